@@ -1,0 +1,47 @@
+#include "tests/support/captured_log.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "core/diagnostic_log.h"
+
+namespace quorbelix::testing {
+
+CapturedDiagnosticLog::CapturedDiagnosticLog() {
+  // The writer thread reads the folder variables when it opens the file: stop it before the
+  // environment changes under it.
+  ShutdownDiagnosticLog();
+  state_home_.emplace("XDG_STATE_HOME", scratch_.path().c_str());
+  RestartDiagnosticLog();
+}
+
+CapturedDiagnosticLog::~CapturedDiagnosticLog() {
+  ShutdownDiagnosticLog();
+  state_home_.reset();
+  RestartDiagnosticLog();
+}
+
+std::filesystem::path CapturedDiagnosticLog::LogFile() const {
+  return scratch_.path() / "Logs" / "Halvane" / "Quorbelix" / "Quorbelix.log";
+}
+
+std::string CapturedDiagnosticLog::Text() {
+  ShutdownDiagnosticLog();
+  std::string text;
+  {
+    std::ifstream in(LogFile(), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  RestartDiagnosticLog();
+  return text;
+}
+
+std::vector<std::string> CapturedDiagnosticLog::Lines() {
+  std::vector<std::string> lines;
+  std::istringstream in(Text());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace quorbelix::testing
