@@ -1,0 +1,154 @@
+// Cost of writing a diagnostic line from 1 to 16 threads at once, against the least any queued
+// logger must do (copy the text into a vector under one mutex), measured in the same run.
+// Also measures how fast the writer thread drains records into the file.
+//
+// Prints, per thread count, the mean latency of one line and the lines accepted per second for
+// both, with their ratio; then checks that every accepted line reached the file whole and that
+// refusals were counted. Exits non-zero when a check fails.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/diagnostic_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLine =
+    "render_hot_path_summary schema=3 frame=1234 total_ms=41.250 decode_ms=18.500 "
+    "paste_ms=3.125 tier=preview cache=miss";
+
+fs::path g_folder;
+std::unique_ptr<quorbelix::DiagnosticLog> g_log;
+std::uint64_t g_attempted = 0;
+std::mutex g_attempted_mutex;
+
+std::mutex g_baseline_mutex;
+std::vector<std::string> g_baseline_sink;
+
+void BM_Baseline_MutexVector(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string copy(kLine);
+    std::lock_guard<std::mutex> lock(g_baseline_mutex);
+    if (g_baseline_sink.size() >= 4096) g_baseline_sink.clear();
+    g_baseline_sink.push_back(std::move(copy));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DiagnosticLog_WriteLine(benchmark::State& state) {
+  for (auto _ : state) g_log->WriteLine(kLine);
+  state.SetItemsProcessed(state.iterations());
+  std::lock_guard<std::mutex> lock(g_attempted_mutex);
+  g_attempted += state.iterations();
+}
+
+// Writer-thread throughput: a queue's worth of lines written and flushed to the file.
+void BM_DiagnosticLog_Drain(benchmark::State& state) {
+  constexpr int kLines = 4000;
+  for (auto _ : state) {
+    for (int i = 0; i < kLines; ++i) g_log->WriteLine(kLine);
+    g_log->Shutdown();
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  g_attempted += state.iterations() * kLines;
+}
+
+BENCHMARK(BM_Baseline_MutexVector)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_DiagnosticLog_WriteLine)->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(BM_DiagnosticLog_Drain)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      Figures figures{run.GetAdjustedRealTime(), run.counters.count("items_per_second")
+                                                     ? double(run.counters.at("items_per_second"))
+                                                     : 0.0};
+      if (name.find("Baseline") != std::string::npos) baseline[run.threads] = figures;
+      if (name.find("WriteLine") != std::string::npos) log[run.threads] = figures;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  struct Figures {
+    double ns_per_line = 0;
+    double lines_per_second = 0;
+  };
+  std::map<int, Figures> baseline;
+  std::map<int, Figures> log;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pattern = (fs::temp_directory_path() / "quorbelix-log-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  g_folder = pattern;
+  g_log = std::make_unique<quorbelix::DiagnosticLog>([] { return g_folder / "Bench.log"; });
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nthreads  baseline ns/line  log ns/line  ratio  baseline lines/s  log lines/s\n");
+  for (const auto& [threads, figures] : reporter.log) {
+    const auto& base = reporter.baseline[threads];
+    std::printf("%7d  %16.1f  %11.1f  %5.2f  %16.3g  %11.3g\n", threads, base.ns_per_line,
+                figures.ns_per_line, base.ns_per_line > 0 ? figures.ns_per_line / base.ns_per_line : 0.0,
+                base.lines_per_second, figures.lines_per_second);
+  }
+
+  // Check the result: every accepted line is in the files whole, every refusal was counted.
+  g_log->Shutdown();
+  const quorbelix::DiagnosticLogStatistics stats = g_log->Statistics();
+  g_log.reset();
+  std::uint64_t lines_in_files = 0;
+  std::uint64_t malformed = 0;
+  for (const auto& entry : fs::directory_iterator(g_folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (line == kLine) {
+        ++lines_in_files;
+      } else if (line.rfind("diagnostic queue status ", 0) != 0 &&
+                 line.rfind("diagnostic log rotated", 0) != 0) {
+        ++malformed;
+      }
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(g_folder, ignored);
+  std::printf("\nattempted %llu accepted %llu written %llu refused %llu\n",
+              static_cast<unsigned long long>(g_attempted),
+              static_cast<unsigned long long>(stats.accepted_records),
+              static_cast<unsigned long long>(stats.written_records),
+              static_cast<unsigned long long>(stats.overflow_records));
+  const bool ok = malformed == 0 && stats.accepted_records + stats.overflow_records == g_attempted &&
+                  stats.written_records == stats.accepted_records &&
+                  stats.overflow_records == stats.dropped_ordinary_records &&
+                  lines_in_files <= stats.written_records &&
+                  // Rotation keeps the newest four generations: at least three full ones.
+                  lines_in_files >= std::min<std::uint64_t>(stats.written_records,
+                                                            3 * (8388608 - 4096) / (kLine.size() + 1));
+  if (!ok) {
+    std::printf("CHECK FAILED: malformed=%llu lines_in_files=%llu\n",
+                static_cast<unsigned long long>(malformed),
+                static_cast<unsigned long long>(lines_in_files));
+    return 1;
+  }
+  std::printf("check passed\n");
+  return 0;
+}
