@@ -1,0 +1,101 @@
+// A 4K host frame converted to sRGB (the bulk row conversion) and back (the pixel encoder), for
+// the identity, DaVinci Intermediate and ACEScct encodings with 3 and 4 channels. The baseline is
+// a parallel copy of the same frame in both directions; "x_copy" is how many copies one round
+// trip costs. The round trip is checked against the source frame.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <opencv2/core/utility.hpp>
+#include <vector>
+
+#include "bench/imaging/bench_timing.h"
+#include "imaging/host_encoding.h"
+
+namespace quorbelix {
+namespace {
+
+constexpr int kWidth = 3840;
+constexpr int kHeight = 2160;
+
+struct HostFrame {
+  HostFrame(int channels, HostEncoding encoding) : channels(channels), pixels(std::size_t{kWidth} * kHeight * channels) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) {
+        float* p = row(y) + std::size_t{static_cast<std::size_t>(x)} * channels;
+        const float srgb[3] = {x / float(kWidth), y / float(kHeight), 0.5f + 0.4f * std::sin(x * 0.01f)};
+        SrgbToHostEncodedPixel(srgb, p, encoding);
+        if (channels == 4) p[3] = 1.0f;
+      }
+    }
+  }
+  float* row(int y) { return pixels.data() + std::size_t{static_cast<std::size_t>(y)} * kWidth * channels; }
+  int channels;
+  std::vector<float> pixels;
+};
+
+void CopyRowsInParallel(const float* from, float* to, std::size_t row_floats) {
+  cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      std::memcpy(to + y * row_floats, from + y * row_floats, row_floats * sizeof(float));
+    }
+  });
+}
+
+void BM_HostFrameRoundTrip(benchmark::State& state) {
+  const auto encoding = static_cast<HostEncoding>(state.range(0));
+  const int channels = static_cast<int>(state.range(1));
+  HostFrame source(channels, encoding);
+  HostFrame restored(channels, encoding);
+  std::vector<float> srgb(std::size_t{kWidth} * kHeight * 3);
+  std::vector<const float*> rows(kHeight);
+  for (int y = 0; y < kHeight; ++y) rows[y] = source.row(y);
+
+  auto round_trip = [&] {
+    HostRowConversionOptions options;  // the renderer's 262144-pixel threshold
+    const Status status = ConvertCapturedHostRowsToSrgb(rows, kWidth, kHeight, channels, encoding, srgb.data(),
+                                                        kWidth * 3, options);
+    if (!status.ok()) state.SkipWithError(status.message.c_str());
+    cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
+      for (int y = range.start; y < range.end; ++y) {
+        const float* in = srgb.data() + std::size_t{static_cast<std::size_t>(y)} * kWidth * 3;
+        float* out = restored.row(y);
+        for (int x = 0; x < kWidth; ++x) SrgbToHostEncodedPixel(in + x * 3, out + x * channels, encoding);
+      }
+    });
+  };
+
+  std::vector<float> scratch(source.pixels.size());
+  const std::size_t row_floats = std::size_t{kWidth} * channels;
+  const double copy_seconds = bench::MedianSeconds([&] {
+    CopyRowsInParallel(source.pixels.data(), scratch.data(), row_floats);
+    CopyRowsInParallel(scratch.data(), restored.pixels.data(), row_floats);
+  });
+
+  bench::LoopTimer timer;
+  for (auto _ : state) timer.Time(round_trip);
+
+  double worst = 0.0;
+  for (std::size_t i = 0; i < source.pixels.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::fabs(restored.pixels[i] - source.pixels[i])));
+  }
+  if (!(worst <= 1e-4)) state.SkipWithError("round trip drifted from the source frame");
+  state.counters["Mpix/s"] = benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6,
+                                                benchmark::Counter::kIsRate);
+  state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
+  state.counters["max_err"] = worst;
+  state.SetLabel(std::string(HostEncodingName(encoding)) + (channels == 3 ? " rgb" : " rgba"));
+}
+
+BENCHMARK(BM_HostFrameRoundTrip)
+    ->ArgsProduct({{static_cast<long>(HostEncoding::kSrgb), static_cast<long>(HostEncoding::kDaVinciIntermediateWideGamut),
+                    static_cast<long>(HostEncoding::kAcesCctAp1)},
+                   {3, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorbelix
+
+BENCHMARK_MAIN();
