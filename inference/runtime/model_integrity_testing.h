@@ -1,0 +1,40 @@
+#pragma once
+// Test hooks of model-file integrity verification: failures the system cannot be made to
+// produce on demand, a processor count to size the worker pool with, and a callback at every
+// 1 MiB boundary of a hash (to block a worker or change the file mid-hash). Tests only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace quorbelix::inference {
+
+struct ModelIntegrityTestHooks {
+  std::optional<unsigned> processor_count;  // replaces the count the system reports
+  bool fail_seek = false;                   // resetting the read position fails
+  bool fail_read = false;                   // every read fails
+  bool fail_thread_start = false;           // no worker thread can be started
+  // Called by the worker, with no lock held, after each chunk fed to the digest.
+  std::function<void(const std::filesystem::path& requested_path, std::uint64_t chunk_index)> after_chunk;
+  // Called by the shutting-down thread, with no lock held, once stopping is set and before
+  // the workers are joined.
+  std::function<void()> while_stopping;
+};
+
+// Installs the hooks for the lifetime of the object and restores the previous ones after.
+class ScopedModelIntegrityTestHooks {
+ public:
+  explicit ScopedModelIntegrityTestHooks(ModelIntegrityTestHooks hooks);
+  ~ScopedModelIntegrityTestHooks();
+  ScopedModelIntegrityTestHooks(const ScopedModelIntegrityTestHooks&) = delete;
+  ScopedModelIntegrityTestHooks& operator=(const ScopedModelIntegrityTestHooks&) = delete;
+
+ private:
+  ModelIntegrityTestHooks previous_;
+};
+
+// The worker cap for a processor count: 1 for 0 or 1, half (rounded down) up to 7, 4 from 8.
+unsigned ModelIntegrityWorkerCap(unsigned processors);
+
+}  // namespace quorbelix::inference
