@@ -1,0 +1,69 @@
+#pragma once
+// The cryptography the rights code needs (SHA-256 one-shot and streaming, random bytes,
+// lower-case hexadecimal), over libsodium. Every operation initialises the library first
+// (idempotent and thread-safe) and answers false when initialisation or the operation fails;
+// callers report that as cryptography-unavailable.
+//
+// Tests make each of the failure points fail through ScopedCryptoFaults.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <sodium.h>
+
+namespace quorbelix::rights::crypto {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Initialises the library; false when it cannot be used.
+bool Initialize();
+
+// Streaming SHA-256. Begin initialises the library; after any failure the object stays failed.
+class Sha256 {
+ public:
+  bool Begin();
+  bool Update(const void* bytes, std::size_t size);
+  bool Update(std::string_view bytes) { return Update(bytes.data(), bytes.size()); }
+  bool UpdateByte(std::uint8_t byte) { return Update(&byte, 1); }
+  bool UpdateBigEndian64(std::uint64_t value);
+  bool Finish(Sha256Digest& digest);
+
+ private:
+  crypto_hash_sha256_state state_{};
+  bool ok_ = false;
+};
+
+// One-shot SHA-256.
+bool Sha256Of(std::string_view bytes, Sha256Digest& digest);
+// Lower-case hexadecimal of the bytes into out (cleared first, empty on failure).
+bool HexEncode(const std::uint8_t* bytes, std::size_t size, std::string& out);
+inline bool HexEncode(const Sha256Digest& digest, std::string& out) {
+  return HexEncode(digest.data(), digest.size(), out);
+}
+// Cryptographically random bytes.
+bool RandomBytes(std::uint8_t* bytes, std::size_t size);
+
+// The failure points tests can switch on.
+struct CryptoFaults {
+  bool initialize = false;
+  bool hash = false;
+  bool encode = false;
+  bool random = false;
+};
+
+// Installs faults process-wide for its lifetime and restores the previous ones afterwards.
+class ScopedCryptoFaults {
+ public:
+  explicit ScopedCryptoFaults(CryptoFaults faults);
+  ~ScopedCryptoFaults();
+  ScopedCryptoFaults(const ScopedCryptoFaults&) = delete;
+  ScopedCryptoFaults& operator=(const ScopedCryptoFaults&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
+}  // namespace quorbelix::rights::crypto
