@@ -14,31 +14,16 @@
 namespace quorbelix::inference {
 namespace {
 
+using testing::Built;
 using testing::Eventually;
+using testing::ExpectStatus;
 using testing::Gate;
+using testing::LoadAsync;
 using testing::MakeCandidate;
 using testing::Ready;
 using testing::RecordingObserver;
 using testing::ScriptedBuild;
 using testing::ScriptedPublication;
-
-RuntimeLoadBuildResult Built(std::shared_ptr<void> candidate) { return {Status{}, std::move(candidate)}; }
-
-std::future<RuntimeLoadResult> LoadAsync(RuntimeLoadCoordinator& coordinator, std::string key,
-                                         RuntimeLoadBuildOperation operation, RuntimeLoadPublication publication = {},
-                                         RuntimeLoadCancelPredicate cancel = {},
-                                         RuntimeLoadProgressReporter progress = {}) {
-  return std::async(std::launch::async, [&coordinator, key, operation, publication, cancel, progress] {
-    return coordinator.LoadForeground(key, operation, publication, cancel, progress);
-  });
-}
-
-void ExpectStatus(const Status& status, StatusCode code, const std::string& message,
-                  FailureClass failure_class = FailureClass::kUnclassified) {
-  EXPECT_EQ(status.code, code) << status.message;
-  EXPECT_EQ(status.message, message);
-  EXPECT_EQ(status.failure_class, failure_class);
-}
 
 // accepted_background, accepted_foreground, coalesced_foreground, promoted_background,
 // cancelled_waiters, builds_started, published, superseded, late_rejected, failed.

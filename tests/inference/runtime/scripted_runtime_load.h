@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,30 @@ template <typename T>
 }
 
 inline std::shared_ptr<void> MakeCandidate(int value = 7) { return std::make_shared<int>(value); }
+
+inline void ExpectStatus(const Status& status, StatusCode code, const std::string& message,
+                         FailureClass failure_class = FailureClass::kUnclassified) {
+  EXPECT_EQ(status.code, code) << status.message;
+  EXPECT_EQ(status.message, message);
+  EXPECT_EQ(status.failure_class, failure_class);
+}
+
+// A successful build result carrying candidate.
+inline inference::RuntimeLoadBuildResult Built(std::shared_ptr<void> candidate) {
+  return {Status{}, std::move(candidate)};
+}
+
+// Runs a foreground load on its own thread.
+inline std::future<inference::RuntimeLoadResult> LoadAsync(inference::RuntimeLoadCoordinator& coordinator,
+                                                           std::string key,
+                                                           inference::RuntimeLoadBuildOperation operation,
+                                                           inference::RuntimeLoadPublication publication = {},
+                                                           inference::RuntimeLoadCancelPredicate cancel = {},
+                                                           inference::RuntimeLoadProgressReporter progress = {}) {
+  return std::async(std::launch::async, [&coordinator, key, operation, publication, cancel, progress] {
+    return coordinator.LoadForeground(key, operation, publication, cancel, progress);
+  });
+}
 
 // A build operation the test steers. Each run opens `started`, runs `during` (if set) with the
 // coordinator's cancel predicate and progress reporter, waits for `release` unless the build was
