@@ -42,27 +42,27 @@ WARP_LIMIT = 0.1
 # corners, 17 the upper lip, 20 the mouth centre, 14 the lower lip, 19 the chin. The others
 # hold the forehead, cheeks, jaw and nose still.
 CANONICAL_KEYPOINTS = np.array([
-    [0.00, -0.30, 0.00],   # 0 forehead
-    [-0.20, -0.12, 0.02],  # 1 brow, screen left
-    [0.20, -0.12, 0.02],   # 2 brow, screen right
-    [-0.14, 0.40, 0.04],   # 3 mouth corner, screen left
-    [-0.38, 0.10, -0.10],  # 4 cheek, screen left
-    [0.38, 0.10, -0.10],   # 5 cheek, screen right
+    [0.00, -0.36, 0.00],   # 0 forehead
+    [-0.20, -0.17, 0.02],  # 1 brow, screen left
+    [0.20, -0.17, 0.02],   # 2 brow, screen right
+    [-0.13, 0.39, 0.04],   # 3 mouth corner, screen left
+    [-0.38, 0.08, -0.10],  # 4 cheek, screen left
+    [0.38, 0.08, -0.10],   # 5 cheek, screen right
     [-0.30, 0.45, -0.08],  # 6 jaw, screen left
-    [0.14, 0.40, 0.04],    # 7 mouth corner, screen right
+    [0.13, 0.39, 0.04],    # 7 mouth corner, screen right
     [0.30, 0.45, -0.08],   # 8 jaw, screen right
-    [-0.25, -0.30, -0.04], # 9 forehead, screen left
-    [0.25, -0.30, -0.04],  # 10 forehead, screen right
-    [-0.18, -0.02, 0.02],  # 11 upper lid, screen left
-    [0.00, 0.05, 0.08],    # 12 nose bridge
-    [-0.18, 0.05, 0.02],   # 13 lower lid, screen left
-    [0.00, 0.45, 0.06],    # 14 lower lip
-    [0.18, -0.02, 0.02],   # 15 upper lid, screen right
-    [0.18, 0.05, 0.02],    # 16 lower lid, screen right
-    [0.00, 0.33, 0.07],    # 17 upper lip
+    [-0.25, -0.34, -0.04], # 9 forehead, screen left
+    [0.25, -0.34, -0.04],  # 10 forehead, screen right
+    [-0.19, -0.07, 0.02],  # 11 upper lid, screen left
+    [0.00, 0.02, 0.08],    # 12 nose bridge
+    [-0.19, 0.00, 0.02],   # 13 lower lid, screen left
+    [0.00, 0.44, 0.06],    # 14 lower lip
+    [0.19, -0.07, 0.02],   # 15 upper lid, screen right
+    [0.19, 0.00, 0.02],    # 16 lower lid, screen right
+    [0.00, 0.34, 0.07],    # 17 upper lip
     [0.00, 0.20, 0.12],    # 18 nose tip
     [0.00, 0.62, 0.03],    # 19 chin
-    [0.00, 0.41, 0.06],    # 20 mouth centre
+    [0.00, 0.39, 0.06],    # 20 mouth centre
 ], dtype=np.float32)
 
 POSE_BINS = 66
@@ -263,23 +263,23 @@ def mean_face_points():
     unit = LANDMARK_CROP / 3.0
     origin = np.array([LANDMARK_CROP / 2.0, LANDMARK_CROP / 2.0 + 0.1 * LANDMARK_CROP])
     points = np.zeros((203, 2))
-    # Face units: eyes at (+-0.5, -0.5), mouth corners at (+-0.35, 0.5).
+    # Face units: eyes at (+-0.45, -0.5), mouth corners at (+-0.3, 0.5), chin at 1.15.
     # Eye contours start at the outer corner, so points 0, 6, 12, 18 average to the centre.
-    points[0:24] = _ellipse((-0.5, -0.5), 0.18, 0.07, 24, math.pi)
-    points[24:48] = _ellipse((0.5, -0.5), 0.18, 0.07, 24, 0.0)
-    points[48:84] = _ellipse((0.0, 0.5), 0.35, 0.12, 36, math.pi)   # 48 and 66 the corners
-    points[84:108] = _ellipse((0.0, 0.5), 0.25, 0.04, 24, math.pi)
+    points[0:24] = _ellipse((-0.45, -0.5), 0.16, 0.06, 24, math.pi)
+    points[24:48] = _ellipse((0.45, -0.5), 0.16, 0.06, 24, 0.0)
+    points[48:84] = _ellipse((0.0, 0.5), 0.3, 0.11, 36, math.pi)    # 48 and 66 the corners
+    points[84:108] = _ellipse((0.0, 0.5), 0.22, 0.04, 24, math.pi)
     theta = math.pi - math.pi * np.arange(37) / 36.0                  # contour, temple to temple
-    points[108:145] = np.stack([0.95 * np.cos(theta), -0.4 + 1.5 * np.sin(theta)], axis=1)
-    brow = np.linspace(-0.3, 0.3, 13)
-    points[145:158] = np.stack([-0.5 + brow, -0.78 - 0.06 * np.cos(brow * 5.0)], axis=1)
-    points[158:171] = np.stack([0.5 + brow, -0.78 - 0.06 * np.cos(brow * 5.0)], axis=1)
+    points[108:145] = np.stack([1.0 * np.cos(theta), -0.45 + 1.6 * np.sin(theta)], axis=1)
+    brow = np.linspace(-0.28, 0.28, 13)
+    points[145:158] = np.stack([-0.45 + brow, -0.8 - 0.06 * np.cos(brow * 5.0)], axis=1)
+    points[158:171] = np.stack([0.45 + brow, -0.8 - 0.06 * np.cos(brow * 5.0)], axis=1)
     bridge = np.linspace(-0.45, 0.0, 13)
     points[171:184] = np.stack([np.zeros(13), bridge], axis=1)
-    base = np.linspace(-0.2, 0.2, 13)
+    base = np.linspace(-0.18, 0.18, 13)
     points[184:197] = np.stack([base, 0.05 + 0.1 * np.abs(base)], axis=1)
-    points[197] = (-0.5, -0.5)                                         # irises
-    points[198] = (0.5, -0.5)
+    points[197] = (-0.45, -0.5)                                        # irises
+    points[198] = (0.45, -0.5)
     points[199:203] = [(-0.12, 0.02), (0.12, 0.02), (0.0, 0.12), (0.0, -0.2)]
     return origin + unit * points
 

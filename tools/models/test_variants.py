@@ -49,6 +49,7 @@ def variants():
         ("nan_outputs", "landmark.onnx", nets.landmark(nan_output=True)),
         ("nan_outputs", "warping_module.onnx", nets.warping_module(nan_output=True)),
         ("nan_outputs", "spade_generator.onnx", nets.spade_generator(nan_output=True)),
-        # A correct generator that takes long (about a second on one core) to answer.
-        ("slow", "spade_generator.onnx", nets.spade_generator(slow_rounds=400)),
+        # A correct generator that takes long to answer (about a second with every core, much
+        # longer on one): 2000 separate products, so a run told to stop ends at the next one.
+        ("slow", "spade_generator.onnx", nets.spade_generator(slow_rounds=2000)),
     ]
