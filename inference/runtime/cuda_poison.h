@@ -1,0 +1,79 @@
+#pragma once
+// The one-way CUDA poison state of the process.
+//
+// Some CUDA failures leave the process's CUDA context broken for good. Once the device's
+// context check confirms such a failure the process is poisoned: no CUDA session is created or
+// run again, objects that own GPU memory are retained instead of destroyed, the shared device
+// arena is left alone, and the user is told to restart the host while rendering carries on on
+// the CPU. Nothing returns the state to clear.
+//
+// Every failed model run goes through ConfirmedInferenceFailure, which classifies it and, for
+// a fatal-looking CUDA failure, asks the context check before poisoning. On this platform no
+// selection resolves to CUDA and the context check answers its refusal, so the process is
+// never poisoned.
+//
+// Everything here may be called from any thread at once and never throws. The state and the
+// retained-object list are created on first use and never destroyed.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/status.h"
+#include "inference/runtime/provider_configuration.h"
+#include "inference/runtime/provider_selection.h"
+
+namespace quorbelix::inference {
+
+// Whether the process is poisoned (acquire read).
+bool CudaPoisoned();
+
+// "The GPU driver was reset or reported a fatal error. Quorbelix is using the CPU. Restart
+// the host application to use the GPU again."
+const char* CudaPoisonedMessage();
+
+// Code 8 with the user text and class fatal-device for a CUDA run in a poisoned process;
+// success otherwise. A refused run does not start.
+Status RefuseRunIfCudaPoisoned(ResolvedInferenceBackend backend);
+
+// The status of a failed run (code 1 for cancelled, 9 for GPU out of memory, 10 otherwise,
+// with the message and its class). A fatal-looking CUDA failure is confirmed with the device's
+// context check: confirmed, it poisons the process and answers code 8 with the user text and
+// class 4; not confirmed, it is logged and answered as cancelled (when terminated) or with the
+// class lowered from fatal-device to other.
+Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device, bool terminated);
+
+// 700, 702, 709, 714, 715, 716, 717, 718 and 719.
+bool IsStickyCudaCode(int cuda_code);
+
+// Asks the device whether its context still works; sets `context_code` (0 first). Here:
+// code 8 "The CUDA context check is available only on Windows", class 5.
+Status CheckCudaContextHealth(int device, int& context_code);
+
+// Keeps the object alive until the process ends (GPU objects of a poisoned process must not be
+// released into a broken context). An empty reference is ignored.
+void RetainForeverAfterCudaPoison(std::shared_ptr<void> object);
+
+// Gives back the free memory of the device arena that the CUDA sessions share. Does nothing
+// unless the selection is on CUDA and the process is not poisoned; failures end it silently.
+void ShrinkSharedDeviceArena(const ProviderSelection& selection);
+
+// Tests only: replaces the device context check while it lives, as a CUDA build's check would
+// answer. The previous check is restored afterwards.
+using CudaContextCheck = std::function<Status(int device, int& context_code)>;
+class ScopedCudaContextCheckOverride {
+ public:
+  explicit ScopedCudaContextCheckOverride(CudaContextCheck check);
+  ~ScopedCudaContextCheckOverride();
+  ScopedCudaContextCheckOverride(const ScopedCudaContextCheckOverride&) = delete;
+  ScopedCudaContextCheckOverride& operator=(const ScopedCudaContextCheckOverride&) = delete;
+
+ private:
+  CudaContextCheck previous_;
+};
+
+// How many objects have been retained (tests and diagnostics).
+std::size_t RetainedAfterCudaPoisonCount();
+
+}  // namespace quorbelix::inference
