@@ -44,29 +44,21 @@ enum class InteractiveCadenceMode : std::int32_t {
   kEvaluateOnce = 1,  // decide once without waiting
 };
 
-// The two callbacks of the cadence wait have distinct types so that they cannot be swapped.
-// An empty one is absent.
-class PointerHeldQuery {
+// The two callbacks of the cadence wait have distinct types so that they cannot be swapped:
+// each is a BoolQuery with its own tag. An empty one is absent.
+template <typename Tag>
+class BoolQuery {
  public:
-  PointerHeldQuery() = default;
-  explicit PointerHeldQuery(std::function<bool()> held) : held_(std::move(held)) {}
-  explicit operator bool() const { return static_cast<bool>(held_); }
-  bool operator()() const { return held_(); }
+  BoolQuery() = default;
+  explicit BoolQuery(std::function<bool()> query) : query_(std::move(query)) {}
+  explicit operator bool() const { return static_cast<bool>(query_); }
+  bool operator()() const { return query_(); }
 
  private:
-  std::function<bool()> held_;
+  std::function<bool()> query_;
 };
-
-class CancellationQuery {
- public:
-  CancellationQuery() = default;
-  explicit CancellationQuery(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)) {}
-  explicit operator bool() const { return static_cast<bool>(cancelled_); }
-  bool operator()() const { return cancelled_(); }
-
- private:
-  std::function<bool()> cancelled_;
-};
+using PointerHeldQuery = BoolQuery<struct PointerHeldTag>;     // true while the pointer is held
+using CancellationQuery = BoolQuery<struct CancellationTag>;   // true once the render is cancelled
 
 struct InteractiveCadenceResult {
   InteractiveChangeCadence cadence = InteractiveChangeCadence::kNone;

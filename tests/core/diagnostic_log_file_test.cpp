@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix {
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kRotation = 8388608;
 const std::string kRotated = "diagnostic log rotated; session header follows\n";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -97,10 +93,10 @@ TEST_F(LogFiles, RotatesBeforeTheWriteThatWouldPassTheLimitAndWritesTheHeaderBlo
   log->WriteLine("does not fit");
   log->Shutdown();
 
-  EXPECT_TRUE(ReadFile(Generation(1)) == old_active + fits + "\n");
-  EXPECT_EQ(ReadFile(Generation(2)), "gen one\n");
-  EXPECT_EQ(ReadFile(Generation(3)), "gen two\n");
-  EXPECT_EQ(ReadFile(Active()), kRotated + "plugin 1.0 build 7\n" +
+  EXPECT_TRUE(testing::ReadWholeFile(Generation(1)) == old_active + fits + "\n");
+  EXPECT_EQ(testing::ReadWholeFile(Generation(2)), "gen one\n");
+  EXPECT_EQ(testing::ReadWholeFile(Generation(3)), "gen two\n");
+  EXPECT_EQ(testing::ReadWholeFile(Active()), kRotated + "plugin 1.0 build 7\n" +
                                     "session backend coreml  second line\n" +
                                     "session backend b\nsession backend c\n" + "does not fit\n");
   EXPECT_THAT(FolderEntries(Folder()),
@@ -114,8 +110,8 @@ TEST_F(LogFiles, WithoutASessionHeaderARotationStartsWithTheRecordAndShiftsTwoGe
   auto log = MakeLog();
   log->WriteLine("next");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(Active()), "next\n");
-  EXPECT_EQ(ReadFile(Generation(2)), "gen one\n");
+  EXPECT_EQ(testing::ReadWholeFile(Active()), "next\n");
+  EXPECT_EQ(testing::ReadWholeFile(Generation(2)), "gen one\n");
   EXPECT_FALSE(fs::exists(Generation(3)));
 }
 
@@ -128,7 +124,7 @@ TEST_F(LogFiles, HeaderBlockLeavesOutBackendLinesThatWouldPassItsLimit) {
   log->SetSessionBackend("short");
   log->WriteLine("r");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(Active()), kRotated + header + "\nsession short\nr\n");
+  EXPECT_EQ(testing::ReadWholeFile(Active()), kRotated + header + "\nsession short\nr\n");
 }
 
 TEST_F(LogFiles, OversizeActiveFileAtStartBecomesALineAlignedGenerationOne) {
@@ -139,7 +135,7 @@ TEST_F(LogFiles, OversizeActiveFileAtStartBecomesALineAlignedGenerationOne) {
   log->WriteLine("fresh");
   log->Shutdown();
 
-  const std::string first = ReadFile(Generation(1));
+  const std::string first = testing::ReadWholeFile(Generation(1));
   EXPECT_LE(first.size(), kRotation);
   EXPECT_GT(first.size(), kRotation - 100);
   EXPECT_EQ(big.compare(big.size() - first.size(), first.size(), first), 0);  // its tail
@@ -147,7 +143,7 @@ TEST_F(LogFiles, OversizeActiveFileAtStartBecomesALineAlignedGenerationOne) {
   // The old generation 2 had no line boundary to cut at, so it could not be kept; after the
   // shift it would have been generation 3.
   EXPECT_FALSE(fs::exists(Generation(3)));
-  EXPECT_EQ(ReadFile(Active()), "fresh\n");
+  EXPECT_EQ(testing::ReadWholeFile(Active()), "fresh\n");
   for (const fs::path& entry : FolderEntries(Folder())) {
     EXPECT_EQ(entry.string().find(".partial-"), std::string::npos) << entry;
   }
@@ -172,7 +168,7 @@ TEST_F(LogFiles, AFolderWhereAGenerationBelongsStartsTheBackOffAndTheLogRecovers
   Advance(std::chrono::milliseconds(1));
   log->WriteLine("written");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(Active()),
+  EXPECT_EQ(testing::ReadWholeFile(Active()),
             "diagnostic queue status overflow_records=0 dropped_nonterminal_records=2 "
             "lost_terminal_records=1\nwritten\n");
   const DiagnosticLogStatistics stats = log->Statistics();
@@ -205,7 +201,7 @@ TEST_F(LogFiles, ManyRotationsKeepFourWholeChunkFilesUnderTheLimit) {
   // generation this log began) followed by whole chunks, continuing where the previous ended.
   std::size_t next = std::string::npos;
   for (int generation = 3; generation >= 0; --generation) {
-    const std::string text = ReadFile(generation == 0 ? Active() : Generation(generation));
+    const std::string text = testing::ReadWholeFile(generation == 0 ? Active() : Generation(generation));
     ASSERT_LE(text.size(), kRotation);
     const std::string block = kRotated + "header line\n";
     ASSERT_EQ(text.compare(0, block.size(), block), 0) << generation;

@@ -16,22 +16,11 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix {
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string LossLine(std::uint64_t overflow, std::uint64_t dropped, std::uint64_t lost) {
   return "diagnostic queue status overflow_records=" + std::to_string(overflow) +
@@ -66,7 +55,7 @@ class GatedLog : public ::testing::Test {
   std::vector<std::string> FlushedLines() {
     Open();
     log_.Shutdown();
-    return SplitLines(ReadFile(scratch_.path() / "Gated.log"));
+    return testing::SplitLines(testing::ReadWholeFile(scratch_.path() / "Gated.log"));
   }
 
   testing::ScratchDirectory scratch_;

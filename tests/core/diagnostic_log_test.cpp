@@ -21,18 +21,6 @@ using ::testing::ElementsAre;
 constexpr std::size_t kChunk = 262144;
 const std::string kMarker = "\n[diagnostic chunk truncated]\n";
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A log of its own in a scratch folder with a clock the test moves.
 class LogFixture : public ::testing::Test {
  protected:
@@ -55,7 +43,7 @@ TEST_F(LogFixture, WritesExactlyTheCallersTextWithOneLineFeed) {
   log->WriteChunk("raw chunk without line feed|", false);
   log->WriteTerminalLine("terminal");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(LogPath()), "first line\n\nraw chunk without line feed|terminal\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), "first line\n\nraw chunk without line feed|terminal\n");
   const DiagnosticLogStatistics stats = log->Statistics();
   EXPECT_EQ(stats.accepted_records, 4u);
   EXPECT_EQ(stats.written_records, 4u);
@@ -69,7 +57,7 @@ TEST_F(LogFixture, OverlongLineIsCutToTheChunkBoundWithTheMarker) {
   const std::string line(300000, 'x');
   log->WriteLine(line);
   log->Shutdown();
-  const std::string text = ReadFile(LogPath());
+  const std::string text = testing::ReadWholeFile(LogPath());
   ASSERT_EQ(text.size(), kChunk);
   EXPECT_EQ(text, std::string(262114, 'x') + kMarker);
 }
@@ -78,11 +66,11 @@ TEST_F(LogFixture, ShutdownClosesAndALaterLineReopens) {
   auto log = MakeLog();
   log->WriteLine("before");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(LogPath()), "before\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), "before\n");
   std::filesystem::remove(LogPath());  // a closed file may go away; the next line recreates it
   log->WriteLine("after");
   log->Shutdown();
-  EXPECT_EQ(ReadFile(LogPath()), "after\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), "after\n");
 }
 
 TEST_F(LogFixture, FinalizeWritesQueuedLinesIgnoresLaterOnesAndRestartResumes) {
@@ -95,7 +83,7 @@ TEST_F(LogFixture, FinalizeWritesQueuedLinesIgnoresLaterOnesAndRestartResumes) {
   log->Restart();
   log->WriteLine("restarted");
   log->Shutdown();
-  const std::vector<std::string> lines = SplitLines(ReadFile(LogPath()));
+  const std::vector<std::string> lines = testing::SplitLines(testing::ReadWholeFile(LogPath()));
   ASSERT_EQ(lines.size(), 101u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "queued " + std::to_string(i));
   EXPECT_EQ(lines.back(), "restarted");
@@ -118,7 +106,7 @@ TEST_F(LogFixture, NestedBatchesFillTheOutermostAndTerminalLinesBypassThem) {
     EXPECT_EQ(log->Statistics().accepted_records, 1u);  // only the terminal line so far
   }
   log->Shutdown();
-  EXPECT_EQ(ReadFile(LogPath()), "terminal\na\nb\nc\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), "terminal\na\nb\nc\n");
   EXPECT_EQ(log->Statistics().accepted_records, 2u);
 }
 
@@ -134,7 +122,7 @@ TEST_F(LogFixture, BatchHandsOverAFullBufferBeforeALineThatDoesNotFit) {
   }
   log->Shutdown();
   EXPECT_EQ(log->Statistics().accepted_records, 2u);
-  EXPECT_EQ(ReadFile(LogPath()), big + "\n" + next + "\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), big + "\n" + next + "\n");
 }
 
 TEST_F(LogFixture, BatchesOfDifferentLogsOnOneThreadStaySeparate) {
@@ -157,8 +145,8 @@ TEST_F(LogFixture, BatchesOfDifferentLogsOnOneThreadStaySeparate) {
   }
   log->Shutdown();
   other.Shutdown();
-  EXPECT_EQ(ReadFile(LogPath()), "a1\na2\n");
-  EXPECT_EQ(ReadFile(other_folder.path() / "Other.log"), "b1\n");
+  EXPECT_EQ(testing::ReadWholeFile(LogPath()), "a1\na2\n");
+  EXPECT_EQ(testing::ReadWholeFile(other_folder.path() / "Other.log"), "b1\n");
 }
 
 TEST(CapturedDiagnosticLogTest, CapturesGlobalLinesInOrder) {

@@ -26,22 +26,25 @@ std::filesystem::path CapturedDiagnosticLog::LogFile() const {
   return scratch_.path() / "Logs" / "Halvane" / "Quorbelix" / "Quorbelix.log";
 }
 
+std::string ReadWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::string CapturedDiagnosticLog::Text() {
   ShutdownDiagnosticLog();
-  std::string text;
-  {
-    std::ifstream in(LogFile(), std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string text = ReadWholeFile(LogFile());
   RestartDiagnosticLog();
   return text;
 }
 
-std::vector<std::string> CapturedDiagnosticLog::Lines() {
-  std::vector<std::string> lines;
-  std::istringstream in(Text());
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+std::vector<std::string> CapturedDiagnosticLog::Lines() { return SplitLines(Text()); }
 
 }  // namespace quorbelix::testing

@@ -27,6 +27,11 @@
 
 namespace quorbelix::testing {
 
+// The whole content of a file ("" when it cannot be read), and text cut into lines without
+// their line feeds, for tests that read log files of their own.
+std::string ReadWholeFile(const std::filesystem::path& path);
+std::vector<std::string> SplitLines(const std::string& text);
+
 class CapturedDiagnosticLog {
  public:
   CapturedDiagnosticLog();
