@@ -20,7 +20,9 @@ namespace quorbelix::native::runtime {
 // one to the epoch, empties the coordinator slot and invalidates the detached coordinator, so
 // every queued and running load completes at once with code 1 "Runtime load invalidated by memory
 // pressure". Returns the detached coordinator (empty when there was none). After a failure the
-// coordinator is still returned when it was detached, so that joining it stops it.
+// coordinator is still returned when it was detached, so that joining it stops it. The observers
+// of the invalidated loads run on the calling thread with the coordinator mutex held: they must
+// not call RuntimeLoadCoordinatorInstance.
 std::shared_ptr<inference::RuntimeLoadCoordinator> CloseAdmissionAndDetachRuntimeLoadCoordinator(
     bool shutdown) noexcept;
 
