@@ -1,18 +1,98 @@
-// Entry points of the effect module. The host loads the module, calls the registration entry
-// once and then the command entry for every command.
-
 #include "host/adobe/entry_points.h"
+
+#include <new>
+#include <string>
+
+#include "core/diagnostic_log.h"
+#include "host/adobe/global_commands.h"
+#include "host/adobe/ui_callback_timer.h"
+
+namespace {
+
+const A_u_char* Text(const char* text) { return reinterpret_cast<const A_u_char*>(text); }
+
+}  // namespace
+
+namespace quorbelix::adobe {
+namespace {
+
+PF_Err QueryDynamicFlags(const PF_InData* in_data, PF_OutData* out_data) {
+  if (in_data == nullptr || out_data == nullptr) return PF_Err_NONE;
+  if (in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
+    out_data->out_flags |= PF_OutFlag_WIDE_TIME_INPUT | PF_OutFlag_NON_PARAM_VARY;
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err UserChangedParam(void* extra) {
+  UiCallbackTimer timer("user-change");
+  const auto* change = static_cast<const PF_UserChangedParamExtra*>(extra);
+  const PF_ParamIndex index = change == nullptr ? -1 : change->param_index;
+  WriteDiagnosticLogLine("adobe user change parameter=" + std::to_string(index));
+  // Still to add with their Parts: the setup popup (row 4) runs the setup command; any other row
+  // synchronizes control visibility, settles a Premiere drag release, observes the edit, releases
+  // drag previews and asks After Effects to re-check failed frames.
+  return PF_Err_NONE;
+}
+
+PF_Err UpdateParamsUi() {
+  UiCallbackTimer timer("update-ui");
+  // Still to add with their Parts: Premiere's first-application observation, control visibility,
+  // edit observation, drag-preview release and the After Effects cache check.
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                      PF_LayerDef* output, void* extra) {
+  (void)params;
+  (void)output;
+  switch (cmd) {
+    case PF_Cmd_ABOUT: return AnswerAbout(in_data, out_data);
+    case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
+    case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown();
+    case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(extra);
+    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi();
+    case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
+    case PF_Cmd_DO_DIALOG:
+      WriteDiagnosticLogLine("adobe setup dialog requested");
+      // Still to add: the setup command as a dialog request.
+      return PF_Err_NONE;
+    // Still to route as their Parts land: parameter setup (4), the sequence life cycle (5, 6, 8),
+    // flattening (7, 28), render (11), the arbitrary-data callback (22) and the After Effects
+    // smart pre-render and render (23, 24). Until then they answer 0 like unhandled commands.
+    default: return PF_Err_NONE;
+  }
+}
+
+}  // namespace quorbelix::adobe
 
 extern "C" {
 
-QUORBELIX_EXPORT int PluginDataEntryFunction2(void* /*plugin_data*/, void* /*callback*/, void* /*basic_suite*/,
-                                              const char* /*host_name*/, const char* /*host_version*/) {
-  return 0;
+QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr, PF_PluginDataCB2 inPluginDataCallBackPtr,
+                                                 SPBasicSuite*, const char*, const char*) {
+  if (inPtr == nullptr || inPluginDataCallBackPtr == nullptr) return PF_Err_INVALID_CALLBACK;
+  try {
+    return inPluginDataCallBackPtr(inPtr, Text("Quorbelix"), Text("com.halvane.Quorbelix"), Text("Halvane"),
+                                   Text("EffectMain"), PF_PluginKind_EFFECT, PF_PLUG_IN_VERSION, PF_PLUG_IN_SUBVERS,
+                                   PF_PLUG_IN_RESERVED_INFO, Text(quorbelix::adobe::kSupportAddress));
+  } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  } catch (...) {
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  }
 }
 
-QUORBELIX_EXPORT int EffectMain(int /*command*/, void* /*in_data*/, void* /*out_data*/, void* /*params*/,
-                                void* /*output*/, void* /*extra*/) {
-  return 0;
+QUORBELIX_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
+                                   PF_LayerDef* output, void* extra) {
+  try {
+    return quorbelix::adobe::DispatchEffect(cmd, in_data, out_data, params, output, extra);
+  } catch (const std::bad_alloc&) {
+    return PF_Err_OUT_OF_MEMORY;
+  } catch (...) {
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  }
 }
 
 }  // extern "C"

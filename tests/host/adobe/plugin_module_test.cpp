@@ -1,14 +1,315 @@
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <regex>
+#include <stdexcept>
+
+#include "tests/host/adobe/plugin_host_fixture.h"
+
+namespace quorbelix::testing {
 namespace {
+
+using host_sim::CommandOptions;
+using host_sim::CommandResult;
+using host_sim::HostKind;
+using host_sim::HostOptions;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kPixelFormatMessage = "Quorbelix could not register Premiere pixel formats.";
+
+HostOptions Options(HostKind kind) {
+  HostOptions options;
+  options.kind = kind;
+  return options;
+}
 
 TEST(PluginModuleTest, LoadsAndExportsTheEntryPoints) {
   void* module = dlopen(QUORBELIX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   EXPECT_NE(dlsym(module, "PluginDataEntryFunction2"), nullptr);
   EXPECT_NE(dlsym(module, "EffectMain"), nullptr);
+  EXPECT_EQ(dlsym(module, "_ZN9quorbelix5adobe14DispatchEffectEiP9PF_InDataP10PF_OutDataPP11PF_ParamDefS5_Pv"),
+            nullptr);  // nothing but the two entry points is visible
   EXPECT_EQ(dlclose(module), 0);
 }
 
+class HostLifeCycleTest : public ::testing::TestWithParam<HostKind> {};
+
+// Registration, About, global setup and global setdown, twice in one process, as each host runs
+// them: every answer, the capability words, the services' lines and a clean audit.
+TEST_P(HostLifeCycleTest, RegistersAnswersAboutAndRunsGlobalSetupAndSetdownTwice) {
+  const HostKind kind = GetParam();
+  const bool ae = kind == HostKind::kAfterEffects;
+  PluginHost host(Options(kind));
+  ASSERT_TRUE(host);
+
+  host_sim::RegistrationRecord record;
+  ASSERT_EQ(host->Register(record), PF_Err_NONE);
+  EXPECT_EQ(record.callback_calls, 1);
+  EXPECT_EQ(record.pointer, &record);
+  EXPECT_EQ(record.name, "Quorbelix");
+  EXPECT_EQ(record.match_name, "com.halvane.Quorbelix");
+  EXPECT_EQ(record.category, "Halvane");
+  EXPECT_EQ(record.entry_point, "EffectMain");
+  EXPECT_EQ(record.kind, 0x65464B54);  // 'eFKT'
+  EXPECT_EQ(record.version, 13);
+  EXPECT_EQ(record.subversion, 29);
+  EXPECT_EQ(record.reserved_info, 8);
+  EXPECT_THAT(record.support_url, Not(IsEmpty()));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const CommandResult about = host->SendOnUiThread(PF_Cmd_ABOUT);
+    EXPECT_EQ(about.answer, PF_Err_NONE);
+    EXPECT_TRUE(std::regex_match(about.message(), std::regex("Quorbelix\\.0\rAdobe active-render experimental\r"
+                                                             "1\\.0\\.0\\.136-adaptive-preview-v1\rsha256:[0-9a-f]{64}")))
+        << about.message();
+    EXPECT_EQ(about.out.out_flags, 0);
+
+    const CommandResult setup = host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP);
+    EXPECT_EQ(setup.answer, PF_Err_NONE);
+    EXPECT_THAT(setup.problems, IsEmpty());
+    EXPECT_EQ(setup.out.my_version, 525960u);
+    EXPECT_EQ(setup.out.out_flags, ae ? 0x6000136 : 0x4000136);
+    EXPECT_EQ(setup.out.out_flags2, ae ? 0x8A01409 : 0x800008);
+
+    const CommandResult setdown = host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+    EXPECT_EQ(setdown.answer, PF_Err_NONE);
+    EXPECT_THAT(setdown.problems, IsEmpty());
+
+    // The module stopped its log last: every line of the round is on disk.
+    const auto lines = host.LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "adobe global setup: effect protocol 13.28"), round + 1);
+    EXPECT_THAT(lines, Contains(ae ? "adobe global setup: host=after-effects flags=0x06000136 flags2=0x08a01409"
+                                   : "adobe global setup: host=premiere-pro flags=0x04000136 flags2=0x00800008"));
+    if (ae) {
+      EXPECT_THAT(lines, Contains("adobe global setup: aegp plugin registered"));
+    }
+  }
+  if (ae) {
+    EXPECT_THAT(host->AegpRegistrations(), ElementsAre("Quorbelix", "Quorbelix"));
+  } else {
+    EXPECT_THAT(host->SupportedPixelFormats(), ElementsAre(PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u));
+    EXPECT_TRUE(host->CheckedOutFramesMatchRenderFormat());
+  }
+  EXPECT_THAT(host->Audit(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BothHosts, HostLifeCycleTest,
+                         ::testing::Values(HostKind::kAfterEffects, HostKind::kPremiere),
+                         [](const auto& param_info) {
+                           return param_info.param == HostKind::kAfterEffects ? "AfterEffects" : "Premiere";
+                         });
+
+TEST(HostRegistrationTest, RefusesANullPointerOrCallbackAndAnswersTheCallbacksResult) {
+  PluginHost host(Options(HostKind::kAfterEffects));
+  ASSERT_TRUE(host);
+  host_sim::RegistrationRecord record;
+  EXPECT_EQ(host->Register(record, /*null_pointer=*/true), PF_Err_INVALID_CALLBACK);
+  EXPECT_EQ(host->Register(record, false, /*null_callback=*/true), PF_Err_INVALID_CALLBACK);
+  EXPECT_EQ(record.callback_calls, 0);
+  host->broker().FailFunction("registration_callback", 33);
+  EXPECT_EQ(host->Register(record), 33);
+  EXPECT_EQ(record.callback_calls, 1);
+}
+
+TEST(HostRegistrationTest, StopsExceptionsFromTheHostsCallback) {
+  PluginHost host(Options(HostKind::kAfterEffects));
+  ASSERT_TRUE(host);
+  std::unique_ptr<host_sim::PluginModule> module;
+  ASSERT_TRUE(host_sim::PluginModule::Load(QUORBELIX_PLUGIN_PATH, module).ok());
+  int token = 0;
+  PF_PluginDataCB2 out_of_memory = [](PF_PluginDataPtr, const A_u_char*, const A_u_char*, const A_u_char*,
+                                      const A_u_char*, A_long, A_long, A_long, A_long, const A_u_char*) -> PF_Err {
+    throw std::bad_alloc();
+  };
+  PF_PluginDataCB2 other = [](PF_PluginDataPtr, const A_u_char*, const A_u_char*, const A_u_char*, const A_u_char*,
+                              A_long, A_long, A_long, A_long, const A_u_char*) -> PF_Err {
+    throw std::runtime_error("host callback broke");
+  };
+  EXPECT_EQ(module->registration()(&token, out_of_memory, nullptr, "host", "1"), PF_Err_OUT_OF_MEMORY);
+  EXPECT_EQ(module->registration()(&token, other, nullptr, "host", "1"), PF_Err_INTERNAL_STRUCT_DAMAGED);
+}
+
+// Premiere's pixel-format registration: each refusal answers the failing call's code, or 515 for
+// anything missing, shows the message and starts nothing.
+struct PixelFormatFailure {
+  const char* name;
+  std::function<void(host_sim::SimulatedHost&)> inject;
+  PF_Err answer;
+  std::vector<PrPixelFormat> registered;
+};
+
+class PremierePixelFormatFailureTest : public ::testing::TestWithParam<PixelFormatFailure> {};
+
+TEST_P(PremierePixelFormatFailureTest, AnswersTheRefusalWithTheMessageAndStartsNothing) {
+  const PixelFormatFailure& failure = GetParam();
+  PluginHost host(Options(HostKind::kPremiere));
+  ASSERT_TRUE(host);
+  failure.inject(*host);
+  const CommandResult setup = host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP);
+  EXPECT_EQ(setup.answer, failure.answer);
+  EXPECT_EQ(setup.message(), kPixelFormatMessage);
+  EXPECT_EQ(setup.out.out_flags, PF_OutFlag_DISPLAY_ERROR_MESSAGE);
+  EXPECT_EQ(setup.out.my_version, 0u);
+  EXPECT_THAT(setup.problems, IsEmpty());
+  EXPECT_EQ(host->SupportedPixelFormats(), failure.registered);
+  host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  EXPECT_THAT(host.LogLines(), Not(Contains("adobe global setup: effect protocol 13.28")));
+  EXPECT_THAT(host->Audit(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PremierePixelFormatFailureTest,
+    ::testing::Values(
+        PixelFormatFailure{"NoPixelFormatSuite",
+                           [](host_sim::SimulatedHost& h) { h.broker().RemoveSuite(kPFPixelFormatSuite, 1); },
+                           PF_Err_INVALID_CALLBACK, {}},
+        PixelFormatFailure{"NoAddFunction",
+                           [](host_sim::SimulatedHost& h) {
+                             h.broker().RemoveFunction(kPFPixelFormatSuite, 1, "AddSupportedPixelFormat");
+                           },
+                           PF_Err_INVALID_CALLBACK, {}},
+        PixelFormatFailure{"ClearFails",
+                           [](host_sim::SimulatedHost& h) { h.broker().FailFunction("ClearSupportedPixelFormats", 7); },
+                           7, {}},
+        PixelFormatFailure{"FloatRefused",
+                           [](host_sim::SimulatedHost& h) { h.broker().FailFunction("AddSupportedPixelFormat", 9); },
+                           9, {}},
+        PixelFormatFailure{"EightBitRefused",
+                           [](host_sim::SimulatedHost& h) {
+                             h.broker().FailFunction("AddSupportedPixelFormat", 11, /*skip=*/1);
+                           },
+                           11, {PrPixelFormat_BGRA_4444_32f}},
+        PixelFormatFailure{"NoUtilitySuite",
+                           [](host_sim::SimulatedHost& h) { h.broker().RemoveSuite(kPFUtilitySuite, 4); },
+                           PF_Err_INVALID_CALLBACK, {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}},
+        PixelFormatFailure{"CheckedOutFormatRefused",
+                           [](host_sim::SimulatedHost& h) {
+                             h.broker().FailFunction("EffectWantsCheckedOutFramesToMatchRenderPixelFormat", 13);
+                           },
+                           13, {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(PremierePixelFormatTest, MissingBasicSuiteAnswers515) {
+  PluginHost host(Options(HostKind::kPremiere));
+  ASSERT_TRUE(host);
+  CommandOptions options;
+  options.prepare = [](PF_InData& in, PF_OutData&) { in.pica_basicP = nullptr; };
+  const CommandResult setup = host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP, options);
+  EXPECT_EQ(setup.answer, PF_Err_INVALID_CALLBACK);
+  EXPECT_EQ(setup.message(), kPixelFormatMessage);
+}
+
+TEST(PremierePixelFormatTest, AFailedReleaseAfterSuccessIsOnlyLogged) {
+  PluginHost host(Options(HostKind::kPremiere));
+  ASSERT_TRUE(host);
+  host->broker().FailRelease(kPFPixelFormatSuite, 1, 5);
+  host->broker().FailRelease(kPFUtilitySuite, 4, 5);
+  EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+  host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  const auto lines = host.LogLines();
+  EXPECT_THAT(lines, Contains("adobe suite release failed: PF Pixel Format Suite"));
+  EXPECT_THAT(lines, Contains("adobe suite release failed: PF Utility Suite"));
+}
+
+TEST(GlobalSetupTest, AnUnknownHostIsRefusedBeforeAnythingStarts) {
+  HostOptions options = Options(HostKind::kAfterEffects);
+  options.appl_id = PF_FourCharCode('X', 'Y', 'Z', 'W');
+  PluginHost host(options);
+  ASSERT_TRUE(host);
+  const CommandResult setup = host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP);
+  EXPECT_EQ(setup.answer, PF_Err_UNRECOGNIZED_PARAM_TYPE);
+  EXPECT_EQ(setup.out.my_version, 0u);
+  EXPECT_EQ(setup.out.out_flags, 0);
+  EXPECT_THAT(host->AegpRegistrations(), IsEmpty());
+  host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  EXPECT_THAT(host.LogLines(), IsEmpty());
+}
+
+TEST(GlobalSetupTest, AfterEffectsWithoutItsUtilitySuiteStillSetsUp) {
+  PluginHost host(Options(HostKind::kAfterEffects));
+  ASSERT_TRUE(host);
+  host->broker().RemoveSuite(kAEGPUtilitySuite, 13);
+  EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+  host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  EXPECT_THAT(host.LogLines(),
+              Contains("adobe global setup: aegp plugin unavailable; Input Encoding Auto assumes sRGB"));
+}
+
+TEST(CommandDispatchTest, MissingRecordsAnswer516) {
+  PluginHost host(Options(HostKind::kAfterEffects));
+  ASSERT_TRUE(host);
+  for (PF_Cmd command : {PF_Cmd_ABOUT, PF_Cmd_GLOBAL_SETUP}) {
+    CommandOptions no_in;
+    no_in.null_in_data = true;
+    CommandOptions no_out;
+    no_out.null_out_data = true;
+    EXPECT_EQ(host->Send(command, no_in).answer, PF_Err_BAD_CALLBACK_PARAM) << command;
+    EXPECT_EQ(host->Send(command, no_out).answer, PF_Err_BAD_CALLBACK_PARAM) << command;
+  }
+  CommandOptions no_out;
+  no_out.null_out_data = true;
+  EXPECT_EQ(host->Send(PF_Cmd_QUERY_DYNAMIC_FLAGS, no_out).answer, PF_Err_NONE);
+}
+
+TEST(CommandDispatchTest, UnhandledCommandsAnswerZeroAndChangeNothing) {
+  for (HostKind kind : {HostKind::kAfterEffects, HostKind::kPremiere}) {
+    PluginHost host(Options(kind));
+    ASSERT_TRUE(host);
+    for (PF_Cmd command : {2, 10, 12, 15, 16, 17, 19, 20, 21, 25, 26, 27, 29, 30, 1000, -1}) {
+      CommandOptions options;
+      options.prepare = [](PF_InData&, PF_OutData& out) {
+        out.out_flags = 0x55;
+        out.my_version = 3;
+      };
+      const CommandResult result = host->Send(command, options);
+      EXPECT_EQ(result.answer, PF_Err_NONE) << command;
+      EXPECT_EQ(result.out.out_flags, 0x55) << command;
+      EXPECT_EQ(result.out.my_version, 3u) << command;
+      EXPECT_STREQ(result.out.return_msg, "") << command;
+    }
+    EXPECT_THAT(host->Audit(), IsEmpty());
+  }
+}
+
+TEST(CommandDispatchTest, DynamicFlagsAddTimeAndNonParameterVaryInAfterEffectsOnly) {
+  for (HostKind kind : {HostKind::kAfterEffects, HostKind::kPremiere}) {
+    PluginHost host(Options(kind));
+    ASSERT_TRUE(host);
+    CommandOptions options;
+    options.prepare = [](PF_InData&, PF_OutData& out) { out.out_flags = PF_OutFlag_DEEP_COLOR_AWARE; };
+    const CommandResult result = host->Send(PF_Cmd_QUERY_DYNAMIC_FLAGS, options);
+    EXPECT_EQ(result.answer, PF_Err_NONE);
+    EXPECT_EQ(result.out.out_flags, kind == HostKind::kAfterEffects ? PF_OutFlag_DEEP_COLOR_AWARE | 0x6
+                                                                    : PF_OutFlag_DEEP_COLOR_AWARE);
+  }
+}
+
+// A suite broker that throws, to show that nothing escapes the command entry point.
+SPErr ThrowOutOfMemory(const char*, A_long, const void**) { throw std::bad_alloc(); }
+SPErr ThrowOther(const char*, A_long, const void**) { throw std::logic_error("broker broke"); }
+SPErr ReleaseNothing(const char*, A_long) { return kSPNoError; }
+
+TEST(CommandDispatchTest, TheCommandEntryPointStopsEveryException) {
+  PluginHost host(Options(HostKind::kPremiere));
+  ASSERT_TRUE(host);
+  static SPBasicSuite out_of_memory{ThrowOutOfMemory, ReleaseNothing};
+  static SPBasicSuite other{ThrowOther, ReleaseNothing};
+  for (auto [broker, answer] : {std::pair{&out_of_memory, PF_Err_OUT_OF_MEMORY},
+                                std::pair{&other, PF_Err_INTERNAL_STRUCT_DAMAGED}}) {
+    CommandOptions options;
+    options.prepare = [broker = broker](PF_InData& in, PF_OutData&) { in.pica_basicP = broker; };
+    EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP, options).answer, answer);
+  }
+}
+
 }  // namespace
+}  // namespace quorbelix::testing

@@ -1,0 +1,135 @@
+#include "host/adobe/global_commands.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/diagnostic_log.h"
+#include "host/adobe/ae_host_queries.h"
+#include "host/adobe/failure_answers.h"
+#include "host/adobe/module_state.h"
+#include "host/adobe/suite_scope.h"
+#include "renderer/exchange/native_records.h"
+
+namespace quorbelix::adobe {
+namespace {
+
+constexpr A_u_long kMyVersion = PF_Version(1, 0, 0, PF_Stage_RELEASE, 136);
+constexpr PF_OutFlags kAfterEffectsOutFlags = 0x6000136;
+constexpr PF_OutFlags2 kAfterEffectsOutFlags2 = 0x8A01409;
+constexpr PF_OutFlags kPremiereOutFlags = 0x4000136;
+constexpr PF_OutFlags2 kPremiereOutFlags2 = 0x800008;
+static_assert(kMyVersion == 525960);
+static_assert(kPremiereOutFlags == (kAfterEffectsOutFlags & ~PF_OutFlag_DEEP_COLOR_AWARE));
+
+constexpr const char* kPixelFormatFailure = "Quorbelix could not register Premiere pixel formats.";
+
+// Premiere Pro renders this effect in BGRA, float first, and hands it neighbouring frames in the
+// render's own format.
+PF_Err RegisterPremierePixelFormats(PF_InData* in_data) {
+  PF_Err answer = PF_Err_NONE;
+  {
+    SuiteScope<PF_PixelFormatSuite1> formats(in_data, kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
+    if (!formats || formats->ClearSupportedPixelFormats == nullptr || formats->AddSupportedPixelFormat == nullptr) {
+      return PF_Err_INVALID_CALLBACK;
+    }
+    answer = formats->ClearSupportedPixelFormats(in_data->effect_ref);
+    if (answer == PF_Err_NONE) answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_32f);
+    if (answer == PF_Err_NONE) answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_8u);
+    formats.SetSucceeded(answer == PF_Err_NONE);
+  }
+  if (answer != PF_Err_NONE) return answer;
+
+  SuiteScope<PF_UtilitySuite> utility(in_data, kPFUtilitySuite, kPFUtilitySuiteVersion4);
+  if (!utility || utility->EffectWantsCheckedOutFramesToMatchRenderPixelFormat == nullptr) {
+    return PF_Err_INVALID_CALLBACK;
+  }
+  answer = utility->EffectWantsCheckedOutFramesToMatchRenderPixelFormat(in_data->effect_ref);
+  utility.SetSucceeded(answer == PF_Err_NONE);
+  return answer;
+}
+
+void WriteLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteLine(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  const int written = std::vsnprintf(line, sizeof(line), format, arguments);
+  va_end(arguments);
+  if (written >= 0) WriteDiagnosticLogLine(line);
+}
+
+}  // namespace
+
+const char* BuildDigest() { return QUORBELIX_BUILD_DIGEST; }
+
+PF_Err AnswerAbout(const PF_InData* in_data, PF_OutData* out_data) {
+  if (in_data == nullptr || out_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  constexpr std::string_view identity = native::NativeBuildIdentity();
+  const std::string_view digest = BuildDigest();
+  const int written = std::snprintf(out_data->return_msg, sizeof(out_data->return_msg),
+                                    "Quorbelix.0\rAdobe active-render experimental\r%.*s\r%.*s",
+                                    static_cast<int>(std::min<std::size_t>(identity.size(), INT_MAX)),
+                                    identity.data(), static_cast<int>(std::min<std::size_t>(digest.size(), INT_MAX)),
+                                    digest.data());
+  return written < 0 ? PF_Err_INTERNAL_STRUCT_DAMAGED : PF_Err_NONE;
+}
+
+PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
+  if (in_data == nullptr || out_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  const bool after_effects = in_data->appl_id == PF_ApplId_AFTER_EFFECTS;
+  const bool premiere = in_data->appl_id == PF_ApplId_PREMIERE;
+
+  if (premiere) {
+    const PF_Err answer = RegisterPremierePixelFormats(in_data);
+    if (answer != PF_Err_NONE) {
+      ReportError(out_data, kPixelFormatFailure);
+      return answer;
+    }
+  }
+  if (!after_effects && !premiere) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
+
+  // Still to add as their subsystems land, in this order before the shutdown flag is cleared:
+  // empty the automatic-rights work (CancelAutomaticRights).
+  Module().shutting_down.store(false, std::memory_order_release);
+  // Still to add: reopen the instance registry (clear its closed flag); open model-runtime
+  // admission (native::runtime::OpenRuntimeAdmission); start the rights worker on
+  // UserRightsLedgerFile() (rights::RightsHashManager::Initialize, 512 when it fails); re-arm the
+  // idle-release record.
+  RestartDiagnosticLog();
+  // Still to add: empty the sequence liveness record and the After Effects identity registry
+  // under the liveness mutex.
+
+  WriteLine("adobe global setup: effect protocol %d.%d", in_data->version.major, in_data->version.minor);
+  out_data->my_version = kMyVersion;
+  out_data->out_flags = after_effects ? kAfterEffectsOutFlags : kPremiereOutFlags;
+  out_data->out_flags2 = after_effects ? kAfterEffectsOutFlags2 : kPremiereOutFlags2;
+  WriteLine("adobe global setup: host=%s flags=0x%08x flags2=0x%08x", after_effects ? "after-effects" : "premiere-pro",
+            static_cast<unsigned>(out_data->out_flags), static_cast<unsigned>(out_data->out_flags2));
+
+  if (after_effects) {
+    Module().after_effects_ui_thread.store(std::this_thread::get_id(), std::memory_order_release);
+    const std::optional<std::uint32_t> plugin_id = ae::RegisterAegpPlugin(in_data);
+    Module().aegp_plugin_id.store(plugin_id.value_or(0), std::memory_order_release);
+    WriteDiagnosticLogLine(plugin_id ? "adobe global setup: aegp plugin registered"
+                                     : "adobe global setup: aegp plugin unavailable; Input Encoding Auto assumes sRGB");
+  }
+  return PF_Err_NONE;
+}
+
+PF_Err GlobalSetdown() {
+  Module().shutting_down.store(true, std::memory_order_release);
+  // Still to add as their subsystems land, in this order: empty the automatic-rights work; stop
+  // and join the idle-release worker; close the instance registry and shut its instances down in
+  // ascending engine-id order; stop the rights worker (rights::RightsHashManager::Shutdown); shut
+  // model-runtime ownership down (native::runtime::ShutdownRuntimeOwnership); empty the sequence
+  // liveness record and the After Effects identity registry under the liveness mutex.
+  ShutdownDiagnosticLog();
+  return PF_Err_NONE;
+}
+
+}  // namespace quorbelix::adobe
