@@ -20,8 +20,6 @@
 
 namespace quorbelix {
 
-using Matrix3 = std::array<double, 9>;
-
 // forward maps a frame point p to s * R(angle) * (p - centre) + (crop_size / 2, crop_size / 2)
 // with s = crop_size / size and R(a) = [cos a, sin a; -sin a, cos a]; inverse is its checked
 // affine inverse. A default or failed transform is all zeros with crop size 512.

@@ -1,0 +1,409 @@
+#include "imaging/cubic_resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+namespace quorbelix {
+namespace {
+
+constexpr const char* kInvalidPerspective = "Invalid perspective resample.";
+constexpr const char* kInvalidRemap = "Invalid remap resample.";
+constexpr const char* kSingular = "Singular resample map.";
+constexpr const char* kUnbounded = "Unbounded resample map.";
+constexpr const char* kCancelled = "Resampling cancelled.";
+constexpr const char* kOutOfMemory = "Resampling ran out of memory.";
+constexpr const char* kFailedPrefix = "Resampling failed: ";
+
+double Smoothstep(double u) { return u * u * (3.0 - 2.0 * u); }
+
+double ShapeBlend(double magnification) {
+  if (std::isnan(magnification)) return 0.0;
+  return Smoothstep(std::clamp(4.0 * (magnification - 1.0), 0.0, 1.0));
+}
+
+bool IsKeys(const CubicShape& shape) { return shape.b == 0.0 && shape.c == 0.75; }
+
+// Closed forms of the sharp cubic's weights.
+double KeysNear(double t) { return (1.25 * t - 2.25) * t * t + 1.0; }
+double KeysFar(double u) { return ((-0.75 * u + 3.75) * u - 6.0) * u + 3.0; }
+
+bool IsUsableImage(const cv::Mat& image) {
+  return !image.empty() && image.depth() == CV_32F && image.channels() >= 1 && image.channels() <= 4 &&
+         image.dims == 2;
+}
+
+bool IsUsableShapeAndSigma(const ResampleOptions& options) {
+  return std::isfinite(options.shape.b) && std::isfinite(options.shape.c) &&
+         std::isfinite(options.prefilter_sigma) && options.prefilter_sigma >= 0.0 && options.prefilter_sigma <= 64.0;
+}
+
+// A float image read by the point sampler; origin shifts sampling positions into a sub-rectangle.
+struct SampleSource {
+  const float* data = nullptr;
+  std::size_t step = 0;  // floats per row
+  int width = 0;
+  int height = 0;
+};
+
+SampleSource SourceOf(const cv::Mat& image) {
+  return {image.ptr<float>(0), image.step1(), image.cols, image.rows};
+}
+
+struct Sampler {
+  CubicShape shape;
+  ResampleBorder border;
+  ResampleClamp clamp;
+};
+
+// The point sample of every channel at (x, y), accumulated in 64-bit floats.
+template <int N>
+void SampleAt(const SampleSource& source, const Sampler& sampler, double x, double y, float* out) {
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    std::fill(out, out + N, 0.0f);
+    return;
+  }
+  // Far outside the image every tap is skipped or clamped to the same edge pixel, so bounding the
+  // position changes nothing and keeps floor() within int range.
+  x = std::clamp(x, -8.0, source.width + 8.0);
+  y = std::clamp(y, -8.0, source.height + 8.0);
+  const int fx = static_cast<int>(std::floor(x));
+  const int fy = static_cast<int>(std::floor(y));
+  const bool zero_border = sampler.border == ResampleBorder::kZero;
+  if (zero_border && (fx < -3 || fy < -3 || fx > source.width + 2 || fy > source.height + 2)) {
+    std::fill(out, out + N, 0.0f);
+    return;
+  }
+  double wx[4], wy[4];
+  CubicTapWeights(sampler.shape, std::clamp(x - fx, 0.0, 1.0), wx);
+  CubicTapWeights(sampler.shape, std::clamp(y - fy, 0.0, 1.0), wy);
+
+  const bool track_range = sampler.clamp == ResampleClamp::kContributing;
+  double sum[N] = {};
+  double low[N], high[N];
+  bool contributed = false;
+  auto widen = [&](const double* values) {
+    for (int c = 0; c < N; ++c) {
+      low[c] = contributed ? std::min(low[c], values[c]) : values[c];
+      high[c] = contributed ? std::max(high[c], values[c]) : values[c];
+    }
+    contributed = true;
+  };
+  const double zeros[N] = {};
+  for (int j = 0; j < 4; ++j) {
+    int row = fy - 1 + j;
+    const bool row_outside = row < 0 || row >= source.height;
+    if (row_outside && !zero_border) row = std::clamp(row, 0, source.height - 1);
+    double row_sum[N] = {};
+    for (int i = 0; i < 4; ++i) {
+      int column = fx - 1 + i;
+      const bool outside = row_outside || column < 0 || column >= source.width;
+      const bool weighted = wx[i] != 0.0 && wy[j] != 0.0;
+      if (outside && zero_border) {
+        if (track_range && weighted) widen(zeros);
+        continue;
+      }
+      column = std::clamp(column, 0, source.width - 1);
+      const float* pixel = source.data + static_cast<std::size_t>(row) * source.step + static_cast<std::size_t>(column) * N;
+      double values[N];
+      for (int c = 0; c < N; ++c) {
+        values[c] = pixel[c];
+        row_sum[c] += wx[i] * values[c];
+      }
+      if (track_range && weighted) widen(values);
+    }
+    for (int c = 0; c < N; ++c) sum[c] += wy[j] * row_sum[c];
+  }
+  for (int c = 0; c < N; ++c) {
+    double value = sum[c];
+    if (sampler.clamp == ResampleClamp::kUnit) {
+      value = std::clamp(value, 0.0, 1.0);
+    } else if (track_range && contributed) {
+      value = std::clamp(value, low[c], high[c]);
+    }
+    out[c] = static_cast<float>(value);
+  }
+}
+
+using SampleFunction = void (*)(const SampleSource&, const Sampler&, double, double, float*);
+
+SampleFunction SampleFunctionFor(int channels) {
+  switch (channels) {
+    case 1: return &SampleAt<1>;
+    case 2: return &SampleAt<2>;
+    case 3: return &SampleAt<3>;
+    default: return &SampleAt<4>;
+  }
+}
+
+Status CancelledStatus(cv::Mat& destination) {
+  destination.release();
+  return Status::Error(StatusCode::kCancelled, kCancelled);
+}
+
+// Runs a warp body and turns failures inside it into the resampler's statuses.
+template <typename Body>
+Status GuardResample(cv::Mat& destination, Body&& body) {
+  try {
+    return body();
+  } catch (const cv::Exception& error) {
+    destination.release();
+    if (error.code == cv::Error::StsNoMem) return Status::Error(StatusCode::kInternal, kOutOfMemory);
+    return Status::Error(StatusCode::kInternal, std::string(kFailedPrefix) + error.what());
+  } catch (const std::bad_alloc&) {
+    destination.release();
+    return Status::Error(StatusCode::kInternal, kOutOfMemory);
+  } catch (const std::exception& error) {
+    destination.release();
+    return Status::Error(StatusCode::kInternal, std::string(kFailedPrefix) + error.what());
+  }
+}
+
+Status FastPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size size, const ResampleOptions& options,
+                       cv::Mat& destination) {
+  const cv::Matx33d m(matrix.data());
+  const int flags = cv::INTER_CUBIC | (options.destination_to_source ? cv::WARP_INVERSE_MAP : 0);
+  const int border = options.border == ResampleBorder::kReplicate ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
+  cv::warpPerspective(source, destination, m, size, flags, border, cv::Scalar::all(0));
+  if (options.clamp == ResampleClamp::kUnit) {
+    cv::max(destination, 0.0, destination);
+    cv::min(destination, 1.0, destination);
+  }
+  if (CancelRequested(options.cancel)) return Status::Error(StatusCode::kCancelled, kCancelled);
+  return Status::Ok();
+}
+
+// The source rectangle [lo, hi) along one axis that a prefiltered warp can reach.
+std::pair<int, int> ReachableSpan(double smallest, double largest, int size, int half) {
+  const int pad = half + 3;
+  const double lo_value = std::clamp(std::floor(smallest) - pad, 0.0, static_cast<double>(size));
+  const double hi_value = std::clamp(std::ceil(largest) + pad + 1.0, 0.0, static_cast<double>(size));
+  int lo = static_cast<int>(lo_value);
+  int hi = static_cast<int>(hi_value);
+  lo = std::min(lo, std::max(size - half - 4, 0));
+  hi = std::max(hi, std::min(size, half + 4));
+  return {lo, hi};
+}
+
+// Gaussian blur of a source rectangle, isolated from the pixels around it (its own edges are
+// replicated). OpenCV's blur runs on one thread, so the rectangle is cut into bands of rows
+// blurred in parallel; each band reads `half` real rows beyond itself, which makes the result
+// the same as one blur of the whole rectangle.
+cv::Mat BlurReachableRectangle(const cv::Mat& rectangle, int kernel, double sigma) {
+  cv::Mat blurred(rectangle.size(), rectangle.type());
+  const int half = kernel / 2;
+  const int band = std::max(32, half);
+  const int bands = (rectangle.rows + band - 1) / band;
+  auto blur_bands = [&](const cv::Range& range) {
+    for (int b = range.start; b < range.end; ++b) {
+      const int top = b * band;
+      const int bottom = std::min(rectangle.rows, top + band);
+      const int read_top = std::max(0, top - half);
+      const int read_bottom = std::min(rectangle.rows, bottom + half);
+      cv::Mat band_blur;
+      cv::GaussianBlur(rectangle.rowRange(read_top, read_bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
+                       cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+      band_blur.rowRange(top - read_top, bottom - read_top).copyTo(blurred.rowRange(top, bottom));
+    }
+  };
+  if (static_cast<std::int64_t>(rectangle.rows) * rectangle.cols >= kParallelPixelThreshold && bands > 1) {
+    cv::parallel_for_(cv::Range(0, bands), blur_bands);
+  } else {
+    blur_bands(cv::Range(0, bands));
+  }
+  return blurred;
+}
+
+Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size size,
+                          const ResampleOptions& options, cv::Mat& destination) {
+  cv::Matx33d m(matrix.data());
+  if (!options.destination_to_source) {
+    const double det = cv::determinant(m);
+    cv::Matx33d inverse;
+    if (!std::isfinite(det) || det == 0.0 || cv::invert(m, inverse, cv::DECOMP_LU) == 0.0) {
+      return Status::Error(StatusCode::kInvalidArgument, kSingular);
+    }
+    for (double v : inverse.val) {
+      if (!std::isfinite(v)) return Status::Error(StatusCode::kInvalidArgument, kSingular);
+    }
+    m = inverse;
+  }
+
+  cv::Mat filtered;
+  double shift_x = 0.0, shift_y = 0.0;
+  const double sigma = options.prefilter_sigma;
+  if (sigma > 0.0) {
+    const double corners[4][2] = {{0.0, 0.0},
+                                  {size.width - 1.0, 0.0},
+                                  {0.0, size.height - 1.0},
+                                  {size.width - 1.0, size.height - 1.0}};
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    for (int i = 0; i < 4; ++i) {
+      const double x = corners[i][0], y = corners[i][1];
+      const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+      const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+      const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+      if (!std::isfinite(sx) || !std::isfinite(sy)) return Status::Error(StatusCode::kInvalidArgument, kUnbounded);
+      min_x = i == 0 ? sx : std::min(min_x, sx);
+      max_x = i == 0 ? sx : std::max(max_x, sx);
+      min_y = i == 0 ? sy : std::min(min_y, sy);
+      max_y = i == 0 ? sy : std::max(max_y, sy);
+    }
+    const int kernel = static_cast<int>(std::lround(8.0 * sigma + 1.0)) | 1;
+    const int half = kernel / 2;
+    const auto [x0, x1] = ReachableSpan(min_x, max_x, source.cols, half);
+    const auto [y0, y1] = ReachableSpan(min_y, max_y, source.rows, half);
+    filtered = BlurReachableRectangle(source(cv::Range(y0, y1), cv::Range(x0, x1)), kernel, sigma);
+    shift_x = x0;
+    shift_y = y0;
+  }
+
+  const bool prefiltered = sigma > 0.0;
+  const SampleSource sampled = SourceOf(prefiltered ? filtered : source);
+  const Sampler sampler{options.shape, options.border, options.clamp};
+  const SampleFunction sample = SampleFunctionFor(source.channels());
+  const int channels = source.channels();
+  const bool zero_outside = prefiltered && options.border == ResampleBorder::kZero;
+  const double source_width = source.cols, source_height = source.rows;
+
+  destination.create(size, source.type());
+  const bool finished = ForRowBlocks(size.height, size.width, options.cancel, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* out = destination.ptr<float>(y);
+      for (int x = 0; x < size.width; ++x, out += channels) {
+        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+        const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
+        const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
+        // Beyond the source the blurred rectangle's edge must not act as an image edge.
+        if (zero_outside && !(sx > -2.0 && sx < source_width + 1.0 && sy > -2.0 && sy < source_height + 1.0)) {
+          std::fill(out, out + channels, 0.0f);
+          continue;
+        }
+        sample(sampled, sampler, sx - shift_x, sy - shift_y, out);
+      }
+    }
+  });
+  if (!finished) return CancelledStatus(destination);
+  return Status::Ok();
+}
+
+}  // namespace
+
+CubicShape ContinuousCubicShape(double magnification) {
+  const double t = ShapeBlend(magnification);
+  if (t <= 0.0) return {1.0 / 3.0, 1.0 / 3.0};
+  if (t >= 1.0) return {0.0, 0.75};
+  return {1.0 / 3.0 - t / 3.0, 1.0 / 3.0 + t * (5.0 / 12.0)};
+}
+
+CubicShape PhotographCropShape(double magnification) {
+  const double t = ShapeBlend(magnification);
+  if (t <= 0.0) return {0.0, 0.5};
+  if (t >= 1.0) return {1.0 / 3.0, 1.0 / 3.0};
+  // 0.5 - 1/3 in 64-bit floats, one ulp above 1/6, so that t = 1 lands exactly on Mitchell's c.
+  return {t / 3.0, 0.5 - t * 0.16666666666666669};
+}
+
+double CubicKernel(const CubicShape& shape, double x) {
+  const double b = shape.b, c = shape.c;
+  const double a = std::fabs(x);
+  if (a < 1.0) {
+    return ((12.0 - 9.0 * b - 6.0 * c) * a * a * a + (-18.0 + 12.0 * b + 6.0 * c) * a * a + (6.0 - 2.0 * b)) / 6.0;
+  }
+  if (a < 2.0) {
+    return ((-b - 6.0 * c) * a * a * a + (6.0 * b + 30.0 * c) * a * a + (-12.0 * b - 48.0 * c) * a +
+            (8.0 * b + 24.0 * c)) /
+           6.0;
+  }
+  return 0.0;
+}
+
+void CubicTapWeights(const CubicShape& shape, double t, double weights[4]) {
+  if (IsKeys(shape)) {
+    weights[0] = KeysFar(t + 1.0);
+    weights[1] = KeysNear(t);
+    weights[2] = KeysNear(1.0 - t);
+  } else {
+    weights[0] = CubicKernel(shape, t + 1.0);
+    weights[1] = CubicKernel(shape, t);
+    weights[2] = CubicKernel(shape, 1.0 - t);
+  }
+  weights[3] = 1.0 - weights[0] - weights[1] - weights[2];
+}
+
+double ReductionPrefilterSigma(double reduction) {
+  if (!std::isfinite(reduction) || reduction <= 1.0) return 0.0;
+  return 0.5 * std::sqrt(reduction * reduction - 1.0);
+}
+
+double LocalMagnification(const Matrix3& h, double x, double y) {
+  const double w = h[6] * x + h[7] * y + h[8];
+  if (w == 0.0 || !std::isfinite(w)) return 0.0;
+  const double u = h[0] * x + h[1] * y + h[2];
+  const double v = h[3] * x + h[4] * y + h[5];
+  const double w2 = w * w;
+  const double j00 = (h[0] * w - h[6] * u) / w2;
+  const double j01 = (h[1] * w - h[7] * u) / w2;
+  const double j10 = (h[3] * w - h[6] * v) / w2;
+  const double j11 = (h[4] * w - h[7] * v) / w2;
+  const double result = std::sqrt(std::fabs(j00 * j11 - j01 * j10));
+  return std::isfinite(result) ? result : 0.0;
+}
+
+void SampleCubic3(const cv::Mat& image, double x, double y, const CubicShape& shape, ResampleClamp clamp,
+                  ResampleBorder border, float out[3]) {
+  if (image.empty() || image.type() != CV_32FC3 || image.dims != 2) {
+    std::fill(out, out + 3, 0.0f);
+    return;
+  }
+  SampleAt<3>(SourceOf(image), Sampler{shape, border, clamp}, x, y, out);
+}
+
+Status ResamplePerspective(const cv::Mat& source_in, const Matrix3& matrix, cv::Size destination_size,
+                           const ResampleOptions& options, cv::Mat& destination) {
+  const cv::Mat source = source_in;  // keeps the pixels alive should destination alias the source
+  destination.release();
+  const bool matrix_finite = std::all_of(matrix.begin(), matrix.end(), [](double v) { return std::isfinite(v); });
+  if (!IsUsableImage(source) || destination_size.width <= 0 || destination_size.height <= 0 ||
+      !IsUsableShapeAndSigma(options) || !matrix_finite) {
+    return Status::Error(StatusCode::kInvalidArgument, kInvalidPerspective);
+  }
+  if (CancelRequested(options.cancel)) return Status::Error(StatusCode::kCancelled, kCancelled);
+  return GuardResample(destination, [&] {
+    if (IsKeys(options.shape) && options.prefilter_sigma == 0.0 && options.clamp != ResampleClamp::kContributing) {
+      return FastPerspective(source, matrix, destination_size, options, destination);
+    }
+    return GeneralPerspective(source, matrix, destination_size, options, destination);
+  });
+}
+
+Status ResampleRemap(const cv::Mat& source_in, const cv::Mat& map_in, const ResampleOptions& options,
+                     cv::Mat& destination) {
+  const cv::Mat source = source_in;  // header copies survive a destination that aliases them
+  const cv::Mat map = map_in;
+  destination.release();
+  if (!IsUsableImage(source) || !IsUsableShapeAndSigma(options) || map.empty() || map.type() != CV_32FC2 ||
+      map.dims != 2) {
+    return Status::Error(StatusCode::kInvalidArgument, kInvalidRemap);
+  }
+  return GuardResample(destination, [&] {
+    const SampleSource sampled = SourceOf(source);
+    const Sampler sampler{options.shape, options.border, options.clamp};
+    const SampleFunction sample = SampleFunctionFor(source.channels());
+    const int channels = source.channels();
+    destination.create(map.size(), source.type());
+    const bool finished = ForRowBlocks(map.rows, map.cols, options.cancel, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const cv::Vec2f* position = map.ptr<cv::Vec2f>(y);
+        float* out = destination.ptr<float>(y);
+        for (int x = 0; x < map.cols; ++x, out += channels) sample(sampled, sampler, position[x][0], position[x][1], out);
+      }
+    });
+    if (!finished) return CancelledStatus(destination);
+    return Status::Ok();
+  });
+}
+
+}  // namespace quorbelix

@@ -1,0 +1,421 @@
+#include "imaging/cubic_resample.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+
+namespace quorbelix {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr Matrix3 kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+// The sharp cubic taken through the general path: one ulp away from the fast path's shape.
+const CubicShape kGeneralKeys{0.0, std::nextafter(0.75, 1.0)};
+
+cv::Mat SmoothImage(int width, int height, int channels) {
+  cv::Mat image(height, width, CV_32FC(channels));
+  for (int y = 0; y < height; ++y) {
+    float* row = image.ptr<float>(y);
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        row[x * channels + c] = static_cast<float>(0.5 + 0.4 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c));
+      }
+    }
+  }
+  return image;
+}
+
+double MaxAbsDifference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
+
+Matrix3 RotationScale(double angle, double scale, double tx, double ty) {
+  const double c = std::cos(angle) * scale, s = std::sin(angle) * scale;
+  return {c, -s, tx, s, c, ty, 0, 0, 1};
+}
+
+TEST(CubicResampleTest, ShapesByMagnification) {
+  struct Case {
+    double m;
+    CubicShape continuous, photograph;
+  };
+  const Case cases[] = {
+      {0.5, {1.0 / 3, 1.0 / 3}, {0.0, 0.5}},
+      {1.0, {1.0 / 3, 1.0 / 3}, {0.0, 0.5}},
+      {1.125, {1.0 / 6, 1.0 / 3 + 0.5 * 5.0 / 12}, {1.0 / 6, 0.5 - 0.5 * 0.16666666666666669}},
+      {1.25, {0.0, 0.75}, {1.0 / 3, 1.0 / 3}},
+      {9.0, {0.0, 0.75}, {1.0 / 3, 1.0 / 3}},
+      {kNaN, {1.0 / 3, 1.0 / 3}, {0.0, 0.5}},
+  };
+  for (const Case& c : cases) {
+    const CubicShape continuous = ContinuousCubicShape(c.m);
+    const CubicShape photograph = PhotographCropShape(c.m);
+    EXPECT_DOUBLE_EQ(continuous.b, c.continuous.b) << c.m;
+    EXPECT_DOUBLE_EQ(continuous.c, c.continuous.c) << c.m;
+    EXPECT_DOUBLE_EQ(photograph.b, c.photograph.b) << c.m;
+    EXPECT_DOUBLE_EQ(photograph.c, c.photograph.c) << c.m;
+  }
+  EXPECT_NEAR(ContinuousCubicShape(1.125).c, 0.5416666666666666, 1e-15);
+}
+
+TEST(CubicResampleTest, KernelAndTapWeights) {
+  double w[4];
+  CubicTapWeights({1.0 / 3, 1.0 / 3}, 0.0, w);
+  EXPECT_NEAR(w[0], 1.0 / 18, 1e-15);
+  EXPECT_NEAR(w[1], 16.0 / 18, 1e-15);
+  EXPECT_NEAR(w[2], 1.0 / 18, 1e-15);
+  EXPECT_NEAR(w[3], 0.0, 1e-15);
+  CubicTapWeights(kDecodedCubicShape, 0.0, w);
+  EXPECT_EQ(w[0], 0.0);
+  EXPECT_EQ(w[1], 1.0);
+  EXPECT_EQ(w[2], 0.0);
+  EXPECT_EQ(w[3], 0.0);
+  for (const CubicShape shape : {CubicShape{0.0, 0.75}, CubicShape{1.0 / 3, 1.0 / 3}, CubicShape{0.0, 0.5}}) {
+    for (double t = 0.0; t <= 1.0; t += 0.125) {
+      CubicTapWeights(shape, t, w);
+      EXPECT_DOUBLE_EQ(w[0] + w[1] + w[2] + w[3], 1.0);
+      // The closed forms of the sharp cubic are the kernel itself.
+      EXPECT_NEAR(w[0], CubicKernel(shape, t + 1), 1e-15);
+      EXPECT_NEAR(w[1], CubicKernel(shape, t), 1e-15);
+      EXPECT_NEAR(w[3], CubicKernel(shape, 2 - t), 1e-15);
+    }
+  }
+  EXPECT_EQ(CubicKernel({0, 0.5}, 2.0), 0.0);
+  EXPECT_EQ(CubicKernel({0, 0.5}, -2.5), 0.0);
+  EXPECT_DOUBLE_EQ(CubicKernel({0, 0.5}, 0.0), 1.0);
+}
+
+TEST(CubicResampleTest, PrefilterSigmaAndLocalMagnification) {
+  EXPECT_EQ(ReductionPrefilterSigma(1.0), 0.0);
+  EXPECT_EQ(ReductionPrefilterSigma(0.5), 0.0);
+  EXPECT_EQ(ReductionPrefilterSigma(kInf), 0.0);
+  EXPECT_EQ(ReductionPrefilterSigma(kNaN), 0.0);
+  EXPECT_DOUBLE_EQ(ReductionPrefilterSigma(2.0), 0.5 * std::sqrt(3.0));
+
+  EXPECT_DOUBLE_EQ(LocalMagnification(kIdentity, 13.0, -4.0), 1.0);
+  EXPECT_DOUBLE_EQ(LocalMagnification(RotationScale(0.7, 2.0, 5, 9), 100.0, 3.0), 2.0);
+  const Matrix3 projective = {1, 0, 0, 0, 1, 0, 0.01, 0, 1};
+  EXPECT_EQ(LocalMagnification(projective, -100.0, 7.0), 0.0);  // denominator 0
+  EXPECT_NEAR(LocalMagnification(projective, 100.0, 0.0), 1.0 / std::pow(2.0, 1.5), 1e-12);
+}
+
+TEST(CubicResampleTest, BorderModesAtTheImageEdge) {
+  const cv::Mat ones(8, 8, CV_32FC3, cv::Scalar::all(1.0));
+  float out[3];
+  SampleCubic3(ones, -3.5, 4.0, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kZero, out);
+  EXPECT_EQ(out[0], 0.0f);
+  SampleCubic3(ones, -0.5, 4.0, {1.0 / 3, 1.0 / 3}, ResampleClamp::kNone, ResampleBorder::kZero, out);
+  EXPECT_LT(out[0], 0.99f);  // the outside taps count as 0 and nothing is renormalised
+  EXPECT_GT(out[0], 0.3f);
+  for (double x : {-20.0, -3.5, -0.5, 0.0, 3.25, 7.5, 12.0, 1e30}) {
+    SampleCubic3(ones, x, 3.7, {1.0 / 3, 1.0 / 3}, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
+    EXPECT_NEAR(out[1], 1.0f, 1e-6) << x;
+  }
+  SampleCubic3(ones, kNaN, 1.0, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
+  EXPECT_EQ(out[2], 0.0f);
+  const cv::Mat one_channel(8, 8, CV_32FC1, cv::Scalar(1.0));
+  out[0] = 5.0f;
+  SampleCubic3(one_channel, 2.0, 2.0, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
+  EXPECT_EQ(out[0], 0.0f);  // not a 3-channel image
+}
+
+// A step edge rings under the sharp cubic; clamp 2 keeps every sample inside the step's range,
+// clamp 1 inside [0, 1].
+TEST(CubicResampleTest, ClampModesOnAStepEdge) {
+  cv::Mat step(6, 12, CV_32FC3, cv::Scalar::all(0.0));
+  step(cv::Rect(6, 0, 6, 6)).setTo(cv::Scalar::all(1.0));
+  cv::Mat bright_step = step * 3.0;
+  float lowest = 0, highest = 0, lowest_clamped = 0, highest_clamped = 0;
+  for (double x = 3.0; x <= 9.0; x += 0.05) {
+    float out[3];
+    SampleCubic3(step, x, 2.5, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
+    lowest = std::min(lowest, out[0]);
+    highest = std::max(highest, out[0]);
+    SampleCubic3(step, x, 2.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kReplicate, out);
+    lowest_clamped = std::min(lowest_clamped, out[0]);
+    highest_clamped = std::max(highest_clamped, out[0]);
+    SampleCubic3(bright_step, x, 2.5, kDecodedCubicShape, ResampleClamp::kUnit, ResampleBorder::kReplicate, out);
+    EXPECT_GE(out[1], 0.0f);
+    EXPECT_LE(out[1], 1.0f);
+  }
+  EXPECT_LT(lowest, -0.05f);  // the unclamped sharp cubic overshoots
+  EXPECT_GT(highest, 1.05f);
+  EXPECT_GE(lowest_clamped, 0.0f);
+  EXPECT_LE(highest_clamped, 1.0f);
+
+  // Zero border: outside taps widen the range to include 0, so a bright image may dip toward 0.
+  const cv::Mat bright(4, 4, CV_32FC3, cv::Scalar::all(2.0));
+  float edge[3];
+  SampleCubic3(bright, -0.5, 1.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kZero, edge);
+  EXPECT_GE(edge[0], 0.0f);
+  EXPECT_LT(edge[0], 2.0f);
+}
+
+TEST(CubicResampleTest, ConstantImagesStayConstant) {
+  for (int channels = 1; channels <= 4; ++channels) {
+    const cv::Mat constant(40, 50, CV_32FC(channels), cv::Scalar::all(0.625));
+    struct Case {
+      Matrix3 matrix;
+      CubicShape shape;
+      double sigma;
+    };
+    const Case cases[] = {
+        {RotationScale(0.3, 1.7, -10, 4), kDecodedCubicShape, 0.0},
+        {RotationScale(0.3, 1.7, -10, 4), kGeneralKeys, 0.0},
+        {RotationScale(-1.1, 0.25, 30, 20), {1.0 / 3, 1.0 / 3}, ReductionPrefilterSigma(4.0)},
+        {{1.1, 0.1, 0, -0.05, 0.9, 0, 0.001, 0.0005, 1}, {0.0, 0.5}, 1.0},
+    };
+    for (const Case& c : cases) {
+      ResampleOptions options;
+      options.shape = c.shape;
+      options.border = ResampleBorder::kReplicate;
+      options.prefilter_sigma = c.sigma;
+      cv::Mat out;
+      ASSERT_TRUE(ResamplePerspective(constant, c.matrix, {64, 48}, options, out).ok());
+      ASSERT_EQ(out.type(), constant.type());
+      ASSERT_EQ(out.size(), cv::Size(64, 48));
+      double lo = 0, hi = 0;
+      cv::minMaxLoc(out.reshape(1), &lo, &hi);
+      EXPECT_NEAR(lo, 0.625, 1e-5) << channels;
+      EXPECT_NEAR(hi, 0.625, 1e-5) << channels;
+    }
+  }
+}
+
+TEST(CubicResampleTest, IdentityWarpReproducesTheSource) {
+  const cv::Mat source = SmoothImage(70, 65, 3);
+  for (const CubicShape shape : {kDecodedCubicShape, kGeneralKeys}) {
+    for (bool inverse_map : {false, true}) {
+      ResampleOptions options;
+      options.shape = shape;
+      options.border = ResampleBorder::kZero;
+      options.destination_to_source = inverse_map;
+      cv::Mat out;
+      ASSERT_TRUE(ResamplePerspective(source, kIdentity, source.size(), options, out).ok());
+      EXPECT_LT(MaxAbsDifference(out, source), 1e-6);
+    }
+  }
+  cv::Mat map(65, 70, CV_32FC2);
+  for (int y = 0; y < 65; ++y) {
+    for (int x = 0; x < 70; ++x) map.at<cv::Vec2f>(y, x) = cv::Vec2f(float(x), float(y));
+  }
+  ResampleOptions options;
+  options.shape = kDecodedCubicShape;
+  cv::Mat out;
+  ASSERT_TRUE(ResampleRemap(source, map, options, out).ok());
+  EXPECT_EQ(MaxAbsDifference(out, source), 0.0);
+}
+
+// OpenCV's warp quantises positions to 1/32 pixel. On an image whose gradient stays below 0.05
+// per pixel the two paths agree within 0.002; next to a zero border the step down to 0 magnifies
+// that rounding, and they agree within 0.02.
+TEST(CubicResampleTest, FastAndGeneralPathsAgree) {
+  const cv::Mat source = SmoothImage(256, 256, 4);
+  const Matrix3 matrices[] = {RotationScale(0.4, 1.9, 20, -30), RotationScale(-0.2, 0.6, 80, 60),
+                              {1.3, 0.2, -5, -0.1, 1.2, 3, 0.0004, 0.0002, 1}};
+  for (const Matrix3& matrix : matrices) {
+    for (ResampleBorder border : {ResampleBorder::kZero, ResampleBorder::kReplicate}) {
+      for (ResampleClamp clamp : {ResampleClamp::kNone, ResampleClamp::kUnit}) {
+        ResampleOptions fast;
+        fast.shape = kDecodedCubicShape;
+        fast.border = border;
+        fast.clamp = clamp;
+        ResampleOptions general = fast;
+        general.shape = kGeneralKeys;
+        cv::Mat a, b;
+        ASSERT_TRUE(ResamplePerspective(source, matrix, {300, 280}, fast, a).ok());
+        ASSERT_TRUE(ResamplePerspective(source, matrix, {300, 280}, general, b).ok());
+        EXPECT_LT(MaxAbsDifference(a, b), border == ResampleBorder::kZero ? 0.02 : 0.002);
+      }
+    }
+  }
+}
+
+// The prefilter blurs only the reachable rectangle; inside it the result equals blurring the
+// whole source first.
+TEST(CubicResampleTest, PrefilterOnTheReachableRectangleMatchesAWholeImageBlur) {
+  const cv::Mat source = SmoothImage(600, 500, 3);
+  const double sigma = ReductionPrefilterSigma(3.0);
+  const Matrix3 to_source = RotationScale(0.25, 3.0, 180, 140);  // destination -> source, well inside
+  ResampleOptions options;
+  options.shape = {1.0 / 3, 1.0 / 3};
+  options.prefilter_sigma = sigma;
+  options.destination_to_source = true;
+  cv::Mat out;
+  ASSERT_TRUE(ResamplePerspective(source, to_source, {80, 70}, options, out).ok());
+
+  const int kernel = static_cast<int>(std::lround(8 * sigma + 1)) | 1;
+  cv::Mat blurred;
+  cv::GaussianBlur(source, blurred, {kernel, kernel}, sigma, sigma, cv::BORDER_REPLICATE);
+  ResampleOptions plain = options;
+  plain.prefilter_sigma = 0.0;
+  cv::Mat reference;
+  ASSERT_TRUE(ResamplePerspective(blurred, to_source, {80, 70}, plain, reference).ok());
+  EXPECT_LT(MaxAbsDifference(out, reference), 1e-5);
+}
+
+// Reducing fine stripes (period 4.4 pixels) by 4 folds them into a coarse moiré without the
+// prefilter; with it they average out to grey.
+TEST(CubicResampleTest, PrefilterSuppressesAliasing) {
+  cv::Mat checker(256, 256, CV_32FC1);
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      checker.at<float>(y, x) = static_cast<float>(0.5 + 0.5 * std::cos(2 * CV_PI * x / 4.4));
+    }
+  }
+  const Matrix3 reduce = {4, 0, 1.5, 0, 4, 1.5, 0, 0, 1};
+  ResampleOptions options;
+  options.shape = ContinuousCubicShape(0.25);
+  options.destination_to_source = true;
+  options.border = ResampleBorder::kReplicate;
+  cv::Mat aliased, filtered;
+  ASSERT_TRUE(ResamplePerspective(checker, reduce, {64, 64}, options, aliased).ok());
+  options.prefilter_sigma = ReductionPrefilterSigma(4.0);
+  ASSERT_TRUE(ResamplePerspective(checker, reduce, {64, 64}, options, filtered).ok());
+  cv::Scalar mean, aliased_deviation, filtered_deviation;
+  cv::meanStdDev(aliased, mean, aliased_deviation);
+  cv::meanStdDev(filtered, mean, filtered_deviation);
+  EXPECT_GT(aliased_deviation[0], 0.2);
+  EXPECT_LT(filtered_deviation[0], 0.05);
+  EXPECT_NEAR(mean[0], 0.5, 0.05);
+}
+
+TEST(CubicResampleTest, DestinationOutsideTheSource) {
+  const cv::Mat source = SmoothImage(40, 40, 3);
+  const Matrix3 far_right = {1, 0, 500, 0, 1, 0, 0, 0, 1};  // destination -> source
+  for (double sigma : {0.0, 1.5}) {
+    for (const CubicShape shape : {kDecodedCubicShape, kGeneralKeys}) {
+      ResampleOptions options;
+      options.shape = shape;
+      options.prefilter_sigma = sigma;
+      options.destination_to_source = true;
+      cv::Mat out;
+      ASSERT_TRUE(ResamplePerspective(source, far_right, {20, 20}, options, out).ok());
+      EXPECT_EQ(cv::countNonZero(out.reshape(1) != 0), 0) << sigma;
+
+      options.border = ResampleBorder::kReplicate;
+      ASSERT_TRUE(ResamplePerspective(source, far_right, {20, 20}, options, out).ok());
+      // Every destination row repeats the source's (blurred) right edge pixel of that row.
+      cv::Mat edge = source;
+      if (sigma > 0) {
+        const int k = static_cast<int>(std::lround(8 * sigma + 1)) | 1;
+        cv::GaussianBlur(source, edge, {k, k}, sigma, sigma, cv::BORDER_REPLICATE);
+      }
+      for (int y = 0; y < 20; ++y) {
+        for (int x = 0; x < 20; x += 7) {
+          EXPECT_NEAR(out.at<cv::Vec3f>(y, x)[1], edge.at<cv::Vec3f>(y, 39)[1], 1e-5) << sigma << " " << y;
+        }
+      }
+    }
+  }
+}
+
+TEST(CubicResampleTest, CancellationBetweenRowBlocks) {
+  const cv::Mat source = SmoothImage(64, 64, 3);
+  cv::Mat map(300, 64, CV_32FC2, cv::Scalar(3.0f, 4.0f));
+  for (const CubicShape shape : {kDecodedCubicShape, kGeneralKeys}) {
+    ResampleOptions options;
+    options.shape = shape;
+    options.cancel = [] { return true; };
+    cv::Mat out(5, 5, CV_32FC3);
+    Status status = ResamplePerspective(source, kIdentity, {64, 300}, options, out);
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_EQ(status.message, "Resampling cancelled.");
+    EXPECT_TRUE(out.empty());
+    out.create(5, 5, CV_32FC3);
+    status = ResampleRemap(source, map, options, out);
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_TRUE(out.empty());
+
+    options.cancel = []() -> bool { throw std::runtime_error("host went away"); };
+    EXPECT_EQ(ResamplePerspective(source, kIdentity, {64, 300}, options, out).code, StatusCode::kCancelled);
+  }
+  // Cancelled in the middle of a general warp: polled before the call and before each block.
+  std::atomic<int> polls{0};
+  ResampleOptions options;
+  options.shape = kGeneralKeys;
+  options.cancel = [&polls] { return ++polls == 3; };
+  cv::Mat out;
+  const Status status = ResamplePerspective(source, kIdentity, {64, 300}, options, out);
+  EXPECT_EQ(status.code, StatusCode::kCancelled);
+  EXPECT_EQ(polls.load(), 3);
+  EXPECT_TRUE(out.empty());
+  // A remap of 300 rows polls once per 64-row block.
+  polls = 0;
+  options.cancel = [&polls] {
+    ++polls;
+    return false;
+  };
+  ASSERT_TRUE(ResampleRemap(source, map, options, out).ok());
+  EXPECT_EQ(polls.load(), 5);
+  // The fast path finishes its warp before the second poll and keeps it when cancelled then.
+  polls = 0;
+  options.shape = kDecodedCubicShape;
+  options.cancel = [&polls] { return ++polls == 2; };
+  EXPECT_EQ(ResamplePerspective(source, kIdentity, {64, 300}, options, out).code, StatusCode::kCancelled);
+  EXPECT_EQ(out.size(), cv::Size(64, 300));
+}
+
+TEST(CubicResampleTest, RefusesInvalidInputs) {
+  const cv::Mat good = SmoothImage(16, 16, 3);
+  struct Case {
+    const char* name;
+    cv::Mat source;
+    Matrix3 matrix;
+    cv::Size size;
+    CubicShape shape;
+    double sigma;
+    const char* message;
+  };
+  const char* invalid = "Invalid perspective resample.";
+  const Case cases[] = {
+      {"empty", cv::Mat(), kIdentity, {8, 8}, kDecodedCubicShape, 0, invalid},
+      {"bytes", cv::Mat(8, 8, CV_8UC3), kIdentity, {8, 8}, kDecodedCubicShape, 0, invalid},
+      {"five channels", cv::Mat(8, 8, CV_32FC(5)), kIdentity, {8, 8}, kDecodedCubicShape, 0, invalid},
+      {"zero width", good, kIdentity, {0, 8}, kDecodedCubicShape, 0, invalid},
+      {"nan shape", good, kIdentity, {8, 8}, {kNaN, 0.5}, 0, invalid},
+      {"sigma above 64", good, kIdentity, {8, 8}, kDecodedCubicShape, 64.5, invalid},
+      {"negative sigma", good, kIdentity, {8, 8}, kDecodedCubicShape, -1, invalid},
+      {"nan matrix", good, {1, 0, kNaN, 0, 1, 0, 0, 0, 1}, {8, 8}, kDecodedCubicShape, 0, invalid},
+      {"singular", good, {1, 2, 0, 2, 4, 0, 0, 0, 1}, {8, 8}, kGeneralKeys, 0, "Singular resample map."},
+      {"unbounded", good, {1, 0, 0, 0, 1, 0, 1, 0, 0}, {8, 8}, kGeneralKeys, 1.0, "Unbounded resample map."},
+  };
+  for (const Case& c : cases) {
+    ResampleOptions options;
+    options.shape = c.shape;
+    options.prefilter_sigma = c.sigma;
+    options.destination_to_source = std::string(c.name) == "unbounded";
+    cv::Mat out(3, 3, CV_32FC1);
+    const Status status = ResamplePerspective(c.source, c.matrix, c.size, options, out);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument) << c.name;
+    EXPECT_EQ(status.message, c.message) << c.name;
+    EXPECT_TRUE(out.empty()) << c.name;
+  }
+  const cv::Mat maps[] = {cv::Mat(), cv::Mat(4, 4, CV_32FC1), cv::Mat(4, 4, CV_64FC2)};
+  for (const cv::Mat& map : maps) {
+    cv::Mat out;
+    const Status status = ResampleRemap(good, map, {}, out);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message, "Invalid remap resample.");
+  }
+  ResampleOptions bad_sigma;
+  bad_sigma.prefilter_sigma = kNaN;
+  cv::Mat out;
+  EXPECT_EQ(ResampleRemap(good, cv::Mat(4, 4, CV_32FC2), bad_sigma, out).message, "Invalid remap resample.");
+}
+
+// The destination may be the source itself.
+TEST(CubicResampleTest, DestinationMayAliasTheSource) {
+  cv::Mat image = SmoothImage(32, 32, 3);
+  const cv::Mat original = image.clone();
+  ResampleOptions options;
+  options.shape = kGeneralKeys;
+  ASSERT_TRUE(ResamplePerspective(image, kIdentity, {32, 32}, options, image).ok());
+  EXPECT_LT(MaxAbsDifference(image, original), 1e-6);
+}
+
+}  // namespace
+}  // namespace quorbelix
