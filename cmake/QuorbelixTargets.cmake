@@ -3,7 +3,7 @@
 add_library(quorbelix_options INTERFACE)
 target_include_directories(quorbelix_options INTERFACE "${PROJECT_SOURCE_DIR}")
 target_compile_options(quorbelix_options INTERFACE
-    -Wall -Wextra -Wshadow=local -Wnon-virtual-dtor -Wno-missing-field-initializers
+    -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers
     $<$<BOOL:${QUORBELIX_WERROR}>:-Werror>)
 target_compile_definitions(quorbelix_options INTERFACE
     QUORBELIX_SHARED_DATA_DIR="${QUORBELIX_SHARED_DATA_DIR}")
@@ -60,4 +60,38 @@ function(quorbelix_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${ARG_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} quorbelix_options benchmark::benchmark)
+endfunction()
+
+# Fuzzing (clang only). The code under test is compiled again with coverage instrumentation and
+# the sanitizers, so libFuzzer sees inside it.
+set(QUORBELIX_FUZZ_SANITIZERS "address,undefined")
+set(QUORBELIX_FUZZ_RUNS 200000 CACHE STRING "Inputs each fuzzer tries in its ctest run")
+
+# quorbelix_fuzz_objects(<target> SOURCES <glob or file>... LIBS <target>...)
+function(quorbelix_fuzz_objects target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS ${ARG_SOURCES})
+  add_library(${target} OBJECT ${_sources})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,${QUORBELIX_FUZZ_SANITIZERS})
+  target_link_libraries(${target} PUBLIC quorbelix_options ${ARG_LIBS})
+endfunction()
+
+# quorbelix_fuzzer(<name> SOURCES <file>... OBJECTS <object library> [DICTIONARY <file>])
+# Builds fuzz_<name> and registers a short corpus-free run of it as the test fuzz_<name>.
+function(quorbelix_fuzzer name)
+  cmake_parse_arguments(ARG "" "OBJECTS;DICTIONARY" "SOURCES" ${ARGN})
+  add_executable(fuzz_${name} ${ARG_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${ARG_OBJECTS})
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,${QUORBELIX_FUZZ_SANITIZERS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,${QUORBELIX_FUZZ_SANITIZERS})
+  set(_args -runs=${QUORBELIX_FUZZ_RUNS} -seed=1 -max_len=8192)
+  if(ARG_DICTIONARY)
+    list(APPEND _args -dict=${ARG_DICTIONARY})
+  endif()
+  add_test(NAME fuzz_${name} COMMAND fuzz_${name} ${_args})
+  if(NOT TARGET quorbelix_fuzzers)
+    add_custom_target(quorbelix_fuzzers)
+  endif()
+  add_dependencies(quorbelix_fuzzers fuzz_${name})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
