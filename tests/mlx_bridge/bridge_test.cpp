@@ -112,7 +112,8 @@ QuorbelixMlxBridgeConfigV1 Config(int role, std::uint32_t compile = 0) {
 }
 
 // A prepared source: a random crop packed as the stand-in appearance extractor packs it
-// (channels 0 to 2, depth d of cell (y, x) holding pixel (4y + d / 4, 4x + d % 4)), and
+// (channel j = 16 c + d of cell (y, x) holding colour j % 3 of pixel (4y + (j / 3) / 4,
+// 4x + (j / 3) % 4)), and
 // keypoints that equal the driving ones, so that the decode gives the crop back.
 struct Source {
   explicit Source(unsigned seed, float scale = 1.0f) {
@@ -122,12 +123,10 @@ struct Source {
     for (float& v : crop) {
       v = value(random);
     }
-    for (int c = 0; c < 3; ++c) {
-      for (int d = 0; d < 16; ++d) {
-        for (int y = 0; y < 64; ++y) {
-          for (int x = 0; x < 64; ++x) {
-            feature[((c * 16 + d) * 64 + y) * 64 + x] = Pixel(c, 4 * y + d / 4, 4 * x + d % 4);
-          }
+    for (int j = 0; j < 48; ++j) {
+      for (int y = 0; y < 64; ++y) {
+        for (int x = 0; x < 64; ++x) {
+          feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] = Pixel(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
         }
       }
     }
@@ -220,15 +219,25 @@ class BridgeTest : public ::testing::Test {
   std::vector<void*> handles_;
 };
 
-// The face of a decode whose driving keypoints equal the source's: the crop, each pixel
-// repeated to fill the output edge.
+// The face of a decode whose driving keypoints equal the source's: the crop, at 512 doubled by
+// linear interpolation with half-pixel centres.
 void ExpectCrop(const std::vector<float>& rgb, int edge, const Source& source) {
-  const int repeat = edge / 256;
   for (int row = 0; row < edge; row += 7) {
     for (int column = 0; column < edge; column += 5) {
       for (int c = 0; c < 3; ++c) {
-        ASSERT_EQ(rgb[(static_cast<std::size_t>(row) * edge + column) * 3 + c],
-                  source.Pixel(c, row / repeat, column / repeat))
+        float expected = 0.0f;
+        if (edge == 256) {
+          expected = source.Pixel(c, row, column);
+        } else {
+          const double y = std::clamp(row / 2.0 - 0.25, 0.0, 255.0), x = std::clamp(column / 2.0 - 0.25, 0.0, 255.0);
+          const int y0 = static_cast<int>(y), x0 = static_cast<int>(x);
+          const int y1 = std::min(y0 + 1, 255), x1 = std::min(x0 + 1, 255);
+          const double fy = y - y0, fx = x - x0;
+          expected = static_cast<float>(
+              (source.Pixel(c, y0, x0) * (1 - fx) + source.Pixel(c, y0, x1) * fx) * (1 - fy) +
+              (source.Pixel(c, y1, x0) * (1 - fx) + source.Pixel(c, y1, x1) * fx) * fy);
+        }
+        ASSERT_NEAR(rgb[(static_cast<std::size_t>(row) * edge + column) * 3 + c], expected, 1e-6)
             << row << "," << column << "," << c;
       }
     }

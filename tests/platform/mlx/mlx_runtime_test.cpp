@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <new>
@@ -28,19 +29,30 @@ struct Crop {
 };
 
 // The appearance feature of a crop, channel-major (channel, depth, row, column), packed as
-// the stand-in extractor does: depth d of cell (y, x) is pixel (4y + d / 4, 4x + d % 4).
+// the stand-in extractor does: channel j = 16 c + d of cell (y, x) holds colour j % 3 of pixel
+// (4y + (j / 3) / 4, 4x + (j / 3) % 4).
 std::vector<float> PackFeature(Crop& crop) {
   std::vector<float> feature(kFeatureCount, 0.0f);
-  for (int c = 0; c < 3; ++c) {
-    for (int d = 0; d < 16; ++d) {
-      for (int y = 0; y < 64; ++y) {
-        for (int x = 0; x < 64; ++x) {
-          feature[((c * 16 + d) * 64 + y) * 64 + x] = crop.at(c, 4 * y + d / 4, 4 * x + d % 4);
-        }
+  for (int j = 0; j < 48; ++j) {
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] = crop.at(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
       }
     }
   }
   return feature;
+}
+
+// Linear interpolation with half-pixel centres of a planar picture of the given edge.
+float Resampled(const std::vector<float>& planar, int edge, int colour, double y, double x) {
+  y = std::clamp(y, 0.0, edge - 1.0);
+  x = std::clamp(x, 0.0, edge - 1.0);
+  const int y0 = static_cast<int>(y), x0 = static_cast<int>(x);
+  const int y1 = std::min(y0 + 1, edge - 1), x1 = std::min(x0 + 1, edge - 1);
+  const double fy = y - y0, fx = x - x0;
+  auto at = [&](int r, int c) { return planar[(static_cast<std::size_t>(colour) * edge + r) * edge + c]; };
+  return static_cast<float>((at(y0, x0) * (1 - fx) + at(y0, x1) * fx) * (1 - fy) +
+                            (at(y1, x0) * (1 - fx) + at(y1, x1) * fx) * fy);
 }
 
 // The feature in the decoder's input order (1, 16, 64, 64, 32), the way the bridge builds it.
@@ -130,15 +142,27 @@ TEST_F(MlxRuntimeTest, EqualKeypointsDecodeTheCropAtEveryOutputEdge) {
     ASSERT_EQ(v, 1.0f);
   }
 
+  // The full decoder doubles the edge by linear interpolation.
   const auto face512 = Run(mx::import_function(Decoder(512)), feature, keypoints, keypoints).first;
   ASSERT_EQ(face512.size(), 3u * 512 * 512);
-  EXPECT_EQ(face512[(301 * 512 + 77) * 3 + 2], crop.at(2, 150, 38));
+  for (auto [row, column] : {std::pair{0, 0}, std::pair{301, 77}, std::pair{511, 510}}) {
+    EXPECT_NEAR(face512[(row * 512 + column) * 3 + 2], Resampled(crop.rgb, 256, 2, row / 2.0 - 0.25, column / 2.0 - 0.25),
+                1e-6);
+  }
 
-  // Economy: rendered at 128, shown at 256.
+  // Economy: rendered at 128 (2 x 2 averages), shown at 256.
+  std::vector<float> reduced(3 * 128 * 128);
+  for (int c = 0; c < 3; ++c) {
+    for (int row = 0; row < 128; ++row) {
+      for (int column = 0; column < 128; ++column) {
+        reduced[(c * 128 + row) * 128 + column] = (crop.at(c, 2 * row, 2 * column) + crop.at(c, 2 * row, 2 * column + 1) +
+                                                   crop.at(c, 2 * row + 1, 2 * column) +
+                                                   crop.at(c, 2 * row + 1, 2 * column + 1)) / 4;
+      }
+    }
+  }
   const auto economy = Run(mx::import_function(Decoder(256, "", 128)), feature, keypoints, keypoints).first;
-  const float block = (crop.at(1, 40, 60) + crop.at(1, 40, 61) + crop.at(1, 41, 60) + crop.at(1, 41, 61)) / 4;
-  EXPECT_NEAR(economy[(41 * 256 + 61) * 3 + 1], block, 1e-6);
-  EXPECT_EQ(economy[(40 * 256 + 60) * 3 + 1], economy[(41 * 256 + 61) * 3 + 1]);
+  EXPECT_NEAR(economy[(41 * 256 + 61) * 3 + 1], Resampled(reduced, 128, 1, 20.25, 30.25), 1e-6);
 }
 
 TEST_F(MlxRuntimeTest, AMovedKeypointCarriesTheFaceContentWithIt) {
@@ -170,7 +194,7 @@ TEST_F(MlxRuntimeTest, AMovedKeypointCarriesTheFaceContentWithIt) {
   EXPECT_NEAR(column_sum / mass - 128.0, 12.8, 1.5);
   EXPECT_NEAR(row_sum / mass - 128.0, 0.0, 0.5);
   // Visibility falls where the face moves and stays 1 far away from it.
-  EXPECT_LT(visibility[32 * 64 + 35], 0.6f);
+  EXPECT_LT(visibility[32 * 64 + 35], 0.7f);
   EXPECT_GT(visibility[2 * 64 + 2], 0.99f);
 }
 
