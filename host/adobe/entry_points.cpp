@@ -5,6 +5,7 @@
 
 #include "core/diagnostic_log.h"
 #include "host/adobe/global_commands.h"
+#include "host/adobe/host_parameters.h"
 #include "host/adobe/ui_callback_timer.h"
 
 namespace {
@@ -52,6 +53,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_ABOUT: return AnswerAbout(in_data, out_data);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown();
+    case PF_Cmd_PARAMS_SETUP: return DeclareParameters(in_data, out_data);
     case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(extra);
     case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi();
     case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
@@ -59,7 +61,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
       WriteDiagnosticLogLine("adobe setup dialog requested");
       // Still to add: the setup command as a dialog request.
       return PF_Err_NONE;
-    // Still to route as their Parts land: parameter setup (4), the sequence life cycle (5, 6, 8),
+    // Still to route as their Parts land: the sequence life cycle (5, 6, 8),
     // flattening (7, 28), render (11), the arbitrary-data callback (22) and the After Effects
     // smart pre-render and render (23, 24). Until then they answer 0 like unhandled commands.
     default: return PF_Err_NONE;
