@@ -1,5 +1,7 @@
 #include "rights/crypto.h"
 
+#include <sodium.h>
+
 #include <atomic>
 
 namespace quorbelix::rights::crypto {
@@ -27,16 +29,13 @@ bool Initialize() {
 }
 
 bool Sha256::Begin() {
-  ok_ = Initialize() && !Faulted(kFailHash) && crypto_hash_sha256_init(&state_) == 0;
+  ok_ = Initialize() && !Faulted(kFailHash) && digest_.Init();
   return ok_;
 }
 
 bool Sha256::Update(const void* bytes, std::size_t size) {
   if (!ok_) return false;
-  if (Faulted(kFailHash) ||
-      crypto_hash_sha256_update(&state_, static_cast<const unsigned char*>(bytes), size) != 0) {
-    ok_ = false;
-  }
+  if (Faulted(kFailHash) || !digest_.Update(bytes, size)) ok_ = false;
   return ok_;
 }
 
@@ -51,7 +50,7 @@ bool Sha256::UpdateBigEndian64(std::uint64_t value) {
 
 bool Sha256::Finish(Sha256Digest& digest) {
   if (!ok_) return false;
-  ok_ = !Faulted(kFailHash) && crypto_hash_sha256_final(&state_, digest.data()) == 0;
+  ok_ = !Faulted(kFailHash) && digest_.Final(digest);
   return ok_;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The cryptography the rights code needs (SHA-256 one-shot and streaming, random bytes,
-// lower-case hexadecimal), over libsodium. Every operation initialises the library first
-// (idempotent and thread-safe) and answers false when initialisation or the operation fails;
-// callers report that as cryptography-unavailable.
+// lower-case hexadecimal), over libsodium; the digest itself is the platform's SHA-256
+// (platform/sha256.h), so its own failure points apply here too. Every operation initialises
+// the library first (idempotent and thread-safe) and answers false when initialisation or the
+// operation fails; callers report that as cryptography-unavailable.
 //
 // Tests make each of the failure points fail through ScopedCryptoFaults.
 
@@ -12,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include <sodium.h>
+#include "platform/sha256.h"
 
 namespace quorbelix::rights::crypto {
 
-using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha256Digest = platform::Sha256Digest::Bytes;
 
 // Initialises the library; false when it cannot be used.
 bool Initialize();
@@ -32,7 +33,7 @@ class Sha256 {
   bool Finish(Sha256Digest& digest);
 
  private:
-  crypto_hash_sha256_state state_{};
+  platform::Sha256Digest digest_;
   bool ok_ = false;
 };
 

@@ -40,12 +40,6 @@ bool IsKey(std::string_view text, std::string_view prefix, std::size_t length) {
   return true;
 }
 
-NativeFileState FromFileStatus(const io::FileStatus& status) {
-  return NativeFileState{status.device,         status.inode,          status.size,
-                         status.modification_seconds, status.modification_nanoseconds,
-                         status.change_seconds, status.change_nanoseconds};
-}
-
 // Finishes a digest as the key prefix followed by its hexadecimal.
 SourceLedgerStatus FinishKey(crypto::Sha256& hash, std::string_view prefix, std::string& key) {
   crypto::Sha256Digest digest{};
@@ -170,7 +164,7 @@ SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd
       return status;
     }
     io::FileStatus after;
-    if (io::GetFileStatus(fd, after) != 0 || !after.regular || after.size < 0 || FromFileStatus(after) != state) {
+    if (io::GetFileStatus(fd, after) != 0 || !after.regular || after.size < 0 || internal::ToNativeFileState(after) != state) {
       return SourceLedgerStatus::kFileChanged;
     }
     std::lock_guard<std::mutex> lock(memo.mutex);
@@ -354,7 +348,7 @@ SourceLedgerStatus CaptureSourceReuseStamp(const std::string& path, std::string_
         io::FileStatus raw;
         if (io::GetFileStatus(handle.fd(), raw) != 0) return SourceLedgerStatus::kIoError;
         if (!raw.regular || raw.size < 0 || raw.size != first.size) return SourceLedgerStatus::kFileChanged;
-        const NativeFileState first_state = FromFileStatus(raw);
+        const NativeFileState first_state = internal::ToNativeFileState(raw);
         FileSnapshot second;
         NativeFileState descriptor_state, path_state;
         if (CaptureFileSnapshot(path, second) != SourceLedgerStatus::kOk || second.locator != first.locator ||
@@ -406,16 +400,18 @@ SourceLedgerStatus ComputeRegularFileIdentity(const std::string& path, std::stri
         std::vector<std::uint8_t> buffer(kIdentityChunkBytes);
         if (CancellationRequested(cancelled)) return SourceLedgerStatus::kCancelled;
         std::uint64_t total = 0;
-        for (;;) {
-          std::size_t got = 0;
-          const int error = io::Read(handle.fd(), buffer.data(), buffer.size(), got);
-          if (error == EINTR) continue;
-          if (error != 0) return SourceLedgerStatus::kIoError;
-          if (got == 0) break;
-          if (total > UINT64_MAX - got) return SourceLedgerStatus::kFileChanged;
-          total += got;
-          if (!hash.Update(buffer.data(), got)) return SourceLedgerStatus::kCryptographyUnavailable;
-          if (CancellationRequested(cancelled)) return SourceLedgerStatus::kCancelled;
+        if (const auto read = internal::ReadToEnd(handle.fd(), buffer,
+                                                  [&](const std::uint8_t* chunk, std::size_t got) {
+                                                    if (total > UINT64_MAX - got) return SourceLedgerStatus::kFileChanged;
+                                                    total += got;
+                                                    if (!hash.Update(chunk, got)) {
+                                                      return SourceLedgerStatus::kCryptographyUnavailable;
+                                                    }
+                                                    return CancellationRequested(cancelled) ? SourceLedgerStatus::kCancelled
+                                                                                            : SourceLedgerStatus::kOk;
+                                                  });
+            read != SourceLedgerStatus::kOk) {
+          return read;
         }
         if (CancellationRequested(cancelled)) return SourceLedgerStatus::kCancelled;
 
@@ -602,7 +598,7 @@ SourceLedgerStatus CaptureNativeFileState(int fd, NativeFileState& state) {
   io::FileStatus status;
   if (io::GetFileStatus(fd, status) != 0) return SourceLedgerStatus::kIoError;
   if (!status.regular || status.size < 0) return SourceLedgerStatus::kNotRegularFile;
-  state = FromFileStatus(status);
+  state = internal::ToNativeFileState(status);
   return SourceLedgerStatus::kOk;
 }
 
@@ -616,7 +612,7 @@ SourceLedgerStatus CapturePathNativeFileState(const std::string& path, NativeFil
   io::FileStatus status;
   if (io::GetFileStatus(handle.fd(), status) != 0) return SourceLedgerStatus::kIoError;
   if (!status.regular || status.size < 0) return SourceLedgerStatus::kFileChanged;
-  state = FromFileStatus(status);
+  state = internal::ToNativeFileState(status);
   return SourceLedgerStatus::kOk;
 }
 
@@ -658,6 +654,26 @@ SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReu
   stamp.text = std::move(text);
   stamp.valid = true;
   return SourceLedgerStatus::kOk;
+}
+
+NativeFileState ToNativeFileState(const io::FileStatus& status) {
+  return NativeFileState{status.device,         status.inode,          status.size,
+                         status.modification_seconds, status.modification_nanoseconds,
+                         status.change_seconds, status.change_nanoseconds};
+}
+
+SourceLedgerStatus ReadToEnd(int fd, std::vector<std::uint8_t>& buffer,
+                             const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume) {
+  for (;;) {
+    std::size_t got = 0;
+    const int error = io::Read(fd, buffer.data(), buffer.size(), got);
+    if (error == EINTR) continue;
+    if (error != 0) return SourceLedgerStatus::kIoError;
+    if (got == 0) return SourceLedgerStatus::kOk;
+    if (const SourceLedgerStatus status = consume(buffer.data(), got); status != SourceLedgerStatus::kOk) {
+      return status;
+    }
+  }
 }
 
 bool CancellationRequested(const CancellationCallback& cancelled) noexcept {

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/rights_file_calls.h"
+
 namespace quorbelix::rights {
 
 inline constexpr std::string_view kRightsSourceLocatorPrefix = "quorbelix-source-locator:file-stat-v1:";
@@ -172,6 +174,15 @@ SourceLedgerStatus OpenNativeReadHandle(const std::string& path, SourceLedgerSta
 
 // The 64-hex reuse stamp of a state.
 SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReuseStamp& stamp);
+
+// The seven state values of a status from the file-call layer.
+NativeFileState ToNativeFileState(const platform::rights_io::FileStatus& status);
+
+// Reads from the descriptor's position to the end through `buffer`, retrying on EINTR (other
+// read errors give kIoError); `consume` takes each non-empty chunk and ends the read early by
+// answering anything but kOk.
+SourceLedgerStatus ReadToEnd(int fd, std::vector<std::uint8_t>& buffer,
+                             const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume);
 
 // Polls a cancellation callback; true when it asks to cancel or throws.
 bool CancellationRequested(const CancellationCallback& cancelled) noexcept;

@@ -38,12 +38,6 @@ bool HexDecode(std::string_view hex, std::string& bytes) {
   return true;
 }
 
-NativeFileState ToState(const io::FileStatus& status) {
-  return NativeFileState{status.device,         status.inode,          status.size,
-                         status.modification_seconds, status.modification_nanoseconds,
-                         status.change_seconds, status.change_nanoseconds};
-}
-
 }  // namespace
 
 std::size_t RecordLineBytes(std::string_view locator, const LedgerRecord& record) {
@@ -180,7 +174,7 @@ SourceLedgerStatus OpenBoundedFile(const std::string& path, std::uint64_t limit,
     handle = NativeReadHandle();
     return SourceLedgerStatus::kIoError;
   }
-  state = ToState(raw);
+  state = ToNativeFileState(raw);
   if (static_cast<std::uint64_t>(raw.size) > limit) return SourceLedgerStatus::kTooLarge;
   return SourceLedgerStatus::kOk;
 }
@@ -189,18 +183,18 @@ SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const N
                                          std::uint64_t limit, std::string& text) {
   text.clear();
   std::string out;
-  std::vector<char> buffer(kReadBufferBytes);
-  for (;;) {
-    std::size_t got = 0;
-    const int error = io::Read(handle.fd(), buffer.data(), buffer.size(), got);
-    if (error == EINTR) continue;
-    if (error != 0) return SourceLedgerStatus::kIoError;
-    if (got == 0) break;
-    if (out.size() + got > limit) return SourceLedgerStatus::kTooLarge;
-    out.append(buffer.data(), got);
+  std::vector<std::uint8_t> buffer(kReadBufferBytes);
+  if (const auto read = ReadToEnd(handle.fd(), buffer,
+                                  [&](const std::uint8_t* chunk, std::size_t got) {
+                                    if (out.size() + got > limit) return SourceLedgerStatus::kTooLarge;
+                                    out.append(reinterpret_cast<const char*>(chunk), got);
+                                    return SourceLedgerStatus::kOk;
+                                  });
+      read != SourceLedgerStatus::kOk) {
+    return read;
   }
   io::FileStatus raw;
-  if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 || ToState(raw) != state ||
+  if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 || ToNativeFileState(raw) != state ||
       out.size() != static_cast<std::uint64_t>(raw.size)) {
     return SourceLedgerStatus::kIoError;
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/sha256.h"
 #include "rights/crypto.h"
 
 namespace quorbelix::rights {
@@ -300,6 +301,11 @@ TEST(ApprovalGate, CryptographyFailuresAreIndeterminate) {
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(BuildCertificationReceipt({1, 1700000000, {"clip-a", {}}}, out),
               ReceiptStatus::kCryptographyUnavailable);
+  }
+  for (const platform::Sha256Stage stage :
+       {platform::Sha256Stage::kInit, platform::Sha256Stage::kUpdate, platform::Sha256Stage::kFinal}) {
+    platform::ScopedSha256FailureForTesting failing(stage);
+    EXPECT_EQ(EvaluateApprovalGate({valid, {"clip-a", {}}}).reason, GateReason::kCryptographyUnavailable);
   }
   std::string identity;
   {
