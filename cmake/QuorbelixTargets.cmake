@@ -49,10 +49,15 @@ function(quorbelix_test_suite name)
   set(_target quorbelix_${name}_tests)
   add_executable(${_target} ${_tests} ${ARG_SOURCES})
   target_link_libraries(${_target} PRIVATE ${ARG_LIBS} quorbelix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  set(_test_environment "")
+  if(QUORBELIX_SANITIZE)
+    # ONNX Runtime leaks a few bytes of its own whenever an environment is created.
+    set(_test_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
+  endif()
   gtest_discover_tests(${_target}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name})
+      PROPERTIES LABELS ${name} ${_test_environment})
 endfunction()
 
 # quorbelix_benchmark(<name> SOURCES <file>... LIBS <target>...)
