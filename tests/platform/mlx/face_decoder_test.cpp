@@ -3,7 +3,6 @@
 // generator and through an imported decoder function, must give the same pictures.
 
 #include <gtest/gtest.h>
-#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/mlx/mlx.h"
+#include "tests/support/onnx_test_session.h"
 #include "tests/support/test_support.h"
 
 namespace mx = mlx::core;
@@ -22,11 +22,8 @@ using quorbelix::testing::BuildPath;
 
 class OnnxNetwork {
  public:
-  OnnxNetwork(Ort::Env& env, const std::string& file) {
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
-    session_ = Ort::Session(env, BuildPath("runtime/models/v1/" + file).c_str(), options);
-  }
+  explicit OnnxNetwork(const std::string& file)
+      : session_(quorbelix::testing::OpenCpuTestSession(BuildPath("runtime/models/v1/" + file))) {}
 
   std::vector<Ort::Value> Run(const std::vector<const char*>& input_names, std::vector<Ort::Value>& inputs,
                               const std::vector<const char*>& output_names) {
@@ -35,7 +32,7 @@ class OnnxNetwork {
   }
 
  private:
-  Ort::Session session_{nullptr};
+  Ort::Session session_;
 };
 
 Ort::Value Tensor(std::vector<float>& values, const std::vector<int64_t>& shape) {
@@ -70,10 +67,9 @@ std::vector<float> TestCrop() {
 }
 
 TEST(FaceDecoderTest, MatchesTheOnnxWarpingModuleAndGenerator) {
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "face-decoder-test");
-  OnnxNetwork extractor(env, "appearance_feature_extractor.onnx");
-  OnnxNetwork warping(env, "warping_module.onnx");
-  OnnxNetwork generator(env, "spade_generator.onnx");
+  OnnxNetwork extractor("appearance_feature_extractor.onnx");
+  OnnxNetwork warping("warping_module.onnx");
+  OnnxNetwork generator("spade_generator.onnx");
 
   std::vector<float> crop = TestCrop();
   std::vector<Ort::Value> crop_input;
