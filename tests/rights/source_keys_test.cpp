@@ -142,6 +142,25 @@ TEST(SourceKeys, LocatorDigestsTheDocumentedFields) {
   EXPECT_EQ(Locator(path), synthesised);
 }
 
+TEST(SourceKeys, RepeatedLocatorOfAnUnchangedFileReadsNothing) {
+  ScratchDirectory scratch;
+  const auto path = scratch.path() / "clip.mov";
+  WriteFile(path, PatternBytes(1000000));
+  std::size_t sampled_reads = 0;
+  io::ScopedFileCallHooks hooks({{},
+                                 [&](io::FileCall call, const std::string&, int) {
+                                   if (call == io::FileCall::kPositionedRead) ++sampled_reads;
+                                 },
+                                 {}});
+  const std::string first = Locator(path);
+  EXPECT_EQ(sampled_reads, 3u);  // three 64 KiB windows
+  EXPECT_EQ(Locator(path), first);
+  EXPECT_EQ(sampled_reads, 3u);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+  EXPECT_NE(Locator(path), first);
+  EXPECT_EQ(sampled_reads, 6u);
+}
+
 TEST(SourceKeys, PathsThatAreNotRegularFiles) {
   ScratchDirectory scratch;
   std::string out = "stale";

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rights_file_calls.h"
@@ -103,6 +105,30 @@ TEST_F(LedgerWriteTest, UpsertCreatesTheLedgerAndSkipsAnUnchangedRecord) {
   const TestRecord renewed{record.locator, record.identity, ReceiptFor(record.identity, 1800000000)};
   ASSERT_EQ(ledger.Upsert(renewed.locator, renewed.identity, renewed.receipt, {}), SourceLedgerStatus::kOk);
   EXPECT_EQ(ReadFile(nested), LedgerText({renewed}));
+}
+
+TEST_F(LedgerWriteTest, ConcurrentWritersAndReadersInOneProcessLoseNothing) {
+  constexpr std::uint64_t kThreads = 4, kEach = 6;
+  std::vector<TestRecord> records;
+  for (std::uint64_t n = 0; n < kThreads * kEach; ++n) records.push_back(MakeRecord(n));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LocalRightsSourceLedger ledger(LedgerPath());
+      for (std::uint64_t i = 0; i < kEach; ++i) {
+        const TestRecord& r = records[t * kEach + i];
+        if (ledger.Upsert(r.locator, r.identity, r.receipt, {}) != SourceLedgerStatus::kOk) ++failures;
+        std::string receipt;
+        if (ledger.Find(r.locator, r.identity, receipt) != SourceLedgerStatus::kOk || receipt != r.receipt) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(ParsedLedger(), RecordMap(records));
 }
 
 TEST_F(LedgerWriteTest, RefusedCertificationsTouchNothing) {
