@@ -473,6 +473,10 @@ TEST_F(BridgeTest, WarmupFailuresAreClassifiedAndLeaveNoHandle) {
     std::string message;
   };
   const std::string long_text(600, 'x');
+  // A live handle with a cached source: failed creates must not count as live handles, or
+  // destroying this one would not release the cache.
+  void* keeper = CreateOk(Function(256, "", "keeper.mlxfn"), Config(1));
+  ASSERT_EQ(Decode(keeper, 1, Source(9), 256).result, 0);
   const Case cases[] = {
       {512, "", 3, warmup + "decoder returned an unexpected output schema"},
       {256, "fault any always extra-output\n", 3, warmup + "decoder returned an unexpected output schema"},
@@ -497,7 +501,8 @@ TEST_F(BridgeTest, WarmupFailuresAreClassifiedAndLeaveNoHandle) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(status.has_handle, 0u);
   }
-  // Nothing of a failed warm-up stays behind.
+  // Nothing of a failed warm-up stays behind, and the keeper was the last live handle.
+  Destroy(keeper);
   QuorbelixMlxBridgeStatusV1 status = FreshStatus();
   bridge_->status(nullptr, &status);
   EXPECT_EQ(status.active_bytes, 0u);
