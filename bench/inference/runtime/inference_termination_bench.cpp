@@ -32,8 +32,15 @@ double g_kernel_seconds = 0.0;
 
 struct ChainRun {
   ChainRun() {
+    // A session on the Core ML provider, as the default route resolves here.
+    ProviderSelection core_ml;
+    core_ml.request = InferenceBackendRequest::kAuto;
+    core_ml.backend = ResolvedInferenceBackend::kCoreMl;
+    core_ml.accelerated = true;
+    core_ml.provider_name = "CoreML";
+    core_ml.options = CoreMlProviderOptions();
     const Status status =
-        CreateInferenceSession(QUORBELIX_RUNTIME_TEST_GRAPH_DIR "/slow_chain.onnx", ProviderSelection{}, session);
+        CreateInferenceSession(QUORBELIX_RUNTIME_TEST_GRAPH_DIR "/slow_chain.onnx", core_ml, session);
     ok = status.ok();
     data.assign(kSide * kSide, 0.25f);
     const std::int64_t shape[] = {kSide, kSide};

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "inference/runtime/failure_classification.h"
 #include "inference/runtime/inference_session.h"
 #include "inference/runtime/provider_selection.h"
 #include "tests/inference/runtime/runtime_test_graphs.h"
@@ -23,11 +24,23 @@ using Clock = std::chrono::steady_clock;
 const char* const kInputNames[] = {"input"};
 const char* const kOutputNames[] = {"output"};
 
-std::unique_ptr<Ort::Session> OpenCpuSession(const std::filesystem::path& model) {
+std::unique_ptr<Ort::Session> OpenSession(const std::filesystem::path& model,
+                                          const ProviderSelection& selection = ProviderSelection{}) {
   std::unique_ptr<Ort::Session> session;
-  const Status status = CreateInferenceSession(model, ProviderSelection{}, session);
+  const Status status = CreateInferenceSession(model, selection, session);
   EXPECT_TRUE(status.ok()) << status.message;
   return session;
+}
+
+// A Core ML selection as resolution builds it, without its cache folder.
+ProviderSelection CoreMlSelection() {
+  ProviderSelection selection;
+  selection.request = InferenceBackendRequest::kCoreMl;
+  selection.backend = ResolvedInferenceBackend::kCoreMl;
+  selection.accelerated = true;
+  selection.provider_name = "CoreML";
+  selection.options = CoreMlProviderOptions();
+  return selection;
 }
 
 // Counts the watcher's passes from another thread: its own scope answers false and counts.
@@ -64,7 +77,7 @@ class PassCounter {
 
 TEST(InferenceTerminationTest, RunsWithoutAScopeAreNeverWatched) {
   ShutdownInferenceWatcher();
-  auto session = OpenCpuSession(testing::IdentityGraph());
+  auto session = OpenSession(testing::IdentityGraph());
   ASSERT_TRUE(session);
   std::vector<float> data = {1, 2, 3, 4};
   Ort::Value input = FloatTensor(data, {1, 4});
@@ -142,7 +155,7 @@ TEST(InferenceTerminationTest, ThrowingPredicatesStopAndActionsRunOnce) {
 }
 
 TEST(InferenceTerminationTest, SlowRunStopsSoonAfterItsPredicateTurnsTrue) {
-  auto session = OpenCpuSession(testing::SlowChainGraph());
+  auto session = OpenSession(testing::SlowChainGraph(), CoreMlSelection());
   ASSERT_TRUE(session);
   std::vector<float> data(128 * 128, 0.25f);
   Ort::Value input = FloatTensor(data, {128, 128});
@@ -171,10 +184,15 @@ TEST(InferenceTerminationTest, SlowRunStopsSoonAfterItsPredicateTurnsTrue) {
   // The run takes half a second or more; the stop comes within one pass and one kernel
   // (bench_inference_runtime measures it). The bound only separates a stop from a full run.
   EXPECT_LT(latency, std::chrono::milliseconds(250));
+
+  // The caller's classification of the failed run: a requested stop.
+  const Status status = ClassifiedInferenceFailure(failure, ResolvedInferenceBackend::kCoreMl, terminated);
+  EXPECT_EQ(status.code, StatusCode::kCancelled);
+  EXPECT_EQ(status.failure_class, FailureClass::kCancelled);
 }
 
 TEST(InferenceTerminationTest, CallerRunOptionsKeepTheirTerminateFlag) {
-  auto session = OpenCpuSession(testing::SlowChainGraph());
+  auto session = OpenSession(testing::SlowChainGraph());
   ASSERT_TRUE(session);
   std::vector<float> data(128 * 128, 0.25f);
   Ort::Value input = FloatTensor(data, {128, 128});
