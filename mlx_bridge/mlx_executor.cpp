@@ -29,8 +29,9 @@ void MlxExecutor::Shutdown() {
   }
   work_.notify_one();
   std::lock_guard<std::mutex> join_lock(join_mutex_);
-  if (thread_.joinable() && !OnExecutorThread()) {
-    thread_.join();
+  if (thread_.joinable()) {
+    // A thread cannot join itself; left running, it still drains the queues and ends.
+    OnExecutorThread() ? thread_.detach() : thread_.join();
   }
 }
 
