@@ -11,10 +11,6 @@ constexpr const char* kInvalidInputs = "Invalid landmark crop inputs.";
 constexpr const char* kDegenerate = "Degenerate five-point crop geometry.";
 constexpr const char* kNotInvertible = "Landmark crop transform is not safely invertible.";
 
-bool AllFinite(const Matrix3& m) {
-  return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
-}
-
 double RowNormBound(double a, double b, double c, double d) {
   return std::max(std::fabs(a) + std::fabs(b), std::fabs(c) + std::fabs(d));
 }
@@ -59,7 +55,7 @@ double MatrixIdentityMaxError(const Matrix3& a, const Matrix3& b) {
 
 bool InvertSimilarity(const Matrix3& m, Matrix3& out) {
   out.fill(0.0);
-  if (!AllFinite(m)) return false;
+  if (!IsFiniteMatrix3(m)) return false;
   const double det = m[0] * m[4] - m[3] * m[1];
   if (!std::isfinite(det) || std::fabs(det) < 1e-15) return false;
   Matrix3 inverse{};
@@ -70,7 +66,7 @@ bool InvertSimilarity(const Matrix3& m, Matrix3& out) {
   inverse[2] = -(inverse[0] * m[2] + inverse[1] * m[5]);
   inverse[5] = -(inverse[3] * m[2] + inverse[4] * m[5]);
   inverse[8] = 1.0;
-  if (!AllFinite(inverse)) return false;
+  if (!IsFiniteMatrix3(inverse)) return false;
   const double condition = RowNormBound(m[0], m[1], m[3], m[4]) *
                            RowNormBound(inverse[0], inverse[1], inverse[3], inverse[4]);
   if (!(condition <= 1e12)) return false;

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "core/status.h"
+#include "imaging/matrix3.h"
 #include "imaging/pixel_views.h"
 
 namespace quorbelix {

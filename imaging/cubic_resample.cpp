@@ -365,9 +365,8 @@ Status ResamplePerspective(const cv::Mat& source_in, const Matrix3& matrix, cv::
                            const ResampleOptions& options, cv::Mat& destination) {
   const cv::Mat source = source_in;  // keeps the pixels alive should destination alias the source
   destination.release();
-  const bool matrix_finite = std::all_of(matrix.begin(), matrix.end(), [](double v) { return std::isfinite(v); });
   if (!IsUsableImage(source) || destination_size.width <= 0 || destination_size.height <= 0 ||
-      !IsUsableShapeAndSigma(options) || !matrix_finite) {
+      !IsUsableShapeAndSigma(options) || !IsFiniteMatrix3(matrix)) {
     return Status::Error(StatusCode::kInvalidArgument, kInvalidPerspective);
   }
   if (CancelRequested(options.cancel)) return Status::Error(StatusCode::kCancelled, kCancelled);

@@ -18,7 +18,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
-#include "imaging/pixel_views.h"
+#include "imaging/matrix3.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <opencv2/core/utility.hpp>
 
+#include "imaging/matrix3.h"
+
 namespace quorbelix {
 namespace {
 
-using Matrix = std::array<double, 9>;
-
-constexpr Matrix kIdentityMatrix = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 // The 64-bit float nearest to 5/12; 1.0 / 2.4 would divide by an already rounded 2.4.
 constexpr double kInverseGamma = 5.0 / 12.0;
 
@@ -76,17 +75,7 @@ double HostEncode(double linear, HostEncoding encoding) {
   }
 }
 
-Matrix Multiply(const Matrix& a, const Matrix& b) {
-  Matrix r{};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) {
-      r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
-    }
-  }
-  return r;
-}
-
-Matrix InverseByAdjugate(const Matrix& m) {
+Matrix3 InverseByAdjugate(const Matrix3& m) {
   const double c00 = m[4] * m[8] - m[5] * m[7];
   const double c01 = m[5] * m[6] - m[3] * m[8];
   const double c02 = m[3] * m[7] - m[4] * m[6];
@@ -102,7 +91,7 @@ Matrix InverseByAdjugate(const Matrix& m) {
           (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
-std::array<double, 3> Apply(const Matrix& m, const std::array<double, 3>& v) {
+std::array<double, 3> Apply(const Matrix3& m, const std::array<double, 3>& v) {
   return {m[0] * v[0] + m[1] * v[1] + m[2] * v[2], m[3] * v[0] + m[4] * v[1] + m[5] * v[2],
           m[6] * v[0] + m[7] * v[1] + m[8] * v[2]};
 }
@@ -110,7 +99,7 @@ std::array<double, 3> Apply(const Matrix& m, const std::array<double, 3>& v) {
 std::array<double, 3> XyzOf(const Chromaticity& c) { return {c.x / c.y, 1.0, (1.0 - c.x - c.y) / c.y}; }
 
 const HostGamut& IdentityGamut() {
-  static const HostGamut gamut{kIdentityMatrix, kIdentityMatrix, false};
+  static const HostGamut gamut{kIdentityMatrix3, kIdentityMatrix3, false};
   return gamut;
 }
 
@@ -204,29 +193,29 @@ HostGamut MakeGamut(const Chromaticity& red, const Chromaticity& green, const Ch
   const auto r = XyzOf(red);
   const auto g = XyzOf(green);
   const auto b = XyzOf(blue);
-  const Matrix primaries = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+  const Matrix3 primaries = {r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
   const auto white_xyz = XyzOf(white);
   const auto scales = Apply(InverseByAdjugate(primaries), white_xyz);
-  const Matrix diagonal = {scales[0], 0, 0, 0, scales[1], 0, 0, 0, scales[2]};
-  Matrix rgb_to_xyz = Multiply(primaries, diagonal);
+  const Matrix3 diagonal = {scales[0], 0, 0, 0, scales[1], 0, 0, 0, scales[2]};
+  Matrix3 rgb_to_xyz = MultiplyMatrix3(primaries, diagonal);
 
   if (white.x != 0.3127 || white.y != 0.329) {
-    constexpr Matrix kCone = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-    constexpr Matrix kInverseCone = {0.9869929054667121,   -0.1470542564209901, 0.1599626516637312,
+    constexpr Matrix3 kCone = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
+    constexpr Matrix3 kInverseCone = {0.9869929054667121,   -0.1470542564209901, 0.1599626516637312,
                                      0.4323052697233945,   0.5183602715367774,  0.0492912282128556,
                                      -0.008528664575177326, 0.04004282165408486, 0.9684866957875499};
     constexpr std::array<double, 3> kD65Cone = {0.9413791793313069, 1.0404363829787235, 1.089766595744681};
     const auto source_cone = Apply(kCone, white_xyz);
-    const Matrix ratio = {kD65Cone[0] / source_cone[0], 0, 0, 0, kD65Cone[1] / source_cone[1], 0,
+    const Matrix3 ratio = {kD65Cone[0] / source_cone[0], 0, 0, 0, kD65Cone[1] / source_cone[1], 0,
                           0, 0, kD65Cone[2] / source_cone[2]};
-    rgb_to_xyz = Multiply(kInverseCone, Multiply(ratio, Multiply(kCone, rgb_to_xyz)));
+    rgb_to_xyz = MultiplyMatrix3(kInverseCone, MultiplyMatrix3(ratio, MultiplyMatrix3(kCone, rgb_to_xyz)));
   }
 
-  constexpr Matrix kXyzToRec709 = {3.2409699419045217,  -1.5373831775700935, -0.4986107602930033,
+  constexpr Matrix3 kXyzToRec709 = {3.2409699419045217,  -1.5373831775700935, -0.4986107602930033,
                                    -0.9692436362808795, 1.87596750150772,    0.04155505740717559,
                                    0.05563007969699363, -0.2039769588889765, 1.0569715142428784};
   HostGamut gamut;
-  gamut.to_rec709 = Multiply(kXyzToRec709, rgb_to_xyz);
+  gamut.to_rec709 = MultiplyMatrix3(kXyzToRec709, rgb_to_xyz);
   gamut.from_rec709 = InverseByAdjugate(gamut.to_rec709);
   gamut.non_identity = true;
   return gamut;

@@ -18,15 +18,11 @@ constexpr double kMinimumDeterminant = 0.000001;
 constexpr const char* kInvalidMap = "Invalid crop-to-crop map";
 constexpr const char* kDegenerateMap = "Degenerate crop-to-crop map";
 
-bool AllFinite(const Matrix3& m) {
-  return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool HasAffineThirdRow(const Matrix3& m) {
   return std::fabs(m[6]) < 1e-12 && std::fabs(m[7]) < 1e-12 && std::fabs(m[8] - 1.0) < 1e-12;
 }
 
-bool IsWellFormed(const Matrix3& map) { return AllFinite(map) && HasAffineThirdRow(map); }
+bool IsWellFormed(const Matrix3& map) { return IsFiniteMatrix3(map) && HasAffineThirdRow(map); }
 
 double LinearDeterminant(const Matrix3& m) { return m[0] * m[4] - m[1] * m[3]; }
 
@@ -36,14 +32,6 @@ bool HasUsableDeterminant(const Matrix3& map) {
 }
 
 bool IsUsable(const Matrix3& map) { return IsWellFormed(map) && HasUsableDeterminant(map); }
-
-Matrix3 Multiply(const Matrix3& a, const Matrix3& b) {
-  Matrix3 r{};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) r[i * 3 + j] = a[i * 3] * b[j] + a[i * 3 + 1] * b[3 + j] + a[i * 3 + 2] * b[6 + j];
-  }
-  return r;
-}
 
 // A displacement measured in own-crop pixels, in requesting-crop pixels: A^-1 (dx, dy).
 Point2d CarryVector(const Matrix3& m, double dx, double dy) {
@@ -82,11 +70,11 @@ bool IsCropDecode(const CropDecodeImages& decode) {
 
 Status RequestingToOwnCropMap(const CropTransform& requesting, const CropTransform& own, Matrix3& map) {
   map.fill(0.0);
-  if (requesting.crop_size != kCropSide || own.crop_size != kCropSide || !AllFinite(requesting.inverse) ||
-      !AllFinite(own.forward) || !HasAffineThirdRow(requesting.inverse) || !HasAffineThirdRow(own.forward)) {
+  if (requesting.crop_size != kCropSide || own.crop_size != kCropSide || !IsFiniteMatrix3(requesting.inverse) ||
+      !IsFiniteMatrix3(own.forward) || !HasAffineThirdRow(requesting.inverse) || !HasAffineThirdRow(own.forward)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid crop transforms for an own-crop reference");
   }
-  Matrix3 product = Multiply(own.forward, requesting.inverse);
+  Matrix3 product = MultiplyMatrix3(own.forward, requesting.inverse);
   product[6] = 0.0;
   product[7] = 0.0;
   product[8] = 1.0;
@@ -96,9 +84,8 @@ Status RequestingToOwnCropMap(const CropTransform& requesting, const CropTransfo
 }
 
 bool IsIdentityCropMap(const Matrix3& map) {
-  constexpr Matrix3 kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   for (int i = 0; i < 9; ++i) {
-    if (!(std::fabs(map[i] - kIdentity[i]) <= 1e-9)) return false;
+    if (!(std::fabs(map[i] - kIdentityMatrix3[i]) <= 1e-9)) return false;
   }
   return true;
 }
@@ -106,7 +93,7 @@ bool IsIdentityCropMap(const Matrix3& map) {
 Point2d OwnCropPointInRequestingCrop(const Matrix3& map, const Point2d& own_point) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   cv::Matx33d inverse;
-  if (!AllFinite(map) || cv::invert(cv::Matx33d(map.data()), inverse, cv::DECOMP_LU) == 0.0) return {kNaN, kNaN};
+  if (!IsFiniteMatrix3(map) || cv::invert(cv::Matx33d(map.data()), inverse, cv::DECOMP_LU) == 0.0) return {kNaN, kNaN};
   const double w = inverse(2, 0) * own_point.x + inverse(2, 1) * own_point.y + inverse(2, 2);
   return {(inverse(0, 0) * own_point.x + inverse(0, 1) * own_point.y + inverse(0, 2)) / w,
           (inverse(1, 0) * own_point.x + inverse(1, 1) * own_point.y + inverse(1, 2)) / w};
@@ -192,7 +179,7 @@ Status RemapOwnCropDecode(const CropDecodeImages& own, const Matrix3& map, CropD
     // Grid cells to crop pixels (U), through the map, and back to grid cells (D).
     constexpr Matrix3 kCellsToPixels = {8, 0, 3.5, 0, 8, 3.5, 0, 0, 1};
     constexpr Matrix3 kPixelsToCells = {1.0 / 8, 0, -0.4375, 0, 1.0 / 8, -0.4375, 0, 0, 1};
-    const Matrix3 grid_map = Multiply(kPixelsToCells, Multiply(map, kCellsToPixels));
+    const Matrix3 grid_map = MultiplyMatrix3(kPixelsToCells, MultiplyMatrix3(map, kCellsToPixels));
     cv::warpPerspective(own.visibility, result.visibility, cv::Matx33d(grid_map.data()),
                         cv::Size(kVisibilitySide, kVisibilitySide), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
                         cv::BORDER_CONSTANT, cv::Scalar(0));

@@ -18,7 +18,6 @@
 // Threading: no shared state. Calls on different views may run at once; calls writing
 // overlapping pixels must be serialised by the caller.
 
-#include <array>
 #include <cstdint>
 
 namespace quorbelix {
@@ -29,9 +28,6 @@ struct Point2d {
   double x = 0.0;
   double y = 0.0;
 };
-
-// A row-major 3x3 matrix acting on pixel coordinates (x, y, 1).
-using Matrix3 = std::array<double, 9>;
 
 // A half-open rectangle of whole pixels in frame coordinates. Never normalised: a rectangle
 // with left >= right or top >= bottom is empty and stays as computed.
