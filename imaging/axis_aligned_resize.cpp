@@ -22,10 +22,11 @@ constexpr double kMaximumTableEntries = 1 << 25;
 struct AxisTable {
   bool reduces = false;
   int capacity = 0;
-  std::vector<int> first;  // first source index per destination index (before clamping)
-  std::vector<int> count;
+  std::vector<int> count;       // taps per destination index
+  std::vector<int> index;       // capacity per destination index: source indices, clamped into the image
   std::vector<double> weights;  // capacity per destination index
 
+  const int* IndicesOf(int i) const { return index.data() + static_cast<std::size_t>(i) * capacity; }
   const double* WeightsOf(int i) const { return weights.data() + static_cast<std::size_t>(i) * capacity; }
 };
 
@@ -36,8 +37,8 @@ AxisTable BuildAxis(int destination_length, int source_length, double scale, dou
   const double capacity = 2.0 * std::ceil(support) + 2.0;
   if (capacity * destination_length > kMaximumTableEntries) throw std::length_error("axis filter table too large");
   table.capacity = static_cast<int>(capacity);
-  table.first.resize(destination_length);
   table.count.resize(destination_length);
+  table.index.assign(static_cast<std::size_t>(destination_length) * table.capacity, 0);
   table.weights.assign(static_cast<std::size_t>(destination_length) * table.capacity, 0.0);
 
   constexpr CubicShape kMitchell{1.0 / 3.0, 1.0 / 3.0};
@@ -46,98 +47,135 @@ AxisTable BuildAxis(int destination_length, int source_length, double scale, dou
     // Beyond this every tap clamps to the same edge pixel; bounding l keeps indices in int range.
     l = std::clamp(l, -(support + 4.0), source_length + support + 4.0);
     double* w = table.weights.data() + static_cast<std::size_t>(i) * table.capacity;
+    int first = 0;
     if (!table.reduces) {
       const double base = std::floor(l);
-      table.first[i] = static_cast<int>(base) - 1;
+      first = static_cast<int>(base) - 1;
       table.count[i] = 4;
       CubicTapWeights(kDecodedCubicShape, l - base, w);
-      continue;
+    } else {
+      first = static_cast<int>(std::floor(l - support)) + 1;
+      const int end = static_cast<int>(std::ceil(l + support));  // exclusive
+      const int count = std::min(end - first, table.capacity);
+      double sum = 0.0;
+      for (int k = 0; k < count; ++k) {
+        w[k] = CubicKernel(kMitchell, std::fabs(first + k - l) / scale);
+        sum += w[k];
+      }
+      if (sum != 0.0) {
+        for (int k = 0; k < count; ++k) w[k] /= sum;
+      }
+      table.count[i] = count;
     }
-    const int start = static_cast<int>(std::floor(l - support)) + 1;
-    const int end = static_cast<int>(std::ceil(l + support));  // exclusive
-    const int count = std::min(end - start, table.capacity);
-    double sum = 0.0;
-    for (int k = 0; k < count; ++k) {
-      w[k] = CubicKernel(kMitchell, std::fabs(start + k - l) / scale);
-      sum += w[k];
-    }
-    if (sum != 0.0) {
-      for (int k = 0; k < count; ++k) w[k] /= sum;
-    }
-    table.first[i] = start;
-    table.count[i] = count;
+    int* taps = table.index.data() + static_cast<std::size_t>(i) * table.capacity;
+    for (int k = 0; k < table.count[i]; ++k) taps[k] = std::clamp(first + k, 0, source_length - 1);
   }
   return table;
 }
 
 inline double Finite(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
+inline float FiniteOrZero(double v) {
+  const float f = static_cast<float>(v);
+  return std::isfinite(f) ? f : 0.0f;
+}
 
-// One filtered pixel: the weighted sum of taps read through `read(index, channel)`, clamped to
-// the taps' range on axes that do not reduce.
-template <int C, typename Read>
-void FilterTaps(const AxisTable& axis, int i, int limit, Read&& read, double out[C]) {
-  const double* w = axis.WeightsOf(i);
-  const int first = axis.first[i];
-  double low[C], high[C];
-  bool any = false;
-  for (int c = 0; c < C; ++c) out[c] = 0.0;
-  for (int k = 0; k < axis.count[i]; ++k) {
-    const int index = std::clamp(first + k, 0, limit - 1);
-    for (int c = 0; c < C; ++c) {
-      const double value = read(index, c);
-      out[c] += w[k] * value;
-      if (!axis.reduces && w[k] != 0.0) {
-        low[c] = any ? std::min(low[c], value) : value;
-        high[c] = any ? std::max(high[c], value) : value;
+// Horizontal pass: each source row is first read once into doubles (non-finite samples as 0, and
+// colour times alpha in alpha-weighted mode); every destination pixel is then the weighted sum of
+// its taps, clamped to the taps' range on an axis that does not reduce. The buffer keeps the
+// results with non-finite sums stored as 0, which is how the vertical pass would read them.
+template <int C>
+void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted, int buffer_width,
+                    std::vector<float>& buffer) {
+  cv::parallel_for_(cv::Range(0, source.height), [&](const cv::Range& rows) {
+    std::vector<double> prepared(static_cast<std::size_t>(source.width) * C);
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
+      for (int x = 0; x < source.width; ++x) {
+        const float* pixel = row + static_cast<std::ptrdiff_t>(x) * C;
+        double* target = prepared.data() + static_cast<std::size_t>(x) * C;
+        const double alpha = Finite(pixel[C - 1]);
+        for (int c = 0; c < C; ++c) {
+          target[c] = alpha_weighted && c != C - 1 ? Finite(pixel[c]) * alpha : Finite(pixel[c]);
+        }
+      }
+      float* out = buffer.data() + static_cast<std::size_t>(y) * buffer_width * C;
+      for (int i = 0; i < buffer_width; ++i) {
+        const int* taps = x_axis.IndicesOf(i);
+        const double* w = x_axis.WeightsOf(i);
+        double sum[C] = {};
+        double low[C], high[C];
+        bool any = false;
+        for (int k = 0; k < x_axis.count[i]; ++k) {
+          const double* value = prepared.data() + static_cast<std::size_t>(taps[k]) * C;
+          for (int c = 0; c < C; ++c) sum[c] += w[k] * value[c];
+          if (!x_axis.reduces && w[k] != 0.0) {
+            for (int c = 0; c < C; ++c) {
+              low[c] = any ? std::min(low[c], value[c]) : value[c];
+              high[c] = any ? std::max(high[c], value[c]) : value[c];
+            }
+            any = true;
+          }
+        }
+        for (int c = 0; c < C; ++c) {
+          out[i * C + c] = FiniteOrZero(any ? std::clamp(sum[c], low[c], high[c]) : sum[c]);
+        }
       }
     }
-    any = any || (!axis.reduces && w[k] != 0.0);
-  }
-  if (any) {
-    for (int c = 0; c < C; ++c) out[c] = std::clamp(out[c], low[c], high[c]);
-  }
+  });
+}
+
+// Vertical pass: whole buffer rows are accumulated tap by tap, so the inner loop runs along a
+// row; then the tap-range clamp, the alpha division and the store.
+template <int C>
+void VerticalPass(const std::vector<float>& buffer, int buffer_width, const AxisTable& y_axis,
+                  bool alpha_weighted, const MutableFloatPlaneView& destination) {
+  const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
+  cv::parallel_for_(cv::Range(0, destination.height), [&](const cv::Range& rows) {
+    std::vector<double> sum(span), low, high;
+    if (!y_axis.reduces) {
+      low.resize(span);
+      high.resize(span);
+    }
+    for (int j = rows.start; j < rows.end; ++j) {
+      const int* taps = y_axis.IndicesOf(j);
+      const double* w = y_axis.WeightsOf(j);
+      std::fill(sum.begin(), sum.end(), 0.0);
+      bool any = false;
+      for (int k = 0; k < y_axis.count[j]; ++k) {
+        const float* row = buffer.data() + static_cast<std::size_t>(taps[k]) * span;
+        const double weight = w[k];
+        for (std::size_t e = 0; e < span; ++e) sum[e] += weight * row[e];
+        if (!y_axis.reduces && weight != 0.0) {
+          for (std::size_t e = 0; e < span; ++e) {
+            const double value = row[e];
+            low[e] = any ? std::min(low[e], value) : value;
+            high[e] = any ? std::max(high[e], value) : value;
+          }
+          any = true;
+        }
+      }
+      float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
+      for (int i = 0; i < buffer_width; ++i) {
+        double* value = sum.data() + static_cast<std::size_t>(i) * C;
+        if (any) {
+          for (int c = 0; c < C; ++c) value[c] = std::clamp(value[c], low[i * C + c], high[i * C + c]);
+        }
+        if (alpha_weighted) {
+          const double alpha = value[C - 1];
+          for (int c = 0; c < C - 1; ++c) value[c] = alpha < kMinimumAlpha ? 0.0 : value[c] / alpha;
+        }
+        for (int c = 0; c < C; ++c) out[i * C + c] = static_cast<float>(value[c]);
+      }
+    }
+  });
 }
 
 template <int C>
 void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination, const AxisTable& x_axis,
                const AxisTable& y_axis, bool alpha_weighted) {
-  const int buffer_width = destination.width;
-  std::vector<float> buffer(static_cast<std::size_t>(source.height) * buffer_width * C);
-
-  cv::parallel_for_(cv::Range(0, source.height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
-      float* out = buffer.data() + static_cast<std::size_t>(y) * buffer_width * C;
-      auto read = [row, alpha_weighted](int x, int c) {
-        const float* pixel = row + static_cast<std::ptrdiff_t>(x) * C;
-        if (!alpha_weighted || c == C - 1) return Finite(pixel[c]);
-        return Finite(pixel[c]) * Finite(pixel[C - 1]);
-      };
-      for (int i = 0; i < buffer_width; ++i) {
-        double sum[C];
-        FilterTaps<C>(x_axis, i, source.width, read, sum);
-        for (int c = 0; c < C; ++c) out[i * C + c] = static_cast<float>(sum[c]);
-      }
-    }
-  });
-
-  cv::parallel_for_(cv::Range(0, destination.height), [&](const cv::Range& rows) {
-    for (int j = rows.start; j < rows.end; ++j) {
-      float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
-      for (int i = 0; i < destination.width; ++i) {
-        auto read = [&buffer, i, buffer_width](int y, int c) {
-          return Finite(buffer[(static_cast<std::size_t>(y) * buffer_width + i) * C + c]);
-        };
-        double sum[C];
-        FilterTaps<C>(y_axis, j, source.height, read, sum);
-        if (alpha_weighted) {
-          const double alpha = sum[C - 1];
-          for (int c = 0; c < C - 1; ++c) sum[c] = alpha < kMinimumAlpha ? 0.0 : sum[c] / alpha;
-        }
-        for (int c = 0; c < C; ++c) out[i * C + c] = static_cast<float>(sum[c]);
-      }
-    }
-  });
+  std::vector<float> buffer(static_cast<std::size_t>(source.height) * destination.width * C);
+  HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer);
+  VerticalPass<C>(buffer, destination.width, y_axis, alpha_weighted, destination);
 }
 
 bool UsablePlane(const float* data, std::int32_t width, std::int32_t height, std::int64_t row_stride,

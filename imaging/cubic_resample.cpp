@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -82,40 +83,59 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
 
   const bool track_range = sampler.clamp == ResampleClamp::kContributing;
   double sum[N] = {};
+  // The contributing range; it stays inverted (low above high) while no tap contributed.
   double low[N], high[N];
-  bool contributed = false;
-  auto widen = [&](const double* values) {
-    for (int c = 0; c < N; ++c) {
-      low[c] = contributed ? std::min(low[c], values[c]) : values[c];
-      high[c] = contributed ? std::max(high[c], values[c]) : values[c];
-    }
-    contributed = true;
+  std::fill(low, low + N, std::numeric_limits<double>::infinity());
+  std::fill(high, high + N, -std::numeric_limits<double>::infinity());
+  auto widen = [&](double value, int c) {
+    low[c] = std::min(low[c], value);
+    high[c] = std::max(high[c], value);
   };
-  const double zeros[N] = {};
-  for (int j = 0; j < 4; ++j) {
-    int row = fy - 1 + j;
-    const bool row_outside = row < 0 || row >= source.height;
-    if (row_outside && !zero_border) row = std::clamp(row, 0, source.height - 1);
-    double row_sum[N] = {};
-    for (int i = 0; i < 4; ++i) {
-      int column = fx - 1 + i;
-      const bool outside = row_outside || column < 0 || column >= source.width;
-      const bool weighted = wx[i] != 0.0 && wy[j] != 0.0;
-      if (outside && zero_border) {
-        if (track_range && weighted) widen(zeros);
-        continue;
+
+  if (fx >= 1 && fy >= 1 && fx + 2 < source.width && fy + 2 < source.height) {
+    // All sixteen taps inside the image: the common case, without per-tap border handling.
+    const float* base = source.data + static_cast<std::size_t>(fy - 1) * source.step + static_cast<std::size_t>(fx - 1) * N;
+    for (int j = 0; j < 4; ++j) {
+      const float* row = base + static_cast<std::size_t>(j) * source.step;
+      double row_sum[N] = {};
+      for (int i = 0; i < 4; ++i) {
+        for (int c = 0; c < N; ++c) row_sum[c] += wx[i] * static_cast<double>(row[i * N + c]);
       }
-      column = std::clamp(column, 0, source.width - 1);
-      const float* pixel = source.data + static_cast<std::size_t>(row) * source.step + static_cast<std::size_t>(column) * N;
-      double values[N];
-      for (int c = 0; c < N; ++c) {
-        values[c] = pixel[c];
-        row_sum[c] += wx[i] * values[c];
+      if (track_range && wy[j] != 0.0) {
+        for (int i = 0; i < 4; ++i) {
+          if (wx[i] == 0.0) continue;
+          for (int c = 0; c < N; ++c) widen(row[i * N + c], c);
+        }
       }
-      if (track_range && weighted) widen(values);
+      for (int c = 0; c < N; ++c) sum[c] += wy[j] * row_sum[c];
     }
-    for (int c = 0; c < N; ++c) sum[c] += wy[j] * row_sum[c];
+  } else {
+    for (int j = 0; j < 4; ++j) {
+      int row = fy - 1 + j;
+      const bool row_outside = row < 0 || row >= source.height;
+      if (row_outside && !zero_border) row = std::clamp(row, 0, source.height - 1);
+      double row_sum[N] = {};
+      for (int i = 0; i < 4; ++i) {
+        int column = fx - 1 + i;
+        const bool outside = row_outside || column < 0 || column >= source.width;
+        const bool weighted = track_range && wx[i] != 0.0 && wy[j] != 0.0;
+        if (outside && zero_border) {
+          // A skipped tap reads as 0 and, when weighted, widens the range to include 0.
+          for (int c = 0; c < N && weighted; ++c) widen(0.0, c);
+          continue;
+        }
+        column = std::clamp(column, 0, source.width - 1);
+        const float* pixel =
+            source.data + static_cast<std::size_t>(row) * source.step + static_cast<std::size_t>(column) * N;
+        for (int c = 0; c < N; ++c) {
+          row_sum[c] += wx[i] * static_cast<double>(pixel[c]);
+          if (weighted) widen(pixel[c], c);
+        }
+      }
+      for (int c = 0; c < N; ++c) sum[c] += wy[j] * row_sum[c];
+    }
   }
+  const bool contributed = low[0] <= high[0];
   for (int c = 0; c < N; ++c) {
     double value = sum[c];
     if (sampler.clamp == ResampleClamp::kUnit) {
