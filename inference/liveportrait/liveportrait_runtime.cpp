@@ -1,0 +1,342 @@
+#include "inference/liveportrait/liveportrait_runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <onnxruntime_cxx_api.h>
+
+#include "inference/liveportrait/liveportrait_model_table.h"
+#include "inference/runtime/cuda_poison.h"
+#include "inference/runtime/cuda_poison_retention.h"
+#include "inference/runtime/failure_classification.h"
+#include "inference/runtime/identity_text.h"
+#include "inference/runtime/inference_session.h"
+#include "inference/runtime/inference_termination.h"
+#include "inference/runtime/model_integrity.h"
+
+namespace quorbelix::inference {
+namespace {
+
+constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
+constexpr char kReleasedUnderPressure[] = "released under memory pressure";
+constexpr std::size_t kPreparationModelCount = 5;
+
+// One opened network.
+struct Session {
+  std::unique_ptr<Ort::Session> session;
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::vector<std::vector<std::int64_t>> input_shapes;
+  std::string device_label;  // "gpu:<n>" for an accelerated CUDA selection only
+  ResolvedInferenceBackend backend = ResolvedInferenceBackend::kCpu;
+  std::int32_t device = 0;
+};
+
+std::uint64_t IdentityHash(std::string_view text) {
+  const std::uint64_t hash = Fnv1a64(text);
+  return hash <= 1 ? 1 : hash;
+}
+
+bool Cancelled(const LivePortraitCancelPredicate& cancel) {
+  if (!cancel) return false;
+  try {
+    return cancel();
+  } catch (...) {
+    return true;  // a predicate that throws asks to stop
+  }
+}
+
+Status CancelledStatus(const char* message) {
+  return Status::Error(StatusCode::kCancelled, message, FailureClass::kCancelled);
+}
+
+// Runs the session once on zero inputs of its table shapes (dynamic dimensions as 1).
+Status RunOnZeros(const Session& record, Ort::RunOptions* run_options) {
+  bool terminated = false;
+  try {
+    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    std::vector<std::vector<float>> buffers;
+    std::vector<std::vector<std::int64_t>> shapes;
+    std::vector<Ort::Value> inputs;
+    for (const auto& table_shape : record.input_shapes) {
+      std::vector<std::int64_t> shape = table_shape;
+      std::size_t count = 1;
+      for (auto& dimension : shape) {
+        if (dimension < 1) dimension = 1;
+        count *= static_cast<std::size_t>(dimension);
+      }
+      buffers.emplace_back(count, 0.0f);
+      shapes.push_back(std::move(shape));
+      inputs.push_back(Ort::Value::CreateTensor<float>(memory, buffers.back().data(), count, shapes.back().data(),
+                                                      shapes.back().size()));
+    }
+    std::vector<const char*> input_names;
+    for (const auto& name : record.input_names) input_names.push_back(name.c_str());
+    std::vector<const char*> output_names;
+    for (const auto& name : record.output_names) output_names.push_back(name.c_str());
+    RunWatched(*record.session, run_options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
+               output_names.size(), terminated);
+    return Status::Ok();
+  } catch (const std::exception& e) {
+    return ConfirmedInferenceFailure(e.what(), record.backend, record.device, terminated);
+  }
+}
+
+}  // namespace
+
+struct LivePortraitRuntime::Impl {
+  Session appearance;
+  Session motion;
+  Session stitching;
+  Session eye_retargeting;
+  Session lip_retargeting;
+  bool loaded = false;
+  std::atomic<bool> full_decoder_resident{false};
+  ProviderSelection preparation_selection;
+  ProviderSelection moving_decoder_selection;
+  ProviderSelection full_decoder_selection;
+  bool placement_is_full_decoder = false;
+  bool placement_is_moving_decoder = false;
+  bool full_decoder_moved_to_cpu = false;
+  std::filesystem::path model_directory;
+  std::vector<ValidationModelOverride> overrides;
+  mutable std::mutex full_decoder_load_mutex;
+  mutable std::mutex slot_mutex;
+  std::mutex moving_mlx_load_mutex;
+  std::mutex moving_onnx_load_mutex;
+  // Why each accelerated decoder tier is not in use (full, preview, economy).
+  std::string mlx_failure_messages[3];
+  std::string fused_failure_messages[2];
+
+  Session* PreparationSessions(std::size_t index) {
+    Session* sessions[kPreparationModelCount] = {&appearance, &motion, &stitching, &eye_retargeting,
+                                                 &lip_retargeting};
+    return sessions[index];
+  }
+  const Session* PreparationSessions(std::size_t index) const {
+    return const_cast<Impl*>(this)->PreparationSessions(index);
+  }
+
+  ProviderSelection EffectiveFullDecoderSelection() const {
+    if (full_decoder_moved_to_cpu) {
+      return CpuProviderSelection(preparation_selection.request,
+                                  "Full decoder moved to the CPU after a GPU out-of-memory");
+    }
+    return full_decoder_selection;
+  }
+
+  // The caller holds the slot mutex.
+  std::uint64_t FullRuntimeSetIdentity() const {
+    const std::uint64_t onnx = LivePortraitOnnxRuntimeSetIdentity();
+    return EffectiveFullDecoderSelection().backend != preparation_selection.backend
+               ? LivePortraitCpuDecoderRuntimeSetIdentity(onnx)
+               : onnx;
+  }
+};
+
+namespace {
+
+Status VerifySessionModel(const std::filesystem::path& model_directory,
+                          const std::vector<ValidationModelOverride>& overrides, std::string_view file_name,
+                          std::filesystem::path& path, const LivePortraitCancelPredicate& cancel) {
+  for (const auto& entry : overrides) {
+    if (entry.name == file_name) {
+      path = entry.path;
+      return VerifyModelWithExactIdentity(path, file_name, entry.expected_bytes, entry.expected_sha256, cancel);
+    }
+  }
+  path = model_directory / file_name;
+  return VerifyApprovedModel(path, file_name, cancel);
+}
+
+Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpec& spec,
+                   const ProviderSelection& selection, Session& record) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) {
+    return Status::Error(StatusCode::kFailedPrecondition, "Missing model: " + path.string());
+  }
+  Status status = CreateInferenceSession(path, selection, record.session);
+  if (!status.ok()) return status;
+  status = CheckLivePortraitGraphSchema(*record.session, spec);
+  if (!status.ok()) return status;
+  record.input_names.clear();
+  record.input_shapes.clear();
+  record.output_names.clear();
+  for (const auto& input : spec.inputs) {
+    record.input_names.emplace_back(input.name);
+    record.input_shapes.push_back(input.shape);
+  }
+  for (const auto& output : spec.outputs) record.output_names.emplace_back(output.name);
+  record.backend = selection.backend;
+  record.device = selection.device;
+  record.device_label = selection.backend == ResolvedInferenceBackend::kCuda && selection.accelerated
+                            ? "gpu:" + DecimalText(static_cast<std::int64_t>(selection.device))
+                            : std::string();
+  return Status::Ok();
+}
+
+// Gives back the device arena of one session by a zero run that asks the arena to shrink.
+Status TrimSessionArena(const Session& record) {
+  if (!record.session || record.device_label.empty() || CudaPoisoned()) return Status::Ok();
+  try {
+    Ort::RunOptions options;
+    options.AddConfigEntry("memory.enable_memory_arena_shrinkage", record.device_label.c_str());
+    return RunOnZeros(record, &options);
+  } catch (const std::exception& e) {
+    return ConfirmedInferenceFailure(e.what(), record.backend, record.device, false);
+  }
+}
+
+}  // namespace
+
+std::uint64_t LivePortraitOnnxRuntimeSetIdentity() {
+  static const std::uint64_t identity = IdentityHash(OrtRuntimeVersionIdentity() + "-liveportrait-v1");
+  return identity;
+}
+
+std::uint64_t LivePortraitCpuDecoderRuntimeSetIdentity(std::uint64_t identity) {
+  return IdentityHash(DecimalText(identity) + "|decoder-provider=cpu");
+}
+
+LivePortraitRuntime::LivePortraitRuntime() : impl_(std::make_unique<Impl>()) {}
+LivePortraitRuntime::~LivePortraitRuntime() = default;
+LivePortraitRuntime::LivePortraitRuntime(LivePortraitRuntime&&) noexcept = default;
+LivePortraitRuntime& LivePortraitRuntime::operator=(LivePortraitRuntime&&) noexcept = default;
+
+Status LivePortraitRuntime::Load(const std::filesystem::path& model_directory) {
+  return Load(model_directory, CpuProviderSelection(InferenceBackendRequest::kCpu, std::string()));
+}
+
+Status LivePortraitRuntime::Load(const std::filesystem::path& model_directory, const ProviderSelection& selection) {
+  return LoadForValidation(model_directory, selection, {}, {});
+}
+
+Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model_directory,
+                                              const ProviderSelection& selection,
+                                              const std::vector<ValidationModelOverride>& overrides,
+                                              const LivePortraitCancelPredicate& cancel) {
+  if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
+  for (std::size_t i = 0; i < overrides.size(); ++i) {
+    const auto& entry = overrides[i];
+    if (entry.name != "warping_module.onnx" && entry.name != "spade_generator.onnx") {
+      return Status::Error(StatusCode::kInvalidArgument, "Only W/G candidates may use validation overrides");
+    }
+    if (entry.expected_bytes == 0) {
+      return Status::Error(StatusCode::kInvalidArgument, "Validation model byte size must be non-zero");
+    }
+    for (std::size_t j = i + 1; j < overrides.size(); ++j) {
+      if (overrides[j].name == entry.name) {
+        return Status::Error(StatusCode::kInvalidArgument, "Duplicate validation model override");
+      }
+    }
+  }
+  try {
+    impl_ = nullptr;  // a reload drops every session of the old set first
+    impl_ = std::make_unique<Impl>();
+    impl_->preparation_selection = selection;
+    DecoderPlacement placement = DecoderPlacementFor(selection);
+    impl_->moving_decoder_selection = std::move(placement.moving_decoder);
+    impl_->full_decoder_selection = std::move(placement.full_decoder);
+    impl_->placement_is_full_decoder = placement.placement_is_full_decoder;
+    impl_->placement_is_moving_decoder = placement.placement_is_moving_decoder;
+    impl_->model_directory = model_directory;
+    impl_->overrides = overrides;
+  } catch (const std::exception& e) {
+    return Status::Error(StatusCode::kInternal, std::string("Runtime initialization failed: ") + e.what());
+  }
+  const auto table = LivePortraitModelTable();
+  for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
+    const LivePortraitModelSpec& spec = table[i];
+    std::filesystem::path path;
+    Status status = VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, path, cancel);
+    if (!status.ok()) return status;
+    if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
+    status = OpenSession(path, spec, impl_->preparation_selection, *impl_->PreparationSessions(i));
+    if (!status.ok()) return status;
+    if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
+  }
+  impl_->loaded = true;
+  return Status::Ok();
+}
+
+Status LivePortraitRuntime::WarmUp(LivePortraitWarmUpTimings* timings, const LivePortraitCancelPredicate& cancel) const {
+  if (timings) *timings = {};
+  const auto start = std::chrono::steady_clock::now();
+  if (!impl_ || !impl_->loaded) return Status::Error(StatusCode::kFailedPrecondition, "Runtime is not loaded");
+  for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
+    if (Cancelled(cancel)) return CancelledStatus("Runtime warm-up cancelled");
+    Status status = RunOnZeros(*impl_->PreparationSessions(i), nullptr);
+    if (!status.ok()) return status;
+  }
+  if (Cancelled(cancel)) return CancelledStatus("Runtime warm-up cancelled");
+  if (timings) {
+    timings->total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+  return Status::Ok();
+}
+
+LivePortraitDecoderDescriptor LivePortraitRuntime::PreferredDecoder(LivePortraitDecodeTier) const {
+  LivePortraitDecoderDescriptor descriptor;
+  descriptor.graph_identity = kOnnxFullDecoderGraphIdentity;
+  descriptor.runtime_identity = LivePortraitOnnxRuntimeSetIdentity();
+  if (!impl_ || !impl_->loaded) return descriptor;
+  // No accelerated decoder is resident or reloadable, so every tier falls back to the full one.
+  std::lock_guard lock(impl_->slot_mutex);
+  descriptor.runtime_identity = impl_->FullRuntimeSetIdentity();
+  return descriptor;
+}
+
+LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortraitDecodeTier tier) const {
+  LivePortraitNativeDiagnostics diagnostics;
+  diagnostics.descriptor = PreferredDecoder(tier);
+  if (!impl_) return diagnostics;
+  std::lock_guard lock(impl_->slot_mutex);
+  diagnostics.resident = impl_->full_decoder_resident.load();
+  diagnostics.detail = diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
+  return diagnostics;
+}
+
+ProviderSelection LivePortraitRuntime::FullDecoderProvider() const {
+  if (!impl_) return CpuProviderSelection(InferenceBackendRequest::kCpu, std::string());
+  std::lock_guard lock(impl_->slot_mutex);
+  return impl_->EffectiveFullDecoderSelection();
+}
+
+bool LivePortraitRuntime::DecodersPartlyOnCpu() const {
+  if (!impl_ || !impl_->loaded || !impl_->preparation_selection.accelerated) return false;
+  std::lock_guard lock(impl_->slot_mutex);
+  const ResolvedInferenceBackend full = impl_->EffectiveFullDecoderSelection().backend;
+  return full != impl_->preparation_selection.backend || full != impl_->moving_decoder_selection.backend;
+}
+
+void LivePortraitRuntime::TrimDeviceArenas() const {
+  if (!impl_ || !impl_->loaded) return;
+  try {
+    for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
+      static_cast<void>(TrimSessionArena(*impl_->PreparationSessions(i)));
+    }
+  } catch (...) {
+    // Trimming is opportunistic.
+  }
+}
+
+void LivePortraitRuntime::ReleaseNativeAcceleration() {
+  if (!impl_) return;
+  std::lock_guard mlx(impl_->moving_mlx_load_mutex);
+  std::lock_guard onnx(impl_->moving_onnx_load_mutex);
+  std::lock_guard slots(impl_->slot_mutex);
+  for (auto& message : impl_->mlx_failure_messages) message = kReleasedUnderPressure;
+  for (auto& message : impl_->fused_failure_messages) message = kReleasedUnderPressure;
+}
+
+std::shared_ptr<void> LivePortraitRuntime::DetachImplementation() noexcept {
+  return DetachImplementationForRetention(impl_);
+}
+
+void LivePortraitRuntime::AbandonImplementation() noexcept { static_cast<void>(impl_.release()); }
+
+}  // namespace quorbelix::inference
