@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/status.h"
 #include "inference/runtime/provider_configuration.h"
@@ -54,6 +55,21 @@ Status CheckCudaContextHealth(int device, int& context_code);
 // Keeps the object alive until the process ends (GPU objects of a poisoned process must not be
 // released into a broken context). An empty reference is ignored.
 void RetainForeverAfterCudaPoison(std::shared_ptr<void> object);
+
+// What owners of GPU objects call when they let one go: when the process is poisoned and the
+// object belongs to an accelerated selection it is retained for good, otherwise the reference
+// is simply dropped (and the object destroyed if it was the last).
+template <class T>
+void LeakIfCudaPoisoned(std::shared_ptr<T> object, bool accelerated) {
+  if (object && accelerated && CudaPoisoned()) RetainForeverAfterCudaPoison(std::move(object));
+}
+template <class T>
+void LeakIfCudaPoisoned(std::unique_ptr<T>& object, bool accelerated) {
+  if (object && accelerated && CudaPoisoned()) {
+    RetainForeverAfterCudaPoison(std::shared_ptr<T>(std::move(object)));
+  }
+  object.reset();
+}
 
 // Gives back the free memory of the device arena that the CUDA sessions share. Does nothing
 // unless the selection is on CUDA and the process is not poisoned; failures end it silently.

@@ -147,6 +147,21 @@ void PoisonWithStickyContextCode() {
   CHILD_EXPECT(options_status.code == StatusCode::kUnavailable &&
                options_status.failure_class == FailureClass::kFatalDevice && options_status.message == kUserText);
   ShrinkSharedDeviceArena(cuda);  // does nothing once poisoned
+  // Accelerated objects are kept for good; the CPU's are let go.
+  std::weak_ptr<int> kept;
+  std::weak_ptr<int> dropped;
+  {
+    auto gpu = std::make_shared<int>(1);
+    auto cpu = std::make_shared<int>(2);
+    kept = gpu;
+    dropped = cpu;
+    LeakIfCudaPoisoned(std::move(gpu), true);
+    LeakIfCudaPoisoned(std::move(cpu), false);
+  }
+  CHILD_EXPECT(!kept.expired() && dropped.expired());
+  auto owned = std::make_unique<int>(3);
+  LeakIfCudaPoisoned(owned, true);
+  CHILD_EXPECT(!owned);
   std::_Exit(0);
 }
 
@@ -208,6 +223,15 @@ TEST(CudaPoisonTest, RetainedObjectsAreNeverReleased) {
     RetainForeverAfterCudaPoison(std::move(object));
   }
   EXPECT_FALSE(watched.expired());
+  EXPECT_EQ(RetainedAfterCudaPoisonCount(), before + 1);
+
+  // A clear process lets an accelerated object go like any other.
+  {
+    auto object = std::make_shared<int>(8);
+    watched = object;
+    LeakIfCudaPoisoned(std::move(object), true);
+  }
+  EXPECT_TRUE(watched.expired());
   EXPECT_EQ(RetainedAfterCudaPoisonCount(), before + 1);
 }
 
