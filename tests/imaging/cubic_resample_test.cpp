@@ -419,3 +419,32 @@ TEST(CubicResampleTest, DestinationMayAliasTheSource) {
 
 }  // namespace
 }  // namespace quorbelix
+
+namespace quorbelix {
+namespace {
+
+// Warps started from inside OpenCV's parallel loop (as a caller's own row workers might) run
+// their blocks inline and give the same pixels as warps started alone.
+TEST(CubicResampleTest, NestedParallelWarpsFinishAndAgree) {
+  const cv::Mat source = SmoothImage(300, 300, 3);
+  const Matrix3 matrix = RotationScale(0.3, 1.4, 10, -20);
+  ResampleOptions options;
+  options.shape = kGeneralKeys;
+  options.clamp = ResampleClamp::kContributing;
+  cv::Mat alone;
+  ASSERT_TRUE(ResamplePerspective(source, matrix, {320, 320}, options, alone).ok());
+  std::vector<cv::Mat> nested(8);
+  std::vector<int> ok(8, 0);
+  cv::parallel_for_(cv::Range(0, 8), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      ok[i] = ResamplePerspective(source, matrix, {320, 320}, options, nested[i]).ok();
+    }
+  });
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(ok[i]);
+    EXPECT_EQ(MaxAbsDifference(nested[i], alone), 0.0);
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix
