@@ -32,14 +32,13 @@ std::unique_ptr<Ort::Session> OpenSession(const std::filesystem::path& model,
   return session;
 }
 
-// A Core ML selection as resolution builds it, without its cache folder.
-ProviderSelection CoreMlSelection() {
+// The default route's Core ML selection, its cache folder in a scratch user-caches folder.
+ProviderSelection CoreMlSelection(const testing::ScratchDirectory& caches) {
+  testing::ScopedEnvironment user_caches("XDG_CACHE_HOME", caches.path().c_str());
   ProviderSelection selection;
-  selection.request = InferenceBackendRequest::kCoreMl;
-  selection.backend = ResolvedInferenceBackend::kCoreMl;
-  selection.accelerated = true;
-  selection.provider_name = "CoreML";
-  selection.options = CoreMlProviderOptions();
+  const Status status = ResolveProvider(ProviderConfiguration{}, selection, [] { return false; });
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(selection.backend, ResolvedInferenceBackend::kCoreMl);
   return selection;
 }
 
@@ -155,7 +154,8 @@ TEST(InferenceTerminationTest, ThrowingPredicatesStopAndActionsRunOnce) {
 }
 
 TEST(InferenceTerminationTest, SlowRunStopsSoonAfterItsPredicateTurnsTrue) {
-  auto session = OpenSession(testing::SlowChainGraph(), CoreMlSelection());
+  testing::ScratchDirectory caches;
+  auto session = OpenSession(testing::SlowChainGraph(), CoreMlSelection(caches));
   ASSERT_TRUE(session);
   std::vector<float> data(128 * 128, 0.25f);
   Ort::Value input = FloatTensor(data, {128, 128});
