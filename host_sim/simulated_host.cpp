@@ -495,12 +495,16 @@ HostWorld& SimulatedHost::AddWorld(const WorldShape& shape) {
   worlds_.push_back(std::make_unique<HostWorld>(shape));
   HostWorld& world = *worlds_.back();
   world_formats_[world.world()] = PixelFormatWord(shape.format);
+  // Parameter copies of a world carry its pixels, not its record: know them by their pixels too.
+  if (world.world()->data != nullptr) world_formats_[world.world()->data] = PixelFormatWord(shape.format);
   return world;
 }
 
 std::optional<A_long> SimulatedHost::PixelFormatOf(const PF_EffectWorld* world) const {
+  if (world == nullptr) return std::nullopt;
   std::lock_guard lock(mutex_);
-  const auto found = world_formats_.find(world);
+  auto found = world_formats_.find(world);
+  if (found == world_formats_.end() && world->data != nullptr) found = world_formats_.find(world->data);
   if (found == world_formats_.end()) return std::nullopt;
   return found->second;
 }

@@ -176,7 +176,7 @@ class SimulatedHost {
 
   // Worlds the suites can describe.
   HostWorld& AddWorld(const WorldShape& shape);
-  // The format word of a registered world; nothing for an unknown one.
+  // The format word of a registered world (or a copy of its record); nothing for an unknown one.
   std::optional<A_long> PixelFormatOf(const PF_EffectWorld* world) const;
 
   // Scripted abort: after `after_calls` calls answering 0, the abort callback answers `answer`.
@@ -241,7 +241,7 @@ class SimulatedHost {
   std::deque<std::unique_ptr<EffectInstance>> instances_;
   EffectInstance module_instance_;
   std::deque<std::unique_ptr<HostWorld>> worlds_;
-  std::map<const PF_EffectWorld*, A_long> world_formats_;
+  std::map<const void*, A_long> world_formats_;  // by record and by pixels
   // Parameter copies handed out by checkout_param and not yet checked in, per instance.
   struct Checkout {
     EffectInstance* instance = nullptr;

@@ -6,6 +6,7 @@
 #include "core/diagnostic_log.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
+#include "host/adobe/pixel_contract.h"
 #include "host/adobe/ui_callback_timer.h"
 
 namespace {
@@ -36,6 +37,25 @@ PF_Err UserChangedParam(void* extra) {
   return PF_Err_NONE;
 }
 
+// After Effects renders through smart render; its classic render command only passes the source
+// through.
+PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
+  WriteDiagnosticLogLine("adobe ae classic render answered with the source");
+  if (params == nullptr || params[0] == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (params[0]->param_type != PF_Param_LAYER) return PF_Err_BAD_CALLBACK_PARAM;
+  const PF_EffectWorld& input = params[0]->u.ld;
+  const AdobePixelContract contract = AfterEffectsWorldContract(in_data, &input);
+  if (contract.supported == 0 || input.data == nullptr || output->data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (input.width != output->width || input.height != output->height) return PF_Err_BAD_CALLBACK_PARAM;
+  const int copied = CopyExactAdobeWorld(
+      ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
+                  static_cast<std::uint32_t>(input.height)},
+      MutableImage8{output->data, output->rowbytes, static_cast<std::uint32_t>(output->width),
+                    static_cast<std::uint32_t>(output->height)},
+      contract.component_type);
+  return copied == 0 ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+}
+
 PF_Err UpdateParamsUi() {
   UiCallbackTimer timer("update-ui");
   // Still to add with their Parts: Premiere's first-application observation, control visibility,
@@ -47,8 +67,6 @@ PF_Err UpdateParamsUi() {
 
 PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
                       PF_LayerDef* output, void* extra) {
-  (void)params;
-  (void)output;
   switch (cmd) {
     case PF_Cmd_ABOUT: return AnswerAbout(in_data, out_data);
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
@@ -57,12 +75,18 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(extra);
     case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi();
     case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
+    case PF_Cmd_RENDER:
+      if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
+        return AfterEffectsClassicRender(in_data, params, output);
+      }
+      // Still to add: the Premiere Pro render with its statistics lines.
+      return PF_Err_NONE;
     case PF_Cmd_DO_DIALOG:
       WriteDiagnosticLogLine("adobe setup dialog requested");
       // Still to add: the setup command as a dialog request.
       return PF_Err_NONE;
     // Still to route as their Parts land: the sequence life cycle (5, 6, 8),
-    // flattening (7, 28), render (11), the arbitrary-data callback (22) and the After Effects
+    // flattening (7, 28), the arbitrary-data callback (22) and the After Effects
     // smart pre-render and render (23, 24). Until then they answer 0 like unhandled commands.
     default: return PF_Err_NONE;
   }

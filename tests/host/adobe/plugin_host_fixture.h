@@ -26,6 +26,14 @@ class PluginHost {
     EXPECT_TRUE(created.ok()) << created.message;
   }
 
+  // Hosts end with global setdown before they unload a module; it stops the module's log, which
+  // would otherwise outlive this scratch folder.
+  ~PluginHost() {
+    if (host_ != nullptr) host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  }
+  PluginHost(const PluginHost&) = delete;
+  PluginHost& operator=(const PluginHost&) = delete;
+
   host_sim::SimulatedHost& operator*() { return *host_; }
   host_sim::SimulatedHost* operator->() { return host_.get(); }
   explicit operator bool() const { return host_ != nullptr; }

@@ -211,6 +211,9 @@ TEST(PremierePixelFormatTest, MissingBasicSuiteAnswers515) {
 TEST(PremierePixelFormatTest, AFailedReleaseAfterSuccessIsOnlyLogged) {
   PluginHost host(Options(HostKind::kPremiere));
   ASSERT_TRUE(host);
+  // The pixel formats are registered before global setup restarts the log: start it first, as an
+  // earlier global setup of the process would have.
+  ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
   host->broker().FailRelease(kPFPixelFormatSuite, 1, 5);
   host->broker().FailRelease(kPFUtilitySuite, 4, 5);
   EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);

@@ -1,0 +1,118 @@
+// A 4K host world converted into an owned RGBA float frame and back, for each world format the
+// hosts hand the effect: After Effects ARGB at 8, 16 and 32-bit float, Premiere BGRA at 8 bits and
+// 32-bit float (read as a bottom-up pixel buffer). Reported: megapixels per second of the round
+// trip ("mpix_per_s") and "x_copy", how many plain copies of the world's bytes one round trip
+// costs (the copy is measured in the same run). Each round trip is checked byte for byte against
+// its source, so a fast wrong answer fails.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "bench/imaging/bench_timing.h"
+#include "host/adobe/owned_frame.h"
+
+namespace quorbelix::adobe {
+namespace {
+
+using native::AlphaAssociation;
+using native::ChannelLayout;
+using native::ComponentType;
+
+constexpr std::int64_t kWidth = 3840;
+constexpr std::int64_t kHeight = 2160;
+
+struct World {
+  native::FrameLayout layout;
+  std::vector<unsigned char> bytes;
+
+  World(ComponentType component, ChannelLayout channels, AlphaAssociation alpha) {
+    layout.bounds = layout.valid = {0, 0, kWidth, kHeight};
+    layout.component_type = component;
+    layout.channel_layout = channels;
+    layout.alpha = alpha;
+    layout.color_encoding = 2;
+    layout.row_bytes = kWidth * layout.bytes_per_pixel();
+    bytes.resize(static_cast<std::size_t>(layout.row_bytes * kHeight));
+  }
+};
+
+// Values that survive the round trip exactly: every 8-bit value, 16-bit units up to 32768,
+// and floats.
+void Fill(World& world) {
+  const ComponentType component = world.layout.component_type;
+  for (std::size_t i = 0; i < world.bytes.size(); ++i) world.bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+  if (component == ComponentType::kUInt16) {
+    auto* units = reinterpret_cast<std::uint16_t*>(world.bytes.data());
+    for (std::size_t i = 0; i < world.bytes.size() / 2; ++i) units[i] = static_cast<std::uint16_t>((i * 977) % 32769);
+  } else if (component == ComponentType::kFloat32) {
+    auto* floats = reinterpret_cast<float*>(world.bytes.data());
+    for (std::size_t i = 0; i < world.bytes.size() / 4; ++i) floats[i] = static_cast<float>(i % 1013) / 1013.0f;
+  }
+}
+
+enum Format { kAe8, kAe16, kAe32, kPremiere8, kPremiere32 };
+
+void BM_WorldRoundTrip(benchmark::State& state) {
+  const auto format = static_cast<Format>(state.range(0));
+  const bool premiere = format == kPremiere8 || format == kPremiere32;
+  const ComponentType component = format == kAe16                               ? ComponentType::kUInt16
+                                  : (format == kAe32 || format == kPremiere32) ? ComponentType::kFloat32
+                                                                               : ComponentType::kUInt8;
+  const ChannelLayout channels = premiere ? ChannelLayout::kBgra : ChannelLayout::kArgb;
+  const AlphaAssociation alpha = premiere ? AlphaAssociation::kStraight : AlphaAssociation::kPremultiplied;
+  World source(component, channels, alpha);
+  Fill(source);
+  World restored(component, channels, alpha);
+  // Premiere buffers come bottom-up; written back through a view that walks them the same way.
+  native::MutableFrameView target{restored.bytes.data(), restored.layout};
+  if (premiere) {
+    target.base = restored.bytes.data() + (kHeight - 1) * restored.layout.row_bytes;
+    target.layout.row_bytes = -restored.layout.row_bytes;
+  }
+
+  auto round_trip = [&] {
+    const native::FrameView view{source.bytes.data(), source.layout};
+    FrameConversion owned = premiere                      ? ConvertPremierePPixToOwnedRgbaFloat32(view)
+                            : component == ComponentType::kUInt8  ? ConvertAdobe8ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+                            : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+                                                                  : ConvertAdobeFloat32ToOwnedRgbaFloat32(view, AlphaTransform::kNone);
+    if (owned.status != FrameConversionStatus::kOk) return false;
+    const FrameConversionStatus back =
+        component == ComponentType::kUInt8    ? ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, target, AlphaTransform::kNone)
+        : component == ComponentType::kUInt16 ? ConvertOwnedRgbaFloat32ToAdobe16(*owned.frame, target, AlphaTransform::kNone)
+                                              : ConvertOwnedRgbaFloat32ToAdobeFloat32(*owned.frame, target, AlphaTransform::kNone);
+    return back == FrameConversionStatus::kOk;
+  };
+
+  if (!round_trip() || restored.bytes != source.bytes) {
+    state.SkipWithError("the round trip did not give back the source world");
+    return;
+  }
+  std::vector<unsigned char> copy(source.bytes.size());
+  const double copy_seconds = bench::MedianSeconds([&] {
+    std::memcpy(copy.data(), source.bytes.data(), source.bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+  });
+  bench::LoopTimer timer;
+  for (auto _ : state) timer.Time([&] { benchmark::DoNotOptimize(round_trip()); });
+  const double seconds = timer.MeanSeconds();
+  state.counters["mpix_per_s"] = static_cast<double>(kWidth * kHeight) / 1e6 / seconds;
+  state.counters["x_copy"] = seconds / copy_seconds;
+}
+
+BENCHMARK(BM_WorldRoundTrip)
+    ->ArgName("format")
+    ->Arg(kAe8)
+    ->Arg(kAe16)
+    ->Arg(kAe32)
+    ->Arg(kPremiere8)
+    ->Arg(kPremiere32)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace quorbelix::adobe
+
+BENCHMARK_MAIN();

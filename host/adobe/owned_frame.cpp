@@ -1,0 +1,386 @@
+#include "host/adobe/owned_frame.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace quorbelix::adobe {
+namespace {
+
+using native::AlphaAssociation;
+using native::ChannelLayout;
+using native::ComponentType;
+using native::FrameExtent;
+using native::FrameView;
+using native::MutableFrameView;
+
+constexpr float kInverse255 = 1.0f / 255.0f;  // the float nearest 1/255
+constexpr float kInverse32768 = 1.0f / 32768.0f;
+constexpr std::int64_t kFrameRowBytesPerPixel = 16;
+
+bool KnownAlpha(AlphaAssociation alpha) {
+  return alpha == AlphaAssociation::kStraight || alpha == AlphaAssociation::kPremultiplied;
+}
+
+// The association after a transform, or nothing when the transform does not apply to it.
+std::optional<AlphaAssociation> Transformed(AlphaAssociation alpha, AlphaTransform transform) {
+  switch (transform) {
+    case AlphaTransform::kNone: return alpha;
+    case AlphaTransform::kUnpremultiply:
+      if (alpha == AlphaAssociation::kPremultiplied) return AlphaAssociation::kStraight;
+      return std::nullopt;
+    case AlphaTransform::kPremultiply:
+      if (alpha == AlphaAssociation::kStraight) return AlphaAssociation::kPremultiplied;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::int64_t ValidWidth(const native::FrameLayout& layout) { return layout.valid.x1 - layout.valid.x0; }
+std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.valid.y1 - layout.valid.y0; }
+
+// Row of the view that holds output row i (0 = picture top).
+std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
+  return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
+}
+
+template <typename T>
+float ToFloat(T value) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return static_cast<float>(value) * kInverse255;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return static_cast<float>(value) * kInverse32768;
+  } else {
+    return value;
+  }
+}
+
+template <typename T>
+constexpr ComponentType ComponentOf() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return ComponentType::kUInt8;
+  if constexpr (std::is_same_v<T, std::uint16_t>) return ComponentType::kUInt16;
+  return ComponentType::kFloat32;
+}
+
+// Reads one row of host pixels into R G B A floats, applying the transform. The transform is a
+// template argument so that each inner loop is branch-free and can be vectorised.
+template <typename T, bool kArgb, AlphaTransform kTransform>
+void ReadRow(const unsigned char* source, float* out, std::int64_t width) {
+  const T* in = reinterpret_cast<const T*>(source);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const T* px = in + 4 * x;
+    float r, g, b, a;
+    if constexpr (kArgb) {
+      a = ToFloat(px[0]), r = ToFloat(px[1]), g = ToFloat(px[2]), b = ToFloat(px[3]);
+    } else {
+      b = ToFloat(px[0]), g = ToFloat(px[1]), r = ToFloat(px[2]), a = ToFloat(px[3]);
+    }
+    if constexpr (kTransform == AlphaTransform::kPremultiply) {
+      r *= a, g *= a, b *= a;
+    } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+      const bool opaque_enough = a > 0;
+      r = opaque_enough ? r / a : 0.0f, g = opaque_enough ? g / a : 0.0f, b = opaque_enough ? b / a : 0.0f;
+    }
+    float* o = out + 4 * x;
+    o[0] = r, o[1] = g, o[2] = b, o[3] = a;
+  }
+}
+
+template <typename T>
+void ReadRowAnyLayout(ChannelLayout layout, const unsigned char* source, float* out, std::int64_t width,
+                      AlphaTransform transform) {
+  const bool argb = layout == ChannelLayout::kArgb;
+  switch (transform) {
+    case AlphaTransform::kNone:
+      return argb ? ReadRow<T, true, AlphaTransform::kNone>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kNone>(source, out, width);
+    case AlphaTransform::kPremultiply:
+      return argb ? ReadRow<T, true, AlphaTransform::kPremultiply>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kPremultiply>(source, out, width);
+    case AlphaTransform::kUnpremultiply:
+      return argb ? ReadRow<T, true, AlphaTransform::kUnpremultiply>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kUnpremultiply>(source, out, width);
+  }
+}
+
+template <typename T>
+FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transform) {
+  const native::FrameLayout& layout = view.layout;
+  if (!view.IsValid()) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  if (layout.channel_layout != ChannelLayout::kArgb && layout.channel_layout != ChannelLayout::kBgra) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (layout.component_type != ComponentOf<T>() || layout.row_order > 1) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (!KnownAlpha(layout.alpha)) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  const std::optional<AlphaAssociation> alpha = Transformed(layout.alpha, transform);
+  if (!alpha) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+
+  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create(layout.valid, *alpha, layout.color_encoding,
+                                                              layout.pixel_aspect, layout.field_state);
+  if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  const std::int64_t width = frame.width();
+  const std::int64_t height = frame.height();
+  const std::int64_t span = width * static_cast<std::int64_t>(4 * sizeof(T));
+  float* out = frame.pixels().data();
+  for (std::int64_t i = 0; i < height; ++i) {
+    const auto [row, bytes] = view.ValidRowBytes(SourceRow(layout, i));
+    if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+    ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
+  }
+  return {FrameConversionStatus::kOk, std::move(frame)};
+}
+
+// ---- output ----
+
+float Clamp01(float value) { return value > 0 ? (value < 1 ? value : 1.0f) : 0.0f; }  // NaN -> 0
+
+// trunc(x × S + 0.5) as a fused multiply-add in double precision would give it: x is a float in
+// [0, 1] and S is 255 or 32768, so x × S is exact in double and the one rounding is the add's.
+template <typename T>
+T Quantize(float value) {
+  constexpr double kScale = std::is_same_v<T, std::uint8_t> ? 255.0 : 32768.0;
+  return static_cast<T>(static_cast<double>(Clamp01(value)) * kScale + 0.5);
+}
+
+template <typename T, bool kArgb, AlphaTransform kTransform>
+void WriteRow(const float* in, unsigned char* target, std::int64_t width) {
+  T* out = reinterpret_cast<T*>(target);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const float* p = in + 4 * x;
+    float r = p[0], g = p[1], b = p[2];
+    const float a = p[3];
+    T qr, qg, qb, qa;
+    if constexpr (std::is_same_v<T, float>) {
+      if constexpr (kTransform == AlphaTransform::kPremultiply) {
+        r *= a, g *= a, b *= a;
+      } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+        const bool positive = a > 0;
+        r = positive ? r / a : 0.0f, g = positive ? g / a : 0.0f, b = positive ? b / a : 0.0f;
+      }
+      qr = r, qg = g, qb = b, qa = a;
+    } else {
+      const float alpha = a > 0 ? (a < 1 ? a : 1.0f) : 0.0f;
+      if constexpr (kTransform == AlphaTransform::kPremultiply) {
+        r = Clamp01(r) * alpha, g = Clamp01(g) * alpha, b = Clamp01(b) * alpha;
+      } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+        const bool positive = alpha > 0;
+        r = positive ? r / alpha : 0.0f, g = positive ? g / alpha : 0.0f, b = positive ? b / alpha : 0.0f;
+      }
+      qr = Quantize<T>(r), qg = Quantize<T>(g), qb = Quantize<T>(b), qa = Quantize<T>(a);
+    }
+    T* px = out + 4 * x;
+    if constexpr (kArgb) {
+      px[0] = qa, px[1] = qr, px[2] = qg, px[3] = qb;
+    } else {
+      px[0] = qb, px[1] = qg, px[2] = qr, px[3] = qa;
+    }
+  }
+}
+
+template <typename T>
+void WriteRowAnyLayout(ChannelLayout layout, const float* in, unsigned char* target, std::int64_t width,
+                       AlphaTransform transform) {
+  const bool argb = layout == ChannelLayout::kArgb;
+  switch (transform) {
+    case AlphaTransform::kNone:
+      return argb ? WriteRow<T, true, AlphaTransform::kNone>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kNone>(in, target, width);
+    case AlphaTransform::kPremultiply:
+      return argb ? WriteRow<T, true, AlphaTransform::kPremultiply>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kPremultiply>(in, target, width);
+    case AlphaTransform::kUnpremultiply:
+      return argb ? WriteRow<T, true, AlphaTransform::kUnpremultiply>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kUnpremultiply>(in, target, width);
+  }
+}
+
+template <typename T>
+FrameConversionStatus ConvertOwnedToHost(const OwnedRgbaFloat32Frame& frame, const MutableFrameView& target,
+                                         AlphaTransform transform) {
+  const native::FrameLayout& to = target.layout;
+  const native::FrameLayout& from = frame.layout();
+  if (!frame.IsValid() || !target.IsValid()) return FrameConversionStatus::kInvalidFrame;
+  if ((to.channel_layout != ChannelLayout::kArgb && to.channel_layout != ChannelLayout::kBgra) ||
+      to.component_type != ComponentOf<T>() || to.row_order > 1) {
+    return FrameConversionStatus::kUnsupportedFormat;
+  }
+  if (!(from.valid == to.valid)) return FrameConversionStatus::kGeometryMismatch;
+  if (from.color_encoding != to.color_encoding || !(from.pixel_aspect == to.pixel_aspect) ||
+      from.field_state != to.field_state) {
+    return FrameConversionStatus::kMetadataMismatch;
+  }
+  if (!KnownAlpha(from.alpha)) return FrameConversionStatus::kAlphaMismatch;
+  const std::optional<AlphaAssociation> alpha = Transformed(from.alpha, transform);
+  if (!alpha || *alpha != to.alpha) return FrameConversionStatus::kAlphaMismatch;
+
+  const std::int64_t width = ValidWidth(to);
+  const std::int64_t height = ValidHeight(to);
+  const std::int64_t span = width * static_cast<std::int64_t>(4 * sizeof(T));
+  const FrameView source = frame.View();
+  for (std::int64_t i = 0; i < height; ++i) {
+    const auto [row, bytes] = target.WritableRowBytes(SourceRow(to, i));
+    const auto [frame_row, frame_bytes] = source.ValidRowBytes(from.valid.y0 + i);
+    if (row == nullptr || bytes != span || frame_row == nullptr || frame_bytes != width * kFrameRowBytesPerPixel) {
+      return FrameConversionStatus::kInvalidFrame;
+    }
+  }
+  for (std::int64_t i = 0; i < height; ++i) {
+    unsigned char* row = target.WritableRowBytes(SourceRow(to, i)).first;
+    const float* in = frame.pixels().data() + i * width * 4;
+    WriteRowAnyLayout<T>(to.channel_layout, in, row, width, transform);
+  }
+  return FrameConversionStatus::kOk;
+}
+
+bool MultiplyFits(std::int64_t a, std::int64_t b) {
+  return a == 0 || b == 0 || (a > 0 && b > 0 && a <= std::numeric_limits<std::int64_t>::max() / b);
+}
+
+// The buffer reread top-down: base at the last stored row, negated row bytes, row order 0.
+std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
+  const native::FrameLayout& layout = view.layout;
+  if (!view.IsValid() || layout.row_bytes < 1 || layout.bounds.x0 != 0 || layout.bounds.y0 != 0) return std::nullopt;
+  if (layout.channel_layout != ChannelLayout::kBgra && layout.channel_layout != ChannelLayout::kArgb) {
+    return std::nullopt;
+  }
+  const std::int64_t height = layout.height();
+  if (!MultiplyFits(height - 1, layout.row_bytes)) return std::nullopt;
+  FrameView flipped = view;
+  flipped.base = static_cast<const unsigned char*>(view.base) + (height - 1) * layout.row_bytes;
+  flipped.layout.row_bytes = -layout.row_bytes;
+  flipped.layout.row_order = 0;
+  // The valid region mirrors with the rows.
+  flipped.layout.valid.y0 = height - layout.valid.y1;
+  flipped.layout.valid.y1 = height - layout.valid.y0;
+  return flipped;
+}
+
+}  // namespace
+
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
+                                                    native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                                                    native::FieldState field_state) {
+  if (!(extent.x0 < extent.x1) || !(extent.y0 < extent.y1)) return {};
+  if (extent.x0 < 0 && extent.x1 > std::numeric_limits<std::int64_t>::max() + extent.x0) return {};
+  if (extent.y0 < 0 && extent.y1 > std::numeric_limits<std::int64_t>::max() + extent.y0) return {};
+  const std::int64_t width = extent.x1 - extent.x0;
+  const std::int64_t height = extent.y1 - extent.y0;
+  constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+  if (width >= kLimit || height >= kLimit || !KnownAlpha(alpha) || aspect.numerator == 0 || aspect.denominator == 0) {
+    return {};
+  }
+  if (!MultiplyFits(width * 4, height)) return {};
+  native::FrameLayout layout;
+  layout.bounds = layout.valid = extent;
+  layout.row_bytes = width * kFrameRowBytesPerPixel;
+  layout.component_type = ComponentType::kFloat32;
+  layout.channel_layout = ChannelLayout::kRgba;
+  layout.row_order = 0;
+  layout.alpha = alpha;
+  layout.color_encoding = encoding;
+  layout.pixel_aspect = aspect;
+  layout.field_state = field_state;
+  if (!layout.IsValid()) return {};
+  try {
+    return OwnedRgbaFloat32Frame(layout, std::vector<float>(static_cast<std::size_t>(width * 4 * height), 0.0f));
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
+    return {};
+  }
+}
+
+bool OwnedRgbaFloat32Frame::IsValid() const {
+  const native::FrameLayout& l = layout_;
+  if (!l.IsValid() || !(l.valid == l.bounds)) return false;
+  if (l.component_type != ComponentType::kFloat32 || l.channel_layout != ChannelLayout::kRgba || l.row_order != 0) {
+    return false;
+  }
+  if (!KnownAlpha(l.alpha)) return false;
+  const std::int64_t width = l.width();
+  const std::int64_t height = l.height();
+  if (width <= 0 || width >= (std::int64_t{1} << 62) || height <= 0 || !MultiplyFits(width * 4, height)) return false;
+  return l.row_bytes == width * kFrameRowBytesPerPixel &&
+         pixels_.size() == static_cast<std::size_t>(width * 4 * height);
+}
+
+native::MutableFrameView OwnedRgbaFloat32Frame::MutableView() {
+  return MutableFrameView{pixels_.empty() ? nullptr : pixels_.data(), layout_};
+}
+
+native::FrameView OwnedRgbaFloat32Frame::View() const {
+  return FrameView{pixels_.empty() ? nullptr : pixels_.data(), layout_};
+}
+
+FrameConversion ConvertAdobe8ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<std::uint8_t>(view, transform);
+}
+FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<std::uint16_t>(view, transform);
+}
+FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<float>(view, transform);
+}
+
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view) {
+  const std::optional<FrameView> top_down = PremiereTopDownView(view);
+  if (!top_down) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  if (top_down->layout.component_type == ComponentType::kFloat32) {
+    return ConvertHostToOwned<float>(*top_down, AlphaTransform::kNone);
+  }
+  return ConvertHostToOwned<std::uint8_t>(*top_down, AlphaTransform::kNone);
+}
+
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, const FrameExtent& canvas,
+                                                      std::int64_t row_offset) {
+  const std::optional<FrameView> top_down = PremiereTopDownView(view);
+  if (!top_down) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  const native::FrameLayout& layout = top_down->layout;
+  if (canvas.x0 != 0 || canvas.y0 != 0 || row_offset < 0 || row_offset > canvas.y1 ||
+      ValidWidth(layout) != canvas.x1 - canvas.x0) {
+    return {FrameConversionStatus::kGeometryMismatch, std::nullopt};
+  }
+  const bool is_float = layout.component_type == ComponentType::kFloat32;
+  if (!is_float && layout.component_type != ComponentType::kUInt8) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (!KnownAlpha(layout.alpha)) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create(canvas, layout.alpha, layout.color_encoding,
+                                                              layout.pixel_aspect, layout.field_state);
+  if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  const std::int64_t width = frame.width();
+  const std::int64_t picture_height = ValidHeight(layout);
+  const std::int64_t placed = std::min(canvas.y1 - row_offset, picture_height);
+  const std::int64_t span = width * (is_float ? 16 : 4);
+  for (std::int64_t i = 0; i < picture_height; ++i) {
+    const auto [row, bytes] = top_down->ValidRowBytes(layout.valid.y0 + i);
+    if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+    if (i >= placed) continue;
+    float* out = frame.pixels().data() + (row_offset + i) * width * 4;
+    if (is_float) {
+      ReadRowAnyLayout<float>(layout.channel_layout, row, out, width, AlphaTransform::kNone);
+    } else {
+      ReadRowAnyLayout<std::uint8_t>(layout.channel_layout, row, out, width, AlphaTransform::kNone);
+    }
+  }
+  return {FrameConversionStatus::kOk, std::move(frame)};
+}
+
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
+                                                      const MutableFrameView& target, AlphaTransform transform) {
+  return ConvertOwnedToHost<std::uint8_t>(frame, target, transform);
+}
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe16(const OwnedRgbaFloat32Frame& frame,
+                                                       const MutableFrameView& target, AlphaTransform transform) {
+  return ConvertOwnedToHost<std::uint16_t>(frame, target, transform);
+}
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobeFloat32(const OwnedRgbaFloat32Frame& frame,
+                                                            const MutableFrameView& target, AlphaTransform transform) {
+  return ConvertOwnedToHost<float>(frame, target, transform);
+}
+
+}  // namespace quorbelix::adobe

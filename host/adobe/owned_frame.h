@@ -1,0 +1,104 @@
+#pragma once
+// Host frames as the renderer sees them: owned, interleaved RGBA 32-bit float images, and the
+// conversions between them and the hosts' worlds.
+//
+// An OwnedRgbaFloat32Frame stores R, G, B, A floats per pixel, rows top-down and back to back
+// (row bytes = width × 16), with the metadata of a native::FrameLayout whose valid region equals
+// its bounds. Once published it is shared read-only through a shared pointer to a const frame.
+//
+// Host worlds are described by native views: After Effects worlds are ARGB at 8 or 16 bits per
+// channel or 32-bit float, premultiplied; Premiere Pro worlds are BGRA (or ARGB) at 8 bits or
+// BGRA 32-bit float, straight. A view with row order 1 is stored bottom-up: its first stored row
+// (the row at the top of its bounds) is the picture's bottom row.
+//
+// Conversion rules:
+// - 8-bit values read as v × (the float nearest 1/255), in single precision; 16-bit units as
+//   v / 32768 (so 32768 is 1.0 and larger units read above 1); floats unchanged. Input values are
+//   never clamped.
+// - Writing to 8 or 16 bits clamps every channel to [0, 1] (NaN and negatives become 0) and
+//   rounds as trunc(x × S + 0.5) with a fused multiply-add in double precision (S = 255 or
+//   32768). Writing floats copies them.
+// - Every check of an output conversion completes before its first write: a refused conversion
+//   leaves the target untouched; a refused input conversion returns no frame.
+//
+// Everything here is a pure function of caller-owned data, safe on any thread.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "renderer/exchange/native_records.h"
+
+namespace quorbelix::adobe {
+
+enum class AlphaTransform : std::uint8_t {
+  kNone = 0,
+  kPremultiply = 1,    // straight in, premultiplied out
+  kUnpremultiply = 2,  // premultiplied in, straight out
+};
+
+enum class FrameConversionStatus : std::uint8_t {
+  kOk = 0,
+  kInvalidFrame = 1,       // invalid view or frame, bad buffer precondition, wrong row span
+  kUnsupportedFormat = 2,  // channel layout, component type or row order not accepted
+  kGeometryMismatch = 3,   // regions differ, or the canvas placement is impossible
+  kMetadataMismatch = 4,   // colour encoding, pixel aspect or field state differ
+  kAlphaMismatch = 5,      // association unknown, or not what the transform or target needs
+  kOutOfMemory = 6,        // the owned frame could not be created
+};
+
+class OwnedRgbaFloat32Frame {
+ public:
+  OwnedRgbaFloat32Frame() = default;
+  OwnedRgbaFloat32Frame(native::FrameLayout layout, std::vector<float> pixels)
+      : layout_(std::move(layout)), pixels_(std::move(pixels)) {}
+
+  // A zero-filled frame over the extent, or an invalid (all-zero) frame when the arguments are
+  // unusable or the pixels cannot be allocated.
+  static OwnedRgbaFloat32Frame Create(const native::FrameExtent& extent, native::AlphaAssociation alpha,
+                                      native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                                      native::FieldState field_state);
+
+  bool IsValid() const;
+  const native::FrameLayout& layout() const { return layout_; }
+  const std::vector<float>& pixels() const { return pixels_; }
+  std::vector<float>& pixels() { return pixels_; }
+  std::int64_t width() const { return layout_.width(); }
+  std::int64_t height() const { return layout_.height(); }
+  // Base pointer null when the frame holds no pixels.
+  native::MutableFrameView MutableView();
+  native::FrameView View() const;
+
+ private:
+  native::FrameLayout layout_{};
+  std::vector<float> pixels_;
+};
+
+struct FrameConversion {
+  FrameConversionStatus status = FrameConversionStatus::kInvalidFrame;
+  std::optional<OwnedRgbaFloat32Frame> frame;  // only with kOk
+};
+
+// After Effects worlds (Argb or Bgra channel order, row order 0 or 1) into owned frames.
+FrameConversion ConvertAdobe8ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
+FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
+FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
+
+// A Premiere pixel buffer (stored bottom-up with positive row bytes, bounds from (0, 0), Bgra or
+// Argb at 8 bits or float) into an owned frame whose row 0 is the picture's top.
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view);
+// The same picture placed at `row_offset` rows into a larger zero-filled canvas of the same
+// width; picture rows past the canvas are checked but not written.
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view, const native::FrameExtent& canvas,
+                                                      std::int64_t row_offset);
+
+// Owned frames into host worlds of the function's component type.
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
+                                                      const native::MutableFrameView& target, AlphaTransform transform);
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe16(const OwnedRgbaFloat32Frame& frame,
+                                                       const native::MutableFrameView& target, AlphaTransform transform);
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobeFloat32(const OwnedRgbaFloat32Frame& frame,
+                                                            const native::MutableFrameView& target,
+                                                            AlphaTransform transform);
+
+}  // namespace quorbelix::adobe
