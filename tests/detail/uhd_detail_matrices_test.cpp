@@ -1,0 +1,60 @@
+#include "detail/uhd_detail_matrices.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace quorbelix {
+namespace {
+
+CropTransform ScaledCrop(double scale, double tx, double ty) {
+  CropTransform crop;
+  crop.inverse = {scale, 0, tx, 0, scale, ty, 0, 0, 1};
+  crop.forward = {1 / scale, 0, -tx / scale, 0, 1 / scale, -ty / scale, 0, 0, 1};
+  crop.size = 512 * scale;
+  return crop;
+}
+
+TEST(DecodedCropToOriginalMatrixTest, ScalesDecodedPixelsOntoCropPixelCentres) {
+  const CropTransform crop = ScaledCrop(1.5, 100, 40);
+  Matrix3 m;
+  ASSERT_TRUE(DecodedCropToOriginalMatrix(crop, 512, m).ok());
+  EXPECT_EQ(m, crop.inverse);
+
+  // P = 256: decoded pixel (0, 0) covers crop pixels 0 and 1, so it lands on crop 0.5.
+  ASSERT_TRUE(DecodedCropToOriginalMatrix(crop, 256, m).ok());
+  const Matrix3 expected256 = {3.0, 0, 100 + 1.5 * 0.5, 0, 3.0, 40 + 1.5 * 0.5, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(m[i], expected256[i]) << i;
+
+  // P = 1024 halves with no offset.
+  ASSERT_TRUE(DecodedCropToOriginalMatrix(crop, 1024, m).ok());
+  const Matrix3 expected1024 = {0.75, 0, 100, 0, 0.75, 40, 0, 0, 1};
+  for (int i = 0; i < 9; ++i) EXPECT_DOUBLE_EQ(m[i], expected1024[i]) << i;
+}
+
+TEST(DecodedCropToOriginalMatrixTest, RefusesBadSidesCropsAndMatricesWithZeroedOutput) {
+  CropTransform not512 = ScaledCrop(1, 0, 0);
+  not512.crop_size = 224;
+  CropTransform infinite = ScaledCrop(1, 0, 0);
+  infinite.inverse[2] = std::numeric_limits<double>::infinity();
+  struct Case {
+    CropTransform crop;
+    int side;
+  } cases[] = {{ScaledCrop(1, 0, 0), 255}, {ScaledCrop(1, 0, 0), 128}, {ScaledCrop(1, 0, 0), 2049},
+               {not512, 512}, {infinite, 512}};
+  for (const Case& c : cases) {
+    Matrix3 m;
+    m.fill(7.0);
+    const Status status = DecodedCropToOriginalMatrix(c.crop, c.side, m);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument) << c.side;
+    EXPECT_EQ(status.message, "Decoded paste-back transform is invalid.");
+    EXPECT_EQ(m, Matrix3{}) << c.side;
+  }
+  Matrix3 m;
+  EXPECT_TRUE(DecodedCropToOriginalMatrix(ScaledCrop(1, 0, 0), 256, m).ok());
+  EXPECT_TRUE(DecodedCropToOriginalMatrix(ScaledCrop(1, 0, 0), 2048, m).ok());
+}
+
+}  // namespace
+}  // namespace quorbelix
