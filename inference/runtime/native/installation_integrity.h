@@ -5,8 +5,8 @@
 // The runtime folder holds "installation-integrity.txt", a list of its files with their byte
 // sizes and SHA-256 digests, and "installation-integrity.sig", an Ed25519 signature of the
 // list's bytes (128 hexadecimal digits). The plug-in carries only the public key, compiled in;
-// the private key never leaves the signing machine (a development build generates its own pair
-// in the build folder and signs the runtime folder it ships). The check verifies the
+// the private key never leaves the signing machine (development builds sign with a per-user key
+// that the build generates on first use outside every source tree). The check verifies the
 // signature, then every listed file by size and SHA-256 (files already verified and unchanged
 // since are not hashed again).
 //

@@ -146,6 +146,30 @@ TEST_F(CoordinatedLoadTest, PublicationInstallsOrTransplantsOnceAndRefusesASecon
   EXPECT_TRUE(publish(third.candidate));
 }
 
+TEST_F(CoordinatedLoadTest, APrewarmYieldsItsWarmUpToAForegroundRequest) {
+  testing::CapturedDiagnosticLog log;
+  const testing::InstalledRoute route(InferenceBackendRequest::kCpu);
+  auto build = MakeRuntimeLoadOperation(route.configuration, route.model_root, route.overrides, true);
+  std::vector<std::pair<inference::RuntimeLoadPhase, double>> reports;
+  // The coordinator refuses warm-up reports once a foreground request waits for the key.
+  const auto result = build([] { return false; }, [&](inference::RuntimeLoadPhase phase, double fraction) {
+    reports.emplace_back(phase, fraction);
+    return !(phase == inference::RuntimeLoadPhase::kWarmingUp && fraction == 0.98);
+  });
+  ASSERT_TRUE(result.status.ok()) << result.status.message;
+  const auto candidate = std::static_pointer_cast<NativeState>(result.candidate);
+  EXPECT_TRUE(candidate->loaded.load());
+  EXPECT_FALSE(candidate->warmed);
+  EXPECT_EQ(reports.front().first, inference::RuntimeLoadPhase::kVerifying);
+  EXPECT_EQ(reports.back(), std::make_pair(inference::RuntimeLoadPhase::kWarmingUp, 0.98));
+  EXPECT_THAT(log.Lines(), ::testing::Contains("runtime prewarm yielded to a foreground load"));
+
+  // A cancelled build hands back no candidate.
+  const auto cancelled = build([] { return true; }, [](inference::RuntimeLoadPhase, double) { return true; });
+  EXPECT_EQ(cancelled.status.code, StatusCode::kCancelled);
+  EXPECT_EQ(cancelled.candidate, nullptr);
+}
+
 TEST_F(CoordinatedLoadTest, AStateReplacedWhileLoadingAsksTheCallerToFetchItAgain) {
   const testing::InstalledRoute route(InferenceBackendRequest::kCpu);
   const auto stale = route.State();
