@@ -36,11 +36,6 @@ struct Session {
   std::int32_t device = 0;
 };
 
-std::uint64_t IdentityHash(std::string_view text) {
-  const std::uint64_t hash = Fnv1a64(text);
-  return hash <= 1 ? 1 : hash;
-}
-
 bool Cancelled(const LivePortraitCancelPredicate& cancel) {
   if (!cancel) return false;
   try {
@@ -129,6 +124,14 @@ struct LivePortraitRuntime::Impl {
     return full_decoder_selection;
   }
 
+  // The caller holds the slot mutex. Accelerated decoders are offered once the MLX admission
+  // has filled their slots; until then the ONNX full decoder serves every tier.
+  LivePortraitDecoderCandidates DecoderCandidatesLocked() const {
+    LivePortraitDecoderCandidates candidates;
+    candidates.onnx_full = OnnxFullDecoderDescriptor(FullRuntimeSetIdentity());
+    return candidates;
+  }
+
   // The caller holds the slot mutex.
   std::uint64_t FullRuntimeSetIdentity() const {
     const std::uint64_t onnx = LivePortraitOnnxRuntimeSetIdentity();
@@ -192,15 +195,6 @@ Status TrimSessionArena(const Session& record) {
 }
 
 }  // namespace
-
-std::uint64_t LivePortraitOnnxRuntimeSetIdentity() {
-  static const std::uint64_t identity = IdentityHash(OrtRuntimeVersionIdentity() + "-liveportrait-v1");
-  return identity;
-}
-
-std::uint64_t LivePortraitCpuDecoderRuntimeSetIdentity(std::uint64_t identity) {
-  return IdentityHash(DecimalText(identity) + "|decoder-provider=cpu");
-}
 
 LivePortraitRuntime::LivePortraitRuntime() : impl_(std::make_unique<Impl>()) {}
 LivePortraitRuntime::~LivePortraitRuntime() = default;
@@ -279,15 +273,10 @@ Status LivePortraitRuntime::WarmUp(LivePortraitWarmUpTimings* timings, const Liv
   return Status::Ok();
 }
 
-LivePortraitDecoderDescriptor LivePortraitRuntime::PreferredDecoder(LivePortraitDecodeTier) const {
-  LivePortraitDecoderDescriptor descriptor;
-  descriptor.graph_identity = kOnnxFullDecoderGraphIdentity;
-  descriptor.runtime_identity = LivePortraitOnnxRuntimeSetIdentity();
-  if (!impl_ || !impl_->loaded) return descriptor;
-  // No accelerated decoder is resident or reloadable, so every tier falls back to the full one.
+LivePortraitDecoderDescriptor LivePortraitRuntime::PreferredDecoder(LivePortraitDecodeTier tier) const {
+  if (!impl_ || !impl_->loaded) return OnnxFullDecoderDescriptor(LivePortraitOnnxRuntimeSetIdentity());
   std::lock_guard lock(impl_->slot_mutex);
-  descriptor.runtime_identity = impl_->FullRuntimeSetIdentity();
-  return descriptor;
+  return ChooseLivePortraitDecoder(tier, impl_->DecoderCandidatesLocked(), NativeHealthClock::now());
 }
 
 LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortraitDecodeTier tier) const {

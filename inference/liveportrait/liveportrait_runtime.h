@@ -23,31 +23,11 @@
 #include <vector>
 
 #include "core/status.h"
+#include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/runtime/provider_configuration.h"
 #include "inference/runtime/provider_selection.h"
 
 namespace quorbelix::inference {
-
-enum class LivePortraitDecodeTier : std::int32_t {
-  kFull = 0,
-  kPreview = 1,
-  kEconomy = 2,
-};
-
-// Which decoder serves a tier.
-struct LivePortraitDecoderDescriptor {
-  LivePortraitDecodeTier tier = LivePortraitDecodeTier::kFull;
-  std::int32_t backend = 0;  // 0 ONNX Runtime, 1 MLX
-  std::int32_t native_dimension = 512;
-  std::int32_t public_dimension = 512;
-  std::uint64_t graph_identity = 0;
-  std::uint64_t runtime_identity = 0;
-  std::int32_t precision = 0;  // 0 fp32, 1 fp16, 2 fp16 weights with bf16 generator compute
-  std::int32_t preprocessing_abi = 1;
-};
-
-// The graph identity of the ONNX full decoder.
-inline constexpr std::uint64_t kOnnxFullDecoderGraphIdentity = 0x37f255e1c98c1a1dULL;
 
 struct LivePortraitNativeDiagnostics {
   LivePortraitDecoderDescriptor descriptor;
@@ -65,12 +45,6 @@ struct LivePortraitWarmUpTimings {
 };
 
 using LivePortraitCancelPredicate = std::function<bool()>;
-
-// The identity of the ONNX runtime set that executes the decoders: FNV-1a of
-// OrtRuntimeVersionIdentity() followed by "-liveportrait-v1", computed once per process.
-std::uint64_t LivePortraitOnnxRuntimeSetIdentity();
-// FNV-1a of the identity in decimal followed by "|decoder-provider=cpu".
-std::uint64_t LivePortraitCpuDecoderRuntimeSetIdentity(std::uint64_t identity);
 
 class LivePortraitRuntime {
  public:
