@@ -10,6 +10,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "inference/liveportrait/liveportrait_model_table.h"
+#include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/cuda_poison_retention.h"
 #include "inference/runtime/failure_classification.h"
@@ -19,35 +20,18 @@
 #include "inference/runtime/model_integrity.h"
 
 namespace quorbelix::inference {
+
+using liveportrait_internal::Cancelled;
+using liveportrait_internal::CancelledStatus;
+using liveportrait_internal::kPreparationModelCount;
+using liveportrait_internal::OpenSession;
+using liveportrait_internal::VerifySessionModel;
+using liveportrait_internal::Session;
+
 namespace {
 
 constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
 constexpr char kReleasedUnderPressure[] = "released under memory pressure";
-constexpr std::size_t kPreparationModelCount = 5;
-
-// One opened network.
-struct Session {
-  std::unique_ptr<Ort::Session> session;
-  std::vector<std::string> input_names;
-  std::vector<std::string> output_names;
-  std::vector<std::vector<std::int64_t>> input_shapes;
-  std::string device_label;  // "gpu:<n>" for an accelerated CUDA selection only
-  ResolvedInferenceBackend backend = ResolvedInferenceBackend::kCpu;
-  std::int32_t device = 0;
-};
-
-bool Cancelled(const LivePortraitCancelPredicate& cancel) {
-  if (!cancel) return false;
-  try {
-    return cancel();
-  } catch (...) {
-    return true;  // a predicate that throws asks to stop
-  }
-}
-
-Status CancelledStatus(const char* message) {
-  return Status::Error(StatusCode::kCancelled, message, FailureClass::kCancelled);
-}
 
 // Runs the session once on zero inputs of its table shapes (dynamic dimensions as 1).
 Status RunOnZeros(const Session& record, Ort::RunOptions* run_options) {
@@ -83,65 +67,7 @@ Status RunOnZeros(const Session& record, Ort::RunOptions* run_options) {
 
 }  // namespace
 
-struct LivePortraitRuntime::Impl {
-  Session appearance;
-  Session motion;
-  Session stitching;
-  Session eye_retargeting;
-  Session lip_retargeting;
-  bool loaded = false;
-  std::atomic<bool> full_decoder_resident{false};
-  ProviderSelection preparation_selection;
-  ProviderSelection moving_decoder_selection;
-  ProviderSelection full_decoder_selection;
-  bool placement_is_full_decoder = false;
-  bool placement_is_moving_decoder = false;
-  bool full_decoder_moved_to_cpu = false;
-  std::filesystem::path model_directory;
-  std::vector<ValidationModelOverride> overrides;
-  mutable std::mutex full_decoder_load_mutex;
-  mutable std::mutex slot_mutex;
-  std::mutex moving_mlx_load_mutex;
-  std::mutex moving_onnx_load_mutex;
-  // Why each accelerated decoder tier is not in use (full, preview, economy).
-  std::string mlx_failure_messages[3];
-  std::string fused_failure_messages[2];
-
-  Session* PreparationSessions(std::size_t index) {
-    Session* sessions[kPreparationModelCount] = {&appearance, &motion, &stitching, &eye_retargeting,
-                                                 &lip_retargeting};
-    return sessions[index];
-  }
-  const Session* PreparationSessions(std::size_t index) const {
-    return const_cast<Impl*>(this)->PreparationSessions(index);
-  }
-
-  ProviderSelection EffectiveFullDecoderSelection() const {
-    if (full_decoder_moved_to_cpu) {
-      return CpuProviderSelection(preparation_selection.request,
-                                  "Full decoder moved to the CPU after a GPU out-of-memory");
-    }
-    return full_decoder_selection;
-  }
-
-  // The caller holds the slot mutex. Accelerated decoders are offered once the MLX admission
-  // has filled their slots; until then the ONNX full decoder serves every tier.
-  LivePortraitDecoderCandidates DecoderCandidatesLocked() const {
-    LivePortraitDecoderCandidates candidates;
-    candidates.onnx_full = OnnxFullDecoderDescriptor(FullRuntimeSetIdentity());
-    return candidates;
-  }
-
-  // The caller holds the slot mutex.
-  std::uint64_t FullRuntimeSetIdentity() const {
-    const std::uint64_t onnx = LivePortraitOnnxRuntimeSetIdentity();
-    return EffectiveFullDecoderSelection().backend != preparation_selection.backend
-               ? LivePortraitCpuDecoderRuntimeSetIdentity(onnx)
-               : onnx;
-  }
-};
-
-namespace {
+namespace liveportrait_internal {
 
 Status VerifySessionModel(const std::filesystem::path& model_directory,
                           const std::vector<ValidationModelOverride>& overrides, std::string_view file_name,
@@ -181,6 +107,10 @@ Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpe
                             : std::string();
   return Status::Ok();
 }
+
+}  // namespace liveportrait_internal
+
+namespace {
 
 // Gives back the device arena of one session by a zero run that asks the arena to shrink.
 Status TrimSessionArena(const Session& record) {
