@@ -9,9 +9,15 @@
 // runtime library sits below the renderer's.
 //
 // Threading: every operation may be called from any thread; each holds the semaphore's own
-// mutex for its whole body. Nothing here throws except what the standard mutex throws.
+// mutex for its whole body (a waiter releases it while it sleeps). Nothing here throws except
+// what the standard mutex and deque throw.
+//
+// Cancellation: a waiter passes a predicate that is re-read under the semaphore's mutex after
+// every wake-up. Whoever turns it true must then call WakeWaiters, which takes and drops the
+// mutex before waking everyone, so a waiter between its check and its sleep cannot miss it.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -39,8 +45,46 @@ class FairRuntimeSemaphore {
     condition_.notify_all();
   }
 
+  // Takes a ticket and waits, without a time limit, until that ticket heads the queue and a
+  // permit is free, or until cancelled() answers true. Either way the ticket leaves the queue
+  // and every waiter is woken (a cancelled head lets the next ticket through). Returns true
+  // with a permit taken, false when cancelled (no permit taken).
+  template <typename Cancelled>
+  bool AcquireUnlessCancelled(Cancelled&& cancelled) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(ticket);
+    bool stopped = cancelled();
+    while (!stopped && !(permits_ > 0 && queue_.front() == ticket)) {
+      condition_.wait(lock);
+      stopped = cancelled();
+    }
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (*it == ticket) {
+        queue_.erase(it);
+        break;
+      }
+    }
+    if (!stopped) --permits_;
+    lock.unlock();
+    condition_.notify_all();
+    return !stopped;
+  }
+
+  // Wakes every waiter so that it re-reads its cancellation predicate.
+  void WakeWaiters() {
+    { std::lock_guard lock(mutex_); }
+    condition_.notify_all();
+  }
+
+  // How many waiters are queued; for tests and diagnostics.
+  std::size_t QueuedWaiters() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable condition_;
   std::uint64_t permits_;
   std::uint64_t next_ticket_ = 0;
