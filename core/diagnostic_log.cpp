@@ -57,7 +57,7 @@ DiagnosticLog::Impl::Impl(DiagnosticLogPathProvider path_provider_in,
 
 bool DiagnosticLog::Impl::Enqueue(std::string text, bool terminal) {
   const std::uint64_t size = text.size();
-  std::lock_guard<std::mutex> lock(queue_mutex);
+  std::unique_lock<std::mutex> lock(queue_mutex);
   if (stopped) return false;
   if (!terminal) {
     if (pending_ordinary_records + 1 > kMaxPendingOrdinaryRecords ||
@@ -111,7 +111,11 @@ bool DiagnosticLog::Impl::Enqueue(std::string text, bool terminal) {
     last_terminal_sequence = last_sequence;
   }
   ++accepted_records;
-  work_condition.notify_one();
+  // Wake the writer only when it sleeps, and after letting go of the mutex, so a writer pays for
+  // a futex call only when the queue was empty and the woken thread does not block on the mutex.
+  const bool wake = writer_idle;
+  lock.unlock();
+  if (wake) work_condition.notify_one();
   return true;
 }
 
@@ -149,7 +153,9 @@ void DiagnosticLog::Impl::WriterLoop() {
     Record record;
     {
       std::unique_lock<std::mutex> lock(queue_mutex);
+      writer_idle = true;
       work_condition.wait(lock, [this] { return !queue.empty() || exit_requested; });
+      writer_idle = false;
       if (queue.empty()) break;
       record = std::move(queue.front());
       queue.pop_front();
@@ -184,7 +190,9 @@ void DiagnosticLog::Impl::WriterLoop() {
       std::lock_guard<std::mutex> lock(queue_mutex);
       completed_sequence = std::max(completed_sequence, record.sequence);
     }
-    progress_condition.notify_all();
+    // Only flushes wait for progress, each for its own close request: waking every waiter after
+    // every record would make them contend with writers for the queue mutex.
+    if (record.close_request) progress_condition.notify_all();
   }
   CloseLocked();
   {

@@ -119,6 +119,7 @@ struct DiagnosticLog::Impl {
   std::uint64_t reported_lost = 0;
   bool stopped = false;
   bool exit_requested = false;
+  bool writer_idle = false;  // the writer thread waits on the work condition
   std::thread writer_thread;
 };
 

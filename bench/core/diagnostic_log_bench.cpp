@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/diagnostic_log.h"
@@ -91,6 +92,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<int, Figures> log;
 };
 
+// Per-line latency while the queue has room: each of `threads` threads times every one of its
+// 200 lines, then all wait for the writer to drain before the next round, so no line is ever
+// refused (16 x 200 stays under the 4032 ordinary records the queue admits).
+struct Percentiles {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+template <typename Write, typename Drain>
+Percentiles MeasureLatency(int threads, Write write, Drain drain) {
+  constexpr int kRounds = 40;
+  constexpr int kLinesPerRound = 200;
+  std::vector<std::vector<double>> samples(threads);
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < kLinesPerRound; ++i) {
+          const auto begin = std::chrono::steady_clock::now();
+          write();
+          const auto end = std::chrono::steady_clock::now();
+          samples[t].push_back(std::chrono::duration<double, std::nano>(end - begin).count());
+        }
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    drain();
+  }
+  std::vector<double> all;
+  for (const auto& per_thread : samples) all.insert(all.end(), per_thread.begin(), per_thread.end());
+  std::sort(all.begin(), all.end());
+  return {all[all.size() / 2], all[all.size() * 99 / 100]};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,12 +139,31 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nthreads  baseline ns/line  log ns/line  ratio  baseline lines/s  log lines/s\n");
+  std::printf("\nSaturated queue (every thread writes flat out; most lines are refused):\n");
+  std::printf("threads  baseline ns/line  log ns/line  ratio  baseline lines/s  log lines/s\n");
   for (const auto& [threads, figures] : reporter.log) {
     const auto& base = reporter.baseline[threads];
     std::printf("%7d  %16.1f  %11.1f  %5.2f  %16.3g  %11.3g\n", threads, base.ns_per_line,
                 figures.ns_per_line, base.ns_per_line > 0 ? figures.ns_per_line / base.ns_per_line : 0.0,
                 base.lines_per_second, figures.lines_per_second);
+  }
+
+  std::printf("\nLatency of one line while the queue has room (ns):\n");
+  std::printf("threads  baseline p50  baseline p99  log p50  log p99  ratio p50  ratio p99\n");
+  for (int threads : {1, 2, 4, 8, 16}) {
+    const Percentiles base = MeasureLatency(
+        threads,
+        [] {
+          std::string copy(kLine);
+          std::lock_guard<std::mutex> lock(g_baseline_mutex);
+          g_baseline_sink.push_back(std::move(copy));
+        },
+        [] { g_baseline_sink.clear(); });
+    const Percentiles log = MeasureLatency(threads, [] { g_log->WriteLine(kLine); },
+                                           [] { g_log->Shutdown(); });
+    g_attempted += 40ull * 200ull * static_cast<unsigned>(threads);
+    std::printf("%7d  %12.0f  %12.0f  %7.0f  %7.0f  %9.2f  %9.2f\n", threads, base.p50, base.p99,
+                log.p50, log.p99, log.p50 / base.p50, log.p99 / base.p99);
   }
 
   // Check the result: every accepted line is in the files whole, every refusal was counted.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -130,6 +131,30 @@ TEST_F(GatedLog, ByteBoundsRefuseOrdinaryChunksAndMakeTerminalOnesPushOut) {
   EXPECT_EQ(stats.dropped_ordinary_records, 2u);
   EXPECT_EQ(stats.overflow_records, 2u);
   FlushedLines();
+}
+
+TEST(DiagnosticLogFlushTest, ConcurrentFlushesEachReturnOnceTheirOwnLinesAreWritten) {
+  testing::ScratchDirectory scratch;
+  const auto path = scratch.path() / "Flush.log";
+  DiagnosticLog log([&] { return path; });
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::string last;
+        for (int i = 0; i < 64; ++i) {
+          last = "t" + std::to_string(t) + " r" + std::to_string(round) + " i" + std::to_string(i);
+          log.WriteLine(last);
+        }
+        log.Shutdown();
+        if (testing::ReadWholeFile(path).find(last + "\n") == std::string::npos) ++missing;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(log.Statistics().written_records, 8u * 20u * 64u);
 }
 
 // Many writers at once, each with single lines, nested batches and terminal lines. Every line
