@@ -1,7 +1,6 @@
 #include "inference/runtime/native/coordinated_load.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -44,14 +43,9 @@ bool Tell(const inference::RuntimeLoadProgressReporter& report, RuntimeLoadPhase
   }
 }
 
-std::string Milliseconds(double milliseconds) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", milliseconds);
-  return text;
-}
-
 std::string WarmUpSummary(const NativeState& candidate, double total_ms) {
-  std::string line = "runtime prewarm completed total_ms=" + Milliseconds(total_ms);
+  std::string line = "runtime prewarm completed total_ms=" +
+                     internal::MillisecondsText(total_ms);
   const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {{"final", LivePortraitDecodeTier::kFull},
                                                                   {"preview", LivePortraitDecodeTier::kPreview},
                                                                   {"economy", LivePortraitDecodeTier::kEconomy}};

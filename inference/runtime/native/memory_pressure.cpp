@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "inference/runtime/inference_termination.h"
 #include "inference/runtime/native/coordinated_load.h"
 #include "inference/runtime/native/memory_pressure_internal.h"
+#include "inference/runtime/native/model_set_loading_internal.h"
 #include "inference/runtime/native/native_state_internal.h"
 #include "inference/runtime/runtime_admission.h"
 #include "inference/runtime/runtime_admission_internal.h"
@@ -48,12 +48,6 @@ ArenaTrimScheduler& Scheduler() {
   return *scheduler;
 }
 
-std::string Milliseconds(SteadyClock::duration elapsed) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double, std::milli>(elapsed).count());
-  return text;
-}
-
 void ArenaTrimWorkerLoop() {
   ArenaTrimScheduler& s = Scheduler();
   std::unique_lock lock(s.mutex);
@@ -73,7 +67,7 @@ void ArenaTrimWorkerLoop() {
     const std::uint64_t trimmed = TrimResidentDeviceArenas();
     if (trimmed > 0) {
       WriteDiagnosticLogLine("runtime arena trim after idle runtimes=" + std::to_string(trimmed) +
-                             " elapsed_ms=" + Milliseconds(SteadyClock::now() - start));
+                             " elapsed_ms=" + internal::MillisecondsText(SteadyClock::now() - start));
     }
     lock.lock();
   }

@@ -49,12 +49,6 @@ bool Report(const RuntimeLoadProgress& progress, double fraction) {
   }
 }
 
-std::string Milliseconds(std::chrono::steady_clock::duration elapsed) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.6f", std::chrono::duration<double, std::milli>(elapsed).count());
-  return text;
-}
-
 std::uint64_t FoldFnv(std::uint64_t hash, std::string_view bytes) {
   for (unsigned char byte : bytes) {
     hash ^= byte;
@@ -119,6 +113,17 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
 Status RecordAndReturn(NativeState& state, Status status) {
   status = ClassifiedRuntimeLoadFailure(std::move(status));
   if (status.code != StatusCode::kCancelled) internal::RecordLoadFailure(state, status);
+  return status;
+}
+
+// A failed check of the installed files: every failure but a cancellation is an integrity or
+// configuration failure and is recorded.
+Status RecordIntegrityFailure(NativeState& state, Status status) {
+  if (status.code == StatusCode::kCancelled) return status;
+  if (status.failure_class == FailureClass::kUnclassified) {
+    status.failure_class = FailureClass::kIntegrityOrConfiguration;
+  }
+  internal::RecordLoadFailure(state, status);
   return status;
 }
 
@@ -193,14 +198,7 @@ Status VerifyRuntimeModelSetBeforeSessionConstruction(NativeState& state, const 
     } else {
       status = inference::VerifyApprovedModel(state.model_root / name, name, cancel);
     }
-    if (status.code == StatusCode::kCancelled) return status;
-    if (!status.ok()) {
-      if (status.failure_class == FailureClass::kUnclassified) {
-        status.failure_class = FailureClass::kIntegrityOrConfiguration;
-      }
-      internal::RecordLoadFailure(state, status);
-      return status;
-    }
+    if (!status.ok()) return RecordIntegrityFailure(state, std::move(status));
   }
   return Status::Ok();
 }
@@ -239,14 +237,7 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   // The installed runtime folder must be exactly what the release signed.
   Status status = VerifyInstallationIntegrity(RuntimeRootOfModelRoot(state.model_root), InstalledRuntimePublicKey(),
                                               [&progress] { return !Report(progress, 0.0); });
-  if (status.code == StatusCode::kCancelled) return status;
-  if (!status.ok()) {
-    if (status.failure_class == FailureClass::kUnclassified) {
-      status.failure_class = FailureClass::kIntegrityOrConfiguration;
-    }
-    internal::RecordLoadFailure(state, status);
-    return status;
-  }
+  if (!status.ok()) return RecordIntegrityFailure(state, std::move(status));
 
   status = VerifyRuntimeModelSetBeforeSessionConstruction(state, progress);
   if (!status.ok()) return status;
@@ -292,9 +283,9 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   state.loaded.store(true, std::memory_order_release);
   const auto sessions_loaded = std::chrono::steady_clock::now() - start;
   WriteDiagnosticLogLine("runtime load timing prefetched=" + inference::DecimalText(static_cast<std::uint64_t>(prefetched)) +
-                         " models_verified_ms=" + Milliseconds(models_verified) +
-                         " provider_resolved_ms=" + Milliseconds(provider_resolved) +
-                         " sessions_loaded_ms=" + Milliseconds(sessions_loaded));
+                         " models_verified_ms=" + internal::MillisecondsText(models_verified) +
+                         " provider_resolved_ms=" + internal::MillisecondsText(provider_resolved) +
+                         " sessions_loaded_ms=" + internal::MillisecondsText(sessions_loaded));
   std::string line = BackendLine(state);
   SetDiagnosticLogSessionBackend(line);
   if (backend_line) {
@@ -326,6 +317,16 @@ Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* line) {
 }
 
 namespace internal {
+
+std::string MillisecondsText(double milliseconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", milliseconds);
+  return text;
+}
+
+std::string MillisecondsText(std::chrono::steady_clock::duration elapsed) {
+  return MillisecondsText(std::chrono::duration<double, std::milli>(elapsed).count());
+}
 
 void RecordLoadFailure(NativeState& state, const Status& status) {
   const inference::FailureRecovery recovery = RuntimeLoadFailureRecovery(state.configuration, status);

@@ -37,14 +37,6 @@ class CoordinatedLoadTest : public ::testing::Test {
   testing::InstalledRuntime installed_;
 };
 
-std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& line : lines) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
 TEST_F(CoordinatedLoadTest, TwoRenderThreadsBuildOnceAndBothSucceed) {
   testing::CapturedDiagnosticLog log;
   const testing::InstalledRoute route(InferenceBackendRequest::kAuto);
@@ -61,8 +53,8 @@ TEST_F(CoordinatedLoadTest, TwoRenderThreadsBuildOnceAndBothSucceed) {
   EXPECT_EQ(RuntimeLoadCoordinatorInstance()->Statistics().builds_started - statistics_before.builds_started, 1u);
 
   const auto lines = log.Lines();
-  EXPECT_EQ(Matching(lines, "runtime load timing prefetched=9 ").size(), 1u);
-  const auto backend = Matching(lines, "backend initialized ");
+  EXPECT_EQ(testing::LinesStartingWith(lines, "runtime load timing prefetched=9 ").size(), 1u);
+  const auto backend = testing::LinesStartingWith(lines, "backend initialized ");
   ASSERT_EQ(backend.size(), 1u);
   EXPECT_THAT(backend[0], StartsWith("backend initialized request=auto resolved=coreml provider=CoreML device=0 "));
   EXPECT_THAT(backend[0], HasSubstr(" accelerated=true "));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "inference/runtime/native/native_state.h"
 #include "platform/system_facts.h"
@@ -49,6 +50,15 @@ class InstalledRuntime {
   ScopedEnvironment caches_;
   platform::ScopedPlatformOverrides overrides_;
 };
+
+// The lines that start with `prefix`, in order.
+inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
 
 // The installed route as a render configures it.
 struct InstalledRoute {

@@ -87,10 +87,8 @@ TEST_F(MemoryPressureTest, QuarantineTakesOnlyLoadedAcceleratedSets) {
   EXPECT_EQ(QuarantinePoisonedStates(), 2u);
   EXPECT_EQ(RuntimeRegistrySize(), 1u);
   EXPECT_EQ(testing::InstalledRoute(InferenceBackendRequest::kCpu).State().get(), cpu.get());
-  int quarantine_lines = 0;
-  for (const auto& line : log.Lines()) quarantine_lines += line.rfind("runtime quarantined poisoned cuda states", 0) == 0;
-  EXPECT_EQ(quarantine_lines, 1);
-  EXPECT_THAT(log.Lines(), Contains("runtime quarantined poisoned cuda states count=2"));
+  EXPECT_THAT(testing::LinesStartingWith(log.Lines(), "runtime quarantined poisoned cuda states"),
+              ::testing::ElementsAre("runtime quarantined poisoned cuda states count=2"));
 }
 
 TEST_F(MemoryPressureTest, TrimAfterShutdownReturnsZero) {
@@ -106,15 +104,13 @@ TEST_F(MemoryPressureTest, RequestsCloseTogetherTrimOnceAfterTheLast) {
   ScheduleResidentArenaTrim();
   ScheduleResidentArenaTrim();
   auto trims = [&log] {
-    int count = 0;
-    for (const auto& line : log.Lines()) count += line.rfind("runtime arena trim after idle runtimes=1 elapsed_ms=", 0) == 0;
-    return count;
+    return testing::LinesStartingWith(log.Lines(), "runtime arena trim after idle runtimes=1 elapsed_ms=").size();
   };
   // The log drops what is written while a capture reads it, so the trim is not polled: the wait
   // is the injected idle delay with a wide margin.
   std::this_thread::sleep_for(1s);
   ShutdownRuntimeOwnership();  // stops and joins the scheduler
-  EXPECT_EQ(trims(), 1);
+  EXPECT_EQ(trims(), 1u);
 }
 
 TEST_F(MemoryPressureTest, PrewarmQueuesOnceAndReportsRefusals) {

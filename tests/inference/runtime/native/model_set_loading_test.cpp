@@ -26,14 +26,6 @@ using ::testing::StartsWith;
 using inference::FailureRecovery;
 using inference::InferenceBackendRequest;
 
-std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  std::vector<std::string> found;
-  for (const auto& line : lines) {
-    if (line.rfind(prefix, 0) == 0) found.push_back(line);
-  }
-  return found;
-}
-
 class ModelSetLoadingTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -67,7 +59,7 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
   EXPECT_THAT(backend, HasSubstr(" economy_decoder=unavailable economy_native_dimension=512 "));
   EXPECT_THAT(backend, HasSubstr(" accelerated=false artifact_sha256= model_variant=production-dynamic fallback= "
                                  "capacity=n/a cuda_admission=n/a cuda_placement=n/a device_free_bytes=0 ort="));
-  const auto timing = LinesStartingWith(log.Lines(), "runtime load timing ");
+  const auto timing = testing::LinesStartingWith(log.Lines(), "runtime load timing ");
   ASSERT_EQ(timing.size(), 1u);
   EXPECT_THAT(timing[0], ::testing::MatchesRegex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
                                                  "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
@@ -78,6 +70,20 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
   std::string temporal;
   ASSERT_TRUE(EnsureTemporalLocalizationLoaded(*state, &temporal).ok());
   EXPECT_EQ(temporal, "temporal localization initialized provider=cpu neural_provider=CPUExecutionProvider");
+}
+
+TEST_F(ModelSetLoadingTest, AFailedTemporalPairKeepsItsFailureUntilTheStateReloads) {
+  const auto state = Candidate(InferenceBackendRequest::kCpu);
+  ASSERT_TRUE(EnsureLoaded(*state, {}).ok());
+  const std::filesystem::path root = state->model_root;
+  state->model_root = installed_.Scratch() / "nowhere";
+  const Status failed = EnsureTemporalLocalizationLoaded(*state);
+  EXPECT_EQ(failed.code, StatusCode::kFailedPrecondition);
+  state->model_root = root;  // the files are back, but the failure stands for this load
+  const Status again = EnsureTemporalLocalizationLoaded(*state);
+  EXPECT_EQ(again.code, failed.code);
+  EXPECT_EQ(again.message, failed.message);
+  EXPECT_FALSE(state->temporal_loaded);
 }
 
 TEST_F(ModelSetLoadingTest, AFlippedModelByteIsAPermanentFailureReturnedWithoutHashingAgain) {
