@@ -1,5 +1,6 @@
 #include "core/interactive_edit.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/interactive_policy.h"
@@ -14,9 +15,13 @@ double MillisecondsBetween(Clock::time_point begin, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - begin).count();
 }
 
+// Converting a NaN or an out-of-range double to the clock's integer ticks is undefined, so a
+// window that is not a positive number counts as none and a huge one is held to a day.
 Clock::duration QuietWindow(double quiet_ms) {
+  constexpr double kLongestMs = 86400000.0;
+  if (!(quiet_ms > 0.0)) return Clock::duration::zero();
   return std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double, std::milli>(quiet_ms));
+      std::chrono::duration<double, std::milli>(std::min(quiet_ms, kLongestMs)));
 }
 
 }  // namespace
@@ -160,7 +165,7 @@ InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(
   };
   if (!has_change_) return answer(InteractiveChangeCadence::kNone);
   if (change_generation_ > generation) return answer(InteractiveChangeCadence::kRapid);
-  if (quiet_ms < 1.0) return answer(InteractiveChangeCadence::kSettled);
+  if (!(quiet_ms >= 1.0)) return answer(InteractiveChangeCadence::kSettled);
 
   for (;;) {
     if (Now() - last_change_time_ >= quiet) return answer(InteractiveChangeCadence::kSettled);

@@ -9,6 +9,8 @@
 //
 // Times: "now" comes from the tracker's clock (steady clock by default; tests inject one).
 // Edit times are host timeline times in seconds; a missing or non-finite one counts as absent.
+// Quiet windows are in milliseconds; one that is not a positive number counts as 0 (quiet at
+// once), and one longer than a day is held to a day.
 //
 // Lock order: the preview compatibility lock (exclusive only for an incompatible edit) before
 // the state mutex. Callbacks of the cadence wait run without the state mutex held.

@@ -78,6 +78,8 @@ TEST_F(TrackerTest, SnapshotReportsTheLastEditAndItsQuietness) {
   EXPECT_EQ(snapshot.edit_time, 2.5);
   clock_.Advance(799ms);
   EXPECT_FALSE(tracker_.QuietFor(kQuiet));
+  EXPECT_FALSE(tracker_.QuietFor(std::numeric_limits<double>::infinity()));
+  EXPECT_TRUE(tracker_.QuietFor(std::numeric_limits<double>::quiet_NaN()));
   clock_.Advance(1ms);
   EXPECT_TRUE(tracker_.QuietFor(kQuiet));
 
@@ -125,6 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         ImmediateCase{"NoEditEver", false, 0, 3.0, kQuiet, InteractiveCadenceMode::kWait, Cadence::kNone},
         ImmediateCase{"NewerEditExists", true, 1, 3.0, kQuiet, InteractiveCadenceMode::kWait, Cadence::kRapid},
         ImmediateCase{"ZeroQuietWindow", true, 2, 3.0, 0.0, InteractiveCadenceMode::kWait, Cadence::kSettled},
+        ImmediateCase{"NaNQuietWindow", true, 2, 3.0, std::numeric_limits<double>::quiet_NaN(),
+                      InteractiveCadenceMode::kWait, Cadence::kSettled},
         ImmediateCase{"EditAtAnotherTime", true, 2, 4.0, kQuiet, InteractiveCadenceMode::kWait,
                       Cadence::kTimelineTimeChange},
         ImmediateCase{"EvaluateOnceWhileMoving", true, 2, 3.0, kQuiet,
