@@ -55,6 +55,27 @@ void BuildBilinearAxis(std::int32_t n, std::int32_t m, double scale, BilinearAxi
 // [0, 1] times 255; anything not above 0 (NaN included) gives 0.
 inline float ToNetworkValue(float v) { return (v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f) * 255.0f; }
 
+// These two loops carry nearly all of the area path's work on large frames. Blocks of a fixed
+// width let the compiler turn each block into vector instructions at the build's optimisation
+// level, which leaves loops of unknown length scalar.
+constexpr std::size_t kRowBlock = 8;
+
+void ScaleRow(const float* __restrict source, float weight, float* __restrict acc, std::size_t count) {
+  std::size_t v = 0;
+  for (; v + kRowBlock <= count; v += kRowBlock) {
+    for (std::size_t l = 0; l < kRowBlock; ++l) acc[v + l] = weight * source[v + l];
+  }
+  for (; v < count; ++v) acc[v] = weight * source[v];
+}
+
+void AddScaledRow(const float* __restrict source, float weight, float* __restrict acc, std::size_t count) {
+  std::size_t v = 0;
+  for (; v + kRowBlock <= count; v += kRowBlock) {
+    for (std::size_t l = 0; l < kRowBlock; ++l) acc[v + l] += weight * source[v + l];
+  }
+  for (; v < count; ++v) acc[v] += weight * source[v];
+}
+
 bool ValidFrame(const FloatRgbFrame& frame) {
   return frame.data != nullptr && frame.width > 0 && frame.height > 0 &&
          frame.row_stride >= 3 * static_cast<std::int64_t>(frame.width);
@@ -167,15 +188,9 @@ void YuNetPreprocessWorkspace::Impl::FillAreaRows(const FloatRgbFrame& frame, co
     const std::int32_t first_row = area_y.first[r];
     const std::int32_t row_taps = area_y.tap_count[r];
     const float* row_weights = area_y.weights.data() + static_cast<std::size_t>(r) * area_y.capacity;
-    {
-      const float* source = frame.data + first_row * frame.row_stride;
-      const float w = row_weights[0];
-      for (std::size_t v = 0; v < row_values; ++v) acc[v] = w * source[v];
-    }
+    ScaleRow(frame.data + first_row * frame.row_stride, row_weights[0], acc, row_values);
     for (std::int32_t k = 1; k < row_taps; ++k) {
-      const float* source = frame.data + (first_row + k) * frame.row_stride;
-      const float w = row_weights[k];
-      for (std::size_t v = 0; v < row_values; ++v) acc[v] += w * source[v];
+      AddScaledRow(frame.data + (first_row + k) * frame.row_stride, row_weights[k], acc, row_values);
     }
     const std::int64_t offset = (mapping.pad_y + r) * kSide + mapping.pad_x;
     float* blue = tensor.data() + offset;
