@@ -32,7 +32,7 @@ std::size_t IndexOf(std::string_view name) {
 
 void SetName(PF_ParamDef& def, std::string_view label) {
   const std::size_t length = std::min<std::size_t>(label.size(), PF_MAX_EFFECT_PARAM_NAME_LEN);
-  std::memcpy(def.name, label.data(), length);
+  if (length != 0) std::memcpy(def.name, label.data(), length);
   def.name[length] = '\0';
 }
 
