@@ -113,12 +113,16 @@ TEST_P(ImmediateCadence, AnswersWithoutWaiting) {
   }
   std::atomic<int> polls{0};
   const PointerHeldQuery held([&] { ++polls; return true; });
+  const auto called = std::chrono::steady_clock::now();
   const auto result = tracker_.WaitForChangeCadence(c.render_generation, c.render_time, c.quiet_ms,
                                                     held, CancellationQuery(), c.mode);
   EXPECT_EQ(result.cadence, c.expected) << ToString(result.cadence);
   EXPECT_EQ(result.requested_generation, c.render_generation);
   EXPECT_EQ(result.current_generation, c.record_edit ? 2u : 0u);
   EXPECT_LE(polls.load(), 1);
+  const double real_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count();
+  EXPECT_LT(real_ms, 16.0 + kSlackMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
