@@ -1,0 +1,76 @@
+#pragma once
+// The renderer's 64-bit content fingerprints: what a host frame, a source crop, a prepared
+// source, an identity text, a temporal-denoise window and a presentation context are.
+//
+// Fingerprints are compared for equality only. Each tagged one feeds a seed-0 exact content
+// hasher a domain text as field 1 (so equal payloads in different roles never collide) and its
+// payload as further numbered fields: signed 32-bit values sign-extended to 64 bits, floats
+// and doubles as their bit patterns. 0 means "none" where the renderer stores them, so the four
+// tagged fingerprints report a digest of 0 or 1 as 1.
+//
+// All are pure (apart from the pixel read and cancellation check of ImageContentIdentity), keep
+// no state, take no lock and may run on any thread. Only ImageContentIdentity can fail.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <opencv2/core.hpp>
+
+#include "core/status.h"
+#include "renderer/exchange/render_records.h"
+
+namespace quorbelix::native {
+
+// The prefix of the identity text of a frame that arrived without one.
+inline constexpr std::string_view kFloatContentIdentityTag = "float-content-xxh64-v2";
+
+// 0 and 1 become 1, so a stored fingerprint is never "none".
+constexpr std::uint64_t NonZeroFingerprint(std::uint64_t digest) { return digest < 2 ? 1 : digest; }
+
+// The frame's identity text: its own when it has one (no pixel is read, bounds unchecked);
+// otherwise "float-content-xxh64-v2:" and the lower-case hex digest (no leading zeros) of its
+// bounds, the components and the content of its rows of components × width floats. Code 3
+// "Fallback image identity requires valid bounds and components" for components below 1 or
+// reversed bounds (empty ones are accepted); a failing row hash (cancellation as code 1, a null
+// first row, a stride smaller than a row) is returned as it came. `identity` is only written
+// on success.
+Status ImageContentIdentity(const RenderImage& image, int components, const std::function<bool()>& cancelled,
+                            std::string& identity);
+
+// Whether a face presented earlier was presented in a compatible context: the prepared-source
+// cache epoch, the source identity, the frame time, the frame's bounds and the edit
+// compatibility epoch. Never 0.
+std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch, std::string_view source_identity,
+                                                    double frame_time, const RenderRect& bounds,
+                                                    std::uint64_t compatibility_epoch);
+
+// A float matrix (any channel count): its shape and type, then each row's bytes (the row
+// stride skipped). Four bytes per element whatever the type; callers pass float matrices only.
+// Never 0.
+std::uint64_t DenseFloatFingerprint(const cv::Mat& matrix);
+
+// A prepared source: the crop fingerprint and its three landmark distance ratios (two eye
+// openings, then the lip opening). Never 0.
+std::uint64_t PreparedSourceFingerprint(std::uint64_t crop_fingerprint, float first, float second, float third);
+
+// The 64-bit source identity of an identity text. Never 0.
+std::uint64_t SourceIdentityFingerprint(std::string_view identity);
+
+}  // namespace quorbelix::native
+
+namespace quorbelix::inference {
+
+// The value a neighbour that a temporal denoise could not obtain contributes.
+inline constexpr std::uint64_t kMissingDenoiseNeighbour = 0xd37a11f000000003ULL;
+
+// An FNV-1a-style fold of the centre's source identity and, for each offset −radius..radius
+// except 0, the offset and the identity of the first neighbour pair with that offset (or
+// kMissingDenoiseNeighbour). The order of the pairs does not matter. Not remapped.
+std::uint64_t SourceDenoiseWindowFingerprint(std::uint64_t centre, int radius,
+                                             std::span<const std::pair<int, std::uint64_t>> neighbours);
+
+}  // namespace quorbelix::inference
