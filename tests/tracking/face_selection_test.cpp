@@ -8,18 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "tests/tracking/tracking_test_helpers.h"
+
 namespace quorbelix {
 namespace {
 
 FaceDetection Face(double x, double y, double w, double h, double score = 0.9) {
-  FaceDetection d;
-  d.x = x;
-  d.y = y;
-  d.width = w;
-  d.height = h;
-  d.score = score;
-  for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + w * (0.2 + 0.15 * p), y + h / 2};
-  return d;
+  return testing::FaceBox(x, y, w, h, score);
 }
 
 struct RankCase {

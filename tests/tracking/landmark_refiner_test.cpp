@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -16,13 +13,13 @@
 #include "imaging/crop_transform.h"
 #include "tests/support/synthetic_landmarks.h"
 #include "tests/support/test_support.h"
+#include "tests/tracking/tracking_test_helpers.h"
 #include "tracking/yunet_face_detector.h"
 
 namespace quorbelix {
 namespace {
 
 using testing::BuildPath;
-using testing::FixturePath;
 
 std::filesystem::path Model(const char* name) { return BuildPath("runtime/models/v1") / name; }
 
@@ -112,12 +109,9 @@ TEST_F(LandmarkRefinerTest, RefusesGeneratedCropsWithoutTwoHundredThreePriorsOrF
 }
 
 TEST_F(LandmarkRefinerTest, RefinesADetectedFaceInFramePixels) {
-  cv::Mat bgr = cv::imread(FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
-  ASSERT_FALSE(bgr.empty());
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
-  const FloatRgbFrame frame{rgb.ptr<float>(), rgb.cols, rgb.rows, static_cast<std::int64_t>(rgb.step1())};
+  const cv::Mat rgb = testing::AstronautRgb();
+  ASSERT_FALSE(rgb.empty());
+  const FloatRgbFrame frame = testing::FrameView(rgb);
   YuNetFaceDetector detector;
   ASSERT_TRUE(detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
   std::vector<FaceDetection> faces;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/tracking/tracking_test_helpers.h"
+
 namespace quorbelix {
 namespace {
 
@@ -96,36 +98,28 @@ TEST(YuNetDecodeTest, EqualScoresKeepTheirDecodeOrder) {
   EXPECT_NEAR(kept[2].x, 5.5 * 32 - 64, 1e-4);
 }
 
-FaceDetection Box(double x, double y, double w, double h, double score) {
-  FaceDetection d;
-  d.x = x;
-  d.y = y;
-  d.width = w;
-  d.height = h;
-  d.score = score;
-  return d;
-}
+using testing::FaceBox;
 
 TEST(SuppressFaceCandidatesTest, CutsToTopKBeforeSuppression) {
   // Two separate faces: suppression would keep both, but only the best one is within top-K 1.
-  std::vector<FaceDetection> candidates = {Box(0, 0, 10, 10, 0.7), Box(100, 0, 10, 10, 0.9)};
+  std::vector<FaceDetection> candidates = {FaceBox(0, 0, 10, 10, 0.7), FaceBox(100, 0, 10, 10, 0.9)};
   std::vector<FaceDetection> kept;
   SuppressFaceCandidates(candidates, 1, 0.3, kept);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].score, 0.9);
-  candidates = {Box(0, 0, 10, 10, 0.7), Box(100, 0, 10, 10, 0.9)};
+  candidates = {FaceBox(0, 0, 10, 10, 0.7), FaceBox(100, 0, 10, 10, 0.9)};
   SuppressFaceCandidates(candidates, 2, 0.3, kept);
   EXPECT_EQ(kept.size(), 2u);
 }
 
 TEST(SuppressFaceCandidatesTest, KeepsBoxesOverlappingExactlyAtTheThreshold) {
   // Intersection 30 over union 100: exactly 0.3.
-  std::vector<FaceDetection> candidates = {Box(0, 0, 10, 10, 0.9), Box(7, 0, 3, 10, 0.8)};
+  std::vector<FaceDetection> candidates = {FaceBox(0, 0, 10, 10, 0.9), FaceBox(7, 0, 3, 10, 0.8)};
   std::vector<FaceDetection> kept;
   SuppressFaceCandidates(candidates, 5000, 0.3, kept);
   EXPECT_EQ(kept.size(), 2u);
   // A little more overlap (40 over 100) is suppressed; the better box stays.
-  candidates = {Box(6, 0, 4, 10, 0.95), Box(0, 0, 10, 10, 0.9)};
+  candidates = {FaceBox(6, 0, 4, 10, 0.95), FaceBox(0, 0, 10, 10, 0.9)};
   SuppressFaceCandidates(candidates, 5000, 0.3, kept);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].score, 0.95);

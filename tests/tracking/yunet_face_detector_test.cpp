@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/tracking/tracking_test_helpers.h"
 #include "tracking/face_region_detection.h"
 #include "tracking/face_selection.h"
 
@@ -18,24 +18,12 @@ namespace quorbelix {
 namespace {
 
 using testing::BuildPath;
-using testing::FixturePath;
 
 constexpr FaceSelectionPolicy kRuntimePolicy{0.3, 5000, 0.3};
 constexpr FaceSelectionPolicy kRenderPolicy{0.6, 5000, 0.3};
 
-// The photograph as interleaved RGB floats 0..1.
-cv::Mat Photo() {
-  cv::Mat bgr = cv::imread(FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
-  EXPECT_FALSE(bgr.empty());
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
-  return rgb;
-}
-
-FloatRgbFrame View(const cv::Mat& image) {
-  return {image.ptr<float>(), image.cols, image.rows, static_cast<std::int64_t>(image.step1())};
-}
+cv::Mat Photo() { return testing::AstronautRgb(); }
+FloatRgbFrame View(const cv::Mat& image) { return testing::FrameView(image); }
 
 // A 1280 x 720 grey frame holding the photograph at full size on the left and at half size on
 // the right.
