@@ -13,6 +13,7 @@
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/suite_scope.h"
+#include "inference/runtime/native/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
 
 namespace quorbelix::adobe {
@@ -96,10 +97,10 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   // Still to add as their subsystems land, in this order before the shutdown flag is cleared:
   // empty the automatic-rights work (CancelAutomaticRights).
   Module().shutting_down.store(false, std::memory_order_release);
-  // Still to add: reopen the instance registry (clear its closed flag); open model-runtime
-  // admission (native::runtime::OpenRuntimeAdmission); start the rights worker on
-  // UserRightsLedgerFile() (rights::RightsHashManager::Initialize, 512 when it fails); re-arm the
-  // idle-release record.
+  // Still to add: reopen the instance registry (clear its closed flag).
+  native::runtime::OpenRuntimeAdmission();
+  // Still to add: start the rights worker on UserRightsLedgerFile()
+  // (rights::RightsHashManager::Initialize, 512 when it fails); re-arm the idle-release record.
   RestartDiagnosticLog();
   // Still to add: empty the sequence liveness record and the After Effects identity registry
   // under the liveness mutex.
@@ -125,9 +126,10 @@ PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
   // Still to add as their subsystems land, in this order: empty the automatic-rights work; stop
   // and join the idle-release worker; close the instance registry and shut its instances down in
-  // ascending engine-id order; stop the rights worker (rights::RightsHashManager::Shutdown); shut
-  // model-runtime ownership down (native::runtime::ShutdownRuntimeOwnership); empty the sequence
-  // liveness record and the After Effects identity registry under the liveness mutex.
+  // ascending engine-id order; stop the rights worker (rights::RightsHashManager::Shutdown).
+  native::runtime::ShutdownRuntimeOwnership();
+  // Still to add: empty the sequence liveness record and the After Effects identity registry
+  // under the liveness mutex.
   ShutdownDiagnosticLog();
   return PF_Err_NONE;
 }

@@ -92,6 +92,12 @@ TEST_P(HostLifeCycleTest, RegistersAnswersAboutAndRunsGlobalSetupAndSetdownTwice
     if (ae) {
       EXPECT_THAT(lines, Contains("adobe global setup: aegp plugin registered"));
     }
+    // Ownership of the model runtime shut down, then the log stopped. (Admission opens before the
+    // log restarts, so its line reaches the log only at a process's first global setup.)
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "runtime shutdown begin");
+    EXPECT_EQ(lines.back(), "runtime shutdown complete");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "runtime shutdown complete"), round + 1);
   }
   if (ae) {
     EXPECT_THAT(host->AegpRegistrations(), ElementsAre("Quorbelix", "Quorbelix"));
@@ -234,7 +240,8 @@ TEST(GlobalSetupTest, AnUnknownHostIsRefusedBeforeAnythingStarts) {
   EXPECT_EQ(setup.out.out_flags, 0);
   EXPECT_THAT(host->AegpRegistrations(), IsEmpty());
   host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
-  EXPECT_THAT(host.LogLines(), IsEmpty());
+  // Only global setdown's own lines: setup neither declared the effect nor opened the runtime.
+  EXPECT_THAT(host.LogLines(), ElementsAre("runtime shutdown begin", "runtime shutdown complete"));
 }
 
 TEST(GlobalSetupTest, AfterEffectsWithoutItsUtilitySuiteStillSetsUp) {
