@@ -1,18 +1,70 @@
 #pragma once
-// Reading the host's own source frame in sRGB, for the compositing steps that take face pixels
-// from the footage itself.
+// The original-source warp: in the detail-reprojection path the edited face is taken from the
+// host's own source frame. A 512 x 512 pull field in crop pixels says, for every crop pixel, from
+// where in the source the face's pixels come (up to three pulled positions with weights) and what
+// generated colour makes up the rest; the warp turns that field into the sRGB face image of a
+// frame region, with optional per-pixel corrections and plate-matched grain where generated
+// pixels replace the source. Outside the crop the result is the source pixel itself.
 //
-// Views are interleaved float images with row 0 on top (the stride may be negative), 3 or 4
-// channels in a HostEncoding; a premultiplied 4-channel view is unpremultiplied before the
-// conversion. Results are sanitised: an infinite value becomes ±65504, NaN becomes 0.
-// Reentrant; no state.
+// Pull field layout, per crop pixel (6 or 10 interleaved floats): 0-1 offset A (x, y) in crop
+// pixels, 2 weight A, 3-5 generated sRGB colour (added as it is), and with 10 channels 6-7 offset
+// B, 8 weight B, 9 weight C (the source at the unshifted position). Weights lie in 0..1 and sum
+// to at most 1.000001; 1 minus their sum is the generated share. Corrections are P x P x 3 grids
+// (P the decoded side, 512..2048) over the same crop, sampled at crop position x P / 512.
+//
+// Views are interleaved float images with row 0 on top (the stride may be negative); source
+// views have 3 or 4 channels in a HostEncoding, and a premultiplied 4-channel view is
+// unpremultiplied before conversion. Source reads are sanitised: an infinite value becomes
+// ±65504, NaN becomes 0.
+//
+// Threading: reentrant. Rows of regions of 65536 pixels or more run on OpenCV's parallel loop and
+// share only a stop flag.
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "core/status.h"
+#include "imaging/crop_transform.h"
 #include "imaging/host_encoding.h"
 #include "imaging/pixel_views.h"
+#include "imaging/plate_noise.h"
 
 namespace quorbelix {
+
+// The grain request of the render attempt.
+struct SourcePullGrain {
+  PlateNoiseModel model;             // grain is added only when the model is valid
+  std::vector<float> grain_share;    // empty, or 512 x 512 values in 0..1 (used with a native temporal correction)
+  std::uint64_t seed = 0;
+  float amount = 1.0f;
+  bool subtract_own_correction = false;  // with a native temporal correction, subtract it at the pixel's own position
+};
+
+// Writes the sRGB face of the region at (region_x, region_y) of size output.width x
+// output.height into output (3 channels), and, when reference is given, the photographic
+// reference face built from the pulled source alone. Failures, all checked before anything is
+// written: code 3 "Invalid original-source warp ROI layout.", "Invalid photographic reference ROI
+// layout."; code 7 "Invalid original-source warp field or transform.", "Invalid generated detail
+// correction.", "Nonfinite or unbounded original-source warp field.", "Nonfinite native temporal
+// correction.", "Invalid plate grain share."; grain synthesis failures unchanged; code 11
+// "Original-source warp failed: <what>". A non-finite mapping or result stops the rows at their
+// next row with code 7 "Nonfinite original-source warp sample." (rows already written stay).
+Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& crop, std::int32_t region_x,
+                             std::int32_t region_y, std::span<const float> pull_field,
+                             std::span<const float> native_temporal_correction, std::int32_t decoded_size,
+                             HostEncoding encoding, const MutableFloatImageView& output,
+                             std::span<const float> generated_detail_correction,
+                             const MutableFloatImageView* reference, const SourcePullGrain* grain);
+
+// 255 where any of the field's channels 2, 3, 4, 5, 8, 9 (those it has) varies within a 4 x 4
+// neighbourhood (dilation and erosion differ): there the sharp sample set is bicubic.
+// field is a 512 x 512 CV_32FC(6) or CV_32FC(10) matrix.
+cv::Mat VaryingAppearanceFootprints(const cv::Mat& field);
+// 255 around every pixel of a CV_32FC3 correction with any channel not 0 (dilated 4 x 4).
+cv::Mat NonzeroDetailFootprints(const cv::Mat& correction);
 
 // One source pixel in sRGB. The caller keeps (x, y) inside the view.
 void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding, float out[3]);

@@ -1,0 +1,159 @@
+#include "imaging/plate_grain.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <exception>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+namespace quorbelix {
+namespace {
+
+constexpr std::uint64_t kPhi = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t kStreams[3] = {0xd6e8feb86659fd93ull, 0xadd1fd70ccb3fb26ull, 0x84bafc29330df8b9ull};
+
+std::uint64_t Mix(std::uint64_t z) {
+  z ^= z >> 30;
+  z *= 0xbf58476d1ce4e5b9ull;
+  z ^= z >> 27;
+  z *= 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return z;
+}
+
+double Unit(std::uint64_t z) { return (static_cast<double>(z >> 11) + 0.5) * 0x1.0p-53; }
+
+// Unit Gaussian grain of frame pixel (x, y), three channels.
+void WhiteNoise(std::uint64_t seed, std::int64_t x, std::int64_t y, float out[3]) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(y))) << 32) |
+                            static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+  const std::uint64_t m = Mix(key + kPhi) ^ seed;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint64_t s = Mix((m ^ kStreams[c]) + kPhi);
+    const double u1 = Unit(Mix(s + kPhi));
+    const double u2 = Unit(Mix((s ^ 0xa0761d6478bd642full) + kPhi));
+    out[c] = static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2));
+  }
+}
+
+}  // namespace
+
+float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma) {
+  if (!std::isfinite(luma) || channel < 0 || channel > 2 || !model.valid) return 0.0f;
+  const double p = luma < 0.0 ? -0.5 : std::min(luma, 1.0) * 8.0 - 0.5;
+  const int i = std::max(static_cast<int>(std::floor(p)), 0);
+  const int lo = std::min(i, 7);
+  const int hi = std::min(i, 6) + 1;
+  const double t = std::clamp(p - lo, 0.0, 1.0);
+  const float* sigma = model.sigma[channel];
+  return static_cast<float>(sigma[lo] + (sigma[hi] - sigma[lo]) * t);
+}
+
+std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char ch : identity) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 0x100000001b3ull;
+  }
+  std::uint64_t c = kPhi;
+  if (std::isfinite(time_seconds)) {
+    const double q = std::round(time_seconds * 0x1.0p20) * 0x1.0p-20;  // halves away from zero
+    c = std::bit_cast<std::uint64_t>(q) + kPhi;
+  }
+  c = Mix(c);
+  c ^= h;
+  c += kPhi;
+  return Mix(c);
+}
+
+Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect, cv::Mat& out) {
+  out.release();
+  const float s = model.grain_sigma;
+  if (rect.width < 1 || rect.height < 1 || !std::isfinite(s) || s < 0.0f || s > 8.0f) {
+    return Status::Error(StatusCode::kInvalidArgument, "Invalid grain synthesis request.");
+  }
+  try {
+    const int r = s > 0.0f ? static_cast<int>(std::ceil(3.0 * s)) : 0;
+    std::vector<double> kernel(2 * r + 1, 1.0);
+    if (r > 0) {
+      double norm = 0.0;
+      for (int i = -r; i <= r; ++i) {
+        kernel[i + r] = std::exp(-0.5 * i * i / (static_cast<double>(s) * s));
+        norm += kernel[i + r] * kernel[i + r];
+      }
+      norm = std::sqrt(norm);
+      for (double& k : kernel) k /= norm;
+    }
+    const int w = rect.width, h = rect.height;
+    const cv::Mat noise(h + 2 * r, w + 2 * r, CV_32FC3);
+    cv::parallel_for_(cv::Range(0, noise.rows), [&](const cv::Range& rows) {
+      for (int i = rows.start; i < rows.end; ++i) {
+        float* row = const_cast<float*>(noise.ptr<float>(i));
+        const std::int64_t y = static_cast<std::int64_t>(rect.y) - r + i;
+        for (int j = 0; j < noise.cols; ++j) WhiteNoise(seed, static_cast<std::int64_t>(rect.x) - r + j, y, row + j * 3);
+      }
+    });
+    cv::Mat horizontal(h + 2 * r, w, CV_32FC3);
+    cv::parallel_for_(cv::Range(0, horizontal.rows), [&](const cv::Range& rows) {
+      for (int i = rows.start; i < rows.end; ++i) {
+        const float* in = noise.ptr<float>(i);
+        float* row = horizontal.ptr<float>(i);
+        for (int j = 0; j < w; ++j) {
+          double sum[3] = {};
+          for (int k = 0; k <= 2 * r; ++k) {
+            for (int c = 0; c < 3; ++c) sum[c] += kernel[k] * in[(j + k) * 3 + c];
+          }
+          for (int c = 0; c < 3; ++c) row[j * 3 + c] = static_cast<float>(sum[c]);
+        }
+      }
+    });
+    cv::Mat result(h, w, CV_32FC3);
+    const auto& m = model.mix;
+    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+      for (int i = rows.start; i < rows.end; ++i) {
+        float* row = result.ptr<float>(i);
+        for (int j = 0; j < w; ++j) {
+          double g[3] = {};
+          for (int k = 0; k <= 2 * r; ++k) {
+            const float* in = horizontal.ptr<float>(i + k) + j * 3;
+            for (int c = 0; c < 3; ++c) g[c] += kernel[k] * in[c];
+          }
+          row[j * 3] = static_cast<float>(m[0][0] * g[0]);
+          row[j * 3 + 1] = static_cast<float>(m[1][0] * g[0] + m[1][1] * g[1]);
+          row[j * 3 + 2] = static_cast<float>(m[2][0] * g[0] + m[2][1] * g[1] + m[2][2] * g[2]);
+        }
+      }
+    });
+    out = result;
+    return Status::Ok();
+  } catch (const std::exception& e) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, std::string("Grain synthesis failed: ") + e.what());
+  }
+}
+
+Status ResamplePlateGrainShare(const cv::Mat& share, int side, cv::Mat& out) {
+  out.release();
+  const Status invalid = Status::Error(StatusCode::kInvalidArgument, "Invalid plate grain share.");
+  if (share.empty() || side <= 0 || share.type() != CV_32FC1) return invalid;
+  try {
+    cv::Mat resized;
+    cv::resize(share, resized, {side, side}, 0, 0, cv::INTER_AREA);
+    for (int y = 0; y < resized.rows; ++y) {
+      float* row = resized.ptr<float>(y);
+      for (int x = 0; x < resized.cols; ++x) {
+        if (!(row[x] >= -0.00001f && row[x] <= 1.00001f)) return invalid;
+        row[x] = std::clamp(row[x], 0.0f, 1.0f);
+      }
+    }
+    out = resized;
+    return Status::Ok();
+  } catch (const std::exception& e) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, std::string("Plate grain share resampling failed: ") + e.what());
+  }
+}
+
+}  // namespace quorbelix
