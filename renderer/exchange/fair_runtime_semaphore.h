@@ -47,7 +47,8 @@ class FairRuntimeSemaphore {
 
   // Takes a ticket and waits, without a time limit, until that ticket heads the queue and a
   // permit is free, or until cancelled() answers true. Either way the ticket leaves the queue
-  // and every waiter is woken (a cancelled head lets the next ticket through). Returns true
+  // and, when a permit is still free, every waiter is woken (a cancelled head lets the next
+  // ticket through). Returns true
   // with a permit taken, false when cancelled (no permit taken).
   template <typename Cancelled>
   bool AcquireUnlessCancelled(Cancelled&& cancelled) {
@@ -66,8 +67,11 @@ class FairRuntimeSemaphore {
       }
     }
     if (!stopped) --permits_;
+    // Only a free permit with someone still queued lets another waiter on; waking the others
+    // otherwise just makes each re-check and sleep again on every hand-off.
+    const bool another_may_proceed = permits_ > 0 && !queue_.empty();
     lock.unlock();
-    condition_.notify_all();
+    if (another_may_proceed) condition_.notify_all();
     return !stopped;
   }
 

@@ -312,8 +312,12 @@ struct ModelSet {
   std::mutex runtime_mutex;
 };
 
+// Waits for the waiter threads to queue; a loaded machine may take a while to schedule them.
 void WaitForQueued(const FairRuntimeSemaphore& semaphore, std::size_t count) {
-  for (int i = 0; i < 20000 && semaphore.QueuedWaiters() != count; ++i) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (semaphore.QueuedWaiters() != count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   ASSERT_EQ(semaphore.QueuedWaiters(), count);
 }
 
