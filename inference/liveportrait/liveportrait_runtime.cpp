@@ -1,13 +1,13 @@
 #include "inference/liveportrait/liveportrait_runtime.h"
 
+#include <onnxruntime_cxx_api.h>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <utility>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
@@ -25,13 +25,26 @@ using liveportrait_internal::Cancelled;
 using liveportrait_internal::CancelledStatus;
 using liveportrait_internal::kPreparationModelCount;
 using liveportrait_internal::OpenSession;
-using liveportrait_internal::VerifySessionModel;
 using liveportrait_internal::Session;
+using liveportrait_internal::VerifySessionModel;
 
 namespace {
 
 constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
 constexpr char kReleasedUnderPressure[] = "released under memory pressure";
+
+std::atomic<std::uint64_t> g_full_decoder_load_requests{0};
+std::atomic<std::uint64_t> g_moving_decoder_builds{0};
+
+struct FaultInjector {
+  std::mutex mutex;
+  std::function<Status(LivePortraitDecodeTier)> injector;
+};
+
+FaultInjector& DecoderFaultInjector() {
+  static FaultInjector* const injector = new FaultInjector;  // never destroyed: used at exit
+  return *injector;
+}
 
 // Runs the session once on zero inputs of its table shapes (dynamic dimensions as 1).
 Status RunOnZeros(const Session& record, Ort::RunOptions* run_options) {
@@ -50,15 +63,15 @@ Status RunOnZeros(const Session& record, Ort::RunOptions* run_options) {
       }
       buffers.emplace_back(count, 0.0f);
       shapes.push_back(std::move(shape));
-      inputs.push_back(Ort::Value::CreateTensor<float>(memory, buffers.back().data(), count, shapes.back().data(),
-                                                      shapes.back().size()));
+      inputs.push_back(Ort::Value::CreateTensor<float>(memory, buffers.back().data(), count,
+                                                       shapes.back().data(), shapes.back().size()));
     }
     std::vector<const char*> input_names;
     for (const auto& name : record.input_names) input_names.push_back(name.c_str());
     std::vector<const char*> output_names;
     for (const auto& name : record.output_names) output_names.push_back(name.c_str());
-    RunWatched(*record.session, run_options, input_names.data(), inputs.data(), inputs.size(), output_names.data(),
-               output_names.size(), terminated);
+    RunWatched(*record.session, run_options, input_names.data(), inputs.data(), inputs.size(),
+               output_names.data(), output_names.size(), terminated);
     return Status::Ok();
   } catch (const std::exception& e) {
     return ConfirmedInferenceFailure(e.what(), record.backend, record.device, terminated);
@@ -75,7 +88,8 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
   for (const auto& entry : overrides) {
     if (entry.name == file_name) {
       path = entry.path;
-      return VerifyModelWithExactIdentity(path, file_name, entry.expected_bytes, entry.expected_sha256, cancel);
+      return VerifyModelWithExactIdentity(path, file_name, entry.expected_bytes, entry.expected_sha256,
+                                          cancel);
     }
   }
   path = model_directory / file_name;
@@ -108,7 +122,38 @@ Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpe
   return Status::Ok();
 }
 
+Status InjectedDecoderFault(LivePortraitDecodeTier tier) {
+  std::function<Status(LivePortraitDecodeTier)> injector;
+  {
+    FaultInjector& faults = DecoderFaultInjector();
+    std::lock_guard lock(faults.mutex);
+    injector = faults.injector;
+  }
+  if (!injector) return Status::Ok();
+  try {
+    return injector(tier);
+  } catch (const std::exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+void CountFullDecoderLoadRequest() { g_full_decoder_load_requests.fetch_add(1, std::memory_order_acq_rel); }
+
+double MillisecondsSince(RuntimeClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(RuntimeClock::now() - start).count();
+}
+
 }  // namespace liveportrait_internal
+
+Status LivePortraitRuntime::Impl::TryLoadMlx(const LivePortraitCancelPredicate& cancel) {
+  if (Cancelled(cancel)) return CancelledStatus("MLX initialization was cancelled");
+  if (preparation_selection.request != InferenceBackendRequest::kAuto ||
+      preparation_selection.backend != ResolvedInferenceBackend::kCoreMl) {
+    return Status::Error(StatusCode::kUnavailable, "MLX is selected only by the Auto backend");
+  }
+  // The bridge client that admits and loads the MLX decoders is not part of this build yet.
+  return Status::Error(StatusCode::kUnavailable, "MLX decoder client is unavailable in this build");
+}
 
 namespace {
 
@@ -135,7 +180,8 @@ Status LivePortraitRuntime::Load(const std::filesystem::path& model_directory) {
   return Load(model_directory, CpuProviderSelection(InferenceBackendRequest::kCpu, std::string()));
 }
 
-Status LivePortraitRuntime::Load(const std::filesystem::path& model_directory, const ProviderSelection& selection) {
+Status LivePortraitRuntime::Load(const std::filesystem::path& model_directory,
+                                 const ProviderSelection& selection) {
   return LoadForValidation(model_directory, selection, {}, {});
 }
 
@@ -172,11 +218,19 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Runtime initialization failed: ") + e.what());
   }
+  // MLX is optional: only a cancellation of its admission ends the load.
+  Status mlx = impl_->TryLoadMlx(cancel);
+  if (mlx.code == StatusCode::kCancelled) return mlx;
+  if (!mlx.ok()) {
+    std::lock_guard lock(impl_->slot_mutex);
+    for (auto& message : impl_->mlx_failure_messages) message = mlx.message;
+  }
   const auto table = LivePortraitModelTable();
   for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
     const LivePortraitModelSpec& spec = table[i];
     std::filesystem::path path;
-    Status status = VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, path, cancel);
+    Status status =
+        VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, path, cancel);
     if (!status.ok()) return status;
     if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
     status = OpenSession(path, spec, impl_->preparation_selection, *impl_->PreparationSessions(i));
@@ -184,22 +238,6 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
     if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
   }
   impl_->loaded = true;
-  return Status::Ok();
-}
-
-Status LivePortraitRuntime::WarmUp(LivePortraitWarmUpTimings* timings, const LivePortraitCancelPredicate& cancel) const {
-  if (timings) *timings = {};
-  const auto start = std::chrono::steady_clock::now();
-  if (!impl_ || !impl_->loaded) return Status::Error(StatusCode::kFailedPrecondition, "Runtime is not loaded");
-  for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
-    if (Cancelled(cancel)) return CancelledStatus("Runtime warm-up cancelled");
-    Status status = RunOnZeros(*impl_->PreparationSessions(i), nullptr);
-    if (!status.ok()) return status;
-  }
-  if (Cancelled(cancel)) return CancelledStatus("Runtime warm-up cancelled");
-  if (timings) {
-    timings->total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  }
   return Status::Ok();
 }
 
@@ -215,7 +253,8 @@ LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortrai
   if (!impl_) return diagnostics;
   std::lock_guard lock(impl_->slot_mutex);
   diagnostics.resident = impl_->full_decoder_resident.load();
-  diagnostics.detail = diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
+  diagnostics.detail =
+      diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
   return diagnostics;
 }
 
@@ -257,5 +296,21 @@ std::shared_ptr<void> LivePortraitRuntime::DetachImplementation() noexcept {
 }
 
 void LivePortraitRuntime::AbandonImplementation() noexcept { static_cast<void>(impl_.release()); }
+
+void LivePortraitRuntime::SetDecoderFaultInjectorForTesting(
+    std::function<Status(LivePortraitDecodeTier)> injector) {
+  FaultInjector& faults = DecoderFaultInjector();
+  std::function<Status(LivePortraitDecodeTier)> previous;  // destroyed after the lock is released
+  std::lock_guard lock(faults.mutex);
+  previous = std::exchange(faults.injector, std::move(injector));
+}
+
+std::uint64_t LivePortraitRuntime::FullDecoderLoadRequestsForTesting() {
+  return g_full_decoder_load_requests.load(std::memory_order_acquire);
+}
+
+std::uint64_t LivePortraitRuntime::MovingDecoderBuildsForTesting() {
+  return g_moving_decoder_builds.load(std::memory_order_acquire);
+}
 
 }  // namespace quorbelix::inference

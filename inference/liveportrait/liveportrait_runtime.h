@@ -3,17 +3,20 @@
 //
 // LoadForValidation verifies and opens the five preparation and editing networks (appearance
 // feature extractor, motion extractor, stitching, eye and lip retargeting) on one resolved
-// provider, checking every graph against the fixed model table. The full decoder pair
-// (warping module and generator) opens lazily on the first full decode; until a decode path
-// exists, every tier is served by that ONNX full decoder, as on a machine without an admitted
-// accelerator.
+// provider, checking every graph against the fixed model table. PrepareSource runs the
+// appearance and motion networks once per source crop; ApplyControlsAndDecodeDetailed edits the
+// prepared keypoints with the face controls and decodes the face. The full decoder pair (warping
+// module and generator) opens lazily on the first decode that needs it, with a back-off after
+// failed loads; it serves every tier while no accelerated decoder is resident.
 //
 // Ownership: one owned implementation; a default-constructed runtime is unloaded, a moved-from
 // one holds nothing and answers every query as an unloaded runtime. Not copyable.
 //
 // Threading: loading runs on the model-set owner's load path before renders can see the
-// runtime; the const queries may be called from any thread. Failures come back as a Status;
-// nothing here throws to the caller.
+// runtime. Preparation, decoding and warm-up run under the model set's use lock; the const
+// queries may be called from any thread. Cancel predicates are asked between stages, never
+// inside a network run (a running network is stopped through the calling thread's inference
+// termination scope). Failures come back as a Status; nothing here throws to the caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +27,8 @@
 
 #include "core/status.h"
 #include "inference/liveportrait/decoder_descriptors.h"
+#include "inference/liveportrait/face_controls.h"
+#include "inference/liveportrait/liveportrait_records.h"
 #include "inference/runtime/provider_configuration.h"
 #include "inference/runtime/provider_selection.h"
 
@@ -40,11 +45,9 @@ struct LivePortraitNativeDiagnostics {
   std::string detail;
 };
 
-struct LivePortraitWarmUpTimings {
-  double total_ms = 0.0;
-};
-
 using LivePortraitCancelPredicate = std::function<bool()>;
+
+struct MlxOperatingContextSnapshot;
 
 class LivePortraitRuntime {
  public:
@@ -70,9 +73,44 @@ class LivePortraitRuntime {
                            const std::vector<ValidationModelOverride>& overrides,
                            const LivePortraitCancelPredicate& cancel);
 
-  // Runs each loaded network once on zero inputs so that first use pays no set-up cost. Code 6
-  // "Runtime is not loaded"; code 1 "Runtime warm-up cancelled" when cancel answers true
-  // between networks; a failed run as classified. `timings` may be null.
+  // Prepares a source from a 256 x 256 crop (interleaved R G B floats, rows top to bottom,
+  // nominal range 0..1; values are clamped to [0, 1]). `source` is reset first and stays reset
+  // (identity 0, no certificate) on failure:
+  //   code 6 "Runtime is not loaded", code 7 "Null source crop", code 1 "Source preparation
+  //   cancelled" (before and after each network), code 7 "Source crop contains non-finite RGB
+  //   values", code 6 "Unexpected F/M output shape", and network failures as the run answers
+  //   them. `timings` may be null.
+  Status PrepareSource(const float* crop, PreparedSource& source, const LivePortraitCancelPredicate& cancel,
+                       LivePortraitPrepareTimings* timings = nullptr) const;
+
+  // Decodes the source with the controls at `tier`. The result is reset first. The edit: the
+  // source expression (neutralised) plus the control deltas, the edited pose, lip then eye
+  // retargeting when their controls exceed 1e-12, stitching anchored on the pose-only edit.
+  // A moving tier that the full decoder serves comes back marked tier 0. Failures, besides those
+  // of the networks and of the full decoder's load:
+  //   code 6 "Runtime is not loaded"; code 7 "Prepared source feature identity or finite
+  //   certificate is invalid"; code 7 "A control contains NaN or infinity"; code 6 "Stitching
+  //   shape mismatch"; code 6 "Retargeting shape mismatch" (a retargeting network that does not
+  //   answer 63 values); code 11 "Full decoder is not resident after its load"; code 1 "Decode
+  //   cancelled", "Decode cancelled before stitching", "Decode cancelled before decoder
+  //   dispatch", "Decode cancelled before warping", "Decode cancelled before generation",
+  //   "Decode cancelled before output conversion".
+  // `timings`, `inputs` and `context` may be null.
+  Status ApplyControlsAndDecodeDetailed(const PreparedSource& source, const QuorbelixParameters& controls,
+                                        LivePortraitDecodeResult& result,
+                                        const LivePortraitCancelPredicate& cancel,
+                                        LivePortraitDecodeTimings* timings = nullptr,
+                                        LivePortraitDecodeInputs* inputs = nullptr,
+                                        LivePortraitDecodeTier tier = LivePortraitDecodeTier::kFull,
+                                        const MlxOperatingContextSnapshot* context = nullptr) const;
+  // The full tier into `rgb` (512 x 512 x 3); cleared on failure, and code 6 "Final decoder did
+  // not return RGB 512" when the decoder delivered another size.
+  Status ApplyControlsAndDecode(const PreparedSource& source, const QuorbelixParameters& controls,
+                                std::vector<float>& rgb, const LivePortraitCancelPredicate& cancel) const;
+
+  // Runs the chain once on a black crop at the tiers the runtime would serve, so that the first
+  // render pays no first-use cost. Code 1 "Runtime warm-up cancelled"; preparation and decode
+  // failures as returned. `timings` may be null.
   Status WarmUp(LivePortraitWarmUpTimings* timings, const LivePortraitCancelPredicate& cancel) const;
 
   LivePortraitDecoderDescriptor PreferredDecoder(LivePortraitDecodeTier tier) const;
@@ -90,7 +128,14 @@ class LivePortraitRuntime {
   std::shared_ptr<void> DetachImplementation() noexcept;
   void AbandonImplementation() noexcept;
 
+  // Tests only: the process-wide decoder fault injector (empty removes it), and the counters
+  // of full decoder load requests (answered-from-memory ones included) and moving decoder builds.
+  static void SetDecoderFaultInjectorForTesting(std::function<Status(LivePortraitDecodeTier)> injector);
+  static std::uint64_t FullDecoderLoadRequestsForTesting();
+  static std::uint64_t MovingDecoderBuildsForTesting();
+
  private:
+  friend struct LivePortraitRuntimeTestAccess;
   struct Impl;
 
   std::unique_ptr<Impl> impl_;

@@ -10,6 +10,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <span>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +23,8 @@
 
 #include "core/status.h"
 #include "inference/liveportrait/decoder_descriptors.h"
+#include "inference/liveportrait/face_controls.h"
+#include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/runtime/provider_selection.h"
@@ -63,6 +68,60 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
 Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpec& spec,
                    const ProviderSelection& selection, Session& record);
 
+using RuntimeClock = std::chrono::steady_clock;
+double MillisecondsSince(RuntimeClock::time_point start);
+
+// One network input over the caller's memory.
+struct TensorInput {
+  const float* data;
+  std::vector<std::int64_t> shape;
+};
+
+struct RunTimings {
+  double prediction_ms = 0.0;
+  double output_copy_ms = 0.0;
+};
+
+// Runs a session once: inputs matched to its input names by position, every output copied out
+// in graph order. Refuses a run on a poisoned backend; code 7 "Non-finite or invalid input
+// tensor" for a non-positive dimension, a null pointer or (unless `inputs_checked`) a
+// non-finite value; code 10 "Model returned non-finite values" for a missing or non-finite
+// output; library failures classified. `timings` may be null.
+Status Run(const Session& session, std::span<const TensorInput> inputs, std::vector<std::vector<float>>& outputs,
+           RunTimings* timings, bool inputs_checked);
+
+struct OnnxDecoderRunTimings {
+  double warping_total_ms = 0.0;
+  double warping_run_ms = 0.0;
+  double warped_feature_check_ms = 0.0;
+  double generator_total_ms = 0.0;
+  double generator_run_ms = 0.0;
+  double output_conversion_ms = 0.0;
+};
+
+// Runs the warping module and the generator and converts their outputs into `result`'s RGB and
+// visibility lists (other fields untouched). `timings` may be null.
+Status RunOnnxDecoder(const Session& warping, const Session& generator, const PreparedSource& source,
+                      std::span<const float, kKeypointValueCount> driving, LivePortraitDecodeResult& result,
+                      const LivePortraitCancelPredicate& cancel, OnnxDecoderRunTimings* timings);
+
+// Hands out the float data of an output tensor of `expected_count` elements:
+//   not a tensor -> code 6 "<name> is not a tensor"; wrong type or count -> code 6 "<name> shape
+//   or type mismatch"; no data -> code 10 "<name> data is unavailable".
+Status ValidateFloatTensor(const Ort::Value& value, std::size_t expected_count, const char* name,
+                           const float*& data);
+
+// Adds the first output's 63 offsets to the driving keypoints; code 6 "Retargeting shape
+// mismatch" when it holds another count (nothing is added then).
+Status AddRetargetingOffsets(std::span<const std::vector<float>> outputs, KeypointValues& driving);
+
+// The process-wide fault injector's answer for the tier; success without an injector. The
+// fused moving-tier route asks it before a fused decode.
+Status InjectedDecoderFault(LivePortraitDecodeTier tier);
+
+// Adds one to the process-wide count of full decoder load requests.
+void CountFullDecoderLoadRequest();
+
 }  // namespace liveportrait_internal
 
 struct LivePortraitRuntime::Impl {
@@ -87,6 +146,26 @@ struct LivePortraitRuntime::Impl {
   mutable std::mutex slot_mutex;
   std::mutex moving_mlx_load_mutex;
   std::mutex moving_onnx_load_mutex;
+  // The full decoder pair, shared so that a decode keeps it alive while it runs; published
+  // under the slot mutex.
+  struct FullDecoderGraphs {
+    Session warping;
+    Session generator;
+  };
+  std::shared_ptr<FullDecoderGraphs> full_decoder_graphs;
+  // Back-off of the full decoder's load, guarded by the full decoder load mutex.
+  std::uint32_t full_decoder_failures = 0;
+  liveportrait_internal::RuntimeClock::time_point full_decoder_retry_not_before{};
+  StatusCode full_decoder_last_code = StatusCode::kOk;
+  std::string full_decoder_last_message;
+  FailureClass full_decoder_last_class = FailureClass::kUnclassified;
+  // Stitching and retargeting network runs, for diagnostics and tests.
+  mutable std::atomic<std::uint64_t> stitching_runs{0};
+  mutable std::atomic<std::uint64_t> retargeting_runs{0};
+  // The steady clock of the load back-off; tests replace it.
+  std::function<liveportrait_internal::RuntimeClock::time_point()> clock = [] {
+    return liveportrait_internal::RuntimeClock::now();
+  };
   // Why each accelerated decoder tier is not in use (full, preview, economy).
   std::string mlx_failure_messages[3];
   std::string fused_failure_messages[2];
@@ -115,6 +194,14 @@ struct LivePortraitRuntime::Impl {
     candidates.onnx_full = OnnxFullDecoderDescriptor(FullRuntimeSetIdentity());
     return candidates;
   }
+
+  // Admits the MLX accelerator. Code 1 on cancellation; any other failure leaves the runtime
+  // without MLX.
+  Status TryLoadMlx(const LivePortraitCancelPredicate& cancel);
+  // Makes the full decoder pair resident, or answers the back-off while a failed load waits;
+  // `backing_off` (optional) tells the back-off answer apart.
+  Status LoadWg(const LivePortraitCancelPredicate& cancel, bool* backing_off);
+  Status LoadWgWith(const ProviderSelection& selection, const LivePortraitCancelPredicate& cancel);
 
   // The caller holds the slot mutex.
   std::uint64_t FullRuntimeSetIdentity() const {

@@ -221,7 +221,7 @@ def warping_module(extra_output=False, nan_output=False, feature_name="feature_3
     return g.model()
 
 
-def spade_generator(nan_output=False, slow_rounds=0):
+def spade_generator(nan_output=False, slow_rounds=0, output_side=OUTPUT_SIDE):
     g = GraphBuilder("spade_generator")
     features = g.input("warped_feature", [-1, 256, FEATURE_GRID, FEATURE_GRID])
     folded = g.op("Slice", [features, g.i64([0]), g.i64([FOLDED_CHANNELS]), g.i64([1])])
@@ -235,15 +235,15 @@ def spade_generator(nan_output=False, slow_rounds=0):
         for _ in range(slow_rounds):
             x = g.op("MatMul", [x, matrix])
         crop = g.op("Add", [crop, g.op("Mul", [g.op("ReduceMean", [x], keepdims=0), g.f32(0.0)])])
-    scales = g.f32([1.0, 1.0, OUTPUT_SIDE / CROP, OUTPUT_SIDE / CROP])
+    scales = g.f32([1.0, 1.0, output_side / CROP, output_side / CROP])
     upsampled = g.op("Resize", [crop, "", scales], mode="linear", coordinate_transformation_mode="half_pixel")
     rgb = g.op("Clip", [upsampled, g.f32(0.0), g.f32(1.0)])
     if nan_output:
-        nan_mask = np.zeros((1, 3, OUTPUT_SIDE, OUTPUT_SIDE), dtype=np.float32)
+        nan_mask = np.zeros((1, 3, output_side, output_side), dtype=np.float32)
         nan_mask[0, 1, 100, 200] = np.float32("nan")
         rgb = g.op("Add", [rgb, g.f32(nan_mask)])
     g.op("Identity", [rgb], output="rgb")
-    g.output("rgb", [-1, 3, OUTPUT_SIDE, OUTPUT_SIDE])
+    g.output("rgb", [-1, 3, output_side, output_side])
     return g.model()
 
 

@@ -37,6 +37,7 @@ def variants():
         ("renamed_inputs", "warping_module.onnx", nets.warping_module(feature_name="feature")),
         ("extra_output", "warping_module.onnx", nets.warping_module(extra_output=True)),
         ("double_output", "stitching.onnx", nets.stitching(output_dtype_double=True)),
+        ("rgb_256", "spade_generator.onnx", nets.spade_generator(output_side=256)),
         # Graph checks of the landmark refiner.
         ("renamed_outputs", "landmark.onnx", nets.landmark(output_names=("output", "853", "857"))),
         ("renamed_inputs", "landmark.onnx", nets.landmark(input_name="image")),

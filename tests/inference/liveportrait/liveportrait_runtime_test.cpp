@@ -8,35 +8,105 @@
 #include <filesystem>
 #include <vector>
 
+#include "tests/inference/liveportrait/runtime_test_support.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::inference {
 namespace {
 
 using testing::BuildPath;
+using testing_support::Cpu;
+using testing_support::InjectedDecoderFault;
+using testing_support::ModelDirectory;
 
-std::filesystem::path ModelDirectory() { return BuildPath("runtime/models/v1"); }
+bool Loaded(const LivePortraitRuntime& runtime) {
+  PreparedSource source;
+  return runtime.PrepareSource(std::vector<float>(256 * 256 * 3, 0.0f).data(), source, {}).ok();
+}
 
-ProviderSelection Cpu() { return CpuProviderSelection(InferenceBackendRequest::kCpu, std::string()); }
-
-bool Loaded(const LivePortraitRuntime& runtime) { return runtime.WarmUp(nullptr, {}).ok(); }
-
-TEST(LivePortraitRuntimeTest, LoadsAndWarmsUpThePreparationNetworks) {
+TEST(LivePortraitRuntimeTest, WarmUpPreparesABlackCropAndDecodesTheFullTier) {
   LivePortraitRuntime runtime;
   EXPECT_EQ(runtime.WarmUp(nullptr, {}).message, "Runtime is not loaded");
   ASSERT_TRUE(runtime.Load(ModelDirectory()).ok());
-  LivePortraitWarmUpTimings timings;
-  ASSERT_TRUE(runtime.WarmUp(&timings, {}).ok());
-  EXPECT_GT(timings.total_ms, 0.0);
-  const Status cancelled = runtime.WarmUp(nullptr, [] { return true; });
+  // Cancelled after the preparation (which asks three times): nothing is decoded.
+  int calls = 0;
+  const std::uint64_t requests = LivePortraitRuntime::FullDecoderLoadRequestsForTesting();
+  const Status cancelled = runtime.WarmUp(nullptr, [&] { return ++calls == 4; });
   EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
   EXPECT_EQ(cancelled.message, "Runtime warm-up cancelled");
+  EXPECT_EQ(LivePortraitRuntime::FullDecoderLoadRequestsForTesting(), requests);
+  EXPECT_FALSE(runtime.NativeDiagnostics(LivePortraitDecodeTier::kFull).resident);
+
+  // Without a distinct moving preview only the full tier is decoded, which loads its decoder.
+  LivePortraitWarmUpTimings timings;
+  ASSERT_TRUE(runtime.WarmUp(&timings, {}).ok());
+  EXPECT_EQ(LivePortraitRuntime::FullDecoderLoadRequestsForTesting(), requests + 1);
+  EXPECT_GT(timings.prepare.f_ms, 0.0);
+  EXPECT_GT(timings.decode.g_prediction_ms, 0.0);
+  EXPECT_GE(timings.total_ms, timings.prepare.total_ms + timings.decode.total_ms);
+  const auto diagnostics = runtime.NativeDiagnostics(LivePortraitDecodeTier::kFull);
+  EXPECT_TRUE(diagnostics.resident);
+  EXPECT_EQ(diagnostics.detail, "ONNX Full decoder loaded");
+}
+
+TEST(LivePortraitRuntimeTest, AGeneratorOverrideWithAWrongOutputShapeFailsItsSchemaCheck) {
+  LivePortraitRuntime runtime;
+  const auto generator = testing_support::OverrideFor(BuildPath("test-models/rgb_256/spade_generator.onnx"));
+  ASSERT_TRUE(runtime.LoadForValidation(ModelDirectory(), Cpu(), {generator}, {}).ok());
+  PreparedSource source;
+  ASSERT_TRUE(runtime.PrepareSource(testing_support::PhotoCrop().data(), source, {}).ok());
+  LivePortraitDecodeResult result;
+  const Status status = runtime.ApplyControlsAndDecodeDetailed(source, {}, result, {});
+  EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message, "Graph output schema mismatch: spade_generator.onnx");
+  EXPECT_TRUE(result.rgb.empty());
+}
+
+TEST(LivePortraitRuntimeTest, AnMlxAttemptThatFailsDoesNotFailTheLoad) {
+  LivePortraitRuntime cpu;
+  ASSERT_TRUE(cpu.Load(ModelDirectory()).ok());
+  for (const std::string& message : LivePortraitRuntimeTestAccess::State(cpu).mlx_failure_messages) {
+    EXPECT_EQ(message, "MLX is selected only by the Auto backend");
+  }
+  ProviderSelection automatic;
+  automatic.request = InferenceBackendRequest::kAuto;
+  automatic.backend = ResolvedInferenceBackend::kCoreMl;
+  automatic.accelerated = true;
+  automatic.provider_name = "CoreML";
+  automatic.options = CoreMlProviderOptions();
+  LivePortraitRuntime accelerated;
+  ASSERT_TRUE(accelerated.Load(ModelDirectory(), automatic).ok());
+  for (const std::string& message : LivePortraitRuntimeTestAccess::State(accelerated).mlx_failure_messages) {
+    EXPECT_EQ(message, "MLX decoder client is unavailable in this build");
+  }
+  // A stop asked during the MLX attempt (the predicate's second question) ends the load.
+  int calls = 0;
+  const Status cancelled =
+      accelerated.LoadForValidation(ModelDirectory(), automatic, {}, [&] { return ++calls == 2; });
+  EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
+  EXPECT_EQ(cancelled.message, "MLX initialization was cancelled");
+  EXPECT_FALSE(Loaded(accelerated));
+}
+
+TEST(LivePortraitRuntimeTest, TheFaultInjectorAnswersForItsTierUntilRemoved) {
+  EXPECT_TRUE(InjectedDecoderFault(LivePortraitDecodeTier::kPreview).ok());
+  LivePortraitRuntime::SetDecoderFaultInjectorForTesting([](LivePortraitDecodeTier tier) {
+    return tier == LivePortraitDecodeTier::kEconomy
+               ? Status::Error(StatusCode::kDeviceOutOfMemory, "injected")
+               : Status::Ok();
+  });
+  EXPECT_TRUE(InjectedDecoderFault(LivePortraitDecodeTier::kPreview).ok());
+  EXPECT_EQ(InjectedDecoderFault(LivePortraitDecodeTier::kEconomy).message, "injected");
+  LivePortraitRuntime::SetDecoderFaultInjectorForTesting({});
+  EXPECT_TRUE(InjectedDecoderFault(LivePortraitDecodeTier::kEconomy).ok());
+  EXPECT_EQ(LivePortraitRuntime::MovingDecoderBuildsForTesting(), 0u);
 }
 
 TEST(LivePortraitRuntimeTest, RefusesBadOverridesAndCancellationWithoutTouchingALoadedSet) {
   LivePortraitRuntime runtime;
   ASSERT_TRUE(runtime.Load(ModelDirectory()).ok());
-  const ValidationModelOverride warping{"warping_module.onnx", "/nowhere/warping_module.onnx", 10, std::string(64, 'a')};
+  const ValidationModelOverride warping{"warping_module.onnx", "/nowhere/warping_module.onnx", 10,
+                                        std::string(64, 'a')};
   struct Case {
     std::vector<ValidationModelOverride> overrides;
     const char* message;
@@ -65,7 +135,8 @@ TEST(LivePortraitRuntimeTest, RefusesBadOverridesAndCancellationWithoutTouchingA
 TEST(LivePortraitRuntimeTest, AMissingNetworkFailsVerificationAndLeavesTheRuntimeUnloaded) {
   testing::ScratchDirectory scratch;
   for (const auto& entry : std::filesystem::directory_iterator(ModelDirectory())) {
-    if (entry.path().filename() != "retarget_lip.onnx") std::filesystem::copy_file(entry.path(), scratch.path() / entry.path().filename());
+    if (entry.path().filename() != "retarget_lip.onnx")
+      std::filesystem::copy_file(entry.path(), scratch.path() / entry.path().filename());
   }
   LivePortraitRuntime runtime;
   ASSERT_TRUE(runtime.Load(ModelDirectory()).ok());
@@ -77,7 +148,8 @@ TEST(LivePortraitRuntimeTest, AMissingNetworkFailsVerificationAndLeavesTheRuntim
 
 TEST(LivePortraitRuntimeTest, EveryTierIsServedByTheOnnxFullDecoder) {
   LivePortraitRuntime unloaded;
-  for (auto tier : {LivePortraitDecodeTier::kFull, LivePortraitDecodeTier::kPreview, LivePortraitDecodeTier::kEconomy}) {
+  for (auto tier :
+       {LivePortraitDecodeTier::kFull, LivePortraitDecodeTier::kPreview, LivePortraitDecodeTier::kEconomy}) {
     const auto descriptor = unloaded.PreferredDecoder(tier);
     EXPECT_EQ(descriptor.tier, LivePortraitDecodeTier::kFull);
     EXPECT_EQ(descriptor.backend, 0);

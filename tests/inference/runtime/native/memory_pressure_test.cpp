@@ -143,9 +143,9 @@ TEST_F(MemoryPressureTest, PrewarmQueuesOnceAndReportsRefusals) {
   EXPECT_THAT(lines, Contains("runtime prewarm queued disposition=deduplicated-or-stopping key=" + route.Key()));
   EXPECT_THAT(lines, Contains(::testing::MatchesRegex(
                          "runtime prewarm completed total_ms=[0-9]+\\.[0-9]{6} final_decoder=onnxruntime "
-                         "final_dimension=512 final_resident=false preview_decoder=onnxruntime preview_dimension=512 "
-                         "preview_resident=false economy_decoder=onnxruntime economy_dimension=512 "
-                         "economy_resident=false")));
+                         "final_dimension=512 final_resident=true preview_decoder=onnxruntime preview_dimension=512 "
+                         "preview_resident=true economy_decoder=onnxruntime economy_dimension=512 "
+                         "economy_resident=true")));
   EXPECT_THAT(lines, Contains("runtime prewarm rejected reason=factory-unload"));
 }
 
