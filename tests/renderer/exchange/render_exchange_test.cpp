@@ -463,10 +463,13 @@ TEST(RenderExchangeStressTest, ConcurrentRendersGetTheirOwnFramesAndTakeTurnsOnT
         host.AddSourceFrame(t, FakeFrame::Make({0, 0, 2, 2}, 4, r % 2 == 1, [=](int, int, int) { return r * 1000.f + t; }));
       }
       if (r == kRenders - 1) host.CancelInsteadOfReply(kRequests / 2);
+      host.ReplyStaleToo(r % 2 == 0);
       records[r] = host.Render([&, r](RenderExchange& exchange) {
         for (int t = 0; t < kRequests; ++t) {
-          auto image = exchange.Image(RenderRequestKind::kSourceImage, t);
-          if (!image || *image->getPixelAddress(1, 1) != r * 1000.f + t) {
+          // Every time is asked twice, so a stale answer differs from the pending request only
+          // in its sequence.
+          auto image = exchange.Image(RenderRequestKind::kSourceImage, t / 2);
+          if (!image || *image->getPixelAddress(1, 1) != r * 1000.f + t / 2) {
             return Status::Error(StatusCode::kInternal, "wrong frame");
           }
           RuntimeLease lease = exchange.AcquireRuntimeLock(set.semaphore, set.runtime_mutex);
@@ -486,6 +489,8 @@ TEST(RenderExchangeStressTest, ConcurrentRendersGetTheirOwnFramesAndTakeTurnsOnT
     EXPECT_TRUE(records[r].result.ok()) << r << ": " << records[r].result.message;
     EXPECT_EQ(records[r].requests.size(), std::size_t{kRequests});
     EXPECT_EQ(records[r].notices.size(), std::size_t{kRequests});
+    EXPECT_EQ(records[r].stale_replies_tried, r % 2 == 0 ? std::size_t{kRequests - 1} : 0u);
+    EXPECT_EQ(records[r].stale_replies_accepted, 0u) << "a reply to a stale sequence was taken";
   }
   EXPECT_THAT(records[kRenders - 1].result.message, HasSubstr("cancelled"));
   EXPECT_TRUE(set.semaphore.TryAcquire()) << "every permit came back";

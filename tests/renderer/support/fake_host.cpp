@@ -106,18 +106,23 @@ FakeHost::Record FakeHost::Render(const Worker& worker) {
     if (cancel_after_notices_ && record.notices.size() >= *cancel_after_notices_) exchange.Cancel();
   };
 
-  std::uint64_t last_seen = 0;
+  std::optional<native::RenderDataRequest> previous;
   while (!exchange.Finished() && !worker_done.load()) {
     const std::optional<native::RenderDataRequest> request = exchange.WaitRequest(kSliceMilliseconds);
     drain();
-    if (!request || request->sequence == last_seen) continue;
-    last_seen = request->sequence;
+    if (!request || (previous && request->sequence == previous->sequence)) continue;
     record.requests.push_back(*request);
+    // The stale answer goes first, while the newer request is still waiting for its own.
+    if (reply_stale_ && previous) {
+      ++record.stale_replies_tried;
+      if (exchange.Reply(*previous, Answer(*previous))) ++record.stale_replies_accepted;
+    }
     if (cancel_sequence_ == request->sequence) {
       exchange.Cancel();
     } else {
       exchange.Reply(*request, Answer(*request));
     }
+    previous = request;
   }
   // Every way out of a host render call cancels and waits for the worker.
   exchange.Cancel();

@@ -6,7 +6,8 @@
 // settings in 8 ms slices on the calling thread (the host thread), drains notices and released
 // images, and on the way out cancels the exchange and joins the worker. Scripted faults: an
 // error answer for a given request, a cancellation in place of a given reply, a cancellation
-// after a number of notices. Everything the worker asked and posted is recorded.
+// after a number of notices, a stale second answer to the previous request. Everything the
+// worker asked and posted is recorded.
 //
 // Frames: pixels are stored in the FakeFrame's buffer; a bottom-up frame stores its first
 // bounds row last and is handed over with negative row bytes, as the host layers do. Source
@@ -61,6 +62,8 @@ class FakeHost {
     bool host_error_requested = false;
     native::PresentedLayer presented_layer;
     std::uint64_t exchange_identity = 0;
+    std::size_t stale_replies_tried = 0;     // with ReplyStaleToo
+    std::size_t stale_replies_accepted = 0;  // should stay 0
   };
 
   // The slice of every WaitRequest, as the host layers use.
@@ -78,6 +81,9 @@ class FakeHost {
   void FailRequest(std::uint64_t sequence, std::string error) { failures_[sequence] = std::move(error); }
   // The request with this sequence is not answered: the exchange is cancelled instead.
   void CancelInsteadOfReply(std::uint64_t sequence) { cancel_sequence_ = sequence; }
+  // Before answering each request, the host answers the previous one again (a late, stale
+  // answer) and counts whether the exchange took it.
+  void ReplyStaleToo(bool on) { reply_stale_ = on; }
   // The exchange is cancelled once this many notices have been drained.
   void CancelAfterNotices(std::size_t count) { cancel_after_notices_ = count; }
 
@@ -97,6 +103,7 @@ class FakeHost {
   std::map<std::uint64_t, std::string> failures_;
   std::optional<std::uint64_t> cancel_sequence_;
   std::optional<std::size_t> cancel_after_notices_;
+  bool reply_stale_ = false;
 };
 
 }  // namespace quorbelix::testing
