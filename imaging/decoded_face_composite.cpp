@@ -136,8 +136,11 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
   if (!ViewsValid(request)) return Status::Error(StatusCode::kInvalidLayout, "Composite image views are invalid.");
   const std::int32_t P = request.decoded_size;
   if (P <= 0) return Status::Error(StatusCode::kInvalidLayout, "Decoded face dimension is invalid.");
-  if (!request.source_only &&
-      request.decoded_pixels.size() != static_cast<std::size_t>(P) * static_cast<std::size_t>(P) * 3u) {
+  const bool pull_field = !request.original_source_warp_field.empty();
+  const bool payload_ok =
+      request.decoded_pixels.size() == static_cast<std::size_t>(P) * static_cast<std::size_t>(P) * 3u ||
+      (request.decoded_pixels.empty() && pull_field);
+  if (!request.source_only && !payload_ok) {
     return Status::Error(StatusCode::kInvalidLayout, "Decoded face payload has an invalid size.");
   }
   const std::int32_t W = request.source.width;
@@ -167,13 +170,37 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     double strength = request.strength;
     const MutableFloatImageView face_view{face.ptr<float>(0), R.width, R.height, 3,
                                           static_cast<std::int64_t>(face.step1())};
+    const cv::Mat* support = request.detail_edit_support;
+    const bool have_support = support != nullptr && !support->empty();
+    cv::Mat reference;  // the photographic reference face, only with the pull field
     if (request.source_only) {
       strength = 0.0;
     } else {
-      const FloatImageView decoded{request.decoded_pixels.data(), P, P, 3, static_cast<std::int64_t>(P) * 3, false};
-      Status status = WarpDecodedFaceRoi(decoded, MultiplyMatrix3(K, decoded_matrix), request.registration_offset_x,
-                                         request.registration_offset_y, filter, face_view);
-      if (!status.ok()) return status;
+      Status status;
+      if (pull_field) {
+        MutableFloatImageView reference_view;
+        if (request.photographic_reference && have_support &&
+            request.original_source_warp_field.size() == kCropPixels * 10) {
+          reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
+          reference_view = {reference.ptr<float>(0), R.width, R.height, 3, static_cast<std::int64_t>(reference.step1())};
+        }
+        status = WarpOriginalSourceRoi(request.source, transforms.decoded, R.x, R.y, request.original_source_warp_field,
+                                       request.native_temporal_correction, P, request.encoding, face_view,
+                                       request.generated_detail_correction,
+                                       reference.empty() ? nullptr : &reference_view, request.plate_grain);
+        if (!status.ok()) return status;
+        if (!reference.empty()) {
+          status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
+                                             request.registration_offset_x, request.registration_offset_y, R.x, R.y,
+                                             reference_view, 2.0);
+          if (!status.ok()) return status;
+        }
+      } else {
+        const FloatImageView decoded{request.decoded_pixels.data(), P, P, 3, static_cast<std::int64_t>(P) * 3, false};
+        status = WarpDecodedFaceRoi(decoded, MultiplyMatrix3(K, decoded_matrix), request.registration_offset_x,
+                                    request.registration_offset_y, filter, face_view);
+        if (!status.ok()) return status;
+      }
       status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
                                          request.registration_offset_x, request.registration_offset_y, R.x, R.y,
                                          face_view, 2.0);
@@ -214,18 +241,35 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
 
     cv::Mat mask(R.size(), CV_32FC1, const_cast<float*>(snapshot->values.data()));
 
-    const cv::Mat* support = request.detail_edit_support;
-    if (!request.source_only && support != nullptr && !support->empty()) {
+    if (!request.source_only && have_support) {
       if (support->type() != CV_32FC1 || support->dims != 2 || support->rows != kCropSide ||
           support->cols != kCropSide || !cv::checkRange(*support)) {
         return Status::Error(StatusCode::kInvalidArgument, "Invalid detail edit support.");
       }
+      const Status cannot_combine =
+          Status::Error(StatusCode::kInvalidArgument, "Cannot combine detail edit support.");
       const auto combine = [&](const cv::Mat& paste_back) {
         return CombinedDetailPasteBackMask(paste_back, WarpIntoRegion(*support, mask_to_region, R.size()));
       };
-      const Status cannot_combine =
-          Status::Error(StatusCode::kInvalidArgument, "Cannot combine detail edit support.");
-      if (request.detail_support_identity != 0) {
+      if (!reference.empty()) {
+        // Where the support is partial the face fades toward the photographic reference instead of
+        // toward the plate; where it is absent the face is not pasted.
+        const cv::Mat warped_support = WarpIntoRegion(*support, mask_to_region, R.size());
+        mask = mask.clone();
+        for (int y = 0; y < R.height; ++y) {
+          const float* d = warped_support.ptr<float>(y);
+          float* m = mask.ptr<float>(y);
+          float* f = face.ptr<float>(y);
+          const float* g = reference.ptr<float>(y);
+          for (int x = 0; x < R.width; ++x) {
+            if (d[x] <= 0.0f) {
+              m[x] = 0.0f;
+            } else if (d[x] < 1.0f) {
+              for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+            }
+          }
+        }
+      } else if (request.detail_support_identity != 0) {
         // The combined mask depends only on the geometry and the support's content: cache it
         // beside the plain mask under the support's identity.
         WarpedMaskCacheKey combined_key = key;
@@ -247,6 +291,21 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         mask = combine(mask);
         if (mask.empty()) return cannot_combine;
       }
+    }
+
+    const FaceRegionMaskSettings& mask_settings = request.mask_settings;
+    if (mask_settings.mode != 0 && mask_settings.output != 1) {
+      // With output 1 the renderer applies the region as a matte instead.
+      FaceRegionMask region_mask;
+      status = BuildFaceRegionMask(mask_settings, request.landmarks, request.crop_transform, region_mask,
+                                   request.generated_landmarks, request.mask_temporal_state);
+      if (!status.ok()) return status;
+      cv::Mat warped_region;
+      status = WarpFaceRegionMask(region_mask, MultiplyMatrix3(K, request.crop_transform.inverse), R.size(),
+                                  warped_region);
+      if (!status.ok()) return status;
+      mask = CombinedDetailPasteBackMask(mask, warped_region);
+      if (mask.empty()) return Status::Error(StatusCode::kInvalidArgument, "Cannot combine face region mask.");
     }
 
     const bool blur = !request.fast_composite && !request.source_only && request.shutter_fraction > 0.0 &&
@@ -276,7 +335,7 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     options.strength = strength;
     options.encoding = request.encoding;
     options.serial = false;
-    options.overlay = false;
+    options.overlay = request.mask_overlay && mask_settings.mode != 0;
     status = BlendWarpedPasteBackRoi(source_at, face_at, mask_at, output_at, options, nullptr);
     diag.blend_ms = MillisecondsSince(blend_start);
     if (!status.ok()) return status;

@@ -1,9 +1,11 @@
 #pragma once
-// Decoded-face compositing: the last image step of every edited frame. The decoded face crop (P x
-// P sRGB floats) is warped into the frame region that the face and its feathered mask can reach,
-// carried across frame edges, masked by the renderer's cached warped paste-back mask (narrowed by
-// the detail edit support when one is given), optionally smeared along the face's motion, and
-// blended into the host pixels in the host's colour encoding. All work is limited to that region.
+// Decoded-face compositing: the last image step of every edited frame. The face, either the
+// decoded crop (P x P sRGB floats) or, in the detail-reprojection path, the face pulled from the
+// host's own source frame through a pull field, is warped into the frame region that the face and
+// its feathered mask can reach, carried across frame edges, masked by the renderer's cached warped
+// paste-back mask (narrowed by the detail edit support and the user's face region mask),
+// optionally smeared along the face's motion, and blended into the host pixels in the host's
+// colour encoding. All work is limited to that region.
 //
 // Coordinates: the source frame is viewed with row 0 on top (its stride may be negative); the
 // output view covers output_region of that frame, with the source's channel count (3 or 4).
@@ -12,8 +14,9 @@
 // by the final blend). An empty face region or an empty intersection with the output region is
 // success without output. Messages of this step: code 3 "Composite image views are invalid.",
 // "Decoded face dimension is invalid.", "Decoded face payload has an invalid size."; code 7
-// "Invalid detail edit support.", "Cannot combine detail edit support.". The statuses of the
-// called operations (warps, carry, mask cache, motion blur, blend) pass through unchanged.
+// "Invalid detail edit support.", "Cannot combine detail edit support.", "Cannot combine face
+// region mask.". The statuses of the called operations (warps, carry, mask cache, region mask,
+// motion blur, blend) pass through unchanged.
 //
 // Threading: runs on the render worker's thread; concurrent calls share only the WarpedMaskCache.
 // Warps, blur and blend spread rows over OpenCV's worker threads.
@@ -26,8 +29,10 @@
 #include "core/status.h"
 #include "imaging/crop_transform.h"
 #include "imaging/decoded_face_warp.h"
+#include "imaging/face_region_mask.h"
 #include "imaging/host_encoding.h"
 #include "imaging/matrix3.h"
+#include "imaging/original_source_warp.h"
 #include "imaging/paste_back_mask.h"
 #include "imaging/pixel_views.h"
 
@@ -55,7 +60,7 @@ struct PresentedCompositeLayer {
 };
 
 struct FaceCompositeRequest {
-  std::vector<float> decoded_pixels;     // P x P x 3 sRGB in 0..1, rows packed
+  std::vector<float> decoded_pixels;     // P x P x 3 sRGB in 0..1, rows packed; may be empty with a pull field
   std::int32_t decoded_size = 512;       // P
   CropTransform crop_transform;          // the face's 512 crop in the source frame
   FloatImageView source;                 // host input frame, 3 or 4 channels, row 0 on top
@@ -66,12 +71,22 @@ struct FaceCompositeRequest {
   bool fast_warp = false;                // forces the bilinear warp
   bool fast_composite = false;           // forces the bilinear warp and skips motion blur
   const cv::Mat* detail_edit_support = nullptr;  // 512 x 512 CV_32FC1 in crop pixels, or none
+  bool photographic_reference = false;   // with a 10-channel pull field and a support: build the reference face too
   std::uint64_t detail_support_identity = 0;     // content identity of the support; 0: not cached
+  FaceRegionMaskSettings mask_settings;  // the user's face region controls
+  std::vector<Point2d> landmarks;        // the face's 203 landmarks in frame pixels
+  bool mask_overlay = false;             // tint the masked area green when a mask mode is on
+  std::vector<float> original_source_warp_field;   // empty, or the 512 x 512 x 6 or x 10 pull field
+  std::vector<float> native_temporal_correction;   // passed to the original-source warp
+  std::vector<float> generated_detail_correction;  // passed to the original-source warp
   bool source_only = false;              // no face: the face is zeros and the strength 0
   double registration_offset_x = 0.0;    // 512-crop pixels, magnitude at most 3
   double registration_offset_y = 0.0;
   std::vector<float> crop_velocity;      // empty, or 512 x 512 x 2 crop pixels per frame
   double shutter_fraction = 0.0;         // 0..1; 0 switches motion blur off
+  std::vector<Point2d> generated_landmarks;          // 203 on the generated face in crop pixels, or empty
+  const FaceRegionMaskTemporal* mask_temporal_state = nullptr;  // or none
+  const SourcePullGrain* plate_grain = nullptr;      // or none
   PresentedCompositeLayer* presented_layer = nullptr;  // output, filled on success
 };
 

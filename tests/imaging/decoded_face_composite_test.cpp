@@ -370,5 +370,128 @@ TEST(CompositeDecodedFaceTest, MotionBlurStreaksFaceAndMaskOnlyWhenAsked) {
   }
 }
 
+
+std::vector<float> PullField(int channels, std::initializer_list<float> pixel) {
+  std::vector<float> field(std::size_t(512) * 512 * channels);
+  for (std::size_t i = 0; i < std::size_t(512) * 512; ++i) std::copy(pixel.begin(), pixel.end(), field.begin() + i * channels);
+  return field;
+}
+
+TEST(CompositeDecodedFaceTest, PullFieldOfTheSourceItselfReproducesTheSource) {
+  const cv::Mat picture = SmoothPicture(400, 300);
+  for (const int channels : {3, 4}) {
+    HostFrame source(picture, channels, HostEncoding::kSrgb, channels == 4);
+    HostFrame output(picture, channels, HostEncoding::kSrgb, false);
+    for (float& v : output.storage) v = -3.0f;
+    const CropTransform crop = FaceCrop({{70.0, 120.0}, 110.0, 0.1});  // crosses the left edge
+    WarpedMaskCache cache(16u << 20);
+    FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
+    request.original_source_warp_field = PullField(6, {0, 0, 1, 0, 0, 0});
+    PixelBounds bounds;
+    const Status status = CompositeDecodedFace(request, cache, nullptr, &bounds);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_FALSE(bounds.empty());
+    for (int y = bounds.top; y < bounds.bottom; ++y) {
+      for (int x = bounds.left; x < bounds.right; ++x) {
+        for (int c = 0; c < channels; ++c) ASSERT_NEAR(output.pixel(x, y)[c], source.pixel(x, y)[c], 1e-6) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(CompositeDecodedFaceTest, RegionMaskNarrowsThePasteAndBadLandmarksPasteNothing) {
+  const cv::Mat picture = SmoothPicture(640, 480);
+  HostFrame source(picture, 3, HostEncoding::kSrgb, false);
+  HostFrame output(picture, 3, HostEncoding::kSrgb, false);
+  const SyntheticFacePose pose{{320.0, 200.0}, 160.0, 0.0};
+  const CropTransform crop = FaceCrop(pose);
+  const std::vector<Point2d> landmarks = SyntheticFaceLandmarks(pose);
+  const auto mean = [&](int first, int last) {
+    Point2d sum;
+    for (int i = first; i <= last; ++i) sum = {sum.x + landmarks[i].x / (last - first + 1), sum.y + landmarks[i].y / (last - first + 1)};
+    return sum;
+  };
+  const Point2d mouth = mean(48, 107), eye = mean(0, 23);
+  WarpedMaskCache cache(16u << 20);
+  FaceCompositeRequest request = Request(source, output, crop, std::vector<float>(512 * 512 * 3, 0.95f), 512, HostEncoding::kSrgb);
+  request.landmarks = landmarks;
+  request.mask_settings.mode = 2;  // the default custom choice: edit the mouth
+  const auto changed = [&](const Point2d& p) {
+    const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    return output.pixel(x, y)[0] != source.pixel(x, y)[0];
+  };
+  const auto reset = [&] { std::copy(source.storage.begin(), source.storage.end(), output.storage.begin()); };
+  reset();
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  EXPECT_TRUE(changed(mouth));
+  EXPECT_FALSE(changed(eye));
+
+  request.mask_settings.output = 1;  // the render attempt applies the region as a matte instead
+  reset();
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  EXPECT_TRUE(changed(eye));
+
+  // An invalid landmark set is not an error: the region mask is empty, so nothing is pasted.
+  request.mask_settings.output = 0;
+  request.mask_settings.mode = 1;
+  request.landmarks.resize(10);
+  EXPECT_EQ(MeasureFaceRegionMaskValidity(request.landmarks, crop), 0.0f);
+  reset();
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  EXPECT_TRUE(output.storage == source.storage);
+
+  request.mask_settings.feather = 30;
+  const Status status = CompositeDecodedFace(request, cache, nullptr, nullptr);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, "Invalid face mask settings.");
+
+  // Source only with the overlay: the masked area turns green while the strength stays 0.
+  request.mask_settings = {};
+  request.mask_settings.mode = 1;
+  request.landmarks = landmarks;
+  request.source_only = true;
+  request.mask_overlay = true;
+  reset();
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  const float* tinted = output.pixel(int(eye.x), int(eye.y));
+  const float* plate = source.pixel(int(eye.x), int(eye.y));
+  EXPECT_NEAR(tinted[1], plate[1] * 0.55f + 1.0f * 0.45f, 1e-5);
+  EXPECT_NEAR(tinted[0], plate[0] * 0.55f + 0.05f * 0.45f, 1e-5);
+}
+
+TEST(CompositeDecodedFaceTest, PartialSupportFadesTowardThePhotographicReference) {
+  const cv::Mat picture = SmoothPicture(640, 480);
+  HostFrame source(picture, 3, HostEncoding::kSrgb, false);
+  HostFrame output(picture, 3, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{320.0, 200.0}, 160.0, 0.0});
+  // Every crop pixel generated grey 0.9; the reference takes the source in place.
+  cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5));
+  support(cv::Rect(0, 0, 256, 512)).setTo(0.0f);  // the left half is not pasted at all
+  WarpedMaskCache cache(16u << 20);
+  PresentedCompositeLayer layer;
+  FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
+  request.original_source_warp_field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});
+  request.detail_edit_support = &support;
+  request.detail_support_identity = 7;  // not used for caching with a reference face
+  request.photographic_reference = true;
+  request.presented_layer = &layer;
+  PixelBounds bounds;
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, &bounds).ok());
+  EXPECT_EQ(cache.Statistics().entries, 1u);
+  const int width = bounds.right - bounds.left;
+  for (const Point2d crop_point : {Point2d{380, 300}, Point2d{120, 300}}) {
+    const Point2d p = TransformPoint(crop.inverse, crop_point);
+    const int x = int(std::lround(p.x)), y = int(std::lround(p.y));
+    const std::size_t i = std::size_t(y - bounds.top) * width + (x - bounds.left);
+    if (crop_point.x > 256) {
+      ASSERT_NEAR(layer.alpha[i], 1.0f, 1e-6);
+      const float plate = source.pixel(x, y)[1];
+      EXPECT_NEAR(layer.colour[i * 3 + 1], plate + (0.9f - plate) * 0.5f, 1e-5);
+    } else {
+      EXPECT_EQ(layer.alpha[i], 0.0f);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix::native
