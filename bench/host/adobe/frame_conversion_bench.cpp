@@ -1,8 +1,9 @@
 // A 4K host world converted into an owned RGBA float frame and back, for each world format the
 // hosts hand the effect: After Effects ARGB at 8, 16 and 32-bit float, Premiere BGRA at 8 bits and
 // 32-bit float (read as a bottom-up pixel buffer). Reported: megapixels per second of the round
-// trip ("mpix_per_s") and "x_copy", how many plain copies of the world's bytes one round trip
-// costs (the copy is measured in the same run). Each round trip is checked byte for byte against
+// trip ("mpix_per_s") and of each direction ("in_mpix_per_s" into a new owned frame,
+// "out_mpix_per_s" back into the world), and "x_copy", how many plain copies of the world's bytes
+// one round trip costs (the copy is measured in the same run). Each round trip is checked byte for byte against
 // its source, so a fast wrong answer fails.
 
 #include <benchmark/benchmark.h>
@@ -72,21 +73,22 @@ void BM_WorldRoundTrip(benchmark::State& state) {
     target.layout.row_bytes = -restored.layout.row_bytes;
   }
 
-  auto round_trip = [&] {
-    const native::FrameView view{source.bytes.data(), source.layout};
-    FrameConversion owned = premiere                      ? ConvertPremierePPixToOwnedRgbaFloat32(view)
-                            : component == ComponentType::kUInt8  ? ConvertAdobe8ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
-                            : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
-                                                                  : ConvertAdobeFloat32ToOwnedRgbaFloat32(view, AlphaTransform::kNone);
-    if (owned.status != FrameConversionStatus::kOk) return false;
-    const FrameConversionStatus back =
-        component == ComponentType::kUInt8    ? ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, target, AlphaTransform::kNone)
-        : component == ComponentType::kUInt16 ? ConvertOwnedRgbaFloat32ToAdobe16(*owned.frame, target, AlphaTransform::kNone)
-                                              : ConvertOwnedRgbaFloat32ToAdobeFloat32(*owned.frame, target, AlphaTransform::kNone);
-    return back == FrameConversionStatus::kOk;
+  const native::FrameView view{source.bytes.data(), source.layout};
+  auto to_owned = [&] {
+    return premiere                              ? ConvertPremierePPixToOwnedRgbaFloat32(view)
+           : component == ComponentType::kUInt8  ? ConvertAdobe8ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+           : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+                                                 : ConvertAdobeFloat32ToOwnedRgbaFloat32(view, AlphaTransform::kNone);
+  };
+  auto to_host = [&](const OwnedRgbaFloat32Frame& frame) {
+    return component == ComponentType::kUInt8    ? ConvertOwnedRgbaFloat32ToAdobe8(frame, target, AlphaTransform::kNone)
+           : component == ComponentType::kUInt16 ? ConvertOwnedRgbaFloat32ToAdobe16(frame, target, AlphaTransform::kNone)
+                                                 : ConvertOwnedRgbaFloat32ToAdobeFloat32(frame, target, AlphaTransform::kNone);
   };
 
-  if (!round_trip() || restored.bytes != source.bytes) {
+  FrameConversion owned = to_owned();
+  if (owned.status != FrameConversionStatus::kOk || to_host(*owned.frame) != FrameConversionStatus::kOk ||
+      restored.bytes != source.bytes) {
     state.SkipWithError("the round trip did not give back the source world");
     return;
   }
@@ -95,11 +97,21 @@ void BM_WorldRoundTrip(benchmark::State& state) {
     std::memcpy(copy.data(), source.bytes.data(), source.bytes.size());
     benchmark::DoNotOptimize(copy.data());
   });
+  // Each direction on its own: into a newly allocated owned frame, and back into the world.
+  const double in_seconds = bench::MedianSeconds([&] { benchmark::DoNotOptimize(to_owned().status); });
+  const double out_seconds = bench::MedianSeconds([&] { benchmark::DoNotOptimize(to_host(*owned.frame)); });
   bench::LoopTimer timer;
-  for (auto _ : state) timer.Time([&] { benchmark::DoNotOptimize(round_trip()); });
-  const double seconds = timer.MeanSeconds();
-  state.counters["mpix_per_s"] = static_cast<double>(kWidth * kHeight) / 1e6 / seconds;
-  state.counters["x_copy"] = seconds / copy_seconds;
+  for (auto _ : state) {
+    timer.Time([&] {
+      FrameConversion frame = to_owned();
+      benchmark::DoNotOptimize(frame.frame && to_host(*frame.frame) == FrameConversionStatus::kOk);
+    });
+  }
+  const double megapixels = static_cast<double>(kWidth * kHeight) / 1e6;
+  state.counters["mpix_per_s"] = megapixels / timer.MeanSeconds();
+  state.counters["in_mpix_per_s"] = megapixels / in_seconds;
+  state.counters["out_mpix_per_s"] = megapixels / out_seconds;
+  state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
 }
 
 BENCHMARK(BM_WorldRoundTrip)
