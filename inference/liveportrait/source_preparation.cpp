@@ -142,28 +142,28 @@ Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& sou
     }
 
     const TensorInput input[] = {{planar.data(), {1, 3, kSourceCropSide, kSourceCropSide}}};
+    // Runs one network on the planar crop and records its total, run and copy times.
+    const auto run = [&](const Session& session, std::vector<std::vector<float>>& outputs, double* total_ms,
+                         double* prediction_ms, double* copy_ms) {
+      RunTimings run_timings;
+      const auto network_start = RuntimeClock::now();
+      Status run_status = Run(session, input, outputs, &run_timings, true);
+      if (run_status.ok() && timings) {
+        *total_ms = MillisecondsSince(network_start);
+        *prediction_ms = run_timings.prediction_ms;
+        *copy_ms = run_timings.output_copy_ms;
+      }
+      return run_status;
+    };
+    LivePortraitPrepareTimings discarded;
+    LivePortraitPrepareTimings& t = timings ? *timings : discarded;
     std::vector<std::vector<float>> appearance;
-    RunTimings appearance_timings;
-    const auto appearance_start = RuntimeClock::now();
-    Status status = Run(impl_->appearance, input, appearance, &appearance_timings, true);
+    Status status = run(impl_->appearance, appearance, &t.f_ms, &t.f_prediction_ms, &t.f_output_copy_ms);
     if (!status.ok()) return status;
-    if (timings) {
-      timings->f_ms = MillisecondsSince(appearance_start);
-      timings->f_prediction_ms = appearance_timings.prediction_ms;
-      timings->f_output_copy_ms = appearance_timings.output_copy_ms;
-    }
     if (Cancelled(cancel)) return CancelledStatus(kPreparationCancelled);
-
     std::vector<std::vector<float>> motion;
-    RunTimings motion_timings;
-    const auto motion_start = RuntimeClock::now();
-    status = Run(impl_->motion, input, motion, &motion_timings, true);
+    status = run(impl_->motion, motion, &t.m_ms, &t.m_prediction_ms, &t.m_output_copy_ms);
     if (!status.ok()) return status;
-    if (timings) {
-      timings->m_ms = MillisecondsSince(motion_start);
-      timings->m_prediction_ms = motion_timings.prediction_ms;
-      timings->m_output_copy_ms = motion_timings.output_copy_ms;
-    }
     if (Cancelled(cancel)) return CancelledStatus(kPreparationCancelled);
 
     if (appearance.size() != 1) return UnexpectedOutputShape();

@@ -9,19 +9,10 @@ namespace {
 
 using namespace testing_support;
 
-ProviderSelection Automatic() {
-  ProviderSelection automatic;
-  automatic.request = InferenceBackendRequest::kAuto;
-  automatic.backend = ResolvedInferenceBackend::kCoreMl;
-  automatic.accelerated = true;
-  automatic.provider_name = "CoreML";
-  automatic.options = CoreMlProviderOptions();
-  return automatic;
-}
-
 TEST(PreferredDecoderTest, AFullDecoderMovedToTheCpuIsIdentifiedAsSuch) {
+  quorbelix::testing::ScratchDirectory caches;
   LivePortraitRuntime runtime;
-  ASSERT_TRUE(runtime.Load(ModelDirectory(), Automatic()).ok());
+  ASSERT_TRUE(runtime.Load(ModelDirectory(), AutomaticSelection(caches)).ok());
   EXPECT_FALSE(runtime.DecodersPartlyOnCpu());
   EXPECT_EQ(runtime.FullDecoderProvider().provider_name, "CoreML");
   LivePortraitRuntimeTestAccess::State(runtime).full_decoder_moved_to_cpu = true;

@@ -68,12 +68,8 @@ TEST(LivePortraitRuntimeTest, AnMlxAttemptThatFailsDoesNotFailTheLoad) {
   for (const std::string& message : LivePortraitRuntimeTestAccess::State(cpu).mlx_failure_messages) {
     EXPECT_EQ(message, "MLX is selected only by the Auto backend");
   }
-  ProviderSelection automatic;
-  automatic.request = InferenceBackendRequest::kAuto;
-  automatic.backend = ResolvedInferenceBackend::kCoreMl;
-  automatic.accelerated = true;
-  automatic.provider_name = "CoreML";
-  automatic.options = CoreMlProviderOptions();
+  quorbelix::testing::ScratchDirectory caches;
+  const ProviderSelection automatic = testing_support::AutomaticSelection(caches);
   LivePortraitRuntime accelerated;
   ASSERT_TRUE(accelerated.Load(ModelDirectory(), automatic).ok());
   for (const std::string& message : LivePortraitRuntimeTestAccess::State(accelerated).mlx_failure_messages) {

@@ -2,6 +2,8 @@
 // Shared by the tests of the LivePortrait runtime: the stand-in model set, a face crop of the
 // fixture photograph, and access to the runtime's private state.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -47,6 +49,16 @@ inline std::vector<float> PhotoCrop() {
     }
   }
   return crop;
+}
+
+// The default route's selection (auto, resolved to Core ML), its model cache in `caches`.
+inline ProviderSelection AutomaticSelection(const quorbelix::testing::ScratchDirectory& caches) {
+  quorbelix::testing::ScopedEnvironment user_caches("XDG_CACHE_HOME", caches.path().c_str());
+  ProviderSelection selection;
+  const Status status = ResolveProvider(ProviderConfiguration{}, selection, [] { return false; });
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(selection.backend, ResolvedInferenceBackend::kCoreMl);
+  return selection;
 }
 
 // A validation override that names `file` with its true size and digest.
