@@ -30,7 +30,11 @@ PF_Err UserChangedParam(void* extra) {
   UiCallbackTimer timer("user-change");
   const auto* change = static_cast<const PF_UserChangedParamExtra*>(extra);
   const PF_ParamIndex index = change == nullptr ? -1 : change->param_index;
-  WriteDiagnosticLogLine("adobe user change parameter=" + std::to_string(index));
+  try {
+    WriteDiagnosticLogLine("adobe user change parameter=" + std::to_string(index));
+  } catch (...) {
+    // Interface commands never fail towards the host; the line is lost.
+  }
   // Still to add with their Parts: the setup popup (row 4) runs the setup command; any other row
   // synchronizes control visibility, settles a Premiere drag release, observes the edit, releases
   // drag previews and asks After Effects to re-check failed frames.
