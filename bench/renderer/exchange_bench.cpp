@@ -7,7 +7,8 @@
 // Permit hand-off: four renders on four threads take turns on one model set through the fair
 // permit and the runtime mutex. "x_mutex" is its time per hand-off against the same four
 // threads taking a plain mutex, which lets a thread re-take the lock it just released and so
-// never has to wake another. Each benchmark checks that every answer arrived and that no two
+// never has to wake another, and "x_wake" its time against as many one-way wake-ups of the bare
+// ping-pong, the floor of a strict hand-off. Each benchmark checks that every answer arrived and that no two
 // renders ever held the model set at once.
 
 #include <benchmark/benchmark.h>
@@ -124,9 +125,11 @@ void BM_PermitHandOffFourRenders(benchmark::State& state) {
   FairRuntimeSemaphore semaphore;
   std::mutex runtime_mutex;
   bench::LoopTimer baseline;
+  bench::LoopTimer wakes;
   bench::LoopTimer timer;
   bool leases_failed = false;
   for (auto _ : state) {
+    wakes.Time([] { CondvarPingPongSeconds(kRenders * kTurnsPerRender / 2); });
     baseline.Time([&] {
       ContendedTurnsSeconds(kTurnsPerRender, [&](int, auto&& body) {
         std::lock_guard lock(plain);
@@ -149,6 +152,9 @@ void BM_PermitHandOffFourRenders(benchmark::State& state) {
   state.counters["us/hand-off"] = timer.MeanSeconds() / turns * 1e6;
   state.counters["mutex_us/turn"] = baseline.MeanSeconds() / turns * 1e6;
   state.counters["x_mutex"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  // A strict first-come first-served hand-off must wake the next thread every time: the same
+  // number of one-way wake-ups of a bare condition-variable ping-pong is its floor.
+  state.counters["x_wake"] = timer.MeanSeconds() / wakes.MeanSeconds();
 }
 BENCHMARK(BM_PermitHandOffFourRenders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
