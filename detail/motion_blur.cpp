@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 
 namespace quorbelix {
 namespace {
@@ -92,7 +93,7 @@ Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, do
       out = image.clone();
       return Status::Ok();
     }
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Motion blur failed: ") + e.what());
   }
   Status status = MotionBlurAlongVelocityCpu(image, velocity, shutter_fraction, out, cancel);
@@ -122,7 +123,7 @@ Status MotionBlurAlongVelocityCpu(const cv::Mat& image, const cv::Mat& velocity,
     }
     out = result;
     return Status::Ok();
-  } catch (const cv::Exception& e) {
+  } catch (const std::exception& e) {  // OpenCV's errors and exhausted memory
     return Status::Error(StatusCode::kInternal, std::string("Motion blur failed: ") + e.what());
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <system_error>
 
 namespace quorbelix {
 namespace {
@@ -74,11 +75,26 @@ struct WarpedMaskCache::State {
   std::uint64_t evictions = 0;
   std::uint64_t rejected = 0;
 
-  // The entry of key moved to the front, or entries.end(). Caller holds the mutex.
-  std::list<Entry>::iterator FindAndPromote(const WarpedMaskCacheKey& key) {
+  // On a hit: the entry moves to the front, its snapshot goes out and the hit is counted.
+  // Caller holds the mutex.
+  bool Hit(const WarpedMaskCacheKey& key, std::shared_ptr<const WarpedMaskSnapshot>& snapshot, bool* hit) {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
-    if (found != entries.end()) entries.splice(entries.begin(), entries, found);
-    return found == entries.end() ? entries.end() : entries.begin();
+    if (found == entries.end()) return false;
+    entries.splice(entries.begin(), entries, found);
+    snapshot = found->snapshot;
+    ++hits;
+    if (hit != nullptr) *hit = true;
+    return true;
+  }
+
+  // The lock, or one that does not own the mutex when locking failed.
+  std::unique_lock<std::mutex> TryLock() const {
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    try {
+      lock.lock();
+    } catch (const std::system_error&) {
+    }
+    return lock;
   }
 
   void Trim() {
@@ -109,13 +125,7 @@ Status WarpedMaskCache::LookupOrCreate(const WarpedMaskCacheKey& key, const Fact
   }
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const auto found = state_->FindAndPromote(key);
-    if (found != state_->entries.end()) {
-      snapshot = found->snapshot;
-      ++state_->hits;
-      if (hit != nullptr) *hit = true;
-      return Status::Ok();
-    }
+    if (state_->Hit(key, snapshot, hit)) return Status::Ok();
     ++state_->misses;
   }
 
@@ -136,13 +146,7 @@ Status WarpedMaskCache::LookupOrCreate(const WarpedMaskCacheKey& key, const Fact
 
   std::lock_guard<std::mutex> lock(state_->mutex);
   // Another render may have published this key while the factory ran: adopt its mask.
-  const auto found = state_->FindAndPromote(key);
-  if (found != state_->entries.end()) {
-    snapshot = found->snapshot;
-    ++state_->hits;
-    if (hit != nullptr) *hit = true;
-    return Status::Ok();
-  }
+  if (state_->Hit(key, snapshot, hit)) return Status::Ok();
   snapshot = published;
   if (cost > state_->maximum_bytes) {
     ++state_->rejected;
@@ -154,23 +158,27 @@ Status WarpedMaskCache::LookupOrCreate(const WarpedMaskCacheKey& key, const Fact
   return Status::Ok();
 }
 
+// These three never fail: when the lock cannot be taken they do nothing (Statistics answers zeros).
 void WarpedMaskCache::SetMaximumBytes(std::uint64_t maximum_bytes) {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  const std::unique_lock<std::mutex> lock = state_->TryLock();
+  if (!lock.owns_lock()) return;
   state_->maximum_bytes = maximum_bytes;
   state_->Trim();
 }
 
 void WarpedMaskCache::Clear() {
   if (!state_) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  const std::unique_lock<std::mutex> lock = state_->TryLock();
+  if (!lock.owns_lock()) return;
   state_->entries.clear();
   state_->bytes_held = 0;
 }
 
 WarpedMaskCacheStatistics WarpedMaskCache::Statistics() const {
   if (!state_) return {};
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  const std::unique_lock<std::mutex> lock = state_->TryLock();
+  if (!lock.owns_lock()) return {};
   return {state_->entries.size(), state_->bytes_held, state_->maximum_bytes, state_->hits,
           state_->misses,         state_->evictions,  state_->rejected};
 }

@@ -5,16 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/float_images.h"
+
 namespace quorbelix {
 namespace {
 
-CropTransform ScaledCrop(double scale, double tx, double ty) {
-  CropTransform crop;
-  crop.inverse = {scale, 0, tx, 0, scale, ty, 0, 0, 1};
-  crop.forward = {1 / scale, 0, -tx / scale, 0, 1 / scale, -ty / scale, 0, 0, 1};
-  crop.size = 512 * scale;
-  return crop;
-}
+using testing::ScaledCrop;
 
 TEST(DecodedCropToOriginalMatrixTest, ScalesDecodedPixelsOntoCropPixelCentres) {
   const CropTransform crop = ScaledCrop(1.5, 100, 40);

@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "tests/support/float_images.h"
+
 namespace quorbelix {
 namespace {
 
@@ -13,17 +15,8 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Matrix3 kIdentity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
-// An owned interleaved image with views in either row order.
-struct Image {
-  int width, height, channels;
-  std::vector<float> pixels;
-  Image(int w, int h, int c, float value = 0.0f) : width(w), height(h), channels(c), pixels(std::size_t(w) * h * c, value) {}
-  float* at(int x, int y) { return pixels.data() + (std::size_t(y) * width + x) * channels; }
-  MutableFloatImageView view() { return {pixels.data(), width, height, channels, std::int64_t(width) * channels}; }
-  FloatImageView cview(bool premultiplied = false) {
-    return {pixels.data(), width, height, channels, std::int64_t(width) * channels, premultiplied};
-  }
-};
+using Image = testing::OwnedFloatImage;
+using testing::ScaledCrop;
 
 TEST(DecodedWarpHelpersTest, FilterChoice) {
   EXPECT_EQ(SelectDecodedWarpFilter(false, false, 512, 300.0), DecodedWarpFilter::kAdaptiveCubic);
@@ -208,14 +201,6 @@ TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {
   EXPECT_EQ(ApplyPremultipliedMatteRoi(rgb.view(), wrong.cview(), HostAlpha::kIgnored).message,
             "Invalid matte output ROI layout.");
   EXPECT_EQ(ApplyPremultipliedMatteRoi(rgb.view(), matte.cview(), HostAlpha(3)).code, StatusCode::kInvalidLayout);
-}
-
-CropTransform ScaledCrop(double scale, double tx, double ty) {
-  CropTransform crop;
-  crop.inverse = {scale, 0, tx, 0, scale, ty, 0, 0, 1};
-  crop.forward = {1 / scale, 0, -tx / scale, 0, 1 / scale, -ty / scale, 0, 0, 1};
-  crop.size = 512 * scale;
-  return crop;
 }
 
 TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {

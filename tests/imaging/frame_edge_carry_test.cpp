@@ -5,26 +5,15 @@
 #include <limits>
 #include <vector>
 
+#include "tests/support/float_images.h"
+
 namespace quorbelix {
 namespace {
 
-struct Image {
-  int width, height, channels;
-  std::vector<float> pixels;
-  Image(int w, int h, int c, float value = 0.0f) : width(w), height(h), channels(c), pixels(std::size_t(w) * h * c, value) {}
-  float* at(int x, int y) { return pixels.data() + (std::size_t(y) * width + x) * channels; }
-  MutableFloatImageView view() { return {pixels.data(), width, height, channels, std::int64_t(width) * channels}; }
-  FloatImageView cview() { return {pixels.data(), width, height, channels, std::int64_t(width) * channels, false}; }
-};
+using Image = testing::OwnedFloatImage;
 
 // One crop pixel per frame pixel, the crop's origin at (tx, ty).
-CropTransform ShiftCrop(double tx, double ty) {
-  CropTransform crop;
-  crop.inverse = {1, 0, tx, 0, 1, ty, 0, 0, 1};
-  crop.forward = {1, 0, -tx, 0, 1, -ty, 0, 0, 1};
-  crop.size = 512;
-  return crop;
-}
+CropTransform ShiftCrop(double tx, double ty) { return testing::ScaledCrop(1.0, tx, ty); }
 
 // Source value x / 100 per channel; the face adds a column-dependent edit.
 void Fill(Image& source, Image& face, int region_x, int region_y) {
