@@ -25,10 +25,6 @@ const LivePortraitModelSpec& Spec(std::string_view file_name) {
   return *FindLivePortraitModelSpec(file_name);
 }
 
-bool AllFinite(const float* data, std::size_t count) {
-  return std::all_of(data, data + count, [](float v) { return std::isfinite(v); });
-}
-
 }  // namespace
 
 Status LivePortraitRuntime::Impl::LoadWgWith(const ProviderSelection& selection,
@@ -182,8 +178,7 @@ Status RunOnnxDecoder(const Session& warping, const Session& generator, const Pr
   if (!source.finite_certificate || source.feature_volume.size() != kFeatureVolumeValueCount) {
     return Status::Error(StatusCode::kInvalidArgument, "Prepared source feature certification is invalid");
   }
-  if (!AllFinite(source.transformed_source_keypoints.data(), kKeypointValueCount) ||
-      !AllFinite(driving.data(), kKeypointValueCount)) {
+  if (!AllFinite(source.transformed_source_keypoints) || !AllFinite(driving)) {
     return Status::Error(StatusCode::kInvalidArgument, "Non-finite or invalid decoder keypoints");
   }
   bool terminated = false;
@@ -219,7 +214,7 @@ Status RunOnnxDecoder(const Session& warping, const Session& generator, const Pr
     status = ValidateFloatTensor(warped[1], kVisibilityValueCount, "Visibility map", visibility);
     if (!status.ok()) return status;
     const auto check_start = RuntimeClock::now();
-    if (!AllFinite(warped_feature, kWarpedFeatureValueCount)) {
+    if (!AllFinite(std::span(warped_feature, kWarpedFeatureValueCount))) {
       return Status::Error(StatusCode::kOperationFailed, "Warping returned non-finite values");
     }
     if (timings) {

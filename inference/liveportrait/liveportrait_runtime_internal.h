@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <span>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +24,8 @@
 #include "core/status.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
-#include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_model_table.h"
+#include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/runtime/provider_selection.h"
 
@@ -87,8 +87,8 @@ struct RunTimings {
 // tensor" for a non-positive dimension, a null pointer or (unless `inputs_checked`) a
 // non-finite value; code 10 "Model returned non-finite values" for a missing or non-finite
 // output; library failures classified. `timings` may be null.
-Status Run(const Session& session, std::span<const TensorInput> inputs, std::vector<std::vector<float>>& outputs,
-           RunTimings* timings, bool inputs_checked);
+Status Run(const Session& session, std::span<const TensorInput> inputs,
+           std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked);
 
 struct OnnxDecoderRunTimings {
   double warping_total_ms = 0.0;
@@ -118,6 +118,10 @@ Status AddRetargetingOffsets(std::span<const std::vector<float>> outputs, Keypoi
 // The process-wide fault injector's answer for the tier; success without an injector. The
 // fused moving-tier route asks it before a fused decode.
 Status InjectedDecoderFault(LivePortraitDecodeTier tier);
+
+// Whether every value is finite (no NaN, no infinity); one check for every network input and
+// output the runtime reads.
+bool AllFinite(std::span<const float> values);
 
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
@@ -171,8 +175,8 @@ struct LivePortraitRuntime::Impl {
   std::string fused_failure_messages[2];
 
   Session* PreparationSessions(std::size_t index) {
-    Session* sessions[liveportrait_internal::kPreparationModelCount] = {&appearance, &motion, &stitching, &eye_retargeting,
-                                                 &lip_retargeting};
+    Session* sessions[liveportrait_internal::kPreparationModelCount] = {&appearance, &motion, &stitching,
+                                                                        &eye_retargeting, &lip_retargeting};
     return sessions[index];
   }
   const Session* PreparationSessions(std::size_t index) const {

@@ -2,7 +2,9 @@
 // network goes through.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 
 #include "inference/cache/content_fingerprint.h"
@@ -49,6 +51,16 @@ Status ValidateLivePortraitPreparationOutputShapes(std::span<const float> featur
 
 namespace liveportrait_internal {
 
+bool AllFinite(std::span<const float> values) {
+  // A value is not finite exactly when all its exponent bits are set.
+  std::uint32_t non_finite = 0;
+  for (float value : values) {
+    const std::uint32_t exponent = std::bit_cast<std::uint32_t>(value) & 0x7f800000u;
+    non_finite |= static_cast<std::uint32_t>(exponent == 0x7f800000u);
+  }
+  return non_finite == 0;
+}
+
 Status Run(const Session& session, std::span<const TensorInput> inputs,
            std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked) {
   Status refused = RefuseRunIfCudaPoisoned(session.backend);
@@ -67,7 +79,7 @@ Status Run(const Session& session, std::span<const TensorInput> inputs,
         if (valid) count *= static_cast<std::size_t>(dimension);
       }
       if (valid && !inputs_checked) {
-        valid = std::all_of(input.data, input.data + count, [](float v) { return std::isfinite(v); });
+        valid = AllFinite(std::span(input.data, count));
       }
       if (!valid) return Status::Error(StatusCode::kInvalidArgument, "Non-finite or invalid input tensor");
       // The runtime only reads inputs; the tensor is a view of the caller's memory.
@@ -95,7 +107,7 @@ Status Run(const Session& session, std::span<const TensorInput> inputs,
       if (data == nullptr)
         return Status::Error(StatusCode::kOperationFailed, "Model returned non-finite values");
       const std::size_t count = result.GetTensorTypeAndShapeInfo().GetElementCount();
-      if (!std::all_of(data, data + count, [](float v) { return std::isfinite(v); })) {
+      if (!AllFinite(std::span(data, count))) {
         return Status::Error(StatusCode::kOperationFailed, "Model returned non-finite values");
       }
       outputs.emplace_back(data, data + count);
