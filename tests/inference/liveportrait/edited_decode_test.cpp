@@ -88,8 +88,11 @@ TEST_F(EditedDecodeTest, NeutralAndSmileDecodeToTheFullTierAndTheSmileMovesTheMo
   Driving({}, &neutral_result);
   EXPECT_EQ(StitchingRuns() - before_neutral, 1u);  // the anchor is the driving set itself
   const std::uint64_t before_smile = StitchingRuns();
+  const std::uint64_t load_requests = LivePortraitRuntime::FullDecoderLoadRequestsForTesting();
   Driving(smile, &smile_result);
   EXPECT_EQ(StitchingRuns() - before_smile, 2u);  // the smile moves the driving set off its anchor
+  // A request answered by the resident pair still counts.
+  EXPECT_EQ(LivePortraitRuntime::FullDecoderLoadRequestsForTesting() - load_requests, 1u);
 
   for (const LivePortraitDecodeResult* result : {&neutral_result, &smile_result}) {
     ASSERT_EQ(result->rgb.size(), 512u * 512u * 3u);
