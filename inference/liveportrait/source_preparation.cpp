@@ -2,7 +2,6 @@
 // network goes through.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -52,13 +51,7 @@ Status ValidateLivePortraitPreparationOutputShapes(std::span<const float> featur
 namespace liveportrait_internal {
 
 bool AllFinite(std::span<const float> values) {
-  // A value is not finite exactly when all its exponent bits are set.
-  std::uint32_t non_finite = 0;
-  for (float value : values) {
-    const std::uint32_t exponent = std::bit_cast<std::uint32_t>(value) & 0x7f800000u;
-    non_finite |= static_cast<std::uint32_t>(exponent == 0x7f800000u);
-  }
-  return non_finite == 0;
+  return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
 }
 
 Status Run(const Session& session, std::span<const TensorInput> inputs,
