@@ -38,6 +38,16 @@ void WhiteNoise(std::uint64_t seed, std::int64_t x, std::int64_t y, float out[3]
   }
 }
 
+// Runs body over [0, rows) on OpenCV's parallel loop once the work is large enough to pay for it.
+template <typename Body>
+void ForRows(int rows, std::int64_t pixels, Body&& body) {
+  if (pixels < 65536) {
+    body(cv::Range(0, rows));
+  } else {
+    cv::parallel_for_(cv::Range(0, rows), body);
+  }
+}
+
 }  // namespace
 
 float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma) {
@@ -59,7 +69,10 @@ std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds) {
   }
   std::uint64_t c = kPhi;
   if (std::isfinite(time_seconds)) {
-    const double q = std::round(time_seconds * 0x1.0p20) * 0x1.0p-20;  // halves away from zero
+    // Halves away from zero. A time just below 0 rounds to -0.0, whose bit pattern would give a
+    // frame at time 0 other grain under the jitter this quantisation is there to absorb.
+    double q = std::round(time_seconds * 0x1.0p20) * 0x1.0p-20;
+    if (q == 0.0) q = 0.0;
     c = std::bit_cast<std::uint64_t>(q) + kPhi;
   }
   c = Mix(c);
@@ -87,42 +100,48 @@ Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, co
       for (double& k : kernel) k /= norm;
     }
     const int w = rect.width, h = rect.height;
-    const cv::Mat noise(h + 2 * r, w + 2 * r, CV_32FC3);
-    cv::parallel_for_(cv::Range(0, noise.rows), [&](const cv::Range& rows) {
-      for (int i = rows.start; i < rows.end; ++i) {
-        float* row = const_cast<float*>(noise.ptr<float>(i));
-        const std::int64_t y = static_cast<std::int64_t>(rect.y) - r + i;
-        for (int j = 0; j < noise.cols; ++j) WhiteNoise(seed, static_cast<std::int64_t>(rect.x) - r + j, y, row + j * 3);
-      }
-    });
+    const int taps = 2 * r + 1;
+    const std::size_t span = static_cast<std::size_t>(w) * 3;
+    const std::int64_t pixels = std::int64_t{w} * h;
+    // White noise and the horizontal blur one grown row at a time, the noise row living only in
+    // the worker's buffer. Each sum runs over the taps in order along whole rows, so it
+    // vectorises and every frame pixel gets the same value whatever rectangle surrounds it.
     cv::Mat horizontal(h + 2 * r, w, CV_32FC3);
-    cv::parallel_for_(cv::Range(0, horizontal.rows), [&](const cv::Range& rows) {
+    ForRows(horizontal.rows, pixels, [&](const cv::Range& rows) {
+      std::vector<float> noise((static_cast<std::size_t>(w) + 2 * r) * 3);
+      std::vector<double> sum(span);
       for (int i = rows.start; i < rows.end; ++i) {
-        const float* in = noise.ptr<float>(i);
-        float* row = horizontal.ptr<float>(i);
-        for (int j = 0; j < w; ++j) {
-          double sum[3] = {};
-          for (int k = 0; k <= 2 * r; ++k) {
-            for (int c = 0; c < 3; ++c) sum[c] += kernel[k] * in[(j + k) * 3 + c];
-          }
-          for (int c = 0; c < 3; ++c) row[j * 3 + c] = static_cast<float>(sum[c]);
+        const std::int64_t y = static_cast<std::int64_t>(rect.y) - r + i;
+        const std::int64_t x0 = static_cast<std::int64_t>(rect.x) - r;
+        for (int j = 0; j < w + 2 * r; ++j) WhiteNoise(seed, x0 + j, y, noise.data() + j * 3);
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int k = 0; k < taps; ++k) {
+          const double weight = kernel[k];
+          const float* in = noise.data() + static_cast<std::size_t>(k) * 3;
+          for (std::size_t e = 0; e < span; ++e) sum[e] += weight * in[e];
         }
+        float* row = horizontal.ptr<float>(i);
+        for (std::size_t e = 0; e < span; ++e) row[e] = static_cast<float>(sum[e]);
       }
     });
     cv::Mat result(h, w, CV_32FC3);
-    const auto& m = model.mix;
-    cv::parallel_for_(cv::Range(0, h), [&](const cv::Range& rows) {
+    const double m00 = model.mix[0][0], m10 = model.mix[1][0], m11 = model.mix[1][1];
+    const double m20 = model.mix[2][0], m21 = model.mix[2][1], m22 = model.mix[2][2];
+    ForRows(h, pixels, [&](const cv::Range& rows) {
+      std::vector<double> sum(span);
       for (int i = rows.start; i < rows.end; ++i) {
+        std::fill(sum.begin(), sum.end(), 0.0);
+        for (int k = 0; k < taps; ++k) {
+          const double weight = kernel[k];
+          const float* in = horizontal.ptr<float>(i + k);
+          for (std::size_t e = 0; e < span; ++e) sum[e] += weight * in[e];
+        }
         float* row = result.ptr<float>(i);
-        for (int j = 0; j < w; ++j) {
-          double g[3] = {};
-          for (int k = 0; k <= 2 * r; ++k) {
-            const float* in = horizontal.ptr<float>(i + k) + j * 3;
-            for (int c = 0; c < 3; ++c) g[c] += kernel[k] * in[c];
-          }
-          row[j * 3] = static_cast<float>(m[0][0] * g[0]);
-          row[j * 3 + 1] = static_cast<float>(m[1][0] * g[0] + m[1][1] * g[1]);
-          row[j * 3 + 2] = static_cast<float>(m[2][0] * g[0] + m[2][1] * g[1] + m[2][2] * g[2]);
+        for (std::size_t e = 0; e < span; e += 3) {
+          const double g0 = sum[e], g1 = sum[e + 1], g2 = sum[e + 2];
+          row[e] = static_cast<float>(m00 * g0);
+          row[e + 1] = static_cast<float>(m10 * g0 + m11 * g1);
+          row[e + 2] = static_cast<float>(m20 * g0 + m21 * g1 + m22 * g2);
         }
       }
     });
@@ -134,7 +153,8 @@ Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, co
   }
 }
 
-Status ResamplePlateGrainShare(const cv::Mat& share, int side, cv::Mat& out) {
+Status ResamplePlateGrainShare(const cv::Mat& share_in, int side, cv::Mat& out) {
+  const cv::Mat share = share_in;  // keeps the map alive when the caller resamples it in place
   out.release();
   const Status invalid = Status::Error(StatusCode::kInvalidArgument, "Invalid plate grain share.");
   if (share.empty() || side <= 0 || share.type() != CV_32FC1) return invalid;

@@ -21,7 +21,7 @@ namespace quorbelix {
 float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma);
 
 // The frame's seed from the source's content identity and the frame time (quantised to 2^-20 s;
-// a non-finite time counts as 0).
+// a non-finite time, or one that rounds to 0 from below, counts as 0).
 std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds);
 
 // out = CV_32FC3 of rect's size; pixel (i, j) is the grain of frame pixel (rect.x + j, rect.y + i).
@@ -29,8 +29,8 @@ std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds);
 // grain size outside 0..8; code 11 "Grain synthesis failed: <what>".
 Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect, cv::Mat& out);
 
-// Area-resizes a CV_32FC1 grain share map to side x side, clamped to 0..1. Failures (out
-// released): code 7 "Invalid plate grain share." (bad input, or a value outside
+// Area-resizes a CV_32FC1 grain share map to side x side, clamped to 0..1; share and out may be
+// the same matrix. Failures (out released): code 7 "Invalid plate grain share." (bad input, or a value outside
 // [-0.00001, 1.00001] after resizing); code 11 "Plate grain share resampling failed: <what>".
 Status ResamplePlateGrainShare(const cv::Mat& share, int side, cv::Mat& out);
 

@@ -105,6 +105,16 @@ Feature MeasureBlock(const cv::Mat& image, int left, int top) {
   return f;
 }
 
+// rect cut to an image of the given size, in 64 bits: cv::Rect's own intersection overflows for a
+// rectangle that reaches far past the image.
+cv::Rect CutToImage(const cv::Rect& rect, const cv::Size& size) {
+  const std::int64_t x0 = std::max<std::int64_t>(rect.x, 0), y0 = std::max<std::int64_t>(rect.y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{rect.x} + rect.width, size.width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{rect.y} + rect.height, size.height);
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
 // The median; the mean of the two middle values for an even count. values is reordered.
 float Median(std::vector<float>& values) {
   const std::size_t n = values.size();
@@ -120,8 +130,8 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
     return Status::Error(StatusCode::kInvalidArgument, "Plate noise needs a float RGB image.");
   }
   try {
-    const cv::Rect whole(0, 0, image.cols, image.rows);
-    const cv::Rect region = rect.width < 1 || rect.height < 1 ? whole : (rect & whole);
+    const cv::Rect region = rect.width < 1 || rect.height < 1 ? cv::Rect(0, 0, image.cols, image.rows)
+                                                               : CutToImage(rect, image.size());
     if (region.width < kBlock || region.height < kBlock) return Status::Ok();
     const int columns = region.width / kBlock, rows = region.height / kBlock;
     std::vector<Feature> features(static_cast<std::size_t>(columns) * rows);

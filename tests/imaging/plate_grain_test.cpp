@@ -36,6 +36,32 @@ TEST(PlateGrainTest, SeedQuantisesTime) {
   EXPECT_EQ(PlateGrainSeed("clip", std::numeric_limits<double>::infinity()), PlateGrainSeed("clip", 0.0));
   EXPECT_EQ(PlateGrainSeed("clip", std::nan("")), PlateGrainSeed("clip", 0.0));
   EXPECT_NE(PlateGrainSeed("clip", 1.0), PlateGrainSeed("clip2", 1.0));
+  // Jitter around time 0 reaches the quantum 0 from below as well.
+  EXPECT_EQ(PlateGrainSeed("clip", -std::ldexp(1.0, -22)), PlateGrainSeed("clip", 0.0));
+  EXPECT_EQ(PlateGrainSeed("clip", -0.0), PlateGrainSeed("clip", std::ldexp(1.0, -22)));
+  EXPECT_NE(PlateGrainSeed("clip", -std::ldexp(1.0, -20)), PlateGrainSeed("clip", 0.0));
+}
+
+// Values worked out independently from the generator's definition (FNV-1a of the identity, the
+// quantised time, splitmix64 counters keyed by frame coordinates, Box–Muller), so that grain
+// stays reproducible across builds and any other implementation of the same generator.
+TEST(PlateGrainTest, SeedAndWhiteNoiseMatchTheirDefinition) {
+  EXPECT_EQ(PlateGrainSeed("source-a", 1.5), 0xcdede3939c81a8b0ull);
+  EXPECT_EQ(PlateGrainSeed("", 0.0), 0x5b21f68ffa77f14cull);
+
+  PlateNoiseModel white;  // grain size 0 and the identity mix: the unblurred white noise
+  cv::Mat grain;
+  ASSERT_TRUE(SynthesizePlateGrain(0xcdede3939c81a8b0ull, white, {-3, -11, 11, 17}, grain).ok());
+  const struct {
+    int x, y;
+    cv::Vec3f value;
+  } pixels[] = {{-3, 5, {-1.375099778f, 1.658861399f, 0.457969099f}},
+                {7, -11, {-1.106305718f, -0.068852939f, 0.341041774f}},
+                {0, 0, {-0.342737347f, -0.755395770f, 0.147466466f}}};
+  for (const auto& p : pixels) {
+    const cv::Vec3f v = grain.at<cv::Vec3f>(p.y + 11, p.x + 3);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(v[c], p.value[c], 1e-6) << p.x << "," << p.y << " " << c;
+  }
 }
 
 TEST(PlateGrainTest, GrainIsAnchoredToFramePixels) {
@@ -52,6 +78,14 @@ TEST(PlateGrainTest, GrainIsAnchoredToFramePixels) {
     cv::Mat c;
     ASSERT_TRUE(SynthesizePlateGrain(100, model, {-5, 3, 50, 50}, c).ok());
     EXPECT_GT(cv::norm(b, c, cv::NORM_INF), 0.1);
+  }
+  // A rectangle large enough for the parallel row loop agrees with a small one inside it, also
+  // at the largest grain size (a 49-tap kernel).
+  for (const float size : {1.0f, 8.0f}) {
+    cv::Mat large, small;
+    ASSERT_TRUE(SynthesizePlateGrain(7, Model(size), {-300, -200, 400, 300}, large).ok());
+    ASSERT_TRUE(SynthesizePlateGrain(7, Model(size), {-17, 60, 9, 5}, small).ok());
+    EXPECT_EQ(cv::norm(large(cv::Rect(283, 260, 9, 5)), small, cv::NORM_INF), 0.0) << size;
   }
 }
 
@@ -97,6 +131,17 @@ TEST(PlateGrainTest, RefusesBadRequestsAndShares) {
   share.setTo(cv::Scalar(1.0001f));
   EXPECT_EQ(ResamplePlateGrainShare(share, 512, out).message, "Invalid plate grain share.");
   EXPECT_TRUE(out.empty());
+  share.setTo(cv::Scalar(0.5f));
+  share.at<float>(7, 9) = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(ResamplePlateGrainShare(share, 512, out).message, "Invalid plate grain share.");
+  share.setTo(cv::Scalar(-0.000005f));
+  ASSERT_TRUE(ResamplePlateGrainShare(share, 256, out).ok());
+  EXPECT_EQ(cv::countNonZero(out), 0);
+  // Resampled in place.
+  cv::Mat in_place(64, 64, CV_32FC1, cv::Scalar(0.25f));
+  ASSERT_TRUE(ResamplePlateGrainShare(in_place, 16, in_place).ok());
+  EXPECT_EQ(in_place.size(), cv::Size(16, 16));
+  EXPECT_EQ(in_place.at<float>(3, 3), 0.25f);
   EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(), 512, out).code, StatusCode::kInvalidArgument);
   EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5)), 0, out).code, StatusCode::kInvalidArgument);
   EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_64FC1, cv::Scalar(0.5)), 4, out).code, StatusCode::kInvalidArgument);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <opencv2/imgproc.hpp>
@@ -125,6 +126,10 @@ TEST(PlateNoiseTest, TooLittleToMeasureIsAnInvalidModel) {
   EXPECT_EQ(model.block_count, 120);
   ASSERT_TRUE(EstimatePlateNoise(GrayNoise(320, 320, 0.5, 0.02, 8), {10, 10, 0, 50}, model).ok());
   EXPECT_EQ(model.block_count, 120);
+  // Reaching to the end of the integer range: the right half of the image is measured.
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  ASSERT_TRUE(EstimatePlateNoise(GrayNoise(320, 320, 0.5, 0.02, 8), {160, 0, kHuge, kHuge}, model).ok());
+  EXPECT_EQ(model.block_count, 60);
 
   const Status status = EstimatePlateNoise(cv::Mat(64, 64, CV_8UC3), {}, model);
   EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
