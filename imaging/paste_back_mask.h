@@ -26,6 +26,8 @@
 namespace quorbelix {
 
 inline constexpr std::int32_t kPasteBackMaskSize = 512;
+// The budget of the cache each production renderer owns.
+inline constexpr std::uint64_t kRendererWarpedMaskCacheBytes = std::uint64_t{16} << 20;
 
 // The 262144 mask values, row-major, row 0 first.
 const std::vector<float>& LivePortraitPasteBackMask512();

@@ -100,7 +100,7 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
     base_out = picture_region + base_mask3.mul(base_face - picture_region);
   });
 
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   native::FaceCompositeDiagnostics diagnostics;
   if (hit && !native::CompositeDecodedFace(request, cache, nullptr, nullptr).ok()) state.SkipWithError("warm-up failed");
   bench::LoopTimer timer;

@@ -113,7 +113,7 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
       HostFrame output(picture, layout.channels, encoding, !layout.bottom_up);
       for (float& v : output.storage) v = -3.0f;  // sentinel: only the blended rectangle is written
       const CropTransform crop = FaceCrop({{300.0, 210.0}, 150.0, 0.2});
-      WarpedMaskCache cache(16u << 20);
+      WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
       PresentedCompositeLayer layer;
       FaceCompositeRequest request =
           Request(source, output, crop, OwnCropDecode(picture, crop, layout.side), layout.side, encoding);
@@ -164,7 +164,7 @@ TEST(CompositeDecodedFaceTest, CropPartlyOutsideTheFrameAndOutputSubRegions) {
   HostFrame source(picture, 4, HostEncoding::kSrgb, true);
   const CropTransform crop = FaceCrop({{60.0, 80.0}, 120.0, 0.0});  // reaches past the left and top edges
   ASSERT_LT(crop.inverse[2], 0.0);
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   // The output view covers only part of the frame: rows 50..250, columns 20..220.
   const PixelBounds region{20, 50, 220, 250};
   std::vector<float> out_pixels(std::size_t(200) * 200 * 4, -3.0f);
@@ -205,7 +205,7 @@ TEST(CompositeDecodedFaceTest, DecodeSidesCoverTheSameArea) {
   HostFrame source(picture, 3, HostEncoding::kSrgb, false);
   HostFrame output(picture, 3, HostEncoding::kSrgb, false);
   const CropTransform crop = FaceCrop({{320.0, 200.0}, 160.0, -0.1});
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PixelBounds bounds512, bounds256;
   ASSERT_TRUE(CompositeDecodedFace(Request(source, output, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb),
                                    cache, nullptr, &bounds512).ok());
@@ -275,7 +275,7 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
   for (const Case& c : cases) {
     FaceCompositeRequest request = good;
     c.edit(request, three, &narrow_support, &nan_support);
-    WarpedMaskCache cache(16u << 20);
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
     PresentedCompositeLayer layer;
     request.presented_layer = &layer;
     PixelBounds bounds{1, 2, 3, 4};
@@ -293,7 +293,7 @@ TEST(CompositeDecodedFaceTest, SourceOnlyAndDetailSupportShapeTheMask) {
   HostFrame source(picture, 3, HostEncoding::kSrgb, false);
   HostFrame output(picture, 3, HostEncoding::kSrgb, false);
   const CropTransform crop = FaceCrop({{160.0, 110.0}, 80.0, 0.0});
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PresentedCompositeLayer layer;
 
   FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
@@ -342,7 +342,7 @@ TEST(CompositeDecodedFaceTest, MotionBlurStreaksFaceAndMaskOnlyWhenAsked) {
   for (int y = 0; y < 512; ++y)
     for (int x = 0; x < 512; ++x)
       for (int c = 0; c < 3; ++c) stripes[(y * 512 + x) * 3 + c] = (x / 32) % 2 ? 0.9f : 0.1f;
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PresentedCompositeLayer still, moving;
   FaceCompositeRequest request = Request(source, output, crop, stripes, 512, HostEncoding::kSrgb);
   request.presented_layer = &still;
@@ -384,7 +384,7 @@ TEST(CompositeDecodedFaceTest, PullFieldOfTheSourceItselfReproducesTheSource) {
     HostFrame output(picture, channels, HostEncoding::kSrgb, false);
     for (float& v : output.storage) v = -3.0f;
     const CropTransform crop = FaceCrop({{70.0, 120.0}, 110.0, 0.1});  // crosses the left edge
-    WarpedMaskCache cache(16u << 20);
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
     FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
     request.original_source_warp_field = PullField(6, {0, 0, 1, 0, 0, 0});
     PixelBounds bounds;
@@ -412,7 +412,7 @@ TEST(CompositeDecodedFaceTest, RegionMaskNarrowsThePasteAndBadLandmarksPasteNoth
     return sum;
   };
   const Point2d mouth = mean(48, 107), eye = mean(0, 23);
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   FaceCompositeRequest request = Request(source, output, crop, std::vector<float>(512 * 512 * 3, 0.95f), 512, HostEncoding::kSrgb);
   request.landmarks = landmarks;
   request.mask_settings.mode = 2;  // the default custom choice: edit the mouth
@@ -467,7 +467,7 @@ TEST(CompositeDecodedFaceTest, PartialSupportFadesTowardThePhotographicReference
   // Every crop pixel generated grey 0.9; the reference takes the source in place.
   cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5));
   support(cv::Rect(0, 0, 256, 512)).setTo(0.0f);  // the left half is not pasted at all
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PresentedCompositeLayer layer;
   FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
   request.original_source_warp_field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});

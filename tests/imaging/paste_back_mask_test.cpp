@@ -83,7 +83,7 @@ TEST(WarpedMaskCacheKeyTest, ValidatesGeometryBeforeTheMatrix) {
 }
 
 TEST(WarpedMaskCacheTest, HitReturnsTheSameSnapshotAndSignedZerosAreDistinct) {
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   const WarpedMaskCacheKey key = Key(10, 11);
   int calls = 0;
   std::shared_ptr<const WarpedMaskSnapshot> first, second;
@@ -103,13 +103,13 @@ TEST(WarpedMaskCacheTest, HitReturnsTheSameSnapshotAndSignedZerosAreDistinct) {
   const WarpedMaskCacheStatistics stats = cache.Statistics();
   EXPECT_EQ(stats.entries, 2u);
   EXPECT_EQ(stats.bytes_held, 2 * (4u * 110 + 160));
-  EXPECT_EQ(stats.maximum_bytes, 16u << 20);
+  EXPECT_EQ(stats.maximum_bytes, 16u << 20);  // 16 MiB
   EXPECT_EQ(stats.hits, 1u);
   EXPECT_EQ(stats.misses, 2u);
 }
 
 TEST(WarpedMaskCacheTest, FailuresStoreNothing) {
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   const WarpedMaskCacheKey key = Key(10, 11);
   std::shared_ptr<const WarpedMaskSnapshot> snapshot;
   bool hit = true;
@@ -206,7 +206,7 @@ TEST(WarpedMaskCacheTest, BudgetRejectsEvictsInLruOrderAndClearKeepsCounters) {
 }
 
 TEST(WarpedMaskCacheTest, ConcurrentMissesAdoptTheFirstPublishedMask) {
-  WarpedMaskCache cache(16u << 20);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   const WarpedMaskCacheKey key = Key(32, 32);
   std::atomic<int> inside{0};
   const auto slow = [&](WarpedMaskSnapshot& snapshot) {
