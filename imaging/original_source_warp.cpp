@@ -130,9 +130,12 @@ cv::Mat NonzeroDetailFootprints(const cv::Mat& correction) {
   return Footprint4x4(nonzero);
 }
 
-void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding, float out[3]) {
-  const float* pixel = ViewRow(view, y) + static_cast<std::int64_t>(x) * view.channels;
-  if (IsIdentity(encoding)) {
+namespace {
+
+// One pixel in sRGB, sanitised; the body of ReadSrgb, inlined into the samplers' tap loops.
+inline void PixelToSrgb(const float* pixel, const FloatImageView& view, bool identity, HostEncoding encoding,
+                        float out[3]) {
+  if (identity) {
     for (int c = 0; c < 3; ++c) out[c] = SanitizeNonFiniteSample(pixel[c]);
     return;
   }
@@ -140,6 +143,13 @@ void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEn
   const float colour[3] = {pixel[0] / alpha, pixel[1] / alpha, pixel[2] / alpha};
   HostEncodedToSrgbPixel(colour, out, encoding);
   for (int c = 0; c < 3; ++c) out[c] = SanitizeNonFiniteSample(out[c]);
+}
+
+}  // namespace
+
+void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding, float out[3]) {
+  PixelToSrgb(ViewRow(view, y) + static_cast<std::int64_t>(x) * view.channels, view, IsIdentity(encoding), encoding,
+              out);
 }
 
 void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
@@ -151,25 +161,27 @@ void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEnco
     ReadSrgb(view, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), encoding, out);
     return;
   }
+  const bool identity = IsIdentity(encoding);
   const int x0 = static_cast<int>(fx);
   const int y0 = static_cast<int>(fy);
   double wx[4], wy[4];
+  std::int64_t column_offset[4];
   for (int k = 0; k < 4; ++k) {
     wx[k] = CatmullRom(x - (x0 - 1 + k));
     wy[k] = CatmullRom(y - (y0 - 1 + k));
+    column_offset[k] = static_cast<std::int64_t>(std::clamp(x0 - 1 + k, 0, view.width - 1)) * view.channels;
   }
   double sum[3] = {0.0, 0.0, 0.0};
   float low[3] = {INFINITY, INFINITY, INFINITY};
   float high[3] = {-INFINITY, -INFINITY, -INFINITY};
   for (int j = 0; j < 4; ++j) {
     if (wy[j] == 0.0) continue;
-    const int row = std::clamp(y0 - 1 + j, 0, view.height - 1);
+    const float* row = ViewRow(view, std::clamp(y0 - 1 + j, 0, view.height - 1));
     for (int i = 0; i < 4; ++i) {
       const double w = wy[j] * wx[i];
       if (w == 0.0) continue;
-      const int column = std::clamp(x0 - 1 + i, 0, view.width - 1);
       float tap[3];
-      ReadSrgb(view, column, row, encoding, tap);
+      PixelToSrgb(row + column_offset[i], view, identity, encoding, tap);
       for (int c = 0; c < 3; ++c) {
         sum[c] += w * tap[c];
         low[c] = std::min(low[c], tap[c]);
