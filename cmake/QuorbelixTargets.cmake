@@ -49,15 +49,19 @@ function(quorbelix_test_suite name)
   set(_target quorbelix_${name}_tests)
   add_executable(${_target} ${_tests} ${ARG_SOURCES})
   target_link_libraries(${_target} PRIVATE ${ARG_LIBS} quorbelix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  set(_test_environment "")
+  # Tests keep their per-user files (log, caches, ledger) inside the build tree, never in the
+  # developer's own folders.
+  set(_home "${PROJECT_BINARY_DIR}/test-home")
+  set(_test_environment "XDG_STATE_HOME=${_home}/state" "XDG_CACHE_HOME=${_home}/cache"
+      "XDG_DATA_HOME=${_home}/data")
   if(QUORBELIX_SANITIZE)
     # ONNX Runtime leaks a few bytes of its own whenever an environment is created.
-    set(_test_environment ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
+    list(APPEND _test_environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
   endif()
   gtest_discover_tests(${_target}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} ${_test_environment})
+      PROPERTIES LABELS ${name} ENVIRONMENT "${_test_environment}")
 endfunction()
 
 # quorbelix_benchmark(<name> SOURCES <file>... LIBS <target>...)
