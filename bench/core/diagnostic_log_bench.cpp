@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/collecting_reporter.h"
 #include "core/diagnostic_log.h"
 
 namespace {
@@ -70,28 +70,6 @@ BENCHMARK(BM_Baseline_MutexVector)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_DiagnosticLog_WriteLine)->ThreadRange(1, 16)->UseRealTime();
 BENCHMARK(BM_DiagnosticLog_Drain)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const std::string name = run.benchmark_name();
-      Figures figures{run.GetAdjustedRealTime(), run.counters.count("items_per_second")
-                                                     ? double(run.counters.at("items_per_second"))
-                                                     : 0.0};
-      if (name.find("Baseline") != std::string::npos) baseline[run.threads] = figures;
-      if (name.find("WriteLine") != std::string::npos) log[run.threads] = figures;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  struct Figures {
-    double ns_per_line = 0;
-    double lines_per_second = 0;
-  };
-  std::map<int, Figures> baseline;
-  std::map<int, Figures> log;
-};
-
 // Per-line latency while the queue has room: each of `threads` threads times every one of its
 // 200 lines, then all wait for the writer to drain before the next round, so no line is ever
 // refused (16 x 200 stays under the 4032 ordinary records the queue admits).
@@ -135,17 +113,17 @@ int main(int argc, char** argv) {
   g_log = std::make_unique<quorbelix::DiagnosticLog>([] { return g_folder / "Bench.log"; });
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorbelix::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::printf("\nSaturated queue (every thread writes flat out; most lines are refused):\n");
   std::printf("threads  baseline ns/line  log ns/line  ratio  baseline lines/s  log lines/s\n");
-  for (const auto& [threads, figures] : reporter.log) {
-    const auto& base = reporter.baseline[threads];
-    std::printf("%7d  %16.1f  %11.1f  %5.2f  %16.3g  %11.3g\n", threads, base.ns_per_line,
-                figures.ns_per_line, base.ns_per_line > 0 ? figures.ns_per_line / base.ns_per_line : 0.0,
-                base.lines_per_second, figures.lines_per_second);
+  for (const auto& log : reporter.FindAll("BM_DiagnosticLog_WriteLine")) {
+    const auto base = reporter.Find("BM_Baseline_MutexVector", log.threads);
+    std::printf("%7d  %16.1f  %11.1f  %5.2f  %16.3g  %11.3g\n", log.threads, base.real_time, log.real_time,
+                base.real_time > 0 ? log.real_time / base.real_time : 0.0, base.Counter("items_per_second"),
+                log.Counter("items_per_second"));
   }
 
   std::printf("\nLatency of one line while the queue has room (ns):\n");

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/collecting_reporter.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/runtime/inference_session.h"
 
@@ -203,45 +204,20 @@ void BM_Baseline_BareNetworkRuns(benchmark::State& state) {
 BENCHMARK(BM_PipelineFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Baseline_BareNetworkRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Figure& figure = figures_[run.benchmark_name()];
-      figure.ms = run.GetAdjustedRealTime();
-      if (run.counters.count("onnx_runtime_ms")) figure.ort_ms = run.counters.at("onnx_runtime_ms");
-      if (run.counters.count("overhead_ms")) figure.overhead_ms = run.counters.at("overhead_ms");
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const Figure pipeline = Find("BM_PipelineFrame");
-    const Figure bare = Find("BM_Baseline_BareNetworkRuns");
-    std::printf("\nframe (prepare + neutral + edited decode): %.2f ms\n", pipeline.ms);
-    std::printf("  inside ONNX Runtime (appearance, motion, 2 x warping, 2 x generator): %.2f ms (%.1f%%)\n",
-                pipeline.ort_ms, 100.0 * pipeline.ort_ms / (pipeline.ort_ms + pipeline.overhead_ms));
-    std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n",
-                pipeline.overhead_ms, 100.0 * pipeline.overhead_ms / (pipeline.ort_ms + pipeline.overhead_ms));
-    std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx\n", bare.ms,
-                bare.ms > 0 ? pipeline.ms / bare.ms : 0.0);
-  }
-
- private:
-  struct Figure {
-    double ms = 0;
-    double ort_ms = 0;
-    double overhead_ms = 0;
-  };
-  Figure Find(const std::string& name) const {
-    for (const auto& [run_name, figure] : figures_) {
-      if (run_name.rfind(name, 0) == 0) return figure;
-    }
-    return {};
-  }
-  std::map<std::string, Figure> figures_;
-};
+// The frame's time inside ONNX Runtime and in the pipeline, against bare runs of the same networks.
+void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
+  const auto pipeline = reporter.Find("BM_PipelineFrame");
+  const double bare_ms = reporter.Find("BM_Baseline_BareNetworkRuns").real_time;
+  const double ort_ms = pipeline.Counter("onnx_runtime_ms");
+  const double overhead_ms = pipeline.Counter("overhead_ms");
+  std::printf("\nframe (prepare + neutral + edited decode): %.2f ms\n", pipeline.real_time);
+  std::printf("  inside ONNX Runtime (appearance, motion, 2 x warping, 2 x generator): %.2f ms (%.1f%%)\n", ort_ms,
+              100.0 * ort_ms / (ort_ms + overhead_ms));
+  std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n", overhead_ms,
+              100.0 * overhead_ms / (ort_ms + overhead_ms));
+  std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx\n", bare_ms,
+              bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0);
+}
 
 bool Valid(const LivePortraitDecodeResult& result) {
   return result.rgb.size() == 512u * 512u * 3u && result.visibility.size() == 4096u && result.tier == 0 &&
@@ -263,9 +239,10 @@ int main(int argc, char** argv) {
   }
   RunFrame(g_frame, true);  // loads the full decoder and gives the baseline its inputs
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorbelix::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  PrintRatios(reporter);
 
   bool ok = true;
   auto check = [&ok](bool condition, const char* what) {

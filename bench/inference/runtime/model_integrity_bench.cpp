@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/support/collecting_reporter.h"
 #include "inference/runtime/model_integrity.h"
 
 namespace {
@@ -129,50 +129,23 @@ BENCHMARK(BM_ColdVerify)->DenseThreadRange(1, kFiles)->UseRealTime()
 BENCHMARK(BM_Baseline_OpenStatClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const double bytes_per_second =
-          run.counters.count("bytes_per_second") ? double(run.counters.at("bytes_per_second")) : 0.0;
-      figures_[run.benchmark_name()] = {run.GetAdjustedRealTime(), bytes_per_second, static_cast<int>(run.threads)};
-    }
+// Throughput against sha256sum of the same file, and a memo hit against a bare open and stat.
+void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
+  const double baseline = reporter.Find("BM_Baseline_Sha256sum").Counter("bytes_per_second");
+  std::printf("\nsha256sum, one 64 MiB file: %.0f MiB/s\n", baseline / (1 << 20));
+  for (const auto& figure : reporter.FindAll("BM_ColdVerify")) {
+    const double bytes_per_second = figure.Counter("bytes_per_second");
+    const double mib = bytes_per_second / (1 << 20);
+    std::printf("cold verification, %d file(s) at once: %.0f MiB/s in all, %.0f MiB/s each; "
+                "%.2fx sha256sum in all, %.2fx each\n",
+                figure.threads, mib, mib / figure.threads, bytes_per_second / baseline,
+                bytes_per_second / figure.threads / baseline);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const Figure baseline = Find("BM_Baseline_Sha256sum");
-    std::printf("\nsha256sum, one 64 MiB file: %.0f MiB/s\n", baseline.bytes_per_second / (1 << 20));
-    for (const auto& [name, figure] : figures_) {
-      if (name.rfind("BM_ColdVerify", 0) != 0) continue;
-      const double mib = figure.bytes_per_second / (1 << 20);
-      std::printf("cold verification, %d file(s) at once: %.0f MiB/s in all, %.0f MiB/s each; "
-                  "%.2fx sha256sum in all, %.2fx each\n",
-                  figure.threads, mib, mib / figure.threads, figure.bytes_per_second / baseline.bytes_per_second,
-                  figure.bytes_per_second / figure.threads / baseline.bytes_per_second);
-    }
-    const Figure memo = Find("BM_MemoHit");
-    const Figure open_stat = Find("BM_Baseline_OpenStatClose");
-    std::printf("memo hit: %.2f us per verification; %.2fx an open, status read and close (%.2f us)\n",
-                memo.time, memo.time / open_stat.time, open_stat.time);
-  }
-
- private:
-  struct Figure {
-    double time = 0;  // in the benchmark's unit
-    double bytes_per_second = 0;
-    int threads = 1;
-  };
-  Figure Find(const std::string& prefix) const {
-    for (const auto& [name, figure] : figures_) {
-      if (name.rfind(prefix, 0) == 0) return figure;
-    }
-    return {};
-  }
-
-  std::map<std::string, Figure> figures_;
-};
+  const double memo = reporter.Find("BM_MemoHit").real_time;
+  const double open_stat = reporter.Find("BM_Baseline_OpenStatClose").real_time;
+  std::printf("memo hit: %.2f us per verification; %.2fx an open, status read and close (%.2f us)\n", memo,
+              memo / open_stat, open_stat);
+}
 
 }  // namespace
 
@@ -181,9 +154,10 @@ int main(int argc, char** argv) {
   CreateFiles();
   const auto before = ModelIntegrityVerificationStatistics();
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  quorbelix::bench::CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  PrintRatios(reporter);
   quorbelix::inference::ShutdownModelIntegrityVerification();
   const auto after = ModelIntegrityVerificationStatistics();
 
