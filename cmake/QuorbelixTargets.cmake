@@ -50,18 +50,19 @@ function(quorbelix_test_suite name)
   add_executable(${_target} ${_tests} ${ARG_SOURCES})
   target_link_libraries(${_target} PRIVATE ${ARG_LIBS} quorbelix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests keep their per-user files (log, caches, ledger) inside the build tree, never in the
-  # developer's own folders.
+  # developer's own folders. The variables are set by running each test program under `env`:
+  # discovered tests cannot carry a list-valued ENVIRONMENT property through their script.
   set(_home "${PROJECT_BINARY_DIR}/test-home")
-  set(_test_environment "XDG_STATE_HOME=${_home}/state" "XDG_CACHE_HOME=${_home}/cache"
-      "XDG_DATA_HOME=${_home}/data")
+  set(_launcher env "XDG_STATE_HOME=${_home}/state" "XDG_CACHE_HOME=${_home}/cache" "XDG_DATA_HOME=${_home}/data")
   if(QUORBELIX_SANITIZE)
     # ONNX Runtime leaks a few bytes of its own whenever an environment is created.
-    list(APPEND _test_environment "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
+    list(APPEND _launcher "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
   endif()
+  set_target_properties(${_target} PROPERTIES CROSSCOMPILING_EMULATOR "${_launcher}")
   gtest_discover_tests(${_target}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} ENVIRONMENT "${_test_environment}")
+      PROPERTIES LABELS ${name})
 endfunction()
 
 # quorbelix_benchmark(<name> SOURCES <file>... LIBS <target>...)
