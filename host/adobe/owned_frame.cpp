@@ -1,5 +1,7 @@
 #include "host/adobe/owned_frame.h"
 
+#include <opencv2/core.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,6 +46,21 @@ std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.vali
 // Row of the view that holds output row i (0 = picture top).
 std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
   return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
+}
+
+// Rows are independent, so large frames convert on OpenCV's parallel loop (the pixel count at
+// which the imaging code goes parallel too); rows are checked before any is converted.
+constexpr std::int64_t kParallelPixels = 65536;
+
+template <typename RowFn>
+void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
+  if (width * height < kParallelPixels || height > std::numeric_limits<int>::max()) {
+    for (std::int64_t i = 0; i < height; ++i) convert_row(i);
+    return;
+  }
+  cv::parallel_for_(cv::Range(0, static_cast<int>(height)), [&](const cv::Range& rows) {
+    for (int i = rows.start; i < rows.end; ++i) convert_row(i);
+  });
 }
 
 template <typename T>
@@ -129,8 +146,11 @@ FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transfo
   for (std::int64_t i = 0; i < height; ++i) {
     const auto [row, bytes] = view.ValidRowBytes(SourceRow(layout, i));
     if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
-    ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
   }
+  ForEachRow(width, height, [&](std::int64_t i) {
+    const unsigned char* row = view.ValidRowBytes(SourceRow(layout, i)).first;
+    ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
+  });
   return {FrameConversionStatus::kOk, std::move(frame)};
 }
 
@@ -228,11 +248,11 @@ FrameConversionStatus ConvertOwnedToHost(const OwnedRgbaFloat32Frame& frame, con
       return FrameConversionStatus::kInvalidFrame;
     }
   }
-  for (std::int64_t i = 0; i < height; ++i) {
+  ForEachRow(width, height, [&](std::int64_t i) {
     unsigned char* row = target.WritableRowBytes(SourceRow(to, i)).first;
     const float* in = frame.pixels().data() + i * width * 4;
     WriteRowAnyLayout<T>(to.channel_layout, in, row, width, transform);
-  }
+  });
   return FrameConversionStatus::kOk;
 }
 
