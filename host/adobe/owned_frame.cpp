@@ -8,6 +8,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "imaging/row_blocks.h"
+
 namespace quorbelix::adobe {
 namespace {
 
@@ -48,13 +50,12 @@ std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
   return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
 }
 
-// Rows are independent, so large frames convert on OpenCV's parallel loop (the pixel count at
-// which the imaging code goes parallel too); rows are checked before any is converted.
-constexpr std::int64_t kParallelPixels = 65536;
-
+// Rows are independent, so large frames convert on OpenCV's parallel loop from the pixel count
+// at which the imaging code goes parallel too; rows are checked before any is converted. There is
+// nothing to cancel, so the rows need not run in the cancellable blocks of ForRowBlocks.
 template <typename RowFn>
 void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
-  if (width * height < kParallelPixels || height > std::numeric_limits<int>::max()) {
+  if (width * height < kParallelPixelThreshold || height > std::numeric_limits<int>::max()) {
     for (std::int64_t i = 0; i < height; ++i) convert_row(i);
     return;
   }
