@@ -40,4 +40,7 @@ inline bool WellFormedFloatView(const MutableFloatImageView& view) {
 inline const float* ViewRow(const FloatImageView& view, std::int64_t y) { return view.data + y * view.row_stride; }
 inline float* ViewRow(const MutableFloatImageView& view, std::int64_t y) { return view.data + y * view.row_stride; }
 
+// True when the byte ranges of the two views do not overlap (false also when a range overflows).
+bool DisjointStorage(const FloatImageView& view, const MutableFloatImageView& writable);
+
 }  // namespace quorbelix

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "imaging/decoded_face_warp.h"
 #include "imaging/float_view_layout.h"
+#include "imaging/matrix3.h"
 #include "imaging/original_source_warp.h"
 
 namespace quorbelix {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cmath>
 
+#include "imaging/pixel_views.h"
+
 namespace quorbelix {
 
 using Matrix3 = std::array<double, 9>;
@@ -23,6 +25,23 @@ inline Matrix3 MultiplyMatrix3(const Matrix3& a, const Matrix3& b) {
 
 inline bool IsFiniteMatrix3(const Matrix3& m) {
   return std::all_of(m.begin(), m.end(), [](double v) { return std::isfinite(v); });
+}
+
+// All nine elements finite and a finite, non-zero determinant.
+inline bool ValidProjectiveMatrix(const Matrix3& m) {
+  if (!IsFiniteMatrix3(m)) return false;
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  return std::isfinite(det) && det != 0.0;
+}
+
+// False (point untouched) when the denominator is not finite or is 0; otherwise the mapped point,
+// true when both coordinates are finite.
+inline bool MapPoint(const Matrix3& m, double x, double y, Point2d& point) {
+  const double w = m[6] * x + m[7] * y + m[8];
+  if (!std::isfinite(w) || w == 0.0) return false;
+  point = {(m[0] * x + m[1] * y + m[2]) / w, (m[3] * x + m[4] * y + m[5]) / w};
+  return std::isfinite(point.x) && std::isfinite(point.y);
 }
 
 }  // namespace quorbelix

@@ -7,8 +7,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "imaging/decoded_face_warp.h"
 #include "imaging/float_view_layout.h"
+#include "imaging/matrix3.h"
 #include "imaging/plate_grain.h"
 
 namespace quorbelix {

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdio>
 
-#include "inference/cache/content_fingerprint.h"
+#include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::native {
 namespace {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "imaging/face_alignment.h"
 
 namespace quorbelix {

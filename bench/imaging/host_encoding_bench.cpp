@@ -10,7 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <vector>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "imaging/host_encoding.h"
 
 namespace quorbelix {

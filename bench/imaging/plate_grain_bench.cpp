@@ -12,7 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "imaging/original_source_warp.h"
 #include "imaging/plate_grain.h"
 #include "imaging/plate_noise.h"

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "imaging/axis_aligned_resize.h"
 #include "imaging/cubic_resample.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "renderer/content_fingerprints.h"
 
 namespace quorbelix::native {

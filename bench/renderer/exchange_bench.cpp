@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "renderer/exchange/render_exchange.h"
 
 namespace quorbelix::native {

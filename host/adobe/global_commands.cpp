@@ -13,7 +13,7 @@
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/suite_scope.h"
-#include "inference/runtime/native/runtime_ownership.h"
+#include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
 
 namespace quorbelix::adobe {

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "core/render_telemetry.h"
-#include "inference/cache/preview_tier.h"
+#include "inference/fingerprint/preview_tier.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 
 namespace quorbelix::inference {

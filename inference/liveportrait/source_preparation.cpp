@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "inference/cache/content_fingerprint.h"
+#include "inference/fingerprint/content_fingerprint.h"
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/inference_termination.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "renderer/exchange/fair_runtime_semaphore.h"
+#include "core/fair_runtime_semaphore.h"
 #include "renderer/exchange/render_records.h"
 
 namespace quorbelix::native {

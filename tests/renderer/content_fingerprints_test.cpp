@@ -7,7 +7,7 @@
 #include <regex>
 #include <vector>
 
-#include "inference/cache/content_fingerprint.h"
+#include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::native {
 namespace {

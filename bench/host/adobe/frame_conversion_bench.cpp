@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/imaging/bench_timing.h"
+#include "bench/support/bench_timing.h"
 #include "host/adobe/owned_frame.h"
 
 namespace quorbelix::adobe {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/cache/sha256_hex.h"
+#include "inference/fingerprint/sha256_hex.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "tests/support/test_support.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "inference/cache/content_fingerprint.h"
+#include "inference/fingerprint/content_fingerprint.h"
 #include "tests/inference/liveportrait/runtime_test_support.h"
 
 namespace quorbelix::inference {

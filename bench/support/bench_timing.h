@@ -1,0 +1,42 @@
+#pragma once
+// Timing helpers for the benchmarks: each benchmark reports its speed as a ratio against
+// a baseline measured in the same run, on the same machine load.
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace quorbelix::bench {
+
+// Median wall time in seconds of `runs` calls of fn, after one untimed warm-up call.
+template <typename Fn>
+double MedianSeconds(Fn&& fn, int runs = 5) {
+  fn();
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::nth_element(seconds.begin(), seconds.begin() + runs / 2, seconds.end());
+  return seconds[runs / 2];
+}
+
+// Accumulates the wall time of the benchmark loop's bodies.
+class LoopTimer {
+ public:
+  template <typename Fn>
+  void Time(Fn&& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ++count_;
+  }
+  double MeanSeconds() const { return count_ == 0 ? 0.0 : total_ / count_; }
+
+ private:
+  double total_ = 0.0;
+  long count_ = 0;
+};
+
+}  // namespace quorbelix::bench

@@ -1,0 +1,271 @@
+#include "model_set/memory_pressure.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "core/diagnostic_log.h"
+#include "core/platform.h"
+#include "detail/generated_feature_runtime.h"
+#include "inference/runtime/cuda_poison.h"
+#include "inference/runtime/inference_termination.h"
+#include "model_set/coordinated_load.h"
+#include "model_set/memory_pressure_internal.h"
+#include "model_set/model_set_loading_internal.h"
+#include "model_set/native_state_internal.h"
+#include "inference/runtime/runtime_admission.h"
+#include "inference/runtime/runtime_admission_internal.h"
+
+namespace quorbelix::native::runtime {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t>& RenderArrivalEpoch() {
+  static auto* epoch = new std::atomic<std::uint64_t>(0);
+  return *epoch;
+}
+
+struct ArenaTrimScheduler {
+  std::mutex mutex;
+  std::condition_variable condition;
+  std::thread worker;
+  SteadyClock::duration idle_delay = std::chrono::seconds(10);
+  std::atomic<bool> pending{false};
+  SteadyClock::time_point deadline{};
+  std::uint64_t generation = 0;
+  std::atomic<bool> stopping{false};
+};
+
+// Never destroyed, so its thread handle never reaches a destructor while joinable.
+ArenaTrimScheduler& Scheduler() {
+  static auto* scheduler = new ArenaTrimScheduler;
+  return *scheduler;
+}
+
+void ArenaTrimWorkerLoop() {
+  ArenaTrimScheduler& s = Scheduler();
+  std::unique_lock lock(s.mutex);
+  while (!s.stopping.load()) {
+    s.condition.wait(lock, [&] { return s.pending.load() || s.stopping.load(); });
+    if (s.stopping.load()) break;
+    const SteadyClock::time_point deadline = s.deadline;
+    const std::uint64_t generation = s.generation;
+    // A newer request moves the deadline on; start over with it.
+    if (s.condition.wait_until(lock, deadline, [&] { return s.stopping.load() || s.generation != generation; })) {
+      continue;
+    }
+    if (!s.pending.load() || s.deadline > SteadyClock::now()) continue;
+    s.pending.store(false);
+    lock.unlock();
+    const auto start = SteadyClock::now();
+    const std::uint64_t trimmed = TrimResidentDeviceArenas();
+    if (trimmed > 0) {
+      WriteDiagnosticLogLine("runtime arena trim after idle runtimes=" + std::to_string(trimmed) +
+                             " elapsed_ms=" + internal::MillisecondsText(SteadyClock::now() - start));
+    }
+    lock.lock();
+  }
+}
+
+// Gives a permit of the runtime semaphore back on every path.
+class PermitReturn {
+ public:
+  explicit PermitReturn(FairRuntimeSemaphore& semaphore) : semaphore_(semaphore) {}
+  ~PermitReturn() { semaphore_.Release(); }
+  PermitReturn(const PermitReturn&) = delete;
+  PermitReturn& operator=(const PermitReturn&) = delete;
+
+ private:
+  FairRuntimeSemaphore& semaphore_;
+};
+
+}  // namespace
+
+void ReleaseNativeAccelerationForMemoryPressure() {
+  JoinDetachedRuntimeLoadCoordinator(CloseAdmissionAndDetachRuntimeLoadCoordinator(false), "memory-pressure");
+  try {
+    std::unique_lock activity(RuntimeActivityMutex());
+    std::lock_guard pointer(internal::StatePointerMutex());
+    if (auto& registry = internal::RegistryPointer()) {
+      std::lock_guard registry_lock(registry->mutex);
+      for (auto& [key, entry] : registry->entries) {
+        if (!entry.state) continue;
+        std::lock_guard state_lock(entry.state->load_mutex);
+        entry.state->live_portrait.ReleaseNativeAcceleration();
+      }
+      // States still held elsewhere live on until released; every later render loads afresh.
+      registry->entries.clear();
+      registry->stamp_counter = 0;
+    }
+    inference::ReleaseResidentGeneratedFeatureSessions();
+  } catch (...) {
+    WriteDiagnosticLogLine("runtime memory-pressure release failed");
+  }
+}
+
+void ReopenRuntimeNativeAdmissionAfterPressure() {
+  if (RuntimeShutdownRequested().load(std::memory_order_acquire)) return;
+  RuntimeAdmissionEpoch().fetch_add(1, std::memory_order_acq_rel);
+  RuntimeNativeAdmissionOpen().store(true, std::memory_order_release);
+}
+
+std::uint64_t QuarantinePoisonedStates() {
+  std::vector<std::shared_ptr<NativeState>> removed;
+  try {
+    std::lock_guard pointer(internal::StatePointerMutex());
+    auto& registry = internal::RegistryPointer();
+    if (!registry) return 0;
+    std::lock_guard registry_lock(registry->mutex);
+    for (auto it = registry->entries.begin(); it != registry->entries.end();) {
+      bool quarantine = false;
+      if (it->second.state) {
+        std::lock_guard state_lock(it->second.state->load_mutex);
+        quarantine = it->second.state->loaded.load(std::memory_order_acquire) && it->second.state->selection.accelerated;
+      }
+      if (quarantine) {
+        removed.push_back(std::move(it->second.state));
+        it = registry->entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  } catch (...) {
+    // Whatever was taken out is still kept alive below.
+  }
+  for (auto& state : removed) inference::RetainForeverAfterCudaPoison(std::move(state));
+  if (!removed.empty()) {
+    WriteDiagnosticLogLine("runtime quarantined poisoned cuda states count=" + std::to_string(removed.size()));
+  }
+  return removed.size();
+}
+
+std::uint64_t TrimResidentDeviceArenas() {
+  std::uint64_t trimmed = 0;
+  try {
+    std::shared_lock activity(RuntimeActivityMutex());
+    if (RuntimeShutdownRequested().load(std::memory_order_acquire)) return 0;
+    std::vector<std::shared_ptr<NativeState>> states;
+    {
+      std::lock_guard pointer(internal::StatePointerMutex());
+      if (auto& registry = internal::RegistryPointer()) {
+        std::lock_guard registry_lock(registry->mutex);
+        for (const auto& [key, entry] : registry->entries) {
+          if (entry.state) states.push_back(entry.state);
+        }
+      }
+    }
+    const std::uint64_t epoch = RuntimeRenderArrivalEpoch();
+    inference::ScopedInferenceTermination termination([epoch] { return RuntimeRenderArrivalEpoch() != epoch; });
+    for (const auto& state : states) {
+      if (RuntimeRenderArrivalEpoch() != epoch) break;
+      if (!state->runtime_semaphore.TryAcquire()) continue;  // a render uses or awaits it
+      PermitReturn permit(state->runtime_semaphore);
+      std::unique_lock load(state->load_mutex, std::try_to_lock);
+      if (!load.owns_lock()) continue;
+      std::unique_lock runtime(state->runtime_mutex, std::try_to_lock);
+      if (!runtime.owns_lock()) continue;
+      if (state->loaded.load(std::memory_order_acquire) && state->selection.accelerated) {
+        state->live_portrait.TrimDeviceArenas();
+        ++trimmed;
+      }
+    }
+  } catch (...) {
+    // A failure ends the trim early with what it has counted.
+  }
+  return trimmed;
+}
+
+void ScheduleResidentArenaTrim() {
+  try {
+    ArenaTrimScheduler& s = Scheduler();
+    std::lock_guard lock(s.mutex);
+    if (s.stopping.load()) return;
+    ++s.generation;
+    s.pending.store(true);
+    s.deadline = SteadyClock::now() + s.idle_delay;
+    if (!s.worker.joinable()) s.worker = std::thread(ArenaTrimWorkerLoop);
+    s.condition.notify_all();
+  } catch (...) {
+    // Without a worker the trim simply does not run.
+  }
+}
+
+void NoteRuntimeRenderArrival() { RenderArrivalEpoch().fetch_add(1); }
+
+std::uint64_t RuntimeRenderArrivalEpoch() { return RenderArrivalEpoch().load(std::memory_order_acquire); }
+
+void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration) {
+  try {
+    std::shared_lock activity(RuntimeActivityMutex());
+    if (RuntimeShutdownRequested().load(std::memory_order_acquire)) {
+      WriteDiagnosticLogLine("runtime prewarm rejected reason=factory-unload");
+      return;
+    }
+    const std::filesystem::path model_root = InstalledModelDirectory();
+    const std::string key = RuntimeStateKey(configuration, model_root, {});
+    const std::shared_ptr<inference::RuntimeLoadCoordinator> coordinator = RuntimeLoadCoordinatorInstance();
+    if (!coordinator) {
+      WriteDiagnosticLogLine("runtime prewarm rejected reason=admission-closed");
+      return;
+    }
+    const bool accepted = coordinator->QueueBackground(
+        key, MakeRuntimeLoadOperation(std::move(configuration), model_root, {}, true), MakeRuntimeLoadPublication(key));
+    WriteDiagnosticLogLine(std::string("runtime prewarm queued disposition=") +
+                           (accepted ? "accepted" : "deduplicated-or-stopping") + " key=" + key);
+  } catch (const std::exception& e) {
+    const std::string reason = e.what();
+    WriteDiagnosticLogLine("runtime prewarm deferred reason=" + (reason.empty() ? std::string("unknown") : reason));
+  } catch (...) {
+    WriteDiagnosticLogLine("runtime prewarm deferred reason=unknown");
+  }
+}
+
+void SetResidentArenaTrimIdleDelayForTesting(std::chrono::nanoseconds delay) {
+  ArenaTrimScheduler& s = Scheduler();
+  std::lock_guard lock(s.mutex);
+  s.idle_delay = delay;
+}
+
+namespace internal {
+
+void StopResidentArenaTrimScheduler() noexcept {
+  try {
+    ArenaTrimScheduler& s = Scheduler();
+    std::thread worker;
+    {
+      std::lock_guard lock(s.mutex);
+      s.stopping.store(true);
+      s.pending.store(false);
+      ++s.generation;
+      s.condition.notify_all();
+      worker = std::move(s.worker);
+    }
+    if (worker.joinable()) {
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();
+      } else {
+        worker.join();
+      }
+    }
+  } catch (...) {
+    // The shut-down goes on without the scheduler.
+  }
+}
+
+void ResumeResidentArenaTrimScheduler() noexcept {
+  try {
+    ArenaTrimScheduler& s = Scheduler();
+    std::lock_guard lock(s.mutex);
+    s.stopping.store(false);
+  } catch (...) {
+  }
+}
+
+}  // namespace internal
+}  // namespace quorbelix::native::runtime

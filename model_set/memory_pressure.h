@@ -1,0 +1,39 @@
+#pragma once
+// Giving loaded model sets' memory back, fencing off poisoned ones, and loading ahead of need.
+//
+//   - ReleaseNativeAccelerationForMemoryPressure / ReopenRuntimeNativeAdmissionAfterPressure:
+//     the host shell's idle release calls them as a pair while it holds
+//     RuntimePressureOperationMutex; in between admission is closed and the registry is empty.
+//   - QuarantinePoisonedStates: after a CUDA poisoning, loaded accelerated model sets leave the
+//     registry and are kept alive for good.
+//   - TrimResidentDeviceArenas: gives back the device arenas of idle accelerated model sets; it
+//     never waits for a model set, and a render's arrival (NoteRuntimeRenderArrival) stops it
+//     before the next one. ScheduleResidentArenaTrim runs it 10 s after the last request on a
+//     worker of its own.
+//   - RequestConfiguredRuntimePrewarm: queues a background load with warm-up of the installed
+//     model set.
+//
+// Nothing here throws to the caller; outcomes are logged.
+//
+// Namespace quorbelix::native::runtime (the qualified names the renderer and host code use).
+
+#include <chrono>
+#include <cstdint>
+
+#include "inference/runtime/provider_configuration.h"
+
+namespace quorbelix::native::runtime {
+
+void ReleaseNativeAccelerationForMemoryPressure();
+void ReopenRuntimeNativeAdmissionAfterPressure();
+std::uint64_t QuarantinePoisonedStates();
+std::uint64_t TrimResidentDeviceArenas();
+void ScheduleResidentArenaTrim();
+void NoteRuntimeRenderArrival();
+std::uint64_t RuntimeRenderArrivalEpoch();
+void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration);
+
+// Tests only: the time between the last request and the scheduled trim (10 s by default).
+void SetResidentArenaTrimIdleDelayForTesting(std::chrono::nanoseconds delay);
+
+}  // namespace quorbelix::native::runtime
