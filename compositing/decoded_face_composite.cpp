@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-
 #include <opencv2/imgproc.hpp>
 
 #include "detail/detail_agreement.h"
@@ -18,7 +17,8 @@ namespace quorbelix {
 
 PasteBackTransforms SourceAnchoredPasteBackTransforms(const CropTransform& crop) { return {crop, crop}; }
 
-cv::Rect ProjectedBounds(const Matrix3& matrix, double side, std::int32_t frame_width, std::int32_t frame_height) {
+cv::Rect ProjectedBounds(const Matrix3& matrix, double side, std::int32_t frame_width,
+                         std::int32_t frame_height) {
   return WarpedCropBounds(matrix, side, frame_width, frame_height);
 }
 
@@ -28,7 +28,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double MillisecondsSince(Clock::time_point start) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
+  return static_cast<double>(
+             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
          1e6;
 }
 
@@ -38,7 +39,8 @@ constexpr std::size_t kCropPixels = static_cast<std::size_t>(kCropSide) * kCropS
 bool ViewsValid(const FaceCompositeRequest& r) {
   const FloatImageView& source = r.source;
   const MutableFloatImageView& output = r.output;
-  if (source.data == nullptr || output.data == nullptr || source.width <= 0 || source.height <= 0) return false;
+  if (source.data == nullptr || output.data == nullptr || source.width <= 0 || source.height <= 0)
+    return false;
   if ((source.channels != 3 && source.channels != 4) || output.channels != source.channels) return false;
   const PixelBounds& region = r.output_region;
   if (region.left < 0 || region.top < 0 || region.right > source.width || region.bottom > source.height ||
@@ -53,15 +55,16 @@ Matrix3 Translation(double x, double y) { return {1, 0, x, 0, 1, y, 0, 0, 1}; }
 
 cv::Mat WarpIntoRegion(const cv::Mat& crop_image, const Matrix3& matrix, cv::Size size) {
   cv::Mat warped;
-  cv::warpPerspective(crop_image, warped, cv::Matx33d(matrix.data()), size, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                      cv::Scalar::all(0));
+  cv::warpPerspective(crop_image, warped, cv::Matx33d(matrix.data()), size, cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return warped;
 }
 
 // The crop velocity at a crop point, bilinear with single-precision weights; zero outside.
 void SampleCropVelocity(const std::vector<float>& velocity, double cx, double cy, float out[2]) {
   out[0] = out[1] = 0.0f;
-  if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cy >= 0.0 && cx <= 511.0 && cy <= 511.0)) return;
+  if (!(std::isfinite(cx) && std::isfinite(cy) && cx >= 0.0 && cy >= 0.0 && cx <= 511.0 && cy <= 511.0))
+    return;
   const int x0 = static_cast<int>(cx);
   const int y0 = static_cast<int>(cy);
   const int x1 = std::min(x0 + 1, 511);
@@ -69,7 +72,9 @@ void SampleCropVelocity(const std::vector<float>& velocity, double cx, double cy
   const float fx = static_cast<float>(cx - x0);
   const float fy = static_cast<float>(cy - y0);
   const float* v = velocity.data();
-  const auto at = [&](int x, int y, int c) { return v[(static_cast<std::size_t>(y) * kCropSide + x) * 2 + c]; };
+  const auto at = [&](int x, int y, int c) {
+    return v[(static_cast<std::size_t>(y) * kCropSide + x) * 2 + c];
+  };
   for (int c = 0; c < 2; ++c) {
     const float top = at(x0, y0, c) * (1.0f - fx) + at(x1, y0, c) * fx;
     const float bottom = at(x0, y1, c) * (1.0f - fx) + at(x1, y1, c) * fx;
@@ -79,7 +84,8 @@ void SampleCropVelocity(const std::vector<float>& velocity, double cx, double cy
 
 // Smears face and mask along the face's motion in frame pixels: the face is blurred premultiplied
 // by its mask so that its feathered edge streaks with it.
-Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& region, cv::Mat& face, cv::Mat& mask) {
+Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& region, cv::Mat& face,
+                       cv::Mat& mask) {
   cv::Mat premultiplied(region.size(), CV_32FC4);
   cv::Mat velocity(region.size(), CV_32FC2);
   const Matrix3& forward = request.crop_transform.forward;
@@ -105,7 +111,8 @@ Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& regi
     }
   });
   cv::Mat blurred;
-  Status status = MotionBlurAlongVelocity(premultiplied, velocity, request.shutter_fraction, blurred, {}, nullptr);
+  Status status =
+      MotionBlurAlongVelocity(premultiplied, velocity, request.shutter_fraction, blurred, {}, nullptr);
   if (!status.ok()) return status;
   cv::Mat blurred_mask(region.size(), CV_32FC1);
   for (int y = 0; y < region.height; ++y) {
@@ -133,7 +140,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
   FaceCompositeDiagnostics& diag = diagnostics != nullptr ? *diagnostics : local;
   diag = FaceCompositeDiagnostics{};
 
-  if (!ViewsValid(request)) return Status::Error(StatusCode::kInvalidLayout, "Composite image views are invalid.");
+  if (!ViewsValid(request))
+    return Status::Error(StatusCode::kInvalidLayout, "Composite image views are invalid.");
   const std::int32_t P = request.decoded_size;
   if (P <= 0) return Status::Error(StatusCode::kInvalidLayout, "Decoded face dimension is invalid.");
   const bool pull_field = !request.original_source_warp_field.empty();
@@ -162,8 +170,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     if (R.empty()) return Status::Ok();
     const Matrix3 K = Translation(-R.x, -R.y);
 
-    const DecodedWarpFilter filter = SelectDecodedWarpFilter(request.fast_warp, request.fast_composite, P,
-                                                             request.crop_transform.size);
+    const DecodedWarpFilter filter =
+        SelectDecodedWarpFilter(request.fast_warp, request.fast_composite, P, request.crop_transform.size);
     diag.warp_filter = filter;
     const Clock::time_point warp_start = Clock::now();
     cv::Mat face(R.size(), CV_32FC3, cv::Scalar::all(0));
@@ -182,28 +190,31 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
         if (request.photographic_reference && have_support &&
             request.original_source_warp_field.size() == kCropPixels * 10) {
           reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
-          reference_view = {reference.ptr<float>(0), R.width, R.height, 3, static_cast<std::int64_t>(reference.step1())};
+          reference_view = {reference.ptr<float>(0), R.width, R.height, 3,
+                            static_cast<std::int64_t>(reference.step1())};
         }
-        status = WarpOriginalSourceRoi(request.source, transforms.decoded, R.x, R.y, request.original_source_warp_field,
-                                       request.native_temporal_correction, P, request.encoding, face_view,
-                                       request.generated_detail_correction,
+        status = WarpOriginalSourceRoi(request.source, transforms.decoded, R.x, R.y,
+                                       request.original_source_warp_field, request.native_temporal_correction,
+                                       P, request.encoding, face_view, request.generated_detail_correction,
                                        reference.empty() ? nullptr : &reference_view, request.plate_grain);
         if (!status.ok()) return status;
         if (!reference.empty()) {
           status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
-                                             request.registration_offset_x, request.registration_offset_y, R.x, R.y,
-                                             reference_view, 2.0);
+                                             request.registration_offset_x, request.registration_offset_y,
+                                             R.x, R.y, reference_view, 2.0);
           if (!status.ok()) return status;
         }
       } else {
-        const FloatImageView decoded{request.decoded_pixels.data(), P, P, 3, static_cast<std::int64_t>(P) * 3, false};
-        status = WarpDecodedFaceRoi(decoded, MultiplyMatrix3(K, decoded_matrix), request.registration_offset_x,
-                                    request.registration_offset_y, filter, face_view);
+        const FloatImageView decoded{request.decoded_pixels.data(),    P,    P, 3,
+                                     static_cast<std::int64_t>(P) * 3, false};
+        status =
+            WarpDecodedFaceRoi(decoded, MultiplyMatrix3(K, decoded_matrix), request.registration_offset_x,
+                               request.registration_offset_y, filter, face_view);
         if (!status.ok()) return status;
       }
       status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
-                                         request.registration_offset_x, request.registration_offset_y, R.x, R.y,
-                                         face_view, 2.0);
+                                         request.registration_offset_x, request.registration_offset_y, R.x,
+                                         R.y, face_view, 2.0);
       if (!status.ok()) return status;
     }
     diag.decoded_warp_ms = MillisecondsSince(warp_start);
@@ -212,7 +223,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
     Status status = MakeWarpedMaskCacheKey(mask_matrix, kCropSide, R.x, R.y, R.width, R.height, key);
     if (!status.ok()) return status;
     const Matrix3 mask_to_region = MultiplyMatrix3(K, mask_matrix);
-    const cv::Mat crop_mask(kCropSide, kCropSide, CV_32FC1, const_cast<float*>(LivePortraitPasteBackMask512().data()));
+    const cv::Mat crop_mask(kCropSide, kCropSide, CV_32FC1,
+                            const_cast<float*>(LivePortraitPasteBackMask512().data()));
     double mask_warp_ms = 0.0;
     const auto factory = [&](WarpedMaskSnapshot& snapshot) {
       const Clock::time_point start = Clock::now();
@@ -305,7 +317,8 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                                   warped_region);
       if (!status.ok()) return status;
       mask = CombinedDetailPasteBackMask(mask, warped_region);
-      if (mask.empty()) return Status::Error(StatusCode::kInvalidArgument, "Cannot combine face region mask.");
+      if (mask.empty())
+        return Status::Error(StatusCode::kInvalidArgument, "Cannot combine face region mask.");
     }
 
     const bool blur = !request.fast_composite && !request.source_only && request.shutter_fraction > 0.0 &&
@@ -324,12 +337,13 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
                                    source.row_stride,
                                    source.premultiplied};
     const FloatImageView face_at{face.ptr<float>(I.y - R.y) + (I.x - R.x) * 3, I.width, I.height, 3,
-                                 static_cast<std::int64_t>(face.step1()), false};
+                                 static_cast<std::int64_t>(face.step1()),      false};
     const FloatImageView mask_at{mask.ptr<float>(I.y - R.y) + (I.x - R.x), I.width, I.height, 1,
-                                 static_cast<std::int64_t>(mask.step1()), false};
+                                 static_cast<std::int64_t>(mask.step1()),  false};
     const MutableFloatImageView& output = request.output;
     const MutableFloatImageView output_at{
-        ViewRow(output, I.y - output_rect.y) + static_cast<std::int64_t>(I.x - output_rect.x) * output.channels,
+        ViewRow(output, I.y - output_rect.y) +
+            static_cast<std::int64_t>(I.x - output_rect.x) * output.channels,
         I.width, I.height, output.channels, output.row_stride};
     WarpedPasteBackBlendOptions options;
     options.strength = strength;

@@ -24,13 +24,12 @@
 // Namespace quorbelix::native for CompositeDecodedFace and its records (the qualified name its callers use).
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <vector>
 
-#include <opencv2/core.hpp>
-
+#include "compositing/decoded_face_warp.h"
 #include "core/status.h"
 #include "imaging/crop_transform.h"
-#include "compositing/decoded_face_warp.h"
 #include "imaging/face_region_mask.h"
 #include "imaging/host_encoding.h"
 #include "imaging/matrix3.h"
@@ -50,7 +49,8 @@ struct PasteBackTransforms {
 PasteBackTransforms SourceAnchoredPasteBackTransforms(const CropTransform& crop);
 
 // The frame rectangle of a square of the given side under matrix (WarpedCropBounds).
-cv::Rect ProjectedBounds(const Matrix3& matrix, double side, std::int32_t frame_width, std::int32_t frame_height);
+cv::Rect ProjectedBounds(const Matrix3& matrix, double side, std::int32_t frame_width,
+                         std::int32_t frame_height);
 
 namespace native {
 
@@ -62,34 +62,35 @@ struct PresentedCompositeLayer {
 };
 
 struct FaceCompositeRequest {
-  std::vector<float> decoded_pixels;     // P x P x 3 sRGB in 0..1, rows packed; may be empty with a pull field
-  std::int32_t decoded_size = 512;       // P
-  CropTransform crop_transform;          // the face's 512 crop in the source frame
-  FloatImageView source;                 // host input frame, 3 or 4 channels, row 0 on top
-  MutableFloatImageView output;          // host output pixels of output_region
-  PixelBounds output_region;             // top-down frame pixels the output covers
-  double strength = 1.0;                 // 0..1
+  std::vector<float> decoded_pixels;  // P x P x 3 sRGB in 0..1, rows packed; may be empty with a pull field
+  std::int32_t decoded_size = 512;    // P
+  CropTransform crop_transform;       // the face's 512 crop in the source frame
+  FloatImageView source;              // host input frame, 3 or 4 channels, row 0 on top
+  MutableFloatImageView output;       // host output pixels of output_region
+  PixelBounds output_region;          // top-down frame pixels the output covers
+  double strength = 1.0;              // 0..1
   HostEncoding encoding = HostEncoding::kSrgb;
-  bool fast_warp = false;                // forces the bilinear warp
-  bool fast_composite = false;           // forces the bilinear warp and skips motion blur
+  bool fast_warp = false;                        // forces the bilinear warp
+  bool fast_composite = false;                   // forces the bilinear warp and skips motion blur
   const cv::Mat* detail_edit_support = nullptr;  // 512 x 512 CV_32FC1 in crop pixels, or none
-  bool photographic_reference = false;   // with a 10-channel pull field and a support: build the reference face too
-  std::uint64_t detail_support_identity = 0;     // content identity of the support; 0: not cached
-  FaceRegionMaskSettings mask_settings;  // the user's face region controls
-  std::vector<Point2d> landmarks;        // the face's 203 landmarks in frame pixels
-  bool mask_overlay = false;             // tint the masked area green when a mask mode is on
+  bool photographic_reference =
+      false;  // with a 10-channel pull field and a support: build the reference face too
+  std::uint64_t detail_support_identity = 0;       // content identity of the support; 0: not cached
+  FaceRegionMaskSettings mask_settings;            // the user's face region controls
+  std::vector<Point2d> landmarks;                  // the face's 203 landmarks in frame pixels
+  bool mask_overlay = false;                       // tint the masked area green when a mask mode is on
   std::vector<float> original_source_warp_field;   // empty, or the 512 x 512 x 6 or x 10 pull field
   std::vector<float> native_temporal_correction;   // passed to the original-source warp
   std::vector<float> generated_detail_correction;  // passed to the original-source warp
-  bool source_only = false;              // no face: the face is zeros and the strength 0
-  double registration_offset_x = 0.0;    // 512-crop pixels, magnitude at most 3
+  bool source_only = false;                        // no face: the face is zeros and the strength 0
+  double registration_offset_x = 0.0;              // 512-crop pixels, magnitude at most 3
   double registration_offset_y = 0.0;
-  std::vector<float> crop_velocity;      // empty, or 512 x 512 x 2 crop pixels per frame
-  double shutter_fraction = 0.0;         // 0..1; 0 switches motion blur off
-  std::vector<Point2d> generated_landmarks;          // 203 on the generated face in crop pixels, or empty
+  std::vector<float> crop_velocity;          // empty, or 512 x 512 x 2 crop pixels per frame
+  double shutter_fraction = 0.0;             // 0..1; 0 switches motion blur off
+  std::vector<Point2d> generated_landmarks;  // 203 on the generated face in crop pixels, or empty
   const FaceRegionMaskTemporal* mask_temporal_state = nullptr;  // or none
-  const SourcePullGrain* plate_grain = nullptr;      // or none
-  PresentedCompositeLayer* presented_layer = nullptr;  // output, filled on success
+  const SourcePullGrain* plate_grain = nullptr;                 // or none
+  PresentedCompositeLayer* presented_layer = nullptr;           // output, filled on success
 };
 
 // Reset to zero at the start of every call. Times in milliseconds of the steady clock.

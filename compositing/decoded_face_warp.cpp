@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 #include "detail/uhd_detail_matrices.h"
@@ -16,7 +15,6 @@
 
 namespace quorbelix {
 namespace {
-
 
 cv::Mat WrapRows(const float* data, std::int32_t width, std::int32_t height, std::int32_t channels,
                  std::int64_t stride) {
@@ -60,7 +58,8 @@ void BlendRow(const float* o, const float* q, const float* mask, float* d, int w
     }
     if (channels == 4 && !in_place) d[3] = o[3];
     float c[3] = {o[0], o[1], o[2]};
-    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) SanitizedHostPixel(o, c, encoding);
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+      SanitizedHostPixel(o, c, encoding);
     float result[3];
     float a = 1.0f;
     if (identity) {
@@ -107,10 +106,12 @@ double Bilinear(const FloatImageView& view, double x, double y, int c) {
 DecodedWarpFilter SelectDecodedWarpFilter(bool fast_warp, bool fast_composite, std::int32_t decoded_size,
                                           double crop_size) {
   const bool usable = std::isfinite(crop_size) && crop_size > 0.0 && decoded_size > 0;
-  return usable && !fast_warp && !fast_composite ? DecodedWarpFilter::kAdaptiveCubic : DecodedWarpFilter::kBilinear;
+  return usable && !fast_warp && !fast_composite ? DecodedWarpFilter::kAdaptiveCubic
+                                                 : DecodedWarpFilter::kBilinear;
 }
 
-cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame_width, std::int32_t frame_height) {
+cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame_width,
+                          std::int32_t frame_height) {
   if (frame_width <= 0 || frame_height <= 0) return {};
   const double corners[4][2] = {{0, 0}, {side, 0}, {side, side}, {0, side}};
   float min_x = std::numeric_limits<float>::infinity(), min_y = min_x;
@@ -139,8 +140,8 @@ cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame
   return cv::Rect(static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l), static_cast<int>(b - t));
 }
 
-Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x, double offset_y,
-                          DecodedWarpFilter filter, const MutableFloatImageView& output) {
+Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x,
+                          double offset_y, DecodedWarpFilter filter, const MutableFloatImageView& output) {
   const auto layout_ok = [](const float* data, int width, int height, int channels, std::int64_t stride) {
     return channels == 3 && stride > 0 && WellFormedFloatView(data, width, height, channels, stride);
   };
@@ -187,18 +188,18 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
                                WarpedPasteBackBlendDiagnostics* diagnostics) {
   const bool layout_ok =
       WellFormedFloatView(original) && WellFormedFloatView(warped) && WellFormedFloatView(mask) &&
-      WellFormedFloatView(output) && (original.channels == 3 || original.channels == 4) && warped.channels == 3 &&
-      mask.channels == 1 && output.channels == original.channels && warped.width == original.width &&
-      warped.height == original.height && mask.width == original.width && mask.height == original.height &&
-      output.width == original.width && output.height == original.height;
+      WellFormedFloatView(output) && (original.channels == 3 || original.channels == 4) &&
+      warped.channels == 3 && mask.channels == 1 && output.channels == original.channels &&
+      warped.width == original.width && warped.height == original.height && mask.width == original.width &&
+      mask.height == original.height && output.width == original.width && output.height == original.height;
   if (!layout_ok) return Status::Error(StatusCode::kInvalidLayout, "Invalid warped paste-back ROI layout.");
   const auto encoding_index = static_cast<std::int32_t>(options.encoding);
   if (!std::isfinite(options.strength) || encoding_index < 0 || encoding_index > 5) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid warped paste-back blend options.");
   }
   const float s = static_cast<float>(std::clamp(options.strength, 0.0, 1.0));
-  const bool parallel =
-      !options.serial && static_cast<std::int64_t>(original.width) * original.height > kParallelPixelThreshold - 1;
+  const bool parallel = !options.serial && static_cast<std::int64_t>(original.width) * original.height >
+                                               kParallelPixelThreshold - 1;
   if (diagnostics != nullptr) diagnostics->parallel = parallel;
   const auto rows = [&](const cv::Range& range) {
     for (int y = range.start; y < range.end; ++y) {
@@ -259,17 +260,19 @@ Status ApplyPremultipliedMatteRoi(const MutableFloatImageView& output, const Flo
   return Status::Ok();
 }
 
-Status PasteBackFloat(const FloatImageView& original, const FloatImageView& decoded, const FloatImageView& mask,
-                      const CropTransform& crop, const MutableFloatImageView& output) {
-  const bool layout_ok = WellFormedFloatView(original) && WellFormedFloatView(decoded) &&
-                         WellFormedFloatView(mask) && WellFormedFloatView(output) && original.channels >= 3 &&
-                         output.channels == original.channels && decoded.channels >= 3 && mask.channels >= 1 &&
-                         output.width == original.width && output.height == original.height &&
-                         decoded.width == mask.width && decoded.height == mask.height;
+Status PasteBackFloat(const FloatImageView& original, const FloatImageView& decoded,
+                      const FloatImageView& mask, const CropTransform& crop,
+                      const MutableFloatImageView& output) {
+  const bool layout_ok =
+      WellFormedFloatView(original) && WellFormedFloatView(decoded) && WellFormedFloatView(mask) &&
+      WellFormedFloatView(output) && original.channels >= 3 && output.channels == original.channels &&
+      decoded.channels >= 3 && mask.channels >= 1 && output.width == original.width &&
+      output.height == original.height && decoded.width == mask.width && decoded.height == mask.height;
   if (!layout_ok) return Status::Error(StatusCode::kInvalidLayout, "Invalid paste-back image layout.");
   const std::size_t row_bytes = sizeof(float) * static_cast<std::size_t>(original.width) * original.channels;
   for (int y = 0; y < original.height; ++y) {
-    if (ViewRow(output, y) != ViewRow(original, y)) std::memmove(ViewRow(output, y), ViewRow(original, y), row_bytes);
+    if (ViewRow(output, y) != ViewRow(original, y))
+      std::memmove(ViewRow(output, y), ViewRow(original, y), row_bytes);
   }
   for (int y = 0; y < output.height; ++y) {
     float* d = ViewRow(output, y);
@@ -306,8 +309,10 @@ Status WarpDecodedPasteBackRoi(const float* decoded, std::int32_t decoded_size, 
                           : mask_bounds.empty()  ? decoded_bounds
                                                  : (decoded_bounds | mask_bounds);
   if (region.empty()) return Status::Ok();
-  const Matrix3 to_region = {1, 0, -static_cast<double>(region.x), 0, 1, -static_cast<double>(region.y), 0, 0, 1};
-  const DecodedWarpFilter filter = SelectDecodedWarpFilter(fast_warp, fast_composite, decoded_size, crop.size);
+  const Matrix3 to_region = {1, 0, -static_cast<double>(region.x), 0, 1, -static_cast<double>(region.y), 0,
+                             0, 1};
+  const DecodedWarpFilter filter =
+      SelectDecodedWarpFilter(fast_warp, fast_composite, decoded_size, crop.size);
   try {
     const cv::Mat face(decoded_size, decoded_size, CV_32FC3, const_cast<float*>(decoded));
     const Matrix3 face_matrix = MultiplyMatrix3(to_region, decoded_matrix);

@@ -19,9 +19,8 @@
 // 65536 pixels; the cubic warp parallelises inside the resampler.
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "core/status.h"
 #include "imaging/crop_transform.h"
@@ -37,10 +36,10 @@ enum class DecodedWarpFilter : std::int32_t {
 };
 
 struct WarpedPasteBackBlendOptions {
-  double strength = 1.0;                    // finite; used clamped to 0..1
+  double strength = 1.0;  // finite; used clamped to 0..1
   HostEncoding encoding = HostEncoding::kSrgb;
-  bool serial = false;                      // forbid the parallel row loop
-  bool overlay = false;                     // tint the masked area green (the mask preview)
+  bool serial = false;   // forbid the parallel row loop
+  bool overlay = false;  // tint the masked area green (the mask preview)
 };
 
 struct WarpedPasteBackBlendDiagnostics {
@@ -74,7 +73,8 @@ DecodedWarpFilter SelectDecodedWarpFilter(bool fast_warp, bool fast_composite, s
 // side, as single-precision points, floored to their integer bounding box, grown by 2 pixels on
 // every side and clipped to the frame. Empty (0, 0, 0, 0) for a non-finite corner, a frame with
 // a non-positive dimension or an empty intersection.
-cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame_width, std::int32_t frame_height);
+cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame_width,
+                          std::int32_t frame_height);
 
 // Warps a 3-channel square decoded face (positive stride) into a 3-channel output (positive
 // stride, disjoint) by matrix x translation(offset x P / 512), the offset given in 512-crop
@@ -82,8 +82,8 @@ cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame
 // it, a zero offset reads zeros. Failures: code 3 "Invalid decoded face warp layout.", code 7
 // "Invalid decoded face warp or registration.", code 11 "Decoded face warp failed: ...", and the
 // resampler's statuses on the cubic path.
-Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x, double offset_y,
-                          DecodedWarpFilter filter, const MutableFloatImageView& output);
+Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x,
+                          double offset_y, DecodedWarpFilter filter, const MutableFloatImageView& output);
 
 // Blends the warped sRGB face into the original under the mask (1 channel), into output (same
 // channel count as the original, 3 or 4; it may be the original itself). Alpha is carried from
@@ -103,8 +103,9 @@ Status ApplyPremultipliedMatteRoi(const MutableFloatImageView& output, const Flo
 // Whole-frame paste-back without encoding or alpha handling: the output is the original with the
 // decoded face blended in under the mask, both sampled bilinearly in crop space. Failure: code 3
 // "Invalid paste-back image layout.".
-Status PasteBackFloat(const FloatImageView& original, const FloatImageView& decoded, const FloatImageView& mask,
-                      const CropTransform& crop, const MutableFloatImageView& output);
+Status PasteBackFloat(const FloatImageView& original, const FloatImageView& decoded,
+                      const FloatImageView& mask, const CropTransform& crop,
+                      const MutableFloatImageView& output);
 
 // Warps the decoded face and the 512 paste-back mask into the frame region they cover. An empty
 // region is success with an empty composite. Failures: code 7 "Composite warp received an

@@ -48,10 +48,9 @@ std::chrono::nanoseconds SteadyNow() {
 // ---------------------------------------------------------------------------------------------
 // Impl: queue and writer thread
 
-DiagnosticLog::Impl::Impl(DiagnosticLogPathProvider path_provider_in,
-                          std::int64_t reopen_backoff_ms_in, DiagnosticLogClock clock_in)
-    : path_provider(path_provider_in ? std::move(path_provider_in)
-                                     : DiagnosticLogPathProvider(&UserLogFile)),
+DiagnosticLog::Impl::Impl(DiagnosticLogPathProvider path_provider_in, std::int64_t reopen_backoff_ms_in,
+                          DiagnosticLogClock clock_in)
+    : path_provider(path_provider_in ? std::move(path_provider_in) : DiagnosticLogPathProvider(&UserLogFile)),
       reopen_backoff_ms(std::max<std::int64_t>(0, reopen_backoff_ms_in)),
       clock(clock_in ? std::move(clock_in) : DiagnosticLogClock(&SteadyNow)) {}
 
@@ -252,18 +251,16 @@ void DiagnosticLog::Impl::Restart() {
 
 DiagnosticLogStatistics DiagnosticLog::Impl::Statistics() {
   std::lock_guard<std::mutex> lock(queue_mutex);
-  return DiagnosticLogStatistics{pending_records,          pending_bytes,
-                                 accepted_records,         written_records,
-                                 overflow_records,         dropped_ordinary_records,
-                                 lost_terminal_records,    last_terminal_sequence,
-                                 highest_written_sequence};
+  return DiagnosticLogStatistics{pending_records,       pending_bytes,          accepted_records,
+                                 written_records,       overflow_records,       dropped_ordinary_records,
+                                 lost_terminal_records, last_terminal_sequence, highest_written_sequence};
 }
 
 // ---------------------------------------------------------------------------------------------
 // DiagnosticLog
 
-DiagnosticLog::DiagnosticLog(DiagnosticLogPathProvider path_provider,
-                             std::int64_t reopen_backoff_ms, DiagnosticLogClock clock)
+DiagnosticLog::DiagnosticLog(DiagnosticLogPathProvider path_provider, std::int64_t reopen_backoff_ms,
+                             DiagnosticLogClock clock)
     : impl_(std::make_unique<Impl>(std::move(path_provider), reopen_backoff_ms, std::move(clock))) {
   impl_->StartWriterLocked();
 }
@@ -275,8 +272,7 @@ DiagnosticLog::~DiagnosticLog() {
 void DiagnosticLog::WriteLine(std::string_view text) {
   if (!impl_) return;
   try {
-    for (ScopedDiagnosticBatch* batch = t_innermost_batch; batch != nullptr;
-         batch = batch->previous_) {
+    for (ScopedDiagnosticBatch* batch = t_innermost_batch; batch != nullptr; batch = batch->previous_) {
       if (batch->log_ == this) {
         batch->owner_->AppendLine(text);
         return;
@@ -344,8 +340,8 @@ DiagnosticLogStatistics DiagnosticLog::Statistics() const {
 
 DiagnosticLog& GlobalDiagnosticLog() {
   // Never destroyed: lines may still be written while the host tears the process down.
-  static DiagnosticLog* const log = new DiagnosticLog(DiagnosticLogPathProvider(), 5000,
-                                                      DiagnosticLogClock());
+  static DiagnosticLog* const log =
+      new DiagnosticLog(DiagnosticLogPathProvider(), 5000, DiagnosticLogClock());
   return *log;
 }
 

@@ -60,8 +60,8 @@ class DiagnosticLog {
   // Starts the writer thread at once. An empty path provider means UserLogFile, an empty clock
   // the steady clock; a negative back-off is stored as 0. Throws std::system_error when the
   // thread cannot be started.
-  DiagnosticLog(DiagnosticLogPathProvider path_provider = {},
-                std::int64_t reopen_backoff_ms = 5000, DiagnosticLogClock clock = {});
+  DiagnosticLog(DiagnosticLogPathProvider path_provider = {}, std::int64_t reopen_backoff_ms = 5000,
+                DiagnosticLogClock clock = {});
   // Stops admission, lets the writer thread write what is queued, joins it.
   ~DiagnosticLog();
   DiagnosticLog(const DiagnosticLog&) = delete;

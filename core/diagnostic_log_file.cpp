@@ -155,8 +155,7 @@ fs::path DiagnosticLog::Impl::RotatedPath(const fs::path& log_path, int generati
   return rotated;
 }
 
-bool DiagnosticLog::Impl::NormalizeFilesLocked(const fs::path& log_path,
-                                               bool preserve_oversize_active) {
+bool DiagnosticLog::Impl::NormalizeFilesLocked(const fs::path& log_path, bool preserve_oversize_active) {
   for (int generation = 0; generation <= kRotatedGenerations; ++generation) {
     const fs::path path = generation == 0 ? log_path : RotatedPath(log_path, generation);
     const EntryKind kind = InspectEntry(path);

@@ -47,8 +47,7 @@ void InteractiveEditTracker::Begin() { depth_.fetch_add(1, std::memory_order_acq
 
 void InteractiveEditTracker::End() {
   std::int32_t depth = depth_.load(std::memory_order_acquire);
-  while (depth > 0 &&
-         !depth_.compare_exchange_weak(depth, depth - 1, std::memory_order_acq_rel)) {
+  while (depth > 0 && !depth_.compare_exchange_weak(depth, depth - 1, std::memory_order_acq_rel)) {
   }
 }
 
@@ -145,10 +144,12 @@ std::shared_lock<std::shared_mutex> InteractiveEditTracker::AcquirePreviewCompat
   return std::shared_lock<std::shared_mutex>(preview_compatibility_lock_);
 }
 
-InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(
-    std::uint64_t generation, std::optional<double> edit_time, double quiet_ms,
-    const PointerHeldQuery& pointer_held, const CancellationQuery& cancelled,
-    InteractiveCadenceMode mode) const {
+InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(std::uint64_t generation,
+                                                                      std::optional<double> edit_time,
+                                                                      double quiet_ms,
+                                                                      const PointerHeldQuery& pointer_held,
+                                                                      const CancellationQuery& cancelled,
+                                                                      InteractiveCadenceMode mode) const {
   const Clock::time_point start = Now();
   InteractiveCadenceResult result;
   result.requested_generation = generation;
@@ -204,8 +205,7 @@ InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(
     const Clock::duration until_quiet = last_change_time_ + quiet - now;
     const Clock::duration slice = std::min<Clock::duration>(kWaitSlice, until_quiet);
     const auto deadline = Clock::now() + slice;
-    if (change_condition_.wait_until(lock, deadline,
-                                     [&] { return change_generation_ > generation; })) {
+    if (change_condition_.wait_until(lock, deadline, [&] { return change_generation_ > generation; })) {
       return answer(InteractiveChangeCadence::kRapid);
     }
   }

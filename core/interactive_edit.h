@@ -59,8 +59,8 @@ class BoolQuery {
  private:
   std::function<bool()> query_;
 };
-using PointerHeldQuery = BoolQuery<struct PointerHeldTag>;     // true while the pointer is held
-using CancellationQuery = BoolQuery<struct CancellationTag>;   // true once the render is cancelled
+using PointerHeldQuery = BoolQuery<struct PointerHeldTag>;    // true while the pointer is held
+using CancellationQuery = BoolQuery<struct CancellationTag>;  // true once the render is cancelled
 
 struct InteractiveCadenceResult {
   InteractiveChangeCadence cadence = InteractiveChangeCadence::kNone;
@@ -76,7 +76,7 @@ struct InteractiveEditSnapshot {
   bool full_quality = false;  // the last edit's control needs full-quality previews
   bool quiet = true;          // no edit yet, or the last one at least the quiet window old
   bool has_edit_time = false;
-  double edit_time = 0.0;     // 0 when absent
+  double edit_time = 0.0;  // 0 when absent
 };
 
 class InteractiveEditTracker {
@@ -100,8 +100,8 @@ class InteractiveEditTracker {
   // Records one user edit and returns the new change generation. An incompatible edit also
   // raises the compatibility epoch, and first waits for every compatible moving preview being
   // presented (holders of the shared lock) to finish.
-  std::uint64_t NotifyUserParameterChange(bool compatible, bool full_quality,
-                                          std::optional<double> edit_time, bool face_control);
+  std::uint64_t NotifyUserParameterChange(bool compatible, bool full_quality, std::optional<double> edit_time,
+                                          bool face_control);
 
   std::uint64_t ChangeGeneration() const;
   bool IsCurrentGeneration(std::uint64_t generation) const;
@@ -126,9 +126,8 @@ class InteractiveEditTracker {
   // Waits at most kWaitSlice between checks of the callbacks; never holds the state mutex while
   // calling them. A cancellation callback that throws counts as cancelled, a pointer callback
   // that throws as released.
-  InteractiveCadenceResult WaitForChangeCadence(std::uint64_t generation,
-                                                std::optional<double> edit_time, double quiet_ms,
-                                                const PointerHeldQuery& pointer_held,
+  InteractiveCadenceResult WaitForChangeCadence(std::uint64_t generation, std::optional<double> edit_time,
+                                                double quiet_ms, const PointerHeldQuery& pointer_held,
                                                 const CancellationQuery& cancelled,
                                                 InteractiveCadenceMode mode) const;
 
@@ -142,8 +141,8 @@ class InteractiveEditTracker {
   // compatibility epoch, the last edit is under 800 ms old and the decode's quality suits the
   // last edit's control (IsMovingPreviewQualityCompatible). Returns what body returned (whether
   // it presented the frame), or false when it did not run. The body must not record edits.
-  bool CommitIfMovingPreviewCompatible(std::uint64_t epoch, bool pointer_down,
-                                       bool decode_full_quality, const std::function<bool()>& body);
+  bool CommitIfMovingPreviewCompatible(std::uint64_t epoch, bool pointer_down, bool decode_full_quality,
+                                       const std::function<bool()>& body);
 
  private:
   std::chrono::steady_clock::time_point Now() const;
@@ -197,8 +196,7 @@ class DragReleaseTracker {
 
   // begin true arms the tracker for (parameter, time) unless already armed for that pair;
   // begin false records only into a tracker armed for the same pair (another pair disarms it).
-  void NoteChange(std::uint64_t parameter, std::uint64_t generation, double value, double time,
-                  bool begin);
+  void NoteChange(std::uint64_t parameter, std::uint64_t generation, double value, double time, bool begin);
   // The value recorded for generation becomes the shown one, when armed for this time.
   void NoteShown(std::uint64_t generation, double time);
   bool Armed() const;

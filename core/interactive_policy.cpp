@@ -76,13 +76,11 @@ InteractiveGenerationRefresh RefreshInteractiveGeneration(std::uint64_t current,
   return {std::max(current, latest), latest > current};
 }
 
-bool CanCommitInteractiveGeneration(std::uint64_t generation, bool require_current,
-                                    std::uint64_t latest) {
+bool CanCommitInteractiveGeneration(std::uint64_t generation, bool require_current, std::uint64_t latest) {
   return generation >= latest || !require_current;
 }
 
-bool CanPresentCompletedMovingPreview(std::uint64_t preview_generation,
-                                      std::uint64_t current_generation,
+bool CanPresentCompletedMovingPreview(std::uint64_t preview_generation, std::uint64_t current_generation,
                                       std::uint64_t visible_generation, bool first_condition,
                                       bool second_condition, bool third_condition, bool exclusion) {
   return visible_generation < preview_generation && preview_generation < current_generation &&
@@ -105,8 +103,7 @@ bool ShouldUseRuntimeLoadingPreview(const RuntimeLoadingPreviewGate& gate) {
 }
 
 bool ShouldCommitRuntimeLoadingFrame(const RuntimeLoadingFrameCommitGate& gate) {
-  return gate.commit_wanted && gate.loading_frame_ready && !gate.already_committed &&
-         !gate.runtime_loaded;
+  return gate.commit_wanted && gate.loading_frame_ready && !gate.already_committed && !gate.runtime_loaded;
 }
 
 RuntimeMemoryBudget RuntimeMemoryBudgetForPhysicalMemory(std::uint64_t physical_bytes) {
@@ -130,8 +127,7 @@ std::uint64_t ReferenceCacheBytesForMemory(std::uint64_t physical_bytes, std::ui
 
 RuntimeMemoryBudget SharedRuntimeMemoryBudget(const RuntimeMemoryBudget& budget, std::uint64_t sharers) {
   const std::uint64_t n = std::max<std::uint64_t>(sharers, 1);
-  const std::uint64_t entry_floor =
-      std::min(std::max<std::uint64_t>(budget.entries, 15) / 8, budget.entries);
+  const std::uint64_t entry_floor = std::min(std::max<std::uint64_t>(budget.entries, 15) / 8, budget.entries);
   const std::uint64_t byte_floor =
       budget.bytes > 536870919 ? budget.bytes / 8 : std::min(budget.bytes, 64 * kMiB);
   return {std::max(budget.entries / n, entry_floor), std::max(budget.bytes / n, byte_floor)};
@@ -182,13 +178,11 @@ bool IsQualifiedWindowsAutomaticRightsPromptHost(const RuntimeLoadingHostQualifi
   return !suppressed && IsWindowsResolveFamily(host);
 }
 
-bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host,
-                                               bool suppressed) {
+bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host, bool suppressed) {
   return !suppressed && IsMacosResolveFamily(host);
 }
 
-bool IsQualifiedInstanceRightsNotificationHost(const RuntimeLoadingHostQualification& host,
-                                               bool suppressed) {
+bool IsQualifiedInstanceRightsNotificationHost(const RuntimeLoadingHostQualification& host, bool suppressed) {
   if (suppressed || host.platform != kWindows) return false;
   return IsNukeAfter7(host) || IsFusionAfter20(host);
 }

@@ -37,11 +37,9 @@ struct InteractiveGenerationRefresh {
 InteractiveGenerationRefresh RefreshInteractiveGeneration(std::uint64_t current, std::uint64_t latest);
 
 // A generation not older than latest commits; an older one only when require_current is false.
-bool CanCommitInteractiveGeneration(std::uint64_t generation, bool require_current,
-                                    std::uint64_t latest);
+bool CanCommitInteractiveGeneration(std::uint64_t generation, bool require_current, std::uint64_t latest);
 // visible < preview < current, the three conditions hold and the exclusion does not.
-bool CanPresentCompletedMovingPreview(std::uint64_t preview_generation,
-                                      std::uint64_t current_generation,
+bool CanPresentCompletedMovingPreview(std::uint64_t preview_generation, std::uint64_t current_generation,
                                       std::uint64_t visible_generation, bool first_condition,
                                       bool second_condition, bool third_condition, bool exclusion);
 bool ShouldRetainAdmittedMovingPreview(bool first, bool second);
@@ -85,8 +83,7 @@ struct RuntimeMemoryBudget {
 // {2, 192 MiB} up to 8 GiB, {3, 384 MiB} up to 16 GiB, {6, 768 MiB} up to 32 GiB,
 // {8, 2 GiB} up to 64 GiB, {24, 2 GiB} above; each limit inclusive.
 RuntimeMemoryBudget RuntimeMemoryBudgetForPhysicalMemory(std::uint64_t physical_bytes);
-bool RuntimeCacheExceedsBudget(std::uint64_t entries, std::uint64_t bytes,
-                               const RuntimeMemoryBudget& budget);
+bool RuntimeCacheExceedsBudget(std::uint64_t entries, std::uint64_t bytes, const RuntimeMemoryBudget& budget);
 // 0, 256 MiB or 512 MiB for a renderer's reference decode cache.
 std::uint64_t ReferenceCacheBytesForMemory(std::uint64_t physical_bytes, std::uint64_t available_bytes);
 // One of `sharers` renderers' part of a budget (sharers below 1 count as 1), never below a floor.
@@ -100,7 +97,6 @@ bool ResidentEnhancementSessionsAllowed(std::uint64_t total_bytes, std::uint64_t
                                         bool on_cuda_device);
 
 // --- Host qualification (offered to a host front end; nothing in this plug-in calls it) -----------
-
 
 struct RuntimeLoadingHostQualification {
   std::int32_t platform = 0;  // 1 Windows, 2 macOS; other values name no platform
@@ -130,10 +126,8 @@ bool IsQualifiedWindowsRuntimeLoadingHost(const RuntimeLoadingHostQualification&
 bool IsQualifiedRuntimeLoadingHost(const RuntimeLoadingHostQualification& host);
 bool IsQualifiedWindowsAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host,
                                                  bool suppressed);
-bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host,
-                                               bool suppressed);
-bool IsQualifiedInstanceRightsNotificationHost(const RuntimeLoadingHostQualification& host,
-                                               bool suppressed);
+bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host, bool suppressed);
+bool IsQualifiedInstanceRightsNotificationHost(const RuntimeLoadingHostQualification& host, bool suppressed);
 
 // Digits separated by single dots ("15", "15.3.1"); major is the first component, which must
 // fit a signed 32-bit value. major is -1 whenever the text is refused.

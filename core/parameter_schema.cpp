@@ -4,7 +4,6 @@
 
 namespace quorbelix {
 
-
 const char* OperationalParameterKindWord(OperationalParameterKind kind) {
   switch (kind) {
     case OperationalParameterKind::kChoice: return "choice";
@@ -46,7 +45,8 @@ std::string SerializeParameterSchemaJson() {
 }
 
 std::string SerializeOperationalParameterSchemaJson() {
-  return SerializeRows(OperationalParameterSchema(), [](std::ostream& out, const OperationalParameterSpec& row) {
+  return SerializeRows(OperationalParameterSchema(), [](std::ostream& out,
+                                                        const OperationalParameterSpec& row) {
     out << "\"id\": \"" << row.id << "\", \"label\": \"" << row.label << "\", \"kind\": \""
         << OperationalParameterKindWord(row.kind) << "\", \"min\": " << row.min << ", \"max\": " << row.max
         << ", \"default\": " << row.default_value << ", \"animates\": " << (row.animates ? "true" : "false");

@@ -26,7 +26,7 @@ struct FaceParameterSpec {
 };
 
 enum class OperationalParameterKind : std::int32_t {
-  kChoice = 0,   // a popup; min and max are the first and last item index
+  kChoice = 0,  // a popup; min and max are the first and last item index
   kDouble = 1,
   kInteger = 2,
   kBoolean = 3,

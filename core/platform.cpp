@@ -13,7 +13,8 @@ using platform::DirectoryKind;
 std::filesystem::path LookupDirectory(DirectoryKind kind, DirectoryDomain domain, const char* description) {
   auto path = platform::StandardDirectory(kind, domain);
   if (!path || path->empty()) {
-    throw std::runtime_error(std::string(platform::PlatformDisplayName()) + " " + description + " lookup failed");
+    throw std::runtime_error(std::string(platform::PlatformDisplayName()) + " " + description +
+                             " lookup failed");
   }
   return *path;
 }
@@ -28,7 +29,9 @@ std::filesystem::path UserApplicationSupport() {
                          "user Application Support");
 }
 
-std::filesystem::path ProductFolder(const std::filesystem::path& base) { return base / "Halvane" / "Quorbelix"; }
+std::filesystem::path ProductFolder(const std::filesystem::path& base) {
+  return base / "Halvane" / "Quorbelix";
+}
 
 }  // namespace
 
@@ -58,7 +61,8 @@ std::filesystem::path UserLogFile() {
 }
 
 std::filesystem::path UserCacheDirectory() {
-  return LookupDirectory(DirectoryKind::kCaches, DirectoryDomain::kUser, "user caches") / "com.halvane.Quorbelix";
+  return LookupDirectory(DirectoryKind::kCaches, DirectoryDomain::kUser, "user caches") /
+         "com.halvane.Quorbelix";
 }
 
 std::filesystem::path UserPresetFile() { return ProductFolder(UserApplicationSupport()) / "presets-v1.json"; }

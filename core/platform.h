@@ -15,16 +15,18 @@
 namespace quorbelix {
 
 // Installed for all users, below the machine-wide Application Support folder.
-std::filesystem::path InstalledModelDirectory();            // .../Halvane/Quorbelix/models/v1
-std::filesystem::path InstalledMlxAcceleratorDirectory();   // .../Halvane/Quorbelix/accelerators/mlx/v1
-std::filesystem::path InstalledGeneratedDetailDirectory();  // .../Halvane/Quorbelix/model-packs/generated-detail-v1
+std::filesystem::path InstalledModelDirectory();           // .../Halvane/Quorbelix/models/v1
+std::filesystem::path InstalledMlxAcceleratorDirectory();  // .../Halvane/Quorbelix/accelerators/mlx/v1
+std::filesystem::path
+InstalledGeneratedDetailDirectory();  // .../Halvane/Quorbelix/model-packs/generated-detail-v1
 // Per user.
 std::filesystem::path UserMlxAcceleratorDirectory();
 std::filesystem::path UserGeneratedDetailDirectory();
-std::filesystem::path UserLogFile();          // <user Library>/Logs/Halvane/Quorbelix/Quorbelix.log
-std::filesystem::path UserCacheDirectory();   // <user caches>/com.halvane.Quorbelix
-std::filesystem::path UserPresetFile();       // <user Application Support>/Halvane/Quorbelix/presets-v1.json
-std::filesystem::path UserRightsLedgerFile(); // <user Application Support>/Halvane/Quorbelix/rights-ledger-v1.txt
+std::filesystem::path UserLogFile();         // <user Library>/Logs/Halvane/Quorbelix/Quorbelix.log
+std::filesystem::path UserCacheDirectory();  // <user caches>/com.halvane.Quorbelix
+std::filesystem::path UserPresetFile();      // <user Application Support>/Halvane/Quorbelix/presets-v1.json
+std::filesystem::path
+UserRightsLedgerFile();  // <user Application Support>/Halvane/Quorbelix/rights-ledger-v1.txt
 
 // Whether the primary pointer button is held anywhere in the session; never throws.
 bool PrimaryPointerButtonDown();

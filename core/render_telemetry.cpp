@@ -52,9 +52,9 @@ std::size_t StageIndex(RenderHotPathStage stage) {
 }  // namespace
 
 std::string_view ToString(RenderTerminalDisposition value) {
-  static constexpr std::array<std::string_view, 9> kWords = {
-      "partial", "completed", "identity", "no-face", "provisional",
-      "cancelled", "obsolete", "fallback", "failed"};
+  static constexpr std::array<std::string_view, 9> kWords = {"partial",  "completed",   "identity",
+                                                             "no-face",  "provisional", "cancelled",
+                                                             "obsolete", "fallback",    "failed"};
   return Word(kWords, static_cast<std::size_t>(value));
 }
 std::string_view ToString(RenderResolutionClass value) {
@@ -89,9 +89,9 @@ std::string_view RenderHotPathStageKey(RenderHotPathStage stage) {
 
 double TelemetryIntervalMs(TelemetryTimePoint begin, TelemetryTimePoint end) {
   if (end < begin) return -1.0;
-  const double ms = static_cast<double>(
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) /
-                    1000000.0;
+  const double ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count()) /
+      1000000.0;
   return std::isfinite(ms) ? ms : -1.0;
 }
 
@@ -120,10 +120,8 @@ void RenderHotPathTelemetry::SetAdmittedGeneration(std::uint64_t admitted, std::
 
 void RenderHotPathTelemetry::RecordVisiblePresentation(RenderTerminalDisposition disposition,
                                                        RenderPreviewTierLabel tier, bool moving,
-                                                       bool compatible,
-                                                       std::uint64_t visible_generation,
-                                                       std::uint64_t latest_generation,
-                                                       double gap_ms) {
+                                                       bool compatible, std::uint64_t visible_generation,
+                                                       std::uint64_t latest_generation, double gap_ms) {
   has_visible_presentation_ = true;
   visible_disposition_ = disposition;
   visible_tier_ = tier;
@@ -151,14 +149,12 @@ void RenderHotPathTelemetry::RecordStageInterval(RenderHotPathStage stage, Telem
   SetStageMilliseconds(stage, TelemetryIntervalMs(begin, end));
 }
 
-void RenderHotPathTelemetry::AccumulateStageInterval(RenderHotPathStage stage,
-                                                     TelemetryTimePoint begin,
+void RenderHotPathTelemetry::AccumulateStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin,
                                                      TelemetryTimePoint end) {
   AddStageMilliseconds(stage, TelemetryIntervalMs(begin, end));
 }
 
-void RenderHotPathTelemetry::RecordCompatibleChangeToVisible(bool compatible,
-                                                             TelemetryTimePoint change_time,
+void RenderHotPathTelemetry::RecordCompatibleChangeToVisible(bool compatible, TelemetryTimePoint change_time,
                                                              TelemetryTimePoint visible_time) {
   SetStageMilliseconds(RenderHotPathStage::kCompatibleChangeToVisible,
                        compatible ? TelemetryIntervalMs(change_time, visible_time) : -1.0);

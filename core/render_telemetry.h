@@ -22,10 +22,23 @@ namespace quorbelix {
 using TelemetryTimePoint = std::chrono::steady_clock::time_point;
 
 enum class RenderTerminalDisposition : std::uint8_t {
-  kPartial = 0, kCompleted = 1, kIdentity = 2, kNoFace = 3, kProvisional = 4,
-  kCancelled = 5, kObsolete = 6, kFallback = 7, kFailed = 8,
+  kPartial = 0,
+  kCompleted = 1,
+  kIdentity = 2,
+  kNoFace = 3,
+  kProvisional = 4,
+  kCancelled = 5,
+  kObsolete = 6,
+  kFallback = 7,
+  kFailed = 8,
 };
-enum class RenderResolutionClass : std::uint8_t { kUnset = 0, kUpTo2p5Mp = 1, kUpTo5Mp = 2, kUpTo9Mp = 3, kLarger = 4 };
+enum class RenderResolutionClass : std::uint8_t {
+  kUnset = 0,
+  kUpTo2p5Mp = 1,
+  kUpTo5Mp = 2,
+  kUpTo9Mp = 3,
+  kLarger = 4
+};
 enum class RenderTransferClass : std::uint8_t { kUnset = 0, kIdentity = 1, kNonlinear = 2 };
 enum class RenderTemporalClass : std::uint8_t { kUnset = 0, kOff = 1, kEnabled = 2 };
 enum class RenderPreviewTierLabel : std::uint8_t { kUnset = 0, kEconomy = 1, kPreview = 2, kFull = 3 };
@@ -52,12 +65,34 @@ struct RenderHotPathWorkload {
 };
 
 enum class RenderHotPathStage : std::int32_t {
-  kCadence = 0, kIdentity, kPreparedLookup, kHostConversion, kTemporalLookup, kTemporalFetch,
-  kTemporalConversion, kLocalizationPreprocessing, kLocalizationPrediction, kRuntimeQueue,
-  kRuntimeReadiness, kNeuralPrediction, kTensorValidation, kTensorCopy, kTensorConversion,
-  kUhdPreparation, kUhdApplication, kDecodedWarp, kMaskLookup, kMaskWarp, kBlend, kPaste,
-  kTotal = 22, kCompatibleChangeToVisible = 23, kCompatibleVisibleGap = 24, kKeyframeStabilizer,
-  kTemporalDetail, kFeatureTrajectory = 27,
+  kCadence = 0,
+  kIdentity,
+  kPreparedLookup,
+  kHostConversion,
+  kTemporalLookup,
+  kTemporalFetch,
+  kTemporalConversion,
+  kLocalizationPreprocessing,
+  kLocalizationPrediction,
+  kRuntimeQueue,
+  kRuntimeReadiness,
+  kNeuralPrediction,
+  kTensorValidation,
+  kTensorCopy,
+  kTensorConversion,
+  kUhdPreparation,
+  kUhdApplication,
+  kDecodedWarp,
+  kMaskLookup,
+  kMaskWarp,
+  kBlend,
+  kPaste,
+  kTotal = 22,
+  kCompatibleChangeToVisible = 23,
+  kCompatibleVisibleGap = 24,
+  kKeyframeStabilizer,
+  kTemporalDetail,
+  kFeatureTrajectory = 27,
 };
 inline constexpr std::size_t kRenderHotPathStageCount = 28;
 extern const std::array<std::string_view, kRenderHotPathStageCount> kStageKeys;
@@ -83,11 +118,10 @@ class RenderHotPathTelemetry {
                                  bool moving, bool compatible, std::uint64_t visible_generation,
                                  std::uint64_t latest_generation, double gap_ms);
 
-  void SetStageMilliseconds(RenderHotPathStage stage, double ms);    // invalid ms unsets
-  void AddStageMilliseconds(RenderHotPathStage stage, double ms);    // invalid ms ignored
+  void SetStageMilliseconds(RenderHotPathStage stage, double ms);  // invalid ms unsets
+  void AddStageMilliseconds(RenderHotPathStage stage, double ms);  // invalid ms ignored
   void RecordStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin, TelemetryTimePoint end);
-  void AccumulateStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin,
-                               TelemetryTimePoint end);
+  void AccumulateStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin, TelemetryTimePoint end);
   void RecordCompatibleChangeToVisible(bool compatible, TelemetryTimePoint change_time,
                                        TelemetryTimePoint visible_time);
   // Sets the disposition; fills the total from the start unless a setter already did.

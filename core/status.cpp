@@ -34,8 +34,8 @@ bool IsHardwareFallbackEligible(StatusCode code) {
 }
 
 bool ShouldFallbackToCpu(CudaFailurePolicy policy, StatusCode code, bool accelerated_run, int attempt) {
-  return policy == CudaFailurePolicy::kFallBackToCpu && IsHardwareFallbackEligible(code) &&
-         accelerated_run && attempt == 0;
+  return policy == CudaFailurePolicy::kFallBackToCpu && IsHardwareFallbackEligible(code) && accelerated_run &&
+         attempt == 0;
 }
 
 void HardwareFallbackLatch::Latch(std::string message) {

@@ -17,16 +17,16 @@ namespace quorbelix {
 enum class StatusCode : std::int32_t {
   kOk = 0,
   kCancelled = 1,
-  kInvalidLayout = 3,         // invalid input layout or dimensions
-  kHostInputMissing = 4,      // an input that was asked of the host was not supplied
+  kInvalidLayout = 3,     // invalid input layout or dimensions
+  kHostInputMissing = 4,  // an input that was asked of the host was not supplied
   kNoFace = 5,
-  kFailedPrecondition = 6,    // model, runtime file or device missing, mismatched or failing integrity
+  kFailedPrecondition = 6,  // model, runtime file or device missing, mismatched or failing integrity
   kInvalidArgument = 7,
   kUnavailable = 8,
   kDeviceOutOfMemory = 9,
   kOperationFailed = 10,
-  kInternal = 11,             // caught library failure, allocation failure inside, non-finite result
-  kHostOutOfMemory = 12,      // a render ran out of host memory
+  kInternal = 11,         // caught library failure, allocation failure inside, non-finite result
+  kHostOutOfMemory = 12,  // a render ran out of host memory
 };
 
 // One byte carried by every Status; filled in when the inference runtime classifies a failure.

@@ -1,6 +1,5 @@
 #include "core/user_edit_summary.h"
 
-
 #include "core/diagnostic_log.h"
 
 namespace quorbelix {

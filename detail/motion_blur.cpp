@@ -64,7 +64,8 @@ double MotionBlurShutterFraction(int motion_blur_mode, double shutter_angle_degr
 }
 
 bool ValidBlurInputs(const cv::Mat& image, const cv::Mat& velocity, double shutter_fraction) {
-  if (image.empty() || image.dims != 2 || image.depth() != CV_32F || image.channels() < 1 || image.channels() > 4) {
+  if (image.empty() || image.dims != 2 || image.depth() != CV_32F || image.channels() < 1 ||
+      image.channels() > 4) {
     return false;
   }
   if (velocity.dims != 2 || velocity.type() != CV_32FC2 || velocity.size() != image.size()) return false;
@@ -74,7 +75,8 @@ bool ValidBlurInputs(const cv::Mat& image, const cv::Mat& velocity, double shutt
 }
 
 Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, double shutter_fraction,
-                               cv::Mat& out, const CancelCallback& cancel, MotionBlurDiagnostics* diagnostics) {
+                               cv::Mat& out, const CancelCallback& cancel,
+                               MotionBlurDiagnostics* diagnostics) {
   if (!ValidBlurInputs(image, velocity, shutter_fraction)) return InvalidInputs();
   if (CancelRequested(cancel)) return Cancelled();
   try {

@@ -14,9 +14,8 @@
 //
 // This build computes the blur on the CPU; diagnostics count those passes.
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/status.h"
 #include "imaging/row_blocks.h"
@@ -27,11 +26,11 @@ namespace quorbelix {
 // be shared by concurrent calls.
 struct MotionBlurDiagnostics {
   int gpu_passes = 0;
-  int cpu_passes = 0;            // calls completed by the CPU filter
-  int fallbacks = 0;             // GPU attempts that failed
-  double max_streak_px = 0.0;    // largest streak length seen
-  std::string reason;            // text of the last GPU failure
-  int waits = 0;                 // GPU slot waits
+  int cpu_passes = 0;          // calls completed by the CPU filter
+  int fallbacks = 0;           // GPU attempts that failed
+  double max_streak_px = 0.0;  // largest streak length seen
+  std::string reason;          // text of the last GPU failure
+  int waits = 0;               // GPU slot waits
   int transient_fallbacks = 0;
 };
 
@@ -45,7 +44,8 @@ bool ValidBlurInputs(const cv::Mat& image, const cv::Mat& velocity, double shutt
 // The blur. When fraction x the largest velocity magnitude is below 0.001 the output is a deep
 // copy of the image and no pass is counted (max_streak_px is still updated).
 Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, double shutter_fraction,
-                               cv::Mat& out, const CancelCallback& cancel, MotionBlurDiagnostics* diagnostics);
+                               cv::Mat& out, const CancelCallback& cancel,
+                               MotionBlurDiagnostics* diagnostics);
 
 // The CPU filter alone, for every pixel (it does not take the short cut of a still field).
 Status MotionBlurAlongVelocityCpu(const cv::Mat& image, const cv::Mat& velocity, double shutter_fraction,

@@ -24,7 +24,8 @@ Status PluginModule::Load(const std::filesystem::path& path, std::unique_ptr<Plu
       reinterpret_cast<PF_PluginDataEntryFunction2Ptr>(dlsym(library, "PluginDataEntryFunction2"));
   module->effect_main_ = reinterpret_cast<PF_EffectMainPtr>(dlsym(library, "EffectMain"));
   if (module->registration_ == nullptr || module->effect_main_ == nullptr) {
-    return Status::Error(StatusCode::kUnavailable, "The effect module lacks an entry point: " + path.string());
+    return Status::Error(StatusCode::kUnavailable,
+                         "The effect module lacks an entry point: " + path.string());
   }
   out = std::move(module);
   return Status::Ok();

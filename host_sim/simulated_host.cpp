@@ -203,8 +203,9 @@ PF_Err GetKeyframeCountC(PF_ProgPtr ref, PF_ParamIndex index, A_long* count) {
   EffectInstance* instance = SimulatedHost::Active()->InstanceOf(ref);
   if (count == nullptr || instance == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   const auto keys = instance->keyframes.find(index);
-  *count = keys == instance->keyframes.end() || keys->second.empty() ? PF_KeyIndex_NONE
-                                                                      : static_cast<A_long>(keys->second.size());
+  *count = keys == instance->keyframes.end() || keys->second.empty()
+               ? PF_KeyIndex_NONE
+               : static_cast<A_long>(keys->second.size());
   return PF_Err_NONE;
 }
 PF_Err KeyIndexToTimeC(PF_ProgPtr ref, PF_ParamIndex index, A_long key_index, A_long* time, A_u_long* scale) {
@@ -330,7 +331,8 @@ Status SimulatedHost::Create(std::unique_ptr<PluginModule> module, HostOptions o
   if (module == nullptr) return Status::Error(StatusCode::kInvalidArgument, "No effect module to host.");
   std::lock_guard lock(g_active_mutex);
   if (g_active != nullptr) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Another simulated host is running in this process.");
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Another simulated host is running in this process.");
   }
   std::unique_ptr<SimulatedHost> host(new SimulatedHost(std::move(module), std::move(options)));
   g_active = host.get();
@@ -371,17 +373,19 @@ A_long SimulatedHost::appl_id() const {
 
 namespace {
 // Slot-clearing entries for SuiteBroker::Offer.
-#define QUORBELIX_SLOT(table, function) \
-  { #function, [slot = &(table)] { slot->function = nullptr; } }
+#define QUORBELIX_SLOT(table, function)                        \
+  {                                                            \
+#function, [slot = &(table)] { slot->function = nullptr; } \
+  }
 }  // namespace
 
 void SimulatedHost::OfferSuites() {
   SuiteState& s = *suite_state_;
   s.param_utils = {UpdateParamUIC, GetCurrentStateC, GetKeyframeCountC, KeyIndexToTimeC};
-  broker_.Offer(kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &s.param_utils,
-                {QUORBELIX_SLOT(s.param_utils, PF_UpdateParamUI), QUORBELIX_SLOT(s.param_utils, PF_GetCurrentState),
-                 QUORBELIX_SLOT(s.param_utils, PF_GetKeyframeCount),
-                 QUORBELIX_SLOT(s.param_utils, PF_KeyIndexToTime)});
+  broker_.Offer(
+      kPFParamUtilsSuite, kPFParamUtilsSuiteVersion3, &s.param_utils,
+      {QUORBELIX_SLOT(s.param_utils, PF_UpdateParamUI), QUORBELIX_SLOT(s.param_utils, PF_GetCurrentState),
+       QUORBELIX_SLOT(s.param_utils, PF_GetKeyframeCount), QUORBELIX_SLOT(s.param_utils, PF_KeyIndexToTime)});
 
   if (options_.kind == HostKind::kPremiere) {
     s.pixel_format = {ClearSupportedPixelFormatsC, AddSupportedPixelFormatC, PremiereGetPixelFormatC};
@@ -391,14 +395,17 @@ void SimulatedHost::OfferSuites() {
                    QUORBELIX_SLOT(s.pixel_format, GetPixelFormat)});
     // The clip, timeline and sequence-time queries of version 11 answer from the sequence graph,
     // which the simulated host does not model yet: they are offered as absent.
-    s.utility4 = {GetFilterInstanceIDC, GetMediaFieldTypeC, EffectWantsCheckedOutFramesC, nullptr, nullptr, nullptr};
+    s.utility4 = {
+        GetFilterInstanceIDC, GetMediaFieldTypeC, EffectWantsCheckedOutFramesC, nullptr, nullptr, nullptr};
     s.utility11 = s.utility4;
-    broker_.Offer(kPFUtilitySuite, kPFUtilitySuiteVersion4, &s.utility4,
-                  {QUORBELIX_SLOT(s.utility4, GetFilterInstanceID), QUORBELIX_SLOT(s.utility4, GetMediaFieldType),
-                   QUORBELIX_SLOT(s.utility4, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
-    broker_.Offer(kPFUtilitySuite, kPFUtilitySuiteVersion11, &s.utility11,
-                  {QUORBELIX_SLOT(s.utility11, GetFilterInstanceID), QUORBELIX_SLOT(s.utility11, GetMediaFieldType),
-                   QUORBELIX_SLOT(s.utility11, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
+    broker_.Offer(
+        kPFUtilitySuite, kPFUtilitySuiteVersion4, &s.utility4,
+        {QUORBELIX_SLOT(s.utility4, GetFilterInstanceID), QUORBELIX_SLOT(s.utility4, GetMediaFieldType),
+         QUORBELIX_SLOT(s.utility4, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
+    broker_.Offer(
+        kPFUtilitySuite, kPFUtilitySuiteVersion11, &s.utility11,
+        {QUORBELIX_SLOT(s.utility11, GetFilterInstanceID), QUORBELIX_SLOT(s.utility11, GetMediaFieldType),
+         QUORBELIX_SLOT(s.utility11, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
     return;
   }
 
@@ -439,8 +446,9 @@ PF_Err IsRenderEngineC(PF_Boolean* engine) {
 
 namespace {
 PF_Err RegistrationCallbackC(PF_PluginDataPtr pointer, const A_u_char* name, const A_u_char* match_name,
-                             const A_u_char* category, const A_u_char* entry_point, A_long kind, A_long version,
-                             A_long subversion, A_long reserved_info, const A_u_char* support_url) {
+                             const A_u_char* category, const A_u_char* entry_point, A_long kind,
+                             A_long version, A_long subversion, A_long reserved_info,
+                             const A_u_char* support_url) {
   SimulatedHost* host = SimulatedHost::Active();
   if (host == nullptr) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   RegistrationRecord* record = host->pending_registration();
@@ -466,9 +474,9 @@ PF_Err RegistrationCallbackC(PF_PluginDataPtr pointer, const A_u_char* name, con
 
 PF_Err SimulatedHost::Register(RegistrationRecord& record, bool null_pointer, bool null_callback) {
   pending_registration_ = &record;
-  const PF_Err answer =
-      module_->registration()(null_pointer ? nullptr : &record, null_callback ? nullptr : RegistrationCallbackC,
-                              &basic_suite_, options_.host_name.c_str(), options_.host_version.c_str());
+  const PF_Err answer = module_->registration()(
+      null_pointer ? nullptr : &record, null_callback ? nullptr : RegistrationCallbackC, &basic_suite_,
+      options_.host_name.c_str(), options_.host_version.c_str());
   pending_registration_ = nullptr;
   return answer;
 }
@@ -578,7 +586,8 @@ double ValueAt(const std::map<A_long, double>& keys, A_long time, bool interpola
   if (after == keys.begin()) return after->second;
   auto before = std::prev(after);
   if (!interpolate || after == keys.end() || before->first == time) return before->second;
-  const double t = static_cast<double>(time - before->first) / static_cast<double>(after->first - before->first);
+  const double t =
+      static_cast<double>(time - before->first) / static_cast<double>(after->first - before->first);
   return before->second + (after->second - before->second) * t;
 }
 
@@ -605,7 +614,8 @@ std::vector<PF_ParamDef> SimulatedHost::ParametersAt(EffectInstance& instance, A
 PF_Err SimulatedHost::CheckoutParam(EffectInstance* instance, PF_ParamIndex index, A_long time, A_long,
                                     A_u_long scale, PF_ParamDef* param) {
   if (instance == nullptr || param == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (index < 0 || static_cast<std::size_t>(index) >= instance->parameters.size()) return PF_Err_INVALID_INDEX;
+  if (index < 0 || static_cast<std::size_t>(index) >= instance->parameters.size())
+    return PF_Err_INVALID_INDEX;
   // Times arrive in the caller's scale; keys are kept in the instance's.
   A_long local = time;
   if (scale != 0 && scale != instance->time_scale) {
@@ -642,7 +652,8 @@ PF_Err SimulatedHost::AddParam(EffectInstance* instance, PF_ParamIndex, const PF
   if (copy.param_type == PF_Param_ARBITRARY_DATA) {
     // The host takes the default handle and keeps the value as its own copy of it.
     PF_Handle default_handle = copy.u.arb_d.dephault;
-    copy.u.arb_d.value = default_handle == nullptr ? nullptr : handles_.NewWithBytes(handles_.Bytes(default_handle));
+    copy.u.arb_d.value =
+        default_handle == nullptr ? nullptr : handles_.NewWithBytes(handles_.Bytes(default_handle));
   }
   instance->parameters.push_back(copy);
   return PF_Err_NONE;
@@ -699,10 +710,9 @@ CommandResult SimulatedHost::Send(PF_Cmd command, const CommandOptions& options)
   for (PF_ParamDef& value : values) pointers.push_back(&value);
   if (options.prepare) options.prepare(in, result.out);
 
-  result.answer = module_->effect_main()(command, options.null_in_data ? nullptr : &in,
-                                         options.null_out_data ? nullptr : &result.out,
-                                         options.null_params || pointers.empty() ? nullptr : pointers.data(),
-                                         options.output, options.extra);
+  result.answer = module_->effect_main()(
+      command, options.null_in_data ? nullptr : &in, options.null_out_data ? nullptr : &result.out,
+      options.null_params || pointers.empty() ? nullptr : pointers.data(), options.output, options.extra);
 
   // Values the effect changed and marked as changed become the host's.
   for (std::size_t i = 0; i < values.size() && i < instance.parameters.size(); ++i) {
@@ -755,7 +765,8 @@ void SimulatedHost::RunConcurrently(const std::vector<std::function<void()>>& wo
 std::vector<std::string> SimulatedHost::Audit() const {
   std::vector<std::string> problems = broker_.Violations();
   for (const std::string& violation : handles_.Violations()) problems.push_back("handle " + violation);
-  for (const std::string& suite : broker_.AllOutstanding()) problems.push_back("suite never released: " + suite);
+  for (const std::string& suite : broker_.AllOutstanding())
+    problems.push_back("suite never released: " + suite);
 
   std::set<PF_Handle> held;
   {

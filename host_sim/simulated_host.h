@@ -53,7 +53,7 @@ struct HostOptions {
   // Replaces the application code of the kind (to play an unknown host).
   std::optional<A_long> appl_id;
   PF_SpecVersion effect_protocol{13, 28};
-  std::string host_name;     // default: by kind
+  std::string host_name;  // default: by kind
   std::string host_version = "26.0";
 };
 
@@ -208,8 +208,8 @@ class SimulatedHost {
 
   // Reached by the C callbacks.
   static SimulatedHost* Active();
-  PF_Err CheckoutParam(EffectInstance* instance, PF_ParamIndex index, A_long time, A_long step, A_u_long scale,
-                       PF_ParamDef* param);
+  PF_Err CheckoutParam(EffectInstance* instance, PF_ParamIndex index, A_long time, A_long step,
+                       A_u_long scale, PF_ParamDef* param);
   PF_Err CheckinParam(EffectInstance* instance, PF_ParamDef* param);
   PF_Err AddParam(EffectInstance* instance, PF_ParamIndex index, const PF_ParamDef* def);
   PF_Err Abort();

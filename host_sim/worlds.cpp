@@ -52,8 +52,8 @@ HostWorld::HostWorld(const WorldShape& shape) : shape_(shape) {
   for (A_long y = 0; y < shape.height; ++y) std::memset(Pixel(0, y), 0, width * bpp);
   unsigned char* top = Pixel(0, 0);
   world_.data = top;
-  world_.rowbytes = shape.row_order == RowOrder::kTopDown ? static_cast<A_long>(stride_)
-                                                          : -static_cast<A_long>(stride_);
+  world_.rowbytes =
+      shape.row_order == RowOrder::kTopDown ? static_cast<A_long>(stride_) : -static_cast<A_long>(stride_);
 }
 
 unsigned char* HostWorld::Pixel(A_long x, A_long y) {
@@ -101,8 +101,8 @@ void HostWorld::FillPattern(std::uint32_t seed) {
 
 bool HostWorld::GuardIntact() const {
   std::vector<bool> inside(storage_.size(), false);
-  const std::size_t row_bytes = static_cast<std::size_t>(shape_.width > 0 ? shape_.width : 0) *
-                                BytesPerPixel(shape_.format);
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(shape_.width > 0 ? shape_.width : 0) * BytesPerPixel(shape_.format);
   for (A_long y = 0; y < shape_.height; ++y) {
     const std::size_t start = static_cast<std::size_t>(Pixel(0, y) - storage_.data());
     for (std::size_t i = 0; i < row_bytes; ++i) inside[start + i] = true;
@@ -114,8 +114,8 @@ bool HostWorld::GuardIntact() const {
 }
 
 std::vector<unsigned char> HostWorld::PictureBytes() const {
-  const std::size_t row_bytes = static_cast<std::size_t>(shape_.width > 0 ? shape_.width : 0) *
-                                BytesPerPixel(shape_.format);
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(shape_.width > 0 ? shape_.width : 0) * BytesPerPixel(shape_.format);
   std::vector<unsigned char> bytes;
   bytes.reserve(row_bytes * static_cast<std::size_t>(shape_.height > 0 ? shape_.height : 0));
   for (A_long y = 0; y < shape_.height; ++y) {

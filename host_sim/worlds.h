@@ -16,13 +16,13 @@
 namespace quorbelix::host_sim {
 
 enum class WorldFormat {
-  kAeArgb8,           // PF_PixelFormat_ARGB32
-  kAeArgb16,          // PF_PixelFormat_ARGB64, 16-bit units 0..32768
-  kAeArgb32f,         // PF_PixelFormat_ARGB128
-  kPremiereBgra8,     // PrPixelFormat_BGRA_4444_8u
-  kPremiereBgra32f,   // PrPixelFormat_BGRA_4444_32f
-  kPremiereArgb8,     // PrPixelFormat_ARGB_4444_8u
-  kUnknown,           // a format no contract accepts (answered as PF_PixelFormat_INVALID)
+  kAeArgb8,          // PF_PixelFormat_ARGB32
+  kAeArgb16,         // PF_PixelFormat_ARGB64, 16-bit units 0..32768
+  kAeArgb32f,        // PF_PixelFormat_ARGB128
+  kPremiereBgra8,    // PrPixelFormat_BGRA_4444_8u
+  kPremiereBgra32f,  // PrPixelFormat_BGRA_4444_32f
+  kPremiereArgb8,    // PrPixelFormat_ARGB_4444_8u
+  kUnknown,          // a format no contract accepts (answered as PF_PixelFormat_INVALID)
 };
 
 // The format word the host's suites answer for a world of this format.

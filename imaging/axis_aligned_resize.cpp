@@ -35,7 +35,8 @@ AxisTable BuildAxis(int destination_length, int source_length, double scale, dou
   table.reduces = scale > 1.0;
   const double support = table.reduces ? 2.0 * scale : 2.0;
   const double capacity = 2.0 * std::ceil(support) + 2.0;
-  if (capacity * destination_length > kMaximumTableEntries) throw std::length_error("axis filter table too large");
+  if (capacity * destination_length > kMaximumTableEntries)
+    throw std::length_error("axis filter table too large");
   table.capacity = static_cast<int>(capacity);
   table.count.resize(destination_length);
   table.index.assign(static_cast<std::size_t>(destination_length) * table.capacity, 0);
@@ -84,8 +85,8 @@ inline float FiniteOrZero(double v) {
 // its taps, clamped to the taps' range on an axis that does not reduce. The buffer keeps the
 // results with non-finite sums stored as 0, which is how the vertical pass would read them.
 template <int C>
-void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted, int buffer_width,
-                    std::vector<float>& buffer) {
+void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
+                    int buffer_width, std::vector<float>& buffer) {
   cv::parallel_for_(cv::Range(0, source.height), [&](const cv::Range& rows) {
     std::vector<double> prepared(static_cast<std::size_t>(source.width) * C);
     for (int y = rows.start; y < rows.end; ++y) {
@@ -171,8 +172,8 @@ void VerticalPass(const std::vector<float>& buffer, int buffer_width, const Axis
 }
 
 template <int C>
-void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination, const AxisTable& x_axis,
-               const AxisTable& y_axis, bool alpha_weighted) {
+void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination,
+               const AxisTable& x_axis, const AxisTable& y_axis, bool alpha_weighted) {
   std::vector<float> buffer(static_cast<std::size_t>(source.height) * destination.width * C);
   HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer);
   VerticalPass<C>(buffer, destination.width, y_axis, alpha_weighted, destination);
@@ -186,12 +187,13 @@ bool UsablePlane(const float* data, std::int32_t width, std::int32_t height, std
 
 }  // namespace
 
-Status ResampleAxisAligned(const FloatPlaneView& source, std::int32_t channels, const MutableFloatPlaneView& destination,
-                           double scale_x, double offset_x, double scale_y, double offset_y, bool alpha_weighted) {
+Status ResampleAxisAligned(const FloatPlaneView& source, std::int32_t channels,
+                           const MutableFloatPlaneView& destination, double scale_x, double offset_x,
+                           double scale_y, double offset_y, bool alpha_weighted) {
   const bool valid = channels >= 1 && channels <= 8 &&
                      UsablePlane(source.data, source.width, source.height, source.row_stride, channels) &&
-                     UsablePlane(destination.data, destination.width, destination.height, destination.row_stride,
-                                 channels) &&
+                     UsablePlane(destination.data, destination.width, destination.height,
+                                 destination.row_stride, channels) &&
                      std::isfinite(scale_x) && scale_x > 0.0 && std::isfinite(scale_y) && scale_y > 0.0 &&
                      std::isfinite(offset_x) && std::isfinite(offset_y) && (!alpha_weighted || channels >= 2);
   if (!valid) return Status::Error(StatusCode::kInvalidArgument, kInvalidResample);
@@ -214,12 +216,13 @@ Status ResampleAxisAligned(const FloatPlaneView& source, std::int32_t channels, 
   return Status::Ok();
 }
 
-Status ResizeSeparable(const FloatPlaneView& source, std::int32_t channels, const MutableFloatPlaneView& destination,
-                       bool alpha_weighted) {
+Status ResizeSeparable(const FloatPlaneView& source, std::int32_t channels,
+                       const MutableFloatPlaneView& destination, bool alpha_weighted) {
   if (source.width < 1 || source.height < 1 || destination.width < 1 || destination.height < 1) {
     return Status::Error(StatusCode::kInvalidArgument, kInvalidResize);
   }
-  return ResampleAxisAligned(source, channels, destination, static_cast<double>(source.width) / destination.width, 0.0,
+  return ResampleAxisAligned(source, channels, destination,
+                             static_cast<double>(source.width) / destination.width, 0.0,
                              static_cast<double>(source.height) / destination.height, 0.0, alpha_weighted);
 }
 

@@ -27,12 +27,13 @@ namespace quorbelix {
 // sizes below 1, a row stride smaller than channels x width, a scale that is not positive and
 // finite, a non-finite offset, or the alpha flag with one channel; code 11 "Resampling failed: "
 // with the text of a failure inside the passes.
-Status ResampleAxisAligned(const FloatPlaneView& source, std::int32_t channels, const MutableFloatPlaneView& destination,
-                           double scale_x, double offset_x, double scale_y, double offset_y, bool alpha_weighted);
+Status ResampleAxisAligned(const FloatPlaneView& source, std::int32_t channels,
+                           const MutableFloatPlaneView& destination, double scale_x, double offset_x,
+                           double scale_y, double offset_y, bool alpha_weighted);
 
 // Resamples the whole source onto the whole destination (scale = source / destination length,
 // offsets 0). Code 7 "Invalid separable resize." when either image has a width or height below 1.
-Status ResizeSeparable(const FloatPlaneView& source, std::int32_t channels, const MutableFloatPlaneView& destination,
-                       bool alpha_weighted);
+Status ResizeSeparable(const FloatPlaneView& source, std::int32_t channels,
+                       const MutableFloatPlaneView& destination, bool alpha_weighted);
 
 }  // namespace quorbelix

@@ -45,7 +45,8 @@ double MatrixIdentityMaxError(const Matrix3& a, const Matrix3& b) {
   double worst = 0.0;
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      const double entry = std::fma(a[i * 3 + 2], b[6 + j], std::fma(a[i * 3 + 1], b[3 + j], a[i * 3] * b[j]));
+      const double entry =
+          std::fma(a[i * 3 + 2], b[6 + j], std::fma(a[i * 3 + 1], b[3 + j], a[i * 3] * b[j]));
       if (!std::isfinite(entry)) return std::numeric_limits<double>::infinity();
       worst = std::max(worst, std::fabs(entry - (i == j ? 1.0 : 0.0)));
     }
@@ -67,8 +68,8 @@ bool InvertSimilarity(const Matrix3& m, Matrix3& out) {
   inverse[5] = -(inverse[3] * m[2] + inverse[4] * m[5]);
   inverse[8] = 1.0;
   if (!IsFiniteMatrix3(inverse)) return false;
-  const double condition = RowNormBound(m[0], m[1], m[3], m[4]) *
-                           RowNormBound(inverse[0], inverse[1], inverse[3], inverse[4]);
+  const double condition =
+      RowNormBound(m[0], m[1], m[3], m[4]) * RowNormBound(inverse[0], inverse[1], inverse[3], inverse[4]);
   if (!(condition <= 1e12)) return false;
   if (!(MatrixIdentityMaxError(m, inverse) <= 1e-9) || !(MatrixIdentityMaxError(inverse, m) <= 1e-9)) {
     return false;
@@ -77,8 +78,8 @@ bool InvertSimilarity(const Matrix3& m, Matrix3& out) {
   return true;
 }
 
-Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& out, std::int32_t crop_size,
-                                    double scale, double offset_x, double offset_y) {
+Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& out,
+                                    std::int32_t crop_size, double scale, double offset_x, double offset_y) {
   out = CropTransform{};
   const bool coordinates_finite = std::all_of(points.begin(), points.end(), [](const Point2d& p) {
     return std::isfinite(p.x) && std::isfinite(p.y);
@@ -135,7 +136,7 @@ Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransfo
   const double cosine = std::cos(theta);
   const double sine = std::sin(theta);
   const double half = crop_size / 2.0;
-  const Matrix3 forward = {cosine * s, sine * s, half - s * (cosine * cx + sine * cy),
+  const Matrix3 forward = {cosine * s, sine * s,   half - s * (cosine * cx + sine * cy),
                            -sine * s,  cosine * s, half - s * (cosine * cy - sine * cx),
                            0.0,        0.0,        1.0};
   Matrix3 inverse{};

@@ -29,8 +29,8 @@ struct CropTransform {
   Matrix3 inverse{};      // crop pixels -> frame pixels
   double center_x = 0.0;  // crop centre in frame pixels
   double center_y = 0.0;
-  double size = 0.0;      // side of the crop square in frame pixels
-  double angle = 0.0;     // radians
+  double size = 0.0;   // side of the crop square in frame pixels
+  double angle = 0.0;  // radians
   std::int32_t crop_size = 512;
 };
 
@@ -40,8 +40,8 @@ struct CropTransform {
 // (512, 2.3, 0, -0.125) for the face crop and (224, 3.0, 0, -0.1) or (224, 1.5, 0, -0.1) for the
 // landmark refiner's crops. Failures (code 3): "Invalid landmark crop inputs.",
 // "Degenerate five-point crop geometry.", "Landmark crop transform is not safely invertible.".
-Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& out, std::int32_t crop_size,
-                                    double scale, double offset_x, double offset_y);
+Status ComputeLandmarkCropTransform(std::span<const Point2d> points, CropTransform& out,
+                                    std::int32_t crop_size, double scale, double offset_x, double offset_y);
 
 // ComputeLandmarkCropTransform on the first five points (detector order); fewer than five fail
 // as invalid inputs.

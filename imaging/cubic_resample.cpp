@@ -38,7 +38,8 @@ bool IsUsableImage(const cv::Mat& image) {
 
 bool IsUsableShapeAndSigma(const ResampleOptions& options) {
   return std::isfinite(options.shape.b) && std::isfinite(options.shape.c) &&
-         std::isfinite(options.prefilter_sigma) && options.prefilter_sigma >= 0.0 && options.prefilter_sigma <= 64.0;
+         std::isfinite(options.prefilter_sigma) && options.prefilter_sigma >= 0.0 &&
+         options.prefilter_sigma <= 64.0;
 }
 
 // A float image read by the point sampler; origin shifts sampling positions into a sub-rectangle.
@@ -94,7 +95,8 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
 
   if (fx >= 1 && fy >= 1 && fx + 2 < source.width && fy + 2 < source.height) {
     // All sixteen taps inside the image: the common case, without per-tap border handling.
-    const float* base = source.data + static_cast<std::size_t>(fy - 1) * source.step + static_cast<std::size_t>(fx - 1) * N;
+    const float* base =
+        source.data + static_cast<std::size_t>(fy - 1) * source.step + static_cast<std::size_t>(fx - 1) * N;
     for (int j = 0; j < 4; ++j) {
       const float* row = base + static_cast<std::size_t>(j) * source.step;
       double row_sum[N] = {};
@@ -181,11 +183,12 @@ Status GuardResample(cv::Mat& destination, Body&& body) {
   }
 }
 
-Status FastPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size size, const ResampleOptions& options,
-                       cv::Mat& destination) {
+Status FastPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size size,
+                       const ResampleOptions& options, cv::Mat& destination) {
   const cv::Matx33d m(matrix.data());
   const int flags = cv::INTER_CUBIC | (options.destination_to_source ? cv::WARP_INVERSE_MAP : 0);
-  const int border = options.border == ResampleBorder::kReplicate ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
+  const int border =
+      options.border == ResampleBorder::kReplicate ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT;
   cv::warpPerspective(source, destination, m, size, flags, border, cv::Scalar::all(0));
   if (options.clamp == ResampleClamp::kUnit) {
     cv::max(destination, 0.0, destination);
@@ -223,8 +226,8 @@ cv::Mat BlurReachableRectangle(const cv::Mat& rectangle, int kernel, double sigm
       const int read_top = std::max(0, top - half);
       const int read_bottom = std::min(rectangle.rows, bottom + half);
       cv::Mat band_blur;
-      cv::GaussianBlur(rectangle.rowRange(read_top, read_bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
-                       cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+      cv::GaussianBlur(rectangle.rowRange(read_top, read_bottom), band_blur, cv::Size(kernel, kernel), sigma,
+                       sigma, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
       band_blur.rowRange(top - read_top, bottom - read_top).copyTo(blurred.rowRange(top, bottom));
     }
   };
@@ -255,17 +258,16 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
   double shift_x = 0.0, shift_y = 0.0;
   const double sigma = options.prefilter_sigma;
   if (sigma > 0.0) {
-    const double corners[4][2] = {{0.0, 0.0},
-                                  {size.width - 1.0, 0.0},
-                                  {0.0, size.height - 1.0},
-                                  {size.width - 1.0, size.height - 1.0}};
+    const double corners[4][2] = {
+        {0.0, 0.0}, {size.width - 1.0, 0.0}, {0.0, size.height - 1.0}, {size.width - 1.0, size.height - 1.0}};
     double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     for (int i = 0; i < 4; ++i) {
       const double x = corners[i][0], y = corners[i][1];
       const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
       const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
       const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
-      if (!std::isfinite(sx) || !std::isfinite(sy)) return Status::Error(StatusCode::kInvalidArgument, kUnbounded);
+      if (!std::isfinite(sx) || !std::isfinite(sy))
+        return Status::Error(StatusCode::kInvalidArgument, kUnbounded);
       min_x = i == 0 ? sx : std::min(min_x, sx);
       max_x = i == 0 ? sx : std::max(max_x, sx);
       min_y = i == 0 ? sy : std::min(min_y, sy);
@@ -297,7 +299,8 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
         const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
         const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
         // Beyond the source the blurred rectangle's edge must not act as an image edge.
-        if (zero_outside && !(sx > -2.0 && sx < source_width + 1.0 && sy > -2.0 && sy < source_height + 1.0)) {
+        if (zero_outside &&
+            !(sx > -2.0 && sx < source_width + 1.0 && sy > -2.0 && sy < source_height + 1.0)) {
           std::fill(out, out + channels, 0.0f);
           continue;
         }
@@ -330,7 +333,8 @@ double CubicKernel(const CubicShape& shape, double x) {
   const double b = shape.b, c = shape.c;
   const double a = std::fabs(x);
   if (a < 1.0) {
-    return ((12.0 - 9.0 * b - 6.0 * c) * a * a * a + (-18.0 + 12.0 * b + 6.0 * c) * a * a + (6.0 - 2.0 * b)) / 6.0;
+    return ((12.0 - 9.0 * b - 6.0 * c) * a * a * a + (-18.0 + 12.0 * b + 6.0 * c) * a * a + (6.0 - 2.0 * b)) /
+           6.0;
   }
   if (a < 2.0) {
     return ((-b - 6.0 * c) * a * a * a + (6.0 * b + 30.0 * c) * a * a + (-12.0 * b - 48.0 * c) * a +
@@ -391,7 +395,8 @@ Status ResamplePerspective(const cv::Mat& source_in, const Matrix3& matrix, cv::
   }
   if (CancelRequested(options.cancel)) return Status::Error(StatusCode::kCancelled, kCancelled);
   return GuardResample(destination, [&] {
-    if (IsKeys(options.shape) && options.prefilter_sigma == 0.0 && options.clamp != ResampleClamp::kContributing) {
+    if (IsKeys(options.shape) && options.prefilter_sigma == 0.0 &&
+        options.clamp != ResampleClamp::kContributing) {
       return FastPerspective(source, matrix, destination_size, options, destination);
     }
     return GeneralPerspective(source, matrix, destination_size, options, destination);
@@ -417,7 +422,8 @@ Status ResampleRemap(const cv::Mat& source_in, const cv::Mat& map_in, const Resa
       for (int y = rows.start; y < rows.end; ++y) {
         const cv::Vec2f* position = map.ptr<cv::Vec2f>(y);
         float* out = destination.ptr<float>(y);
-        for (int x = 0; x < map.cols; ++x, out += channels) sample(sampled, sampler, position[x][0], position[x][1], out);
+        for (int x = 0; x < map.cols; ++x, out += channels)
+          sample(sampled, sampler, position[x][0], position[x][1], out);
       }
     });
     if (!finished) return CancelledStatus(destination);

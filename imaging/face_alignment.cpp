@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <optional>
 #include <string>
 
 #include "imaging/hanning_window_cache.h"
@@ -140,8 +140,10 @@ double FaceAlignmentWeight(double response) {
 Status EstimateNeutralAlignment(const FloatImageView& first, const FloatImageView& second,
                                 NeutralAlignmentResult& out) {
   out = NeutralAlignmentResult{};
-  if (!HasLayout(first) || !HasLayout(second) || first.width != second.width || first.height != second.height) {
-    return Status::Error(StatusCode::kInvalidLayout, "Neutral alignment requires equal RGB crops of at least 64x64.");
+  if (!HasLayout(first) || !HasLayout(second) || first.width != second.width ||
+      first.height != second.height) {
+    return Status::Error(StatusCode::kInvalidLayout,
+                         "Neutral alignment requires equal RGB crops of at least 64x64.");
   }
   try {
     cv::Mat a, b;
@@ -149,7 +151,8 @@ Status EstimateNeutralAlignment(const FloatImageView& first, const FloatImageVie
     const std::shared_ptr<const cv::Mat> window =
         internal::NeutralAlignmentHanningWindowCache().Get(first.width, first.height, CV_64F);
     double response = 0.0;
-    const cv::Point2d shift = cv::phaseCorrelate(GradientMagnitude(a), GradientMagnitude(b), *window, &response);
+    const cv::Point2d shift =
+        cv::phaseCorrelate(GradientMagnitude(a), GradientMagnitude(b), *window, &response);
     out.response = std::isfinite(response) ? response : 0.0;
     if (std::isfinite(shift.x) && std::isfinite(shift.y) && std::fabs(shift.x) <= kMaximumShift &&
         std::fabs(shift.y) <= kMaximumShift && out.response >= 0.5) {
@@ -217,8 +220,9 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatIm
   return Status::Ok();
 }
 
-Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples, const FaceAlignmentSmoothing& smoothing,
-                           NeutralAlignmentResult& out, FaceAlignmentSmoothingDiagnostics* diagnostics) {
+Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples,
+                           const FaceAlignmentSmoothing& smoothing, NeutralAlignmentResult& out,
+                           FaceAlignmentSmoothingDiagnostics* diagnostics) {
   const double scale = smoothing.measurement_scale;
   const double noise = smoothing.process_noise;
   if (smoothing.first < -4 || smoothing.first > 0 || smoothing.last < 0 || smoothing.last > 4 ||
@@ -266,10 +270,12 @@ Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples, const F
 
 Status GeneratedFaceRegistrationSupport(std::span<const Point2d> landmarks, std::vector<float>& out) {
   out.clear();
-  if (landmarks.empty()) return Status::Error(StatusCode::kInvalidLayout, "Face registration needs source landmarks.");
+  if (landmarks.empty())
+    return Status::Error(StatusCode::kInvalidLayout, "Face registration needs source landmarks.");
   const std::optional<std::vector<cv::Point>> points = RoundedLandmarks(landmarks);
   if (!points) return Status::Error(StatusCode::kInvalidLayout, "Invalid face registration landmarks.");
-  if (points->size() < 3) return Status::Error(StatusCode::kInvalidLayout, "Face registration needs source landmarks.");
+  if (points->size() < 3)
+    return Status::Error(StatusCode::kInvalidLayout, "Face registration needs source landmarks.");
   try {
     std::vector<cv::Point> hull;
     cv::convexHull(*points, hull, false, true);
@@ -281,7 +287,8 @@ Status GeneratedFaceRegistrationSupport(std::span<const Point2d> landmarks, std:
     out.assign(support.ptr<float>(0), support.ptr<float>(0) + support.total());
   } catch (const std::exception& error) {
     out.clear();
-    return Status::Error(StatusCode::kInternal, std::string("Generated face registration failed: ") + error.what());
+    return Status::Error(StatusCode::kInternal,
+                         std::string("Generated face registration failed: ") + error.what());
   }
   return Status::Ok();
 }

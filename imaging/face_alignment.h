@@ -36,10 +36,10 @@ struct FaceAlignmentSample {
 
 // The render attempt's window: four frames each side, measurement scale 4, process noise 0.0625.
 struct FaceAlignmentSmoothing {
-  std::int32_t first = -4;          // -4 .. 0
-  std::int32_t last = 4;            // 0 .. 4
-  double measurement_scale = 4.0;   // > 0: variance scale of a measurement and of the zero-shift prior
-  double process_noise = 0.0625;    // > 0: variance added per frame step
+  std::int32_t first = -4;         // -4 .. 0
+  std::int32_t last = 4;           // 0 .. 4
+  double measurement_scale = 4.0;  // > 0: variance scale of a measurement and of the zero-shift prior
+  double process_noise = 0.0625;   // > 0: variance added per frame step
 };
 
 struct FaceAlignmentSmoothingDiagnostics {
@@ -72,8 +72,9 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatIm
 // a zero-shift prior at the rendered frame. Without a usable neighbour the result is the centre
 // sample's own. Code 7 "Invalid face alignment smoothing window." for a window or noise value
 // out of range. diagnostics may be null.
-Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples, const FaceAlignmentSmoothing& smoothing,
-                           NeutralAlignmentResult& out, FaceAlignmentSmoothingDiagnostics* diagnostics = nullptr);
+Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples,
+                           const FaceAlignmentSmoothing& smoothing, NeutralAlignmentResult& out,
+                           FaceAlignmentSmoothingDiagnostics* diagnostics = nullptr);
 
 // The soft face-support map of a 512 crop (262144 values, row 0 first): the landmarks' convex
 // hull, dilated by a 17 x 17 ellipse and blurred (33 x 33, sigma 6). Failures: code 3

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/paste_back_mask.h"
@@ -77,7 +76,8 @@ bool ReadMaskGeometry(std::span<const Point2d> landmarks, const CropTransform& c
   };
   out.points = std::move(points);
   out.face_width = w;
-  out.validity = static_cast<float>(Smoothstep(10.2, 13.8, w) * (1.0 - Smoothstep(435.2, 588.8, w)) * band(e) * band(mc));
+  out.validity = static_cast<float>(Smoothstep(10.2, 13.8, w) * (1.0 - Smoothstep(435.2, 588.8, w)) *
+                                    band(e) * band(mc));
   return true;
 }
 
@@ -99,7 +99,8 @@ cv::Mat Hull(const std::vector<cv::Point2f>& points) {
   fixed.reserve(hull.size());
   for (const cv::Point2f& p : hull) {
     // Four fractional bits, rounded to nearest with ties to even.
-    fixed.emplace_back(static_cast<int>(std::nearbyint(p.x * 16.0)), static_cast<int>(std::nearbyint(p.y * 16.0)));
+    fixed.emplace_back(static_cast<int>(std::nearbyint(p.x * 16.0)),
+                       static_cast<int>(std::nearbyint(p.y * 16.0)));
   }
   if (hull.size() > 2 && std::abs(cv::contourArea(hull)) >= 1.0) {
     cv::fillConvexPoly(mask, fixed, cv::Scalar(255), cv::LINE_8, 4);
@@ -139,7 +140,8 @@ void ForAxisDistance(const cv::Point2f& m, const cv::Point2f& a, Fn&& fn) {
   }
 }
 
-bool BuildRegions(const std::vector<cv::Point2f>& points, double w, bool custom, bool swap_eyes, FaceRegions& out) {
+bool BuildRegions(const std::vector<cv::Point2f>& points, double w, bool custom, bool swap_eyes,
+                  FaceRegions& out) {
   out = FaceRegions{};
   const cv::Point2f m = (Mean(points, 0, 23) + Mean(points, 24, 47)) * 0.5f;
   const cv::Point2f c = Mean(points, 48, 107);
@@ -161,7 +163,8 @@ bool BuildRegions(const std::vector<cv::Point2f>& points, double w, bool custom,
   cv::Mat second = Margin(Hull(Slice(points, 24, 47)), 0.025 * w);
   out.eye_left = swap_eyes ? second : first;
   out.eye_right = swap_eyes ? first : second;
-  cv::max(Margin(Hull(Slice(points, 145, 164)), 0.015 * w), Margin(Hull(Slice(points, 165, 184)), 0.015 * w), out.brows);
+  cv::max(Margin(Hull(Slice(points, 145, 164)), 0.015 * w), Margin(Hull(Slice(points, 165, 184)), 0.015 * w),
+          out.brows);
   std::vector<cv::Point2f> nose = Slice(points, 185, 196);
   for (int i = 199; i <= 202; ++i) nose.push_back(points[i]);
   out.nose = Margin(Hull(nose), 0.025 * w);
@@ -170,10 +173,12 @@ bool BuildRegions(const std::vector<cv::Point2f>& points, double w, bool custom,
   out.jaw = Empty();
   std::vector<cv::Point> contour;
   for (int i = 108; i <= 144; ++i) {
-    contour.emplace_back(static_cast<int>(std::nearbyint(points[i].x)), static_cast<int>(std::nearbyint(points[i].y)));
+    contour.emplace_back(static_cast<int>(std::nearbyint(points[i].x)),
+                         static_cast<int>(std::nearbyint(points[i].y)));
   }
   const int thickness = std::max(1, static_cast<int>(std::lround(0.12 * w)));
-  cv::polylines(out.jaw, std::vector<std::vector<cv::Point>>{contour}, false, cv::Scalar(255), thickness, cv::LINE_8, 0);
+  cv::polylines(out.jaw, std::vector<std::vector<cv::Point>>{contour}, false, cv::Scalar(255), thickness,
+                cv::LINE_8, 0);
   const cv::Point2f axis = -u / static_cast<float>(u_length);
   const double below_mouth = u_length + 0.075 * w;
   ForAxisDistance(m, axis, [&](int x, int y, float d) {
@@ -186,7 +191,8 @@ bool BuildRegions(const std::vector<cv::Point2f>& points, double w, bool custom,
   out.forehead = Hull(forehead);
 
   cv::Mat others = Empty();
-  for (cv::Mat* region : {&out.eye_left, &out.eye_right, &out.brows, &out.nose, &out.mouth, &out.jaw, &out.forehead}) {
+  for (cv::Mat* region :
+       {&out.eye_left, &out.eye_right, &out.brows, &out.nose, &out.mouth, &out.jaw, &out.forehead}) {
     cv::bitwise_and(*region, out.face, *region);
     cv::bitwise_or(others, *region, others);
   }
@@ -237,7 +243,8 @@ float MeasureFaceRegionMaskValidity(std::span<const Point2d> landmarks, const Cr
 
 Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<const Point2d> landmarks,
                            const CropTransform& crop, FaceRegionMask& out,
-                           std::span<const Point2d> generated_landmarks, const FaceRegionMaskTemporal* temporal) {
+                           std::span<const Point2d> generated_landmarks,
+                           const FaceRegionMaskTemporal* temporal) {
   out = FaceRegionMask{};
   if (!ValidFaceRegionMaskSettings(settings)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid face mask settings.");
@@ -285,8 +292,9 @@ Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<con
       if (have_g) cv::max(edit, g.face, edit);
       edit_area = true;
     } else {
-      const std::int32_t choices[8] = {settings.eye_left, settings.eye_right, settings.brows, settings.nose,
-                                       settings.mouth,    settings.cheeks,    settings.jaw,   settings.forehead};
+      const std::int32_t choices[8] = {settings.eye_left, settings.eye_right, settings.brows,
+                                       settings.nose,     settings.mouth,     settings.cheeks,
+                                       settings.jaw,      settings.forehead};
       for (int k = 0; k < 8; ++k) {
         if (choices[k] == 1) {
           cv::max(edit, RegionAt(a, k), edit);
@@ -327,7 +335,8 @@ Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<con
       }
     }
     if (edit_area && blend_weight < 1.0f) {
-      const cv::Mat paste_back(kSide, kSide, CV_32FC1, const_cast<float*>(LivePortraitPasteBackMask512().data()));
+      const cv::Mat paste_back(kSide, kSide, CV_32FC1,
+                               const_cast<float*>(LivePortraitPasteBackMask512().data()));
       weight = weight * blend_weight + paste_back * (1.0f - blend_weight);
     }
     cv::Mat support = weight > 0.0f;

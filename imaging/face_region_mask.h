@@ -11,10 +11,9 @@
 // failures: the mask is then all zero. Pure; callable from any thread.
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <span>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/status.h"
 #include "imaging/crop_transform.h"
@@ -25,9 +24,9 @@ namespace quorbelix {
 
 // A region's choice: 0 off, 1 edit, 2 protect.
 struct FaceRegionMaskSettings {
-  std::int32_t mode = 0;     // 0 off, 1 whole face, 2 custom regions
-  double expand = 0.0;       // percent of the face width, -50..50
-  double feather = 3.0;      // percent of the face width, 0..25
+  std::int32_t mode = 0;      // 0 off, 1 whole face, 2 custom regions
+  double expand = 0.0;        // percent of the face width, -50..50
+  double feather = 3.0;       // percent of the face width, 0..25
   std::int32_t eye_left = 0;  // the eye on the screen's left
   std::int32_t eye_right = 0;
   std::int32_t brows = 0;
@@ -36,16 +35,16 @@ struct FaceRegionMaskSettings {
   std::int32_t cheeks = 0;
   std::int32_t jaw = 0;
   std::int32_t forehead = 0;
-  std::int32_t output = 0;   // 0 full frame, 1 masked region as alpha (applied by the render attempt)
+  std::int32_t output = 0;  // 0 full frame, 1 masked region as alpha (applied by the render attempt)
 
   friend bool operator==(const FaceRegionMaskSettings&, const FaceRegionMaskSettings&) = default;
 };
 
 struct FaceRegionMask {
-  cv::Mat mask;     // 512 x 512 CV_32FC1 edit weight 0..1
-  cv::Mat support;  // 512 x 512 CV_32FC1: 1 where mask > 0 and nothing is protected
-  bool reliable = false;        // the landmark validity was at least 0.5
-  float blend_weight = 0.0f;    // weight of the region mask against the paste-back mask
+  cv::Mat mask;                      // 512 x 512 CV_32FC1 edit weight 0..1
+  cv::Mat support;                   // 512 x 512 CV_32FC1: 1 where mask > 0 and nothing is protected
+  bool reliable = false;             // the landmark validity was at least 0.5
+  float blend_weight = 0.0f;         // weight of the region mask against the paste-back mask
   bool protect_borrowed = false;     // protected regions came from the temporal landmarks
   bool protect_unavailable = false;  // a region to protect had no trusted landmarks to place it
 };
@@ -68,7 +67,8 @@ float MeasureFaceRegionMaskValidity(std::span<const Point2d> landmarks, const Cr
 // settings." (out reset); code 11 with OpenCV's text (both masks zero). Mode 0 gives empty masks.
 Status BuildFaceRegionMask(const FaceRegionMaskSettings& settings, std::span<const Point2d> landmarks,
                            const CropTransform& crop, FaceRegionMask& out,
-                           std::span<const Point2d> generated_landmarks, const FaceRegionMaskTemporal* temporal);
+                           std::span<const Point2d> generated_landmarks,
+                           const FaceRegionMaskTemporal* temporal);
 
 // Warps mask and support by matrix (crop pixels to destination pixels; bilinear, border 0) into
 // a destination of the given size and zeroes the mask wherever the warped support is below 1.

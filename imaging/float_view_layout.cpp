@@ -14,7 +14,8 @@ bool ByteRange(const float* data, std::int32_t width, std::int32_t height, std::
   if (magnitude < 0) return false;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uintptr_t>::max();
   const std::uint64_t span_rows = static_cast<std::uint64_t>(height - 1);
-  const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(channels) * 4u;
+  const std::uint64_t row_bytes =
+      static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(channels) * 4u;
   if (span_rows != 0 && static_cast<std::uint64_t>(magnitude) > kMax / 4u / span_rows) return false;
   const std::uint64_t back = span_rows * static_cast<std::uint64_t>(magnitude) * 4u;
   const auto address = reinterpret_cast<std::uintptr_t>(data);
@@ -35,9 +36,10 @@ bool ByteRange(const float* data, std::int32_t width, std::int32_t height, std::
 
 bool DisjointStorage(const FloatImageView& view, const MutableFloatImageView& writable) {
   std::uintptr_t a_low = 0, a_high = 0, b_low = 0, b_high = 0;
-  if (!ByteRange(view.data, view.width, view.height, view.channels, view.row_stride, a_low, a_high)) return false;
-  if (!ByteRange(writable.data, writable.width, writable.height, writable.channels, writable.row_stride, b_low,
-                 b_high)) {
+  if (!ByteRange(view.data, view.width, view.height, view.channels, view.row_stride, a_low, a_high))
+    return false;
+  if (!ByteRange(writable.data, writable.width, writable.height, writable.channels, writable.row_stride,
+                 b_low, b_high)) {
     return false;
   }
   return a_high <= b_low || b_high <= a_low;

@@ -17,8 +17,9 @@ Status InvalidTransform() {
 
 }  // namespace
 
-Status CarryFaceAcrossFrameEdges(const FloatImageView& source, HostEncoding encoding, const CropTransform& crop,
-                                 double offset_x, double offset_y, std::int32_t region_x, std::int32_t region_y,
+Status CarryFaceAcrossFrameEdges(const FloatImageView& source, HostEncoding encoding,
+                                 const CropTransform& crop, double offset_x, double offset_y,
+                                 std::int32_t region_x, std::int32_t region_y,
                                  const MutableFloatImageView& face, double margin) {
   const bool layout_ok = WellFormedFloatView(source) && (source.channels == 3 || source.channels == 4) &&
                          WellFormedFloatView(face) && face.channels == 3 && region_x >= 0 && region_y >= 0 &&
@@ -93,8 +94,9 @@ Status CarryFaceAcrossFrameEdges(const FloatImageView& source, HostEncoding enco
       const float* safe = safe_row + static_cast<std::ptrdiff_t>(sx - region_x) * 3;
       for (int c = 0; c < 3; ++c) {
         const float rebuilt = cur[c] + (safe[c] - ref[c]);
-        row[j * 3 + c] = std::isfinite(rebuilt) ? std::clamp(rebuilt, std::min(cur[c], 0.0f), std::max(cur[c], 1.0f))
-                                                : cur[c];
+        row[j * 3 + c] = std::isfinite(rebuilt)
+                             ? std::clamp(rebuilt, std::min(cur[c], 0.0f), std::max(cur[c], 1.0f))
+                             : cur[c];
       }
     }
   }

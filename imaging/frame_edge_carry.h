@@ -21,8 +21,9 @@ namespace quorbelix {
 // offset in crop pixels, margin in crop pixels. Failures, before anything changes: code 3
 // "Invalid frame-edge carry layout.", code 7 "Invalid frame-edge carry transform.". A crop
 // inside the frame, or a safe rectangle that misses the region, changes nothing.
-Status CarryFaceAcrossFrameEdges(const FloatImageView& source, HostEncoding encoding, const CropTransform& crop,
-                                 double offset_x, double offset_y, std::int32_t region_x, std::int32_t region_y,
+Status CarryFaceAcrossFrameEdges(const FloatImageView& source, HostEncoding encoding,
+                                 const CropTransform& crop, double offset_x, double offset_y,
+                                 std::int32_t region_x, std::int32_t region_y,
                                  const MutableFloatImageView& face, double margin);
 
 }  // namespace quorbelix

@@ -80,15 +80,9 @@ Matrix3 InverseByAdjugate(const Matrix3& m) {
   const double c01 = m[5] * m[6] - m[3] * m[8];
   const double c02 = m[3] * m[7] - m[4] * m[6];
   const double det = m[0] * c00 + m[1] * c01 + m[2] * c02;
-  return {c00 / det,
-          (m[2] * m[7] - m[1] * m[8]) / det,
-          (m[1] * m[5] - m[2] * m[4]) / det,
-          c01 / det,
-          (m[0] * m[8] - m[2] * m[6]) / det,
-          (m[2] * m[3] - m[0] * m[5]) / det,
-          c02 / det,
-          (m[1] * m[6] - m[0] * m[7]) / det,
-          (m[0] * m[4] - m[1] * m[3]) / det};
+  return {c00 / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
+          c01 / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+          c02 / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
 }
 
 std::array<double, 3> Apply(const Matrix3& m, const std::array<double, 3>& v) {
@@ -104,8 +98,7 @@ const HostGamut& IdentityGamut() {
 }
 
 const HostGamut& DaVinciWideGamut() {
-  static const HostGamut gamut =
-      MakeGamut({0.8, 0.313}, {0.1682, 0.9877}, {0.079, -0.1155}, {0.3127, 0.329});
+  static const HostGamut gamut = MakeGamut({0.8, 0.313}, {0.1682, 0.9877}, {0.079, -0.1155}, {0.3127, 0.329});
   return gamut;
 }
 
@@ -181,7 +174,8 @@ std::string_view HostEncodingName(HostEncoding encoding) {
 
 std::optional<HostEncoding> HostEncodingForOfxColourspace(std::string_view identifier) {
   if (identifier == "srgb_tx" || identifier == "srgb_display") return HostEncoding::kSrgb;
-  if (identifier == "g24_rec709_tx" || identifier == "rec1886_rec709_display") return HostEncoding::kRec709Gamma24;
+  if (identifier == "g24_rec709_tx" || identifier == "rec1886_rec709_display")
+    return HostEncoding::kRec709Gamma24;
   if (identifier == "davinci_intermediate_widegamut") return HostEncoding::kDaVinciIntermediateWideGamut;
   if (identifier == "ACEScct") return HostEncoding::kAcesCctAp1;
   if (identifier == "lin_rec709_srgb") return HostEncoding::kLinearRec709;
@@ -201,19 +195,19 @@ HostGamut MakeGamut(const Chromaticity& red, const Chromaticity& green, const Ch
 
   if (white.x != 0.3127 || white.y != 0.329) {
     constexpr Matrix3 kCone = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
-    constexpr Matrix3 kInverseCone = {0.9869929054667121,   -0.1470542564209901, 0.1599626516637312,
-                                     0.4323052697233945,   0.5183602715367774,  0.0492912282128556,
-                                     -0.008528664575177326, 0.04004282165408486, 0.9684866957875499};
+    constexpr Matrix3 kInverseCone = {0.9869929054667121,    -0.1470542564209901, 0.1599626516637312,
+                                      0.4323052697233945,    0.5183602715367774,  0.0492912282128556,
+                                      -0.008528664575177326, 0.04004282165408486, 0.9684866957875499};
     constexpr std::array<double, 3> kD65Cone = {0.9413791793313069, 1.0404363829787235, 1.089766595744681};
     const auto source_cone = Apply(kCone, white_xyz);
-    const Matrix3 ratio = {kD65Cone[0] / source_cone[0], 0, 0, 0, kD65Cone[1] / source_cone[1], 0,
-                          0, 0, kD65Cone[2] / source_cone[2]};
+    const Matrix3 ratio = {kD65Cone[0] / source_cone[0], 0, 0, 0, kD65Cone[1] / source_cone[1], 0, 0, 0,
+                           kD65Cone[2] / source_cone[2]};
     rgb_to_xyz = MultiplyMatrix3(kInverseCone, MultiplyMatrix3(ratio, MultiplyMatrix3(kCone, rgb_to_xyz)));
   }
 
   constexpr Matrix3 kXyzToRec709 = {3.2409699419045217,  -1.5373831775700935, -0.4986107602930033,
-                                   -0.9692436362808795, 1.87596750150772,    0.04155505740717559,
-                                   0.05563007969699363, -0.2039769588889765, 1.0569715142428784};
+                                    -0.9692436362808795, 1.87596750150772,    0.04155505740717559,
+                                    0.05563007969699363, -0.2039769588889765, 1.0569715142428784};
   HostGamut gamut;
   gamut.to_rec709 = MultiplyMatrix3(kXyzToRec709, rgb_to_xyz);
   gamut.from_rec709 = InverseByAdjugate(gamut.to_rec709);
@@ -222,7 +216,9 @@ HostGamut MakeGamut(const Chromaticity& red, const Chromaticity& green, const Ch
 }
 
 const std::array<double, 9>& HostGamutToRec709(HostEncoding encoding) { return GamutFor(encoding).to_rec709; }
-const std::array<double, 9>& Rec709ToHostGamut(HostEncoding encoding) { return GamutFor(encoding).from_rec709; }
+const std::array<double, 9>& Rec709ToHostGamut(HostEncoding encoding) {
+  return GamutFor(encoding).from_rec709;
+}
 
 float HostEncodedToSrgb(float sample, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) return sample;
@@ -321,10 +317,12 @@ Status ConvertCapturedHostRowsToSrgb(std::span<const float* const> rows, std::in
     return RowConversionError(StatusCode::kInvalidArgument, "Host row conversion supports only RGB or RGBA.");
   }
   if (rows.size() != static_cast<std::size_t>(height) || destination == nullptr) {
-    return RowConversionError(StatusCode::kInvalidArgument, "Host row conversion received incomplete storage.");
+    return RowConversionError(StatusCode::kInvalidArgument,
+                              "Host row conversion received incomplete storage.");
   }
   if (std::any_of(rows.begin(), rows.end(), [](const float* row) { return row == nullptr; })) {
-    return RowConversionError(StatusCode::kInvalidArgument, "Host row conversion received an inaccessible row.");
+    return RowConversionError(StatusCode::kInvalidArgument,
+                              "Host row conversion received an inaccessible row.");
   }
   const std::int64_t stride_magnitude = destination_stride < 0 ? -destination_stride : destination_stride;
   if (stride_magnitude < std::int64_t{3} * width) {

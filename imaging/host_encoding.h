@@ -50,9 +50,9 @@ struct HostGamut {
 };
 
 struct HostRowConversionOptions {
-  std::int64_t parallel_threshold = 262144;   // width * rows from which rows run in parallel
-  std::int64_t* non_finite_count = nullptr;   // optional: receives the count of replaced samples
-  bool premultiplied = false;                 // 4-channel rows carry colour premultiplied by alpha
+  std::int64_t parallel_threshold = 262144;  // width * rows from which rows run in parallel
+  std::int64_t* non_finite_count = nullptr;  // optional: receives the count of replaced samples
+  bool premultiplied = false;                // 4-channel rows carry colour premultiplied by alpha
 };
 
 // The encoding's name; "unknown" outside 0..5.

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
-
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/float_view_layout.h"
@@ -41,7 +40,9 @@ struct Grid {
   const float* data = nullptr;
   int side = 0;
   int channels = 0;
-  float at(int x, int y, int c) const { return data[(static_cast<std::size_t>(y) * side + x) * channels + c]; }
+  float at(int x, int y, int c) const {
+    return data[(static_cast<std::size_t>(y) * side + x) * channels + c];
+  }
 
   // Bilinear at (x, y) with neighbours capped at the last index; the caller keeps (x, y) >= 0.
   void Bilinear(double x, double y, const int* channel_list, int count, double* out) const {
@@ -147,9 +148,10 @@ inline void PixelToSrgb(const float* pixel, const FloatImageView& view, bool ide
 
 }  // namespace
 
-void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding, float out[3]) {
-  PixelToSrgb(ViewRow(view, y) + static_cast<std::int64_t>(x) * view.channels, view, IsIdentity(encoding), encoding,
-              out);
+void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding,
+              float out[3]) {
+  PixelToSrgb(ViewRow(view, y) + static_cast<std::int64_t>(x) * view.channels, view, IsIdentity(encoding),
+              encoding, out);
 }
 
 void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
@@ -200,7 +202,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
                              const MutableFloatImageView* reference, const SourcePullGrain* grain) {
   if (!SourceLayout(source) || !FaceLayout(output) || region_x < 0 || region_y < 0 ||
       static_cast<std::int64_t>(region_x) + output.width > source.width ||
-      static_cast<std::int64_t>(region_y) + output.height > source.height || !DisjointStorage(source, output)) {
+      static_cast<std::int64_t>(region_y) + output.height > source.height ||
+      !DisjointStorage(source, output)) {
     return Status::Error(StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout.");
   }
   if (reference != nullptr &&
@@ -212,15 +215,19 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
   const int P = decoded_size;
   const bool side_ok = P >= 512 && P <= 2048;
   const std::size_t correction_size = side_ok ? static_cast<std::size_t>(P) * P * 3 : 0;
-  const int field_channels = pull_field.size() == crop_pixels * 6 ? 6 : pull_field.size() == crop_pixels * 10 ? 10 : 0;
+  const int field_channels = pull_field.size() == crop_pixels * 6    ? 6
+                             : pull_field.size() == crop_pixels * 10 ? 10
+                                                                     : 0;
   const auto encoding_index = static_cast<std::int32_t>(encoding);
   if (field_channels == 0 || crop.crop_size != kSide || !ValidProjectiveMatrix(crop.forward) ||
       !ValidProjectiveMatrix(crop.inverse) || encoding_index < 0 || encoding_index > 5 ||
-      (!native_temporal_correction.empty() && (!side_ok || native_temporal_correction.size() != correction_size))) {
+      (!native_temporal_correction.empty() &&
+       (!side_ok || native_temporal_correction.size() != correction_size))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid original-source warp field or transform.");
   }
   if (!generated_detail_correction.empty() &&
-      (!side_ok || generated_detail_correction.size() != correction_size || !FiniteSpan(generated_detail_correction))) {
+      (!side_ok || generated_detail_correction.size() != correction_size ||
+       !FiniteSpan(generated_detail_correction))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid generated detail correction.");
   }
   for (std::size_t i = 0; i < crop_pixels; ++i) {
@@ -229,15 +236,18 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
     const float wa = f[2], wb = field_channels == 10 ? f[8] : 0.0f, wc = field_channels == 10 ? f[9] : 0.0f;
     ok = ok && wa >= 0.0f && wa <= 1.0f && wb >= 0.0f && wb <= 1.0f && wc >= 0.0f && wc <= 1.0f &&
          static_cast<double>(wa) + wb + wc <= 1.000001;
-    if (!ok) return Status::Error(StatusCode::kInvalidArgument, "Nonfinite or unbounded original-source warp field.");
+    if (!ok)
+      return Status::Error(StatusCode::kInvalidArgument,
+                           "Nonfinite or unbounded original-source warp field.");
   }
   if (!FiniteSpan(native_temporal_correction)) {
     return Status::Error(StatusCode::kInvalidArgument, "Nonfinite native temporal correction.");
   }
   if (grain != nullptr && !grain->grain_share.empty()) {
     const bool share_ok = grain->grain_share.size() == crop_pixels &&
-                          std::all_of(grain->grain_share.begin(), grain->grain_share.end(),
-                                      [](float v) { return v == 0.0f || (std::isfinite(v) && v > 0.0f && v <= 1.0f); });
+                          std::all_of(grain->grain_share.begin(), grain->grain_share.end(), [](float v) {
+                            return v == 0.0f || (std::isfinite(v) && v > 0.0f && v <= 1.0f);
+                          });
     if (!share_ok) return Status::Error(StatusCode::kInvalidArgument, "Invalid plate grain share.");
   }
 
@@ -300,8 +310,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
           const double t = std::max(top, static_cast<double>(region.y));
           const double r = std::min(right, static_cast<double>(region.x + region.width));
           const double b = std::min(bottom, static_cast<double>(region.y + region.height));
-          grain_rect = l < r && t < b ? cv::Rect(static_cast<int>(l), static_cast<int>(t), static_cast<int>(r - l),
-                                                 static_cast<int>(b - t))
+          grain_rect = l < r && t < b ? cv::Rect(static_cast<int>(l), static_cast<int>(t),
+                                                 static_cast<int>(r - l), static_cast<int>(b - t))
                                       : cv::Rect();
         } else {
           grain_rect = region;
@@ -317,7 +327,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
     const cv::Mat varying = VaryingAppearanceFootprints(field_mat);
     cv::Mat nonzero_detail;
     if (detail.side > 0) {
-      nonzero_detail = NonzeroDetailFootprints(cv::Mat(P, P, CV_32FC3, const_cast<float*>(generated_detail_correction.data())));
+      nonzero_detail = NonzeroDetailFootprints(
+          cv::Mat(P, P, CV_32FC3, const_cast<float*>(generated_detail_correction.data())));
     }
 
     std::atomic<bool> stop{false};
@@ -363,15 +374,19 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
           double detail_bilinear[3] = {}, detail_sharp[3] = {};
           if (detail.side > 0) {
             detail.Bilinear(sx, sy, kRgb, 3, detail_bilinear);
-            if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1), std::min(static_cast<int>(sx), P - 1)) != 0) {
-              detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, detail_sharp);
+            if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1),
+                                                std::min(static_cast<int>(sx), P - 1)) != 0) {
+              detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3,
+                             detail_sharp);
             } else {
               std::copy(detail_bilinear, detail_bilinear + 3, detail_sharp);
             }
           }
           const double wa[2] = {bilinear[2], sharp[2]};
-          const double wb[2] = {field_channels == 10 ? bilinear[8] : 0.0, field_channels == 10 ? sharp[8] : 0.0};
-          const double wc[2] = {field_channels == 10 ? bilinear[9] : 0.0, field_channels == 10 ? sharp[9] : 0.0};
+          const double wb[2] = {field_channels == 10 ? bilinear[8] : 0.0,
+                                field_channels == 10 ? sharp[8] : 0.0};
+          const double wc[2] = {field_channels == 10 ? bilinear[9] : 0.0,
+                                field_channels == 10 ? sharp[9] : 0.0};
           const double weight_sum = wa[0] + wb[0] + wc[0];
 
           // The pulled source samples, in sRGB, with their temporal corrections.
@@ -473,7 +488,8 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
     } else {
       cv::parallel_for_(cv::Range(0, output.height), rows);
     }
-    if (stop.load()) return Status::Error(StatusCode::kInvalidArgument, "Nonfinite original-source warp sample.");
+    if (stop.load())
+      return Status::Error(StatusCode::kInvalidArgument, "Nonfinite original-source warp sample.");
     return Status::Ok();
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Original-source warp failed: ") + e.what());

@@ -21,10 +21,9 @@
 // share only a stop flag.
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <span>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "core/status.h"
 #include "imaging/crop_transform.h"
@@ -36,11 +35,13 @@ namespace quorbelix {
 
 // The grain request of the render attempt.
 struct SourcePullGrain {
-  PlateNoiseModel model;             // grain is added only when the model is valid
-  std::vector<float> grain_share;    // empty, or 512 x 512 values in 0..1 (used with a native temporal correction)
+  PlateNoiseModel model;  // grain is added only when the model is valid
+  std::vector<float>
+      grain_share;  // empty, or 512 x 512 values in 0..1 (used with a native temporal correction)
   std::uint64_t seed = 0;
   float amount = 1.0f;
-  bool subtract_own_correction = false;  // with a native temporal correction, subtract it at the pixel's own position
+  bool subtract_own_correction =
+      false;  // with a native temporal correction, subtract it at the pixel's own position
 };
 
 // Writes the sRGB face of the region at (region_x, region_y) of size output.width x
@@ -67,7 +68,8 @@ cv::Mat VaryingAppearanceFootprints(const cv::Mat& field);
 cv::Mat NonzeroDetailFootprints(const cv::Mat& correction);
 
 // One source pixel in sRGB. The caller keeps (x, y) inside the view.
-void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding, float out[3]);
+void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEncoding encoding,
+              float out[3]);
 
 // The source at a real position in sRGB: the position clamped into the image; integer positions
 // read the pixel, others the Catmull-Rom cubic of the 4 x 4 taps around it (rows and columns

@@ -50,7 +50,8 @@ bool CellCovered(const Matrix3& m, int kx, int ky) {
   const double ys[2] = {std::max(cy - 8.0, 0.0), std::min(cy + 8.0, kCropSide - 1.0)};
   for (double x : xs) {
     for (double y : ys) {
-      if (!InsideOwnCrop(m[0] * x + m[1] * y + m[2]) || !InsideOwnCrop(m[3] * x + m[4] * y + m[5])) return false;
+      if (!InsideOwnCrop(m[0] * x + m[1] * y + m[2]) || !InsideOwnCrop(m[3] * x + m[4] * y + m[5]))
+        return false;
     }
   }
   return true;
@@ -58,7 +59,8 @@ bool CellCovered(const Matrix3& m, int kx, int ky) {
 
 bool IsImage(const cv::Mat& image, int type, int side) {
   return !image.empty() && image.type() == type && image.rows == side && image.cols == side &&
-         cv::checkRange(image, true, nullptr, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+         cv::checkRange(image, true, nullptr, -std::numeric_limits<double>::max(),
+                        std::numeric_limits<double>::max());
 }
 
 bool IsCropDecode(const CropDecodeImages& decode) {
@@ -70,8 +72,9 @@ bool IsCropDecode(const CropDecodeImages& decode) {
 
 Status RequestingToOwnCropMap(const CropTransform& requesting, const CropTransform& own, Matrix3& map) {
   map.fill(0.0);
-  if (requesting.crop_size != kCropSide || own.crop_size != kCropSide || !IsFiniteMatrix3(requesting.inverse) ||
-      !IsFiniteMatrix3(own.forward) || !HasAffineThirdRow(requesting.inverse) || !HasAffineThirdRow(own.forward)) {
+  if (requesting.crop_size != kCropSide || own.crop_size != kCropSide ||
+      !IsFiniteMatrix3(requesting.inverse) || !IsFiniteMatrix3(own.forward) ||
+      !HasAffineThirdRow(requesting.inverse) || !HasAffineThirdRow(own.forward)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid crop transforms for an own-crop reference");
   }
   Matrix3 product = MultiplyMatrix3(own.forward, requesting.inverse);
@@ -93,7 +96,8 @@ bool IsIdentityCropMap(const Matrix3& map) {
 Point2d OwnCropPointInRequestingCrop(const Matrix3& map, const Point2d& own_point) {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   cv::Matx33d inverse;
-  if (!IsFiniteMatrix3(map) || cv::invert(cv::Matx33d(map.data()), inverse, cv::DECOMP_LU) == 0.0) return {kNaN, kNaN};
+  if (!IsFiniteMatrix3(map) || cv::invert(cv::Matx33d(map.data()), inverse, cv::DECOMP_LU) == 0.0)
+    return {kNaN, kNaN};
   const double w = inverse(2, 0) * own_point.x + inverse(2, 1) * own_point.y + inverse(2, 2);
   return {(inverse(0, 0) * own_point.x + inverse(0, 1) * own_point.y + inverse(0, 2)) / w,
           (inverse(1, 0) * own_point.x + inverse(1, 1) * own_point.y + inverse(1, 2)) / w};

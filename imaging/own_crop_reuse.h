@@ -13,8 +13,8 @@
 // code 11 for a non-finite result or an OpenCV failure. All functions are pure and callable
 // from any thread; shared image buffers are only read.
 
-#include <optional>
 #include <opencv2/core.hpp>
+#include <optional>
 
 #include "core/status.h"
 #include "imaging/crop_transform.h"
@@ -25,12 +25,12 @@ namespace quorbelix {
 
 // One frame's decode as it travels between crops. Copies share pixel buffers.
 struct CropDecodeImages {
-  cv::Mat neutral;      // 512 x 512 CV_32FC3, the neutral decode (sRGB)
-  cv::Mat edited;       // 512 x 512 CV_32FC3, the edited decode (sRGB)
-  cv::Mat visibility;   // 64 x 64 CV_32FC1, one value per 8 x 8 cell of the crop
+  cv::Mat neutral;                                  // 512 x 512 CV_32FC3, the neutral decode (sRGB)
+  cv::Mat edited;                                   // 512 x 512 CV_32FC3, the edited decode (sRGB)
+  cv::Mat visibility;                               // 64 x 64 CV_32FC1, one value per 8 x 8 cell of the crop
   std::optional<NeutralAlignmentResult> alignment;  // the neutral decode's alignment shift
-  cv::Mat own_neutral;  // after a remap: the neutral image as it was in the own crop
-  cv::Mat own_edited;   // after a remap: the edited image as it was in the own crop
+  cv::Mat own_neutral;              // after a remap: the neutral image as it was in the own crop
+  cv::Mat own_edited;               // after a remap: the edited image as it was in the own crop
   std::optional<Matrix3> crop_map;  // after a remap: the map that was applied
 };
 

@@ -78,7 +78,8 @@ struct WarpedMaskCache::State {
   // On a hit: the entry moves to the front, its snapshot goes out and the hit is counted.
   // Caller holds the mutex.
   bool Hit(const WarpedMaskCacheKey& key, std::shared_ptr<const WarpedMaskSnapshot>& snapshot, bool* hit) {
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
+    const auto found =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
     if (found == entries.end()) return false;
     entries.splice(entries.begin(), entries, found);
     snapshot = found->snapshot;

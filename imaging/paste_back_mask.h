@@ -35,7 +35,7 @@ const std::vector<float>& LivePortraitPasteBackMask512();
 // Identifies one warped mask. Keys are equal when the 72 bytes of their matrices are bitwise
 // equal (so -0.0 and +0.0 differ) and the integers and source identity are equal.
 struct WarpedMaskCacheKey {
-  Matrix3 matrix{};                  // mask pixels -> frame pixels (before the region offset)
+  Matrix3 matrix{};  // mask pixels -> frame pixels (before the region offset)
   std::int32_t mask_size = 512;
   std::int32_t region_x = 0;
   std::int32_t region_y = 0;

@@ -47,7 +47,7 @@ struct ConstPixelBufferView {
   const float* data = nullptr;  // the pixel at (bounds.left, bounds.top)
   std::int64_t row_bytes = 0;   // byte distance from row y to row y + 1
   PixelBounds bounds;
-  std::int32_t channels = 4;    // interleaved, 3 (RGB) or 4 (RGBA)
+  std::int32_t channels = 4;  // interleaved, 3 (RGB) or 4 (RGBA)
 };
 
 // Host float pixels in frame coordinates. Pixel (x, y) starts at byte

@@ -4,9 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <exception>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace quorbelix {
 namespace {
@@ -27,8 +26,9 @@ double Unit(std::uint64_t z) { return (static_cast<double>(z >> 11) + 0.5) * 0x1
 
 // Unit Gaussian grain of frame pixel (x, y), three channels.
 void WhiteNoise(std::uint64_t seed, std::int64_t x, std::int64_t y, float out[3]) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(y))) << 32) |
-                            static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
+  const std::uint64_t key =
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(y))) << 32) |
+      static_cast<std::uint32_t>(static_cast<std::int32_t>(x));
   const std::uint64_t m = Mix(key + kPhi) ^ seed;
   for (int c = 0; c < 3; ++c) {
     const std::uint64_t s = Mix((m ^ kStreams[c]) + kPhi);
@@ -81,7 +81,8 @@ std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds) {
   return Mix(c);
 }
 
-Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect, cv::Mat& out) {
+Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect,
+                            cv::Mat& out) {
   out.release();
   const float s = model.grain_sigma;
   if (rect.width < 1 || rect.height < 1 || !std::isfinite(s) || s < 0.0f || s > 8.0f) {
@@ -172,7 +173,8 @@ Status ResamplePlateGrainShare(const cv::Mat& share_in, int side, cv::Mat& out) 
     return Status::Ok();
   } catch (const std::exception& e) {
     out.release();
-    return Status::Error(StatusCode::kInternal, std::string("Plate grain share resampling failed: ") + e.what());
+    return Status::Error(StatusCode::kInternal,
+                         std::string("Plate grain share resampling failed: ") + e.what());
   }
 }
 

@@ -7,9 +7,8 @@
 // Pure; the grain passes run as parallel row loops.
 
 #include <cstdint>
-#include <string_view>
-
 #include <opencv2/core.hpp>
+#include <string_view>
 
 #include "core/status.h"
 #include "imaging/plate_noise.h"
@@ -27,10 +26,12 @@ std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds);
 // out = CV_32FC3 of rect's size; pixel (i, j) is the grain of frame pixel (rect.x + j, rect.y + i).
 // Failures (out released): code 7 "Invalid grain synthesis request." for an empty rectangle or a
 // grain size outside 0..8; code 11 "Grain synthesis failed: <what>".
-Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect, cv::Mat& out);
+Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, const cv::Rect& rect,
+                            cv::Mat& out);
 
 // Area-resizes a CV_32FC1 grain share map to side x side, clamped to 0..1; share and out may be
-// the same matrix. Failures (out released): code 7 "Invalid plate grain share." (bad input, or a value outside
+// the same matrix. Failures (out released): code 7 "Invalid plate grain share." (bad input, or a value
+// outside
 // [-0.00001, 1.00001] after resizing); code 11 "Plate grain share resampling failed: <what>".
 Status ResamplePlateGrainShare(const cv::Mat& share, int side, cv::Mat& out);
 

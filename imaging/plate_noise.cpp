@@ -119,7 +119,8 @@ cv::Rect CutToImage(const cv::Rect& rect, const cv::Size& size) {
 float Median(std::vector<float>& values) {
   const std::size_t n = values.size();
   std::sort(values.begin(), values.end());
-  return n % 2 == 1 ? values[n / 2] : static_cast<float>((static_cast<double>(values[n / 2 - 1]) + values[n / 2]) / 2.0);
+  return n % 2 == 1 ? values[n / 2]
+                    : static_cast<float>((static_cast<double>(values[n / 2 - 1]) + values[n / 2]) / 2.0);
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
   }
   try {
     const cv::Rect region = rect.width < 1 || rect.height < 1 ? cv::Rect(0, 0, image.cols, image.rows)
-                                                               : CutToImage(rect, image.size());
+                                                              : CutToImage(rect, image.size());
     if (region.width < kBlock || region.height < kBlock) return Status::Ok();
     const int columns = region.width / kBlock, rows = region.height / kBlock;
     std::vector<Feature> features(static_cast<std::size_t>(columns) * rows);
@@ -147,7 +148,8 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
     for (const Feature& f : features) {
       if (f.usable) kept.push_back(f);
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const Feature& a, const Feature& b) { return a.structure < b.structure; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const Feature& a, const Feature& b) { return a.structure < b.structure; });
     kept.resize(static_cast<std::size_t>(std::floor(0.3 * static_cast<double>(kept.size()))));
     if (kept.size() <= 23) return Status::Ok();
 
@@ -177,13 +179,20 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
           if (filled[k]) continue;
           int below = -1, above = -1;
           for (int h = k - 1; h >= 0; --h) {
-            if (filled[h]) { below = h; break; }
+            if (filled[h]) {
+              below = h;
+              break;
+            }
           }
           for (int u = k + 1; u < 8; ++u) {
-            if (filled[u]) { above = u; break; }
+            if (filled[u]) {
+              above = u;
+              break;
+            }
           }
           if (below >= 0 && above >= 0) {
-            interpolated[k] = values[below] + (values[above] - values[below]) * static_cast<float>(k - below) /
+            interpolated[k] = values[below] + (values[above] - values[below]) *
+                                                  static_cast<float>(k - below) /
                                                   static_cast<float>(above - below);
           } else {
             interpolated[k] = values[below >= 0 ? below : above];
@@ -216,9 +225,10 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
         const double l = (r_gb - r_rb * r_rg) / std::sqrt(a);
         const double b = 1.0 - r_rb * r_rb - l * l;
         if (b > 0.000001) {
-          const float mix[3][3] = {{1, 0, 0},
-                                   {static_cast<float>(r_rg), static_cast<float>(std::sqrt(a)), 0},
-                                   {static_cast<float>(r_rb), static_cast<float>(l), static_cast<float>(std::sqrt(b))}};
+          const float mix[3][3] = {
+              {1, 0, 0},
+              {static_cast<float>(r_rg), static_cast<float>(std::sqrt(a)), 0},
+              {static_cast<float>(r_rb), static_cast<float>(l), static_cast<float>(std::sqrt(b))}};
           std::copy(&mix[0][0], &mix[0][0] + 9, &estimate.mix[0][0]);
         }
       }
@@ -227,7 +237,8 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
     std::vector<float> correlations;
     for (const Feature& f : kept) correlations.push_back(f.correlation);
     const double rho = Median(correlations);
-    if (rho >= 0.05 && rho <= 0.85) estimate.grain_sigma = static_cast<float>(std::sqrt(-1.0 / (4.0 * std::log(rho))));
+    if (rho >= 0.05 && rho <= 0.85)
+      estimate.grain_sigma = static_cast<float>(std::sqrt(-1.0 / (4.0 * std::log(rho))));
     estimate.valid = true;
     model = estimate;
     return Status::Ok();

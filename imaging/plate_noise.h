@@ -7,7 +7,6 @@
 // Pure; block statistics run in parallel over rows of blocks, the rest on the calling thread.
 
 #include <cstdint>
-
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
@@ -16,8 +15,9 @@ namespace quorbelix {
 
 struct PlateNoiseModel {
   float sigma[3][8] = {};  // per channel (R, G, B) and luma bin k covering [k/8, (k+1)/8)
-  float mix[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // lower-triangular Cholesky factor of the channel correlation
-  float grain_sigma = 0.0f;  // Gaussian grain size in pixels; 0 when not measurable
+  float mix[3][3] = {
+      {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};  // lower-triangular Cholesky factor of the channel correlation
+  float grain_sigma = 0.0f;              // Gaussian grain size in pixels; 0 when not measurable
   std::int32_t block_count = 0;
   bool valid = false;
 };

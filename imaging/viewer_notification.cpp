@@ -38,7 +38,8 @@ bool DrawColdRuntimeLoadingBanner(const PixelBufferView& view, const PixelBounds
   }
 
   const int gap = rows < 60 ? 5 : std::min(rows / 12, 12);
-  const int first_baseline = std::max(first.height, first.height + (rows - first.height - (second.height + gap)) / 2);
+  const int first_baseline =
+      std::max(first.height, first.height + (rows - first.height - (second.height + gap)) / 2);
   const int second_baseline = first_baseline + gap + second.height;
   cv::putText(banner, kFirstLine, cv::Point((columns - first.width) / 2, first_baseline),
               cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_AA, false);
@@ -73,7 +74,8 @@ bool CompositeViewerNotification(const PixelBufferView& view, const PixelBounds&
 }
 
 bool CompositeColdRuntimeLoadingNotification(const PixelBufferView& view, const PixelBounds& request_bounds,
-                                             const PixelBounds& image_bounds, const PixelBounds& render_rect) {
+                                             const PixelBounds& image_bounds,
+                                             const PixelBounds& render_rect) {
   return CompositeViewerNotification(view, request_bounds, image_bounds, render_rect,
                                      ViewerNotification::kColdRuntimeLoading);
 }

@@ -20,10 +20,11 @@ bool ValidCreateArguments(const char* path, const QuorbelixMlxBridgeConfigV1* co
     return false;
   }
   const QuorbelixMlxBridgeConfigV1& c = *config;
-  const bool dimension_fits_role = c.role == 0 ? c.rgb_dimension == 512 : (c.role == 1 || c.role == 2) &&
-                                                                               c.rgb_dimension == 256;
-  return c.struct_size == QUORBELIX_MLX_BRIDGE_CONFIG_SIZE && c.abi_version == QUORBELIX_MLX_BRIDGE_ABI_VERSION &&
-         c.clear_cache_after_decode <= 1 && c.compile <= 1 && dimension_fits_role;
+  const bool dimension_fits_role =
+      c.role == 0 ? c.rgb_dimension == 512 : (c.role == 1 || c.role == 2) && c.rgb_dimension == 256;
+  return c.struct_size == QUORBELIX_MLX_BRIDGE_CONFIG_SIZE &&
+         c.abi_version == QUORBELIX_MLX_BRIDGE_ABI_VERSION && c.clear_cache_after_decode <= 1 &&
+         c.compile <= 1 && dimension_fits_role;
 }
 
 // Proves the imported function (never the compiled form) on zero inputs.
@@ -134,13 +135,15 @@ std::int32_t CreateDecoder(const char* path, const QuorbelixMlxBridgeConfigV1* c
   try {
     handle = ImportDecoder(path, *config);
     if (!handle) {
-      return RememberFailure(nullptr, status, QUORBELIX_MLX_BRIDGE_SETUP_FAILED, "MLX GPU device is unavailable");
+      return RememberFailure(nullptr, status, QUORBELIX_MLX_BRIDGE_SETUP_FAILED,
+                             "MLX GPU device is unavailable");
     }
   } catch (const MissingFunctionFile&) {
     return RememberFailure(nullptr, status, QUORBELIX_MLX_BRIDGE_SETUP_FAILED,
                            "MLX function is missing or is not a regular file");
   } catch (const std::bad_alloc& error) {
-    return ClassifyException(nullptr, status, "MLX decoder import", error, QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
+    return ClassifyException(nullptr, status, "MLX decoder import", error,
+                             QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
   } catch (const std::exception& error) {
     return ClassifyException(nullptr, status, "MLX decoder import", error, QUORBELIX_MLX_BRIDGE_SETUP_FAILED);
   } catch (...) {
@@ -152,13 +155,16 @@ std::int32_t CreateDecoder(const char* path, const QuorbelixMlxBridgeConfigV1* c
     PrimeImportedFunction(*handle);
   } catch (const SchemaError& error) {
     ClearCacheAfterFailedWarmup();
-    return ClassifyException(nullptr, status, "MLX decoder warmup", error, QUORBELIX_MLX_BRIDGE_OUTPUT_SCHEMA);
+    return ClassifyException(nullptr, status, "MLX decoder warmup", error,
+                             QUORBELIX_MLX_BRIDGE_OUTPUT_SCHEMA);
   } catch (const std::bad_alloc& error) {
     ClearCacheAfterFailedWarmup();
-    return ClassifyException(nullptr, status, "MLX decoder warmup", error, QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
+    return ClassifyException(nullptr, status, "MLX decoder warmup", error,
+                             QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
   } catch (const std::exception& error) {
     ClearCacheAfterFailedWarmup();
-    return ClassifyException(nullptr, status, "MLX decoder warmup", error, QUORBELIX_MLX_BRIDGE_EVALUATION_FAILED);
+    return ClassifyException(nullptr, status, "MLX decoder warmup", error,
+                             QUORBELIX_MLX_BRIDGE_EVALUATION_FAILED);
   } catch (...) {
     ClearCacheAfterFailedWarmup();
     return RememberFailure(nullptr, status, QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE,

@@ -33,8 +33,8 @@ void CopyClamped(const mx::array& output, float* to) {
   }
 }
 
-void RunUnderOutputRules(const mx::Function& fn, const mx::Args& inputs, std::int32_t rgb_dimension, float* rgb,
-                         float* visibility) {
+void RunUnderOutputRules(const mx::Function& fn, const mx::Args& inputs, std::int32_t rgb_dimension,
+                         float* rgb, float* visibility) {
   const auto [rgb_output, visibility_output] = EvaluateDecoder(fn, inputs, rgb_dimension);
   CopyClamped(rgb_output, rgb);
   CopyClamped(visibility_output, visibility);
@@ -83,7 +83,8 @@ bool Evaluate(BridgeHandle& handle, const mx::Args& inputs, float* rgb, float* v
   try {
     RunUnderOutputRules(handle.imported, inputs, handle.rgb_dimension, rgb, visibility);
   } catch (const SchemaError& error) {
-    throw SchemaError("compiled graph failed (" + first_text + "); uncompiled fallback failed (" + error.what() + ")");
+    throw SchemaError("compiled graph failed (" + first_text + "); uncompiled fallback failed (" +
+                      error.what() + ")");
   } catch (const std::exception& error) {
     throw std::runtime_error("compiled graph failed (" + first_text + "); uncompiled fallback failed (" +
                              error.what() + ")");
@@ -97,9 +98,9 @@ bool Evaluate(BridgeHandle& handle, const mx::Args& inputs, float* rgb, float* v
 std::int32_t DecodeWithHandle(BridgeHandle* handle, std::uint64_t source_identity, const float* feature,
                               std::size_t feature_count, const float* source_keypoints,
                               std::size_t source_keypoint_count, const float* driving_keypoints,
-                              std::size_t driving_keypoint_count, float* rgb_output, std::size_t rgb_output_count,
-                              float* visibility_output, std::size_t visibility_output_count,
-                              QuorbelixMlxBridgeStatusV1* status) {
+                              std::size_t driving_keypoint_count, float* rgb_output,
+                              std::size_t rgb_output_count, float* visibility_output,
+                              std::size_t visibility_output_count, QuorbelixMlxBridgeStatusV1* status) {
   if (handle == nullptr) {
     return RememberFailure(nullptr, status, QUORBELIX_MLX_BRIDGE_INVALID_ARGUMENTS, kInvalidDecoderValues);
   }
@@ -141,10 +142,12 @@ std::int32_t DecodeWithHandle(BridgeHandle* handle, std::uint64_t source_identit
     return RememberFailure(handle, status, QUORBELIX_MLX_BRIDGE_OUTPUT_SCHEMA, error.what());
   } catch (const std::bad_alloc& error) {
     lock.unlock();
-    return ClassifyException(handle, status, "MLX decoder evaluation", error, QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
+    return ClassifyException(handle, status, "MLX decoder evaluation", error,
+                             QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY);
   } catch (const std::exception& error) {
     lock.unlock();
-    return ClassifyException(handle, status, "MLX decoder evaluation", error, QUORBELIX_MLX_BRIDGE_EVALUATION_FAILED);
+    return ClassifyException(handle, status, "MLX decoder evaluation", error,
+                             QUORBELIX_MLX_BRIDGE_EVALUATION_FAILED);
   } catch (...) {
     lock.unlock();
     return RememberFailure(handle, status, QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE,
@@ -161,7 +164,8 @@ std::int32_t QueryStatus(BridgeHandle* handle, QuorbelixMlxBridgeStatusV1* statu
   try {
     lock.lock();
   } catch (const std::system_error&) {
-    return RememberFailure(handle, status, QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE, "MLX bridge status query failed");
+    return RememberFailure(handle, status, QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE,
+                           "MLX bridge status query failed");
   }
   FillStatus(status, handle, handle->last_result, handle->last_message);
   return QUORBELIX_MLX_BRIDGE_OK;

@@ -56,8 +56,8 @@ extern "C" {
 
 uint32_t quorbelix_mlx_bridge_abi_version_v1(void) { return QUORBELIX_MLX_BRIDGE_ABI_VERSION; }
 
-int32_t quorbelix_mlx_bridge_create_v1(const char* path, const QuorbelixMlxBridgeConfigV1* config, void** out_handle,
-                                       QuorbelixMlxBridgeStatusV1* status) {
+int32_t quorbelix_mlx_bridge_create_v1(const char* path, const QuorbelixMlxBridgeConfigV1* config,
+                                       void** out_handle, QuorbelixMlxBridgeStatusV1* status) {
   if (out_handle != nullptr) {
     *out_handle = nullptr;
   }
@@ -75,9 +75,9 @@ int32_t quorbelix_mlx_bridge_create_v1(const char* path, const QuorbelixMlxBridg
 int32_t quorbelix_mlx_bridge_decode_v1(void* handle, uint64_t source_identity, const float* feature,
                                        size_t feature_count, const float* source_keypoints,
                                        size_t source_keypoint_count, const float* driving_keypoints,
-                                       size_t driving_keypoint_count, float* rgb_output, size_t rgb_output_count,
-                                       float* visibility_output, size_t visibility_output_count,
-                                       QuorbelixMlxBridgeStatusV1* status) {
+                                       size_t driving_keypoint_count, float* rgb_output,
+                                       size_t rgb_output_count, float* visibility_output,
+                                       size_t visibility_output_count, QuorbelixMlxBridgeStatusV1* status) {
   auto* bridge_handle = static_cast<BridgeHandle*>(handle);
   try {
     return ProcessExecutor().Run(
@@ -112,8 +112,9 @@ void quorbelix_mlx_bridge_destroy_v1(void* handle) {
     return;
   }
   try {
-    ProcessExecutor().Run([handle] { quorbelix::mlx_bridge::DestroyHandle(static_cast<BridgeHandle*>(handle)); },
-                          ExecutorQueue::kGeneral);
+    ProcessExecutor().Run(
+        [handle] { quorbelix::mlx_bridge::DestroyHandle(static_cast<BridgeHandle*>(handle)); },
+        ExecutorQueue::kGeneral);
   } catch (...) {
     // Not run: the handle stays allocated, as a freed-behind-the-executor's-back handle would
     // be worse.

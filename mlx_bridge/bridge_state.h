@@ -95,9 +95,9 @@ std::int32_t CreateDecoder(const char* path, const QuorbelixMlxBridgeConfigV1* c
 std::int32_t DecodeWithHandle(BridgeHandle* handle, std::uint64_t source_identity, const float* feature,
                               std::size_t feature_count, const float* source_keypoints,
                               std::size_t source_keypoint_count, const float* driving_keypoints,
-                              std::size_t driving_keypoint_count, float* rgb_output, std::size_t rgb_output_count,
-                              float* visibility_output, std::size_t visibility_output_count,
-                              QuorbelixMlxBridgeStatusV1* status);
+                              std::size_t driving_keypoint_count, float* rgb_output,
+                              std::size_t rgb_output_count, float* visibility_output,
+                              std::size_t visibility_output_count, QuorbelixMlxBridgeStatusV1* status);
 std::int32_t QueryStatus(BridgeHandle* handle, QuorbelixMlxBridgeStatusV1* status);
 void DestroyHandle(BridgeHandle* handle);
 

@@ -22,8 +22,8 @@ bool ContainsMemoryPhrase(const std::string& text) {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  return lower.find("out of memory") != std::string::npos || lower.find("memory limit") != std::string::npos ||
-         lower.find("allocation") != std::string::npos;
+  return lower.find("out of memory") != std::string::npos ||
+         lower.find("memory limit") != std::string::npos || lower.find("allocation") != std::string::npos;
 }
 
 }  // namespace

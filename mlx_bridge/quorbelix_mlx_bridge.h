@@ -55,7 +55,7 @@ enum {
   QUORBELIX_MLX_BRIDGE_OUTPUT_SCHEMA = 3,     /* the decoder's outputs broke the output rules */
   QUORBELIX_MLX_BRIDGE_EVALUATION_FAILED = 4, /* any other failure while warming up or decoding */
   QUORBELIX_MLX_BRIDGE_OUT_OF_MEMORY = 5,
-  QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE = 6    /* unknown failure, or the executor could not run the call */
+  QUORBELIX_MLX_BRIDGE_UNKNOWN_FAILURE = 6 /* unknown failure, or the executor could not run the call */
 };
 
 /* Filled by the caller for create; only read by the library. */
@@ -136,7 +136,8 @@ QUORBELIX_MLX_BRIDGE_EXPORT int32_t quorbelix_mlx_bridge_decode_v1(
 
 /* 0 after writing the handle's last result code and message with current memory figures;
  * 1 when the handle or the record is missing or the record's size is not 576. */
-QUORBELIX_MLX_BRIDGE_EXPORT int32_t quorbelix_mlx_bridge_status_v1(void* handle, QuorbelixMlxBridgeStatusV1* status);
+QUORBELIX_MLX_BRIDGE_EXPORT int32_t quorbelix_mlx_bridge_status_v1(void* handle,
+                                                                   QuorbelixMlxBridgeStatusV1* status);
 
 /* Frees the handle; null is ignored. The last live handle also empties the decode source cache
  * and the allocation cache. */
@@ -145,10 +146,10 @@ QUORBELIX_MLX_BRIDGE_EXPORT void quorbelix_mlx_bridge_destroy_v1(void* handle);
 /* The five functions as the caller looks them up. */
 typedef uint32_t (*QuorbelixMlxBridgeAbiVersionV1Fn)(void);
 typedef int32_t (*QuorbelixMlxBridgeCreateV1Fn)(const char*, const QuorbelixMlxBridgeConfigV1*, void**,
-                                               QuorbelixMlxBridgeStatusV1*);
+                                                QuorbelixMlxBridgeStatusV1*);
 typedef int32_t (*QuorbelixMlxBridgeDecodeV1Fn)(void*, uint64_t, const float*, size_t, const float*, size_t,
-                                               const float*, size_t, float*, size_t, float*, size_t,
-                                               QuorbelixMlxBridgeStatusV1*);
+                                                const float*, size_t, float*, size_t, float*, size_t,
+                                                QuorbelixMlxBridgeStatusV1*);
 typedef int32_t (*QuorbelixMlxBridgeStatusV1Fn)(void*, QuorbelixMlxBridgeStatusV1*);
 typedef void (*QuorbelixMlxBridgeDestroyV1Fn)(void*);
 

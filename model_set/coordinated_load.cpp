@@ -6,9 +6,9 @@
 
 #include "core/diagnostic_log.h"
 #include "inference/runtime/inference_termination.h"
+#include "inference/runtime/runtime_admission.h"
 #include "model_set/model_set_loading_internal.h"
 #include "model_set/native_state_internal.h"
-#include "inference/runtime/runtime_admission.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -19,7 +19,8 @@ using inference::RuntimeLoadPhase;
 
 constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
 constexpr char kRetrySuffix[] = " Quorbelix will try the GPU again in ";
-constexpr char kPermanentSuffix[] = " Change Inference Backend, GPU Device or CUDA Failure Policy to try again.";
+constexpr char kPermanentSuffix[] =
+    " Change Inference Backend, GPU Device or CUDA Failure Policy to try again.";
 
 Status CancelledStatus() {
   return Status::Error(StatusCode::kCancelled, kInitializationCancelled, FailureClass::kCancelled);
@@ -44,14 +45,15 @@ bool Tell(const inference::RuntimeLoadProgressReporter& report, RuntimeLoadPhase
 }
 
 std::string WarmUpSummary(const NativeState& candidate, double total_ms) {
-  std::string line = "runtime prewarm completed total_ms=" +
-                     internal::MillisecondsText(total_ms);
-  const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {{"final", LivePortraitDecodeTier::kFull},
-                                                                  {"preview", LivePortraitDecodeTier::kPreview},
-                                                                  {"economy", LivePortraitDecodeTier::kEconomy}};
+  std::string line = "runtime prewarm completed total_ms=" + internal::MillisecondsText(total_ms);
+  const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {
+      {"final", LivePortraitDecodeTier::kFull},
+      {"preview", LivePortraitDecodeTier::kPreview},
+      {"economy", LivePortraitDecodeTier::kEconomy}};
   for (const auto& [word, tier] : tiers) {
     const auto diagnostics = candidate.live_portrait.NativeDiagnostics(tier);
-    line += " " + std::string(word) + "_decoder=" + (diagnostics.descriptor.backend == 1 ? "mlx" : "onnxruntime");
+    line +=
+        " " + std::string(word) + "_decoder=" + (diagnostics.descriptor.backend == 1 ? "mlx" : "onnxruntime");
     line += " " + std::string(word) + "_dimension=" + std::to_string(diagnostics.descriptor.public_dimension);
     line += " " + std::string(word) + "_resident=" + (diagnostics.resident ? "true" : "false");
   }
@@ -98,10 +100,12 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
     inference::ScopedInferenceTermination termination([&cancel] { return Ask(cancel); });
     status = EnsureLoaded(*candidate, [&](double fraction) {
       if (Ask(cancel)) return false;
-      return Tell(report, fraction <= 0.04 ? RuntimeLoadPhase::kVerifying : RuntimeLoadPhase::kLoading, fraction);
+      return Tell(report, fraction <= 0.04 ? RuntimeLoadPhase::kVerifying : RuntimeLoadPhase::kLoading,
+                  fraction);
     });
   } catch (const std::exception& e) {
-    status = Status::Error(StatusCode::kInternal, std::string("Runtime load failed: ") + e.what(), FailureClass::kOther);
+    status = Status::Error(StatusCode::kInternal, std::string("Runtime load failed: ") + e.what(),
+                           FailureClass::kOther);
   } catch (...) {
     status = Status::Error(StatusCode::kInternal, "Runtime load failed", FailureClass::kOther);
   }
@@ -146,7 +150,8 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
 Status WithBackoffSuffix(const RuntimeLoadFailureRecord& failure, SteadyTime now) {
   Status status = Status::Error(failure.code, failure.message, failure.failure_class);
   if (failure.recovery == inference::FailureRecovery::kRetryable) {
-    const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(failure.retry_at - now).count();
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(failure.retry_at - now).count();
     const std::int64_t seconds = std::max<std::int64_t>(1, (remaining + 999'999'999) / 1'000'000'000);
     status.message += kRetrySuffix + std::to_string(seconds) + " s.";
   } else if (failure.recovery != inference::FailureRecovery::kPoison) {
@@ -164,10 +169,9 @@ void FillOutcome(RuntimeLoadOutcome* outcome, const RuntimeLoadFailureRecord& fa
 
 }  // namespace
 
-inference::RuntimeLoadBuildOperation MakeRuntimeLoadOperation(inference::ProviderConfiguration configuration,
-                                                              std::filesystem::path model_root,
-                                                              std::vector<inference::ValidationModelOverride> overrides,
-                                                              bool prewarm) {
+inference::RuntimeLoadBuildOperation MakeRuntimeLoadOperation(
+    inference::ProviderConfiguration configuration, std::filesystem::path model_root,
+    std::vector<inference::ValidationModelOverride> overrides, bool prewarm) {
   return [configuration = std::move(configuration), model_root = std::move(model_root),
           overrides = std::move(overrides), prewarm](const inference::RuntimeLoadCancelPredicate& cancel,
                                                      const inference::RuntimeLoadProgressReporter& report) {
@@ -196,8 +200,8 @@ inference::RuntimeLoadPublication MakeRuntimeLoadPublication(std::string key) {
   };
 }
 
-Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key, const RuntimeLoadProgress& progress,
-                                      RuntimeLoadOutcome* outcome) {
+Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key,
+                                      const RuntimeLoadProgress& progress, RuntimeLoadOutcome* outcome) {
   const SteadyTime began = RuntimeSteadyNow();
   inference::ProviderConfiguration configuration;
   std::filesystem::path model_root;
@@ -218,12 +222,14 @@ Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key
     const std::shared_ptr<inference::RuntimeLoadCoordinator> coordinator = RuntimeLoadCoordinatorInstance();
     if (!coordinator) return Status::Error(StatusCode::kCancelled, "Runtime load admission is closed");
     result = coordinator->LoadForeground(
-        key, MakeRuntimeLoadOperation(std::move(configuration), std::move(model_root), std::move(overrides), false),
-        MakeRuntimeLoadPublication(key), {}, [&progress](RuntimeLoadPhase, double fraction) {
-          return progress ? progress(fraction) : true;
-        });
+        key,
+        MakeRuntimeLoadOperation(std::move(configuration), std::move(model_root), std::move(overrides),
+                                 false),
+        MakeRuntimeLoadPublication(key), {},
+        [&progress](RuntimeLoadPhase, double fraction) { return progress ? progress(fraction) : true; });
   } catch (const std::exception& e) {
-    return Status::Error(StatusCode::kInternal, std::string("Runtime load failed: ") + e.what(), FailureClass::kOther);
+    return Status::Error(StatusCode::kInternal, std::string("Runtime load failed: ") + e.what(),
+                         FailureClass::kOther);
   }
   if (result.waited_behind_background_provider_call) {
     WriteDiagnosticLogLine("runtime load wait_class=active-background-provider-call key=" + key);
@@ -257,8 +263,9 @@ inference::FailureRecovery RuntimeLoadFailureRecovery(const inference::ProviderC
   const inference::FailureRecovery recovery = inference::RecoveryForFailure(status);
   const bool cpu_or_auto = configuration.request == inference::InferenceBackendRequest::kAuto ||
                            configuration.request == inference::InferenceBackendRequest::kCpu;
-  return recovery == inference::FailureRecovery::kRetryable && cpu_or_auto ? inference::FailureRecovery::kPermanent
-                                                                          : recovery;
+  return recovery == inference::FailureRecovery::kRetryable && cpu_or_auto
+             ? inference::FailureRecovery::kPermanent
+             : recovery;
 }
 
 }  // namespace quorbelix::native::runtime

@@ -23,9 +23,9 @@
 
 #include "core/status.h"
 #include "inference/runtime/failure_classification.h"
+#include "inference/runtime/runtime_load_coordinator.h"
 #include "model_set/model_set_loading.h"
 #include "model_set/native_state.h"
-#include "inference/runtime/runtime_load_coordinator.h"
 
 namespace quorbelix::native::runtime {
 
@@ -51,7 +51,8 @@ inference::RuntimeLoadPublication MakeRuntimeLoadPublication(std::string key);
 // When the load succeeded but was published into a newer registry entry, so that `state` is
 // still unloaded, code 1 "Runtime state was replaced while loading" tells the caller to fetch
 // the state again.
-Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key, const RuntimeLoadProgress& progress,
+Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key,
+                                      const RuntimeLoadProgress& progress,
                                       RuntimeLoadOutcome* outcome = nullptr);
 
 // The status with class integrity-or-configuration when it was unclassified with code 6 or 7.

@@ -82,8 +82,10 @@ bool ParseList(std::string_view text, std::vector<ListedFile>& files) {
     if (second == std::string_view::npos) return false;
     ListedFile file;
     const std::string_view size_text = line.substr(0, first);
-    const auto [stop, error] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), file.size);
-    if (error != std::errc() || stop != size_text.data() + size_text.size() || size_text.empty()) return false;
+    const auto [stop, error] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), file.size);
+    if (error != std::errc() || stop != size_text.data() + size_text.size() || size_text.empty())
+      return false;
     file.sha256 = std::string(line.substr(first + 1, second - first - 1));
     if (file.sha256.size() != 64 || !IsLowerHex(file.sha256)) return false;
     const std::string_view path_text = line.substr(second + 1);
@@ -96,8 +98,8 @@ bool ParseList(std::string_view text, std::vector<ListedFile>& files) {
 
 }  // namespace
 
-Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root, const InstallationPublicKey& key,
-                                   const std::function<bool()>& cancel) {
+Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root,
+                                   const InstallationPublicKey& key, const std::function<bool()>& cancel) {
   const std::filesystem::path list_path = runtime_root / kInstallationIntegrityListName;
   const std::filesystem::path signature_path = runtime_root / kInstallationIntegritySignatureName;
   std::string list;
@@ -126,8 +128,8 @@ Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root, co
   if (!ParseList(list, files)) return Failure("Installation integrity list is malformed: ", list_path);
   for (const auto& file : files) {
     const std::filesystem::path path = runtime_root / file.relative;
-    Status status =
-        inference::VerifyModelWithExactIdentity(path, path.filename().string(), file.size, file.sha256, cancel);
+    Status status = inference::VerifyModelWithExactIdentity(path, path.filename().string(), file.size,
+                                                            file.sha256, cancel);
     if (!status.ok()) return status;
   }
   return Status::Ok();

@@ -45,7 +45,7 @@ const InstallationPublicKey& InstalledRuntimePublicKey();
 //   "Installation integrity list is malformed: <path>"
 // then the file verification's own failures (for example "Validation model SHA-256 mismatch:
 // <path>"). `cancel` may be empty.
-Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root, const InstallationPublicKey& key,
-                                   const std::function<bool()>& cancel);
+Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root,
+                                   const InstallationPublicKey& key, const std::function<bool()>& cancel);
 
 }  // namespace quorbelix::native::runtime

@@ -14,12 +14,12 @@
 #include "detail/generated_feature_runtime.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/inference_termination.h"
+#include "inference/runtime/runtime_admission.h"
+#include "inference/runtime/runtime_admission_internal.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/memory_pressure_internal.h"
 #include "model_set/model_set_loading_internal.h"
 #include "model_set/native_state_internal.h"
-#include "inference/runtime/runtime_admission.h"
-#include "inference/runtime/runtime_admission_internal.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -57,7 +57,8 @@ void ArenaTrimWorkerLoop() {
     const SteadyClock::time_point deadline = s.deadline;
     const std::uint64_t generation = s.generation;
     // A newer request moves the deadline on; start over with it.
-    if (s.condition.wait_until(lock, deadline, [&] { return s.stopping.load() || s.generation != generation; })) {
+    if (s.condition.wait_until(lock, deadline,
+                               [&] { return s.stopping.load() || s.generation != generation; })) {
       continue;
     }
     if (!s.pending.load() || s.deadline > SteadyClock::now()) continue;
@@ -126,7 +127,8 @@ std::uint64_t QuarantinePoisonedStates() {
       bool quarantine = false;
       if (it->second.state) {
         std::lock_guard state_lock(it->second.state->load_mutex);
-        quarantine = it->second.state->loaded.load(std::memory_order_acquire) && it->second.state->selection.accelerated;
+        quarantine = it->second.state->loaded.load(std::memory_order_acquire) &&
+                     it->second.state->selection.accelerated;
       }
       if (quarantine) {
         removed.push_back(std::move(it->second.state));
@@ -140,7 +142,8 @@ std::uint64_t QuarantinePoisonedStates() {
   }
   for (auto& state : removed) inference::RetainForeverAfterCudaPoison(std::move(state));
   if (!removed.empty()) {
-    WriteDiagnosticLogLine("runtime quarantined poisoned cuda states count=" + std::to_string(removed.size()));
+    WriteDiagnosticLogLine("runtime quarantined poisoned cuda states count=" +
+                           std::to_string(removed.size()));
   }
   return removed.size();
 }
@@ -161,7 +164,8 @@ std::uint64_t TrimResidentDeviceArenas() {
       }
     }
     const std::uint64_t epoch = RuntimeRenderArrivalEpoch();
-    inference::ScopedInferenceTermination termination([epoch] { return RuntimeRenderArrivalEpoch() != epoch; });
+    inference::ScopedInferenceTermination termination(
+        [epoch] { return RuntimeRenderArrivalEpoch() != epoch; });
     for (const auto& state : states) {
       if (RuntimeRenderArrivalEpoch() != epoch) break;
       if (!state->runtime_semaphore.TryAcquire()) continue;  // a render uses or awaits it
@@ -215,12 +219,14 @@ void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configurat
       return;
     }
     const bool accepted = coordinator->QueueBackground(
-        key, MakeRuntimeLoadOperation(std::move(configuration), model_root, {}, true), MakeRuntimeLoadPublication(key));
+        key, MakeRuntimeLoadOperation(std::move(configuration), model_root, {}, true),
+        MakeRuntimeLoadPublication(key));
     WriteDiagnosticLogLine(std::string("runtime prewarm queued disposition=") +
                            (accepted ? "accepted" : "deduplicated-or-stopping") + " key=" + key);
   } catch (const std::exception& e) {
     const std::string reason = e.what();
-    WriteDiagnosticLogLine("runtime prewarm deferred reason=" + (reason.empty() ? std::string("unknown") : reason));
+    WriteDiagnosticLogLine("runtime prewarm deferred reason=" +
+                           (reason.empty() ? std::string("unknown") : reason));
   } catch (...) {
     WriteDiagnosticLogLine("runtime prewarm deferred reason=unknown");
   }

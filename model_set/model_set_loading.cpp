@@ -15,10 +15,10 @@
 #include "inference/runtime/cuda_poison_retention.h"
 #include "inference/runtime/identity_text.h"
 #include "inference/runtime/model_integrity.h"
+#include "inference/runtime/provider_selection.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/installation_integrity.h"
 #include "model_set/model_set_loading_internal.h"
-#include "inference/runtime/provider_selection.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -71,7 +71,8 @@ std::uint64_t FingerprintManifest(const std::filesystem::path& manifest) {
 }
 
 void LeakUnpublishedCudaSessionsIfPoisoned(NativeState& state) {
-  if (state.selection.backend != inference::ResolvedInferenceBackend::kCuda || !inference::CudaPoisoned()) return;
+  if (state.selection.backend != inference::ResolvedInferenceBackend::kCuda || !inference::CudaPoisoned())
+    return;
   inference::LeakIfCudaPoisoned(state.detector, true);
   inference::LeakIfCudaPoisoned(state.refiner, true);
   inference::LeakIfCudaPoisoned(state.live_portrait, true);
@@ -90,7 +91,8 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
   state.warmed = false;
 
   if (!Report(progress, 0.05)) return CancelledStatus();
-  Status status = state.detector.Load(state.model_root / kRuntimeModelFilenames[0], selection, kRuntimeDetectorPolicy);
+  Status status =
+      state.detector.Load(state.model_root / kRuntimeModelFilenames[0], selection, kRuntimeDetectorPolicy);
   if (!status.ok()) return status;
   if (!Report(progress, 0.15)) return CancelledStatus();
   status = state.refiner.Load(state.model_root / kRuntimeModelFilenames[1], selection);
@@ -100,8 +102,10 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
                                                  [&progress] { return !Report(progress, 0.25); });
   if (!status.ok()) return status;
 
-  state.manifest_fingerprint = FingerprintManifest(RuntimeRootOfModelRoot(state.model_root) / "model-manifest.json");
-  if (state.manifest_fingerprint == 0) return Status::Error(StatusCode::kFailedPrecondition, kManifestUnreadable);
+  state.manifest_fingerprint =
+      FingerprintManifest(RuntimeRootOfModelRoot(state.model_root) / "model-manifest.json");
+  if (state.manifest_fingerprint == 0)
+    return Status::Error(StatusCode::kFailedPrecondition, kManifestUnreadable);
   for (const auto& entry : state.overrides) {
     state.manifest_fingerprint = FoldFnv(state.manifest_fingerprint, entry.expected_sha256);
   }
@@ -163,7 +167,8 @@ std::string BackendLine(const NativeState& state) {
   line += " economy_graph_identity=" + DecimalText(economy.graph_identity);
   line += " accelerated=" + std::string(selection.accelerated ? "true" : "false");
   line += " artifact_sha256=" + selection.artifact_sha256;
-  line += " model_variant=" + std::string(state.overrides.empty() ? "production-dynamic" : "validation-static-mlprogram");
+  line += " model_variant=" +
+          std::string(state.overrides.empty() ? "production-dynamic" : "validation-static-mlprogram");
   line += " fallback=" + selection.fallback_reason;
   if (selection.fallback_class != FailureClass::kUnclassified) {
     line += " fallback_class=" + std::string(inference::ToString(selection.fallback_class));
@@ -182,7 +187,8 @@ std::string BackendLine(const NativeState& state) {
   return line;
 }
 
-Status VerifyRuntimeModelSetBeforeSessionConstruction(NativeState& state, const RuntimeLoadProgress& progress) {
+Status VerifyRuntimeModelSetBeforeSessionConstruction(NativeState& state,
+                                                      const RuntimeLoadProgress& progress) {
   const auto cancel = [&progress] { return !Report(progress, 0.04); };
   for (std::size_t i = 0; i < kRuntimeModelFilenames.size(); ++i) {
     if (!Report(progress, static_cast<double>(i) * 0.04 / 9.0)) return CancelledStatus();
@@ -235,8 +241,9 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   inference::PrefetchIntegrityVerification(std::move(expectations));
 
   // The installed runtime folder must be exactly what the release signed.
-  Status status = VerifyInstallationIntegrity(RuntimeRootOfModelRoot(state.model_root), InstalledRuntimePublicKey(),
-                                              [&progress] { return !Report(progress, 0.0); });
+  Status status =
+      VerifyInstallationIntegrity(RuntimeRootOfModelRoot(state.model_root), InstalledRuntimePublicKey(),
+                                  [&progress] { return !Report(progress, 0.0); });
   if (!status.ok()) return RecordIntegrityFailure(state, std::move(status));
 
   status = VerifyRuntimeModelSetBeforeSessionConstruction(state, progress);
@@ -270,7 +277,8 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
         status.failure_class == FailureClass::kUnclassified ? FailureClass::kOther : status.failure_class;
     LeakUnpublishedCudaSessionsIfPoisoned(state);
     std::string reason = status.message;
-    state.selection = inference::CpuProviderSelection(inference::InferenceBackendRequest::kAuto, std::move(reason));
+    state.selection =
+        inference::CpuProviderSelection(inference::InferenceBackendRequest::kAuto, std::move(reason));
     state.selection.fallback_class = failure_class;
     status = LoadSessions(state, state.selection, progress);
   }
@@ -282,10 +290,11 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   state.failure.Clear();
   state.loaded.store(true, std::memory_order_release);
   const auto sessions_loaded = std::chrono::steady_clock::now() - start;
-  WriteDiagnosticLogLine("runtime load timing prefetched=" + inference::DecimalText(static_cast<std::uint64_t>(prefetched)) +
-                         " models_verified_ms=" + internal::MillisecondsText(models_verified) +
-                         " provider_resolved_ms=" + internal::MillisecondsText(provider_resolved) +
-                         " sessions_loaded_ms=" + internal::MillisecondsText(sessions_loaded));
+  WriteDiagnosticLogLine(
+      "runtime load timing prefetched=" + inference::DecimalText(static_cast<std::uint64_t>(prefetched)) +
+      " models_verified_ms=" + internal::MillisecondsText(models_verified) +
+      " provider_resolved_ms=" + internal::MillisecondsText(provider_resolved) +
+      " sessions_loaded_ms=" + internal::MillisecondsText(sessions_loaded));
   std::string line = BackendLine(state);
   SetDiagnosticLogSessionBackend(line);
   if (backend_line) {
@@ -299,15 +308,18 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
 Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* line) {
   if (state.temporal_loaded) return Status::Ok();
   if (!state.temporal_failure.ok()) return state.temporal_failure;
-  const inference::ProviderSelection cpu = inference::CpuProviderSelection(state.selection.request, kTemporalReason);
-  Status status = state.temporal_detector.Load(state.model_root / kRuntimeModelFilenames[0], cpu, kRuntimeDetectorPolicy);
+  const inference::ProviderSelection cpu =
+      inference::CpuProviderSelection(state.selection.request, kTemporalReason);
+  Status status =
+      state.temporal_detector.Load(state.model_root / kRuntimeModelFilenames[0], cpu, kRuntimeDetectorPolicy);
   if (status.ok()) status = state.temporal_refiner.Load(state.model_root / kRuntimeModelFilenames[1], cpu);
   if (!status.ok()) {
     state.temporal_failure = status;
     return status;
   }
   state.temporal_loaded = true;
-  std::string text = "temporal localization initialized provider=cpu neural_provider=" + state.selection.provider_name;
+  std::string text =
+      "temporal localization initialized provider=cpu neural_provider=" + state.selection.provider_name;
   if (line) {
     *line = std::move(text);
   } else {
@@ -351,7 +363,8 @@ void RecordLoadFailure(NativeState& state, const Status& status) {
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z = z ^ (z >> 31);
     const double u = static_cast<double>(z >> 11) * 0x1.0p-53;
-    const auto delay = std::min<std::int64_t>(static_cast<std::int64_t>((0.8 + 0.4 * u) * static_cast<double>(base)), limit);
+    const auto delay =
+        std::min<std::int64_t>(static_cast<std::int64_t>((0.8 + 0.4 * u) * static_cast<double>(base)), limit);
     record.retry_at = now + nanoseconds(delay);
   }
   record.present = true;

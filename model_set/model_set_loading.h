@@ -27,16 +27,23 @@ namespace quorbelix::native::runtime {
 
 // The nine model files, in verification order.
 inline constexpr std::array<std::string_view, 9> kRuntimeModelFilenames = {
-    "face_detection_yunet_2026may.onnx", "landmark.onnx",     "appearance_feature_extractor.onnx",
-    "motion_extractor.onnx",             "warping_module.onnx", "spade_generator.onnx",
-    "stitching.onnx",                    "retarget_eye.onnx", "retarget_lip.onnx"};
+    "face_detection_yunet_2026may.onnx",
+    "landmark.onnx",
+    "appearance_feature_extractor.onnx",
+    "motion_extractor.onnx",
+    "warping_module.onnx",
+    "spade_generator.onnx",
+    "stitching.onnx",
+    "retarget_eye.onnx",
+    "retarget_lip.onnx"};
 
 // Takes a fraction of the load done; false stops the load (code 1 "Runtime initialization was
 // cancelled"). May be empty.
 using RuntimeLoadProgress = std::function<bool(double)>;
 
 // `backend_line`, when given, receives the "backend initialized …" line instead of the log.
-Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std::string* backend_line = nullptr);
+Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress,
+                    std::string* backend_line = nullptr);
 
 // Adds the CPU detector and refiner pair for temporal localisation to a loaded state. A failure
 // is kept and returned again until the state loads anew. `line`, when given, receives the

@@ -29,7 +29,8 @@ std::atomic<bool>& ClockOverridden() {
 
 void RuntimeLoadFailureRecord::Clear() { *this = RuntimeLoadFailureRecord{}; }
 
-NativeState::NativeState(inference::ProviderConfiguration configuration_in, std::filesystem::path model_root_in,
+NativeState::NativeState(inference::ProviderConfiguration configuration_in,
+                         std::filesystem::path model_root_in,
                          std::vector<inference::ValidationModelOverride> overrides_in)
     : identity(AllocateNativeStateIdentity()),
       configuration(std::move(configuration_in)),

@@ -28,12 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fair_runtime_semaphore.h"
 #include "core/status.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/runtime/failure_classification.h"
 #include "inference/runtime/provider_configuration.h"
 #include "inference/runtime/provider_selection.h"
-#include "core/fair_runtime_semaphore.h"
 #include "tracking/landmark_refiner.h"
 #include "tracking/yunet_face_detector.h"
 
@@ -48,7 +48,7 @@ struct RuntimeLoadFailureRecord {
   FailureClass failure_class = FailureClass::kUnclassified;
   inference::FailureRecovery recovery = inference::FailureRecovery::kNone;
   SteadyTime failed_at{};
-  SteadyTime retry_at{};  // SteadyTime::max() = never
+  SteadyTime retry_at{};            // SteadyTime::max() = never
   std::uint32_t failure_count = 0;  // saturates at 4294967295
   bool present = false;
 

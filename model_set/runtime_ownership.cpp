@@ -10,10 +10,10 @@
 #include "inference/runtime/inference_session.h"
 #include "inference/runtime/inference_termination.h"
 #include "inference/runtime/model_integrity.h"
-#include "model_set/memory_pressure_internal.h"
-#include "model_set/native_state_internal.h"
 #include "inference/runtime/runtime_admission.h"
 #include "inference/runtime/runtime_admission_internal.h"
+#include "model_set/memory_pressure_internal.h"
+#include "model_set/native_state_internal.h"
 
 namespace quorbelix::native::runtime {
 
@@ -50,7 +50,8 @@ void ShutdownRuntimeOwnership() {
   }
 }
 
-void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference::ProviderConfiguration& configuration) {
+void ResetRuntimeLoadStateForUserChange(const std::string& key,
+                                        const inference::ProviderConfiguration& configuration) {
   try {
     std::shared_ptr<NativeState> state;
     {
@@ -71,7 +72,8 @@ void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference:
       if (!state->loaded.load(std::memory_order_acquire)) {
         if (state->failure.present) {
           WriteDiagnosticLogLine("runtime load failure cleared reason=hardware-setting-change class=" +
-                                 std::string(inference::ToString(state->failure.failure_class)) + " key=" + key);
+                                 std::string(inference::ToString(state->failure.failure_class)) +
+                                 " key=" + key);
           state->failure.Clear();
         }
         return;
@@ -81,18 +83,19 @@ void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference:
                     selection.backend == inference::ResolvedInferenceBackend::kCpu;
       const bool cuda = selection.backend == inference::ResolvedInferenceBackend::kCuda;
       const bool partly_on_cpu = cuda && state->live_portrait.DecodersPartlyOnCpu();
-      const bool partial_cuda = cuda && (selection.cuda_placement != inference::CudaPlacement::kAll || partly_on_cpu);
+      const bool partial_cuda =
+          cuda && (selection.cuda_placement != inference::CudaPlacement::kAll || partly_on_cpu);
       if (!auto_on_cpu && !partial_cuda) return;
-      required = std::max(selection.cuda_placement,
-                          partly_on_cpu ? inference::CudaPlacement::kMovingDecoder : inference::CudaPlacement::kAll);
+      required = std::max(selection.cuda_placement, partly_on_cpu ? inference::CudaPlacement::kMovingDecoder
+                                                                  : inference::CudaPlacement::kAll);
       placement_bytes = auto_on_cpu ? 0 : selection.placement_bytes;
     }
     const char* kept_word = auto_on_cpu ? "runtime auto cpu kept" : "runtime cuda placement kept";
     inference::CudaPlacement placement = inference::CudaPlacement::kAll;
     const Status precheck = inference::PrecheckCudaAdmission(configuration, &placement, placement_bytes);
     if (!precheck.ok()) {
-      WriteDiagnosticLogLine(std::string(kept_word) + " reason=hardware-setting-change precheck=" + precheck.message +
-                             " key=" + key);
+      WriteDiagnosticLogLine(std::string(kept_word) +
+                             " reason=hardware-setting-change precheck=" + precheck.message + " key=" + key);
       return;
     }
     if (!auto_on_cpu && required <= placement) {
@@ -114,9 +117,10 @@ void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference:
       }
     }
     if (dropped) {
-      WriteDiagnosticLogLine(std::string(auto_on_cpu ? "runtime auto cpu dropped" : "runtime cuda placement dropped") +
-                             " reason=hardware-setting-change precheck=admissible placement=" +
-                             inference::ToString(placement) + " key=" + key);
+      WriteDiagnosticLogLine(
+          std::string(auto_on_cpu ? "runtime auto cpu dropped" : "runtime cuda placement dropped") +
+          " reason=hardware-setting-change precheck=admissible placement=" + inference::ToString(placement) +
+          " key=" + key);
     }
   } catch (...) {
     // The reset is best effort; the next render loads as usual.

@@ -28,6 +28,7 @@ void ShutdownRuntimeOwnership();
 
 // After a hardware-setting change: clears the recorded failure of an unloaded state, or drops a
 // loaded state whose placement the new configuration would improve.
-void ResetRuntimeLoadStateForUserChange(const std::string& key, const inference::ProviderConfiguration& configuration);
+void ResetRuntimeLoadStateForUserChange(const std::string& key,
+                                        const inference::ProviderConfiguration& configuration);
 
 }  // namespace quorbelix::native::runtime

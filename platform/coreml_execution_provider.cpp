@@ -80,6 +80,8 @@ ScopedCoreMlStandInFailures::ScopedCoreMlStandInFailures(CoreMlStandInFailures f
   SetCoreMlStandInFailures(std::move(failures));
 }
 
-ScopedCoreMlStandInFailures::~ScopedCoreMlStandInFailures() { SetCoreMlStandInFailures(std::move(previous_)); }
+ScopedCoreMlStandInFailures::~ScopedCoreMlStandInFailures() {
+  SetCoreMlStandInFailures(std::move(previous_));
+}
 
 }  // namespace quorbelix::platform

@@ -11,14 +11,14 @@
 // Failures are thrown as Ort::Exception (ORT_FAIL), exactly where the runtime would throw.
 // Everything here may be called from any thread.
 
+#include <onnxruntime_cxx_api.h>
+
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 namespace quorbelix::platform {
 

@@ -170,8 +170,7 @@ int Unlock(int fd) {
 }
 
 int Link(const std::string& existing, const std::string& new_path) {
-  return Call(FileCall::kLink, existing, -1,
-              [&] { return ::link(existing.c_str(), new_path.c_str()) == 0; });
+  return Call(FileCall::kLink, existing, -1, [&] { return ::link(existing.c_str(), new_path.c_str()) == 0; });
 }
 
 int Rename(const std::string& from, const std::string& to) {

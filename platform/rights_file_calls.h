@@ -33,8 +33,8 @@ enum class FileCall {
   kLink,
   kRename,
   kUnlink,
-  kFullSync,          // the full-durability flush
-  kSync,              // fsync
+  kFullSync,  // the full-durability flush
+  kSync,      // fsync
 };
 
 // The status fields of an open object.

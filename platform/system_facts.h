@@ -46,10 +46,10 @@ void SetPointerButtonDown(bool down);
 std::uint64_t PhysicalMemoryBytes();
 
 struct TaskMemory {
-  bool known = false;                  // false: the figures could not be read
+  bool known = false;  // false: the figures could not be read
   std::uint64_t physical_footprint = 0;
-  bool limit_known = false;            // a memory limit applies and its remainder could be read
-  std::uint64_t remaining_limit = 0;   // bytes the process may still allocate under its limit
+  bool limit_known = false;           // a memory limit applies and its remainder could be read
+  std::uint64_t remaining_limit = 0;  // bytes the process may still allocate under its limit
 };
 TaskMemory QueryTaskMemory();
 

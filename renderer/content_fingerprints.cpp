@@ -32,15 +32,16 @@ Status ImageContentIdentity(const RenderImage& image, int components, const std:
   }
   const RenderRect& bounds = image.bounds;
   if (components < 1 || bounds.x1 < bounds.x0 || bounds.y1 < bounds.y0) {
-    return Status::Error(StatusCode::kInvalidLayout, "Fallback image identity requires valid bounds and components");
+    return Status::Error(StatusCode::kInvalidLayout,
+                         "Fallback image identity requires valid bounds and components");
   }
   std::uint64_t rows_fingerprint = 0;
-  const std::uint64_t row_bytes = static_cast<std::uint64_t>(components) * static_cast<std::uint64_t>(bounds.width()) * 4u;
+  const std::uint64_t row_bytes =
+      static_cast<std::uint64_t>(components) * static_cast<std::uint64_t>(bounds.width()) * 4u;
   // image.data is the address of pixel (left, top) by definition.
-  Status rows = inference::ExactContentFingerprintRows(image.data, static_cast<std::uint64_t>(bounds.height()),
-                                                       row_bytes, image.row_bytes,
-                                                       static_cast<std::uint64_t>(components), cancelled,
-                                                       rows_fingerprint);
+  Status rows = inference::ExactContentFingerprintRows(
+      image.data, static_cast<std::uint64_t>(bounds.height()), row_bytes, image.row_bytes,
+      static_cast<std::uint64_t>(components), cancelled, rows_fingerprint);
   if (!rows.ok()) return rows;
 
   inference::ExactContentFingerprint64 hasher(0);
@@ -54,8 +55,9 @@ Status ImageContentIdentity(const RenderImage& image, int components, const std:
   return Status::Ok();
 }
 
-std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch, std::string_view source_identity,
-                                                    double frame_time, const RenderRect& bounds,
+std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch,
+                                                    std::string_view source_identity, double frame_time,
+                                                    const RenderRect& bounds,
                                                     std::uint64_t compatibility_epoch) {
   inference::ExactContentFingerprint64 hasher(0);
   hasher.AddField(1, kVisibleContextTag);
@@ -74,7 +76,8 @@ std::uint64_t DenseFloatFingerprint(const cv::Mat& matrix) {
   hasher.AddUnsignedField(3, Signed(matrix.cols));
   hasher.AddUnsignedField(4, Signed(matrix.flags & 0xFFF));
   hasher.AddUnsignedField(5, Signed(matrix.channels()));
-  const std::size_t row_bytes = static_cast<std::size_t>(matrix.cols) * static_cast<std::size_t>(matrix.channels()) * 4u;
+  const std::size_t row_bytes =
+      static_cast<std::size_t>(matrix.cols) * static_cast<std::size_t>(matrix.channels()) * 4u;
   for (int r = 0; r < matrix.rows; ++r) {
     hasher.AddUnsignedField(10, Signed(r));
     hasher.AddField(11, std::as_bytes(std::span(matrix.ptr<const unsigned char>(r), row_bytes)));
@@ -82,7 +85,8 @@ std::uint64_t DenseFloatFingerprint(const cv::Mat& matrix) {
   return NonZeroFingerprint(hasher.Finish());
 }
 
-std::uint64_t PreparedSourceFingerprint(std::uint64_t crop_fingerprint, float first, float second, float third) {
+std::uint64_t PreparedSourceFingerprint(std::uint64_t crop_fingerprint, float first, float second,
+                                        float third) {
   inference::ExactContentFingerprint64 hasher(0);
   hasher.AddField(1, kPreparedSourceTag);
   hasher.AddUnsignedField(2, crop_fingerprint);

@@ -13,12 +13,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <opencv2/core.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <opencv2/core.hpp>
 
 #include "core/status.h"
 #include "renderer/exchange/render_records.h"
@@ -44,8 +43,9 @@ Status ImageContentIdentity(const RenderImage& image, int components, const std:
 // Whether a face presented earlier was presented in a compatible context: the prepared-source
 // cache epoch, the source identity, the frame time, the frame's bounds and the edit
 // compatibility epoch. Never 0.
-std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch, std::string_view source_identity,
-                                                    double frame_time, const RenderRect& bounds,
+std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch,
+                                                    std::string_view source_identity, double frame_time,
+                                                    const RenderRect& bounds,
                                                     std::uint64_t compatibility_epoch);
 
 // A float matrix (any channel count): its shape and type, then each row's bytes (the row
@@ -55,7 +55,8 @@ std::uint64_t DenseFloatFingerprint(const cv::Mat& matrix);
 
 // A prepared source: the crop fingerprint and its three landmark distance ratios (two eye
 // openings, then the lip opening). Never 0.
-std::uint64_t PreparedSourceFingerprint(std::uint64_t crop_fingerprint, float first, float second, float third);
+std::uint64_t PreparedSourceFingerprint(std::uint64_t crop_fingerprint, float first, float second,
+                                        float third);
 
 // The 64-bit source identity of an identity text. Never 0.
 std::uint64_t SourceIdentityFingerprint(std::string_view identity);

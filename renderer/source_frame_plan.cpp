@@ -106,7 +106,8 @@ bool SourceFramePlanContains(std::span<const double> times, double time) {
 }
 
 SourceFramePlan PlanSourceFrames(double time, const RenderSettings& settings, const RenderFrameRange& clip,
-                                 bool single_frame, std::size_t max_count, const DeclaredFrameWindowFunction& window) {
+                                 bool single_frame, std::size_t max_count,
+                                 const DeclaredFrameWindowFunction& window) {
   DeclaredFrameRange range{time, time};
   if (!single_frame) {
     std::vector<std::int64_t> keyframes;

@@ -67,6 +67,7 @@ using DeclaredFrameWindowFunction =
 // The plan of a render at `time`: the declared window (just the time for a single-frame source
 // or when the window fails), its frame times and their digest.
 SourceFramePlan PlanSourceFrames(double time, const RenderSettings& settings, const RenderFrameRange& clip,
-                                 bool single_frame, std::size_t max_count, const DeclaredFrameWindowFunction& window);
+                                 bool single_frame, std::size_t max_count,
+                                 const DeclaredFrameWindowFunction& window);
 
 }  // namespace quorbelix::native

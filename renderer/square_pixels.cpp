@@ -32,7 +32,8 @@ bool Usable(const RenderImage& image) {
 
 bool CanvasFits(const RenderRect& square, std::int32_t components) {
   if (square.empty()) return true;
-  const double bytes = static_cast<double>(square.width()) * static_cast<double>(square.height()) * components * 4.0;
+  const double bytes =
+      static_cast<double>(square.width()) * static_cast<double>(square.height()) * components * 4.0;
   return bytes <= static_cast<double>(kMaxSquareCanvasBytes);
 }
 
@@ -43,16 +44,19 @@ std::string RatioText(double ratio) {
 }
 
 std::span<const ColumnTap> TapsOf(const ColumnTaps& taps, std::size_t column) {
-  return std::span<const ColumnTap>(taps.taps).subspan(taps.start[column], taps.start[column + 1] - taps.start[column]);
+  return std::span<const ColumnTap>(taps.taps).subspan(taps.start[column],
+                                                       taps.start[column + 1] - taps.start[column]);
 }
 
 // Writes the weighted sum of the taps' pixels, accumulated in double precision, as floats.
 template <int kComponents>
-void Resample(const float* source_row, std::span<const ColumnTap> taps, std::int32_t first_column, float* out) {
+void Resample(const float* source_row, std::span<const ColumnTap> taps, std::int32_t first_column,
+              float* out) {
   double sum[kComponents] = {};
   for (const ColumnTap& tap : taps) {
     const float* pixel = source_row + std::int64_t{tap.column - first_column} * kComponents;
-    for (int c = 0; c < kComponents; ++c) sum[c] = std::fma(tap.weight, static_cast<double>(pixel[c]), sum[c]);
+    for (int c = 0; c < kComponents; ++c)
+      sum[c] = std::fma(tap.weight, static_cast<double>(pixel[c]), sum[c]);
   }
   for (int c = 0; c < kComponents; ++c) out[c] = static_cast<float>(sum[c]);
 }
@@ -75,11 +79,13 @@ std::optional<SquarePixelPlan> PlanSquarePixels(double ratio) {
 }
 
 RenderRect SquareRect(const RenderRect& rect, const SquarePixelPlan& plan) {
-  return {Saturate(std::floor(std::fma(static_cast<double>(rect.x0), plan.ratio, kRoundingAllowance))), rect.y0,
-          Saturate(std::ceil(std::fma(static_cast<double>(rect.x1), plan.ratio, -kRoundingAllowance))), rect.y1};
+  return {
+      Saturate(std::floor(std::fma(static_cast<double>(rect.x0), plan.ratio, kRoundingAllowance))), rect.y0,
+      Saturate(std::ceil(std::fma(static_cast<double>(rect.x1), plan.ratio, -kRoundingAllowance))), rect.y1};
 }
 
-std::uint64_t SquareCanvasBytes(const RenderRect& host_rect, const SquarePixelPlan& plan, std::int32_t components) {
+std::uint64_t SquareCanvasBytes(const RenderRect& host_rect, const SquarePixelPlan& plan,
+                                std::int32_t components) {
   const RenderRect square = SquareRect(host_rect, plan);
   if (square.empty() || components <= 0) return 0;
   return static_cast<std::uint64_t>(square.width()) * static_cast<std::uint64_t>(square.height()) *
@@ -102,21 +108,27 @@ Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRende
   const double ratio = arguments.pixel_aspect_ratio;
   const RenderRect& rect = arguments.render_rect;
   WriteDiagnosticLogLine("render square pixels: pass-through canvas too large par=" + RatioText(ratio) +
-                         " width=" + std::to_string(rect.width()) + " height=" + std::to_string(rect.height()));
+                         " width=" + std::to_string(rect.width()) +
+                         " height=" + std::to_string(rect.height()));
   std::unique_ptr<RenderImage> output = exchange.Image(RenderRequestKind::kOutputImage, arguments.frame_time);
   std::unique_ptr<RenderImage> source = exchange.Image(RenderRequestKind::kSourceImage, arguments.frame_time);
-  if (!output || !source || !Usable(*output) || !Usable(*source) || source->components != output->components) {
+  if (!output || !source || !Usable(*output) || !Usable(*source) ||
+      source->components != output->components) {
     return Status::Error(StatusCode::kHostInputMissing, "The host did not supply the frame to pass through.");
   }
-  const ConstPixelBufferView from{source->data, source->row_bytes,
-                                  {source->bounds.x0, source->bounds.y0, source->bounds.x1, source->bounds.y1},
-                                  source->components};
-  const PixelBufferView to{output->data, output->row_bytes,
+  const ConstPixelBufferView from{
+      source->data,
+      source->row_bytes,
+      {source->bounds.x0, source->bounds.y0, source->bounds.x1, source->bounds.y1},
+      source->components};
+  const PixelBufferView to{output->data,
+                           output->row_bytes,
                            {output->bounds.x0, output->bounds.y0, output->bounds.x1, output->bounds.y1},
                            output->components};
   CopyFloatPixels(from, to, {rect.x0, rect.y0, rect.x1, rect.y1});
   output->alpha_mode = source->alpha_mode;
-  exchange.Notice({RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), kSquareCanvasTooLargeMessage, 0.0});
+  exchange.Notice(
+      {RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), kSquareCanvasTooLargeMessage, 0.0});
   return Status::Ok();
 }
 
@@ -195,8 +207,8 @@ ColumnTaps BuildTaps(std::int32_t o0, std::int32_t o1, std::int32_t s0, std::int
 }
 
 bool CommitSquarePixelOutput(const RenderImage& square_source, const RenderImage& square_output,
-                             const RenderImage& host_source, RenderImage& host_output, const RenderRect& host_rect,
-                             const SquarePixelPlan& plan) {
+                             const RenderImage& host_source, RenderImage& host_output,
+                             const RenderRect& host_rect, const SquarePixelPlan& plan) {
   const RenderImage& S = square_source;
   const RenderImage& T = square_output;
   const RenderImage& H = host_source;
@@ -272,7 +284,8 @@ std::unique_ptr<RenderImage> SquarePixelSession::Square(std::unique_ptr<RenderIm
 
 bool SquarePixelSession::Commit(const RenderImage& square_source, const RenderImage& square_output) {
   if (!host_source_ || !host_output_) return false;
-  return CommitSquarePixelOutput(square_source, square_output, *host_source_, *host_output_, host_rect_, plan_);
+  return CommitSquarePixelOutput(square_source, square_output, *host_source_, *host_output_, host_rect_,
+                                 plan_);
 }
 
 }  // namespace quorbelix::native

@@ -50,7 +50,8 @@ std::optional<SquarePixelPlan> PlanSquarePixels(double ratio);
 RenderRect SquareRect(const RenderRect& rect, const SquarePixelPlan& plan);
 
 // Bytes of a float image with the square rectangle's size and the given components.
-std::uint64_t SquareCanvasBytes(const RenderRect& host_rect, const SquarePixelPlan& plan, std::int32_t components);
+std::uint64_t SquareCanvasBytes(const RenderRect& host_rect, const SquarePixelPlan& plan,
+                                std::int32_t components);
 
 // What a render does about its pixel aspect ratio: render through a square-pixel session
 // (plan set), render as it is (neither), or pass the source through unchanged because the
@@ -96,8 +97,8 @@ ColumnTaps BuildTaps(std::int32_t o0, std::int32_t o1, std::int32_t s0, std::int
 // output's alpha mode. False when an image is unusable, the component counts differ, a range is
 // empty or the taps cannot be built.
 bool CommitSquarePixelOutput(const RenderImage& square_source, const RenderImage& square_output,
-                             const RenderImage& host_source, RenderImage& host_output, const RenderRect& host_rect,
-                             const SquarePixelPlan& plan);
+                             const RenderImage& host_source, RenderImage& host_output,
+                             const RenderRect& host_rect, const SquarePixelPlan& plan);
 
 // One render's square-pixel state: the plan, the host and square render rectangles, and the
 // host source and output images it keeps until the commit.

@@ -47,8 +47,7 @@ void AppendUnsigned(std::string& out, std::uint64_t value) { out += std::to_stri
 bool ChooseSourceIdentity(const SourceIdentityInputs& inputs, SourceIdentityScope& scope,
                           std::string_view& chosen, ReceiptStatus& failure) {
   const auto valid = [](std::string_view identity) {
-    return identity.size() <= kMaximumSourceIdentityBytes &&
-           identity.find('\0') == std::string_view::npos;
+    return identity.size() <= kMaximumSourceIdentityBytes && identity.find('\0') == std::string_view::npos;
   };
   if (!inputs.media_identity.empty()) {
     if (!valid(inputs.media_identity)) {
@@ -153,8 +152,7 @@ ReceiptStatus CurrentSourceIdentitySha256(const SourceIdentityInputs& inputs, So
   crypto::Sha256Digest digest{};
   const bool hashed = hash.Begin() && hash.Update(kSourceIdentityDomain) &&
                       hash.UpdateByte(scope == SourceIdentityScope::kMedia ? 1 : 2) &&
-                      hash.UpdateBigEndian64(chosen.size()) && hash.Update(chosen) &&
-                      hash.Finish(digest);
+                      hash.UpdateBigEndian64(chosen.size()) && hash.Update(chosen) && hash.Finish(digest);
   if (!hashed || !crypto::HexEncode(digest, out)) {
     out.clear();
     return ReceiptStatus::kCryptographyUnavailable;
@@ -218,8 +216,7 @@ ReceiptStatus SerializeCertificationReceipt(const CertificationReceipt& receipt,
   out.clear();
   if (!internal::IsStatementId(receipt.statement_id) || receipt.statement_version == 0 ||
       !internal::IsLowerHexDigest(receipt.statement_sha256) ||
-      !internal::IsLowerHexDigest(receipt.source_identity_sha256) ||
-      receipt.accepted_at_unix_seconds < 1 ||
+      !internal::IsLowerHexDigest(receipt.source_identity_sha256) || receipt.accepted_at_unix_seconds < 1 ||
       receipt.accepted_at_unix_seconds > kLatestAcceptanceUnixSeconds ||
       (receipt.source_scope != SourceIdentityScope::kMedia &&
        receipt.source_scope != SourceIdentityScope::kInstance)) {
@@ -256,8 +253,8 @@ ReceiptStatus BuildCertificationReceipt(const ApprovalRequest& request, std::str
       status != ReceiptStatus::kOk) {
     return status;
   }
-  if (const ReceiptStatus status = CurrentSourceIdentitySha256(request.inputs, receipt.source_scope,
-                                                               receipt.source_identity_sha256);
+  if (const ReceiptStatus status =
+          CurrentSourceIdentitySha256(request.inputs, receipt.source_scope, receipt.source_identity_sha256);
       status != ReceiptStatus::kOk) {
     return status;
   }

@@ -30,8 +30,7 @@ namespace quorbelix::rights {
 inline constexpr std::string_view kPinnedStatementSha256 =
     "d6e00e50875eb6b987b12688a73f2549b922e52bbba45026fa6f12905487f2ce";
 
-inline constexpr std::string_view kSourceIdentityDomain =
-    "com.halvane.Quorbelix.rights.source-identity.v1";
+inline constexpr std::string_view kSourceIdentityDomain = "com.halvane.Quorbelix.rights.source-identity.v1";
 inline constexpr std::string_view kReceiptHeader = "QUORBELIX-RIGHTS-RECEIPT/1";
 inline constexpr std::string_view kInstanceIdentityPrefix = "quorbelix-instance:v1:";
 inline constexpr std::size_t kMaximumReceiptBytes = 512;

@@ -36,9 +36,8 @@ inline constexpr std::size_t kStatementTextLength =
 consteval std::array<char, kStatementTextLength> JoinStatementLines() {
   std::array<char, kStatementTextLength> text{};
   std::size_t at = 0;
-  for (std::string_view piece :
-       {kCertificationStatementTitle, kCertificationStatementFirstLine,
-        kCertificationStatementParagraph, kCertificationStatementQuestion}) {
+  for (std::string_view piece : {kCertificationStatementTitle, kCertificationStatementFirstLine,
+                                 kCertificationStatementParagraph, kCertificationStatementQuestion}) {
     for (char c : piece) text[at++] = c;
     text[at++] = '\n';
   }

@@ -75,8 +75,7 @@ bool RandomBytes(std::uint8_t* bytes, std::size_t size) {
   return true;
 }
 
-ScopedCryptoFaults::ScopedCryptoFaults(CryptoFaults faults)
-    : previous_(gFaults.exchange(Pack(faults))) {}
+ScopedCryptoFaults::ScopedCryptoFaults(CryptoFaults faults) : previous_(gFaults.exchange(Pack(faults))) {}
 
 ScopedCryptoFaults::~ScopedCryptoFaults() { gFaults.store(previous_); }
 

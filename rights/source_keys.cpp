@@ -44,7 +44,8 @@ bool IsKey(std::string_view text, std::string_view prefix, std::size_t length) {
 SourceLedgerStatus FinishKey(crypto::Sha256& hash, std::string_view prefix, std::string& key) {
   crypto::Sha256Digest digest{};
   std::string hex;
-  if (!hash.Finish(digest) || !crypto::HexEncode(digest, hex)) return SourceLedgerStatus::kCryptographyUnavailable;
+  if (!hash.Finish(digest) || !crypto::HexEncode(digest, hex))
+    return SourceLedgerStatus::kCryptographyUnavailable;
   key.reserve(prefix.size() + hex.size());
   key.append(prefix).append(hex);
   return SourceLedgerStatus::kOk;
@@ -86,8 +87,8 @@ SampledDigestMemo& Memo() {
 }
 
 // Reads [offset, offset + length) into the digest through the 64 KiB buffer.
-SourceLedgerStatus HashWindow(int fd, std::int64_t offset, std::int64_t length, std::vector<std::uint8_t>& buffer,
-                              crypto::Sha256& hash) {
+SourceLedgerStatus HashWindow(int fd, std::int64_t offset, std::int64_t length,
+                              std::vector<std::uint8_t>& buffer, crypto::Sha256& hash) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kSampleWindowBytes));
     std::size_t got = 0;
@@ -110,9 +111,11 @@ SourceLedgerStatus DigestSampledContent(int fd, std::int64_t size, crypto::Sha25
   }
   std::vector<std::uint8_t> buffer(kSampleWindowBytes);
   if (size <= kWholeFileSampleLimit) {
-    if (const auto status = HashWindow(fd, 0, size, buffer, hash); status != SourceLedgerStatus::kOk) return status;
+    if (const auto status = HashWindow(fd, 0, size, buffer, hash); status != SourceLedgerStatus::kOk)
+      return status;
   } else {
-    for (const std::int64_t offset : {std::int64_t{0}, size / 2 - kSampleWindowBytes / 2, size - kSampleWindowBytes}) {
+    for (const std::int64_t offset :
+         {std::int64_t{0}, size / 2 - kSampleWindowBytes / 2, size - kSampleWindowBytes}) {
       if (const auto status = HashWindow(fd, offset, kSampleWindowBytes, buffer, hash);
           status != SourceLedgerStatus::kOk) {
         return status;
@@ -131,8 +134,9 @@ bool HasSynthesisedInodes(int fd) {
 
 // The locator of an open file whose state the caller took: the sampled digest comes from the
 // memo when the path and all seven state values match, else from the file.
-SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd, const NativeFileState& state,
-                                       bool inode_stable, std::string& locator) {
+SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd,
+                                       const NativeFileState& state, bool inode_stable,
+                                       std::string& locator) {
   if (canonical_path.empty() || canonical_path.size() > kMaximumCanonicalPathBytes) {
     return SourceLedgerStatus::kInvalidArgument;
   }
@@ -140,8 +144,9 @@ SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd
   fields.mode.assign(kLocatorMode);
   fields.canonical_path = canonical_path;
   fields.size = static_cast<std::uint64_t>(state.size);
-  fields.modification_time_nanoseconds = static_cast<std::uint64_t>(state.modification_seconds) * 1000000000u +
-                                         static_cast<std::uint64_t>(state.modification_nanoseconds);
+  fields.modification_time_nanoseconds =
+      static_cast<std::uint64_t>(state.modification_seconds) * 1000000000u +
+      static_cast<std::uint64_t>(state.modification_nanoseconds);
   fields.inode_stable = inode_stable;
   fields.inode = static_cast<std::uint64_t>(state.inode);
 
@@ -164,7 +169,8 @@ SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd
       return status;
     }
     io::FileStatus after;
-    if (io::GetFileStatus(fd, after) != 0 || !after.regular || after.size < 0 || internal::ToNativeFileState(after) != state) {
+    if (io::GetFileStatus(fd, after) != 0 || !after.regular || after.size < 0 ||
+        internal::ToNativeFileState(after) != state) {
       return SourceLedgerStatus::kFileChanged;
     }
     std::lock_guard<std::mutex> lock(memo.mutex);
@@ -211,12 +217,14 @@ SourceLedgerStatus CaptureFileSnapshot(const std::string& path, FileSnapshot& sn
   if (ec) return SourceLedgerStatus::kIoError;
 
   internal::NativeReadHandle handle;
-  if (const auto opened = internal::OpenNativeReadHandle(canonical.native(), SourceLedgerStatus::kNotRegularFile, handle);
+  if (const auto opened =
+          internal::OpenNativeReadHandle(canonical.native(), SourceLedgerStatus::kNotRegularFile, handle);
       opened != SourceLedgerStatus::kOk) {
     return opened;
   }
   NativeFileState state;
-  if (const auto captured = internal::CaptureNativeFileState(handle.fd(), state); captured != SourceLedgerStatus::kOk) {
+  if (const auto captured = internal::CaptureNativeFileState(handle.fd(), state);
+      captured != SourceLedgerStatus::kOk) {
     return captured;
   }
   if (static_cast<std::uintmax_t>(state.size) != size) return SourceLedgerStatus::kFileChanged;
@@ -239,8 +247,8 @@ bool SameTimes(const NativeFileState& a, const NativeFileState& b) {
 }
 
 // Hashes a sequence's framing: domain, a zero byte, the two range numbers and the frame count.
-bool HashSequenceRange(crypto::Sha256& hash, std::string_view domain, std::string_view mode, std::int64_t start,
-                       std::int64_t end, std::size_t count) {
+bool HashSequenceRange(crypto::Sha256& hash, std::string_view domain, std::string_view mode,
+                       std::int64_t start, std::int64_t end, std::size_t count) {
   if (!hash.Begin() || !hash.Update(domain)) return false;
   if (!mode.empty() && (!hash.UpdateByte(0) || !hash.Update(mode))) return false;
   return hash.UpdateByte(0) && hash.UpdateBigEndian64(static_cast<std::uint64_t>(start)) &&
@@ -249,8 +257,9 @@ bool HashSequenceRange(crypto::Sha256& hash, std::string_view domain, std::strin
 
 // Sequence locator and identity: one byte per frame (1 with a key, 0 without) and the key.
 SourceLedgerStatus ComposeFramedKeys(std::string_view domain, std::string_view mode, std::string_view prefix,
-                                     bool (*well_formed)(std::string_view), std::int64_t start, std::int64_t end,
-                                     const std::vector<std::string>& keys, std::string& out) {
+                                     bool (*well_formed)(std::string_view), std::int64_t start,
+                                     std::int64_t end, const std::vector<std::string>& keys,
+                                     std::string& out) {
   if (keys.empty() || keys.size() > kMaximumSequenceFrames) return SourceLedgerStatus::kInvalidArgument;
   for (const std::string& key : keys) {
     if (!key.empty() && !well_formed(key)) return SourceLedgerStatus::kInvalidArgument;
@@ -313,7 +322,8 @@ SourceLedgerStatus ComputeSampledContentDigest(const std::string& path, std::str
   return Guarded(
       [&] {
         internal::NativeReadHandle handle;
-        if (const auto opened = internal::OpenNativeReadHandle(path, SourceLedgerStatus::kNotRegularFile, handle);
+        if (const auto opened =
+                internal::OpenNativeReadHandle(path, SourceLedgerStatus::kNotRegularFile, handle);
             opened != SourceLedgerStatus::kOk) {
           return opened;
         }
@@ -337,11 +347,12 @@ SourceLedgerStatus CaptureSourceReuseStamp(const std::string& path, std::string_
       [&] {
         if (!IsWellFormedLocator(locator)) return SourceLedgerStatus::kInvalidArgument;
         FileSnapshot first;
-        if (const auto status = CaptureFileSnapshot(path, first); status != SourceLedgerStatus::kOk) return status;
+        if (const auto status = CaptureFileSnapshot(path, first); status != SourceLedgerStatus::kOk)
+          return status;
         if (first.locator != locator) return SourceLedgerStatus::kFileChanged;
         internal::NativeReadHandle handle;
-        if (const auto opened =
-                internal::OpenNativeReadHandle(first.canonical_path, SourceLedgerStatus::kFileChanged, handle);
+        if (const auto opened = internal::OpenNativeReadHandle(first.canonical_path,
+                                                               SourceLedgerStatus::kFileChanged, handle);
             opened != SourceLedgerStatus::kOk) {
           return opened;
         }
@@ -354,7 +365,8 @@ SourceLedgerStatus CaptureSourceReuseStamp(const std::string& path, std::string_
         if (CaptureFileSnapshot(path, second) != SourceLedgerStatus::kOk || second.locator != first.locator ||
             second.canonical_path != first.canonical_path ||
             internal::CaptureNativeFileState(handle.fd(), descriptor_state) != SourceLedgerStatus::kOk ||
-            internal::CapturePathNativeFileState(first.canonical_path, path_state) != SourceLedgerStatus::kOk ||
+            internal::CapturePathNativeFileState(first.canonical_path, path_state) !=
+                SourceLedgerStatus::kOk ||
             descriptor_state != first_state || path_state != first_state) {
           return SourceLedgerStatus::kFileChanged;
         }
@@ -371,18 +383,20 @@ SourceLedgerStatus ComputeRegularFileIdentity(const std::string& path, std::stri
         using internal::CancellationRequested;
         if (!IsWellFormedLocator(locator)) return SourceLedgerStatus::kInvalidArgument;
         FileSnapshot first;
-        if (const auto status = CaptureFileSnapshot(path, first); status != SourceLedgerStatus::kOk) return status;
+        if (const auto status = CaptureFileSnapshot(path, first); status != SourceLedgerStatus::kOk)
+          return status;
         NativeFileState path_state;
         if (first.locator != locator ||
-            internal::CapturePathNativeFileState(first.canonical_path, path_state) != SourceLedgerStatus::kOk ||
+            internal::CapturePathNativeFileState(first.canonical_path, path_state) !=
+                SourceLedgerStatus::kOk ||
             path_state.size != first.size) {
           return SourceLedgerStatus::kFileChanged;
         }
         if (CancellationRequested(cancelled)) return SourceLedgerStatus::kCancelled;
 
         internal::NativeReadHandle handle;
-        if (const auto opened =
-                internal::OpenNativeReadHandle(first.canonical_path, SourceLedgerStatus::kFileChanged, handle);
+        if (const auto opened = internal::OpenNativeReadHandle(first.canonical_path,
+                                                               SourceLedgerStatus::kFileChanged, handle);
             opened != SourceLedgerStatus::kOk) {
           return opened;
         }
@@ -390,7 +404,8 @@ SourceLedgerStatus ComputeRegularFileIdentity(const std::string& path, std::stri
         if (internal::CaptureNativeFileState(handle.fd(), open_state) != SourceLedgerStatus::kOk ||
             open_state.device != path_state.device || open_state.inode != path_state.inode ||
             open_state.size != first.size ||
-            internal::CapturePathNativeFileState(first.canonical_path, second_path_state) != SourceLedgerStatus::kOk ||
+            internal::CapturePathNativeFileState(first.canonical_path, second_path_state) !=
+                SourceLedgerStatus::kOk ||
             second_path_state.device != path_state.device || second_path_state.inode != path_state.inode) {
           return SourceLedgerStatus::kFileChanged;
         }
@@ -402,13 +417,15 @@ SourceLedgerStatus ComputeRegularFileIdentity(const std::string& path, std::stri
         std::uint64_t total = 0;
         if (const auto read = internal::ReadToEnd(handle.fd(), buffer,
                                                   [&](const std::uint8_t* chunk, std::size_t got) {
-                                                    if (total > UINT64_MAX - got) return SourceLedgerStatus::kFileChanged;
+                                                    if (total > UINT64_MAX - got)
+                                                      return SourceLedgerStatus::kFileChanged;
                                                     total += got;
                                                     if (!hash.Update(chunk, got)) {
                                                       return SourceLedgerStatus::kCryptographyUnavailable;
                                                     }
-                                                    return CancellationRequested(cancelled) ? SourceLedgerStatus::kCancelled
-                                                                                            : SourceLedgerStatus::kOk;
+                                                    return CancellationRequested(cancelled)
+                                                               ? SourceLedgerStatus::kCancelled
+                                                               : SourceLedgerStatus::kOk;
                                                   });
             read != SourceLedgerStatus::kOk) {
           return read;
@@ -426,16 +443,20 @@ SourceLedgerStatus ComputeRegularFileIdentity(const std::string& path, std::stri
         NativeFileState third_path_state;
         if (CaptureFileSnapshot(path, third) != SourceLedgerStatus::kOk || third.locator != locator ||
             third.locator != first.locator || third.size != end_state.size || first.size != end_state.size ||
-            internal::CapturePathNativeFileState(third.canonical_path, third_path_state) != SourceLedgerStatus::kOk ||
-            third_path_state.device != second_path_state.device || third_path_state.inode != second_path_state.inode ||
-            third_path_state.size != second_path_state.size || !SameTimes(third_path_state, second_path_state)) {
+            internal::CapturePathNativeFileState(third.canonical_path, third_path_state) !=
+                SourceLedgerStatus::kOk ||
+            third_path_state.device != second_path_state.device ||
+            third_path_state.inode != second_path_state.inode ||
+            third_path_state.size != second_path_state.size ||
+            !SameTimes(third_path_state, second_path_state)) {
           return SourceLedgerStatus::kFileChanged;
         }
         if (const auto status = FinishKey(hash, kRightsSourceIdentityPrefix, identity);
             status != SourceLedgerStatus::kOk) {
           return status;
         }
-        if (stamp != nullptr && internal::BuildSourceReuseStamp(end_state, *stamp) != SourceLedgerStatus::kOk) {
+        if (stamp != nullptr &&
+            internal::BuildSourceReuseStamp(end_state, *stamp) != SourceLedgerStatus::kOk) {
           *stamp = SourceReuseStamp{};
         }
         return SourceLedgerStatus::kOk;
@@ -450,7 +471,8 @@ SourceLedgerStatus ComposeSequenceObservationKey(const RightsSequenceSource& sou
   return Guarded(
       [&] {
         const auto& paths = source.frame_paths;
-        if (paths.empty() || paths.size() > kMaximumSequenceFrames) return SourceLedgerStatus::kInvalidArgument;
+        if (paths.empty() || paths.size() > kMaximumSequenceFrames)
+          return SourceLedgerStatus::kInvalidArgument;
         crypto::Sha256 hash;
         if (!HashSequenceRange(hash, kSequenceObservationDomain, {}, source.range_start, source.range_end,
                                paths.size())) {
@@ -472,7 +494,8 @@ SourceLedgerStatus ResolveSequenceLocator(const RightsSequenceSource& source, st
   return Guarded(
       [&] {
         const auto& paths = source.frame_paths;
-        if (paths.empty() || paths.size() > kMaximumSequenceFrames) return SourceLedgerStatus::kInvalidArgument;
+        if (paths.empty() || paths.size() > kMaximumSequenceFrames)
+          return SourceLedgerStatus::kInvalidArgument;
         std::vector<std::string> locators(paths.size());
         bool found = false;
         for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -486,7 +509,8 @@ SourceLedgerStatus ResolveSequenceLocator(const RightsSequenceSource& source, st
           found = true;
         }
         if (!found) return SourceLedgerStatus::kNotRegularFile;
-        if (const auto status = internal::ComposeSequenceLocator(source.range_start, source.range_end, locators, locator);
+        if (const auto status =
+                internal::ComposeSequenceLocator(source.range_start, source.range_end, locators, locator);
             status != SourceLedgerStatus::kOk) {
           return status;
         }
@@ -501,8 +525,9 @@ SourceLedgerStatus ResolveSequenceLocator(const RightsSequenceSource& source, st
 
 SourceLedgerStatus ComputeSequenceIdentity(const RightsSequenceSource& source,
                                            const std::vector<std::string>& frame_locators,
-                                           const CancellationCallback& cancelled, const FrameIdentityReuse& reuse,
-                                           std::string& identity, std::vector<std::string>* frame_identities,
+                                           const CancellationCallback& cancelled,
+                                           const FrameIdentityReuse& reuse, std::string& identity,
+                                           std::vector<std::string>* frame_identities,
                                            std::uint64_t* hashed_frames) {
   std::vector<std::string> identities;
   std::uint64_t hashed = 0;
@@ -519,7 +544,8 @@ SourceLedgerStatus ComputeSequenceIdentity(const RightsSequenceSource& source,
           if (internal::CancellationRequested(cancelled)) return SourceLedgerStatus::kCancelled;
           const std::string& frame_locator = frame_locators[i];
           if (frame_locator.empty()) continue;
-          if (paths[i].empty() || !IsWellFormedLocator(frame_locator)) return SourceLedgerStatus::kInvalidArgument;
+          if (paths[i].empty() || !IsWellFormedLocator(frame_locator))
+            return SourceLedgerStatus::kInvalidArgument;
           bool reused = false;
           if (reuse) {
             try {
@@ -559,14 +585,15 @@ SourceLedgerStatus ComposeSampledSourceLocator(const SampledLocatorFields& field
           return SourceLedgerStatus::kInvalidArgument;
         }
         crypto::Sha256 hash;
-        const bool hashed =
-            hash.Begin() && hash.Update(kRightsSourceLocatorPrefix) && hash.UpdateByte(0) && hash.Update(fields.mode) &&
-            hash.UpdateByte(0) && hash.UpdateBigEndian64(fields.reserved) &&
-            hash.UpdateBigEndian64(fields.canonical_path.size()) && hash.Update(fields.canonical_path) &&
-            hash.UpdateBigEndian64(fields.size) && hash.UpdateBigEndian64(fields.modification_time_nanoseconds) &&
-            hash.UpdateByte(fields.inode_stable ? 1 : 0) &&
-            hash.UpdateBigEndian64(fields.inode_stable ? fields.inode : 0) &&
-            hash.Update(fields.sampled_digest.data(), fields.sampled_digest.size());
+        const bool hashed = hash.Begin() && hash.Update(kRightsSourceLocatorPrefix) && hash.UpdateByte(0) &&
+                            hash.Update(fields.mode) && hash.UpdateByte(0) &&
+                            hash.UpdateBigEndian64(fields.reserved) &&
+                            hash.UpdateBigEndian64(fields.canonical_path.size()) &&
+                            hash.Update(fields.canonical_path) && hash.UpdateBigEndian64(fields.size) &&
+                            hash.UpdateBigEndian64(fields.modification_time_nanoseconds) &&
+                            hash.UpdateByte(fields.inode_stable ? 1 : 0) &&
+                            hash.UpdateBigEndian64(fields.inode_stable ? fields.inode : 0) &&
+                            hash.Update(fields.sampled_digest.data(), fields.sampled_digest.size());
         if (!hashed) return SourceLedgerStatus::kCryptographyUnavailable;
         return FinishKey(hash, kRightsSourceLocatorPrefix, locator);
       },
@@ -574,7 +601,8 @@ SourceLedgerStatus ComposeSampledSourceLocator(const SampledLocatorFields& field
 }
 
 SourceLedgerStatus ComposeSequenceLocator(std::int64_t range_start, std::int64_t range_end,
-                                          const std::vector<std::string>& frame_locators, std::string& locator) {
+                                          const std::vector<std::string>& frame_locators,
+                                          std::string& locator) {
   return Guarded(
       [&] {
         return ComposeFramedKeys(kRightsSourceLocatorPrefix, kSequenceLocatorMode, kRightsSourceLocatorPrefix,
@@ -584,11 +612,12 @@ SourceLedgerStatus ComposeSequenceLocator(std::int64_t range_start, std::int64_t
 }
 
 SourceLedgerStatus ComposeSequenceIdentity(std::int64_t range_start, std::int64_t range_end,
-                                           const std::vector<std::string>& frame_identities, std::string& identity) {
+                                           const std::vector<std::string>& frame_identities,
+                                           std::string& identity) {
   return Guarded(
       [&] {
-        return ComposeFramedKeys(kSequenceIdentityDomain, {}, kRightsSourceIdentityPrefix, &IsWellFormedIdentity,
-                                 range_start, range_end, frame_identities, identity);
+        return ComposeFramedKeys(kSequenceIdentityDomain, {}, kRightsSourceIdentityPrefix,
+                                 &IsWellFormedIdentity, range_start, range_end, frame_identities, identity);
       },
       [&] { identity.clear(); });
 }
@@ -629,7 +658,8 @@ NativeReadHandle& NativeReadHandle::operator=(NativeReadHandle&& other) noexcept
   return *this;
 }
 
-SourceLedgerStatus OpenNativeReadHandle(const std::string& path, SourceLedgerStatus missing, NativeReadHandle& handle) {
+SourceLedgerStatus OpenNativeReadHandle(const std::string& path, SourceLedgerStatus missing,
+                                        NativeReadHandle& handle) {
   handle = NativeReadHandle();
   int fd = -1;
   const int error = io::Open(path, io::kReadOnly, 0, fd);
@@ -643,8 +673,9 @@ SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReu
   crypto::Sha256 hash;
   crypto::Sha256Digest digest{};
   bool hashed = hash.Begin() && hash.Update(kReuseStampDomain);
-  for (const std::int64_t value : {state.device, state.inode, state.size, state.modification_seconds,
-                                   state.modification_nanoseconds, state.change_seconds, state.change_nanoseconds}) {
+  for (const std::int64_t value :
+       {state.device, state.inode, state.size, state.modification_seconds, state.modification_nanoseconds,
+        state.change_seconds, state.change_nanoseconds}) {
     hashed = hashed && hash.UpdateBigEndian64(static_cast<std::uint64_t>(value));
   }
   std::string text;
@@ -657,13 +688,18 @@ SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReu
 }
 
 NativeFileState ToNativeFileState(const io::FileStatus& status) {
-  return NativeFileState{status.device,         status.inode,          status.size,
-                         status.modification_seconds, status.modification_nanoseconds,
-                         status.change_seconds, status.change_nanoseconds};
+  return NativeFileState{status.device,
+                         status.inode,
+                         status.size,
+                         status.modification_seconds,
+                         status.modification_nanoseconds,
+                         status.change_seconds,
+                         status.change_nanoseconds};
 }
 
-SourceLedgerStatus ReadToEnd(int fd, std::vector<std::uint8_t>& buffer,
-                             const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume) {
+SourceLedgerStatus ReadToEnd(
+    int fd, std::vector<std::uint8_t>& buffer,
+    const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume) {
   for (;;) {
     std::size_t got = 0;
     const int error = io::Read(fd, buffer.data(), buffer.size(), got);

@@ -122,8 +122,9 @@ using FrameIdentityReuse = std::function<bool(std::string_view frame_locator, st
 // argument checks.
 SourceLedgerStatus ComputeSequenceIdentity(const RightsSequenceSource& source,
                                            const std::vector<std::string>& frame_locators,
-                                           const CancellationCallback& cancelled, const FrameIdentityReuse& reuse,
-                                           std::string& identity, std::vector<std::string>* frame_identities,
+                                           const CancellationCallback& cancelled,
+                                           const FrameIdentityReuse& reuse, std::string& identity,
+                                           std::vector<std::string>* frame_identities,
                                            std::uint64_t* hashed_frames);
 
 namespace internal {
@@ -142,7 +143,8 @@ struct SampledLocatorFields {
 
 SourceLedgerStatus ComposeSampledSourceLocator(const SampledLocatorFields& fields, std::string& locator);
 SourceLedgerStatus ComposeSequenceLocator(std::int64_t range_start, std::int64_t range_end,
-                                          const std::vector<std::string>& frame_locators, std::string& locator);
+                                          const std::vector<std::string>& frame_locators,
+                                          std::string& locator);
 SourceLedgerStatus ComposeSequenceIdentity(std::int64_t range_start, std::int64_t range_end,
                                            const std::vector<std::string>& frame_identities,
                                            std::string& identity);
@@ -181,8 +183,9 @@ NativeFileState ToNativeFileState(const platform::rights_io::FileStatus& status)
 // Reads from the descriptor's position to the end through `buffer`, retrying on EINTR (other
 // read errors give kIoError); `consume` takes each non-empty chunk and ends the read early by
 // answering anything but kOk.
-SourceLedgerStatus ReadToEnd(int fd, std::vector<std::uint8_t>& buffer,
-                             const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume);
+SourceLedgerStatus ReadToEnd(
+    int fd, std::vector<std::uint8_t>& buffer,
+    const std::function<SourceLedgerStatus(const std::uint8_t*, std::size_t)>& consume);
 
 // Polls a cancellation callback; true when it asks to cancel or throws.
 bool CancellationRequested(const CancellationCallback& cancelled) noexcept;

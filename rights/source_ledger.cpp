@@ -1,3 +1,5 @@
+#include "rights/source_ledger.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "platform/rights_file_calls.h"
 #include "rights/certification.h"
-#include "rights/source_ledger.h"
 #include "rights/source_ledger_internal.h"
 
 namespace quorbelix::rights {
@@ -148,7 +149,8 @@ SourceLedgerStatus ClassifyStoredApproval(std::string_view identity, std::string
   if (binding != SourceLedgerStatus::kOk) return SourceLedgerStatus::kNotFound;
   const ApprovalGateResult gate = EvaluateApprovalGate(ApprovalGateInput{receipt, {identity, {}}});
   if (gate.approved) return SourceLedgerStatus::kOk;
-  if (gate.reason == GateReason::kCryptographyUnavailable) return SourceLedgerStatus::kCryptographyUnavailable;
+  if (gate.reason == GateReason::kCryptographyUnavailable)
+    return SourceLedgerStatus::kCryptographyUnavailable;
   if (GateReasonIsIndeterminate(gate.reason)) return SourceLedgerStatus::kInternalFailure;
   return SourceLedgerStatus::kNotFound;
 }
@@ -194,8 +196,8 @@ SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const N
     return read;
   }
   io::FileStatus raw;
-  if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 || ToNativeFileState(raw) != state ||
-      out.size() != static_cast<std::uint64_t>(raw.size)) {
+  if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 ||
+      ToNativeFileState(raw) != state || out.size() != static_cast<std::uint64_t>(raw.size)) {
     return SourceLedgerStatus::kIoError;
   }
   text = std::move(out);
@@ -231,7 +233,8 @@ SourceLedgerStatus LoadLedger(LedgerState& state, const std::string& path, bool 
     if (status == SourceLedgerStatus::kIoError) continue;
     if (status != SourceLedgerStatus::kOk) return status;
     LedgerRecordMap parsed;
-    const SourceLedgerStatus parse_status = ParseLedger(text, kMaximumLedgerBytes, kMaximumLedgerRecords, parsed);
+    const SourceLedgerStatus parse_status =
+        ParseLedger(text, kMaximumLedgerBytes, kMaximumLedgerRecords, parsed);
     InvalidateLedgerCache(state);
     state.cache.path = path;
     state.cache.state = file_state;
@@ -304,14 +307,16 @@ SourceLedgerStatus LocalRightsSourceLedger::Find(std::string_view locator, std::
       return SourceLedgerStatus::kInvalidArgument;
     }
     std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records); loaded != SourceLedgerStatus::kOk) {
+    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
+        loaded != SourceLedgerStatus::kOk) {
       return loaded;
     }
     const auto found = records->find(locator);
     if (found == records->end()) return SourceLedgerStatus::kNotFound;
     internal::NoteLedgerUse(state, path_, locator);
     if (found->second.identity != identity) return SourceLedgerStatus::kIdentityMismatch;
-    const SourceLedgerStatus approval = internal::ClassifyStoredApproval(found->second.identity, found->second.receipt);
+    const SourceLedgerStatus approval =
+        internal::ClassifyStoredApproval(found->second.identity, found->second.receipt);
     if (approval == SourceLedgerStatus::kOk) receipt = found->second.receipt;
     return approval;
   });
@@ -322,7 +327,8 @@ SourceLedgerStatus LocalRightsSourceLedger::FindIdentityByLocator(std::string_vi
   return GuardedLookup(identity, [&](internal::LedgerState& state) {
     if (!IsWellFormedLocator(locator) || path_.empty()) return SourceLedgerStatus::kInvalidArgument;
     std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records); loaded != SourceLedgerStatus::kOk) {
+    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
+        loaded != SourceLedgerStatus::kOk) {
       return loaded;
     }
     const auto found = records->find(locator);
@@ -337,11 +343,13 @@ SourceLedgerStatus LocalRightsSourceLedger::FindIdentityByLocator(std::string_vi
   });
 }
 
-SourceLedgerStatus LocalRightsSourceLedger::FindByIdentity(std::string_view identity, std::string& receipt) const {
+SourceLedgerStatus LocalRightsSourceLedger::FindByIdentity(std::string_view identity,
+                                                           std::string& receipt) const {
   return GuardedLookup(receipt, [&](internal::LedgerState& state) {
     if (!IsWellFormedIdentity(identity) || path_.empty()) return SourceLedgerStatus::kInvalidArgument;
     std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records); loaded != SourceLedgerStatus::kOk) {
+    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
+        loaded != SourceLedgerStatus::kOk) {
       return loaded;
     }
     for (const auto& [locator, record] : *records) {
@@ -349,13 +357,15 @@ SourceLedgerStatus LocalRightsSourceLedger::FindByIdentity(std::string_view iden
       const SourceLedgerStatus binding = internal::ValidateReceiptBinding(record.identity, record.receipt);
       if (binding == SourceLedgerStatus::kCryptographyUnavailable) return binding;
       if (binding != SourceLedgerStatus::kOk) continue;
-      const ApprovalGateResult gate = EvaluateApprovalGate(ApprovalGateInput{record.receipt, {record.identity, {}}});
+      const ApprovalGateResult gate =
+          EvaluateApprovalGate(ApprovalGateInput{record.receipt, {record.identity, {}}});
       if (gate.approved) {
         internal::NoteLedgerUse(state, path_, locator);
         receipt = record.receipt;
         return SourceLedgerStatus::kOk;
       }
-      if (gate.reason == GateReason::kCryptographyUnavailable) return SourceLedgerStatus::kCryptographyUnavailable;
+      if (gate.reason == GateReason::kCryptographyUnavailable)
+        return SourceLedgerStatus::kCryptographyUnavailable;
       if (GateReasonIsIndeterminate(gate.reason)) return SourceLedgerStatus::kInternalFailure;
     }
     return SourceLedgerStatus::kNotFound;

@@ -99,9 +99,9 @@ bool EvictForInsertion(LedgerState& state, LedgerRecordMap& records, std::string
 
 // Where Upsert stands; test hooks observe it, for example to stop a child process there.
 enum class LedgerWriteStep {
-  kLockTaken,           // the cross-process lock is held, nothing read yet
-  kTemporaryWritten,    // the new text is durable in the temporary file, not yet renamed
-  kReplaced,            // the ledger was renamed into place and the directory synced
+  kLockTaken,         // the cross-process lock is held, nothing read yet
+  kTemporaryWritten,  // the new text is durable in the temporary file, not yet renamed
+  kReplaced,          // the ledger was renamed into place and the directory synced
 };
 
 struct LedgerWriteHooks {

@@ -9,10 +9,10 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <queue>
 #include <system_error>
 #include <thread>
-#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -98,9 +98,7 @@ class CrossProcessWriteLock {
     if (io::Open(ledger_path + ".lock", io::kReadWrite | io::kCreate, 0600, fd_) != 0) {
       return SourceLedgerStatus::kIoError;
     }
-    const auto now = [&] {
-      return hooks && hooks->now ? hooks->now() : std::chrono::steady_clock::now();
-    };
+    const auto now = [&] { return hooks && hooks->now ? hooks->now() : std::chrono::steady_clock::now(); };
     const auto began = now();
     for (;;) {
       const int error = io::TryLockExclusive(fd_);
@@ -156,8 +154,8 @@ std::string TemporaryPath(const std::string& ledger_path) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  const std::string name = fs::path(ledger_path).filename().native() + ".tmp." + std::to_string(::getpid()) + "." +
-                           std::to_string(micros) + "." + std::to_string(NextTemporaryFileCounter());
+  const std::string name = fs::path(ledger_path).filename().native() + ".tmp." + std::to_string(::getpid()) +
+                           "." + std::to_string(micros) + "." + std::to_string(NextTemporaryFileCounter());
   return (ParentDirectory(ledger_path) / name).native();
 }
 
@@ -190,21 +188,25 @@ SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRec
   std::string read_back;
   LedgerRecordMap reparsed;
   if (OpenBoundedFile(temporary, kMaximumLedgerBytes, handle, temporary_state) != SourceLedgerStatus::kOk ||
-      ReadOpenedBoundedFile(handle, temporary_state, kMaximumLedgerBytes, read_back) != SourceLedgerStatus::kOk ||
+      ReadOpenedBoundedFile(handle, temporary_state, kMaximumLedgerBytes, read_back) !=
+          SourceLedgerStatus::kOk ||
       read_back != text ||
-      ParseLedger(read_back, kMaximumLedgerBytes, kMaximumLedgerRecords, reparsed) != SourceLedgerStatus::kOk ||
+      ParseLedger(read_back, kMaximumLedgerBytes, kMaximumLedgerRecords, reparsed) !=
+          SourceLedgerStatus::kOk ||
       reparsed != records) {
     return SourceLedgerStatus::kDurabilityFailure;
   }
   handle = NativeReadHandle();
   if (io::Rename(temporary, ledger_path) != 0) return SourceLedgerStatus::kDurabilityFailure;
   guard.Disarm();
-  if (const auto synced = SynchronizeParentDirectory(ledger_path); synced != SourceLedgerStatus::kOk) return synced;
+  if (const auto synced = SynchronizeParentDirectory(ledger_path); synced != SourceLedgerStatus::kOk)
+    return synced;
   ReportStep(hooks, LedgerWriteStep::kReplaced);
 
   NativeReadHandle final_handle;
   NativeFileState final_state;
-  if (OpenBoundedFile(ledger_path, kMaximumLedgerBytes, final_handle, final_state) == SourceLedgerStatus::kOk &&
+  if (OpenBoundedFile(ledger_path, kMaximumLedgerBytes, final_handle, final_state) ==
+          SourceLedgerStatus::kOk &&
       final_state.device == temporary_state.device && final_state.inode == temporary_state.inode &&
       static_cast<std::size_t>(final_state.size) == text.size()) {
     written_state = final_state;
@@ -225,8 +227,8 @@ std::string QuarantineTimestamp() {
 SourceLedgerStatus QuarantineLedger(const std::string& ledger_path) {
   const std::string stamp = QuarantineTimestamp();
   for (int attempt = 0; attempt < kQuarantineAttempts; ++attempt) {
-    const std::string quarantine = ledger_path + ".quarantine-" + stamp + "-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(NextTemporaryFileCounter());
+    const std::string quarantine = ledger_path + ".quarantine-" + stamp + "-" + std::to_string(::getpid()) +
+                                   "-" + std::to_string(NextTemporaryFileCounter());
     const int error = io::Link(ledger_path, quarantine);
     if (error == 0) {
       const int unlinked = io::Unlink(ledger_path);
@@ -251,7 +253,8 @@ SourceLedgerStatus QuarantineLedger(const std::string& ledger_path) {
 // A header of this format with another version number: such a file is never touched.
 bool IsOtherFormatVersion(std::string_view text) {
   const std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < 32 || line.size() > 40 || line.substr(0, kVersionedHeaderStem.size()) != kVersionedHeaderStem) {
+  if (line.size() < 32 || line.size() > 40 ||
+      line.substr(0, kVersionedHeaderStem.size()) != kVersionedHeaderStem) {
     return false;
   }
   const std::string_view version = line.substr(kVersionedHeaderStem.size());
@@ -349,8 +352,9 @@ RecordRank ComputeRecordRank(const LedgerRecord& record, std::optional<std::stri
     statement_sha_known = true;
   }
   if (!statement_sha || !receipt.checkbox || receipt.statement_id != kCertificationStatementId ||
-      receipt.statement_version != kCertificationStatementVersion || receipt.statement_sha256 != *statement_sha ||
-      receipt.source_scope != SourceIdentityScope::kMedia || !IsWellFormedIdentity(record.identity)) {
+      receipt.statement_version != kCertificationStatementVersion ||
+      receipt.statement_sha256 != *statement_sha || receipt.source_scope != SourceIdentityScope::kMedia ||
+      !IsWellFormedIdentity(record.identity)) {
     return rank;
   }
   SourceIdentityScope scope = SourceIdentityScope::kInstance;
@@ -395,7 +399,8 @@ bool EvictForInsertion(LedgerState& state, LedgerRecordMap& records, std::string
     candidate.locator = locator;
     candidate.accepted_at = rank.accepted_at;
     if (rank.valid) {
-      const auto used = ranks_of_this_ledger ? state.use_ranks.ranks.find(locator) : state.use_ranks.ranks.end();
+      const auto used =
+          ranks_of_this_ledger ? state.use_ranks.ranks.find(locator) : state.use_ranks.ranks.end();
       if (used != state.use_ranks.ranks.end()) {
         candidate.klass = 2;
         candidate.use_rank = used->second;
@@ -446,7 +451,8 @@ std::shared_ptr<const LedgerWriteHooks> CurrentLedgerWriteHooks() {
 }  // namespace internal
 
 SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std::string_view identity,
-                                                   std::string_view receipt, const CancellationCallback& cancelled) {
+                                                   std::string_view receipt,
+                                                   const CancellationCallback& cancelled) {
   using namespace internal;
   try {
     if (!IsWellFormedLocator(locator) || path_.empty()) return SourceLedgerStatus::kInvalidArgument;
@@ -455,14 +461,16 @@ SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std
     }
     const ApprovalGateResult gate = EvaluateApprovalGate(ApprovalGateInput{receipt, {identity, {}}});
     if (!gate.approved) {
-      if (gate.reason == GateReason::kCryptographyUnavailable) return SourceLedgerStatus::kCryptographyUnavailable;
+      if (gate.reason == GateReason::kCryptographyUnavailable)
+        return SourceLedgerStatus::kCryptographyUnavailable;
       if (GateReasonIsIndeterminate(gate.reason)) return SourceLedgerStatus::kInternalFailure;
       return SourceLedgerStatus::kReceiptMismatch;
     }
 
     LedgerState& state = ProcessLedgerState();
     std::lock_guard<std::mutex> ledger_lock(state.mutex);
-    if (const auto ensured = EnsureLedgerParentDirectory(path_); ensured != SourceLedgerStatus::kOk) return ensured;
+    if (const auto ensured = EnsureLedgerParentDirectory(path_); ensured != SourceLedgerStatus::kOk)
+      return ensured;
     const auto hooks = CurrentLedgerWriteHooks();
     CrossProcessWriteLock write_lock;
     if (const auto locked = write_lock.Acquire(path_, cancelled, hooks); locked != SourceLedgerStatus::kOk) {
@@ -479,7 +487,8 @@ SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std
     const SourceLedgerStatus load_status = LoadLedger(state, path_, false, loaded);
     if (load_status == SourceLedgerStatus::kOk) {
       const auto existing = loaded->find(locator);
-      if (existing != loaded->end() && existing->second.identity == identity && existing->second.receipt == receipt) {
+      if (existing != loaded->end() && existing->second.identity == identity &&
+          existing->second.receipt == receipt) {
         NoteLedgerUse(state, path_, locator);
         return SourceLedgerStatus::kOk;
       }
@@ -495,7 +504,8 @@ SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std
     records.insert_or_assign(std::string(locator), LedgerRecord{std::string(identity), std::string(receipt)});
     NoteLedgerUse(state, path_, locator);
     RecordRankMap ranks;
-    const bool evicted = EvictForInsertion(state, records, locator, path_, memo_applies ? &memo : nullptr, ranks);
+    const bool evicted =
+        EvictForInsertion(state, records, locator, path_, memo_applies ? &memo : nullptr, ranks);
     if (records.size() > kMaximumLedgerRecords) return SourceLedgerStatus::kTooManyRecords;
 
     InvalidateLedgerCache(state);

@@ -15,7 +15,7 @@ inline constexpr std::string_view kYuNetModelFileName = "face_detection_yunet_20
 inline constexpr std::string_view kYuNetInputName = "input";
 // Requested by name, in this order.
 inline constexpr std::array<std::string_view, 12> kYuNetOutputNames = {
-    "cls_8", "cls_16", "cls_32", "obj_8", "obj_16", "obj_32",
+    "cls_8",  "cls_16",  "cls_32",  "obj_8", "obj_16", "obj_32",
     "bbox_8", "bbox_16", "bbox_32", "kps_8", "kps_16", "kps_32"};
 
 inline constexpr std::string_view kLandmarkModelFileName = "landmark.onnx";

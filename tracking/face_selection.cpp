@@ -52,9 +52,10 @@ bool FaceRanksBefore(const FaceDetection& a, const FaceDetection& b, std::int32_
   return TieBreakTuple(a) < TieBreakTuple(b);
 }
 
-const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& detections, std::int32_t frame_width,
-                                         std::int32_t frame_height, std::size_t ordinal,
-                                         const FaceSelectionPolicy& policy, std::size_t* eligible_count) {
+const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& detections,
+                                         std::int32_t frame_width, std::int32_t frame_height,
+                                         std::size_t ordinal, const FaceSelectionPolicy& policy,
+                                         std::size_t* eligible_count) {
   if (eligible_count) *eligible_count = 0;
   if (frame_width <= 0 || frame_height <= 0 || !std::isfinite(policy.score_threshold)) return nullptr;
   std::vector<const FaceDetection*> eligible;
@@ -83,7 +84,8 @@ Status ResolveDetectionPixelRegion(const NormalizedDetectionInsets& insets, std:
   }
   for (const double inset : {insets.left, insets.right, insets.top, insets.bottom}) {
     if (!(inset >= 0.0 && inset <= 1.0)) {
-      return Status::Error(StatusCode::kInvalidArgument, "Face detection crop values must be between 0 and 1.");
+      return Status::Error(StatusCode::kInvalidArgument,
+                           "Face detection crop values must be between 0 and 1.");
     }
   }
   if (insets.left + insets.right >= 1.0) {
@@ -105,7 +107,8 @@ Status ResolveDetectionPixelRegion(const NormalizedDetectionInsets& insets, std:
   region.x = static_cast<std::int32_t>(x);
   region.y = static_cast<std::int32_t>(y);
   region.width = static_cast<std::int32_t>(right > x ? std::min<std::int64_t>(frame_width, right) - x : 1);
-  region.height = static_cast<std::int32_t>(bottom > y ? std::min<std::int64_t>(frame_height, bottom) - y : 1);
+  region.height =
+      static_cast<std::int32_t>(bottom > y ? std::min<std::int64_t>(frame_height, bottom) - y : 1);
   return Status::Ok();
 }
 
@@ -137,8 +140,8 @@ std::string FaceOrdinalUnavailableMessage(std::size_t ordinal, std::size_t eligi
   if (eligible_count == 0) {
     text += "no eligible faces were detected";
   } else {
-    text += "only " + std::to_string(eligible_count) + " eligible face" + (eligible_count == 1 ? " was" : "s were") +
-            " detected";
+    text += "only " + std::to_string(eligible_count) + " eligible face" +
+            (eligible_count == 1 ? " was" : "s were") + " detected";
   }
   return text + " inside the Face Detectable Region. Select an available face or widen the detection crop.";
 }
@@ -150,8 +153,8 @@ bool DetectionRegionContains(const DetectionPixelRegion& region, std::int64_t x,
          y < static_cast<std::int64_t>(region.y) + region.height;
 }
 
-bool DetectionRegionContainsHostPixel(const DetectionPixelRegion& region, std::int32_t frame_height, std::int64_t x,
-                                      std::int64_t host_row) {
+bool DetectionRegionContainsHostPixel(const DetectionPixelRegion& region, std::int32_t frame_height,
+                                      std::int64_t x, std::int64_t host_row) {
   if (frame_height <= 0 || host_row < 0 || host_row >= frame_height) return false;
   return DetectionRegionContains(region, x, frame_height - 1 - host_row);
 }

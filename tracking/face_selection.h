@@ -47,9 +47,10 @@ bool FaceRanksBefore(const FaceDetection& a, const FaceDetection& b, std::int32_
 // positive box, score at least the policy's threshold. `eligible_count` (when given) receives
 // the number of eligible detections, 0 for a frame size that is not positive or a non-finite
 // threshold (which select nothing).
-const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& detections, std::int32_t frame_width,
-                                         std::int32_t frame_height, std::size_t ordinal,
-                                         const FaceSelectionPolicy& policy, std::size_t* eligible_count = nullptr);
+const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& detections,
+                                         std::int32_t frame_width, std::int32_t frame_height,
+                                         std::size_t ordinal, const FaceSelectionPolicy& policy,
+                                         std::size_t* eligible_count = nullptr);
 
 // The first-ranked eligible detection.
 const FaceDetection* SelectFace(const std::vector<FaceDetection>& detections, std::int32_t frame_width,
@@ -80,7 +81,7 @@ bool DetectionRegionContains(const DetectionPixelRegion& region, std::int64_t x,
 
 // The same for a host pixel whose row counts from the bottom of a frame of `frame_height`
 // rows; false for a frame height that is not positive or a row outside the frame.
-bool DetectionRegionContainsHostPixel(const DetectionPixelRegion& region, std::int32_t frame_height, std::int64_t x,
-                                      std::int64_t host_row);
+bool DetectionRegionContainsHostPixel(const DetectionPixelRegion& region, std::int32_t frame_height,
+                                      std::int64_t x, std::int64_t host_row);
 
 }  // namespace quorbelix

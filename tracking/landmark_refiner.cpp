@@ -1,13 +1,13 @@
 #include "tracking/landmark_refiner.h"
 
+#include <onnxruntime_cxx_api.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <string>
-
-#include <onnxruntime_cxx_api.h>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "imaging/crop_transform.h"
 #include "inference/runtime/cuda_poison.h"
@@ -63,10 +63,12 @@ LandmarkRefiner::LandmarkRefiner(LandmarkRefiner&&) noexcept = default;
 LandmarkRefiner& LandmarkRefiner::operator=(LandmarkRefiner&&) noexcept = default;
 
 Status LandmarkRefiner::Load(const std::filesystem::path& model) {
-  return Load(model, inference::CpuProviderSelection(inference::InferenceBackendRequest::kCpu, std::string()));
+  return Load(model,
+              inference::CpuProviderSelection(inference::InferenceBackendRequest::kCpu, std::string()));
 }
 
-Status LandmarkRefiner::Load(const std::filesystem::path& model, const inference::ProviderSelection& selection) {
+Status LandmarkRefiner::Load(const std::filesystem::path& model,
+                             const inference::ProviderSelection& selection) {
   if (!impl_) return Status::Error(StatusCode::kFailedPrecondition, "Landmark refiner has been moved from");
   Status status = inference::VerifyApprovedModel(model, tracking::kLandmarkModelFileName, {});
   if (!status.ok()) return status;
@@ -89,7 +91,8 @@ Status LandmarkRefiner::Load(const std::filesystem::path& model, const inference
 
 Status LandmarkRefiner::Refine(const float* crop, std::vector<Point2d>& points) const {
   if (!impl_) return Status::Error(StatusCode::kFailedPrecondition, "Landmark refiner has been moved from");
-  if (!impl_->session) return Status::Error(StatusCode::kFailedPrecondition, "Landmark refiner is not loaded");
+  if (!impl_->session)
+    return Status::Error(StatusCode::kFailedPrecondition, "Landmark refiner is not loaded");
   if (crop == nullptr || !AllFinite(crop, 3 * kCropPixels)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid landmark RGB crop");
   }
@@ -99,7 +102,8 @@ Status LandmarkRefiner::Refine(const float* crop, std::vector<Point2d>& points) 
   try {
     std::vector<float> planar(3 * kCropPixels);
     for (std::size_t i = 0; i < kCropPixels; ++i) {
-      for (std::size_t c = 0; c < 3; ++c) planar[c * kCropPixels + i] = std::clamp(crop[3 * i + c], 0.0f, 1.0f);
+      for (std::size_t c = 0; c < 3; ++c)
+        planar[c * kCropPixels + i] = std::clamp(crop[3 * i + c], 0.0f, 1.0f);
     }
     static constexpr std::int64_t kShape[] = {1, 3, kLandmarkCropSide, kLandmarkCropSide};
     const Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -115,7 +119,8 @@ Status LandmarkRefiner::Refine(const float* crop, std::vector<Point2d>& points) 
       shaped = info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT &&
                info.GetShape() == std::vector<std::int64_t>{1, kValues};
     }
-    if (!shaped) return Status::Error(StatusCode::kFailedPrecondition, "Landmark inference output shape mismatch");
+    if (!shaped)
+      return Status::Error(StatusCode::kFailedPrecondition, "Landmark inference output shape mismatch");
     const float* values = outputs[0].GetTensorData<float>();
     if (!AllFinite(values, kValues)) {
       return Status::Error(StatusCode::kOperationFailed, "Landmark inference returned non-finite points");
@@ -142,7 +147,8 @@ Status LandmarkRefiner::RefineGeneratedCrop(const float* crop, std::span<const P
   if (!status.ok()) return status;
   try {
     const cv::Mat source(kGeneratedCropSide, kGeneratedCropSide, CV_32FC3, const_cast<float*>(crop));
-    return RefineAndMapBack(*this, WarpToRefinementCrop(source, transform.forward), transform.inverse, points);
+    return RefineAndMapBack(*this, WarpToRefinementCrop(source, transform.forward), transform.inverse,
+                            points);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kOperationFailed, e.what());
   }
@@ -163,7 +169,8 @@ Status RefineTrackCandidate(const FloatRgbFrame& frame, const FaceDetection& det
   try {
     const cv::Mat source(frame.height, frame.width, CV_32FC3, const_cast<float*>(frame.data),
                          static_cast<std::size_t>(frame.row_stride) * sizeof(float));
-    return RefineAndMapBack(refiner, WarpToRefinementCrop(source, transform.forward), transform.inverse, points);
+    return RefineAndMapBack(refiner, WarpToRefinementCrop(source, transform.forward), transform.inverse,
+                            points);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kOperationFailed, e.what());
   }

@@ -64,7 +64,8 @@ class LandmarkRefiner {
   // Code 7 "Invalid generated landmark crop." for a null crop, a prior count other than 203 or
   // a non-finite crop value; the crop transform's and Refine's failures unchanged; code 10 with
   // the image library's text. `points` is replaced only on success.
-  Status RefineGeneratedCrop(const float* crop, std::span<const Point2d> prior, std::vector<Point2d>& points) const;
+  Status RefineGeneratedCrop(const float* crop, std::span<const Point2d> prior,
+                             std::vector<Point2d>& points) const;
 
   // For retention after a CUDA poisoning (inference/runtime/cuda_poison_retention.h).
   std::shared_ptr<void> DetachImplementation() noexcept;

@@ -29,7 +29,9 @@ double IntersectionOverUnion(const FaceDetection& a, const FaceDetection& b) {
 
 }  // namespace
 
-std::int64_t YuNetOutputElementCount(std::size_t k) { return AnchorsOfStride(k % 3) * kValuesPerAnchor[k / 3]; }
+std::int64_t YuNetOutputElementCount(std::size_t k) {
+  return AnchorsOfStride(k % 3) * kValuesPerAnchor[k / 3];
+}
 
 Status ReadYuNetOutputs(std::span<const Ort::Value> outputs, YuNetOutputViews& views) {
   if (outputs.size() != tracking::kYuNetOutputNames.size()) {
@@ -48,10 +50,9 @@ Status ReadYuNetOutputs(std::span<const Ort::Value> outputs, YuNetOutputViews& v
                info.GetElementCount() == static_cast<std::size_t>(expected);
     }
     if (!usable) {
-      return Status::Error(StatusCode::kFailedPrecondition, "YuNet output " +
-                                                                std::string(tracking::kYuNetOutputNames[k]) +
-                                                                " must be a float tensor of " +
-                                                                std::to_string(expected) + " values");
+      return Status::Error(StatusCode::kFailedPrecondition,
+                           "YuNet output " + std::string(tracking::kYuNetOutputNames[k]) +
+                               " must be a float tensor of " + std::to_string(expected) + " values");
     }
     (*groups[k / 3])[k % 3] = {value.GetTensorData<float>(), static_cast<std::size_t>(expected)};
   }
@@ -85,8 +86,8 @@ void DecodeYuNetCandidates(const YuNetOutputViews& views, const YuNetLetterboxMa
         d.width = box_width / scale;
         d.height = box_height / scale;
         // Negated so that NaN boxes fail too.
-        if (!(d.width > 0.0 && d.height > 0.0 && d.x + d.width > 0.0 && d.x < frame_width && d.y < frame_height &&
-              d.y + d.height > 0.0)) {
+        if (!(d.width > 0.0 && d.height > 0.0 && d.x + d.width > 0.0 && d.x < frame_width &&
+              d.y < frame_height && d.y + d.height > 0.0)) {
           continue;
         }
         const float* points = views.kps[k].data() + 10 * anchor;

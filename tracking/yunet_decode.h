@@ -8,12 +8,12 @@
 //
 // All functions are pure and callable from any thread.
 
+#include <onnxruntime_cxx_api.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "core/status.h"
 #include "tracking/face_detection.h"

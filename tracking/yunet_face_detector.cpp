@@ -1,5 +1,7 @@
 #include "tracking/yunet_face_detector.h"
 
+#include <onnxruntime_cxx_api.h>
+
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <exception>
 #include <mutex>
 #include <span>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/cuda_poison_retention.h"
@@ -66,12 +66,15 @@ Status YuNetFaceDetector::Load(const std::filesystem::path& model, const FaceSel
               policy);
 }
 
-Status YuNetFaceDetector::Load(const std::filesystem::path& model, const inference::ProviderSelection& selection,
+Status YuNetFaceDetector::Load(const std::filesystem::path& model,
+                               const inference::ProviderSelection& selection,
                                const FaceSelectionPolicy& policy) {
   if (!impl_) return MovedFrom();
-  if (!Unit(policy.score_threshold) || !Unit(policy.nms_threshold) || policy.top_k < 1 || policy.top_k > 8400) {
-    return Status::Error(StatusCode::kInvalidArgument,
-                         "YuNet policy requires finite score/NMS values in [0,1] and graph-bounded positive top-K");
+  if (!Unit(policy.score_threshold) || !Unit(policy.nms_threshold) || policy.top_k < 1 ||
+      policy.top_k > 8400) {
+    return Status::Error(
+        StatusCode::kInvalidArgument,
+        "YuNet policy requires finite score/NMS values in [0,1] and graph-bounded positive top-K");
   }
   std::lock_guard lock(impl_->mutex);
   try {
@@ -135,8 +138,8 @@ Status YuNetFaceDetector::Detect(const FloatRgbFrame& frame, std::vector<FaceDet
     YuNetOutputViews views;
     status = ReadYuNetOutputs(outputs, views);
     if (!status.ok()) return status;
-    DecodeYuNetCandidates(views, impl.workspace.Mapping(), frame.width, frame.height, impl.policy.score_threshold,
-                          impl.candidates);
+    DecodeYuNetCandidates(views, impl.workspace.Mapping(), frame.width, frame.height,
+                          impl.policy.score_threshold, impl.candidates);
     SuppressFaceCandidates(impl.candidates, impl.policy.top_k, impl.policy.nms_threshold, detections);
     if (timings) timings->decode_ms = MillisecondsSince(start);
   } catch (const std::exception& e) {
@@ -146,7 +149,8 @@ Status YuNetFaceDetector::Detect(const FloatRgbFrame& frame, std::vector<FaceDet
   if (detections.empty()) {
     char threshold[64];
     std::snprintf(threshold, sizeof threshold, "%.6f", impl.policy.score_threshold);
-    return Status::Error(StatusCode::kNoFace, std::string("YuNet detected no face at or above score ") + threshold);
+    return Status::Error(StatusCode::kNoFace,
+                         std::string("YuNet detected no face at or above score ") + threshold);
   }
   return Status::Ok();
 }

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <opencv2/core/utility.hpp>
 #include <optional>
 #include <string>
-
-#include <opencv2/core/utility.hpp>
 
 #include "imaging/row_blocks.h"
 #include "tracking/face_detection.h"
@@ -223,11 +222,14 @@ Status YuNetPreprocessWorkspace::Prepare(const FloatRgbFrame& frame) {
   }
   Impl& impl = *impl_;
   try {
-    const double scale = std::min(static_cast<double>(kSide) / frame.width, static_cast<double>(kSide) / frame.height);
+    const double scale =
+        std::min(static_cast<double>(kSide) / frame.width, static_cast<double>(kSide) / frame.height);
     YuNetLetterboxMapping mapping;
     mapping.scale = scale;
-    mapping.resized_width = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(scale * frame.width)));
-    mapping.resized_height = std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(scale * frame.height)));
+    mapping.resized_width =
+        std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(scale * frame.width)));
+    mapping.resized_height =
+        std::max<std::int32_t>(1, static_cast<std::int32_t>(std::lround(scale * frame.height)));
     mapping.pad_x = (kSide - mapping.resized_width) / 2;
     mapping.pad_y = (kSide - mapping.resized_height) / 2;
     impl.mapping = mapping;
@@ -273,7 +275,8 @@ Status YuNetPreprocessWorkspace::Prepare(const FloatRgbFrame& frame) {
     }
     return Status::Ok();
   } catch (const std::exception& e) {
-    return Status::Error(StatusCode::kOperationFailed, std::string("YuNet preprocessing failed: ") + e.what());
+    return Status::Error(StatusCode::kOperationFailed,
+                         std::string("YuNet preprocessing failed: ") + e.what());
   }
 }
 
@@ -282,7 +285,9 @@ std::span<const float> YuNetPreprocessWorkspace::PlanarBgr() const {
   return impl_->tensor;
 }
 
-YuNetLetterboxMapping YuNetPreprocessWorkspace::Mapping() const { return impl_ ? impl_->mapping : YuNetLetterboxMapping{}; }
+YuNetLetterboxMapping YuNetPreprocessWorkspace::Mapping() const {
+  return impl_ ? impl_->mapping : YuNetLetterboxMapping{};
+}
 
 YuNetPreprocessStatistics YuNetPreprocessWorkspace::Statistics() const {
   return impl_ ? impl_->statistics : YuNetPreprocessStatistics{};

@@ -8,13 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
-
 #include "bench/support/bench_timing.h"
-#include "detail/uhd_detail_matrices.h"
 #include "compositing/decoded_face_composite.h"
+#include "detail/uhd_detail_matrices.h"
 
 namespace quorbelix {
 namespace {
@@ -26,8 +25,8 @@ cv::Mat SmoothPicture(int width, int height) {
     for (int y = rows.start; y < rows.end; ++y) {
       for (int x = 0; x < width; ++x) {
         for (int c = 0; c < 3; ++c) {
-          picture.ptr<float>(y)[x * 3 + c] =
-              static_cast<float>(0.5 + 0.35 * std::sin(x * f * 0.021 + c) * std::cos(y * f * 0.017 - 0.5 * c));
+          picture.ptr<float>(y)[x * 3 + c] = static_cast<float>(0.5 + 0.35 * std::sin(x * f * 0.021 + c) *
+                                                                          std::cos(y * f * 0.017 - 0.5 * c));
         }
       }
     }
@@ -72,8 +71,8 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
   Matrix3 to_frame = crop.inverse;
   if (side != 512) DecodedCropToOriginalMatrix(crop, side, to_frame);
   cv::Mat decode;
-  cv::warpPerspective(picture, decode, cv::Matx33d(to_frame.data()), {side, side}, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
-                      cv::BORDER_REPLICATE);
+  cv::warpPerspective(picture, decode, cv::Matx33d(to_frame.data()), {side, side},
+                      cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
 
   cv::Mat output = host.clone();
   native::FaceCompositeRequest request;
@@ -92,17 +91,18 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
   cv::Mat base_face, base_mask, base_mask3, base_out;
   const cv::Mat picture_region = picture(region);
   const double opencv_seconds = bench::MedianSeconds([&] {
-    cv::warpPerspective(decode, base_face, cv::Matx33d(MultiplyMatrix3(shift, to_frame).data()), region.size(),
-                        cv::INTER_LINEAR);
-    cv::warpPerspective(mask512, base_mask, cv::Matx33d(MultiplyMatrix3(shift, crop.inverse).data()), region.size(),
-                        cv::INTER_LINEAR);
+    cv::warpPerspective(decode, base_face, cv::Matx33d(MultiplyMatrix3(shift, to_frame).data()),
+                        region.size(), cv::INTER_LINEAR);
+    cv::warpPerspective(mask512, base_mask, cv::Matx33d(MultiplyMatrix3(shift, crop.inverse).data()),
+                        region.size(), cv::INTER_LINEAR);
     cv::merge(std::vector<cv::Mat>{base_mask, base_mask, base_mask}, base_mask3);
     base_out = picture_region + base_mask3.mul(base_face - picture_region);
   });
 
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   native::FaceCompositeDiagnostics diagnostics;
-  if (hit && !native::CompositeDecodedFace(request, cache, nullptr, nullptr).ok()) state.SkipWithError("warm-up failed");
+  if (hit && !native::CompositeDecodedFace(request, cache, nullptr, nullptr).ok())
+    state.SkipWithError("warm-up failed");
   bench::LoopTimer timer;
   for (auto _ : state) {
     if (!hit) cache.Clear();

@@ -137,11 +137,11 @@ int main(int argc, char** argv) {
           g_baseline_sink.push_back(std::move(copy));
         },
         [] { g_baseline_sink.clear(); });
-    const Percentiles log = MeasureLatency(threads, [] { g_log->WriteLine(kLine); },
-                                           [] { g_log->Shutdown(); });
+    const Percentiles log = MeasureLatency(
+        threads, [] { g_log->WriteLine(kLine); }, [] { g_log->Shutdown(); });
     g_attempted += 40ull * 200ull * static_cast<unsigned>(threads);
-    std::printf("%7d  %12.0f  %12.0f  %7.0f  %7.0f  %9.2f  %9.2f\n", threads, base.p50, base.p99,
-                log.p50, log.p99, log.p50 / base.p50, log.p99 / base.p99);
+    std::printf("%7d  %12.0f  %12.0f  %7.0f  %7.0f  %9.2f  %9.2f\n", threads, base.p50, base.p99, log.p50,
+                log.p99, log.p50 / base.p50, log.p99 / base.p99);
   }
 
   // Check the result: every accepted line is in the files whole, every refusal was counted.
@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
                                                             3 * (8388608 - 4096) / (kLine.size() + 1));
   if (!ok) {
     std::printf("CHECK FAILED: malformed=%llu lines_in_files=%llu\n",
-                static_cast<unsigned long long>(malformed),
-                static_cast<unsigned long long>(lines_in_files));
+                static_cast<unsigned long long>(malformed), static_cast<unsigned long long>(lines_in_files));
     return 1;
   }
   std::printf("check passed\n");

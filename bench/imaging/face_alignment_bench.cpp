@@ -60,7 +60,9 @@ void BM_EstimateNeutralAlignment512(benchmark::State& state) {
   const double baseline = PhaseCorrelationSeconds(pair);
   NeutralAlignmentResult result;
   bench::LoopTimer timer;
-  for (auto _ : state) timer.Time([&] { (void)EstimateNeutralAlignment(pair.View(pair.first), pair.View(pair.second), result); });
+  for (auto _ : state)
+    timer.Time(
+        [&] { (void)EstimateNeutralAlignment(pair.View(pair.first), pair.View(pair.second), result); });
   Report(state, result, 0.2, baseline, timer);
 }
 
@@ -71,7 +73,8 @@ void BM_EstimateGeneratedFaceAlignment512(benchmark::State& state) {
   bench::LoopTimer timer;
   for (auto _ : state) {
     timer.Time([&] {
-      (void)EstimateGeneratedFaceAlignment(pair.View(pair.first), pair.View(pair.second), pair.landmarks, result);
+      (void)EstimateGeneratedFaceAlignment(pair.View(pair.first), pair.View(pair.second), pair.landmarks,
+                                           result);
     });
   }
   Report(state, result, 0.05, baseline, timer);

@@ -20,7 +20,8 @@ constexpr int kWidth = 3840;
 constexpr int kHeight = 2160;
 
 struct HostFrame {
-  HostFrame(int channels, HostEncoding encoding) : channels(channels), pixels(std::size_t{kWidth} * kHeight * channels) {
+  HostFrame(int channels, HostEncoding encoding)
+      : channels(channels), pixels(std::size_t{kWidth} * kHeight * channels) {
     for (int y = 0; y < kHeight; ++y) {
       for (int x = 0; x < kWidth; ++x) {
         float* p = row(y) + std::size_t{static_cast<std::size_t>(x)} * channels;
@@ -54,8 +55,8 @@ void BM_HostFrameRoundTrip(benchmark::State& state) {
 
   auto round_trip = [&] {
     HostRowConversionOptions options;  // the renderer's 262144-pixel threshold
-    const Status status = ConvertCapturedHostRowsToSrgb(rows, kWidth, kHeight, channels, encoding, srgb.data(),
-                                                        kWidth * 3, options);
+    const Status status = ConvertCapturedHostRowsToSrgb(rows, kWidth, kHeight, channels, encoding,
+                                                        srgb.data(), kWidth * 3, options);
     if (!status.ok()) state.SkipWithError(status.message.c_str());
     cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
       for (int y = range.start; y < range.end; ++y) {
@@ -81,15 +82,16 @@ void BM_HostFrameRoundTrip(benchmark::State& state) {
     worst = std::max(worst, static_cast<double>(std::fabs(restored.pixels[i] - source.pixels[i])));
   }
   if (!(worst <= 1e-4)) state.SkipWithError("round trip drifted from the source frame");
-  state.counters["Mpix/s"] = benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6,
-                                                benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
   state.counters["max_err"] = worst;
   state.SetLabel(std::string(HostEncodingName(encoding)) + (channels == 3 ? " rgb" : " rgba"));
 }
 
 BENCHMARK(BM_HostFrameRoundTrip)
-    ->ArgsProduct({{static_cast<long>(HostEncoding::kSrgb), static_cast<long>(HostEncoding::kDaVinciIntermediateWideGamut),
+    ->ArgsProduct({{static_cast<long>(HostEncoding::kSrgb),
+                    static_cast<long>(HostEncoding::kDaVinciIntermediateWideGamut),
                     static_cast<long>(HostEncoding::kAcesCctAp1)},
                    {3, 4}})
     ->Unit(benchmark::kMillisecond)

@@ -8,9 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "bench/support/bench_timing.h"
 #include "imaging/original_source_warp.h"
@@ -27,7 +26,9 @@ cv::Mat NoisyPlate(int side, double sigma, unsigned seed) {
   for (int y = 0; y < side; ++y) {
     float* row = plate.ptr<float>(y);
     for (int x = 0; x < side; ++x) {
-      for (int c = 0; c < 3; ++c) row[x * 3 + c] += static_cast<float>(0.45 + 0.3 * std::sin(x * 6.0 / side + c) * std::cos(y * 5.0 / side));
+      for (int c = 0; c < 3; ++c)
+        row[x * 3 + c] +=
+            static_cast<float>(0.45 + 0.3 * std::sin(x * 6.0 / side + c) * std::cos(y * 5.0 / side));
     }
   }
   return plate;
@@ -48,7 +49,9 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
   cv::parallel_for_(cv::Range(0, frame_h), [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y)
       for (int x = 0; x < frame_w; ++x)
-        for (int c = 0; c < 3; ++c) frame.ptr<float>(y)[x * 3 + c] = static_cast<float>(0.5 + 0.3 * std::sin(x * 0.01 + c) * std::cos(y * 0.013));
+        for (int c = 0; c < 3; ++c)
+          frame.ptr<float>(y)[x * 3 + c] =
+              static_cast<float>(0.5 + 0.3 * std::sin(x * 0.01 + c) * std::cos(y * 0.013));
   });
   // A crop of 1400 frame pixels inside the region: 512 crop pixels over it.
   CropTransform crop;
@@ -84,8 +87,10 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
 
   const int rx = 1150, ry = 350;
   cv::Mat out(side, side, CV_32FC3);
-  const FloatImageView source{frame.ptr<float>(0), frame_w, frame_h, 3, static_cast<std::int64_t>(frame.step1()), false};
-  const MutableFloatImageView out_view{out.ptr<float>(0), side, side, 3, static_cast<std::int64_t>(out.step1())};
+  const FloatImageView source{
+      frame.ptr<float>(0), frame_w, frame_h, 3, static_cast<std::int64_t>(frame.step1()), false};
+  const MutableFloatImageView out_view{out.ptr<float>(0), side, side, 3,
+                                       static_cast<std::int64_t>(out.step1())};
 
   cv::Mat map_x(side, side, CV_32FC1), map_y(side, side, CV_32FC1), baseline;
   for (int y = 0; y < side; ++y)
@@ -93,19 +98,22 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
       map_x.at<float>(y, x) = static_cast<float>(rx + x + 0.3);
       map_y.at<float>(y, x) = static_cast<float>(ry + y + 0.2);
     }
-  const double remap_seconds = bench::MedianSeconds([&] { cv::remap(frame, baseline, map_x, map_y, cv::INTER_LINEAR); });
+  const double remap_seconds =
+      bench::MedianSeconds([&] { cv::remap(frame, baseline, map_x, map_y, cv::INTER_LINEAR); });
   bench::LoopTimer timer;
   for (auto _ : state) {
     timer.Time([&] {
-      const Status status = WarpOriginalSourceRoi(source, crop, rx, ry, field, temporal, P, HostEncoding::kSrgb, out_view,
-                                                  detail, nullptr, &grain);
+      const Status status = WarpOriginalSourceRoi(source, crop, rx, ry, field, temporal, P,
+                                                  HostEncoding::kSrgb, out_view, detail, nullptr, &grain);
       if (!status.ok()) state.SkipWithError(status.message.c_str());
     });
   }
   // Outside the crop the output is the frame itself.
-  if (out.at<cv::Vec3f>(10, 10) != frame.at<cv::Vec3f>(ry + 10, rx + 10)) state.SkipWithError("outside the crop is not the source");
+  if (out.at<cv::Vec3f>(10, 10) != frame.at<cv::Vec3f>(ry + 10, rx + 10))
+    state.SkipWithError("outside the crop is not the source");
   if (!cv::checkRange(out)) state.SkipWithError("non-finite output");
-  state.counters["Mpix/s"] = benchmark::Counter(double(side) * side * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(side) * side * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_remap"] = timer.MeanSeconds() / remap_seconds;
   state.SetLabel("1500x1500 region, 10-channel field, grain, both corrections, P=1024");
 }
@@ -124,7 +132,8 @@ void BM_EstimatePlateNoise(benchmark::State& state) {
       if (!status.ok()) state.SkipWithError(status.message.c_str());
     });
   }
-  if (!model.valid || std::abs(model.sigma[1][3] - 0.02f) > 0.003f) state.SkipWithError("noise level not recovered");
+  if (!model.valid || std::abs(model.sigma[1][3] - 0.02f) > 0.003f)
+    state.SkipWithError("noise level not recovered");
   state.counters["sigma_g"] = model.sigma[1][3];
   state.counters["x_meanstddev"] = timer.MeanSeconds() / baseline_seconds;
   state.SetLabel(std::to_string(side) + "x" + std::to_string(side));
@@ -151,7 +160,8 @@ void BM_SynthesizePlateGrain(benchmark::State& state) {
   cv::meanStdDev(grain.reshape(1), mean, deviation);
   if (std::abs(deviation[0] - 1.0) > 0.05) state.SkipWithError("grain is not unit variance");
   state.counters["stddev"] = deviation[0];
-  state.counters["Mpix/s"] = benchmark::Counter(1500.0 * 1500 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(1500.0 * 1500 * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_opencv_grain"] = timer.MeanSeconds() / baseline_seconds;
   state.SetLabel("1500x1500, grain size 1");
 }

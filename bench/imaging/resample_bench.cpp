@@ -24,7 +24,8 @@ cv::Mat SmoothImage(int width, int height, int channels) {
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < channels; ++c) {
         row[x * channels + c] =
-            c == 3 ? 1.0f : static_cast<float>(0.5 + 0.4 * std::sin(x * f * 0.05 + c) * std::cos(y * f * 0.04 - c));
+            c == 3 ? 1.0f
+                   : static_cast<float>(0.5 + 0.4 * std::sin(x * f * 0.05 + c) * std::cos(y * f * 0.04 - c));
       }
     }
   }
@@ -62,8 +63,8 @@ void BM_ResamplePerspective(benchmark::State& state) {
 
   cv::Mat baseline;
   const double opencv_seconds = bench::MedianSeconds([&] {
-    cv::warpPerspective(source, baseline, cv::Matx33d(matrix.data()), {to, to}, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
-                        cv::BORDER_REPLICATE);
+    cv::warpPerspective(source, baseline, cv::Matx33d(matrix.data()), {to, to},
+                        cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   });
   cv::Mat out;
   bench::LoopTimer timer;
@@ -76,7 +77,8 @@ void BM_ResamplePerspective(benchmark::State& state) {
   // A smooth picture: prefiltering or clamping it moves no sample far from the plain warp.
   const double deviation = cv::norm(out, baseline, cv::NORM_INF);
   if (!(deviation <= (path == kFast ? 1e-6 : 0.03))) state.SkipWithError("warp disagrees with OpenCV's");
-  state.counters["Mpix/s"] = benchmark::Counter(double(to) * to * state.iterations() / 1e6, benchmark::Counter::kIsRate);
+  state.counters["Mpix/s"] =
+      benchmark::Counter(double(to) * to * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_opencv"] = timer.MeanSeconds() / opencv_seconds;
   state.counters["max_dev"] = deviation;
   state.SetLabel(std::to_string(from) + "->" + std::to_string(to) + (path == kFast ? " fast" : " general"));
@@ -98,7 +100,8 @@ void BM_ResizeSeparableRgba(benchmark::State& state) {
   cv::Mat out(to, CV_32FC4);
   const FloatPlaneView in_view{source.ptr<float>(0), from.width, from.height,
                                static_cast<std::int64_t>(source.step1())};
-  const MutableFloatPlaneView out_view{out.ptr<float>(0), to.width, to.height, static_cast<std::int64_t>(out.step1())};
+  const MutableFloatPlaneView out_view{out.ptr<float>(0), to.width, to.height,
+                                       static_cast<std::int64_t>(out.step1())};
 
   cv::Mat baseline;
   const double opencv_seconds = bench::MedianSeconds(
@@ -116,7 +119,8 @@ void BM_ResizeSeparableRgba(benchmark::State& state) {
       benchmark::Counter(double(to.area()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_opencv"] = timer.MeanSeconds() / opencv_seconds;
   state.counters["max_dev"] = deviation;
-  state.SetLabel(down ? "rgba 3840x2160->1920x1080 alpha-weighted" : "rgba 1920x1080->3840x2160 alpha-weighted");
+  state.SetLabel(down ? "rgba 3840x2160->1920x1080 alpha-weighted"
+                      : "rgba 1920x1080->3840x2160 alpha-weighted");
 }
 
 BENCHMARK(BM_ResizeSeparableRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

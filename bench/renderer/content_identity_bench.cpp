@@ -19,7 +19,8 @@ void BM_ImageContentIdentity4k(benchmark::State& state) {
   constexpr int kHeight = 2160;
   constexpr int kComponents = 4;
   std::vector<float> pixels(std::size_t{kWidth} * kHeight * kComponents);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>((i * 2654435761u) % 1000) / 1000.0f;
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    pixels[i] = static_cast<float>((i * 2654435761u) % 1000) / 1000.0f;
   std::vector<float> copy(pixels.size());
   const std::size_t bytes = pixels.size() * sizeof(float);
 
@@ -39,7 +40,8 @@ void BM_ImageContentIdentity4k(benchmark::State& state) {
   bench::LoopTimer timer;
   for (auto _ : state) {
     timer.Time([&] {
-      const Status status = ImageContentIdentity(image, kComponents, [] { return false; }, identity);
+      const Status status = ImageContentIdentity(
+          image, kComponents, [] { return false; }, identity);
       if (!status.ok()) state.SkipWithError(status.message.c_str());
     });
     if (first.empty()) first = identity;

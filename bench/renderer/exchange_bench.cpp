@@ -131,22 +131,29 @@ void BM_PermitHandOffFourRenders(benchmark::State& state) {
   for (auto _ : state) {
     wakes.Time([] { CondvarPingPongSeconds(kRenders * kTurnsPerRender / 2); });
     baseline.Time([&] {
-      ContendedTurnsSeconds(kTurnsPerRender, [&](int, auto&& body) {
-        std::lock_guard lock(plain);
-        body();
-      }, overlapped);
+      ContendedTurnsSeconds(
+          kTurnsPerRender,
+          [&](int, auto&& body) {
+            std::lock_guard lock(plain);
+            body();
+          },
+          overlapped);
     });
     RenderExchange exchanges[kRenders];
     timer.Time([&] {
-      ContendedTurnsSeconds(kTurnsPerRender, [&](int r, auto&& body) {
-        RuntimeLease lease = exchanges[r].AcquireRuntimeLock(semaphore, runtime_mutex);
-        if (!lease) leases_failed = true;
-        body();
-      }, overlapped);
+      ContendedTurnsSeconds(
+          kTurnsPerRender,
+          [&](int r, auto&& body) {
+            RuntimeLease lease = exchanges[r].AcquireRuntimeLock(semaphore, runtime_mutex);
+            if (!lease) leases_failed = true;
+            body();
+          },
+          overlapped);
     });
     any_overlap = any_overlap || overlapped;
   }
-  if (any_overlap || leases_failed) state.SkipWithError("two renders held the model set at once, or a lease failed");
+  if (any_overlap || leases_failed)
+    state.SkipWithError("two renders held the model set at once, or a lease failed");
   if (!semaphore.TryAcquire()) state.SkipWithError("a permit was not given back");
   const double turns = kRenders * kTurnsPerRender;
   state.counters["us/hand-off"] = timer.MeanSeconds() / turns * 1e6;

@@ -21,8 +21,8 @@ namespace quorbelix {
 namespace {
 
 struct Scene {
-  cv::Mat frame;     // RGB floats 0..1
-  cv::Rect2d face;   // where the photograph's face lies in the frame, roughly
+  cv::Mat frame;    // RGB floats 0..1
+  cv::Rect2d face;  // where the photograph's face lies in the frame, roughly
 };
 
 // The photograph at half the frame's height, right of centre, on a grey frame.
@@ -44,7 +44,9 @@ Scene MakeScene(int width, int height) {
   return scene;
 }
 
-FloatRgbFrame View(const cv::Mat& m) { return {m.ptr<float>(), m.cols, m.rows, static_cast<std::int64_t>(m.step1())}; }
+FloatRgbFrame View(const cv::Mat& m) {
+  return {m.ptr<float>(), m.cols, m.rows, static_cast<std::int64_t>(m.step1())};
+}
 
 // The same letterbox from OpenCV's parts: resize (area when reducing), scale to 0..255 and split
 // into planes in blue, green, red order.
@@ -73,8 +75,9 @@ bool FaceFound(const std::vector<FaceDetection>& faces, const cv::Rect2d& expect
 void BM_DetectFaces(benchmark::State& state) {
   const Scene scene = MakeScene(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   YuNetFaceDetector detector;
-  const Status loaded = detector.Load(QUORBELIX_BINARY_DIR "/runtime/models/v1/face_detection_yunet_2026may.onnx",
-                                      FaceSelectionPolicy{0.3, 5000, 0.3});
+  const Status loaded =
+      detector.Load(QUORBELIX_BINARY_DIR "/runtime/models/v1/face_detection_yunet_2026may.onnx",
+                    FaceSelectionPolicy{0.3, 5000, 0.3});
   if (!loaded.ok()) {
     state.SkipWithError(loaded.message.c_str());
     return;
@@ -83,12 +86,14 @@ void BM_DetectFaces(benchmark::State& state) {
   // The letterbox against OpenCV's, on its own workspace.
   YuNetPreprocessWorkspace workspace;
   std::vector<float> reference;
-  const double own_letterbox = bench::MedianSeconds([&] { benchmark::DoNotOptimize(workspace.Prepare(View(scene.frame))); });
+  const double own_letterbox =
+      bench::MedianSeconds([&] { benchmark::DoNotOptimize(workspace.Prepare(View(scene.frame))); });
   const double opencv_letterbox =
       bench::MedianSeconds([&] { OpenCvLetterbox(scene.frame, workspace.Mapping(), reference); });
   double worst = 0.0;
   const auto tensor = workspace.PlanarBgr();
-  for (std::size_t i = 0; i < tensor.size(); ++i) worst = std::max(worst, std::abs(double(tensor[i]) - reference[i]));
+  for (std::size_t i = 0; i < tensor.size(); ++i)
+    worst = std::max(worst, std::abs(double(tensor[i]) - reference[i]));
 
   std::vector<FaceDetection> faces;
   bool found = true;
@@ -111,10 +116,16 @@ void BM_DetectFaces(benchmark::State& state) {
   if (!found) state.SkipWithError("the face was not found where it was placed");
   if (!(worst <= 1.0)) state.SkipWithError("the letterbox differs from OpenCV's");
   // The network run should dominate: the pipeline around it is there to feed it.
-  if (!((preprocess + decode) <= 0.5 * inference)) state.SkipWithError("the pipeline's own share is not small");
+  if (!((preprocess + decode) <= 0.5 * inference))
+    state.SkipWithError("the pipeline's own share is not small");
 }
 
-BENCHMARK(BM_DetectFaces)->Args({1280, 720})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DetectFaces)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quorbelix

@@ -49,7 +49,8 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
   if (params[0]->param_type != PF_Param_LAYER) return PF_Err_BAD_CALLBACK_PARAM;
   const PF_EffectWorld& input = params[0]->u.ld;
   const AdobePixelContract contract = AfterEffectsWorldContract(in_data, &input);
-  if (contract.supported == 0 || input.data == nullptr || output->data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (contract.supported == 0 || input.data == nullptr || output->data == nullptr)
+    return PF_Err_BAD_CALLBACK_PARAM;
   if (input.width != output->width || input.height != output->height) return PF_Err_BAD_CALLBACK_PARAM;
   const int copied = CopyExactAdobeWorld(
       ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
@@ -100,13 +101,15 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
 
 extern "C" {
 
-QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr, PF_PluginDataCB2 inPluginDataCallBackPtr,
-                                                 SPBasicSuite*, const char*, const char*) {
+QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr,
+                                                 PF_PluginDataCB2 inPluginDataCallBackPtr, SPBasicSuite*,
+                                                 const char*, const char*) {
   if (inPtr == nullptr || inPluginDataCallBackPtr == nullptr) return PF_Err_INVALID_CALLBACK;
   try {
     return inPluginDataCallBackPtr(inPtr, Text("Quorbelix"), Text("com.halvane.Quorbelix"), Text("Halvane"),
-                                   Text("EffectMain"), PF_PluginKind_EFFECT, PF_PLUG_IN_VERSION, PF_PLUG_IN_SUBVERS,
-                                   PF_PLUG_IN_RESERVED_INFO, Text(quorbelix::adobe::kSupportAddress));
+                                   Text("EffectMain"), PF_PluginKind_EFFECT, PF_PLUG_IN_VERSION,
+                                   PF_PLUG_IN_SUBVERS, PF_PLUG_IN_RESERVED_INFO,
+                                   Text(quorbelix::adobe::kSupportAddress));
   } catch (const std::bad_alloc&) {
     return PF_Err_OUT_OF_MEMORY;
   } catch (...) {
@@ -114,8 +117,8 @@ QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr, PF_Plug
   }
 }
 
-QUORBELIX_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                   PF_LayerDef* output, void* extra) {
+QUORBELIX_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                                   PF_ParamDef* params[], PF_LayerDef* output, void* extra) {
   try {
     return quorbelix::adobe::DispatchEffect(cmd, in_data, out_data, params, output, extra);
   } catch (const std::bad_alloc&) {

@@ -18,12 +18,13 @@ extern "C" {
 // interface 13.29, reserved information 8, the support address) through its callback and
 // answers the callback's result; 515 without calling anything when the pointer or callback is
 // null.
-QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr, PF_PluginDataCB2 inPluginDataCallBackPtr,
+QUORBELIX_EXPORT PF_Err PluginDataEntryFunction2(PF_PluginDataPtr inPtr,
+                                                 PF_PluginDataCB2 inPluginDataCallBackPtr,
                                                  SPBasicSuite* inSPBasicSuitePtr, const char* inHostName,
                                                  const char* inHostVersion);
 
-QUORBELIX_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                   PF_LayerDef* output, void* extra);
+QUORBELIX_EXPORT PF_Err EffectMain(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                                   PF_ParamDef* params[], PF_LayerDef* output, void* extra);
 
 }  // extern "C"
 

@@ -15,10 +15,13 @@ constexpr std::uint32_t kFailureLogPeriod = 64;
 constexpr std::size_t kSampleKeys = 32;
 
 std::int32_t ResponseOf(AdobeFailure kind) {
-  return std::min<std::int32_t>(static_cast<std::int32_t>(kind), static_cast<std::int32_t>(AdobeFailure::kInternal));
+  return std::min<std::int32_t>(static_cast<std::int32_t>(kind),
+                                static_cast<std::int32_t>(AdobeFailure::kInternal));
 }
 
-std::uint32_t BitOf(PersistentCondition condition) { return 1u << (static_cast<std::uint32_t>(condition) % 32u); }
+std::uint32_t BitOf(PersistentCondition condition) {
+  return 1u << (static_cast<std::uint32_t>(condition) % 32u);
+}
 
 }  // namespace
 
@@ -35,19 +38,20 @@ PF_Err HostAnswerOf(AdobeFailure kind) {
 void ReportError(PF_OutData* out_data, std::string_view message) {
   if (out_data == nullptr || message.empty()) return;
   const int length = static_cast<int>(std::min<std::size_t>(message.size(), INT_MAX));
-  if (std::snprintf(out_data->return_msg, sizeof(out_data->return_msg), "%.*s", length, message.data()) >= 0) {
+  if (std::snprintf(out_data->return_msg, sizeof(out_data->return_msg), "%.*s", length, message.data()) >=
+      0) {
     out_data->out_flags |= PF_OutFlag_DISPLAY_ERROR_MESSAGE;
   }
 }
 
-PF_Err FailureResponder::Respond(PF_OutData* out_data, AdobeFailure kind, int host_error, std::string_view message,
-                                 PersistentCondition condition) {
+PF_Err FailureResponder::Respond(PF_OutData* out_data, AdobeFailure kind, int host_error,
+                                 std::string_view message, PersistentCondition condition) {
   const std::uint32_t previous = failures_.fetch_add(1, std::memory_order_relaxed);
   if (previous < kLoggedFailures || previous % kFailureLogPeriod == 0) {
     try {
       WriteDiagnosticLogLine("adobe render failure kind=" + std::to_string(static_cast<std::int32_t>(kind)) +
-                             " response=" + std::to_string(ResponseOf(kind)) +
-                             " host_error=" + std::to_string(host_error) + " message=" + std::string(message));
+                             " response=" + std::to_string(ResponseOf(kind)) + " host_error=" +
+                             std::to_string(host_error) + " message=" + std::string(message));
     } catch (const std::exception&) {
       // The answer matters more than the line.
     }
@@ -66,10 +70,12 @@ PF_Err FailureResponder::Respond(PF_OutData* out_data, AdobeFailure kind, int ho
   return HostAnswerOf(kind);
 }
 
-bool FailureResponder::Announce(PF_OutData* out_data, PersistentCondition condition, std::string_view message) {
-  const bool yields_to_message =
-      condition == PersistentCondition::kRetimedClip || condition == PersistentCondition::kInputEncodingAssumed;
-  if (yields_to_message && out_data != nullptr && (out_data->out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) != 0) {
+bool FailureResponder::Announce(PF_OutData* out_data, PersistentCondition condition,
+                                std::string_view message) {
+  const bool yields_to_message = condition == PersistentCondition::kRetimedClip ||
+                                 condition == PersistentCondition::kInputEncodingAssumed;
+  if (yields_to_message && out_data != nullptr &&
+      (out_data->out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) != 0) {
     return false;
   }
   const std::uint32_t before = announced_.fetch_or(BitOf(condition), std::memory_order_relaxed);

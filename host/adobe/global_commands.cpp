@@ -35,12 +35,15 @@ PF_Err RegisterPremierePixelFormats(PF_InData* in_data) {
   PF_Err answer = PF_Err_NONE;
   {
     SuiteScope<PF_PixelFormatSuite1> formats(in_data, kPFPixelFormatSuite, kPFPixelFormatSuiteVersion1);
-    if (!formats || formats->ClearSupportedPixelFormats == nullptr || formats->AddSupportedPixelFormat == nullptr) {
+    if (!formats || formats->ClearSupportedPixelFormats == nullptr ||
+        formats->AddSupportedPixelFormat == nullptr) {
       return PF_Err_INVALID_CALLBACK;
     }
     answer = formats->ClearSupportedPixelFormats(in_data->effect_ref);
-    if (answer == PF_Err_NONE) answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_32f);
-    if (answer == PF_Err_NONE) answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_8u);
+    if (answer == PF_Err_NONE)
+      answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_32f);
+    if (answer == PF_Err_NONE)
+      answer = formats->AddSupportedPixelFormat(in_data->effect_ref, PrPixelFormat_BGRA_4444_8u);
     formats.SetSucceeded(answer == PF_Err_NONE);
   }
   if (answer != PF_Err_NONE) return answer;
@@ -72,11 +75,11 @@ PF_Err AnswerAbout(const PF_InData* in_data, PF_OutData* out_data) {
   if (in_data == nullptr || out_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   constexpr std::string_view identity = native::NativeBuildIdentity();
   const std::string_view digest = BuildDigest();
-  const int written = std::snprintf(out_data->return_msg, sizeof(out_data->return_msg),
-                                    "Quorbelix.0\rAdobe active-render experimental\r%.*s\r%.*s",
-                                    static_cast<int>(std::min<std::size_t>(identity.size(), INT_MAX)),
-                                    identity.data(), static_cast<int>(std::min<std::size_t>(digest.size(), INT_MAX)),
-                                    digest.data());
+  const int written =
+      std::snprintf(out_data->return_msg, sizeof(out_data->return_msg),
+                    "Quorbelix.0\rAdobe active-render experimental\r%.*s\r%.*s",
+                    static_cast<int>(std::min<std::size_t>(identity.size(), INT_MAX)), identity.data(),
+                    static_cast<int>(std::min<std::size_t>(digest.size(), INT_MAX)), digest.data());
   return written < 0 ? PF_Err_INTERNAL_STRUCT_DAMAGED : PF_Err_NONE;
 }
 
@@ -109,15 +112,17 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   out_data->my_version = kMyVersion;
   out_data->out_flags = after_effects ? kAfterEffectsOutFlags : kPremiereOutFlags;
   out_data->out_flags2 = after_effects ? kAfterEffectsOutFlags2 : kPremiereOutFlags2;
-  WriteLine("adobe global setup: host=%s flags=0x%08x flags2=0x%08x", after_effects ? "after-effects" : "premiere-pro",
-            static_cast<unsigned>(out_data->out_flags), static_cast<unsigned>(out_data->out_flags2));
+  WriteLine("adobe global setup: host=%s flags=0x%08x flags2=0x%08x",
+            after_effects ? "after-effects" : "premiere-pro", static_cast<unsigned>(out_data->out_flags),
+            static_cast<unsigned>(out_data->out_flags2));
 
   if (after_effects) {
     Module().after_effects_ui_thread.store(std::this_thread::get_id(), std::memory_order_release);
     const std::optional<std::uint32_t> plugin_id = ae::RegisterAegpPlugin(in_data);
     Module().aegp_plugin_id.store(plugin_id.value_or(0), std::memory_order_release);
-    WriteDiagnosticLogLine(plugin_id ? "adobe global setup: aegp plugin registered"
-                                     : "adobe global setup: aegp plugin unavailable; Input Encoding Auto assumes sRGB");
+    WriteDiagnosticLogLine(
+        plugin_id ? "adobe global setup: aegp plugin registered"
+                  : "adobe global setup: aegp plugin unavailable; Input Encoding Auto assumes sRGB");
   }
   return PF_Err_NONE;
 }

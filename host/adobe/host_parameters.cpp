@@ -76,7 +76,8 @@ PF_Err PopupItems(const ParameterDeclaration& control, char (&buffer)[256]) {
 // A canonical control's row. `items` must outlive the add_param call.
 PF_Err BuildControl(const ParameterDeclaration& control, bool hidden, PF_ParamDef& def, char (&items)[256]) {
   if (control.disk_id < 1) return PF_Err_BAD_CALLBACK_PARAM;
-  def.flags = control.animated ? PF_ParamFlag_SUPERVISE : PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
+  def.flags =
+      control.animated ? PF_ParamFlag_SUPERVISE : PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
   if (hidden) def.ui_flags |= PF_PUI_INVISIBLE;
   switch (control.kind) {
     case ParameterKind::kFloat: {
@@ -253,7 +254,8 @@ std::optional<double> ReadCanonicalValue(const ParameterDeclaration& declaration
   switch (declaration.kind) {
     case ParameterKind::kFloat:
       if (row.param_type != PF_Param_FLOAT_SLIDER) return std::nullopt;
-      value = declaration.display_scale == 1 ? row.u.fs_d.value : row.u.fs_d.value / declaration.display_scale;
+      value =
+          declaration.display_scale == 1 ? row.u.fs_d.value : row.u.fs_d.value / declaration.display_scale;
       break;
     case ParameterKind::kPopup: {
       if (row.param_type != PF_Param_POPUP) return std::nullopt;
@@ -273,7 +275,8 @@ std::optional<double> ReadCanonicalValue(const ParameterDeclaration& declaration
       value = row.u.bd.value != 0 ? 1 : 0;
       break;
   }
-  if (!std::isfinite(value) || value < declaration.valid_min || value > declaration.valid_max) return std::nullopt;
+  if (!std::isfinite(value) || value < declaration.valid_min || value > declaration.valid_max)
+    return std::nullopt;
   return value;
 }
 
@@ -294,8 +297,8 @@ double ParameterValue(const CanonicalValues& values, std::string_view name) {
 }
 
 bool TemporalFeatureRequested(const CanonicalValues& values) {
-  for (std::string_view name : {"temporal_consistency", "motion_blur", "detail_consistency", "keyframe_stabilizer",
-                                "eye_motion_smoothing", "mouth_motion_smoothing"}) {
+  for (std::string_view name : {"temporal_consistency", "motion_blur", "detail_consistency",
+                                "keyframe_stabilizer", "eye_motion_smoothing", "mouth_motion_smoothing"}) {
     if (!(ParameterValue(values, name) == 0)) return true;  // a NaN counts as set
   }
   return false;
@@ -327,9 +330,9 @@ ControlSet HiddenControls(const CanonicalValues& values) {
 ControlSet VisibilityControlledControls() {
   ControlSet set;
   for (std::string_view name :
-       {"mask_expand", "mask_feather", "mask_overlay", "mask_output", "mask_eye_left", "mask_eye_right", "mask_brows",
-        "mask_nose", "mask_mouth", "mask_cheeks", "mask_jaw", "mask_forehead", "motion_blur_shutter_angle",
-        "keyframe_interval", "keyframe_offset", "keyframe_manual"}) {
+       {"mask_expand", "mask_feather", "mask_overlay", "mask_output", "mask_eye_left", "mask_eye_right",
+        "mask_brows", "mask_nose", "mask_mouth", "mask_cheeks", "mask_jaw", "mask_forehead",
+        "motion_blur_shutter_angle", "keyframe_interval", "keyframe_offset", "keyframe_manual"}) {
     set.set(IndexOf(name));
   }
   return set;

@@ -1,11 +1,10 @@
 #include "host/adobe/owned_frame.h"
 
-#include <opencv2/core.hpp>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <opencv2/core.hpp>
 #include <stdexcept>
 
 #include "imaging/row_blocks.h"
@@ -245,7 +244,8 @@ FrameConversionStatus ConvertOwnedToHost(const OwnedRgbaFloat32Frame& frame, con
   for (std::int64_t i = 0; i < height; ++i) {
     const auto [row, bytes] = target.WritableRowBytes(SourceRow(to, i));
     const auto [frame_row, frame_bytes] = source.ValidRowBytes(from.valid.y0 + i);
-    if (row == nullptr || bytes != span || frame_row == nullptr || frame_bytes != width * kFrameRowBytesPerPixel) {
+    if (row == nullptr || bytes != span || frame_row == nullptr ||
+        frame_bytes != width * kFrameRowBytesPerPixel) {
       return FrameConversionStatus::kInvalidFrame;
     }
   }
@@ -264,7 +264,8 @@ bool MultiplyFits(std::int64_t a, std::int64_t b) {
 // The buffer reread top-down: base at the last stored row, negated row bytes, row order 0.
 std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
   const native::FrameLayout& layout = view.layout;
-  if (!view.IsValid() || layout.row_bytes < 1 || layout.bounds.x0 != 0 || layout.bounds.y0 != 0) return std::nullopt;
+  if (!view.IsValid() || layout.row_bytes < 1 || layout.bounds.x0 != 0 || layout.bounds.y0 != 0)
+    return std::nullopt;
   if (layout.channel_layout != ChannelLayout::kBgra && layout.channel_layout != ChannelLayout::kArgb) {
     return std::nullopt;
   }
@@ -283,7 +284,8 @@ std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
 }  // namespace
 
 OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
-                                                    native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                                                    native::ColorEncoding encoding,
+                                                    native::PixelAspectRatio aspect,
                                                     native::FieldState field_state) {
   if (!(extent.x0 < extent.x1) || !(extent.y0 < extent.y1)) return {};
   if (extent.x0 < 0 && extent.x1 > std::numeric_limits<std::int64_t>::max() + extent.x0) return {};
@@ -291,7 +293,8 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
   const std::int64_t width = extent.x1 - extent.x0;
   const std::int64_t height = extent.y1 - extent.y0;
   constexpr std::int64_t kLimit = std::int64_t{1} << 32;
-  if (width >= kLimit || height >= kLimit || !KnownAlpha(alpha) || aspect.numerator == 0 || aspect.denominator == 0) {
+  if (width >= kLimit || height >= kLimit || !KnownAlpha(alpha) || aspect.numerator == 0 ||
+      aspect.denominator == 0) {
     return {};
   }
   if (!MultiplyFits(width * 4, height)) return {};
@@ -307,7 +310,8 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
   layout.field_state = field_state;
   if (!layout.IsValid()) return {};
   try {
-    return OwnedRgbaFloat32Frame(layout, std::vector<float>(static_cast<std::size_t>(width * 4 * height), 0.0f));
+    return OwnedRgbaFloat32Frame(layout,
+                                 std::vector<float>(static_cast<std::size_t>(width * 4 * height), 0.0f));
   } catch (const std::bad_alloc&) {
     return {};
   } catch (const std::length_error&) {
@@ -318,13 +322,15 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
 bool OwnedRgbaFloat32Frame::IsValid() const {
   const native::FrameLayout& l = layout_;
   if (!l.IsValid() || !(l.valid == l.bounds)) return false;
-  if (l.component_type != ComponentType::kFloat32 || l.channel_layout != ChannelLayout::kRgba || l.row_order != 0) {
+  if (l.component_type != ComponentType::kFloat32 || l.channel_layout != ChannelLayout::kRgba ||
+      l.row_order != 0) {
     return false;
   }
   if (!KnownAlpha(l.alpha)) return false;
   const std::int64_t width = l.width();
   const std::int64_t height = l.height();
-  if (width <= 0 || width >= (std::int64_t{1} << 62) || height <= 0 || !MultiplyFits(width * 4, height)) return false;
+  if (width <= 0 || width >= (std::int64_t{1} << 62) || height <= 0 || !MultiplyFits(width * 4, height))
+    return false;
   return l.row_bytes == width * kFrameRowBytesPerPixel &&
          pixels_.size() == static_cast<std::size_t>(width * 4 * height);
 }
@@ -392,15 +398,18 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, con
 }
 
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
-                                                      const MutableFrameView& target, AlphaTransform transform) {
+                                                      const MutableFrameView& target,
+                                                      AlphaTransform transform) {
   return ConvertOwnedToHost<std::uint8_t>(frame, target, transform);
 }
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe16(const OwnedRgbaFloat32Frame& frame,
-                                                       const MutableFrameView& target, AlphaTransform transform) {
+                                                       const MutableFrameView& target,
+                                                       AlphaTransform transform) {
   return ConvertOwnedToHost<std::uint16_t>(frame, target, transform);
 }
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobeFloat32(const OwnedRgbaFloat32Frame& frame,
-                                                            const MutableFrameView& target, AlphaTransform transform) {
+                                                            const MutableFrameView& target,
+                                                            AlphaTransform transform) {
   return ConvertOwnedToHost<float>(frame, target, transform);
 }
 

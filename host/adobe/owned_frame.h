@@ -82,21 +82,25 @@ struct FrameConversion {
 // After Effects worlds (Argb or Bgra channel order, row order 0 or 1) into owned frames.
 FrameConversion ConvertAdobe8ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
 FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
-FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
+FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const native::FrameView& view,
+                                                      AlphaTransform transform);
 
 // A Premiere pixel buffer (stored bottom-up with positive row bytes, bounds from (0, 0), Bgra or
 // Argb at 8 bits or float) into an owned frame whose row 0 is the picture's top.
 FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view);
 // The same picture placed at `row_offset` rows into a larger zero-filled canvas of the same
 // width; picture rows past the canvas are checked but not written.
-FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view, const native::FrameExtent& canvas,
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view,
+                                                      const native::FrameExtent& canvas,
                                                       std::int64_t row_offset);
 
 // Owned frames into host worlds of the function's component type.
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
-                                                      const native::MutableFrameView& target, AlphaTransform transform);
+                                                      const native::MutableFrameView& target,
+                                                      AlphaTransform transform);
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe16(const OwnedRgbaFloat32Frame& frame,
-                                                       const native::MutableFrameView& target, AlphaTransform transform);
+                                                       const native::MutableFrameView& target,
+                                                       AlphaTransform transform);
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobeFloat32(const OwnedRgbaFloat32Frame& frame,
                                                             const native::MutableFrameView& target,
                                                             AlphaTransform transform);

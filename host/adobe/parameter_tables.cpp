@@ -201,7 +201,8 @@ constexpr std::string_view Item(std::string_view items, std::size_t index) {
 
 constexpr std::int32_t HostRowOf(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kLayout); ++i) {
-    if (kLayout[i].entry == Entry::kControl && kLayout[i].name == name) return static_cast<std::int32_t>(i + 1);
+    if (kLayout[i].entry == Entry::kControl && kLayout[i].name == name)
+      return static_cast<std::int32_t>(i + 1);
   }
   return -1;
 }
@@ -270,7 +271,8 @@ constexpr std::array<ParameterDeclaration, kParameterCount> BuildParameters() {
       d.first_choice = next_choice;
       d.choice_count = ItemCount(host.items);
       next_choice += d.choice_count;
-      if (d.choice_count != static_cast<std::uint64_t>(d.valid_max) + 1) throw "popup items do not match its range";
+      if (d.choice_count != static_cast<std::uint64_t>(d.valid_max) + 1)
+        throw "popup items do not match its range";
     } else if (!host.items.empty()) {
       throw "items given for a control that is not a popup";
     }
@@ -330,7 +332,8 @@ constexpr std::array<PresentationDeclaration, kPresentationCount> BuildPresentat
 constexpr bool EveryControlHasOneRow() {
   for (const HostControl& host : kHostControls) {
     int rows = 0;
-    for (const LayoutRow& layout : kLayout) rows += layout.entry == Entry::kControl && layout.name == host.name;
+    for (const LayoutRow& layout : kLayout)
+      rows += layout.entry == Entry::kControl && layout.name == host.name;
     if (rows != 1) return false;
   }
   return true;
@@ -341,7 +344,8 @@ static_assert(EveryControlHasOneRow());
 
 constexpr std::array<ParameterDeclaration, kParameterCount> kParametersValue = BuildParameters();
 const std::array<ParameterDeclaration, kParameterCount> kParameters = kParametersValue;
-const std::array<PresentationDeclaration, kPresentationCount> kPresentation = BuildPresentation(kParametersValue);
+const std::array<PresentationDeclaration, kPresentationCount> kPresentation =
+    BuildPresentation(kParametersValue);
 const std::array<ChoiceDeclaration, kChoiceCount> kChoices = BuildChoices();
 
 }  // namespace quorbelix::adobe::generated

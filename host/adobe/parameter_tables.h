@@ -90,7 +90,8 @@ inline constexpr int kStateStorageRow = 109;
 
 // Items of the two host-only popups, joined as the host receives them.
 inline constexpr std::string_view kPreviewResolutionItems = "Full Quality|2560 px|1920 px|1280 px|960 px";
-inline constexpr std::string_view kSetupItems = "Select...|Rights and Generated-Detail Models...|Reopen setup...";
+inline constexpr std::string_view kSetupItems =
+    "Select...|Rights and Generated-Detail Models...|Reopen setup...";
 
 // Arbitrary-data ids of the project-state row.
 inline constexpr short kProjectStateArbitraryIdAfterEffects = 2002;

@@ -56,7 +56,8 @@ AdobePixelContract PixelContractForHost(HostFamily host, ChannelLayout layout, C
     contract.channel_layout = ChannelLayout::kArgb;
     contract.alpha = native::AlphaAssociation::kPremultiplied;
     contract.supported = 1;
-  } else if (host == HostFamily::kPremiere && (layout == ChannelLayout::kBgra || layout == ChannelLayout::kArgb) &&
+  } else if (host == HostFamily::kPremiere &&
+             (layout == ChannelLayout::kBgra || layout == ChannelLayout::kArgb) &&
              (component == ComponentType::kUInt8 || component == ComponentType::kFloat32)) {
     contract.channel_layout = layout;
     contract.alpha = native::AlphaAssociation::kStraight;
@@ -69,22 +70,25 @@ AdobePixelContract PixelContractForHost(HostFamily host, ChannelLayout layout, C
 }
 
 AdobePixelContract AfterEffectsWorldContract(const PF_InData* in_data, const PF_EffectWorld* world) {
-  const AdobePixelContract unsupported = PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kRgb,
-                                                              ComponentType::kUInt8);
+  const AdobePixelContract unsupported =
+      PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kRgb, ComponentType::kUInt8);
   if (in_data == nullptr || world == nullptr) return unsupported;
   PF_Err error = PF_Err_NONE;
   const std::optional<PF_PixelFormat> format = AfterEffectsFormat(in_data, world, error);
   if (!format) return unsupported;
   switch (*format) {
-    case PF_PixelFormat_ARGB32: return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt8);
-    case PF_PixelFormat_ARGB64: return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt16);
-    case PF_PixelFormat_ARGB128: return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kFloat32);
+    case PF_PixelFormat_ARGB32:
+      return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt8);
+    case PF_PixelFormat_ARGB64:
+      return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt16);
+    case PF_PixelFormat_ARGB128:
+      return PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kFloat32);
     default: return unsupported;
   }
 }
 
-PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* output,
-                            AdobePixelContract& contract) {
+PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* input,
+                            const PF_EffectWorld* output, AdobePixelContract& contract) {
   if (in_data == nullptr) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
   if (in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
     SuiteScope<PF_WorldSuite2> suite(in_data, kPFWorldSuite, kPFWorldSuiteVersion2);
@@ -94,7 +98,8 @@ PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* inpu
     if (PF_Err err = suite->PF_GetPixelFormat(input, &in_format)) return err;
     if (PF_Err err = suite->PF_GetPixelFormat(output, &out_format)) return err;
     suite.SetSucceeded(true);
-    if (in_format != PF_PixelFormat_ARGB32 || out_format != PF_PixelFormat_ARGB32) return PF_Err_BAD_CALLBACK_PARAM;
+    if (in_format != PF_PixelFormat_ARGB32 || out_format != PF_PixelFormat_ARGB32)
+      return PF_Err_BAD_CALLBACK_PARAM;
     contract = PixelContractForHost(HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt8);
     return PF_Err_NONE;
   }
@@ -123,14 +128,17 @@ PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* inpu
   return PF_Err_UNRECOGNIZED_PARAM_TYPE;
 }
 
-int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination, ComponentType component) {
+int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination,
+                        ComponentType component) {
   const std::int64_t bpp = BytesPerPixel(component);
   if (bpp == 0 || !UsableImage(source, bpp) || !UsableImage(destination, bpp)) return 1;
   if (source.width != destination.width || source.height != destination.height) return 2;
   const std::size_t row = static_cast<std::size_t>(bpp) * source.width;
   for (std::uint32_t y = 0; y < source.height; ++y) {
-    std::memmove(static_cast<unsigned char*>(destination.base) + static_cast<std::int64_t>(y) * destination.row_bytes,
-                 static_cast<const unsigned char*>(source.base) + static_cast<std::int64_t>(y) * source.row_bytes, row);
+    std::memmove(
+        static_cast<unsigned char*>(destination.base) + static_cast<std::int64_t>(y) * destination.row_bytes,
+        static_cast<const unsigned char*>(source.base) + static_cast<std::int64_t>(y) * source.row_bytes,
+        row);
   }
   return 0;
 }

@@ -44,8 +44,8 @@ AdobePixelContract AfterEffectsWorldContract(const PF_InData* in_data, const PF_
 // The contract both worlds of a render share: 0 with the contract filled; 514 for a null record or
 // an unknown host; 515 when a suite or its query is missing; 516 for formats the host's contract
 // refuses or that differ between the worlds (Premiere Pro); a query's own error as is.
-PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* input, const PF_EffectWorld* output,
-                            AdobePixelContract& contract);
+PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* input,
+                            const PF_EffectWorld* output, AdobePixelContract& contract);
 
 // A host world's pixels, whatever their component type (it travels beside the image).
 struct ConstImage8 {
@@ -63,7 +63,8 @@ struct MutableImage8 {
 
 // Copies every row exactly (overlap-safe): 0 copied; 1 an invalid image or a component type other
 // than 8-bit, 16-bit or float; 2 the sizes differ.
-int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination, native::ComponentType component);
+int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination,
+                        native::ComponentType component);
 int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination);
 
 // A ratio reduced by its greatest common divisor; empty for a numerator ≤ 0 or a zero denominator.

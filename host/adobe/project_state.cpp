@@ -49,7 +49,8 @@ int HexDigit(char c) {
 
 std::uint64_t PackSix(std::string_view six) {
   std::uint64_t word = 0;
-  for (std::size_t i = 0; i < six.size(); ++i) word |= static_cast<std::uint64_t>(static_cast<unsigned char>(six[i])) << (8 * i);
+  for (std::size_t i = 0; i < six.size(); ++i)
+    word |= static_cast<std::uint64_t>(static_cast<unsigned char>(six[i])) << (8 * i);
   return word;
 }
 
@@ -160,10 +161,12 @@ std::vector<std::uint8_t> ProjectSequenceV2(const InstanceUuid& uuid, const Proj
 }
 
 std::optional<std::pair<InstanceUuid, ByteView>> ParseProjectSequenceV2(ByteView bytes) {
-  if (bytes.size() < kMinProjectSequenceV2Bytes || bytes.size() > kMaxProjectSequenceV2Bytes) return std::nullopt;
+  if (bytes.size() < kMinProjectSequenceV2Bytes || bytes.size() > kMaxProjectSequenceV2Bytes)
+    return std::nullopt;
   if (!StartsWith(bytes, kSequenceV2Header)) return std::nullopt;
   const std::uint32_t length = Read<std::uint32_t>(bytes.data() + 43);
-  if (length > kMaxProjectStateRecordBytes || bytes.size() != kMinProjectSequenceV2Bytes + length) return std::nullopt;
+  if (length > kMaxProjectStateRecordBytes || bytes.size() != kMinProjectSequenceV2Bytes + length)
+    return std::nullopt;
   InstanceUuid uuid{};
   std::memcpy(uuid.data(), bytes.data() + 27, uuid.size());
   return std::pair{uuid, bytes.subspan(kMinProjectSequenceV2Bytes, length)};
@@ -181,7 +184,8 @@ bool ProjectStateWordBytes(std::span<const std::uint64_t> words, std::vector<std
   if (words.size() < kMinProjectStateWords || words.size() > kMaxProjectStateWords) return false;
   if (words[0] != PackSix(kWordMagic)) return false;
   const std::uint64_t length = words[1];
-  if (length < 1 || length > kMaxProjectStateRecordBytes || words.size() != 8 + (length + 5) / 6) return false;
+  if (length < 1 || length > kMaxProjectStateRecordBytes || words.size() != 8 + (length + 5) / 6)
+    return false;
   for (std::uint64_t word : words) {
     if (word >= kWordLimit) return false;
   }

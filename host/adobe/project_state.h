@@ -21,14 +21,14 @@
 namespace quorbelix::adobe {
 
 struct ProjectState {
-  std::string receipt;             // at most 512 bytes
-  std::string source_identity;     // at most 4096
-  std::string certified_locator;   // at most 512
-  std::string declined_locator;    // at most 512
-  std::string detail_pack_path;    // at most 4096
-  std::string release_attachment;  // binary-safe, at most 6,992,556
-  std::uint32_t mode = 1;          // the setup popup value last applied: 1 to 3
-  std::uint64_t revision = 0;      // larger is newer
+  std::string receipt;               // at most 512 bytes
+  std::string source_identity;       // at most 4096
+  std::string certified_locator;     // at most 512
+  std::string declined_locator;      // at most 512
+  std::string detail_pack_path;      // at most 4096
+  std::string release_attachment;    // binary-safe, at most 6,992,556
+  std::uint32_t mode = 1;            // the setup popup value last applied: 1 to 3
+  std::uint64_t revision = 0;        // larger is newer
   std::uint8_t native_override = 0;  // 1 when the setup window committed last
 
   friend bool operator==(const ProjectState&, const ProjectState&) = default;

@@ -6,7 +6,8 @@ namespace quorbelix::adobe {
 
 SuiteScopeBase::SuiteScopeBase(const PF_InData* in_data, const char* name, A_long version)
     : name_(name), version_(version) {
-  if (in_data == nullptr || in_data->pica_basicP == nullptr || in_data->pica_basicP->AcquireSuite == nullptr) return;
+  if (in_data == nullptr || in_data->pica_basicP == nullptr || in_data->pica_basicP->AcquireSuite == nullptr)
+    return;
   basic_ = in_data->pica_basicP;
   const void* table = nullptr;
   if (basic_->AcquireSuite(name, version, &table) == kSPNoError && table != nullptr) table_ = table;

@@ -15,7 +15,8 @@ constexpr std::uint64_t kSlowCommandLines = 256;
 }  // namespace
 
 UiCallbackTimer::UiCallbackTimer(const char* name)
-    : UiCallbackTimer(name, [] { return std::chrono::steady_clock::now(); }, Module().slow_command_lines) {}
+    : UiCallbackTimer(
+          name, [] { return std::chrono::steady_clock::now(); }, Module().slow_command_lines) {}
 
 UiCallbackTimer::UiCallbackTimer(const char* name, Clock clock, std::atomic<std::uint64_t>& line_budget)
     : name_(name), clock_(std::move(clock)), line_budget_(line_budget), start_(clock_()) {}
@@ -28,7 +29,8 @@ UiCallbackTimer::~UiCallbackTimer() {
     if (line_budget_.fetch_add(1, std::memory_order_relaxed) >= kSlowCommandLines) return;
     char milliseconds[64];
     std::snprintf(milliseconds, sizeof(milliseconds), "%.6f", elapsed_ms);
-    WriteDiagnosticLogLine(std::string("adobe ui callback slow command=") + name_ + " elapsed_ms=" + milliseconds);
+    WriteDiagnosticLogLine(std::string("adobe ui callback slow command=") + name_ +
+                           " elapsed_ms=" + milliseconds);
   } catch (...) {
     // Formatting failures are swallowed: a timer never takes an interface command down.
   }

@@ -4,12 +4,9 @@ namespace quorbelix::inference {
 
 const char* ToString(PreviewTier tier) {
   switch (tier) {
-    case PreviewTier::kEconomy:
-      return "economy";
-    case PreviewTier::kPreview:
-      return "preview";
-    case PreviewTier::kFull:
-      return "full";
+    case PreviewTier::kEconomy: return "economy";
+    case PreviewTier::kPreview: return "preview";
+    case PreviewTier::kFull: return "full";
   }
   return "invalid";
 }

@@ -6,9 +6,10 @@
 namespace quorbelix::inference {
 namespace {
 
-LivePortraitDecoderDescriptor Descriptor(LivePortraitDecodeTier tier, std::int32_t backend, std::int32_t native,
-                                         std::int32_t published, std::uint64_t graph, std::uint64_t runtime,
-                                         std::int32_t precision, std::int32_t preprocessing_abi) {
+LivePortraitDecoderDescriptor Descriptor(LivePortraitDecodeTier tier, std::int32_t backend,
+                                         std::int32_t native, std::int32_t published, std::uint64_t graph,
+                                         std::uint64_t runtime, std::int32_t precision,
+                                         std::int32_t preprocessing_abi) {
   return {tier, backend, native, published, graph, runtime, precision, preprocessing_abi};
 }
 
@@ -24,7 +25,8 @@ std::uint64_t LivePortraitDecoderIdentity(std::string_view text) {
 }
 
 std::uint64_t LivePortraitOnnxRuntimeSetIdentity() {
-  static const std::uint64_t identity = LivePortraitDecoderIdentity(OrtRuntimeVersionIdentity() + "-liveportrait-v1");
+  static const std::uint64_t identity =
+      LivePortraitDecoderIdentity(OrtRuntimeVersionIdentity() + "-liveportrait-v1");
   return identity;
 }
 
@@ -40,7 +42,8 @@ std::uint64_t FusedDecoderRuntimeSetIdentity(const ProviderSelection& moving_dec
 }
 
 LivePortraitDecoderDescriptor OnnxFullDecoderDescriptor(std::uint64_t runtime_identity) {
-  return Descriptor(LivePortraitDecodeTier::kFull, 0, 512, 512, kOnnxFullDecoderGraphIdentity, runtime_identity, 0, 1);
+  return Descriptor(LivePortraitDecodeTier::kFull, 0, 512, 512, kOnnxFullDecoderGraphIdentity,
+                    runtime_identity, 0, 1);
 }
 
 LivePortraitDecoderDescriptor MlxFullDecoderDescriptor(std::string_view function_sha256,
@@ -53,13 +56,15 @@ LivePortraitDecoderDescriptor MlxPreviewDecoderDescriptor(MlxAcceleratorIdentity
                                                           std::string_view function_sha256,
                                                           std::string_view artifact_set_sha256) {
   const bool version4 = identity == MlxAcceleratorIdentity::kVersion4;
-  return Descriptor(LivePortraitDecodeTier::kPreview, 1, 256, 256, LivePortraitDecoderIdentity(function_sha256),
+  return Descriptor(LivePortraitDecodeTier::kPreview, 1, 256, 256,
+                    LivePortraitDecoderIdentity(function_sha256),
                     LivePortraitDecoderIdentity(artifact_set_sha256), version4 ? 2 : 1, version4 ? 9 : 1);
 }
 
 LivePortraitDecoderDescriptor MlxEconomyDecoderDescriptor(std::string_view function_sha256,
                                                           std::string_view artifact_set_sha256) {
-  return Descriptor(LivePortraitDecodeTier::kEconomy, 1, 128, 256, LivePortraitDecoderIdentity(function_sha256),
+  return Descriptor(LivePortraitDecodeTier::kEconomy, 1, 128, 256,
+                    LivePortraitDecoderIdentity(function_sha256),
                     LivePortraitDecoderIdentity(artifact_set_sha256), 2, 3);
 }
 

@@ -29,15 +29,23 @@ const std::vector<LivePortraitModelSpec>& Table() {
       {"retarget_eye.onnx", {{"features", {-1, 66}}}, {{"delta", {-1, 63}}}, R::kEyeRetargeting},
       {"retarget_lip.onnx", {{"features", {-1, 65}}}, {{"delta", {-1, 63}}}, R::kLipRetargeting},
       {"warping_module.onnx",
-       {{"feature_3d", {-1, 32, 16, 64, 64}}, {"driving_keypoints", {-1, 21, 3}}, {"source_keypoints", {-1, 21, 3}}},
-       {{"warped_feature", {-1, 256, 64, 64}}, {"occlusion_map", {-1, 1, 64, 64}}, {"deformation", {-1, 16, 64, 64, 3}}},
+       {{"feature_3d", {-1, 32, 16, 64, 64}},
+        {"driving_keypoints", {-1, 21, 3}},
+        {"source_keypoints", {-1, 21, 3}}},
+       {{"warped_feature", {-1, 256, 64, 64}},
+        {"occlusion_map", {-1, 1, 64, 64}},
+        {"deformation", {-1, 16, 64, 64, 3}}},
        R::kWarping},
-      {"spade_generator.onnx", {{"warped_feature", {-1, 256, 64, 64}}}, {{"rgb", {-1, 3, 512, 512}}}, R::kGenerator},
+      {"spade_generator.onnx",
+       {{"warped_feature", {-1, 256, 64, 64}}},
+       {{"rgb", {-1, 3, 512, 512}}},
+       R::kGenerator},
   };
   return *table;
 }
 
-bool AllMatch(const std::vector<GraphTensorSignature>& actual, const std::vector<LivePortraitTensorSpec>& expected) {
+bool AllMatch(const std::vector<GraphTensorSignature>& actual,
+              const std::vector<LivePortraitTensorSpec>& expected) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (!FloatTensorMatches(actual[i], expected[i].name, expected[i].shape)) return false;
   }

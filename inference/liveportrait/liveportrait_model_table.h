@@ -47,9 +47,9 @@ const LivePortraitModelSpec* FindLivePortraitModelSpec(std::string_view file_nam
 
 // Compares the opened network with its entry:
 //   input or output count differs        -> code 6 "Graph I/O count mismatch: <file name>"
-//   an input's name, type, rank or fixed dimension differs -> code 6 "Graph input schema mismatch: <file name>"
-//   the same for an output                -> code 6 "Graph output schema mismatch: <file name>"
-//   the inference library throws          -> code 6 with the exception's text
+//   an input's name, type, rank or fixed dimension differs -> code 6 "Graph input schema mismatch: <file
+//   name>" the same for an output                -> code 6 "Graph output schema mismatch: <file name>" the
+//   inference library throws          -> code 6 with the exception's text
 Status CheckLivePortraitGraphSchema(const Ort::Session& session, const LivePortraitModelSpec& spec);
 
 }  // namespace quorbelix::inference

@@ -19,15 +19,11 @@ std::chrono::seconds DecoderRetryBackOff(std::uint32_t failures_before) {
 bool NativeDescriptorHealth::Selectable(NativeHealthTime now) const {
   std::lock_guard lock(mutex_);
   switch (state_) {
-    case NativeDescriptorState::kAvailable:
-      return true;
-    case NativeDescriptorState::kBackingOff:
-      return now >= retry_not_before_;
-    case NativeDescriptorState::kProbing:
-      return now >= probe_start_ + kProbeTimeout;
+    case NativeDescriptorState::kAvailable: return true;
+    case NativeDescriptorState::kBackingOff: return now >= retry_not_before_;
+    case NativeDescriptorState::kProbing: return now >= probe_start_ + kProbeTimeout;
     case NativeDescriptorState::kSuspendedByPressure:
-    case NativeDescriptorState::kDisabled:
-      return false;
+    case NativeDescriptorState::kDisabled: return false;
   }
   return false;
 }
@@ -85,7 +81,8 @@ void NativeDescriptorHealth::RecordFailure(const NativeDescriptorAttempt& attemp
     if (attempt.probe == 1 && state_ == NativeDescriptorState::kProbing) BackOffNowLocked(now);
     return;
   }
-  if (attempt.probe == 1 && (code == StatusCode::kFailedPrecondition || code == StatusCode::kInvalidArgument)) {
+  if (attempt.probe == 1 &&
+      (code == StatusCode::kFailedPrecondition || code == StatusCode::kInvalidArgument)) {
     state_ = NativeDescriptorState::kDisabled;
   } else {
     const auto delay = DecoderRetryBackOff(consecutive_failures_);

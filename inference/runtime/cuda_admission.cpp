@@ -69,7 +69,8 @@ bool IsGovernedChain(std::uint64_t requirement_peak, const CudaPlacementPeaks& p
 }  // namespace
 
 const std::vector<std::int32_t>& GovernedCudaArchitectures() {
-  static const std::vector<std::int32_t>* const architectures = new std::vector<std::int32_t>{75, 80, 86, 89, 120};
+  static const std::vector<std::int32_t>* const architectures =
+      new std::vector<std::int32_t>{75, 80, 86, 89, 120};
   return *architectures;
 }
 
@@ -77,7 +78,8 @@ const CudaArtifactMemoryRequirement& GovernedCudaArtifactRequirement() { return 
 
 Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda_driver,
                            const std::optional<CudaCapacitySample>& nvml,
-                           const std::optional<CudaCapacitySample>& adapter_budget, CombinedCudaCapacity& out) {
+                           const std::optional<CudaCapacitySample>& adapter_budget,
+                           CombinedCudaCapacity& out) {
   const bool driver_complete = IsComplete(cuda_driver);
   std::uint64_t usable = 0;
   std::uint64_t free = 0;
@@ -107,10 +109,11 @@ Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda_driver,
     free = cuda_driver->free_bytes;
     source = "cuda-only";
   } else {
-    return Status::Error(StatusCode::kUnavailable,
-                         "CUDA usable/free memory is unknown: NVML, the CUDA driver and the adapter memory budget "
-                         "all failed",
-                         FailureClass::kOther);
+    return Status::Error(
+        StatusCode::kUnavailable,
+        "CUDA usable/free memory is unknown: NVML, the CUDA driver and the adapter memory budget "
+        "all failed",
+        FailureClass::kOther);
   }
   out.usable_bytes = usable;
   out.free_bytes = std::min(free, usable);
@@ -155,13 +158,15 @@ Status EvaluateCudaDeviceAdmission(const CudaDeviceCapabilities& capabilities,
                          FailureClass::kIncompatible);
   }
   if (capabilities.usable_bytes == 0) {
-    return Status::Error(StatusCode::kUnavailable,
-                         "CUDA usable/free memory could not be determined for device '" + capabilities.name + "'",
-                         FailureClass::kOther);
+    return Status::Error(
+        StatusCode::kUnavailable,
+        "CUDA usable/free memory could not be determined for device '" + capabilities.name + "'",
+        FailureClass::kOther);
   }
   const CudaArtifactMemoryRequirement& requirement = policy.requirement;
   if (requirement.identity.empty() || requirement.peak_bytes == 0 || requirement.safety_headroom_bytes == 0 ||
-      requirement.peak_bytes > std::numeric_limits<std::uint64_t>::max() - requirement.safety_headroom_bytes) {
+      requirement.peak_bytes >
+          std::numeric_limits<std::uint64_t>::max() - requirement.safety_headroom_bytes) {
     return Status::Error(StatusCode::kUnavailable,
                          "CUDA artifact peak, safety headroom, and identity are not measured-approved",
                          FailureClass::kIntegrityOrConfiguration);
@@ -216,7 +221,8 @@ Status EvaluateCudaDeviceAdmission(const CudaDeviceCapabilities& capabilities,
                              DecimalText(needed + requirement.safety_headroom_bytes),
                          FailureClass::kGpuOutOfMemory);
   }
-  return Status::Error(StatusCode::kUnavailable, "Configured CUDA provider limit is below the declared artifact peak",
+  return Status::Error(StatusCode::kUnavailable,
+                       "Configured CUDA provider limit is below the declared artifact peak",
                        FailureClass::kIntegrityOrConfiguration);
 }
 

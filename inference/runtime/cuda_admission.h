@@ -38,9 +38,9 @@ struct CudaDeviceCapabilities {
   std::int32_t ordinal = -1;
   std::string name;
   std::uint64_t total_bytes = 0;
-  std::uint64_t usable_bytes = 0;  // 0 when not measured
-  std::int32_t major = 0;          // at least 1
-  std::int32_t minor = 0;          // 0..9
+  std::uint64_t usable_bytes = 0;      // 0 when not measured
+  std::int32_t major = 0;              // at least 1
+  std::int32_t minor = 0;              // 0..9
   std::int32_t device_unit_count = 0;  // multiprocessor count; must be positive
 };
 
@@ -73,7 +73,8 @@ const CudaArtifactMemoryRequirement& GovernedCudaArtifactRequirement();
 // are complete; the CUDA driver alone last. Code 8 (class 7) when no source is complete.
 Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda_driver,
                            const std::optional<CudaCapacitySample>& nvml,
-                           const std::optional<CudaCapacitySample>& adapter_budget, CombinedCudaCapacity& out);
+                           const std::optional<CudaCapacitySample>& adapter_budget,
+                           CombinedCudaCapacity& out);
 
 // major * 10 + minor, or 0 when major < 1 or minor is outside 0..9.
 std::int32_t CudaComputeArchitecture(const CudaDeviceCapabilities& capabilities);

@@ -15,7 +15,8 @@ namespace quorbelix::inference {
 namespace {
 
 constexpr char kPoisonedMessage[] =
-    "The GPU driver was reset or reported a fatal error. Quorbelix is using the CPU. Restart the host application "
+    "The GPU driver was reset or reported a fatal error. Quorbelix is using the CPU. Restart the host "
+    "application "
     "to use the GPU again.";
 
 struct PoisonRecord {
@@ -66,10 +67,16 @@ Status RefuseRunIfCudaPoisoned(ResolvedInferenceBackend backend) {
 
 bool IsStickyCudaCode(int cuda_code) {
   switch (cuda_code) {
-    case 700: case 702: case 709: case 714: case 715: case 716: case 717: case 718: case 719:
-      return true;
-    default:
-      return false;
+    case 700:
+    case 702:
+    case 709:
+    case 714:
+    case 715:
+    case 716:
+    case 717:
+    case 718:
+    case 719: return true;
+    default: return false;
   }
 }
 
@@ -86,7 +93,8 @@ Status CheckCudaContextHealth(int device, int& context_code) {
                        FailureClass::kIncompatible);
 }
 
-Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device, bool terminated) {
+Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device,
+                                 bool terminated) {
   Status classified = ClassifiedInferenceFailure(std::move(message), backend, terminated);
   if (backend != ResolvedInferenceBackend::kCuda) return classified;
   if (CudaPoisoned()) return PoisonedStatus();
@@ -103,8 +111,9 @@ Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend b
       check.ok() ? DecimalText(static_cast<std::int64_t>(context_code)) : check.message;
 
   if (!confirmed) {
-    WriteDiagnosticLogLine("cuda failure not confirmed sticky device=" + DecimalText(static_cast<std::int64_t>(device)) +
-                           " cuda_code=" + code_text + " context_check=" + context_text);
+    WriteDiagnosticLogLine(
+        "cuda failure not confirmed sticky device=" + DecimalText(static_cast<std::int64_t>(device)) +
+        " cuda_code=" + code_text + " context_check=" + context_text);
     if (terminated) {
       return Status::Error(StatusCode::kCancelled, std::move(classified.message), FailureClass::kCancelled);
     }
@@ -112,7 +121,8 @@ Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend b
     return classified;
   }
 
-  std::string reason = "cuda_code=" + code_text + " context_check=" + context_text + " message=" + classified.message;
+  std::string reason =
+      "cuda_code=" + code_text + " context_check=" + context_text + " message=" + classified.message;
   bool poisoned_here = false;
   {
     PoisonRecord& record = Poison();

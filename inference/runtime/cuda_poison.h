@@ -43,7 +43,8 @@ Status RefuseRunIfCudaPoisoned(ResolvedInferenceBackend backend);
 // context check: confirmed, it poisons the process and answers code 8 with the user text and
 // class 4; not confirmed, it is logged and answered as cancelled (when terminated) or with the
 // class lowered from fatal-device to other.
-Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device, bool terminated);
+Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device,
+                                 bool terminated);
 
 // 700, 702, 709, 714, 715, 716, 717, 718 and 719.
 bool IsStickyCudaCode(int cuda_code);

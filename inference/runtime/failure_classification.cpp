@@ -54,7 +54,9 @@ bool IsAsciiAlphanumeric(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool Contains(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+bool Contains(std::string_view text, std::string_view phrase) {
+  return text.find(phrase) != std::string_view::npos;
+}
 
 std::optional<std::int32_t> NamedCudaErrorCode(std::string_view lowered) {
   for (const NamedCudaError& row : kNamedCudaErrorCodes) {
@@ -65,26 +67,43 @@ std::optional<std::int32_t> NamedCudaErrorCode(std::string_view lowered) {
 
 FailureClass ClassOfCudaCode(std::int32_t code) {
   switch (code) {
-    case 2:
-      return FailureClass::kGpuOutOfMemory;
-    case 35: case 100: case 101:
-    case 209: case 218: case 221: case 222: case 223:
-    case 803: case 804:
-      return FailureClass::kIncompatible;
-    case 700: case 702: case 714: case 715: case 716: case 717: case 718: case 719:
-      return FailureClass::kFatalDevice;
-    default:
-      return FailureClass::kOther;
+    case 2: return FailureClass::kGpuOutOfMemory;
+    case 35:
+    case 100:
+    case 101:
+    case 209:
+    case 218:
+    case 221:
+    case 222:
+    case 223:
+    case 803:
+    case 804: return FailureClass::kIncompatible;
+    case 700:
+    case 702:
+    case 714:
+    case 715:
+    case 716:
+    case 717:
+    case 718:
+    case 719: return FailureClass::kFatalDevice;
+    default: return FailureClass::kOther;
   }
 }
 
 // Codes that can arise from a broken device rather than from a stop the caller asked for.
 bool IsDeviceFaultCode(std::int32_t code) {
   switch (code) {
-    case 700: case 702: case 709: case 714: case 715: case 716: case 717: case 718: case 719: case 999:
-      return true;
-    default:
-      return false;
+    case 700:
+    case 702:
+    case 709:
+    case 714:
+    case 715:
+    case 716:
+    case 717:
+    case 718:
+    case 719:
+    case 999: return true;
+    default: return false;
   }
 }
 
@@ -144,8 +163,8 @@ FailureClass ClassifyFailure(const FailureEvidence& evidence) {
   std::optional<std::int32_t> named_code;
   if (!cuda_code) named_code = NamedCudaErrorCode(lowered);
 
-  const bool device_fault = (cuda_code && IsDeviceFaultCode(*cuda_code)) ||
-                            (named_code && IsDeviceFaultCode(*named_code));
+  const bool device_fault =
+      (cuda_code && IsDeviceFaultCode(*cuda_code)) || (named_code && IsDeviceFaultCode(*named_code));
   if (!device_fault && (evidence.terminated || Contains(lowered, "exiting due to terminate flag"))) {
     return FailureClass::kCancelled;
   }
@@ -167,8 +186,8 @@ FailureClass ClassifyFailure(const FailureEvidence& evidence) {
       Contains(lowered, "cublas_status_alloc_failed") || Contains(lowered, "cuda out of memory")) {
     return FailureClass::kGpuOutOfMemory;
   }
-  if (Contains(lowered, "cudnn_status_internal_error_host_allocation_failed") || Contains(lowered, "bad_alloc") ||
-      Contains(lowered, "bad allocation")) {
+  if (Contains(lowered, "cudnn_status_internal_error_host_allocation_failed") ||
+      Contains(lowered, "bad_alloc") || Contains(lowered, "bad allocation")) {
     return FailureClass::kHostOutOfMemory;
   }
   if (Contains(lowered, "failed to allocate memory") || Contains(lowered, "out of memory")) {

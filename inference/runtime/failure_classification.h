@@ -23,7 +23,7 @@ namespace quorbelix::inference {
 struct FailureEvidence {
   std::string_view message;  // the failure text as the library reported it (not owned)
   ResolvedInferenceBackend backend = ResolvedInferenceBackend::kCpu;
-  bool terminated = false;   // the operation's termination request had fired
+  bool terminated = false;  // the operation's termination request had fired
   // On CUDA, attribute an allocation failure by the free device memory observed.
   bool check_device_headroom = false;
   std::optional<std::uint64_t> observed_free_device_bytes;
@@ -32,10 +32,10 @@ struct FailureEvidence {
 
 // What may happen after a failure of the class.
 enum class FailureRecovery : std::int32_t {
-  kNone = 0,       // nothing failed that should be retried (a requested stop)
+  kNone = 0,  // nothing failed that should be retried (a requested stop)
   kRetryable = 1,
   kPermanent = 2,
-  kPoison = 3,     // the device is broken for the rest of the process
+  kPoison = 3,  // the device is broken for the rest of the process
 };
 
 // Never unclassified (0) nor integrity-or-configuration (6); text without any recognised code

@@ -34,7 +34,8 @@ GraphSignature ReadGraphSignature(const Ort::Session& session) {
 
 bool FloatTensorMatches(const GraphTensorSignature& actual, std::string_view name,
                         std::span<const std::int64_t> expected_shape) {
-  if (actual.name != name || !actual.is_tensor || actual.element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+  if (actual.name != name || !actual.is_tensor ||
+      actual.element_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
       actual.shape.size() != expected_shape.size()) {
     return false;
   }

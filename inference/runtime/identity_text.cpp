@@ -35,7 +35,9 @@ void IdentityTextWriter::Add(std::string_view key, std::string_view value) {
 
 void IdentityTextWriter::AddSigned(std::string_view key, std::int64_t value) { Add(key, DecimalText(value)); }
 
-void IdentityTextWriter::AddUnsigned(std::string_view key, std::uint64_t value) { Add(key, DecimalText(value)); }
+void IdentityTextWriter::AddUnsigned(std::string_view key, std::uint64_t value) {
+  Add(key, DecimalText(value));
+}
 
 std::uint64_t Fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ull;

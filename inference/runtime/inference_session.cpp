@@ -71,7 +71,8 @@ Status AppendCudaProvider(const ProviderSelection& selection, Ort::SessionOption
     }
   }
   if (!chosen) {
-    return Status::Error(StatusCode::kUnavailable, "Resolved CUDA device disappeared before session creation");
+    return Status::Error(StatusCode::kUnavailable,
+                         "Resolved CUDA device disappeared before session creation");
   }
   const CudaSessionSettings settings = CudaSessionSettingsFor(selection);
   if (!settings.partitioning.empty()) {
@@ -85,10 +86,12 @@ Status AppendCudaProvider(const ProviderSelection& selection, Ort::SessionOption
 
 // The runtime's text names the model by its full path; the message keeps to the file name so
 // that no user folder reaches the log or the user.
-std::string WithoutModelFolder(std::string text, const std::filesystem::path& model, const std::string& file_name) {
+std::string WithoutModelFolder(std::string text, const std::filesystem::path& model,
+                               const std::string& file_name) {
   const std::string& full = model.native();
   if (full.empty() || full == file_name) return text;
-  for (std::size_t at = text.find(full); at != std::string::npos; at = text.find(full, at + file_name.size())) {
+  for (std::size_t at = text.find(full); at != std::string::npos;
+       at = text.find(full, at + file_name.size())) {
     text.replace(at, full.size(), file_name);
   }
   return text;
@@ -114,7 +117,8 @@ Status EnsureCudaExecutionProviderRegistered(const std::filesystem::path& librar
     const std::filesystem::path absolute = std::filesystem::absolute(library);
     if (state.cuda_library_registered) {
       if (state.registered_cuda_library == absolute) return Status::Ok();
-      return Status::Error(StatusCode::kUnavailable, "A different Quorbelix CUDA provider is already registered");
+      return Status::Error(StatusCode::kUnavailable,
+                           "A different Quorbelix CUDA provider is already registered");
     }
     env.RegisterExecutionProviderLibrary(kCudaRegistrationName, absolute.native());
     state.registered_cuda_library = absolute;
@@ -147,16 +151,14 @@ Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOpti
     options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
     options.DisablePerSessionThreads();
     switch (selection.backend) {
-      case ResolvedInferenceBackend::kCpu:
-        return Status::Ok();
+      case ResolvedInferenceBackend::kCpu: return Status::Ok();
       case ResolvedInferenceBackend::kCoreMl: {
         const std::unordered_map<std::string, std::string> provider_options(selection.options.begin(),
                                                                             selection.options.end());
         platform::AppendCoreMlExecutionProvider(options, provider_options);
         return Status::Ok();
       }
-      case ResolvedInferenceBackend::kCuda:
-        return AppendCudaProvider(selection, options);
+      case ResolvedInferenceBackend::kCuda: return AppendCudaProvider(selection, options);
     }
     return Status::Error(StatusCode::kInvalidArgument, "Invalid resolved backend");
   } catch (const std::exception& error) {
@@ -177,10 +179,9 @@ Status CreateInferenceSession(const std::filesystem::path& model, const Provider
     Ort::SessionOptions& loading = *options;
     watch.emplace([&loading] { loading.SetLoadCancellationFlag(true); });
     Ort::Env& env = OrtEnvironment();
-    std::unique_ptr<Ort::Session> opened =
-        selection.backend == ResolvedInferenceBackend::kCoreMl
-            ? platform::OpenCoreMlSession(env, model.c_str(), loading)
-            : std::make_unique<Ort::Session>(env, model.c_str(), loading);
+    std::unique_ptr<Ort::Session> opened = selection.backend == ResolvedInferenceBackend::kCoreMl
+                                               ? platform::OpenCoreMlSession(env, model.c_str(), loading)
+                                               : std::make_unique<Ort::Session>(env, model.c_str(), loading);
     session = std::move(opened);
     watch.reset();
     return Status::Ok();
@@ -213,7 +214,8 @@ Status CreateInferenceSession(const std::filesystem::path& model, const Provider
 
 CudaSessionSettings CudaSessionSettingsFor(const ProviderSelection& selection) {
   CudaSessionSettings settings;
-  if (selection.gpu_memory_limit != 0) settings.partitioning = DecimalText(selection.gpu_memory_limit / 1024) + ",";
+  if (selection.gpu_memory_limit != 0)
+    settings.partitioning = DecimalText(selection.gpu_memory_limit / 1024) + ",";
   settings.provider_options = {
       {"gpu_mem_limit", DecimalText(selection.gpu_memory_limit)},
       {"cudnn_conv_algo_search", "HEURISTIC"},

@@ -16,13 +16,13 @@
 // Nothing here throws except OrtEnvironment, which throws what the runtime throws when the
 // environment cannot be created (the next call tries again).
 
+#include <onnxruntime_cxx_api.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "core/status.h"
 #include "inference/runtime/provider_selection.h"
@@ -35,8 +35,8 @@ inline constexpr char kCudaProviderName[] = "CudaPluginExecutionProvider";
 struct OrtThreadPoolPolicy {
   std::int32_t intra_op_threads;  // 0: the runtime's default
   std::int32_t inter_op_threads;
-  std::int32_t spin_control;      // 0: threads do not spin
-  std::int32_t global_pools;      // 1: sessions use the environment's pools
+  std::int32_t spin_control;  // 0: threads do not spin
+  std::int32_t global_pools;  // 1: sessions use the environment's pools
 };
 
 const OrtThreadPoolPolicy& GlobalOrtThreadPoolPolicy();

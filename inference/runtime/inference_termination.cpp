@@ -49,7 +49,9 @@ ScopedInferenceTerminationSuspension::ScopedInferenceTerminationSuspension() : p
   termination_check = nullptr;
 }
 
-ScopedInferenceTerminationSuspension::~ScopedInferenceTerminationSuspension() { termination_check = previous_; }
+ScopedInferenceTerminationSuspension::~ScopedInferenceTerminationSuspension() {
+  termination_check = previous_;
+}
 
 InferenceTerminationWatch::InferenceTerminationWatch(std::function<void()> action) {
   ScopedInferenceTermination* const check = termination_check;
@@ -127,7 +129,8 @@ std::vector<Ort::Value> RunWatched(Ort::Session& session, Ort::RunOptions* run_o
     if (run_options != nullptr) {
       return session.Run(*run_options, input_names, input_values, input_count, output_names, output_count);
     }
-    return session.Run(Ort::RunOptions{nullptr}, input_names, input_values, input_count, output_names, output_count);
+    return session.Run(Ort::RunOptions{nullptr}, input_names, input_values, input_count, output_names,
+                       output_count);
   }
   std::optional<Ort::RunOptions> fresh;
   if (run_options == nullptr) run_options = &fresh.emplace();

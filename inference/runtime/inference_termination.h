@@ -16,12 +16,12 @@
 // without an active scope take no lock and create nothing beyond the run itself. Nothing here
 // throws to the caller except the run's own failure.
 
+#include <onnxruntime_cxx_api.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 namespace quorbelix::inference {
 

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <system_error>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +38,8 @@ struct Expected {
 
 std::map<std::string, Expected, std::less<>> BuildAllowlist() {
   std::map<std::string, Expected, std::less<>> models;
-  for (const auto& entry : internal::kApprovedModelFiles) models.emplace(entry.file_name, Expected{entry.size, entry.sha256});
+  for (const auto& entry : internal::kApprovedModelFiles)
+    models.emplace(entry.file_name, Expected{entry.size, entry.sha256});
   return models;
 }
 
@@ -52,7 +53,8 @@ std::mutex& HooksMutex() {
   return *mutex;
 }
 std::shared_ptr<const ModelIntegrityTestHooks>& HooksSlot() {
-  static auto* slot = new std::shared_ptr<const ModelIntegrityTestHooks>(std::make_shared<ModelIntegrityTestHooks>());
+  static auto* slot =
+      new std::shared_ptr<const ModelIntegrityTestHooks>(std::make_shared<ModelIntegrityTestHooks>());
   return *slot;
 }
 std::shared_ptr<const ModelIntegrityTestHooks> Hooks() {
@@ -80,7 +82,9 @@ struct VerificationKey {
 struct VerificationKeyHash {
   std::size_t operator()(const VerificationKey& key) const {
     std::size_t seed = 0;
-    auto mix = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    auto mix = [&seed](std::size_t value) {
+      seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
     mix(std::filesystem::hash_value(key.canonical_path));
     mix(std::hash<std::uint64_t>{}(key.expected_size));
     mix(std::hash<std::string>{}(key.expected_sha256));
@@ -123,7 +127,8 @@ class OpenedArtifact {
 };
 
 Status IdentityUnreadable(const std::filesystem::path& path) {
-  return Status::Error(StatusCode::kFailedPrecondition, "Model file identity could not be read: " + path.string());
+  return Status::Error(StatusCode::kFailedPrecondition,
+                       "Model file identity could not be read: " + path.string());
 }
 
 // Builds the key of the file open on `fd` from its status.
@@ -131,7 +136,8 @@ Status CaptureHandleKey(int fd, const std::filesystem::path& canonical_path, std
                         std::string_view expected_sha256, bool provider_artifact,
                         const std::filesystem::path& requested_path, VerificationKey& key) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return IdentityUnreadable(requested_path);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0)
+    return IdentityUnreadable(requested_path);
   key.canonical_path = canonical_path;
   key.expected_size = expected_size;
   key.expected_sha256 = std::string(expected_sha256);
@@ -147,7 +153,8 @@ Status CaptureHandleKey(int fd, const std::filesystem::path& canonical_path, std
 }
 
 Status OpenVerificationArtifact(const std::filesystem::path& path, std::uint64_t expected_size,
-                                std::string_view expected_sha256, bool provider_artifact, OpenedArtifact& out) {
+                                std::string_view expected_sha256, bool provider_artifact,
+                                OpenedArtifact& out) {
   OpenedArtifact artifact;
   artifact.requested_path = path;
   artifact.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -156,18 +163,20 @@ Status OpenVerificationArtifact(const std::filesystem::path& path, std::uint64_t
   }
   const std::optional<std::filesystem::path> canonical = platform::OpenFilePath(artifact.fd);
   if (!canonical) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Model canonical path could not be read: " + path.string());
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Model canonical path could not be read: " + path.string());
   }
-  Status captured = CaptureHandleKey(artifact.fd, canonical->lexically_normal(), expected_size, expected_sha256,
-                                     provider_artifact, path, artifact.key);
+  Status captured = CaptureHandleKey(artifact.fd, canonical->lexically_normal(), expected_size,
+                                     expected_sha256, provider_artifact, path, artifact.key);
   if (!captured.ok()) return captured;
   out = std::move(artifact);
   return Status::Ok();
 }
 
 bool IsLowerHexDigest(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool CancelRequested(const IntegrityCancelPredicate& cancel) {
@@ -268,7 +277,8 @@ Status StartWorkersLocked(VerificationCoordinator& c, std::size_t wanted) {
   std::string error = "no worker thread";
   while (c.idle_workers < wanted && c.workers.size() < cap) {
     try {
-      if (Hooks()->fail_thread_start) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (Hooks()->fail_thread_start)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       c.workers.emplace_back(WorkerMain);
       ++c.idle_workers;
     } catch (const std::exception& e) {
@@ -283,8 +293,8 @@ Status StartWorkersLocked(VerificationCoordinator& c, std::size_t wanted) {
 // Reopens `path` and compares the identity of what it names now with `expected`.
 bool PathStillNames(const std::filesystem::path& path, const VerificationKey& expected) {
   OpenedArtifact reopened;
-  return OpenVerificationArtifact(path, expected.expected_size, expected.expected_sha256, expected.provider_artifact,
-                                  reopened)
+  return OpenVerificationArtifact(path, expected.expected_size, expected.expected_sha256,
+                                  expected.provider_artifact, reopened)
              .ok() &&
          reopened.key == expected;
 }
@@ -315,7 +325,8 @@ Status HashFlight(VerificationFlight& flight) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kChunkBytes]());
   if (!buffer) return Status::Error(StatusCode::kInternal, "Model SHA-256 initialization failed");
   if (hooks->fail_seek || ::lseek(fd, 0, SEEK_SET) != 0) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Model read position could not be reset: " + path.string());
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Model read position could not be reset: " + path.string());
   }
   platform::Sha256Digest digest;
   if (!digest.Init()) return Status::Error(StatusCode::kInternal, "Model SHA-256 initialization failed");
@@ -328,7 +339,8 @@ Status HashFlight(VerificationFlight& flight) {
       } while (got < 0 && errno == EINTR);
     }
     if (got < 0) {
-      return Status::Error(StatusCode::kFailedPrecondition, "Model could not be read completely: " + path.string());
+      return Status::Error(StatusCode::kFailedPrecondition,
+                           "Model could not be read completely: " + path.string());
     }
     if (got == 0) break;
     Count(g_counters.chunks_read);
@@ -349,7 +361,8 @@ Status HashFlight(VerificationFlight& flight) {
                                      key.provider_artifact, path, again);
   if (!captured.ok()) return captured;
   if (!(again == key)) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Model changed during integrity verification: " + path.string());
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Model changed during integrity verification: " + path.string());
   }
   if (!PathStillNames(key.canonical_path, key)) {
     return Status::Error(StatusCode::kFailedPrecondition,
@@ -360,7 +373,8 @@ Status HashFlight(VerificationFlight& flight) {
                          "Requested model path changed during verification: " + path.string());
   }
   if (HexDigest(bytes) != key.expected_sha256) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Validation model SHA-256 mismatch: " + path.string());
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Validation model SHA-256 mismatch: " + path.string());
   }
   TheMemo().Insert(key);
   return Status::Ok();
@@ -382,7 +396,8 @@ void CompleteVerification(VerificationCoordinator& c, const FlightPtr& flight) {
   }
   flight->changed.notify_all();
   std::lock_guard lock(c.mutex);
-  if (auto it = c.flights.find(flight->key); it != c.flights.end() && it->second == flight) c.flights.erase(it);
+  if (auto it = c.flights.find(flight->key); it != c.flights.end() && it->second == flight)
+    c.flights.erase(it);
   c.active.erase(std::remove(c.active.begin(), c.active.end(), flight), c.active.end());
   ++c.idle_workers;
 }
@@ -403,7 +418,8 @@ void WorkerMain() {
     c.active.push_back(flight);
     const std::uint64_t active = c.active.size();
     std::uint64_t peak = g_counters.peak_active_flights.load(std::memory_order_relaxed);
-    while (active > peak && !g_counters.peak_active_flights.compare_exchange_weak(peak, active, std::memory_order_relaxed)) {
+    while (active > peak &&
+           !g_counters.peak_active_flights.compare_exchange_weak(peak, active, std::memory_order_relaxed)) {
     }
     lock.unlock();
     CompleteVerification(c, flight);
@@ -438,7 +454,8 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
                                const IntegrityCancelPredicate& cancel, bool provider_artifact) {
   if (CancelRequested(cancel)) return Cancelled();
   if (path.filename() != std::filesystem::path(file_name)) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Validation model filename mismatch: " + path.string());
+    return Status::Error(StatusCode::kFailedPrecondition,
+                         "Validation model filename mismatch: " + path.string());
   }
   if (!IsLowerHexDigest(expected_sha256)) {
     return Status::Error(StatusCode::kInvalidArgument,
@@ -459,7 +476,8 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
   FlightPtr flight;
   {
     std::lock_guard lock(c.mutex);
-    if (c.stopping) return Status::Error(StatusCode::kCancelled, "Model integrity verification is shutting down");
+    if (c.stopping)
+      return Status::Error(StatusCode::kCancelled, "Model integrity verification is shutting down");
     const auto existing = c.flights.find(artifact.key);
     if (existing != c.flights.end()) {
       const FlightPtr& candidate = existing->second;
@@ -526,8 +544,9 @@ bool ApprovedModelExpectation(const std::filesystem::path& path, std::string_vie
 }
 
 void PrefetchIntegrityVerification(std::vector<IntegrityExpectation> expectations) {
-  std::stable_sort(expectations.begin(), expectations.end(),
-                   [](const IntegrityExpectation& a, const IntegrityExpectation& b) { return a.size > b.size; });
+  std::stable_sort(
+      expectations.begin(), expectations.end(),
+      [](const IntegrityExpectation& a, const IntegrityExpectation& b) { return a.size > b.size; });
   VerificationCoordinator& c = Coordinator();
   for (const IntegrityExpectation& expectation : expectations) {
     if (expectation.path.filename() != std::filesystem::path(expectation.file_name)) continue;

@@ -27,10 +27,10 @@ namespace quorbelix::inference {
 // The expected identity of one file.
 struct IntegrityExpectation {
   std::filesystem::path path;
-  std::string file_name;          // the exact last path component the file must have
-  std::uint64_t size = 0;         // exact byte size
-  std::string sha256;             // 64 lowercase hexadecimal characters
-  bool provider_artifact = false; // an execution-provider artifact rather than a model
+  std::string file_name;           // the exact last path component the file must have
+  std::uint64_t size = 0;          // exact byte size
+  std::string sha256;              // 64 lowercase hexadecimal characters
+  bool provider_artifact = false;  // an execution-provider artifact rather than a model
 };
 
 using IntegrityCancelPredicate = std::function<bool()>;
@@ -70,10 +70,10 @@ void ShutdownModelIntegrityVerification();
 // Process-wide counts since start, each read on its own (relaxed).
 struct ModelIntegrityStatistics {
   std::uint64_t flights_hashed = 0;
-  std::uint64_t chunks_read = 0;        // non-empty reads of up to 1 MiB
+  std::uint64_t chunks_read = 0;  // non-empty reads of up to 1 MiB
   std::uint64_t memo_hits = 0;
-  std::uint64_t joined_flights = 0;     // callers that joined an existing hash
-  std::uint64_t abandoned_waits = 0;    // waits ended by the caller's cancellation
+  std::uint64_t joined_flights = 0;   // callers that joined an existing hash
+  std::uint64_t abandoned_waits = 0;  // waits ended by the caller's cancellation
   std::uint64_t prefetched_flights = 0;
   std::uint64_t peak_active_flights = 0;
 };

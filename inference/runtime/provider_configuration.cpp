@@ -1,12 +1,11 @@
 #include "inference/runtime/provider_configuration.h"
 
 #include <dlfcn.h>
+#include <onnxruntime_cxx_api.h>
 
 #include <charconv>
 #include <cstdio>
 #include <system_error>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "inference/runtime/identity_text.h"
 
@@ -39,13 +38,16 @@ std::string CanonicalConfigurationText(const ProviderConfiguration& configuratio
   writer.AddSigned("requested_backend", static_cast<std::int32_t>(configuration.request));
   writer.AddSigned("requested_device", configuration.device);
   writer.AddUnsigned("requested_gpu_memory_limit", configuration.gpu_memory_limit);
-  writer.Add("requested_provider_directory", NormalisedProviderDirectory(configuration.provider_directory).native());
-  writer.Add("caller_compute_stream_mode", configuration.caller_compute_stream != nullptr ? "external" : "none");
+  writer.Add("requested_provider_directory",
+             NormalisedProviderDirectory(configuration.provider_directory).native());
+  writer.Add("caller_compute_stream_mode",
+             configuration.caller_compute_stream != nullptr ? "external" : "none");
   writer.AddFlag("allow_unmeasured_cuda_validation", configuration.allow_unmeasured_cuda_validation);
   if (configuration.validation_cuda_placement >= 0) {
     writer.AddSigned("validation_cuda_placement", configuration.validation_cuda_placement);
   }
-  if (with_instance) writer.Add("caller_compute_stream_instance", HexHandle(configuration.caller_compute_stream));
+  if (with_instance)
+    writer.Add("caller_compute_stream_instance", HexHandle(configuration.caller_compute_stream));
   writer.Add("coreml_compute_units", configuration.coreml_compute_units);
   writer.Add("coreml_model_format", configuration.coreml_model_format);
   writer.AddFlag("coreml_require_static_shapes", configuration.coreml_require_static_shapes);
@@ -102,13 +104,14 @@ Status ValidateCoreMlComputeUnits(std::string_view units) {
 
 Status ValidateCoreMlModelFormat(std::string_view format) {
   if (format == "NeuralNetwork" || format == "MLProgram") return Status::Ok();
-  return Status::Error(StatusCode::kInvalidArgument, "Core ML model format must be NeuralNetwork or MLProgram");
+  return Status::Error(StatusCode::kInvalidArgument,
+                       "Core ML model format must be NeuralNetwork or MLProgram");
 }
 
 std::filesystem::path DefaultProviderDirectory() {
   Dl_info info{};
-  if (dladdr(reinterpret_cast<const void*>(&DefaultProviderDirectory), &info) != 0 && info.dli_fname != nullptr &&
-      info.dli_fname[0] != '\0') {
+  if (dladdr(reinterpret_cast<const void*>(&DefaultProviderDirectory), &info) != 0 &&
+      info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
     return std::filesystem::path(info.dli_fname).parent_path() / "providers";
   }
   return std::filesystem::current_path() / "providers";

@@ -24,7 +24,7 @@ namespace quorbelix::inference {
 
 // The index of the effect's backend popup.
 enum class InferenceBackendRequest : std::int32_t {
-  kAuto = 0,    // Core ML if it can be set up, else the CPU
+  kAuto = 0,  // Core ML if it can be set up, else the CPU
   kCpu = 1,
   kCuda = 2,
   kCoreMl = 3,  // Core ML only, no CPU fallback at resolution
@@ -39,10 +39,10 @@ enum class ResolvedInferenceBackend : std::int32_t {
 
 struct ProviderConfiguration {
   InferenceBackendRequest request = InferenceBackendRequest::kAuto;
-  std::int32_t device = 0;                // GPU ordinal; only a CUDA route uses it
-  std::uint64_t gpu_memory_limit = 0;     // bytes; 0 = no limit, else at least 256 MiB (checked by resolution)
+  std::int32_t device = 0;             // GPU ordinal; only a CUDA route uses it
+  std::uint64_t gpu_memory_limit = 0;  // bytes; 0 = no limit, else at least 256 MiB (checked by resolution)
   std::filesystem::path provider_directory;  // empty = DefaultProviderDirectory()
-  void* caller_compute_stream = nullptr;  // opaque handle of the caller's compute stream; null = none
+  void* caller_compute_stream = nullptr;     // opaque handle of the caller's compute stream; null = none
   bool allow_unmeasured_cuda_validation = false;
   std::int32_t validation_cuda_placement = -1;  // -1 = unset, else a CudaPlacement value
   // Stored unchanged; validated only when a Core ML route is resolved.
@@ -53,10 +53,10 @@ struct ProviderConfiguration {
 
 // A model file that validation loads in place of the shipped one of the same name.
 struct ValidationModelOverride {
-  std::string name;              // model file name it replaces
-  std::filesystem::path path;    // file to load instead
+  std::string name;            // model file name it replaces
+  std::filesystem::path path;  // file to load instead
   std::uint64_t expected_bytes = 0;
-  std::string expected_sha256;   // 64 lowercase hexadecimal digits
+  std::string expected_sha256;  // 64 lowercase hexadecimal digits
 };
 
 // The canonical text without, and with, the caller-stream instance line. Never fails: field

@@ -19,13 +19,15 @@ constexpr char kProfileComputePlanVariable[] = "QUORBELIX_COREML_PROFILE_COMPUTE
 
 Status AcceleratedResolutionFailure(std::string_view text, bool creating_cache_folder) {
   if (text.empty()) {
-    return Status::Error(StatusCode::kUnavailable, "Accelerated provider resolution failed", FailureClass::kOther);
+    return Status::Error(StatusCode::kUnavailable, "Accelerated provider resolution failed",
+                         FailureClass::kOther);
   }
   if (creating_cache_folder) {
-    return Status::Error(StatusCode::kUnavailable, "Core ML cache directory creation failed: " + std::string(text));
+    return Status::Error(StatusCode::kUnavailable,
+                         "Core ML cache directory creation failed: " + std::string(text));
   }
-  return Status::Error(StatusCode::kUnavailable, "Accelerated provider resolution failed: " + std::string(text),
-                       FailureClass::kOther);
+  return Status::Error(StatusCode::kUnavailable,
+                       "Accelerated provider resolution failed: " + std::string(text), FailureClass::kOther);
 }
 
 const char* CoreMlFormatWord(const std::string& format) {
@@ -77,7 +79,9 @@ Status ResolveCoreMl(const ProviderConfiguration& configuration, ProviderSelecti
   }
 }
 
-bool AddWouldOverflow(std::uint64_t a, std::uint64_t b) { return a > std::numeric_limits<std::uint64_t>::max() - b; }
+bool AddWouldOverflow(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b;
+}
 
 }  // namespace
 
@@ -106,8 +110,7 @@ Status ResolveProvider(const ProviderConfiguration& configuration, ProviderSelec
       return Status::Ok();
     case InferenceBackendRequest::kCuda:
       return Status::Error(StatusCode::kUnavailable, "CUDA is unavailable on this platform build");
-    case InferenceBackendRequest::kCoreMl:
-      return ResolveCoreMl(configuration, out);
+    case InferenceBackendRequest::kCoreMl: return ResolveCoreMl(configuration, out);
   }
   return Status::Error(StatusCode::kInvalidArgument, "Invalid inference backend request");
 }
@@ -138,11 +141,8 @@ DecoderPlacement DecoderPlacementFor(const ProviderSelection& selection) {
                                                        " keeps this decoder on the CPU");
   };
   switch (selection.cuda_placement) {
-    case CudaPlacement::kAll:
-      break;
-    case CudaPlacement::kFullDecoder:
-      placement.placement_is_full_decoder = true;
-      break;
+    case CudaPlacement::kAll: break;
+    case CudaPlacement::kFullDecoder: placement.placement_is_full_decoder = true; break;
     case CudaPlacement::kMovingDecoder:
       placement.placement_is_moving_decoder = true;
       placement.moving_decoder = cpu_for_placement();
@@ -162,11 +162,14 @@ std::string CudaPlacementMessage(const ProviderSelection& selection) {
     return {};
   }
   const double gigabytes =
-      static_cast<double>(std::min(selection.usable_device_bytes, selection.free_device_bytes)) / 1073741824.0;
+      static_cast<double>(std::min(selection.usable_device_bytes, selection.free_device_bytes)) /
+      1073741824.0;
   char figure[64];
   const auto result = std::to_chars(figure, figure + sizeof(figure), gigabytes, std::chars_format::fixed, 1);
-  return "Quorbelix is using CPU for part of its work because the GPU has only " + std::string(figure, result.ptr) +
-         " GB free. For full speed, close other applications that use the GPU, then restart the host or change "
+  return "Quorbelix is using CPU for part of its work because the GPU has only " +
+         std::string(figure, result.ptr) +
+         " GB free. For full speed, close other applications that use the GPU, then restart the host or "
+         "change "
          "Inference Backend.";
 }
 

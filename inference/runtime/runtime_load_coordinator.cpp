@@ -105,14 +105,16 @@ struct Core {
 thread_local const Core* tls_worker_core = nullptr;
 
 bool FlightCancelled(const Core& core, const Flight& flight) {
-  return core.stopped.load(std::memory_order_acquire) || flight.cancel_requested.load(std::memory_order_acquire) ||
+  return core.stopped.load(std::memory_order_acquire) ||
+         flight.cancel_requested.load(std::memory_order_acquire) ||
          flight.epoch != core.epoch.load(std::memory_order_acquire);
 }
 
 // Foreground flights run before every background flight, in arrival order among themselves.
 void InsertForeground(Core& core, FlightPtr flight) {
   auto position = core.queue.begin();
-  while (position != core.queue.end() && (*position)->priority == RuntimeLoadPriority::kForeground) ++position;
+  while (position != core.queue.end() && (*position)->priority == RuntimeLoadPriority::kForeground)
+    ++position;
   core.queue.insert(position, std::move(flight));
 }
 
@@ -133,7 +135,8 @@ FoundFlight FindOrCreate(Core& core, std::string& key, RuntimeLoadBuildOperation
                          RuntimeLoadPublication& publication, RuntimeLoadPriority priority, bool background,
                          RuntimeLoadObserver& observer, bool attach) {
   FoundFlight found;
-  if (core.stopped.load(std::memory_order_acquire) || !core.accepting.load(std::memory_order_acquire)) return found;
+  if (core.stopped.load(std::memory_order_acquire) || !core.accepting.load(std::memory_order_acquire))
+    return found;
   const bool foreground = priority == RuntimeLoadPriority::kForeground;
 
   auto it = core.flights.find(key);
@@ -142,8 +145,8 @@ FoundFlight FindOrCreate(Core& core, std::string& key, RuntimeLoadBuildOperation
     std::unique_lock flight_lock(existing->mutex);
     bool revived = false;
     // A flight whose last waiter left while it was still queued can be taken up again.
-    if (!existing->completed && existing->cancel_requested.load(std::memory_order_acquire) && !existing->running &&
-        existing != core.active) {
+    if (!existing->completed && existing->cancel_requested.load(std::memory_order_acquire) &&
+        !existing->running && existing != core.active) {
       existing->cancel_requested.store(false);
       revived = true;
     }
@@ -175,8 +178,8 @@ FoundFlight FindOrCreate(Core& core, std::string& key, RuntimeLoadBuildOperation
     }
   }
 
-  auto flight = std::make_shared<Flight>(key, std::move(operation), std::move(publication), priority, background,
-                                         core.epoch.load(std::memory_order_acquire));
+  auto flight = std::make_shared<Flight>(key, std::move(operation), std::move(publication), priority,
+                                         background, core.epoch.load(std::memory_order_acquire));
   flight->waiters = foreground ? 1 : 0;
   if (observer) flight->observers.push_back(std::move(observer));
   core.flights.insert_or_assign(std::move(key), flight);
@@ -248,7 +251,8 @@ void CloseCore(Core& core, bool stop, const char* message) noexcept {
       running = core.active;
     }
     if (running) CompleteFlightEarly(*running, MakeStatus(StatusCode::kCancelled, message));
-    for (const FlightPtr& flight : taken) CompleteFlightEarly(*flight, MakeStatus(StatusCode::kCancelled, message));
+    for (const FlightPtr& flight : taken)
+      CompleteFlightEarly(*flight, MakeStatus(StatusCode::kCancelled, message));
   } catch (...) {
     if (!closed && !(stop && core.stopped.exchange(true))) {
       core.accepting.store(false);
@@ -359,7 +363,8 @@ void WorkerLoop(std::shared_ptr<Core> core) noexcept {
     try {
       {
         std::unique_lock lock(core->mutex);
-        core->work.wait(lock, [&] { return !core->queue.empty() || core->stopped.load(std::memory_order_acquire); });
+        core->work.wait(
+            lock, [&] { return !core->queue.empty() || core->stopped.load(std::memory_order_acquire); });
         if (core->queue.empty()) return;
         flight = std::move(core->queue.front());
         core->queue.pop_front();
@@ -381,7 +386,9 @@ void WorkerLoop(std::shared_ptr<Core> core) noexcept {
   }
 }
 
-RuntimeLoadResult ClosedResult() { return RuntimeLoadResult{MakeStatus(StatusCode::kCancelled, kAdmissionClosedMessage)}; }
+RuntimeLoadResult ClosedResult() {
+  return RuntimeLoadResult{MakeStatus(StatusCode::kCancelled, kAdmissionClosedMessage)};
+}
 
 }  // namespace
 
@@ -475,7 +482,8 @@ RuntimeLoadResult RuntimeLoadCoordinator::LoadForeground(std::string key, Runtim
       const FlightPtr& running = core.active;
       if (running && running->priority == RuntimeLoadPriority::kBackground) {
         std::lock_guard running_lock(running->mutex);
-        if (running->running && running->phase == RuntimeLoadPhase::kLoading) waited_behind_provider_call = true;
+        if (running->running && running->phase == RuntimeLoadPhase::kLoading)
+          waited_behind_provider_call = true;
       }
     }
 

@@ -68,7 +68,7 @@ struct RuntimeLoadResult {
   // kLoading. Always false in an observer's copy.
   bool waited_behind_background_provider_call = false;
   RuntimeLoadPhase phase = RuntimeLoadPhase::kQueued;  // the flight's last phase
-  double fraction = 0.0;                                // the flight's last fraction, in [0, 1]
+  double fraction = 0.0;                               // the flight's last fraction, in [0, 1]
 };
 
 // True when the load should stop. Handed to build operations; a caller's predicate that throws
@@ -77,8 +77,8 @@ using RuntimeLoadCancelPredicate = std::function<bool()>;
 // Records progress; false tells the build to skip or stop its current step (or, for a caller's
 // reporter, that the caller gives up). A caller's reporter that throws counts as false.
 using RuntimeLoadProgressReporter = std::function<bool(RuntimeLoadPhase, double)>;
-using RuntimeLoadBuildOperation =
-    std::function<RuntimeLoadBuildResult(const RuntimeLoadCancelPredicate&, const RuntimeLoadProgressReporter&)>;
+using RuntimeLoadBuildOperation = std::function<RuntimeLoadBuildResult(const RuntimeLoadCancelPredicate&,
+                                                                       const RuntimeLoadProgressReporter&)>;
 // Installs the candidate; true when installed. Runs under the coordinator's lock.
 using RuntimeLoadPublication = std::function<bool(const std::shared_ptr<void>&)>;
 // Told the outcome of a background load exactly once.
@@ -121,16 +121,19 @@ class RuntimeLoadCoordinator {
   // progress answered false or cancel answered true (the load itself goes on while another
   // waiter or a background request wants it).
   RuntimeLoadResult LoadForeground(std::string key, RuntimeLoadBuildOperation operation,
-                                   RuntimeLoadPublication publication, const RuntimeLoadCancelPredicate& cancel,
+                                   RuntimeLoadPublication publication,
+                                   const RuntimeLoadCancelPredicate& cancel,
                                    const RuntimeLoadProgressReporter& progress);
 
   // True only when a new flight was created or a cancelled queued one revived.
-  bool QueueBackground(std::string key, RuntimeLoadBuildOperation operation, RuntimeLoadPublication publication);
+  bool QueueBackground(std::string key, RuntimeLoadBuildOperation operation,
+                       RuntimeLoadPublication publication);
   // True when accepted (created, revived or joined): the observer will then be called exactly
   // once. False when refused: the observer is never called.
   bool QueueBackgroundObserved(std::string key, RuntimeLoadBuildOperation operation,
                                RuntimeLoadPublication publication, RuntimeLoadObserver observer);
-  RuntimeLoadQueueDisposition QueueBackgroundObservedIfNew(std::string key, RuntimeLoadBuildOperation operation,
+  RuntimeLoadQueueDisposition QueueBackgroundObservedIfNew(std::string key,
+                                                           RuntimeLoadBuildOperation operation,
                                                            RuntimeLoadPublication publication,
                                                            RuntimeLoadObserver observer);
 

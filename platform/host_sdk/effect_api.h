@@ -175,8 +175,9 @@ enum : PF_OutFlags {
 static_assert(PF_OutFlag_DISPLAY_ERROR_MESSAGE == 0x100);
 static_assert(PF_OutFlag_REFRESH_UI == 0x20000);
 static_assert((PF_OutFlag_REFRESH_UI | PF_OutFlag_FORCE_RERENDER) == 0x420000);
-static_assert((PF_OutFlag_WIDE_TIME_INPUT | PF_OutFlag_NON_PARAM_VARY | PF_OutFlag_SEQUENCE_DATA_NEEDS_FLATTENING |
-               PF_OutFlag_I_DO_DIALOG | PF_OutFlag_DISPLAY_ERROR_MESSAGE | PF_OutFlag_DEEP_COLOR_AWARE |
+static_assert((PF_OutFlag_WIDE_TIME_INPUT | PF_OutFlag_NON_PARAM_VARY |
+               PF_OutFlag_SEQUENCE_DATA_NEEDS_FLATTENING | PF_OutFlag_I_DO_DIALOG |
+               PF_OutFlag_DISPLAY_ERROR_MESSAGE | PF_OutFlag_DEEP_COLOR_AWARE |
                PF_OutFlag_SEND_UPDATE_PARAMS_UI) == 0x6000136);
 
 // Second out-flag word (`out_flags2`).
@@ -195,8 +196,8 @@ static_assert((PF_OutFlag2_SUPPORTS_QUERY_DYNAMIC_FLAGS | PF_OutFlag2_PARAM_GROU
                PF_OutFlag2_SUPPORTS_SMART_RENDER | PF_OutFlag2_FLOAT_COLOR_AWARE |
                PF_OutFlag2_I_MIX_GUID_DEPENDENCIES | PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA |
                PF_OutFlag2_SUPPORTS_THREADED_RENDERING) == 0x8A01409);
-static_assert((PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG | PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA) ==
-              0x800008);
+static_assert((PF_OutFlag2_PARAM_GROUP_START_COLLAPSED_FLAG |
+               PF_OutFlag2_SUPPORTS_GET_FLATTENED_SEQUENCE_DATA) == 0x800008);
 
 // In flags (`in_flags` of PF_InData).
 typedef A_long PF_InFlags;
@@ -351,7 +352,7 @@ union PF_ParamDefUnion {
 
 struct PF_ParamDef {
   union {
-    A_long id;                   // on declaration: the stable parameter id
+    A_long id;                    // on declaration: the stable parameter id
     PF_ChangeFlags change_flags;  // in commands: what the plug-in changed
   } uu;
   PF_ParamUIFlags ui_flags;
@@ -593,8 +594,8 @@ struct PF_PreRenderOutput {
 
 struct PF_PreRenderCallbacks {
   PF_Err (*checkout_layer)(PF_ProgPtr effect_ref, PF_ParamIndex index, A_long checkout_idL,
-                           const PF_RenderRequest* req, A_long what_time, A_long time_step, A_u_long time_scale,
-                           PF_CheckoutResult* checkout_result);
+                           const PF_RenderRequest* req, A_long what_time, A_long time_step,
+                           A_u_long time_scale, PF_CheckoutResult* checkout_result);
   // Mixes the bytes into the identity under which the host caches this frame.
   PF_Err (*GuidMixInPtr)(PF_ProgPtr effect_ref, A_u_long buf_sizeLu, const void* buf);
 };
@@ -644,15 +645,17 @@ enum : PrPixelFormat {
 // The two entry points of an effect module.
 
 typedef void* PF_PluginDataPtr;
-typedef PF_Err (*PF_PluginDataCB2)(PF_PluginDataPtr inPtr, const A_u_char* inNameZ, const A_u_char* inMatchNameZ,
-                                   const A_u_char* inCategoryZ, const A_u_char* inEntryPointNameZ, A_long inType,
-                                   A_long inPluginVersion, A_long inPluginSubVersion, A_long inReservedInfo,
+typedef PF_Err (*PF_PluginDataCB2)(PF_PluginDataPtr inPtr, const A_u_char* inNameZ,
+                                   const A_u_char* inMatchNameZ, const A_u_char* inCategoryZ,
+                                   const A_u_char* inEntryPointNameZ, A_long inType, A_long inPluginVersion,
+                                   A_long inPluginSubVersion, A_long inReservedInfo,
                                    const A_u_char* inSupportURLZ);
 
-typedef PF_Err (*PF_PluginDataEntryFunction2Ptr)(PF_PluginDataPtr inPtr, PF_PluginDataCB2 inPluginDataCallBackPtr,
+typedef PF_Err (*PF_PluginDataEntryFunction2Ptr)(PF_PluginDataPtr inPtr,
+                                                 PF_PluginDataCB2 inPluginDataCallBackPtr,
                                                  SPBasicSuite* inSPBasicSuitePtr, const char* inHostName,
                                                  const char* inHostVersion);
-typedef PF_Err (*PF_EffectMainPtr)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[],
-                                   PF_LayerDef* output, void* extra);
+typedef PF_Err (*PF_EffectMainPtr)(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data,
+                                   PF_ParamDef* params[], PF_LayerDef* output, void* extra);
 
 }  // extern "C"

@@ -150,9 +150,11 @@ struct AEGP_FootageSuite11 {
   // The path as a memory handle of UTF-16 units (free it through the memory suite).
   A_Err (*AEGP_GetFootagePath)(AEGP_FootageH footageH, A_long frame_numL, A_long file_indexL,
                                AEGP_MemHandle* unicode_pathPH);
-  A_Err (*AEGP_GetFootageNumFiles)(AEGP_FootageH footageH, A_long* num_main_filesPL, A_long* files_per_framePL);
+  A_Err (*AEGP_GetFootageNumFiles)(AEGP_FootageH footageH, A_long* num_main_filesPL,
+                                   A_long* files_per_framePL);
   A_Err (*AEGP_GetFootageSignature)(AEGP_FootageH footageH, AEGP_FootageSignature* sigP);
-  A_Err (*AEGP_GetFootageSequenceImportOptions)(AEGP_FootageH footageH, AEGP_FileSequenceImportOptions* optionsP);
+  A_Err (*AEGP_GetFootageSequenceImportOptions)(AEGP_FootageH footageH,
+                                                AEGP_FileSequenceImportOptions* optionsP);
   A_Err (*AEGP_GetFootageInterpretation)(AEGP_ItemH itemH, A_Boolean proxyB, AEGP_FootageInterp* interpP);
 };
 
@@ -241,8 +243,8 @@ struct PF_ParamUtilsSuite3 {
                                const A_Time* durationPT, PF_State* stateP);
   // PF_KeyIndex_NONE (-1) when the parameter has no keyframes.
   PF_Err (*PF_GetKeyframeCount)(PF_ProgPtr effect_ref, PF_ParamIndex param_index, A_long* key_countP);
-  PF_Err (*PF_KeyIndexToTime)(PF_ProgPtr effect_ref, PF_ParamIndex param_index, A_long key_index, A_long* key_timeP,
-                              A_u_long* key_timescaleP);
+  PF_Err (*PF_KeyIndexToTime)(PF_ProgPtr effect_ref, PF_ParamIndex param_index, A_long key_index,
+                              A_long* key_timeP, A_u_long* key_timescaleP);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -326,7 +328,8 @@ struct PrSDKVideoSegmentSuite9 {
   prSuiteError (*AcquireOperatorNodeID)(csSDK_int32 node_id, csSDK_int32 operator_index,
                                         csSDK_int32* operator_node_id);
   // Property values are host memory: hand them back through the memory manager suite.
-  prSuiteError (*GetNodeProperty)(csSDK_int32 node_id, const A_char* property_key, PrMemoryPtr* property_value);
+  prSuiteError (*GetNodeProperty)(csSDK_int32 node_id, const A_char* property_key,
+                                  PrMemoryPtr* property_value);
   prSuiteError (*GetParamCount)(csSDK_int32 node_id, csSDK_int32* param_count);
   prSuiteError (*GetParam)(csSDK_int32 node_id, csSDK_int32 param_index, PrTime time, double* value);
   prSuiteError (*GetNextKeyframeTime)(csSDK_int32 node_id, csSDK_int32 param_index, PrTime time,
@@ -340,11 +343,11 @@ constexpr A_long kPrSDKVideoSegmentRenderSuiteVersion7 = 7;
 typedef void (*PrSDKAsyncFrameCompletion)(void* context, prSuiteError status, PPixHand frame);
 struct PrSDKVideoSegmentRenderSuite7 {
   prSuiteError (*GetIdentifierForFrame)(PrTimelineID timeline_id, csSDK_int32 node_id, csSDK_int32 reserved,
-                                        A_long prefix, PrTime sequence_time, PrTime node_time, PrTime frame_time,
-                                        A_long width, A_long height, A_Ratio pixel_aspect, PrPixelFormat format,
-                                        prPluginID* identifier);
-  prSuiteError (*RenderFrameAsync)(PrTimelineID timeline_id, csSDK_int32 node_id, PrTime node_time, A_long width,
-                                   A_long height, PrPixelFormat format, A_Boolean high_quality,
+                                        A_long prefix, PrTime sequence_time, PrTime node_time,
+                                        PrTime frame_time, A_long width, A_long height, A_Ratio pixel_aspect,
+                                        PrPixelFormat format, prPluginID* identifier);
+  prSuiteError (*RenderFrameAsync)(PrTimelineID timeline_id, csSDK_int32 node_id, PrTime node_time,
+                                   A_long width, A_long height, PrPixelFormat format, A_Boolean high_quality,
                                    PrSDKAsyncFrameCompletion completion, void* context);
 };
 

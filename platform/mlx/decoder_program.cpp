@@ -109,14 +109,10 @@ DecoderProgram::Fault ParseFault(std::istringstream& words, int line) {
 
 void RaiseIfThrowing(const DecoderProgram::Fault& fault) {
   switch (fault.action) {
-    case DecoderProgram::Action::kThrow:
-      throw std::runtime_error(fault.text);
-    case DecoderProgram::Action::kBadAlloc:
-      throw std::bad_alloc();
-    case DecoderProgram::Action::kUnknownException:
-      throw ScriptedUnknownFailure{};
-    default:
-      return;
+    case DecoderProgram::Action::kThrow: throw std::runtime_error(fault.text);
+    case DecoderProgram::Action::kBadAlloc: throw std::bad_alloc();
+    case DecoderProgram::Action::kUnknownException: throw ScriptedUnknownFailure{};
+    default: return;
   }
 }
 
@@ -215,9 +211,11 @@ void DecoderProgram::Import() const {
 
 std::vector<array> DecoderProgram::Call(const Args& inputs) const {
   if (inputs.size() != 3) {
-    throw std::invalid_argument("[imported function] Expected 3 inputs, got " + std::to_string(inputs.size()));
+    throw std::invalid_argument("[imported function] Expected 3 inputs, got " +
+                                std::to_string(inputs.size()));
   }
-  CheckShape(inputs[0], {1, detail::kFeatureDepth, detail::kFeatureGrid, detail::kFeatureGrid, detail::kFeatureChannels},
+  CheckShape(inputs[0],
+             {1, detail::kFeatureDepth, detail::kFeatureGrid, detail::kFeatureGrid, detail::kFeatureChannels},
              "feature");
   CheckShape(inputs[1], {1, detail::kKeypoints, 3}, "source keypoint");
   CheckShape(inputs[2], {1, detail::kKeypoints, 3}, "driving keypoint");
@@ -236,7 +234,8 @@ std::vector<array> DecoderProgram::Call(const Args& inputs) const {
   std::vector<Fault> active;
   for (const Fault& fault : faults_) {
     const bool form = fault.form == Form::kAny || (fault.form == Form::kCompiled) == compiled;
-    const bool trigger = fault.trigger == Trigger::kAlways || (fault.trigger == Trigger::kZeroInput && zero_input) ||
+    const bool trigger = fault.trigger == Trigger::kAlways ||
+                         (fault.trigger == Trigger::kZeroInput && zero_input) ||
                          (fault.trigger == Trigger::kNonzeroInput && !zero_input);
     if (form && trigger) {
       RaiseIfThrowing(fault);
@@ -301,15 +300,15 @@ std::vector<array> DecoderProgram::Call(const Args& inputs) const {
   };
   const auto p = static_cast<std::ptrdiff_t>(plane);
   std::vector<array> outputs;
-  outputs.push_back(view({1, edge, edge, 3}, has(Action::kWrongDtype) ? float16 : float32, {3 * p, edge, 1, p}, 0,
-                         has(Action::kNonContiguous)));
+  outputs.push_back(view({1, edge, edge, 3}, has(Action::kWrongDtype) ? float16 : float32,
+                         {3 * p, edge, 1, p}, 0, has(Action::kNonContiguous)));
   const auto visibility_offset = static_cast<std::ptrdiff_t>(face_count);
   if (has(Action::kWrongShape)) {
-    outputs.push_back(view({1, 1, kVisibilityEdge, kVisibilityEdge}, float32, {4096, 4096, 64, 1}, visibility_offset,
-                           false));
+    outputs.push_back(view({1, 1, kVisibilityEdge, kVisibilityEdge}, float32, {4096, 4096, 64, 1},
+                           visibility_offset, false));
   } else {
-    outputs.push_back(view({1, kVisibilityEdge, kVisibilityEdge, 1}, float32, {4096, 64, 1, 1}, visibility_offset,
-                           false));
+    outputs.push_back(
+        view({1, kVisibilityEdge, kVisibilityEdge, 1}, float32, {4096, 64, 1, 1}, visibility_offset, false));
   }
   if (has(Action::kExtraOutput)) {
     outputs.push_back(outputs.back());
@@ -317,7 +316,8 @@ std::vector<array> DecoderProgram::Call(const Args& inputs) const {
   return outputs;
 }
 
-ImportedFunction::ImportedFunction(std::shared_ptr<const DecoderProgram> program) : program_(std::move(program)) {}
+ImportedFunction::ImportedFunction(std::shared_ptr<const DecoderProgram> program)
+    : program_(std::move(program)) {}
 
 std::vector<array> ImportedFunction::operator()(const Args& inputs) const { return program_->Call(inputs); }
 

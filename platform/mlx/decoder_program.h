@@ -60,10 +60,10 @@ class DecoderProgram {
     Form form = Form::kAny;
     Trigger trigger = Trigger::kAlways;
     Action action = Action::kThrow;
-    std::string text;        // kThrow
-    int output = 0;          // kValue
-    std::size_t index = 0;   // kValue
-    float value = 0.0f;      // kValue
+    std::string text;       // kThrow
+    int output = 0;         // kValue
+    std::size_t index = 0;  // kValue
+    float value = 0.0f;     // kValue
   };
 
   // Throws std::runtime_error with the line and the reason when text is not a function file.

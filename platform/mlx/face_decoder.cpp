@@ -127,7 +127,8 @@ void DecodeFace(const float* feature, const FeatureLayout& layout, const float* 
       const double y = (row + 0.5) * scale - 0.5;
       for (int column = 0; column < output_edge; ++column) {
         const double x = (column + 0.5) * scale - 0.5;
-        to[static_cast<std::size_t>(row) * output_edge + column] = std::clamp(Sample(from, edge, x, y), 0.0f, 1.0f);
+        to[static_cast<std::size_t>(row) * output_edge + column] =
+            std::clamp(Sample(from, edge, x, y), 0.0f, 1.0f);
       }
     }
   }

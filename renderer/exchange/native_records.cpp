@@ -22,17 +22,29 @@ std::array<CanonicalParameterEntry, kCanonicalParameterCount> BuildSchema() {
   std::array<CanonicalParameterEntry, kCanonicalParameterCount> schema{};
   std::size_t i = 0;
   for (const FaceParameterSpec& face : FaceParameterSchema()) {
-    schema[i++] = CanonicalParameterEntry{face.id,       face.label,    CanonicalParameterKind::kDouble,
-                                          face.min,      face.max,      face.default_value,
-                                          face.increment, face.hard_min, face.hard_max,
+    schema[i++] = CanonicalParameterEntry{face.id,
+                                          face.label,
+                                          CanonicalParameterKind::kDouble,
+                                          face.min,
+                                          face.max,
+                                          face.default_value,
+                                          face.increment,
+                                          face.hard_min,
+                                          face.hard_max,
                                           true};
   }
   for (const OperationalParameterSpec& op : OperationalParameterSchema()) {
     const CanonicalParameterKind kind = KindOf(op.kind);
-    schema[i++] = CanonicalParameterEntry{op.id,     op.label,  kind,
-                                          op.min,    op.max,    op.default_value,
+    schema[i++] = CanonicalParameterEntry{op.id,
+                                          op.label,
+                                          kind,
+                                          op.min,
+                                          op.max,
+                                          op.default_value,
                                           kind == CanonicalParameterKind::kDouble ? 0.0 : 1.0,
-                                          op.min,    op.max,    op.animates};
+                                          op.min,
+                                          op.max,
+                                          op.animates};
   }
   return schema;
 }
@@ -88,7 +100,8 @@ bool FrameLayout::IsValid() const {
   const std::int64_t w = width();
   const std::int64_t h = height();
   if (w == 0 || h == 0) return false;
-  if (Extent(valid.x0, valid.x1) == 0 || Extent(valid.y0, valid.y1) == 0 || !Inside(valid, bounds)) return false;
+  if (Extent(valid.x0, valid.x1) == 0 || Extent(valid.y0, valid.y1) == 0 || !Inside(valid, bounds))
+    return false;
   if (row_bytes == 0 || row_bytes == std::numeric_limits<std::int64_t>::min()) return false;
   if (pixel_aspect.numerator == 0 || pixel_aspect.denominator == 0) return false;
   const std::int64_t bpp = bytes_per_pixel();
@@ -114,7 +127,9 @@ std::pair<const unsigned char*, std::int64_t> FrameView::ValidRowBytes(std::int6
   return {Row(y) + bpp * (layout.valid.x0 - layout.bounds.x0), bpp * (layout.valid.x1 - layout.valid.x0)};
 }
 
-unsigned char* MutableFrameView::Row(std::int64_t y) const { return const_cast<unsigned char*>(AsConst().Row(y)); }
+unsigned char* MutableFrameView::Row(std::int64_t y) const {
+  return const_cast<unsigned char*>(AsConst().Row(y));
+}
 
 std::pair<unsigned char*, std::int64_t> MutableFrameView::WritableRowBytes(std::int64_t y) const {
   const auto [row, size] = AsConst().ValidRowBytes(y);

@@ -36,7 +36,7 @@ struct ProductionRenderArguments {
 
   bool interactive = false;  // an interactive preview; After Effects renders never are
   bool draft = false;
-  bool sequential = false;   // a sequential final render: may run a third attempt
+  bool sequential = false;  // a sequential final render: may run a third attempt
   bool preview_permitted = false;
   bool newer_edit_pending = false;
   bool off_focus_draft = false;

@@ -199,7 +199,8 @@ bool RenderExchange::Reply(const RenderDataRequest& request, RenderDataResponse 
 
 std::vector<RenderNotice> RenderExchange::TakeNotices() {
   std::lock_guard lock(mutex_);
-  std::vector<RenderNotice> taken(std::make_move_iterator(notices_.begin()), std::make_move_iterator(notices_.end()));
+  std::vector<RenderNotice> taken(std::make_move_iterator(notices_.begin()),
+                                  std::make_move_iterator(notices_.end()));
   notices_.clear();
   return taken;
 }

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
 #include "core/fair_runtime_semaphore.h"
+#include "core/status.h"
 #include "renderer/exchange/render_records.h"
 
 namespace quorbelix::native {

@@ -53,7 +53,7 @@ struct RenderDataRequest {
   std::uint64_t exchange_identity = 0;
   std::uint64_t sequence = 0;  // 1 for an exchange's first request
   RenderRequestKind kind = RenderRequestKind::kSourceImage;
-  double time = 0.0;           // frame time, as in the render arguments
+  double time = 0.0;  // frame time, as in the render arguments
   friend bool operator==(const RenderDataRequest&, const RenderDataRequest&) = default;
 };
 
@@ -81,9 +81,9 @@ class RenderImage {
   double pixel_aspect_ratio = 1.0;
   AlphaAssociation alpha_mode = AlphaAssociation::kStraight;
   std::int32_t sample_type = kRenderSampleFloat32;
-  std::string identity;           // content identity text; empty when the host gave none
-  std::vector<float> owned_pixels;  // empty when the host owns the pixels
-  std::uint64_t host_image_id = 0;  // 0: the host does not want to hear of the release
+  std::string identity;                // content identity text; empty when the host gave none
+  std::vector<float> owned_pixels;     // empty when the host owns the pixels
+  std::uint64_t host_image_id = 0;     // 0: the host does not want to hear of the release
   RenderExchange* exchange = nullptr;  // set by RenderExchange::Image
   bool output = false;                 // delivered for an output-image request
 };

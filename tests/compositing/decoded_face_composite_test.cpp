@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <vector>
-
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "detail/uhd_detail_matrices.h"
 #include "tests/support/synthetic_landmarks.h"
@@ -39,8 +38,12 @@ struct HostFrame {
   std::vector<float> storage;
 
   HostFrame(const cv::Mat& srgb, int channel_count, HostEncoding encoding, bool bottom_up_rows)
-      : width(srgb.cols), height(srgb.rows), channels(channel_count), stride(std::int64_t(srgb.cols) * channel_count + 5),
-        bottom_up(bottom_up_rows), storage(std::size_t(stride) * srgb.rows, -7.0f) {
+      : width(srgb.cols),
+        height(srgb.rows),
+        channels(channel_count),
+        stride(std::int64_t(srgb.cols) * channel_count + 5),
+        bottom_up(bottom_up_rows),
+        storage(std::size_t(stride) * srgb.rows, -7.0f) {
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
         float* p = pixel(x, y);
@@ -52,7 +55,9 @@ struct HostFrame {
   float* row(int y) { return storage.data() + std::size_t(bottom_up ? height - 1 - y : y) * stride; }
   float* pixel(int x, int y) { return row(y) + std::size_t(x) * channels; }
   FloatImageView view() { return {row(0), width, height, channels, bottom_up ? -stride : stride, false}; }
-  MutableFloatImageView mutable_view() { return {row(0), width, height, channels, bottom_up ? -stride : stride}; }
+  MutableFloatImageView mutable_view() {
+    return {row(0), width, height, channels, bottom_up ? -stride : stride};
+  }
 };
 
 CropTransform FaceCrop(const SyntheticFacePose& pose) {
@@ -68,13 +73,13 @@ std::vector<float> OwnCropDecode(const cv::Mat& srgb, const CropTransform& crop,
     EXPECT_TRUE(DecodedCropToOriginalMatrix(crop, side, to_frame).ok());
   }
   cv::Mat decode;
-  cv::warpPerspective(srgb, decode, cv::Matx33d(to_frame.data()), {side, side}, cv::INTER_CUBIC | cv::WARP_INVERSE_MAP,
-                      cv::BORDER_REPLICATE);
+  cv::warpPerspective(srgb, decode, cv::Matx33d(to_frame.data()), {side, side},
+                      cv::INTER_CUBIC | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
   return std::vector<float>(decode.ptr<float>(0), decode.ptr<float>(0) + decode.total() * 3);
 }
 
-FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTransform& crop, std::vector<float> decode,
-                             int side, HostEncoding encoding) {
+FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTransform& crop,
+                             std::vector<float> decode, int side, HostEncoding encoding) {
   FaceCompositeRequest request;
   request.decoded_pixels = std::move(decode);
   request.decoded_size = side;
@@ -95,7 +100,9 @@ bool OnCropRim(const CropTransform& crop, int x, int y) {
   return p.x < 4.0 || p.y < 4.0 || p.x > 507.0 || p.y > 507.0;
 }
 
-void ToSrgb(const float* host, HostEncoding encoding, float out[3]) { HostEncodedToSrgbPixel(host, out, encoding); }
+void ToSrgb(const float* host, HostEncoding encoding, float out[3]) {
+  HostEncodedToSrgbPixel(host, out, encoding);
+}
 
 TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAndLayout) {
   const cv::Mat picture = SmoothPicture(640, 480);
@@ -103,7 +110,8 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
     int side, channels;
     bool bottom_up;
   };
-  const Layout layouts[] = {{512, 3, false}, {512, 4, true}, {256, 3, true}, {256, 4, false}, {1024, 4, true}, {1024, 3, false}};
+  const Layout layouts[] = {{512, 3, false}, {512, 4, true},  {256, 3, true},
+                            {256, 4, false}, {1024, 4, true}, {1024, 3, false}};
   for (int e = 0; e <= 5; ++e) {
     const auto encoding = static_cast<HostEncoding>(e);
     for (const Layout& layout : layouts) {
@@ -168,7 +176,8 @@ TEST(CompositeDecodedFaceTest, CropPartlyOutsideTheFrameAndOutputSubRegions) {
   // The output view covers only part of the frame: rows 50..250, columns 20..220.
   const PixelBounds region{20, 50, 220, 250};
   std::vector<float> out_pixels(std::size_t(200) * 200 * 4, -3.0f);
-  FaceCompositeRequest request = Request(source, source, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb);
+  FaceCompositeRequest request =
+      Request(source, source, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb);
   request.output = {out_pixels.data(), 200, 200, 4, 800};
   request.output_region = region;
   PixelBounds bounds;
@@ -207,14 +216,18 @@ TEST(CompositeDecodedFaceTest, DecodeSidesCoverTheSameArea) {
   const CropTransform crop = FaceCrop({{320.0, 200.0}, 160.0, -0.1});
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PixelBounds bounds512, bounds256;
-  ASSERT_TRUE(CompositeDecodedFace(Request(source, output, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb),
-                                   cache, nullptr, &bounds512).ok());
-  ASSERT_TRUE(CompositeDecodedFace(Request(source, output, crop, OwnCropDecode(picture, crop, 256), 256, HostEncoding::kSrgb),
-                                   cache, nullptr, &bounds256).ok());
+  ASSERT_TRUE(CompositeDecodedFace(
+                  Request(source, output, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb),
+                  cache, nullptr, &bounds512)
+                  .ok());
+  ASSERT_TRUE(CompositeDecodedFace(
+                  Request(source, output, crop, OwnCropDecode(picture, crop, 256), 256, HostEncoding::kSrgb),
+                  cache, nullptr, &bounds256)
+                  .ok());
   EXPECT_EQ(bounds512, bounds256);
   const Status status = CompositeDecodedFace(
-      Request(source, output, crop, std::vector<float>(128 * 128 * 3, 0.5f), 128, HostEncoding::kSrgb), cache, nullptr,
-      nullptr);
+      Request(source, output, crop, std::vector<float>(128 * 128 * 3, 0.5f), 128, HostEncoding::kSrgb), cache,
+      nullptr, nullptr);
   EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
   EXPECT_EQ(status.message, "Decoded paste-back transform is invalid.");
 }
@@ -240,32 +253,44 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
   const Case cases[] = {
       {"no source", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.source.data = nullptr; },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
-      {"channel mismatch", [](FaceCompositeRequest& r, HostFrame& t, cv::Mat*, cv::Mat*) { r.output = t.mutable_view(); },
+      {"channel mismatch",
+       [](FaceCompositeRequest& r, HostFrame& t, cv::Mat*, cv::Mat*) { r.output = t.mutable_view(); },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
-      {"region outside", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.output_region.right += 1; },
+      {"region outside",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.output_region.right += 1; },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
-      {"region size", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.output_region.left = 1; },
+      {"region size",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.output_region.left = 1; },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
-      {"short stride", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.source.row_stride = 100; },
+      {"short stride",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.source.row_stride = 100; },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
       {"most negative stride",
-       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.output.row_stride = std::numeric_limits<std::int64_t>::min(); },
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) {
+         r.output.row_stride = std::numeric_limits<std::int64_t>::min();
+       },
        StatusCode::kInvalidLayout, "Composite image views are invalid."},
       {"side 0", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_size = 0; },
        StatusCode::kInvalidLayout, "Decoded face dimension is invalid."},
-      {"payload", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_pixels.pop_back(); },
+      {"payload",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_pixels.pop_back(); },
        StatusCode::kInvalidLayout, "Decoded face payload has an invalid size."},
-      {"registration", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.registration_offset_x = 3.5; },
+      {"registration",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.registration_offset_x = 3.5; },
        StatusCode::kInvalidArgument, "Invalid decoded face warp or registration."},
-      {"encoding", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.encoding = HostEncoding(6); },
+      {"encoding",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.encoding = HostEncoding(6); },
        StatusCode::kInvalidArgument, "Invalid frame-edge carry transform."},
       {"strength", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.strength = std::nan(""); },
        StatusCode::kInvalidArgument, "Invalid warped paste-back blend options."},
-      {"narrow support", [](FaceCompositeRequest& r, HostFrame&, cv::Mat* n, cv::Mat*) { r.detail_edit_support = n; },
+      {"narrow support",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat* n, cv::Mat*) { r.detail_edit_support = n; },
        StatusCode::kInvalidArgument, "Invalid detail edit support."},
-      {"nan support", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat* s) { r.detail_edit_support = s; },
+      {"nan support",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat* s) { r.detail_edit_support = s; },
        StatusCode::kInvalidArgument, "Invalid detail edit support."},
-      {"shutter", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) {
+      {"shutter",
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) {
          r.shutter_fraction = 1.5;
          r.crop_velocity.assign(512 * 512 * 2, 1.0f);
        },
@@ -355,10 +380,12 @@ TEST(CompositeDecodedFaceTest, MotionBlurStreaksFaceAndMaskOnlyWhenAsked) {
   ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
   ASSERT_EQ(still.alpha.size(), moving.alpha.size());
   double alpha_change = 0.0, colour_change = 0.0;
-  for (std::size_t i = 0; i < still.alpha.size(); ++i) alpha_change = std::max(alpha_change, double(std::abs(still.alpha[i] - moving.alpha[i])));
-  for (std::size_t i = 0; i < still.colour.size(); ++i) colour_change = std::max(colour_change, double(std::abs(still.colour[i] - moving.colour[i])));
-  EXPECT_GT(alpha_change, 0.05);   // the feathered edge streaks along x
-  EXPECT_GT(colour_change, 0.1);   // the stripes smear
+  for (std::size_t i = 0; i < still.alpha.size(); ++i)
+    alpha_change = std::max(alpha_change, double(std::abs(still.alpha[i] - moving.alpha[i])));
+  for (std::size_t i = 0; i < still.colour.size(); ++i)
+    colour_change = std::max(colour_change, double(std::abs(still.colour[i] - moving.colour[i])));
+  EXPECT_GT(alpha_change, 0.05);  // the feathered edge streaks along x
+  EXPECT_GT(colour_change, 0.1);  // the stripes smear
 
   for (const bool fast : {true, false}) {
     request.fast_composite = fast;
@@ -370,10 +397,10 @@ TEST(CompositeDecodedFaceTest, MotionBlurStreaksFaceAndMaskOnlyWhenAsked) {
   }
 }
 
-
 std::vector<float> PullField(int channels, std::initializer_list<float> pixel) {
   std::vector<float> field(std::size_t(512) * 512 * channels);
-  for (std::size_t i = 0; i < std::size_t(512) * 512; ++i) std::copy(pixel.begin(), pixel.end(), field.begin() + i * channels);
+  for (std::size_t i = 0; i < std::size_t(512) * 512; ++i)
+    std::copy(pixel.begin(), pixel.end(), field.begin() + i * channels);
   return field;
 }
 
@@ -393,7 +420,8 @@ TEST(CompositeDecodedFaceTest, PullFieldOfTheSourceItselfReproducesTheSource) {
     ASSERT_FALSE(bounds.empty());
     for (int y = bounds.top; y < bounds.bottom; ++y) {
       for (int x = bounds.left; x < bounds.right; ++x) {
-        for (int c = 0; c < channels; ++c) ASSERT_NEAR(output.pixel(x, y)[c], source.pixel(x, y)[c], 1e-6) << x << "," << y;
+        for (int c = 0; c < channels; ++c)
+          ASSERT_NEAR(output.pixel(x, y)[c], source.pixel(x, y)[c], 1e-6) << x << "," << y;
       }
     }
   }
@@ -408,12 +436,14 @@ TEST(CompositeDecodedFaceTest, RegionMaskNarrowsThePasteAndBadLandmarksPasteNoth
   const std::vector<Point2d> landmarks = SyntheticFaceLandmarks(pose);
   const auto mean = [&](int first, int last) {
     Point2d sum;
-    for (int i = first; i <= last; ++i) sum = {sum.x + landmarks[i].x / (last - first + 1), sum.y + landmarks[i].y / (last - first + 1)};
+    for (int i = first; i <= last; ++i)
+      sum = {sum.x + landmarks[i].x / (last - first + 1), sum.y + landmarks[i].y / (last - first + 1)};
     return sum;
   };
   const Point2d mouth = mean(48, 107), eye = mean(0, 23);
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
-  FaceCompositeRequest request = Request(source, output, crop, std::vector<float>(512 * 512 * 3, 0.95f), 512, HostEncoding::kSrgb);
+  FaceCompositeRequest request =
+      Request(source, output, crop, std::vector<float>(512 * 512 * 3, 0.95f), 512, HostEncoding::kSrgb);
   request.landmarks = landmarks;
   request.mask_settings.mode = 2;  // the default custom choice: edit the mouth
   const auto changed = [&](const Point2d& p) {

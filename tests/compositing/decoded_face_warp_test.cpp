@@ -31,16 +31,17 @@ TEST(DecodedWarpHelpersTest, FilterChoice) {
 
 TEST(DecodedWarpHelpersTest, Bounds) {
   EXPECT_EQ(WarpedCropBounds(kIdentity, 512, 1920, 1080), cv::Rect(0, 0, 515, 515));
-  EXPECT_EQ(WarpedCropBounds({0.5, 0, 100.25, 0, 0.5, 50.75, 0, 0, 1}, 512, 1920, 1080), cv::Rect(98, 48, 261, 261));
+  EXPECT_EQ(WarpedCropBounds({0.5, 0, 100.25, 0, 0.5, 50.75, 0, 0, 1}, 512, 1920, 1080),
+            cv::Rect(98, 48, 261, 261));
   EXPECT_EQ(WarpedCropBounds({1, 0, 0, 0, 1, 0, 0, 0, 0}, 512, 1920, 1080), cv::Rect());  // w = 0 at (0, 0)
   EXPECT_EQ(WarpedCropBounds({1, 0, 5000, 0, 1, 0, 0, 0, 1}, 512, 1920, 1080), cv::Rect());
   EXPECT_EQ(WarpedCropBounds(kIdentity, 512, 0, 1080), cv::Rect());
-
 }
 
 TEST(WarpDecodedFaceRoiTest, RefusesBadLayoutsAndRegistration) {
   Image decoded(8, 8, 3, 0.5f), out(8, 8, 3);
-  Status status = WarpDecodedFaceRoi(decoded.cview(), kIdentity, 3.5, 0, DecodedWarpFilter::kBilinear, out.view());
+  Status status =
+      WarpDecodedFaceRoi(decoded.cview(), kIdentity, 3.5, 0, DecodedWarpFilter::kBilinear, out.view());
   EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
   EXPECT_EQ(status.message, "Invalid decoded face warp or registration.");
   for (const Matrix3& m : {Matrix3{}, Matrix3{1, 0, kInf, 0, 1, 0, 0, 0, 1}}) {
@@ -77,29 +78,36 @@ TEST(WarpDecodedFaceRoiTest, ZeroOffsetReadsZerosOutsideWhileAShiftReplicatesThe
     for (int x = 0; x < 256; ++x)
       for (int c = 0; c < 3; ++c) ramp.at(x, y)[c] = x / 256.0f;
   Image out(256, 256, 3);
-  ASSERT_TRUE(WarpDecodedFaceRoi(ramp.cview(), kIdentity, 2.0, 0, DecodedWarpFilter::kBilinear, out.view()).ok());
+  ASSERT_TRUE(
+      WarpDecodedFaceRoi(ramp.cview(), kIdentity, 2.0, 0, DecodedWarpFilter::kBilinear, out.view()).ok());
   EXPECT_NEAR(out.at(100, 50)[0], 99 / 256.0f, 1e-5);  // content moves right by one decoded pixel
 }
 
 TEST(BlendWarpedPasteBackRoiTest, MaskAndStrengthRules) {
   Image original(6, 1, 3, 0.2f), warped(6, 1, 3, 0.8f), mask(6, 1, 1), out(6, 1, 3, -1.0f);
   const float masks[] = {std::numeric_limits<float>::quiet_NaN(), 0.0f, -1.0f,
-                         std::numeric_limits<float>::infinity(), 2.0f, 0.5f};
+                         std::numeric_limits<float>::infinity(),  2.0f, 0.5f};
   for (int x = 0; x < 6; ++x) mask.at(x, 0)[0] = masks[x];
   WarpedPasteBackBlendOptions options;
   options.strength = 0.5;
   WarpedPasteBackBlendDiagnostics diagnostics;
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options, &diagnostics).ok());
+  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options,
+                                      &diagnostics)
+                  .ok());
   for (int x = 0; x < 4; ++x) EXPECT_EQ(out.at(x, 0)[0], 0.2f) << x;
   EXPECT_FLOAT_EQ(out.at(4, 0)[0], 0.2f * 0.5f + 0.8f * 0.5f);  // mask 2 acts as 1
   EXPECT_FLOAT_EQ(out.at(5, 0)[1], 0.2f * 0.75f + 0.8f * 0.25f);
   EXPECT_FALSE(diagnostics.parallel);
 
   options.strength = 0.0;
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options, nullptr).ok());
+  ASSERT_TRUE(
+      BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options, nullptr)
+          .ok());
   for (int x = 0; x < 6; ++x) EXPECT_EQ(out.at(x, 0)[2], 0.2f) << x;
   options.overlay = true;  // the tint shows where the strength is 0
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options, nullptr).ok());
+  ASSERT_TRUE(
+      BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), options, nullptr)
+          .ok());
   EXPECT_FLOAT_EQ(out.at(5, 0)[1], 0.2f * (1 - 0.225f) + 1.0f * 0.225f);
   EXPECT_FLOAT_EQ(out.at(4, 0)[0], 0.2f * (1 - 0.45f) + 0.05f * 0.45f);
   EXPECT_EQ(out.at(1, 0)[1], 0.2f);
@@ -112,7 +120,9 @@ TEST(BlendWarpedPasteBackRoiTest, PremultipliedAlphaAndEncodings) {
   WarpedPasteBackBlendOptions options;
   options.strength = 1.0;
   options.encoding = HostEncoding::kLinearRec709;
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), out.view(), options, nullptr).ok());
+  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), out.view(), options,
+                                      nullptr)
+                  .ok());
   float host_edit[3];
   const float half[3] = {0.5f, 0.5f, 0.5f};
   SrgbToHostEncodedPixel(half, host_edit, HostEncoding::kLinearRec709);
@@ -121,39 +131,52 @@ TEST(BlendWarpedPasteBackRoiTest, PremultipliedAlphaAndEncodings) {
   }
   EXPECT_EQ(out.at(0, 0)[3], 0.5f);
   options.encoding = HostEncoding::kSrgb;  // no division for sRGB
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), out.view(), options, nullptr).ok());
+  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), out.view(), options,
+                                      nullptr)
+                  .ok());
   EXPECT_FLOAT_EQ(out.at(0, 0)[0], 0.1f * 0.5f + 0.5f * 0.5f);
   // In place: the original is its own output and keeps its alpha.
-  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), original.view(), options, nullptr).ok());
+  ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), original.view(),
+                                      options, nullptr)
+                  .ok());
   EXPECT_FLOAT_EQ(original.at(0, 0)[0], 0.1f * 0.5f + 0.5f * 0.5f);
   EXPECT_EQ(original.at(0, 0)[3], 0.5f);
 }
 
 TEST(BlendWarpedPasteBackRoiTest, ParallelFromSixtyFiveThousandPixelsAndFailures) {
   for (const auto& [height, parallel] : {std::pair{255, false}, std::pair{256, true}}) {
-    Image original(256, height, 3, 0.1f), warped(256, height, 3, 0.9f), mask(256, height, 1, 1.0f), out(256, height, 3);
+    Image original(256, height, 3, 0.1f), warped(256, height, 3, 0.9f), mask(256, height, 1, 1.0f),
+        out(256, height, 3);
     WarpedPasteBackBlendDiagnostics diagnostics;
-    ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), {}, &diagnostics).ok());
+    ASSERT_TRUE(
+        BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), {}, &diagnostics)
+            .ok());
     EXPECT_EQ(diagnostics.parallel, parallel);
     EXPECT_EQ(out.at(200, height - 1)[2], 0.9f);
     WarpedPasteBackBlendOptions serial;
     serial.serial = true;
-    ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), serial, &diagnostics).ok());
+    ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), serial,
+                                        &diagnostics)
+                    .ok());
     EXPECT_FALSE(diagnostics.parallel);
   }
   Image original(4, 4, 3), warped(4, 4, 3), mask(4, 4, 1), out(4, 4, 3), small(4, 3, 3), four(4, 4, 4);
-  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), small.view(), {}, nullptr).message,
+  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), small.view(), {}, nullptr)
+                .message,
             "Invalid warped paste-back ROI layout.");
-  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), four.view(), {}, nullptr).code,
-            StatusCode::kInvalidLayout);
+  EXPECT_EQ(
+      BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), four.view(), {}, nullptr).code,
+      StatusCode::kInvalidLayout);
   WarpedPasteBackBlendOptions bad;
   bad.strength = kNaN;
-  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), bad, nullptr).message,
+  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), bad, nullptr)
+                .message,
             "Invalid warped paste-back blend options.");
   bad.strength = 1.0;
   bad.encoding = HostEncoding(6);
-  EXPECT_EQ(BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), bad, nullptr).code,
-            StatusCode::kInvalidArgument);
+  EXPECT_EQ(
+      BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), bad, nullptr).code,
+      StatusCode::kInvalidArgument);
 }
 
 TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {
@@ -181,7 +204,8 @@ TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {
   Image wrong(2, 2, 1);
   EXPECT_EQ(ApplyPremultipliedMatteRoi(rgb.view(), wrong.cview(), HostAlpha::kIgnored).message,
             "Invalid matte output ROI layout.");
-  EXPECT_EQ(ApplyPremultipliedMatteRoi(rgb.view(), matte.cview(), HostAlpha(3)).code, StatusCode::kInvalidLayout);
+  EXPECT_EQ(ApplyPremultipliedMatteRoi(rgb.view(), matte.cview(), HostAlpha(3)).code,
+            StatusCode::kInvalidLayout);
 }
 
 TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {
@@ -196,11 +220,13 @@ TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {
   EXPECT_EQ(out.at(100, 80)[3], 0.75f);
   EXPECT_EQ(out.at(10, 10)[0], 0.25f);
   EXPECT_EQ(out.at(178, 80)[0], 0.25f);
-  EXPECT_EQ(PasteBackFloat(frame.cview(), decoded.cview(), Image(511, 512, 1).cview(), crop, out.view()).message,
-            "Invalid paste-back image layout.");
+  EXPECT_EQ(
+      PasteBackFloat(frame.cview(), decoded.cview(), Image(511, 512, 1).cview(), crop, out.view()).message,
+      "Invalid paste-back image layout.");
 
   WarpRoiComposite composite;
-  ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, false, false, composite).ok());
+  ASSERT_TRUE(
+      WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, false, false, composite).ok());
   EXPECT_EQ(composite.x, 48);
   EXPECT_EQ(composite.y, 18);
   EXPECT_EQ(composite.width, 178 - 48 + 3);
@@ -211,16 +237,19 @@ TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {
   EXPECT_NEAR(composite.colour[centre * 3], 0.9f, 1e-5);
   EXPECT_NEAR(composite.mask[centre], 1.0f, 1e-6);
   EXPECT_EQ(composite.mask[0], 0.0f);
-  ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, true, false, composite).ok());
+  ASSERT_TRUE(
+      WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, true, false, composite).ok());
   EXPECT_EQ(composite.filter, DecodedWarpFilter::kBilinear);
-  ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, ScaledCrop(1, 5000, 0), 300, 200, false, false,
-                                      composite).ok());
+  ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, ScaledCrop(1, 5000, 0), 300, 200, false,
+                                      false, composite)
+                  .ok());
   EXPECT_EQ(composite.width, 0);
   EXPECT_TRUE(composite.colour.empty());
   EXPECT_EQ(WarpDecodedPasteBackRoi(nullptr, 512, crop, 300, 200, false, false, composite).message,
             "Composite warp received an invalid decoded payload.");
-  EXPECT_EQ(WarpDecodedPasteBackRoi(decoded.pixels.data(), 128, crop, 300, 200, false, false, composite).message,
-            "Decoded paste-back transform is invalid.");
+  EXPECT_EQ(
+      WarpDecodedPasteBackRoi(decoded.pixels.data(), 128, crop, 300, 200, false, false, composite).message,
+      "Decoded paste-back transform is invalid.");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class LogFiles : public ::testing::Test {
   static void WaitUntilHandled(const DiagnosticLog& log) {
     for (;;) {
       const DiagnosticLogStatistics s = log.Statistics();
-      const std::uint64_t handled = s.written_records + s.dropped_ordinary_records +
-                                    s.lost_terminal_records - s.overflow_records;
+      const std::uint64_t handled =
+          s.written_records + s.dropped_ordinary_records + s.lost_terminal_records - s.overflow_records;
       if (s.pending_records == 0 && handled == s.accepted_records) return;
       std::this_thread::yield();
     }
@@ -96,12 +96,11 @@ TEST_F(LogFiles, RotatesBeforeTheWriteThatWouldPassTheLimitAndWritesTheHeaderBlo
   EXPECT_TRUE(testing::ReadWholeFile(Generation(1)) == old_active + fits + "\n");
   EXPECT_EQ(testing::ReadWholeFile(Generation(2)), "gen one\n");
   EXPECT_EQ(testing::ReadWholeFile(Generation(3)), "gen two\n");
-  EXPECT_EQ(testing::ReadWholeFile(Active()), kRotated + "plugin 1.0 build 7\n" +
-                                    "session backend coreml  second line\n" +
-                                    "session backend b\nsession backend c\n" + "does not fit\n");
-  EXPECT_THAT(FolderEntries(Folder()),
-              ::testing::ElementsAre("Quorbelix.log", "Quorbelix.log.1", "Quorbelix.log.2",
-                                     "Quorbelix.log.3"));
+  EXPECT_EQ(testing::ReadWholeFile(Active()),
+            kRotated + "plugin 1.0 build 7\n" + "session backend coreml  second line\n" +
+                "session backend b\nsession backend c\n" + "does not fit\n");
+  EXPECT_THAT(FolderEntries(Folder()), ::testing::ElementsAre("Quorbelix.log", "Quorbelix.log.1",
+                                                              "Quorbelix.log.2", "Quorbelix.log.3"));
 }
 
 TEST_F(LogFiles, WithoutASessionHeaderARotationStartsWithTheRecordAndShiftsTwoGenerations) {

@@ -237,8 +237,8 @@ TEST_P(ConcurrentWriters, EveryAcceptedRecordOnceBatchesWholeTerminalsKeptLosses
             after.dropped_ordinary_records);
   EXPECT_EQ(after.lost_terminal_records, 0u);
   EXPECT_EQ(after.overflow_records, after.dropped_ordinary_records);
-  EXPECT_EQ(after.written_records, static_cast<std::uint64_t>(ordinary_records + terminals + 1 +
-                                                              (fill_queue ? 1 : 0)));
+  EXPECT_EQ(after.written_records,
+            static_cast<std::uint64_t>(ordinary_records + terminals + 1 + (fill_queue ? 1 : 0)));
   EXPECT_EQ(lines.back(), "final");
   if (after.overflow_records > 0) {
     ASSERT_FALSE(loss_lines.empty());

@@ -112,10 +112,13 @@ TEST_P(ImmediateCadence, AnswersWithoutWaiting) {
     tracker_.NotifyUserParameterChange(true, false, 3.0, true);
   }
   std::atomic<int> polls{0};
-  const PointerHeldQuery held([&] { ++polls; return true; });
+  const PointerHeldQuery held([&] {
+    ++polls;
+    return true;
+  });
   const auto called = std::chrono::steady_clock::now();
-  const auto result = tracker_.WaitForChangeCadence(c.render_generation, c.render_time, c.quiet_ms,
-                                                    held, CancellationQuery(), c.mode);
+  const auto result = tracker_.WaitForChangeCadence(c.render_generation, c.render_time, c.quiet_ms, held,
+                                                    CancellationQuery(), c.mode);
   EXPECT_EQ(result.cadence, c.expected) << ToString(result.cadence);
   EXPECT_EQ(result.requested_generation, c.render_generation);
   EXPECT_EQ(result.current_generation, c.record_edit ? 2u : 0u);
@@ -129,14 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImmediateCadence,
     ::testing::Values(
         ImmediateCase{"NoEditEver", false, 0, 3.0, kQuiet, InteractiveCadenceMode::kWait, Cadence::kNone},
-        ImmediateCase{"NewerEditExists", true, 1, 3.0, kQuiet, InteractiveCadenceMode::kWait, Cadence::kRapid},
+        ImmediateCase{"NewerEditExists", true, 1, 3.0, kQuiet, InteractiveCadenceMode::kWait,
+                      Cadence::kRapid},
         ImmediateCase{"ZeroQuietWindow", true, 2, 3.0, 0.0, InteractiveCadenceMode::kWait, Cadence::kSettled},
         ImmediateCase{"NaNQuietWindow", true, 2, 3.0, std::numeric_limits<double>::quiet_NaN(),
                       InteractiveCadenceMode::kWait, Cadence::kSettled},
         ImmediateCase{"EditAtAnotherTime", true, 2, 4.0, kQuiet, InteractiveCadenceMode::kWait,
                       Cadence::kTimelineTimeChange},
-        ImmediateCase{"EvaluateOnceWhileMoving", true, 2, 3.0, kQuiet,
-                      InteractiveCadenceMode::kEvaluateOnce, Cadence::kRapid},
+        ImmediateCase{"EvaluateOnceWhileMoving", true, 2, 3.0, kQuiet, InteractiveCadenceMode::kEvaluateOnce,
+                      Cadence::kRapid},
         ImmediateCase{"EvaluateOnceWithoutRenderTime", true, 2, std::nullopt, kQuiet,
                       InteractiveCadenceMode::kEvaluateOnce, Cadence::kRapid}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
@@ -163,33 +167,29 @@ TEST_P(ScriptedCadence, AnswersWithinOneSliceOfItsTrigger) {
   std::atomic<int> polls{0};
   std::atomic<bool> pointer_held{true};
   std::atomic<bool> cancelled{false};
-  const PointerHeldQuery held([&] { ++polls; return pointer_held.load(); });
+  const PointerHeldQuery held([&] {
+    ++polls;
+    return pointer_held.load();
+  });
   const CancellationQuery cancel([&] { return cancelled.load(); });
 
   auto waiter = std::async(std::launch::async, [&] {
-    const auto result = tracker_.WaitForChangeCadence(1, 3.0, kQuiet, held, cancel,
-                                                      InteractiveCadenceMode::kWait);
+    const auto result =
+        tracker_.WaitForChangeCadence(1, 3.0, kQuiet, held, cancel, InteractiveCadenceMode::kWait);
     return std::make_pair(result, std::chrono::steady_clock::now());
   });
   while (polls.load() < 2) std::this_thread::yield();  // the waiter is looping
 
   const auto trigger_time = std::chrono::steady_clock::now();
   switch (expected) {
-    case Cadence::kRapid:
-      tracker_.NotifyUserParameterChange(true, false, 3.0, true);
-      break;
-    case Cadence::kReleased:
-      pointer_held = false;
-      break;
+    case Cadence::kRapid: tracker_.NotifyUserParameterChange(true, false, 3.0, true); break;
+    case Cadence::kReleased: pointer_held = false; break;
     case Cadence::kCancelled:  // both at once: cancellation wins
       cancelled = true;
       pointer_held = false;
       break;
-    case Cadence::kSettled:
-      clock_.Advance(800ms);
-      break;
-    default:
-      FAIL();
+    case Cadence::kSettled: clock_.Advance(800ms); break;
+    default: FAIL();
   }
   const auto [result, answered] = waiter.get();
   EXPECT_EQ(result.cadence, expected) << ToString(result.cadence);
@@ -211,12 +211,12 @@ INSTANTIATE_TEST_SUITE_P(Triggers, ScriptedCadence,
 TEST_F(TrackerTest, ThrowingCallbacksEndTheWait) {
   tracker_.NotifyUserParameterChange(true, false, 3.0, true);
   const CancellationQuery throwing_cancel([]() -> bool { throw std::runtime_error("host gone"); });
-  EXPECT_EQ(tracker_.WaitForChangeCadence(1, 3.0, kQuiet, {}, throwing_cancel,
-                                          InteractiveCadenceMode::kWait).cadence,
+  EXPECT_EQ(tracker_.WaitForChangeCadence(1, 3.0, kQuiet, {}, throwing_cancel, InteractiveCadenceMode::kWait)
+                .cadence,
             Cadence::kCancelled);
   const PointerHeldQuery throwing_pointer([]() -> bool { throw std::runtime_error("no pointer"); });
-  EXPECT_EQ(tracker_.WaitForChangeCadence(1, 3.0, kQuiet, throwing_pointer, {},
-                                          InteractiveCadenceMode::kWait).cadence,
+  EXPECT_EQ(tracker_.WaitForChangeCadence(1, 3.0, kQuiet, throwing_pointer, {}, InteractiveCadenceMode::kWait)
+                .cadence,
             Cadence::kReleased);
 }
 
@@ -276,8 +276,11 @@ TEST_P(MovingPreviewCommit, PresentsOnlyWhileCompatible) {
   const std::uint64_t epoch = tracker_.PreviewCompatibilityEpoch() - (c.stale_epoch ? 1 : 0);
   if (c.quiet) clock_.Advance(800ms);
   bool ran = false;
-  const bool presented = tracker_.CommitIfMovingPreviewCompatible(
-      epoch, c.pointer_down, c.decode_full_quality, [&] { ran = true; return true; });
+  const bool presented =
+      tracker_.CommitIfMovingPreviewCompatible(epoch, c.pointer_down, c.decode_full_quality, [&] {
+        ran = true;
+        return true;
+      });
   EXPECT_EQ(ran, c.expected_run);
   EXPECT_EQ(presented, c.expected_run);
 }

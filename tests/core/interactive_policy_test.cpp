@@ -90,11 +90,14 @@ TEST(InteractivePolicyTest, RuntimeLoadingPreviewNeedsEveryCondition) {
       {"negative ms", [](RuntimeLoadingPreviewGate& g) { g.milliseconds_since_edit = -1.0; }, false},
       {"NaN ms", [](RuntimeLoadingPreviewGate& g) { g.milliseconds_since_edit = std::nan(""); }, false},
       {"infinite ms",
-       [](RuntimeLoadingPreviewGate& g) { g.milliseconds_since_edit = std::numeric_limits<double>::infinity(); },
+       [](RuntimeLoadingPreviewGate& g) {
+         g.milliseconds_since_edit = std::numeric_limits<double>::infinity();
+       },
        false},
       {"settled", [](RuntimeLoadingPreviewGate& g) { g.cadence = Cadence::kSettled; }, false},
       {"none", [](RuntimeLoadingPreviewGate& g) { g.cadence = Cadence::kNone; }, false},
-      {"timeline change", [](RuntimeLoadingPreviewGate& g) { g.cadence = Cadence::kTimelineTimeChange; }, false},
+      {"timeline change", [](RuntimeLoadingPreviewGate& g) { g.cadence = Cadence::kTimelineTimeChange; },
+       false},
       {"retry capable", [](RuntimeLoadingPreviewGate& g) { g.retry_capable_render = true; }, false},
       {"not loading", [](RuntimeLoadingPreviewGate& g) { g.runtime_loading = false; }, false},
       {"preview off", [](RuntimeLoadingPreviewGate& g) { g.loading_preview_enabled = false; }, false},
@@ -126,15 +129,9 @@ TEST(InteractivePolicyTest, MemoryBudgetByInstalledMemory) {
     RuntimeMemoryBudget expected;
   };
   const Case cases[] = {
-      {0, {2, 192 * kMiB}},
-      {8 * kGiB, {2, 192 * kMiB}},
-      {8 * kGiB + 1, {3, 384 * kMiB}},
-      {16 * kGiB, {3, 384 * kMiB}},
-      {16 * kGiB + 1, {6, 768 * kMiB}},
-      {32 * kGiB, {6, 768 * kMiB}},
-      {32 * kGiB + 1, {8, 2 * kGiB}},
-      {64 * kGiB, {8, 2 * kGiB}},
-      {64 * kGiB + 1, {24, 2 * kGiB}},
+      {0, {2, 192 * kMiB}},           {8 * kGiB, {2, 192 * kMiB}},      {8 * kGiB + 1, {3, 384 * kMiB}},
+      {16 * kGiB, {3, 384 * kMiB}},   {16 * kGiB + 1, {6, 768 * kMiB}}, {32 * kGiB, {6, 768 * kMiB}},
+      {32 * kGiB + 1, {8, 2 * kGiB}}, {64 * kGiB, {8, 2 * kGiB}},       {64 * kGiB + 1, {24, 2 * kGiB}},
       {512 * kGiB, {24, 2 * kGiB}},
   };
   for (const Case& c : cases) {
@@ -153,8 +150,8 @@ TEST(InteractivePolicyTest, ReferenceCacheAndResidentSessions) {
     std::uint64_t physical, available, expected;
   };
   const Case cases[] = {
-      {64 * kGiB, 6 * kGiB - 1, 0},         {24 * kGiB - 1, 20 * kGiB, 0},
-      {24 * kGiB, 6 * kGiB, 256 * kMiB},    {48 * kGiB - 1, 20 * kGiB, 256 * kMiB},
+      {64 * kGiB, 6 * kGiB - 1, 0},           {24 * kGiB - 1, 20 * kGiB, 0},
+      {24 * kGiB, 6 * kGiB, 256 * kMiB},      {48 * kGiB - 1, 20 * kGiB, 256 * kMiB},
       {64 * kGiB, 12 * kGiB - 1, 256 * kMiB}, {48 * kGiB, 12 * kGiB, 512 * kMiB},
   };
   for (const Case& c : cases) {
@@ -179,11 +176,11 @@ TEST(InteractivePolicyTest, SharedBudgets) {
       {{2, 192 * kMiB}, 4, {1, 64 * kMiB}},
       {{2, 192 * kMiB}, 0, {2, 192 * kMiB}},
       {{2, 192 * kMiB}, 1, {2, 192 * kMiB}},
-      {{24, 2 * kGiB}, 16, {3, 256 * kMiB}},     // floors: 24 / 8 entries, 2 GiB / 8 bytes
+      {{24, 2 * kGiB}, 16, {3, 256 * kMiB}},  // floors: 24 / 8 entries, 2 GiB / 8 bytes
       {{24, 2 * kGiB}, 2, {12, 1 * kGiB}},
-      {{8, 512 * kMiB}, 16, {1, 64 * kMiB}},     // 512 MiB is under the 1/8 threshold
+      {{8, 512 * kMiB}, 16, {1, 64 * kMiB}},  // 512 MiB is under the 1/8 threshold
       {{0, 0}, 3, {0, 0}},
-      {{16, 536870920}, 100, {2, 67108865}},     // just above the threshold: bytes / 8
+      {{16, 536870920}, 100, {2, 67108865}},  // just above the threshold: bytes / 8
       {{16, 536870919}, 100, {2, 64 * kMiB}},
   };
   for (const Case& c : cases) {
@@ -215,12 +212,20 @@ TEST(InteractivePolicyTest, DottedVersionMajor) {
     std::int32_t major;
   };
   const Case cases[] = {
-      {"15", true, 15},         {"15.3.1", true, 15},   {"0", true, 0},
+      {"15", true, 15},
+      {"15.3.1", true, 15},
+      {"0", true, 0},
       {"2147483647.1", true, 2147483647},
-      {"15.", false, -1},       {".15", false, -1},     {"15..3", false, -1},
-      {"15a", false, -1},       {"", false, -1},        {"2147483648", false, -1},
-      {"99999999999999999999.1", false, -1},          {" 15", false, -1},
-      {"-1", false, -1},        {"15.3.x", false, -1},
+      {"15.", false, -1},
+      {".15", false, -1},
+      {"15..3", false, -1},
+      {"15a", false, -1},
+      {"", false, -1},
+      {"2147483648", false, -1},
+      {"99999999999999999999.1", false, -1},
+      {" 15", false, -1},
+      {"-1", false, -1},
+      {"15.3.x", false, -1},
   };
   for (const Case& c : cases) {
     std::int32_t major = 77;

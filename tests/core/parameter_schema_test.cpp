@@ -174,9 +174,10 @@ TEST(ParameterSchemaTest, FaceJsonFrameAndRowsAreExact) {
   EXPECT_EQ(lines[2],
             "    {\"id\": \"aaa\", \"label\": \"AAA\", \"group\": \"Mouth\", \"min\": -30, \"max\": 120, "
             "\"hard_min\": -1200, \"hard_max\": 1200, \"default\": 0, \"increment\": 1},");
-  EXPECT_EQ(lines[2 + 3],
-            "    {\"id\": \"smile\", \"label\": \"Smile\", \"group\": \"Mouth\", \"min\": -0.3, \"max\": 1.3, "
-            "\"hard_min\": -13, \"hard_max\": 13, \"default\": 0, \"increment\": 0.01},");
+  EXPECT_EQ(
+      lines[2 + 3],
+      "    {\"id\": \"smile\", \"label\": \"Smile\", \"group\": \"Mouth\", \"min\": -0.3, \"max\": 1.3, "
+      "\"hard_min\": -13, \"hard_max\": 13, \"default\": 0, \"increment\": 0.01},");
   EXPECT_EQ(lines[2 + 24],
             "    {\"id\": \"mouth_mix\", \"label\": \"Mouth Mix\", \"group\": \"Fine-Tuning\", \"min\": 0, "
             "\"max\": 1, \"hard_min\": 0, \"hard_max\": 1, \"default\": 1, \"increment\": 0.01}");
@@ -191,9 +192,10 @@ TEST(ParameterSchemaTest, OperationalJsonFrameAndRowsAreExact) {
   ASSERT_EQ(lines.size(), 54u + 4u);
   EXPECT_EQ(lines[0], "{");
   EXPECT_EQ(lines[1], "  \"parameters\": [");
-  EXPECT_EQ(lines[2],
-            "    {\"id\": \"input_encoding\", \"label\": \"Input Encoding\", \"kind\": \"choice\", \"min\": 0, "
-            "\"max\": 4, \"default\": 1, \"animates\": false},");
+  EXPECT_EQ(
+      lines[2],
+      "    {\"id\": \"input_encoding\", \"label\": \"Input Encoding\", \"kind\": \"choice\", \"min\": 0, "
+      "\"max\": 4, \"default\": 1, \"animates\": false},");
   EXPECT_EQ(lines[3],
             "    {\"id\": \"inference_backend\", \"label\": \"Inference Backend\", \"kind\": \"choice\", "
             "\"min\": 0, \"max\": 3, \"default\": 0, \"animates\": false},");

@@ -39,7 +39,8 @@ TEST_F(PlatformPathsTest, PathsFollowTheFolderLayout) {
   const std::pair<std::filesystem::path, std::filesystem::path> cases[] = {
       {InstalledModelDirectory(), root / "shared/Halvane/Quorbelix/models/v1"},
       {InstalledMlxAcceleratorDirectory(), root / "shared/Halvane/Quorbelix/accelerators/mlx/v1"},
-      {InstalledGeneratedDetailDirectory(), root / "shared/Halvane/Quorbelix/model-packs/generated-detail-v1"},
+      {InstalledGeneratedDetailDirectory(),
+       root / "shared/Halvane/Quorbelix/model-packs/generated-detail-v1"},
       {UserMlxAcceleratorDirectory(), root / "data/Halvane/Quorbelix/accelerators/mlx/v1"},
       {UserGeneratedDetailDirectory(), root / "data/Halvane/Quorbelix/model-packs/generated-detail-v1"},
       {UserLogFile(), root / "state/Logs/Halvane/Quorbelix/Quorbelix.log"},
@@ -72,7 +73,8 @@ TEST_F(PlatformPathsTest, FailedLookupsThrowTheirText) {
       {DirectoryKind::kApplicationSupport, DirectoryDomain::kUser, &UserRightsLedgerFile,
        "Linux user Application Support lookup failed"},
       {DirectoryKind::kLibrary, DirectoryDomain::kUser, &UserLogFile, "Linux user Library lookup failed"},
-      {DirectoryKind::kCaches, DirectoryDomain::kUser, &UserCacheDirectory, "Linux user caches lookup failed"},
+      {DirectoryKind::kCaches, DirectoryDomain::kUser, &UserCacheDirectory,
+       "Linux user caches lookup failed"},
   };
   for (const Case& c : cases) {
     PlatformOverrides overrides;
@@ -154,7 +156,8 @@ TEST(PlatformIdentityTest, HardwareIdentityFallbacks) {
     const char* expected;
   };
   const Case cases[] = {
-      {std::optional<std::string>("Test CPU 9000"), std::optional<std::string>("Box1,1"), "Test CPU 9000 | Box1,1"},
+      {std::optional<std::string>("Test CPU 9000"), std::optional<std::string>("Box1,1"),
+       "Test CPU 9000 | Box1,1"},
       {std::optional<std::string>(), std::optional<std::string>("Box1,1"), "Box1,1"},
       {std::optional<std::string>("Test CPU 9000"), std::optional<std::string>(), "Test CPU 9000"},
       {std::optional<std::string>(), std::optional<std::string>(), "unknown-hardware"},

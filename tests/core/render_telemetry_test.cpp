@@ -126,12 +126,12 @@ TEST(RenderTelemetryTest, FinishKeepsATotalAlreadySetAndGenerationsFollowTheirSe
   telemetry.SetLatestGeneration(9);
   EXPECT_EQ(telemetry.latest_generation(), 9u);
 
-  telemetry.RecordVisiblePresentation(RenderTerminalDisposition::kCompleted,
-                                      RenderPreviewTierLabel::kFull, true, false, 2, 9, 12.0);
+  telemetry.RecordVisiblePresentation(RenderTerminalDisposition::kCompleted, RenderPreviewTierLabel::kFull,
+                                      true, false, 2, 9, 12.0);
   EXPECT_EQ(telemetry.StageMilliseconds(Stage::kCompatibleVisibleGap), -1.0);
   EXPECT_NE(FormatRenderHotPathSummary(telemetry).find(" compatible_visible_gap_ms=na "), std::string::npos);
-  telemetry.RecordVisiblePresentation(RenderTerminalDisposition::kCompleted,
-                                      RenderPreviewTierLabel::kFull, true, true, 2, 9, -3.0);
+  telemetry.RecordVisiblePresentation(RenderTerminalDisposition::kCompleted, RenderPreviewTierLabel::kFull,
+                                      true, true, 2, 9, -3.0);
   EXPECT_EQ(telemetry.StageMilliseconds(Stage::kCompatibleVisibleGap), -1.0);
 }
 

@@ -21,9 +21,9 @@ TEST(StatusTest, ValueInitialisedIsSuccess) {
 
 TEST(StatusTest, FailureClassWords) {
   const std::vector<std::pair<int, const char*>> cases = {
-      {0, "unclassified"}, {1, "cancelled"}, {2, "gpu-out-of-memory"}, {3, "host-out-of-memory"},
+      {0, "unclassified"}, {1, "cancelled"},    {2, "gpu-out-of-memory"},          {3, "host-out-of-memory"},
       {4, "fatal-device"}, {5, "incompatible"}, {6, "integrity-or-configuration"}, {7, "other"},
-      {8, "invalid"}, {255, "invalid"}};
+      {8, "invalid"},      {255, "invalid"}};
   for (const auto& [value, word] : cases) {
     EXPECT_STREQ(inference::ToString(static_cast<FailureClass>(value)), word) << value;
   }

@@ -16,8 +16,7 @@ using ::testing::ElementsAre;
 std::string Line(const char* name, int generation, bool full, int elapsed, int suppressed,
                  const char* trigger) {
   return std::string("user parameter edit summary name=") + name +
-         " generation=" + std::to_string(generation) +
-         " full_quality_preview=" + (full ? "true" : "false") +
+         " generation=" + std::to_string(generation) + " full_quality_preview=" + (full ? "true" : "false") +
          " elapsed_ms=" + std::to_string(elapsed) + " suppressed_ticks=" + std::to_string(suppressed) +
          " trigger=" + trigger;
 }

@@ -12,7 +12,8 @@ cv::Mat Ramp(int width, int height, int channels) {
   cv::Mat image(height, width, CV_32FC(channels));
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < channels; ++c) image.ptr<float>(y)[x * channels + c] = 0.01f * x + 0.1f * c + 0.003f * y;
+      for (int c = 0; c < channels; ++c)
+        image.ptr<float>(y)[x * channels + c] = 0.01f * x + 0.1f * c + 0.003f * y;
     }
   }
   return image;
@@ -32,8 +33,11 @@ double ReferenceBlur(const cv::Mat& image, int x, int y, double dx, double dy, i
     const int x0 = static_cast<int>(sx), y0 = static_cast<int>(sy);
     const int x1 = std::min(x0 + 1, image.cols - 1), y1 = std::min(y0 + 1, image.rows - 1);
     const double fx = sx - x0, fy = sy - y0;
-    const auto at = [&](int xx, int yy) { return static_cast<double>(image.ptr<float>(yy)[xx * channels + c]); };
-    sum += (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+    const auto at = [&](int xx, int yy) {
+      return static_cast<double>(image.ptr<float>(yy)[xx * channels + c]);
+    };
+    sum +=
+        (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) + (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
   }
   return sum / taps;
 }
@@ -52,7 +56,8 @@ TEST(MotionBlurTest, MatchesTheReferenceFilterForEveryChannelCount) {
     const cv::Mat image = Ramp(70, 90, channels);  // two row blocks
     cv::Mat velocity(image.size(), CV_32FC2);
     for (int y = 0; y < velocity.rows; ++y) {
-      for (int x = 0; x < velocity.cols; ++x) velocity.at<cv::Vec2f>(y, x) = {0.3f * (x % 7) - 1.0f, 200.0f * (y % 3 == 0)};
+      for (int x = 0; x < velocity.cols; ++x)
+        velocity.at<cv::Vec2f>(y, x) = {0.3f * (x % 7) - 1.0f, 200.0f * (y % 3 == 0)};
     }
     cv::Mat out;
     MotionBlurDiagnostics diagnostics;
@@ -65,7 +70,8 @@ TEST(MotionBlurTest, MatchesTheReferenceFilterForEveryChannelCount) {
       for (int x = 0; x < image.cols; x += 3) {
         const cv::Vec2f v = velocity.at<cv::Vec2f>(y, x);
         for (int c = 0; c < channels; ++c) {
-          EXPECT_NEAR(out.ptr<float>(y)[x * channels + c], ReferenceBlur(image, x, y, 0.5 * v[0], 0.5 * v[1], c), 2e-5)
+          EXPECT_NEAR(out.ptr<float>(y)[x * channels + c],
+                      ReferenceBlur(image, x, y, 0.5 * v[0], 0.5 * v[1], c), 2e-5)
               << x << "," << y << " c" << c;
         }
       }
@@ -80,7 +86,8 @@ TEST(MotionBlurTest, UnitStreakSamplesItsTwoEndsAndEdgesReplicate) {
   cv::Mat out;
   ASSERT_TRUE(MotionBlurAlongVelocityCpu(image, velocity, 1.0, out, {}).ok());
   EXPECT_FLOAT_EQ(out.at<float>(0, 4), (image.at<float>(0, 4) * 0.5f + image.at<float>(0, 3) * 0.5f +
-                                        image.at<float>(0, 5) * 0.5f + image.at<float>(0, 4) * 0.5f) / 2.0f);
+                                        image.at<float>(0, 5) * 0.5f + image.at<float>(0, 4) * 0.5f) /
+                                           2.0f);
   // At the left edge, moving left: the sample beyond the edge reads the edge column.
   EXPECT_FLOAT_EQ(out.at<float>(0, 0), (0.0f + 0.5f * 1.0f) / 2.0f);
 }
@@ -124,7 +131,8 @@ TEST(MotionBlurTest, RefusesInvalidInputsAndHonoursCancellation) {
     EXPECT_TRUE(out.empty());
   }
   cv::Mat out;
-  Status status = MotionBlurAlongVelocity(image, velocity, 0.5, out, [] { return true; }, nullptr);
+  Status status = MotionBlurAlongVelocity(
+      image, velocity, 0.5, out, [] { return true; }, nullptr);
   EXPECT_EQ(status.code, StatusCode::kCancelled);
   EXPECT_EQ(status.message, "Motion blur cancelled.");
   status = MotionBlurAlongVelocityCpu(image, velocity, 0.5, out, []() -> bool { throw 1; });

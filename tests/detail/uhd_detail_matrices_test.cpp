@@ -37,8 +37,11 @@ TEST(DecodedCropToOriginalMatrixTest, RefusesBadSidesCropsAndMatricesWithZeroedO
   struct Case {
     CropTransform crop;
     int side;
-  } cases[] = {{ScaledCrop(1, 0, 0), 255}, {ScaledCrop(1, 0, 0), 128}, {ScaledCrop(1, 0, 0), 2049},
-               {not512, 512}, {infinite, 512}};
+  } cases[] = {{ScaledCrop(1, 0, 0), 255},
+               {ScaledCrop(1, 0, 0), 128},
+               {ScaledCrop(1, 0, 0), 2049},
+               {not512, 512},
+               {infinite, 512}};
   for (const Case& c : cases) {
     Matrix3 m;
     m.fill(7.0);

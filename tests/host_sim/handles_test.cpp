@@ -47,9 +47,10 @@ TEST(HandleTableTest, RecordsMisuseAndInjectedAllocationFailures) {
   handles.Dispose(handle);  // still locked
   handles.Dispose(handle);  // already gone
   EXPECT_EQ(handles.Lock(handle), nullptr);
-  EXPECT_THAT(handles.Violations(),
-              ElementsAre("unlock of a handle that is not locked", "dispose of a locked handle",
-                          "dispose of an unknown or disposed handle", "lock of an unknown or disposed handle"));
+  EXPECT_THAT(
+      handles.Violations(),
+      ElementsAre("unlock of a handle that is not locked", "dispose of a locked handle",
+                  "dispose of an unknown or disposed handle", "lock of an unknown or disposed handle"));
 }
 
 }  // namespace

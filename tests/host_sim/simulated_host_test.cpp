@@ -22,7 +22,8 @@ struct FakeEffect {
   static inline A_long checked_out_time = 0;
 };
 
-PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef*, void* extra) {
+PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[], PF_LayerDef*,
+                void* extra) {
   switch (cmd) {
     case PF_Cmd_PARAMS_SETUP: {
       PF_ParamDef slider{};
@@ -35,18 +36,15 @@ PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
       state.u.arb_d.dephault = in->utils->host_new_handle(1);
       return in->inter.add_param(in->effect_ref, -1, &state);
     }
-    case PF_Cmd_SEQUENCE_SETUP:
-      out->sequence_data = in->utils->host_new_handle(16);
-      return PF_Err_NONE;
-    case PF_Cmd_SEQUENCE_SETDOWN:
-      in->utils->host_dispose_handle(in->sequence_data);
-      return PF_Err_NONE;
+    case PF_Cmd_SEQUENCE_SETUP: out->sequence_data = in->utils->host_new_handle(16); return PF_Err_NONE;
+    case PF_Cmd_SEQUENCE_SETDOWN: in->utils->host_dispose_handle(in->sequence_data); return PF_Err_NONE;
     case PF_Cmd_RENDER: {
       const void* suite = nullptr;
       in->pica_basicP->AcquireSuite(kPFParamUtilsSuite, 3, &suite);
       if (!FakeEffect::leak_suite) in->pica_basicP->ReleaseSuite(kPFParamUtilsSuite, 3);
       static thread_local PF_ParamDef copy{};
-      if (PF_Err err = in->inter.checkout_param(in->effect_ref, 1, FakeEffect::checked_out_time, 1, 24, &copy)) {
+      if (PF_Err err =
+              in->inter.checkout_param(in->effect_ref, 1, FakeEffect::checked_out_time, 1, 24, &copy)) {
         return err;
       }
       FakeEffect::checked_out_value = copy.u.fs_d.value;

@@ -21,8 +21,9 @@ int One() { return 1; }
 class SuiteBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    broker_.Offer("Test Suite", 2, &table_,
-                  {{"first", [this] { table_.first = nullptr; }}, {"second", [this] { table_.second = nullptr; }}});
+    broker_.Offer(
+        "Test Suite", 2, &table_,
+        {{"first", [this] { table_.first = nullptr; }}, {"second", [this] { table_.second = nullptr; }}});
   }
   TwoFunctions table_{One, One};
   SuiteBroker broker_;

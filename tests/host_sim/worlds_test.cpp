@@ -27,7 +27,8 @@ TEST_P(HostWorldTest, AddressesRowsInEitherOrderWithPaddingAndOffset) {
     EXPECT_EQ(w->rowbytes, order == RowOrder::kTopDown ? stride : -stride);
     // The record's data and row bytes reach the same pixels as the world's own addressing.
     for (A_long y = 0; y < 3; ++y) {
-      const auto* row = static_cast<const unsigned char*>(w->data) + static_cast<std::ptrdiff_t>(y) * w->rowbytes;
+      const auto* row =
+          static_cast<const unsigned char*>(w->data) + static_cast<std::ptrdiff_t>(y) * w->rowbytes;
       EXPECT_EQ(row + 4 * c.bytes_per_pixel, world.Pixel(4, y));
     }
     EXPECT_TRUE(world.GuardIntact());
@@ -36,13 +37,13 @@ TEST_P(HostWorldTest, AddressesRowsInEitherOrderWithPaddingAndOffset) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryFormat, HostWorldTest,
-    ::testing::Values(WorldCase{WorldFormat::kAeArgb8, 0x62677261, 4}, WorldCase{WorldFormat::kAeArgb16, 0x36316561, 8},
-                      WorldCase{WorldFormat::kAeArgb32f, 0x32336561, 16},
-                      WorldCase{WorldFormat::kPremiereBgra8, 0x61726762, 4},
-                      WorldCase{WorldFormat::kPremiereBgra32f, 0x61724742, 16},
-                      WorldCase{WorldFormat::kPremiereArgb8, 0x62677261, 4}));
+INSTANTIATE_TEST_SUITE_P(EveryFormat, HostWorldTest,
+                         ::testing::Values(WorldCase{WorldFormat::kAeArgb8, 0x62677261, 4},
+                                           WorldCase{WorldFormat::kAeArgb16, 0x36316561, 8},
+                                           WorldCase{WorldFormat::kAeArgb32f, 0x32336561, 16},
+                                           WorldCase{WorldFormat::kPremiereBgra8, 0x61726762, 4},
+                                           WorldCase{WorldFormat::kPremiereBgra32f, 0x61724742, 16},
+                                           WorldCase{WorldFormat::kPremiereArgb8, 0x62677261, 4}));
 
 }  // namespace
 }  // namespace quorbelix::host_sim

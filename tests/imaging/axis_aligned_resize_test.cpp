@@ -13,7 +13,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // An owned interleaved float image with plane views in either row direction.
 struct Plane {
-  Plane(int w, int h, int c, float fill = 0.0f) : width(w), height(h), channels(c), data(std::size_t(w) * h * c, fill) {}
+  Plane(int w, int h, int c, float fill = 0.0f)
+      : width(w), height(h), channels(c), data(std::size_t(w) * h * c, fill) {}
   float* at(int x, int y) { return data.data() + (std::size_t(y) * width + x) * channels; }
   FloatPlaneView View() const { return {data.data(), width, height, std::int64_t{width} * channels}; }
   MutableFloatPlaneView Mutable() { return {data.data(), width, height, std::int64_t{width} * channels}; }
@@ -54,7 +55,7 @@ TEST(AxisAlignedResizeTest, ReductionSupportIsTwiceTheFactor) {
     total += v;
   }
   EXPECT_GT(destination.at(7, 0)[0], destination.at(6, 0)[0]);  // the pixel whose centre is 29.5
-  EXPECT_NEAR(total, 0.25, 0.02);  // the energy of one source pixel in four
+  EXPECT_NEAR(total, 0.25, 0.02);                               // the energy of one source pixel in four
 }
 
 TEST(AxisAlignedResizeTest, EnlargingRepeatsAOnePixelSource) {
@@ -144,7 +145,8 @@ TEST(AxisAlignedResizeTest, AlphaWeighting) {
 
 TEST(AxisAlignedResizeTest, NegativeSourceStrideReadsRowsBackwards) {
   Plane source(9, 7, 3);
-  for (std::size_t i = 0; i < source.data.size(); ++i) source.data[i] = static_cast<float>((i * 37) % 11) / 10.0f;
+  for (std::size_t i = 0; i < source.data.size(); ++i)
+    source.data[i] = static_cast<float>((i * 37) % 11) / 10.0f;
   Plane flipped(9, 7, 3);
   for (int y = 0; y < 7; ++y) {
     for (int x = 0; x < 9; ++x) {
@@ -180,14 +182,18 @@ TEST(AxisAlignedResizeTest, RefusesInvalidRequests) {
     bool alpha;
   };
   const Case cases[] = {
-      {"scale 0", 4, 0.0, 0, 1, 0, false},       {"negative scale", 4, -2.0, 0, 1, 0, false},
-      {"infinite scale", 4, 1, 0, INFINITY, 0, false}, {"infinite offset", 4, 1, 0, 1, INFINITY, false},
-      {"nan offset", 4, 1, NAN, 1, 0, false},    {"nine channels", 9, 1, 0, 1, 0, false},
-      {"zero channels", 0, 1, 0, 1, 0, false},   {"alpha with one channel", 1, 1, 0, 1, 0, true},
+      {"scale 0", 4, 0.0, 0, 1, 0, false},
+      {"negative scale", 4, -2.0, 0, 1, 0, false},
+      {"infinite scale", 4, 1, 0, INFINITY, 0, false},
+      {"infinite offset", 4, 1, 0, 1, INFINITY, false},
+      {"nan offset", 4, 1, NAN, 1, 0, false},
+      {"nine channels", 9, 1, 0, 1, 0, false},
+      {"zero channels", 0, 1, 0, 1, 0, false},
+      {"alpha with one channel", 1, 1, 0, 1, 0, true},
   };
   for (const Case& c : cases) {
-    const Status status = ResampleAxisAligned(source.View(), c.channels, destination.Mutable(), c.scale_x, c.offset_x,
-                                              c.scale_y, c.offset_y, c.alpha);
+    const Status status = ResampleAxisAligned(source.View(), c.channels, destination.Mutable(), c.scale_x,
+                                              c.offset_x, c.scale_y, c.offset_y, c.alpha);
     EXPECT_EQ(status.code, StatusCode::kInvalidArgument) << c.name;
     EXPECT_EQ(status.message, invalid) << c.name;
   }

@@ -49,7 +49,8 @@ TEST(CropTransformTest, RandomLandmarkSetsInvertAndPointTheFaceDown) {
     }
     const bool five = trial % 2 == 1;
     const std::array<Point2d, 5> detector = {points[197], points[198], points[201], points[48], points[66]};
-    const std::span<const Point2d> input = five ? std::span<const Point2d>(detector) : std::span<const Point2d>(points);
+    const std::span<const Point2d> input =
+        five ? std::span<const Point2d>(detector) : std::span<const Point2d>(points);
 
     CropTransform t;
     ASSERT_TRUE(ComputeLandmarkCropTransform(input, t, 512, 2.3, 0.0, -0.125).ok()) << trial;
@@ -164,7 +165,8 @@ TEST(CropTransformTest, RefinementCropIs224PixelsAtScaleThree) {
   EXPECT_EQ(refinement.forward, reference.forward);
   EXPECT_EQ(refinement.inverse, reference.inverse);
   const std::vector<Point2d> four(five.begin(), five.begin() + 4);
-  EXPECT_EQ(ComputeLandmarkRefinementCropTransform(four, refinement).message, "Invalid landmark crop inputs.");
+  EXPECT_EQ(ComputeLandmarkRefinementCropTransform(four, refinement).message,
+            "Invalid landmark crop inputs.");
 }
 
 TEST(CropTransformTest, FailuresZeroTheOutputAndNameTheFault) {
@@ -223,10 +225,10 @@ TEST(CropTransformTest, MatrixHelpers) {
   ASSERT_TRUE(InvertSimilarity(similarity, inverse));
   EXPECT_LE(MatrixIdentityMaxError(similarity, inverse), 1e-12);
   const Matrix3 refused[] = {
-      {1, 0, 0, 0, 0, 0, 0, 0, 1},              // singular
-      {1e-8, 0, 0, 0, 1e-8, 0, 0, 0, 1},        // |det| below 1e-15
-      {1e7, 0, 0, 0, 1e-7, 0, 0, 0, 1},         // conditioning beyond 1e12
-      {1, 0, kNaN, 0, 1, 0, 0, 0, 1},           // not finite
+      {1, 0, 0, 0, 0, 0, 0, 0, 1},        // singular
+      {1e-8, 0, 0, 0, 1e-8, 0, 0, 0, 1},  // |det| below 1e-15
+      {1e7, 0, 0, 0, 1e-7, 0, 0, 0, 1},   // conditioning beyond 1e12
+      {1, 0, kNaN, 0, 1, 0, 0, 0, 1},     // not finite
   };
   for (const Matrix3& m : refused) {
     inverse.fill(9.0);

@@ -23,7 +23,8 @@ cv::Mat SmoothImage(int width, int height, int channels) {
     float* row = image.ptr<float>(y);
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < channels; ++c) {
-        row[x * channels + c] = static_cast<float>(0.5 + 0.4 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c));
+        row[x * channels + c] =
+            static_cast<float>(0.5 + 0.4 * std::sin(x * 0.11 + c) * std::cos(y * 0.07 - c));
       }
     }
   }
@@ -118,7 +119,8 @@ TEST(CubicResampleTest, BorderModesAtTheImageEdge) {
   EXPECT_EQ(out[2], 0.0f);
   const cv::Mat one_channel(8, 8, CV_32FC1, cv::Scalar(1.0));
   out[0] = 5.0f;
-  SampleCubic3(one_channel, 2.0, 2.0, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
+  SampleCubic3(one_channel, 2.0, 2.0, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate,
+               out);
   EXPECT_EQ(out[0], 0.0f);  // not a 3-channel image
 }
 
@@ -134,10 +136,12 @@ TEST(CubicResampleTest, ClampModesOnAStepEdge) {
     SampleCubic3(step, x, 2.5, kDecodedCubicShape, ResampleClamp::kNone, ResampleBorder::kReplicate, out);
     lowest = std::min(lowest, out[0]);
     highest = std::max(highest, out[0]);
-    SampleCubic3(step, x, 2.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kReplicate, out);
+    SampleCubic3(step, x, 2.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kReplicate,
+                 out);
     lowest_clamped = std::min(lowest_clamped, out[0]);
     highest_clamped = std::max(highest_clamped, out[0]);
-    SampleCubic3(bright_step, x, 2.5, kDecodedCubicShape, ResampleClamp::kUnit, ResampleBorder::kReplicate, out);
+    SampleCubic3(bright_step, x, 2.5, kDecodedCubicShape, ResampleClamp::kUnit, ResampleBorder::kReplicate,
+                 out);
     EXPECT_GE(out[1], 0.0f);
     EXPECT_LE(out[1], 1.0f);
   }
@@ -149,7 +153,8 @@ TEST(CubicResampleTest, ClampModesOnAStepEdge) {
   // Zero border: outside taps widen the range to include 0, so a bright image may dip toward 0.
   const cv::Mat bright(4, 4, CV_32FC3, cv::Scalar::all(2.0));
   float edge[3];
-  SampleCubic3(bright, -0.5, 1.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kZero, edge);
+  SampleCubic3(bright, -0.5, 1.5, kDecodedCubicShape, ResampleClamp::kContributing, ResampleBorder::kZero,
+               edge);
   EXPECT_GE(edge[0], 0.0f);
   EXPECT_LT(edge[0], 2.0f);
 }
@@ -214,7 +219,8 @@ TEST(CubicResampleTest, IdentityWarpReproducesTheSource) {
 // that rounding, and they agree within 0.02.
 TEST(CubicResampleTest, FastAndGeneralPathsAgree) {
   const cv::Mat source = SmoothImage(256, 256, 4);
-  const Matrix3 matrices[] = {RotationScale(0.4, 1.9, 20, -30), RotationScale(-0.2, 0.6, 80, 60),
+  const Matrix3 matrices[] = {RotationScale(0.4, 1.9, 20, -30),
+                              RotationScale(-0.2, 0.6, 80, 60),
                               {1.3, 0.2, -5, -0.1, 1.2, 3, 0.0004, 0.0002, 1}};
   for (const Matrix3& matrix : matrices) {
     for (ResampleBorder border : {ResampleBorder::kZero, ResampleBorder::kReplicate}) {

@@ -36,13 +36,19 @@ cv::Mat Shifted(const cv::Mat& image, double sx, double sy) {
 }
 
 FloatImageView View(const cv::Mat& image) {
-  return {image.ptr<float>(0), image.cols, image.rows, image.channels(), static_cast<std::int64_t>(image.step1()),
+  return {image.ptr<float>(0),
+          image.cols,
+          image.rows,
+          image.channels(),
+          static_cast<std::int64_t>(image.step1()),
           false};
 }
 
 TEST(FaceAlignmentTest, WeightFromResponse) {
-  const std::pair<double, double> cases[] = {{0.5, 0.0}, {0.9, 0.0}, {0.93, 0.5}, {0.96, 1.0}, {1.0, 1.0}, {kNaN, 0.0}};
-  for (const auto& [response, weight] : cases) EXPECT_NEAR(FaceAlignmentWeight(response), weight, 1e-12) << response;
+  const std::pair<double, double> cases[] = {{0.5, 0.0},  {0.9, 0.0}, {0.93, 0.5},
+                                             {0.96, 1.0}, {1.0, 1.0}, {kNaN, 0.0}};
+  for (const auto& [response, weight] : cases)
+    EXPECT_NEAR(FaceAlignmentWeight(response), weight, 1e-12) << response;
   EXPECT_GT(FaceAlignmentWeight(0.95), FaceAlignmentWeight(0.92));
 }
 
@@ -118,7 +124,8 @@ class GeneratedFaceAlignmentTest : public ::testing::Test {
 TEST_F(GeneratedFaceAlignmentTest, RecoversAndClampsShifts) {
   for (const auto& [sx, sy] : {std::pair{0.0, 0.0}, {1.5, -2.0}, {-3.0, 0.5}}) {
     NeutralAlignmentResult result;
-    ASSERT_TRUE(EstimateGeneratedFaceAlignment(View(crop_), View(Shifted(crop_, sx, sy)), landmarks_, result).ok());
+    ASSERT_TRUE(
+        EstimateGeneratedFaceAlignment(View(crop_), View(Shifted(crop_, sx, sy)), landmarks_, result).ok());
     ASSERT_TRUE(result.valid) << sx << "," << sy;
     EXPECT_GE(result.response, 0.96);  // a near-perfect match: full weight
     EXPECT_NEAR(result.dx, -sx, 0.05);
@@ -126,7 +133,8 @@ TEST_F(GeneratedFaceAlignmentTest, RecoversAndClampsShifts) {
   }
   // Five pixels: clamped to 3 and multiplied by the correlation's weight.
   NeutralAlignmentResult result;
-  ASSERT_TRUE(EstimateGeneratedFaceAlignment(View(crop_), View(Shifted(crop_, 5.0, 0.0)), landmarks_, result).ok());
+  ASSERT_TRUE(
+      EstimateGeneratedFaceAlignment(View(crop_), View(Shifted(crop_, 5.0, 0.0)), landmarks_, result).ok());
   ASSERT_TRUE(result.valid);
   EXPECT_DOUBLE_EQ(result.dx, -3.0 * FaceAlignmentWeight(result.response));
 }
@@ -138,7 +146,8 @@ TEST_F(GeneratedFaceAlignmentTest, RefusesToEstimateWithoutEvidence) {
   EXPECT_FALSE(result.valid);
 
   // An unrelated image never correlates to 0.9.
-  ASSERT_TRUE(EstimateGeneratedFaceAlignment(View(crop_), View(TexturedCrop(512, 99)), landmarks_, result).ok());
+  ASSERT_TRUE(
+      EstimateGeneratedFaceAlignment(View(crop_), View(TexturedCrop(512, 99)), landmarks_, result).ok());
   EXPECT_FALSE(result.valid);
 
   const cv::Mat shifted = Shifted(crop_, 1.0, 0.0);
@@ -171,8 +180,8 @@ NeutralAlignmentResult Shift(double dx, double dy, double response) { return {dx
 
 TEST(FaceAlignmentSmoothingTest, RefusesInvalidWindows) {
   const FaceAlignmentSample centre{0, Shift(1, 1, 1)};
-  const FaceAlignmentSmoothing invalid[] = {{-5, 4, 4.0, 0.0625}, {-4, 5, 4.0, 0.0625}, {1, 4, 4.0, 0.0625},
-                                            {-4, -1, 4.0, 0.0625}, {-4, 4, 0.0, 0.0625}, {-4, 4, 4.0, -1.0},
+  const FaceAlignmentSmoothing invalid[] = {{-5, 4, 4.0, 0.0625},  {-4, 5, 4.0, 0.0625},  {1, 4, 4.0, 0.0625},
+                                            {-4, -1, 4.0, 0.0625}, {-4, 4, 0.0, 0.0625},  {-4, 4, 4.0, -1.0},
                                             {-4, 4, kNaN, 0.0625}, {-4, 4, 4.0, INFINITY}};
   for (const FaceAlignmentSmoothing& s : invalid) {
     NeutralAlignmentResult out;
@@ -183,7 +192,8 @@ TEST(FaceAlignmentSmoothingTest, RefusesInvalidWindows) {
 }
 
 TEST(FaceAlignmentSmoothingTest, CentreAloneIsKept) {
-  const FaceAlignmentSample samples[] = {{0, Shift(1.25, -0.5, 0.93)}, {9, Shift(3, 3, 1)}, {2, Shift(5, 0, 1)}};
+  const FaceAlignmentSample samples[] = {
+      {0, Shift(1.25, -0.5, 0.93)}, {9, Shift(3, 3, 1)}, {2, Shift(5, 0, 1)}};
   NeutralAlignmentResult out;
   FaceAlignmentSmoothingDiagnostics diagnostics;
   ASSERT_TRUE(SmoothFaceAlignment(samples, {}, out, &diagnostics).ok());
@@ -224,7 +234,8 @@ TEST(FaceAlignmentSmoothingTest, KalmanAndBackwardPassValues) {
   // Perfect measurements everywhere pin every slot: the result is the centre's shift exactly.
   {
     std::vector<FaceAlignmentSample> samples;
-    for (int offset = -4; offset <= 4; ++offset) samples.push_back({offset, Shift(1.5 + 0.1 * offset, -2.0, 1.0)});
+    for (int offset = -4; offset <= 4; ++offset)
+      samples.push_back({offset, Shift(1.5 + 0.1 * offset, -2.0, 1.0)});
     NeutralAlignmentResult out;
     FaceAlignmentSmoothingDiagnostics diagnostics;
     ASSERT_TRUE(SmoothFaceAlignment(samples, {}, out, &diagnostics).ok());
@@ -248,11 +259,11 @@ TEST(FaceAlignmentSmoothingTest, KalmanAndBackwardPassValues) {
 
 TEST(FaceAlignmentSmoothingTest, DuplicatedAndUnusableSamplesCountAsMissing) {
   const FaceAlignmentSample samples[] = {
-      {0, Shift(1.0, 1.0, 1.0)},  {0, Shift(1.0, 1.0, 1.0)},     // the centre twice: missing
-      {-1, Shift(2.0, 0.0, 0.9)},                                 // weight 0
-      {1, Shift(3.5, 0.0, 1.0)},                                  // beyond ±3
-      {2, {1.0, 1.0, 1.0, false}},                                // not valid
-      {3, Shift(1.0, kNaN, 1.0)},                                 // not finite
+      {0, Shift(1.0, 1.0, 1.0)},   {0, Shift(1.0, 1.0, 1.0)},  // the centre twice: missing
+      {-1, Shift(2.0, 0.0, 0.9)},                              // weight 0
+      {1, Shift(3.5, 0.0, 1.0)},                               // beyond ±3
+      {2, {1.0, 1.0, 1.0, false}},                             // not valid
+      {3, Shift(1.0, kNaN, 1.0)},                              // not finite
   };
   NeutralAlignmentResult out;
   out.valid = true;
@@ -276,7 +287,7 @@ TEST(FaceRegistrationSupportTest, SoftMapOfTheLandmarkHull) {
   EXPECT_EQ(at(20, 20), 0.0f);             // far outside
   EXPECT_GT(at(326, 225), 0.5f);           // the 17 x 17 dilation reaches 8 pixels out
   EXPECT_LT(at(340, 225), 0.5f);
-  EXPECT_GT(at(340, 225), 0.0f);           // then the blur fades it
+  EXPECT_GT(at(340, 225), 0.0f);  // then the blur fades it
   for (float v : support) {
     ASSERT_GE(v, 0.0f);
     ASSERT_LE(v, 1.0f + 1e-6f);
@@ -290,7 +301,8 @@ TEST(FaceRegistrationSupportTest, LandmarkChecks) {
   EXPECT_EQ(status.code, StatusCode::kInvalidLayout);
   EXPECT_EQ(status.message, "Face registration needs source landmarks.");
   EXPECT_TRUE(support.empty());
-  EXPECT_EQ(GeneratedFaceRegistrationSupport({}, support).message, "Face registration needs source landmarks.");
+  EXPECT_EQ(GeneratedFaceRegistrationSupport({}, support).message,
+            "Face registration needs source landmarks.");
 
   std::vector<Point2d> edge = {{1024, 10}, {10, 10}, {500, -512}};
   EXPECT_TRUE(GeneratedFaceRegistrationSupport(edge, support).ok());
@@ -301,13 +313,14 @@ TEST(FaceRegistrationSupportTest, LandmarkChecks) {
   edge[0].x = kNaN;
   EXPECT_EQ(GeneratedFaceRegistrationSupport(edge, support).message, "Invalid face registration landmarks.");
   const std::vector<Point2d> two_bad = {{kNaN, 1}, {5, 5}};
-  EXPECT_EQ(GeneratedFaceRegistrationSupport(two_bad, support).message, "Invalid face registration landmarks.");
+  EXPECT_EQ(GeneratedFaceRegistrationSupport(two_bad, support).message,
+            "Invalid face registration landmarks.");
 }
 
 TEST(FaceAlignmentTest, CropSpaceOutputTranslation) {
   CropTransform t;
-  ASSERT_TRUE(ComputeLandmarkCropTransform(testing::SyntheticFaceLandmarks({{900, 500}, 260, 0.4}), t, 512, 2.3, 0,
-                                           -0.125)
+  ASSERT_TRUE(ComputeLandmarkCropTransform(testing::SyntheticFaceLandmarks({{900, 500}, 260, 0.4}), t, 512,
+                                           2.3, 0, -0.125)
                   .ok());
   const CropTransform moved = ApplyCropSpaceOutputTranslation(t, {2.5, -1.0});
   const Point2d p{100, 300};
@@ -339,7 +352,7 @@ TEST(HanningWindowCacheTest, LeastRecentlyUsedWithinCountAndBytes) {
   EXPECT_EQ(stats.windows_created, 9u);
   const std::uint64_t misses = stats.misses;
   cache.Get(64, 64, CV_32F);
-  EXPECT_EQ(cache.GetStats().misses, misses + 1);  // it had been evicted
+  EXPECT_EQ(cache.GetStats().misses, misses + 1);                   // it had been evicted
   EXPECT_EQ(first->at<double>(32, 32), first->at<double>(32, 32));  // still valid
 
   internal::HanningWindowCache tiny(8, 1000);

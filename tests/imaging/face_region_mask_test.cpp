@@ -36,7 +36,9 @@ Point2d CropMean(const Face& face, int first, int last) {
   return {sum.x / (last - first + 1), sum.y / (last - first + 1)};
 }
 
-float At(const cv::Mat& mask, const Point2d& p) { return mask.at<float>(int(std::lround(p.y)), int(std::lround(p.x))); }
+float At(const cv::Mat& mask, const Point2d& p) {
+  return mask.at<float>(int(std::lround(p.y)), int(std::lround(p.x)));
+}
 
 FaceRegionMaskSettings Custom() {
   FaceRegionMaskSettings settings;
@@ -59,7 +61,12 @@ TEST(FaceRegionMaskTest, SettingsRanges) {
   EXPECT_FALSE(with([](auto& s) { s.nose = -1; }));
   EXPECT_FALSE(with([](auto& s) { s.forehead = 3; }));
   EXPECT_FALSE(with([](auto& s) { s.output = 2; }));
-  EXPECT_TRUE(with([](auto& s) { s.expand = -50; s.feather = 25; s.output = 1; s.jaw = 2; }));
+  EXPECT_TRUE(with([](auto& s) {
+    s.expand = -50;
+    s.feather = 25;
+    s.output = 1;
+    s.jaw = 2;
+  }));
 
   const Face face = FrontalFace();
   FaceRegionMask out;
@@ -206,7 +213,8 @@ TEST(FaceRegionMaskTest, LowValidityLeansOnThePasteBackMaskAndBorrowsProtection)
   // Trusted landmarks of an earlier frame, already in crop pixels, place the protected nose.
   const Face trusted = FrontalFace();
   FaceRegionMaskTemporal borrowed;
-  for (const Point2d& p : trusted.landmarks) borrowed.landmarks.push_back(TransformPoint(face.crop.forward, p));
+  for (const Point2d& p : trusted.landmarks)
+    borrowed.landmarks.push_back(TransformPoint(face.crop.forward, p));
   FaceRegionMask out;
   ASSERT_TRUE(BuildFaceRegionMask(settings, face.landmarks, face.crop, out, {}, &borrowed).ok());
   EXPECT_TRUE(out.protect_borrowed);
@@ -244,9 +252,10 @@ TEST(FaceRegionMaskTest, WarpChecksAndSupportGate) {
   EXPECT_EQ(out.at<float>(50, 299), 0.8f);
 
   const double tiny = std::sqrt(1e-13);
-  for (const auto& [matrix, size] : {std::pair{Matrix3{tiny, 0, 0, 0, tiny, 0, 0, 0, 1}, cv::Size(10, 10)},
-                                     std::pair{Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}, cv::Size(16385, 10)},
-                                     std::pair{Matrix3{1, 0, std::nan(""), 0, 1, 0, 0, 0, 1}, cv::Size(10, 10)}}) {
+  for (const auto& [matrix, size] :
+       {std::pair{Matrix3{tiny, 0, 0, 0, tiny, 0, 0, 0, 1}, cv::Size(10, 10)},
+        std::pair{Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}, cv::Size(16385, 10)},
+        std::pair{Matrix3{1, 0, std::nan(""), 0, 1, 0, 0, 0, 1}, cv::Size(10, 10)}}) {
     out = cv::Mat(2, 2, CV_32FC1);
     const Status status = WarpFaceRegionMask(mask, matrix, size, out);
     EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
@@ -254,7 +263,8 @@ TEST(FaceRegionMaskTest, WarpChecksAndSupportGate) {
     EXPECT_TRUE(out.empty());
   }
   mask.mask.at<float>(3, 3) = 1.1f;
-  EXPECT_EQ(WarpFaceRegionMask(mask, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 10}, out).message, "Invalid face mask warp.");
+  EXPECT_EQ(WarpFaceRegionMask(mask, {1, 0, 0, 0, 1, 0, 0, 0, 1}, {10, 10}, out).message,
+            "Invalid face mask warp.");
 }
 
 }  // namespace

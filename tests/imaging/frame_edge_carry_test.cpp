@@ -22,7 +22,8 @@ void Fill(Image& source, Image& face, int region_x, int region_y) {
       for (int c = 0; c < source.channels; ++c) source.at(x, y)[c] = 0.3f + 0.001f * x;
   for (int y = 0; y < face.height; ++y)
     for (int x = 0; x < face.width; ++x)
-      for (int c = 0; c < 3; ++c) face.at(x, y)[c] = source.at(region_x + x, region_y + y)[c] + 0.01f * (x + 1);
+      for (int c = 0; c < 3; ++c)
+        face.at(x, y)[c] = source.at(region_x + x, region_y + y)[c] + 0.01f * (x + 1);
 }
 
 TEST(FrameEdgeCarryTest, CropInsideTheFrameLeavesTheFaceUnchanged) {
@@ -30,7 +31,8 @@ TEST(FrameEdgeCarryTest, CropInsideTheFrameLeavesTheFaceUnchanged) {
   Fill(source, face, 10, 10);
   const std::vector<float> before = face.pixels;
   ASSERT_TRUE(CarryFaceAcrossFrameEdges(source.cview(), HostEncoding::kSrgb, ShiftCrop(20, 20), 0, 0, 10, 10,
-                                        face.view(), 2.0).ok());
+                                        face.view(), 2.0)
+                  .ok());
   EXPECT_EQ(face.pixels, before);
 }
 
@@ -39,10 +41,12 @@ TEST(FrameEdgeCarryTest, LeftEdgeColumnsAreRebuiltFromTheFirstSafeColumn) {
   Fill(source, face, 0, 100);
   const std::vector<float> before = face.pixels;
   ASSERT_TRUE(CarryFaceAcrossFrameEdges(source.cview(), HostEncoding::kSrgb, ShiftCrop(-30, 50), 0, 0, 0, 100,
-                                        face.view(), 2.0).ok());
+                                        face.view(), 2.0)
+                  .ok());
   for (int y = 0; y < 5; ++y) {
     for (int x = 0; x < 10; ++x) {
-      const float expected = x >= 2 ? before[(y * 10 + x) * 3] : source.at(x, 100 + y)[0] + 0.03f;  // column 2's edit
+      const float expected =
+          x >= 2 ? before[(y * 10 + x) * 3] : source.at(x, 100 + y)[0] + 0.03f;  // column 2's edit
       EXPECT_FLOAT_EQ(face.at(x, y)[0], expected) << x << "," << y;
     }
   }
@@ -55,18 +59,21 @@ TEST(FrameEdgeCarryTest, RegionBeyondTheSafeRectangleAndOverRangeSources) {
   Fill(source, face, 0, 0);
   const std::vector<float> before = face.pixels;
   ASSERT_TRUE(CarryFaceAcrossFrameEdges(source.cview(), HostEncoding::kSrgb, ShiftCrop(-30, 50), 0, 0, 0, 0,
-                                        face.view(), 2.0).ok());
+                                        face.view(), 2.0)
+                  .ok());
   EXPECT_EQ(face.pixels, before);
 
   // Over-range source: the rebuilt value may reach the source's 1.3 but no further.
   Image bright(700, 600, 3, 1.3f), bright_face(4, 1, 3, 1.6f);
   bright.at(0, 0)[0] = 1.3f;
   ASSERT_TRUE(CarryFaceAcrossFrameEdges(bright.cview(), HostEncoding::kSrgb, ShiftCrop(-30, 0), 0, 0, 0, 0,
-                                        bright_face.view(), 2.0).ok());
+                                        bright_face.view(), 2.0)
+                  .ok());
   EXPECT_FLOAT_EQ(bright_face.at(0, 0)[0], 1.3f);
   Image dim(700, 600, 3, 0.9f), dim_face(4, 1, 3, 1.6f);
   ASSERT_TRUE(CarryFaceAcrossFrameEdges(dim.cview(), HostEncoding::kSrgb, ShiftCrop(-30, 0), 0, 0, 0, 0,
-                                        dim_face.view(), 2.0).ok());
+                                        dim_face.view(), 2.0)
+                  .ok());
   EXPECT_FLOAT_EQ(dim_face.at(0, 0)[1], 1.0f);  // within 0..1 the result stays within 0..1
   EXPECT_FLOAT_EQ(dim_face.at(3, 0)[1], 1.6f);  // the safe pixel itself is only read
 }

@@ -13,14 +13,11 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr HostEncoding kAllEncodings[] = {HostEncoding::kAuto,
-                                          HostEncoding::kSrgb,
-                                          HostEncoding::kRec709Gamma24,
-                                          HostEncoding::kDaVinciIntermediateWideGamut,
-                                          HostEncoding::kAcesCctAp1,
-                                          HostEncoding::kLinearRec709,
-                                          static_cast<HostEncoding>(6),
-                                          static_cast<HostEncoding>(-1)};
+constexpr HostEncoding kAllEncodings[] = {
+    HostEncoding::kAuto,          HostEncoding::kSrgb,
+    HostEncoding::kRec709Gamma24, HostEncoding::kDaVinciIntermediateWideGamut,
+    HostEncoding::kAcesCctAp1,    HostEncoding::kLinearRec709,
+    static_cast<HostEncoding>(6), static_cast<HostEncoding>(-1)};
 
 bool IsIdentity(HostEncoding e) { return e == HostEncoding::kAuto || e == HostEncoding::kSrgb; }
 
@@ -51,7 +48,8 @@ TEST(HostEncodingTest, NamesAndOfxIdentifiers) {
       {"acescct", std::nullopt},
       {"", std::nullopt},
       {"srgb_tx ", std::nullopt}};
-  for (const auto& [identifier, expected] : ofx) EXPECT_EQ(HostEncodingForOfxColourspace(identifier), expected) << identifier;
+  for (const auto& [identifier, expected] : ofx)
+    EXPECT_EQ(HostEncodingForOfxColourspace(identifier), expected) << identifier;
 }
 
 TEST(HostEncodingTest, GamutRecords) {
@@ -68,7 +66,8 @@ TEST(HostEncodingTest, GamutRecords) {
     const auto& from = Rec709ToHostGamut(e);
     for (int i = 0; i < 3; ++i) {
       for (int j = 0; j < 3; ++j) {
-        const double product = to[i * 3] * from[j] + to[i * 3 + 1] * from[3 + j] + to[i * 3 + 2] * from[6 + j];
+        const double product =
+            to[i * 3] * from[j] + to[i * 3 + 1] * from[3 + j] + to[i * 3 + 2] * from[6 + j];
         EXPECT_NEAR(product, i == j ? 1.0 : 0.0, 1e-12) << HostEncodingName(e);
       }
     }
@@ -100,25 +99,37 @@ TEST(HostEncodingTest, TransferCurveReferencePoints) {
   // 0.155251141552511 still lies on the linear segment; just above it the log branch continues it.
   const double knee_linear = (0.155251141552511 - 0.0729055341958355) / 10.5402377416545;
   EXPECT_NEAR(HostEncodedToSrgb(0.155251141552511f, acescct), SrgbEncodeReference(knee_linear), 1e-6);
-  EXPECT_NEAR(HostEncodedToSrgb(0.1553f, acescct), SrgbEncodeReference(std::exp2(17.52 * 0.1553 - 9.72)), 1e-6);
+  EXPECT_NEAR(HostEncodedToSrgb(0.1553f, acescct), SrgbEncodeReference(std::exp2(17.52 * 0.1553 - 9.72)),
+              1e-6);
   EXPECT_NEAR(HostEncodedToSrgb(0.1553f, acescct), HostEncodedToSrgb(0.155251141552511f, acescct), 1e-4);
   // DaVinci Intermediate: linear segment to the knee, exponential above, linear below zero.
   EXPECT_NEAR(HostEncodedToSrgb(0.02740668f, davinci), SrgbEncodeReference(0.00262409), 1e-6);
-  EXPECT_NEAR(HostEncodedToSrgb(0.0275f, davinci), SrgbEncodeReference(std::exp2(0.0275 / 0.07329248 - 7) - 0.0075),
-              1e-6);
+  EXPECT_NEAR(HostEncodedToSrgb(0.0275f, davinci),
+              SrgbEncodeReference(std::exp2(0.0275 / 0.07329248 - 7) - 0.0075), 1e-6);
   EXPECT_NEAR(HostEncodedToSrgb(-0.01f, davinci), 12.92 * (-0.01 / 10.44426855), 1e-7);
   // sRGB and the 2.4 power curve are odd-symmetric.
-  EXPECT_EQ(HostEncodedToSrgb(-0.5f, HostEncoding::kLinearRec709), -HostEncodedToSrgb(0.5f, HostEncoding::kLinearRec709));
+  EXPECT_EQ(HostEncodedToSrgb(-0.5f, HostEncoding::kLinearRec709),
+            -HostEncodedToSrgb(0.5f, HostEncoding::kLinearRec709));
   EXPECT_EQ(HostEncodedToSrgb(-0.5f, HostEncoding::kRec709Gamma24),
             -HostEncodedToSrgb(0.5f, HostEncoding::kRec709Gamma24));
-  EXPECT_NEAR(HostEncodedToSrgb(0.5f, HostEncoding::kRec709Gamma24), SrgbEncodeReference(std::pow(0.5, 2.4)), 1e-7);
+  EXPECT_NEAR(HostEncodedToSrgb(0.5f, HostEncoding::kRec709Gamma24), SrgbEncodeReference(std::pow(0.5, 2.4)),
+              1e-7);
   EXPECT_NEAR(SrgbToHostEncoded(0.5f, HostEncoding::kLinearRec709), SrgbDecodeReference(0.5), 1e-7);
 }
 
 // Identity encodings leave every bit pattern alone, NaN payloads, infinities and -0 included.
 TEST(HostEncodingTest, IdentityEncodingsAreBitExact) {
-  const float specials[] = {0.0f, -0.0f, 0.25f, 1.0f, 7.5f, -3.0f, kInf, -kInf, kNaN,
-                            std::bit_cast<float>(0x7fc01234u), std::numeric_limits<float>::denorm_min()};
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            0.25f,
+                            1.0f,
+                            7.5f,
+                            -3.0f,
+                            kInf,
+                            -kInf,
+                            kNaN,
+                            std::bit_cast<float>(0x7fc01234u),
+                            std::numeric_limits<float>::denorm_min()};
   for (HostEncoding e : {HostEncoding::kAuto, HostEncoding::kSrgb}) {
     for (float v : specials) {
       EXPECT_EQ(std::bit_cast<std::uint32_t>(HostEncodedToSrgb(v, e)), std::bit_cast<std::uint32_t>(v));
@@ -231,10 +242,11 @@ TEST(HostEncodingTest, UnpremultiplyDivisor) {
     bool premultiplied;
     HostEncoding encoding;
   };
-  const Case ones[] = {{0.0f, 4, true, HostEncoding::kAcesCctAp1},    {1.0f, 4, true, HostEncoding::kAcesCctAp1},
-                       {kNaN, 4, true, HostEncoding::kAcesCctAp1},    {0.5f, 3, true, HostEncoding::kAcesCctAp1},
-                       {0.5f, 4, false, HostEncoding::kAcesCctAp1},   {0.5f, 4, true, HostEncoding::kAuto},
-                       {0.5f, 4, true, HostEncoding::kSrgb},          {-0.5f, 4, true, HostEncoding::kLinearRec709}};
+  const Case ones[] = {
+      {0.0f, 4, true, HostEncoding::kAcesCctAp1},  {1.0f, 4, true, HostEncoding::kAcesCctAp1},
+      {kNaN, 4, true, HostEncoding::kAcesCctAp1},  {0.5f, 3, true, HostEncoding::kAcesCctAp1},
+      {0.5f, 4, false, HostEncoding::kAcesCctAp1}, {0.5f, 4, true, HostEncoding::kAuto},
+      {0.5f, 4, true, HostEncoding::kSrgb},        {-0.5f, 4, true, HostEncoding::kLinearRec709}};
   for (const Case& c : ones) {
     const float pixel[4] = {0.1f, 0.2f, 0.3f, c.alpha};
     EXPECT_EQ(HostUnpremultiplyAlpha(pixel, c.channels, c.premultiplied, c.encoding), 1.0f)
@@ -277,20 +289,27 @@ TEST_F(HostRowConversionTest, RefusesBadInputsWithTheFixedTexts) {
     const char* message;
   };
   const Case cases[] = {
-      {0, 3, 3, 3, true, false, 12, StatusCode::kInvalidLayout, "Host row conversion dimensions must be positive."},
-      {4, 0, 3, 0, true, false, 12, StatusCode::kInvalidLayout, "Host row conversion dimensions must be positive."},
-      {4, 3, 2, 3, true, false, 12, StatusCode::kInvalidArgument, "Host row conversion supports only RGB or RGBA."},
-      {4, 3, 3, 2, true, false, 12, StatusCode::kInvalidArgument, "Host row conversion received incomplete storage."},
-      {4, 3, 3, 3, false, false, 12, StatusCode::kInvalidArgument, "Host row conversion received incomplete storage."},
-      {4, 3, 3, 3, true, true, 12, StatusCode::kInvalidArgument, "Host row conversion received an inaccessible row."},
+      {0, 3, 3, 3, true, false, 12, StatusCode::kInvalidLayout,
+       "Host row conversion dimensions must be positive."},
+      {4, 0, 3, 0, true, false, 12, StatusCode::kInvalidLayout,
+       "Host row conversion dimensions must be positive."},
+      {4, 3, 2, 3, true, false, 12, StatusCode::kInvalidArgument,
+       "Host row conversion supports only RGB or RGBA."},
+      {4, 3, 3, 2, true, false, 12, StatusCode::kInvalidArgument,
+       "Host row conversion received incomplete storage."},
+      {4, 3, 3, 3, false, false, 12, StatusCode::kInvalidArgument,
+       "Host row conversion received incomplete storage."},
+      {4, 3, 3, 3, true, true, 12, StatusCode::kInvalidArgument,
+       "Host row conversion received an inaccessible row."},
       {4, 3, 3, 3, true, false, 11, StatusCode::kInvalidArgument,
        "Host row conversion destination stride is too small."},
   };
   for (const Case& c : cases) {
     std::vector<const float*> rows(rows_.begin(), rows_.begin() + c.rows);
     if (c.null_row) rows[1] = nullptr;
-    const Status status = ConvertCapturedHostRowsToSrgb(rows, c.width, c.height, c.channels, HostEncoding::kSrgb,
-                                                        c.destination ? out.data() : nullptr, c.stride, options);
+    const Status status =
+        ConvertCapturedHostRowsToSrgb(rows, c.width, c.height, c.channels, HostEncoding::kSrgb,
+                                      c.destination ? out.data() : nullptr, c.stride, options);
     EXPECT_EQ(status.code, c.code) << c.message;
     EXPECT_EQ(status.message, c.message);
     EXPECT_EQ(status.failure_class, FailureClass::kUnclassified);
@@ -311,7 +330,8 @@ TEST_F(HostRowConversionTest, NegativeStrideWritesRowsBackwardsAndAlphaIsDropped
 }
 
 TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel) {
-  for (HostEncoding e : {HostEncoding::kSrgb, HostEncoding::kAcesCctAp1, HostEncoding::kDaVinciIntermediateWideGamut}) {
+  for (HostEncoding e :
+       {HostEncoding::kSrgb, HostEncoding::kAcesCctAp1, HostEncoding::kDaVinciIntermediateWideGamut}) {
     for (int channels : {3, 4}) {
       SCOPED_TRACE(std::string(HostEncodingName(e)) + " " + std::to_string(channels));
       MakeRows(64, 40, channels, 0.5f);
@@ -324,10 +344,12 @@ TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel)
       options.parallel_threshold = std::numeric_limits<std::int64_t>::max();
       options.non_finite_count = &serial_count;
       options.premultiplied = true;
-      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, serial.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(
+          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, serial.data(), 64 * 3, options).ok());
       options.parallel_threshold = 0;
       options.non_finite_count = &parallel_count;
-      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, parallel.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(
+          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, parallel.data(), 64 * 3, options).ok());
       EXPECT_EQ(serial, parallel);
       for (float v : serial) ASSERT_TRUE(std::isfinite(v));
       // Stored, not added; in log encodings a NaN channel can spread through the gamut matrix.
@@ -352,7 +374,8 @@ TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel)
   std::int64_t count = 99;
   HostRowConversionOptions options;
   options.non_finite_count = &count;
-  ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, 8, 2, 3, HostEncoding::kAcesCctAp1, out.data(), 24, options).ok());
+  ASSERT_TRUE(
+      ConvertCapturedHostRowsToSrgb(rows_, 8, 2, 3, HostEncoding::kAcesCctAp1, out.data(), 24, options).ok());
   EXPECT_EQ(count, 0);
 }
 

@@ -24,7 +24,9 @@ Image Frame(int width, int height, int channels, bool ramp) {
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < channels; ++c)
-        frame.at(x, y)[c] = ramp ? 0.1f + 0.001f * x + 0.1f * c : static_cast<float>(0.5 + 0.3 * std::sin(0.05 * x + c) * std::cos(0.03 * y));
+        frame.at(x, y)[c] = ramp
+                                ? 0.1f + 0.001f * x + 0.1f * c
+                                : static_cast<float>(0.5 + 0.3 * std::sin(0.05 * x + c) * std::cos(0.03 * y));
   return frame;
 }
 
@@ -39,8 +41,9 @@ TEST(OriginalSourceWarpTest, FullWeightAtZeroOffsetReproducesTheSource) {
     Image frame = Frame(700, 600, 4, false);
     const std::vector<float> field = Field(6, {0, 0, 1, 0, 0, 0});
     Image out(300, 200, 3, -1.0f);
-    ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 40, 30, field, {}, 512, encoding, out.view(),
-                                      {}, nullptr, nullptr).ok());
+    ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 40, 30, field, {}, 512, encoding,
+                                      out.view(), {}, nullptr, nullptr)
+                    .ok());
     for (int y = 0; y < out.height; ++y) {
       for (int x = 0; x < out.width; ++x) {
         float expected[3];
@@ -61,16 +64,18 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const MutableFloatImageView reference_view = reference.view();
   // Half from 2 pixels right, a quarter from 3 pixels up, a quarter in place, plus 0.05 generated colour.
   const std::vector<float> field = Field(10, {2, 0, 0.5f, 0.05f, 0.05f, 0.05f, 0, -3, 0.25f, 0.25f});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, field, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                                    &reference_view, nullptr).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, field, {}, 512, HostEncoding::kSrgb,
+                                    out.view(), {}, &reference_view, nullptr)
+                  .ok());
   const float here = frame.at(210, 210)[0], right = frame.at(212, 210)[0];
   EXPECT_NEAR(out.at(10, 10)[0], 0.05 + 0.5 * right + 0.25 * here + 0.25 * here, 1e-6);
   EXPECT_NEAR(reference.at(10, 10)[0], (0.5 * right + 0.5 * here) / 1.0, 1e-6);
 
   // A pure generated pixel is its colour; with a reference it takes pulled sample A.
   const std::vector<float> generated = Field(10, {1, 0, 0, 0.2f, 0.3f, 0.4f, 0, 0, 0, 0});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, generated, {}, 512, HostEncoding::kSrgb, out.view(),
-                                    {}, &reference_view, nullptr).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, generated, {}, 512, HostEncoding::kSrgb,
+                                    out.view(), {}, &reference_view, nullptr)
+                  .ok());
   EXPECT_FLOAT_EQ(out.at(5, 5)[1], 0.3f);
   EXPECT_NEAR(reference.at(5, 5)[0], frame.at(206, 205)[0], 1e-6);
 
@@ -78,13 +83,15 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const std::vector<float> full = Field(6, {0, 0, 1, 0, 0, 0});
   const std::vector<float> temporal(std::size_t(1024) * 1024 * 3, 0.02f);
   const std::vector<float> detail(std::size_t(1024) * 1024 * 3, 0.01f);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb, out.view(),
-                                    detail, nullptr, nullptr).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb,
+                                    out.view(), detail, nullptr, nullptr)
+                  .ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2] + 0.02 + 0.01, 1e-6);
   SourcePullGrain own;
   own.subtract_own_correction = true;  // the model is not valid: no grain
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb, out.view(),
-                                    {}, nullptr, &own).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb,
+                                    out.view(), {}, nullptr, &own)
+                  .ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2], 1e-6);
 }
 
@@ -98,8 +105,9 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   }
   // Place the crop at a sub-pixel offset so that the edge is sampled between grid points.
   Image out(60, 10, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.6, 50.3), 325, 100, field, {}, 512, HostEncoding::kSrgb,
-                                    out.view(), {}, nullptr, nullptr).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.6, 50.3), 325, 100, field, {}, 512,
+                                    HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr)
+                  .ok());
   float lowest = 1, highest = 0;
   for (float v : out.pixels) {
     lowest = std::min(lowest, v);
@@ -112,9 +120,10 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   // A crop position beyond 511 (here 511.5 and 512.5) reads the source unchanged.
   Image edge(4, 1, 3);
   const std::vector<float> colour = Field(6, {0, 0, 0, 0.3f, 0.3f, 0.3f});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.5, 50), 610, 100, colour, {}, 512, HostEncoding::kSrgb,
-                                    edge.view(), {}, nullptr, nullptr).ok());
-  EXPECT_FLOAT_EQ(edge.at(0, 0)[0], 0.3f);  // crop 510.5
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.5, 50), 610, 100, colour, {}, 512,
+                                    HostEncoding::kSrgb, edge.view(), {}, nullptr, nullptr)
+                  .ok());
+  EXPECT_FLOAT_EQ(edge.at(0, 0)[0], 0.3f);             // crop 510.5
   EXPECT_EQ(edge.at(2, 0)[0], frame.at(612, 100)[0]);  // crop 512.5
   EXPECT_EQ(edge.at(1, 0)[0], frame.at(611, 100)[0]);  // crop 511.5
 
@@ -122,8 +131,9 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   frame.at(150, 150)[0] = std::numeric_limits<float>::infinity();
   frame.at(150, 150)[1] = std::numeric_limits<float>::quiet_NaN();
   Image one(1, 1, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 150, 150, Field(6, {0, 0, 1, 0, 0, 0}), {}, 512,
-                                    HostEncoding::kSrgb, one.view(), {}, nullptr, nullptr).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 150, 150, Field(6, {0, 0, 1, 0, 0, 0}),
+                                    {}, 512, HostEncoding::kSrgb, one.view(), {}, nullptr, nullptr)
+                  .ok());
   EXPECT_EQ(one.pixels[0], 65504.0f);
   EXPECT_EQ(one.pixels[1], 0.0f);
 }
@@ -145,10 +155,12 @@ TEST(OriginalSourceWarpTest, GrainOnlyWhereGeneratedPixelsReplaceTheSource) {
   grain.seed = 42;
   grain.amount = 1.0f;
   Image out(300, 100, 3), again(300, 100, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512, HostEncoding::kSrgb,
-                                    out.view(), {}, nullptr, &grain).ok());
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512, HostEncoding::kSrgb,
-                                    again.view(), {}, nullptr, &grain).ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512,
+                                    HostEncoding::kSrgb, out.view(), {}, nullptr, &grain)
+                  .ok());
+  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512,
+                                    HostEncoding::kSrgb, again.view(), {}, nullptr, &grain)
+                  .ok());
   EXPECT_EQ(out.pixels, again.pixels);
   double grain_energy = 0.0;
   for (int y = 0; y < 100; ++y) {
@@ -192,50 +204,57 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
     const char* message;
   } cases[] = {
       {"four-channel output",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, four.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, four.view(), {},
+                             nullptr, nullptr),
        StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
       {"outside",
-       WarpOriginalSourceRoi(frame.cview(), crop, 690, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 690, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
+                             nullptr, nullptr),
        StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
       {"aliasing",
        WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb,
-                             MutableFloatImageView{frame.pixels.data(), 20, 20, 3, 2100}, {}, nullptr, nullptr),
+                             MutableFloatImageView{frame.pixels.data(), 20, 20, 3, 2100}, {}, nullptr,
+                             nullptr),
        StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
       {"reference",
        WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
                              &reference_view, nullptr),
        StatusCode::kInvalidLayout, "Invalid photographic reference ROI layout."},
       {"field size",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, std::span(good).first(100), {}, 512, HostEncoding::kSrgb,
-                             out.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, std::span(good).first(100), {}, 512,
+                             HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
       {"crop size",
-       WarpOriginalSourceRoi(frame.cview(), crop224, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop224, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
+                             nullptr, nullptr),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
       {"temporal size",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, p400, 400, HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, p400, 400, HostEncoding::kSrgb, out.view(), {},
+                             nullptr, nullptr),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
       {"detail 400",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 400, HostEncoding::kSrgb, out.view(), p400, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 400, HostEncoding::kSrgb, out.view(), p400,
+                             nullptr, nullptr),
        StatusCode::kInvalidArgument, "Invalid generated detail correction."},
       {"detail nan",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), nan_detail, nullptr,
-                             nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(),
+                             nan_detail, nullptr, nullptr),
        StatusCode::kInvalidArgument, "Invalid generated detail correction."},
       {"weights over 1",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, over, {}, 512, HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, over, {}, 512, HostEncoding::kSrgb, out.view(), {},
+                             nullptr, nullptr),
        StatusCode::kInvalidArgument, "Nonfinite or unbounded original-source warp field."},
       {"nan field",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, nan_field, {}, 512, HostEncoding::kSrgb, out.view(), {}, nullptr,
-                             nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, nan_field, {}, 512, HostEncoding::kSrgb, out.view(),
+                             {}, nullptr, nullptr),
        StatusCode::kInvalidArgument, "Nonfinite or unbounded original-source warp field."},
       {"temporal nan",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, nan_temporal, 512, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, nullptr),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, nan_temporal, 512, HostEncoding::kSrgb,
+                             out.view(), {}, nullptr, nullptr),
        StatusCode::kInvalidArgument, "Nonfinite native temporal correction."},
       {"grain share",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {}, nullptr,
-                             &bad_share),
+       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
+                             nullptr, &bad_share),
        StatusCode::kInvalidArgument, "Invalid plate grain share."},
   };
   for (const Case& c : cases) {
@@ -245,8 +264,9 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
   for (float v : out.pixels) ASSERT_EQ(v, -1.0f);
   // A 10-channel field whose weights sum to 1.000001 or less is accepted.
   const std::vector<float> edge = Field(10, {0, 0, 0.5f, 0, 0, 0, 0, 0, 0.25f, 0.25f});
-  EXPECT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, edge, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                                    nullptr, nullptr).ok());
+  EXPECT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, edge, {}, 512, HostEncoding::kSrgb, out.view(),
+                                    {}, nullptr, nullptr)
+                  .ok());
 }
 
 }  // namespace

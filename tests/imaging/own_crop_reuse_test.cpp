@@ -14,8 +14,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 CropTransform FaceCrop(Point2d origin, double width, double roll = 0.0) {
   CropTransform t;
-  EXPECT_TRUE(ComputeLandmarkCropTransform(testing::SyntheticFaceLandmarks({origin, width, roll}), t, 512, 2.3, 0.0,
-                                           -0.125)
+  EXPECT_TRUE(ComputeLandmarkCropTransform(testing::SyntheticFaceLandmarks({origin, width, roll}), t, 512,
+                                           2.3, 0.0, -0.125)
                   .ok());
   return t;
 }
@@ -27,8 +27,9 @@ CropTransform Moved(const CropTransform& t, double dx, double dy, double scale =
   m.center_y += dy;
   m.size *= scale;
   const double s = m.crop_size / m.size, c = std::cos(m.angle), n = std::sin(m.angle), h = m.crop_size / 2.0;
-  m.forward = {c * s, n * s, h - s * (c * m.center_x + n * m.center_y), -n * s, c * s,
-               h - s * (c * m.center_y - n * m.center_x), 0, 0, 1};
+  m.forward = {c * s,  n * s, h - s * (c * m.center_x + n * m.center_y),
+               -n * s, c * s, h - s * (c * m.center_y - n * m.center_x),
+               0,      0,     1};
   EXPECT_TRUE(InvertSimilarity(m.forward, m.inverse));
   return m;
 }
@@ -40,7 +41,8 @@ CropDecodeImages Decode() {
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) {
       decode.neutral.at<cv::Vec3f>(y, x) = cv::Vec3f(x / 511.0f, y / 511.0f, 0.5f);
-      decode.edited.at<cv::Vec3f>(y, x) = cv::Vec3f(0.5f + 0.4f * std::sin(x * 0.05f), y / 511.0f, x / 511.0f);
+      decode.edited.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(0.5f + 0.4f * std::sin(x * 0.05f), y / 511.0f, x / 511.0f);
     }
   }
   decode.visibility.create(64, 64, CV_32FC1);
@@ -165,7 +167,8 @@ TEST(OwnCropReuseTest, RefusesUnusableMapsAndInputs) {
   for (double v : map) EXPECT_EQ(v, 0.0);
   CropTransform projective = own;
   projective.forward[6] = 1e-6;
-  EXPECT_EQ(RequestingToOwnCropMap(own, projective, map).message, "Invalid crop transforms for an own-crop reference");
+  EXPECT_EQ(RequestingToOwnCropMap(own, projective, map).message,
+            "Invalid crop transforms for an own-crop reference");
 
   CropTransform mirrored = own;
   mirrored.forward[0] = -mirrored.forward[0];
@@ -186,8 +189,9 @@ TEST(OwnCropReuseTest, RefusesUnusableMapsAndInputs) {
     const Matrix3* map;
     const char* message;
   };
-  for (const Case& c : {Case{&tiny, "Degenerate crop-to-crop map"}, Case{&reflection, "Degenerate crop-to-crop map"},
-                        Case{&not_affine, "Invalid crop-to-crop map"}, Case{&nan_map, "Invalid crop-to-crop map"}}) {
+  for (const Case& c :
+       {Case{&tiny, "Degenerate crop-to-crop map"}, Case{&reflection, "Degenerate crop-to-crop map"},
+        Case{&not_affine, "Invalid crop-to-crop map"}, Case{&nan_map, "Invalid crop-to-crop map"}}) {
     cv::Mat out = untouched;
     EXPECT_EQ(RemapOwnCropFlow(flow, *c.map, out).message, c.message);
     EXPECT_EQ(out.data, untouched.data);

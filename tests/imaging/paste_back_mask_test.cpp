@@ -135,7 +135,8 @@ TEST(WarpedMaskCacheTest, FailuresStoreNothing) {
       key, [](WarpedMaskSnapshot&) -> Status { throw std::runtime_error("boom"); }, snapshot, &hit);
   EXPECT_EQ(status.code, StatusCode::kInternal);
   EXPECT_EQ(status.message, "Warped mask factory failed: boom");
-  status = cache.LookupOrCreate(key, [](WarpedMaskSnapshot&) -> Status { throw 3; }, snapshot, &hit);
+  status = cache.LookupOrCreate(
+      key, [](WarpedMaskSnapshot&) -> Status { throw 3; }, snapshot, &hit);
   EXPECT_EQ(status.message, "Warped mask factory failed.");
   status = cache.LookupOrCreate(
       key,
@@ -169,7 +170,8 @@ TEST(WarpedMaskCacheTest, BudgetRejectsEvictsInLruOrderAndClearKeepsCounters) {
   }
   const std::uint64_t cost = WarpedMaskCache::EntryCost(10, 10);
   WarpedMaskCache cache(3 * cost);
-  const WarpedMaskCacheKey a = Key(10, 10, 1.0), b = Key(10, 10, 2.0), c = Key(10, 10, 3.0), d = Key(10, 10, 4.0);
+  const WarpedMaskCacheKey a = Key(10, 10, 1.0), b = Key(10, 10, 2.0), c = Key(10, 10, 3.0),
+                           d = Key(10, 10, 4.0);
   std::shared_ptr<const WarpedMaskSnapshot> held, snapshot;
   bool hit = false;
   ASSERT_TRUE(cache.LookupOrCreate(a, RegionFactory(a, 0.1f), held, &hit).ok());
@@ -197,7 +199,8 @@ TEST(WarpedMaskCacheTest, BudgetRejectsEvictsInLruOrderAndClearKeepsCounters) {
   EXPECT_EQ(after.maximum_bytes, 3 * cost);
   EXPECT_EQ(held->values[0], 0.1f);  // a snapshot outlives its entry
 
-  for (const auto* key : {&a, &b}) ASSERT_TRUE(cache.LookupOrCreate(*key, RegionFactory(*key, 1.0f), snapshot, &hit).ok());
+  for (const auto* key : {&a, &b})
+    ASSERT_TRUE(cache.LookupOrCreate(*key, RegionFactory(*key, 1.0f), snapshot, &hit).ok());
   before = cache.Statistics();
   cache.SetMaximumBytes(0);
   after = cache.Statistics();

@@ -13,7 +13,9 @@ namespace {
 // An owned frame stored top row first, as the renderer keeps its frames.
 struct TopDownFrame {
   TopDownFrame(int w, int h, int c, float fill) : width(w), height(h), channels(c), pixels(w * h * c, fill) {}
-  float* row(int stored_row) { return pixels.data() + static_cast<std::ptrdiff_t>(stored_row) * width * channels; }
+  float* row(int stored_row) {
+    return pixels.data() + static_cast<std::ptrdiff_t>(stored_row) * width * channels;
+  }
   std::int64_t row_bytes() const { return static_cast<std::int64_t>(width) * channels * 4; }
 
   // The host's view: frame rows count upward, so data points at the last stored row.

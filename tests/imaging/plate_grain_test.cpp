@@ -122,7 +122,8 @@ TEST(PlateGrainTest, RefusesBadRequestsAndShares) {
     EXPECT_EQ(status.message, "Invalid grain synthesis request.");
     EXPECT_TRUE(out.empty());
   }
-  EXPECT_EQ(SynthesizePlateGrain(1, Model(1.0f), {0, 0, 0, 4}, out).message, "Invalid grain synthesis request.");
+  EXPECT_EQ(SynthesizePlateGrain(1, Model(1.0f), {0, 0, 0, 4}, out).message,
+            "Invalid grain synthesis request.");
 
   cv::Mat share(1024, 1024, CV_32FC1, cv::Scalar(1.000005f));
   ASSERT_TRUE(ResamplePlateGrainShare(share, 512, out).ok());
@@ -143,8 +144,10 @@ TEST(PlateGrainTest, RefusesBadRequestsAndShares) {
   EXPECT_EQ(in_place.size(), cv::Size(16, 16));
   EXPECT_EQ(in_place.at<float>(3, 3), 0.25f);
   EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(), 512, out).code, StatusCode::kInvalidArgument);
-  EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5)), 0, out).code, StatusCode::kInvalidArgument);
-  EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_64FC1, cv::Scalar(0.5)), 4, out).code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_32FC1, cv::Scalar(0.5)), 0, out).code,
+            StatusCode::kInvalidArgument);
+  EXPECT_EQ(ResamplePlateGrainShare(cv::Mat(8, 8, CV_64FC1, cv::Scalar(0.5)), 4, out).code,
+            StatusCode::kInvalidArgument);
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
-
 #include <opencv2/imgproc.hpp>
+#include <random>
 
 namespace quorbelix {
 namespace {
@@ -72,7 +71,8 @@ cv::Mat TwoLevelStripes(double dark_sigma, double bright_sigma) {
   for (int y = 0; y < 512; ++y) {
     const bool bright = (y / 16) % 2 == 1;
     for (int x = 0; x < 512 * 3; ++x) {
-      image.ptr<float>(y)[x] = static_cast<float>((bright ? 0.65 : 0.3) + (bright ? bright_sigma : dark_sigma) * n(rng));
+      image.ptr<float>(y)[x] =
+          static_cast<float>((bright ? 0.65 : 0.3) + (bright ? bright_sigma : dark_sigma) * n(rng));
     }
   }
   return image;

@@ -12,17 +12,23 @@ namespace {
 // An owned RGB(A) frame stored top row first and viewed the way the host render path views it:
 // from its last stored row with negative row bytes.
 struct HostFrame {
-  HostFrame(int w, int h, int c) : width(w), height(h), channels(c), pixels(static_cast<std::size_t>(w) * h * c) {
+  HostFrame(int w, int h, int c)
+      : width(w), height(h), channels(c), pixels(static_cast<std::size_t>(w) * h * c) {
     for (int y = 0; y < h; ++y) {
       for (int x = 0; x < w; ++x) {
         for (int k = 0; k < c; ++k) at(y, x)[k] = Background(x, y, k);
       }
     }
   }
-  static float Background(int x, int y, int k) { return 0.2f + 0.6f * static_cast<float>((x * 7 + y * 13 + k * 5) % 101) / 100.0f; }
-  float* at(int stored_row, int x) { return pixels.data() + (static_cast<std::size_t>(stored_row) * width + x) * channels; }
+  static float Background(int x, int y, int k) {
+    return 0.2f + 0.6f * static_cast<float>((x * 7 + y * 13 + k * 5) % 101) / 100.0f;
+  }
+  float* at(int stored_row, int x) {
+    return pixels.data() + (static_cast<std::size_t>(stored_row) * width + x) * channels;
+  }
   PixelBufferView View() {
-    return {at(height - 1, 0), -static_cast<std::int64_t>(width) * channels * 4, {0, 0, width, height}, channels};
+    return {
+        at(height - 1, 0), -static_cast<std::int64_t>(width) * channels * 4, {0, 0, width, height}, channels};
   }
   int width, height, channels;
   std::vector<float> pixels;
@@ -54,19 +60,21 @@ TEST(ViewerNotificationTest, FourKBannerHasThePrescribedGeometry) {
   const int columns = 760, rows = 150, gap = 12, thickness = 2;
   const double scale = 760.0 / 680.0;
   int baseline = 0;
-  const cv::Size first = cv::getTextSize("AI MODEL INITIALIZING", cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
-  const cv::Size second = cv::getTextSize("TRY AGAIN IN A MOMENT", cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+  const cv::Size first =
+      cv::getTextSize("AI MODEL INITIALIZING", cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+  const cv::Size second =
+      cv::getTextSize("TRY AGAIN IN A MOMENT", cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
   ASSERT_LE(std::max(first.width, second.width), columns - 32);  // no shrinking at this size
   const int y1 = std::max(first.height, first.height + (rows - first.height - (second.height + gap)) / 2);
   const int y2 = y1 + gap + second.height;
   cv::Mat expected_mask(rows, columns, CV_8UC1, cv::Scalar(0));
-  cv::putText(expected_mask, "AI MODEL INITIALIZING", {(columns - first.width) / 2, y1}, cv::FONT_HERSHEY_SIMPLEX,
-              scale, cv::Scalar(255), thickness, cv::LINE_AA);
-  cv::putText(expected_mask, "TRY AGAIN IN A MOMENT", {(columns - second.width) / 2, y2}, cv::FONT_HERSHEY_SIMPLEX,
-              scale, cv::Scalar(255), thickness, cv::LINE_AA);
+  cv::putText(expected_mask, "AI MODEL INITIALIZING", {(columns - first.width) / 2, y1},
+              cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_AA);
+  cv::putText(expected_mask, "TRY AGAIN IN A MOMENT", {(columns - second.width) / 2, y2},
+              cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar(255), thickness, cv::LINE_AA);
 
-  const int left = (3840 - columns) / 2;      // 1540
-  const int top_stored = (2160 - rows) / 2;   // 1005, symmetric for rows counted either way
+  const int left = (3840 - columns) / 2;     // 1540
+  const int top_stored = (2160 - rows) / 2;  // 1005, symmetric for rows counted either way
   int text_pixels = 0;
   for (int y = top_stored - 2; y < top_stored + rows + 2; ++y) {
     for (int x = left - 2; x < left + columns + 2; ++x) {

@@ -126,7 +126,8 @@ struct Source {
     for (int j = 0; j < 48; ++j) {
       for (int y = 0; y < 64; ++y) {
         for (int x = 0; x < 64; ++x) {
-          feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] = Pixel(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
+          feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] =
+              Pixel(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
         }
       }
     }
@@ -164,7 +165,8 @@ class BridgeTest : public ::testing::Test {
     }
   }
 
-  std::string Function(int rgb_dimension, const std::string& faults = "", const std::string& name = "decoder.mlxfn") {
+  std::string Function(int rgb_dimension, const std::string& faults = "",
+                       const std::string& name = "decoder.mlxfn") {
     const fs::path path = scratch_.path() / name;
     std::ofstream(path) << "quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension " << rgb_dimension
                         << "\n"
@@ -229,7 +231,8 @@ void ExpectCrop(const std::vector<float>& rgb, int edge, const Source& source) {
         if (edge == 256) {
           expected = source.Pixel(c, row, column);
         } else {
-          const double y = std::clamp(row / 2.0 - 0.25, 0.0, 255.0), x = std::clamp(column / 2.0 - 0.25, 0.0, 255.0);
+          const double y = std::clamp(row / 2.0 - 0.25, 0.0, 255.0),
+                       x = std::clamp(column / 2.0 - 0.25, 0.0, 255.0);
           const int y0 = static_cast<int>(y), x0 = static_cast<int>(x);
           const int y1 = std::min(y0 + 1, 255), x1 = std::min(x0 + 1, 255);
           const double fy = y - y0, fx = x - x0;
@@ -433,7 +436,8 @@ TEST_F(BridgeTest, SetupFailuresLeaveNoHandle) {
   const std::string import = "MLX decoder import: ";
   const Case cases[] = {
       {(scratch_.path() / "link.mlxfn").string(), 0, "MLX decoder is ready; imported function primed"},
-      {(scratch_.path() / "sub" / ".." / "real.mlxfn").string(), 0, "MLX decoder is ready; imported function primed"},
+      {(scratch_.path() / "sub" / ".." / "real.mlxfn").string(), 0,
+       "MLX decoder is ready; imported function primed"},
       {(scratch_.path() / "missing.mlxfn").string(), 2, "MLX function is missing or is not a regular file"},
       {(scratch_.path() / "folder.mlxfn").string(), 2, "MLX function is missing or is not a regular file"},
       {Function(256, "fault any always nonsense\n", "bad.mlxfn"), 2,
@@ -483,11 +487,13 @@ TEST_F(BridgeTest, WarmupFailuresAreClassifiedAndLeaveNoHandle) {
       {256, "fault any always wrong-shape\n", 3, warmup + "decoder returned an unexpected output schema"},
       {256, "fault any always wrong-dtype\n", 3, warmup + "decoder returned an unexpected output schema"},
       {256, "fault any always non-contiguous\n", 3, warmup + "decoder returned non-contiguous values"},
-      {256, "fault any zero-input value 1 4095 nan\n", 3, warmup + "decoder warmup returned non-finite values"},
+      {256, "fault any zero-input value 1 4095 nan\n", 3,
+       warmup + "decoder warmup returned non-finite values"},
       {256, "fault any zero-input value 0 0 inf\n", 3, warmup + "decoder warmup returned non-finite values"},
       {256, "fault any zero-input throw kernel launch failed\n", 4, warmup + "kernel launch failed"},
       {256, "fault any zero-input throw GPU OUT OF MEMORY\n", 5, warmup + "GPU OUT OF MEMORY"},
-      {256, "fault any zero-input throw buffer Allocation refused\n", 5, warmup + "buffer Allocation refused"},
+      {256, "fault any zero-input throw buffer Allocation refused\n", 5,
+       warmup + "buffer Allocation refused"},
       {256, "fault any zero-input bad-alloc\n", 5, warmup + "std::bad_alloc"},
       {256, "fault any zero-input unknown-exception\n", 6, "MLX decoder warmup failed with an unknown error"},
       {256, "fault any zero-input throw " + long_text + "\n", 4, (warmup + long_text).substr(0, 511)},
@@ -537,9 +543,9 @@ TEST_F(BridgeTest, DecodeRefusesInvalidArgumentsBeforeAnyWork) {
   };
   for (const Case& c : cases) {
     QuorbelixMlxBridgeStatusV1 status = FreshStatus();
-    EXPECT_EQ(bridge_->decode(handle, c.identity, source.feature.data(), c.feature_count, source.keypoints.data(),
-                              kKeypointCount, c.driving, kKeypointCount, rgb.data(), c.rgb_count, visibility.data(),
-                              c.visibility_count, &status),
+    EXPECT_EQ(bridge_->decode(handle, c.identity, source.feature.data(), c.feature_count,
+                              source.keypoints.data(), kKeypointCount, c.driving, kKeypointCount, rgb.data(),
+                              c.rgb_count, visibility.data(), c.visibility_count, &status),
               1)
         << c.name;
     EXPECT_STREQ(status.message, "MLX decoder input/output schema or values are invalid") << c.name;
@@ -572,8 +578,8 @@ TEST_F(BridgeTest, SourceCacheReusesIdentitiesInLeastRecentlyUsedOrder) {
   Source poisoned_a = poisoned;
   poisoned_a.keypoints = a.keypoints;
   EXPECT_EQ(Decode(handle, 1, poisoned_a, 256).rgb, first_a.rgb);  // A hits: cache A, B
-  ASSERT_EQ(Decode(handle, 3, c, 256).result, 0);                   // cache C, A; B dropped
-  EXPECT_EQ(Decode(handle, 1, poisoned_a, 256).result, 0);          // A still there
+  ASSERT_EQ(Decode(handle, 3, c, 256).result, 0);                  // cache C, A; B dropped
+  EXPECT_EQ(Decode(handle, 1, poisoned_a, 256).result, 0);         // A still there
 
   const Decoded missed_b = Decode(handle, 2, poisoned, 256);
   EXPECT_EQ(missed_b.result, 1);
@@ -637,7 +643,8 @@ TEST_F(BridgeTest, DecodeFailuresAreClassified) {
       {"fault any nonzero-input throw command buffer aborted\n", 4, evaluation + "command buffer aborted"},
       {"fault any nonzero-input throw [metal] Out Of Memory\n", 5, evaluation + "[metal] Out Of Memory"},
       {"fault any nonzero-input bad-alloc\n", 5, evaluation + "std::bad_alloc"},
-      {"fault any nonzero-input unknown-exception\n", 6, "MLX decoder evaluation failed with an unknown error"},
+      {"fault any nonzero-input unknown-exception\n", 6,
+       "MLX decoder evaluation failed with an unknown error"},
   };
   for (const Case& c : cases) {
     void* handle = CreateOk(Function(256, c.faults), Config(1));
@@ -653,7 +660,8 @@ TEST_F(BridgeTest, DecodeFailuresAreClassified) {
 
 TEST_F(BridgeTest, ACompiledFormThatFailsFallsBackOnceAndIsDropped) {
   const Source source(5);
-  void* handle = CreateOk(Function(256, "fault compiled nonzero-input throw compiled kernel failed\n"), Config(1, 1));
+  void* handle =
+      CreateOk(Function(256, "fault compiled nonzero-input throw compiled kernel failed\n"), Config(1, 1));
   const Decoded fallback = Decode(handle, 1, source, 256);
   ASSERT_EQ(fallback.result, 0) << fallback.message();
   EXPECT_EQ(fallback.message(), "MLX decode completed with uncompiled fallback");
@@ -664,7 +672,8 @@ TEST_F(BridgeTest, ACompiledFormThatFailsFallsBackOnceAndIsDropped) {
   // Both forms broken: the combined text, and the compiled form is tried again next time.
   void* both = CreateOk(Function(256, "fault any nonzero-input wrong-shape\n"), Config(1, 1));
   const std::string combined =
-      "compiled graph failed (decoder returned an unexpected output schema); uncompiled fallback failed (decoder "
+      "compiled graph failed (decoder returned an unexpected output schema); uncompiled fallback failed "
+      "(decoder "
       "returned an unexpected output schema)";
   for (int attempt = 0; attempt < 2; ++attempt) {
     const Decoded decoded = Decode(both, 1, source, 256);
@@ -678,9 +687,10 @@ TEST_F(BridgeTest, ACompiledFormThatFailsFallsBackOnceAndIsDropped) {
                          Config(1, 1));
   const Decoded decoded = Decode(mixed, 1, source, 256);
   EXPECT_EQ(decoded.result, 4);
-  EXPECT_EQ(decoded.message(),
-            "MLX decoder evaluation: compiled graph failed (decoder returned non-contiguous values); uncompiled "
-            "fallback failed (lost device)");
+  EXPECT_EQ(
+      decoded.message(),
+      "MLX decoder evaluation: compiled graph failed (decoder returned non-contiguous values); uncompiled "
+      "fallback failed (lost device)");
 
   // A compiled failure that is not a standard exception does not start the fallback.
   void* unknown = CreateOk(Function(256, "fault compiled nonzero-input unknown-exception\n"), Config(1, 1));

@@ -89,16 +89,17 @@ TEST(MlxExecutorTest, WaitingDecodesRunBeforeOtherCallsInTheirOwnOrder) {
 TEST(MlxExecutorTest, ResultsAndFailuresComeBackToTheCaller) {
   MlxExecutor executor;
   EXPECT_EQ(executor.Run([] { return 42; }, ExecutorQueue::kDecode), 42);
-  EXPECT_THROW(executor.Run([]() -> int { throw std::runtime_error("task failed"); }, ExecutorQueue::kGeneral),
-               std::runtime_error);
+  EXPECT_THROW(
+      executor.Run([]() -> int { throw std::runtime_error("task failed"); }, ExecutorQueue::kGeneral),
+      std::runtime_error);
   EXPECT_FALSE(executor.OnExecutorThread());
   EXPECT_TRUE(executor.Run([&] { return executor.OnExecutorThread(); }, ExecutorQueue::kGeneral));
 }
 
 TEST(MlxExecutorTest, ACallFromInsideATaskRunsAtOnce) {
   MlxExecutor executor;
-  const int result = executor.Run(
-      [&] { return executor.Run([] { return 7; }, ExecutorQueue::kDecode) + 1; }, ExecutorQueue::kGeneral);
+  const int result = executor.Run([&] { return executor.Run([] { return 7; }, ExecutorQueue::kDecode) + 1; },
+                                  ExecutorQueue::kGeneral);
   EXPECT_EQ(result, 8);
 }
 
@@ -108,9 +109,11 @@ TEST(MlxExecutorTest, ShutdownRunsQueuedTasksAndRefusesNewOnes) {
   std::atomic<int> queued_results{0};
   std::thread busy([&] { executor->Run([&] { gate.Wait(); }, ExecutorQueue::kGeneral); });
   gate.AwaitEntered();
-  std::thread queued_decode([&] { queued_results += executor->Run([] { return 1; }, ExecutorQueue::kDecode); });
+  std::thread queued_decode(
+      [&] { queued_results += executor->Run([] { return 1; }, ExecutorQueue::kDecode); });
   AwaitPending(*executor, 1);
-  std::thread queued_status([&] { queued_results += executor->Run([] { return 10; }, ExecutorQueue::kGeneral); });
+  std::thread queued_status(
+      [&] { queued_results += executor->Run([] { return 10; }, ExecutorQueue::kGeneral); });
   AwaitPending(*executor, 2);
 
   std::thread stopper([&] { executor->Shutdown(); });

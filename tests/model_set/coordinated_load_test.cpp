@@ -10,9 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "model_set/runtime_ownership.h"
-#include "inference/runtime/runtime_admission.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
@@ -20,10 +20,10 @@
 namespace quorbelix::native::runtime {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using inference::FailureRecovery;
 using inference::InferenceBackendRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 class CoordinatedLoadTest : public ::testing::Test {
@@ -50,13 +50,15 @@ TEST_F(CoordinatedLoadTest, TwoRenderThreadsBuildOnceAndBothSucceed) {
   auto second = std::async(std::launch::async, render);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
-  EXPECT_EQ(RuntimeLoadCoordinatorInstance()->Statistics().builds_started - statistics_before.builds_started, 1u);
+  EXPECT_EQ(RuntimeLoadCoordinatorInstance()->Statistics().builds_started - statistics_before.builds_started,
+            1u);
 
   const auto lines = log.Lines();
   EXPECT_EQ(testing::LinesStartingWith(lines, "runtime load timing prefetched=9 ").size(), 1u);
   const auto backend = testing::LinesStartingWith(lines, "backend initialized ");
   ASSERT_EQ(backend.size(), 1u);
-  EXPECT_THAT(backend[0], StartsWith("backend initialized request=auto resolved=coreml provider=CoreML device=0 "));
+  EXPECT_THAT(backend[0],
+              StartsWith("backend initialized request=auto resolved=coreml provider=CoreML device=0 "));
   EXPECT_THAT(backend[0], HasSubstr(" accelerated=true "));
   // A loaded state answers without the coordinator.
   EXPECT_TRUE(EnsureLoadedThroughCoordinator(*route.State(), route.Key(), {}).ok());
@@ -75,7 +77,8 @@ TEST_F(CoordinatedLoadTest, ABackOffAnswersTheRecordedFailureWithItsSuffix) {
   const Case cases[] = {
       {FailureRecovery::kRetryable, 1200ms, " Quorbelix will try the GPU again in 2 s."},
       {FailureRecovery::kRetryable, 300ms, " Quorbelix will try the GPU again in 1 s."},
-      {FailureRecovery::kPermanent, 1h, " Change Inference Backend, GPU Device or CUDA Failure Policy to try again."},
+      {FailureRecovery::kPermanent, 1h,
+       " Change Inference Backend, GPU Device or CUDA Failure Policy to try again."},
       {FailureRecovery::kPoison, 1h, ""},
   };
   for (const auto& c : cases) {
@@ -144,10 +147,11 @@ TEST_F(CoordinatedLoadTest, APrewarmYieldsItsWarmUpToAForegroundRequest) {
   auto build = MakeRuntimeLoadOperation(route.configuration, route.model_root, route.overrides, true);
   std::vector<std::pair<inference::RuntimeLoadPhase, double>> reports;
   // The coordinator refuses warm-up reports once a foreground request waits for the key.
-  const auto result = build([] { return false; }, [&](inference::RuntimeLoadPhase phase, double fraction) {
-    reports.emplace_back(phase, fraction);
-    return !(phase == inference::RuntimeLoadPhase::kWarmingUp && fraction == 0.98);
-  });
+  const auto result = build([] { return false; },
+                            [&](inference::RuntimeLoadPhase phase, double fraction) {
+                              reports.emplace_back(phase, fraction);
+                              return !(phase == inference::RuntimeLoadPhase::kWarmingUp && fraction == 0.98);
+                            });
   ASSERT_TRUE(result.status.ok()) << result.status.message;
   const auto candidate = std::static_pointer_cast<NativeState>(result.candidate);
   EXPECT_TRUE(candidate->loaded.load());

@@ -52,7 +52,8 @@ class InstalledRuntime {
 };
 
 // The lines that start with `prefix`, in order.
-inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+inline std::vector<std::string> LinesStartingWith(const std::vector<std::string>& lines,
+                                                  const std::string& prefix) {
   std::vector<std::string> found;
   for (const auto& line : lines) {
     if (line.rfind(prefix, 0) == 0) found.push_back(line);

@@ -10,19 +10,19 @@
 #include <future>
 #include <thread>
 
+#include "inference/runtime/runtime_admission.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/runtime_ownership.h"
-#include "inference/runtime/runtime_admission.h"
-#include "tests/model_set/installed_runtime.h"
 #include "tests/inference/runtime/scripted_runtime_load.h"
+#include "tests/model_set/installed_runtime.h"
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::native::runtime {
 namespace {
 
+using inference::InferenceBackendRequest;
 using ::testing::Contains;
 using ::testing::StartsWith;
-using inference::InferenceBackendRequest;
 using namespace std::chrono_literals;
 
 class MemoryPressureTest : public ::testing::Test {
@@ -42,7 +42,8 @@ class MemoryPressureTest : public ::testing::Test {
     std::vector<inference::ValidationModelOverride> overrides;
     ConfigureLocalValidationModels(configuration, root, overrides);
     const auto state = State(configuration, root, overrides);
-    EXPECT_TRUE(EnsureLoadedThroughCoordinator(*state, RuntimeStateKey(configuration, root, overrides), {}).ok());
+    EXPECT_TRUE(
+        EnsureLoadedThroughCoordinator(*state, RuntimeStateKey(configuration, root, overrides), {}).ok());
     return state;
   }
 
@@ -104,7 +105,8 @@ TEST_F(MemoryPressureTest, RequestsCloseTogetherTrimOnceAfterTheLast) {
   ScheduleResidentArenaTrim();
   ScheduleResidentArenaTrim();
   auto trims = [&log] {
-    return testing::LinesStartingWith(log.Lines(), "runtime arena trim after idle runtimes=1 elapsed_ms=").size();
+    return testing::LinesStartingWith(log.Lines(), "runtime arena trim after idle runtimes=1 elapsed_ms=")
+        .size();
   };
   // The log drops what is written while a capture reads it, so the trim is not polled: the wait
   // is the injected idle delay with a wide margin.
@@ -140,12 +142,14 @@ TEST_F(MemoryPressureTest, PrewarmQueuesOnceAndReportsRefusals) {
 
   const auto lines = log.Lines();
   EXPECT_THAT(lines, Contains("runtime prewarm queued disposition=accepted key=" + route.Key()));
-  EXPECT_THAT(lines, Contains("runtime prewarm queued disposition=deduplicated-or-stopping key=" + route.Key()));
-  EXPECT_THAT(lines, Contains(::testing::MatchesRegex(
-                         "runtime prewarm completed total_ms=[0-9]+\\.[0-9]{6} final_decoder=onnxruntime "
-                         "final_dimension=512 final_resident=true preview_decoder=onnxruntime preview_dimension=512 "
-                         "preview_resident=true economy_decoder=onnxruntime economy_dimension=512 "
-                         "economy_resident=true")));
+  EXPECT_THAT(lines,
+              Contains("runtime prewarm queued disposition=deduplicated-or-stopping key=" + route.Key()));
+  EXPECT_THAT(lines,
+              Contains(::testing::MatchesRegex(
+                  "runtime prewarm completed total_ms=[0-9]+\\.[0-9]{6} final_decoder=onnxruntime "
+                  "final_dimension=512 final_resident=true preview_decoder=onnxruntime preview_dimension=512 "
+                  "preview_resident=true economy_decoder=onnxruntime economy_dimension=512 "
+                  "economy_resident=true")));
   EXPECT_THAT(lines, Contains("runtime prewarm rejected reason=factory-unload"));
 }
 

@@ -21,10 +21,10 @@
 namespace quorbelix::native::runtime {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using inference::FailureRecovery;
 using inference::InferenceBackendRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class ModelSetLoadingTest : public ::testing::Test {
  protected:
@@ -46,7 +46,14 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
   const auto state = Candidate(InferenceBackendRequest::kCpu);
   std::vector<double> fractions;
   std::string backend;
-  ASSERT_TRUE(EnsureLoaded(*state, [&](double f) { fractions.push_back(f); return true; }, &backend).ok());
+  ASSERT_TRUE(EnsureLoaded(
+                  *state,
+                  [&](double f) {
+                    fractions.push_back(f);
+                    return true;
+                  },
+                  &backend)
+                  .ok());
   EXPECT_TRUE(state->loaded.load());
   EXPECT_NE(state->manifest_fingerprint, 0u);
   // Verification reports up to 0.04 (waits report 0.04 itself); then the session steps, the
@@ -54,18 +61,25 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
   std::vector<double> steps(std::find(fractions.begin(), fractions.end(), 0.05), fractions.end());
   steps.erase(std::unique(steps.begin(), steps.end()), steps.end());
   EXPECT_EQ(steps, (std::vector<double>{0.05, 0.15, 0.25, 0.95}));
-  EXPECT_THAT(backend, StartsWith("backend initialized request=cpu resolved=cpu provider=CPUExecutionProvider device=0 "
-                                  "final_decoder=onnx final_dimension=512 final_graph_identity=4031379044687419933 "));
+  EXPECT_THAT(
+      backend,
+      StartsWith("backend initialized request=cpu resolved=cpu provider=CPUExecutionProvider device=0 "
+                 "final_decoder=onnx final_dimension=512 final_graph_identity=4031379044687419933 "));
   EXPECT_THAT(backend, HasSubstr(" economy_decoder=unavailable economy_native_dimension=512 "));
-  EXPECT_THAT(backend, HasSubstr(" accelerated=false artifact_sha256= model_variant=production-dynamic fallback= "
-                                 "capacity=n/a cuda_admission=n/a cuda_placement=n/a device_free_bytes=0 ort="));
+  EXPECT_THAT(backend,
+              HasSubstr(" accelerated=false artifact_sha256= model_variant=production-dynamic fallback= "
+                        "capacity=n/a cuda_admission=n/a cuda_placement=n/a device_free_bytes=0 ort="));
   const auto timing = testing::LinesStartingWith(log.Lines(), "runtime load timing ");
   ASSERT_EQ(timing.size(), 1u);
-  EXPECT_THAT(timing[0], ::testing::MatchesRegex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
-                                                 "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
-                                                 "sessions_loaded_ms=[0-9]+\\.[0-9]{6}"));
+  EXPECT_THAT(timing[0],
+              ::testing::MatchesRegex("runtime load timing prefetched=9 models_verified_ms=[0-9]+\\.[0-9]{6} "
+                                      "provider_resolved_ms=[0-9]+\\.[0-9]{6} "
+                                      "sessions_loaded_ms=[0-9]+\\.[0-9]{6}"));
   // A loaded state answers at once.
-  EXPECT_TRUE(EnsureLoaded(*state, [](double) -> bool { ADD_FAILURE(); return false; }).ok());
+  EXPECT_TRUE(EnsureLoaded(*state, [](double) -> bool {
+                ADD_FAILURE();
+                return false;
+              }).ok());
 
   std::string temporal;
   ASSERT_TRUE(EnsureTemporalLocalizationLoaded(*state, &temporal).ok());
@@ -99,7 +113,10 @@ TEST_F(ModelSetLoadingTest, AFlippedModelByteIsAPermanentFailureReturnedWithoutH
   EXPECT_EQ(state->failure.retry_at, SteadyTime::max());
 
   const auto hashed = inference::ModelIntegrityVerificationStatistics().flights_hashed;
-  const Status again = EnsureLoaded(*state, [](double) -> bool { ADD_FAILURE() << "no new load"; return true; });
+  const Status again = EnsureLoaded(*state, [](double) -> bool {
+    ADD_FAILURE() << "no new load";
+    return true;
+  });
   EXPECT_EQ(again.message, failed.message);
   EXPECT_EQ(again.failure_class, failed.failure_class);
   EXPECT_EQ(inference::ModelIntegrityVerificationStatistics().flights_hashed, hashed);
@@ -116,20 +133,23 @@ TEST_F(ModelSetLoadingTest, ATamperedSignedListIsRefused) {
 }
 
 TEST_F(ModelSetLoadingTest, AnAutoRequestWhoseCoreMlLoadFailsEndsOnTheCpu) {
-  platform::ScopedCoreMlStandInFailures failures({std::nullopt, std::string("compile failed: model is unsupported")});
+  platform::ScopedCoreMlStandInFailures failures(
+      {std::nullopt, std::string("compile failed: model is unsupported")});
   const auto state = Candidate(InferenceBackendRequest::kAuto);
   std::string backend;
   ASSERT_TRUE(EnsureLoaded(*state, {}, &backend).ok());
   EXPECT_EQ(state->selection.backend, inference::ResolvedInferenceBackend::kCpu);
   EXPECT_EQ(state->selection.fallback_class, FailureClass::kOther);
-  EXPECT_THAT(backend, StartsWith("backend initialized request=auto resolved=cpu provider=CPUExecutionProvider "));
+  EXPECT_THAT(backend,
+              StartsWith("backend initialized request=auto resolved=cpu provider=CPUExecutionProvider "));
   EXPECT_THAT(backend, HasSubstr(" accelerated=false "));
   EXPECT_THAT(backend, HasSubstr(" fallback_class=other fallback_recovery=retryable capacity=n/a "));
   EXPECT_THAT(backend, HasSubstr("compile failed: model is unsupported"));
 }
 
 TEST_F(ModelSetLoadingTest, ACoreMlRequestThatFailsIsRecordedWithoutFallback) {
-  platform::ScopedCoreMlStandInFailures failures({std::nullopt, std::string("compile failed: model is unsupported")});
+  platform::ScopedCoreMlStandInFailures failures(
+      {std::nullopt, std::string("compile failed: model is unsupported")});
   const auto state = Candidate(InferenceBackendRequest::kCoreMl);
   const Status failed = EnsureLoaded(*state, {});
   EXPECT_EQ(failed.code, StatusCode::kUnavailable) << failed.message;
@@ -142,12 +162,14 @@ TEST_F(ModelSetLoadingTest, ACoreMlRequestThatFailsIsRecordedWithoutFallback) {
 TEST_F(ModelSetLoadingTest, RetryableFailuresBackOffExponentiallyWithJitter) {
   testing::FakeSteadyClock clock;
   SetRuntimeSteadyClockForTesting(clock.Function());
-  const Status retryable = Status::Error(StatusCode::kUnavailable, "CoreML compile failed", FailureClass::kOther);
+  const Status retryable =
+      Status::Error(StatusCode::kUnavailable, "CoreML compile failed", FailureClass::kOther);
   const double bases[] = {2, 4, 8, 16, 32, 60, 60, 60};
   const auto state = Candidate(InferenceBackendRequest::kCoreMl);
   for (double base : bases) {
     internal::RecordLoadFailure(*state, retryable);
-    const double delay = std::chrono::duration<double>(state->failure.retry_at - state->failure.failed_at).count();
+    const double delay =
+        std::chrono::duration<double>(state->failure.retry_at - state->failure.failed_at).count();
     EXPECT_GE(delay, 0.8 * base) << state->failure.failure_count;
     EXPECT_LE(delay, std::min(1.2 * base, 60.0)) << state->failure.failure_count;
     EXPECT_EQ(state->failure.recovery, FailureRecovery::kRetryable);
@@ -158,7 +180,8 @@ TEST_F(ModelSetLoadingTest, RetryableFailuresBackOffExponentiallyWithJitter) {
   EXPECT_EQ(automatic->failure.recovery, FailureRecovery::kPermanent);
   EXPECT_EQ(automatic->failure.retry_at, SteadyTime::max());
   // Cancellations never start a back-off.
-  internal::RecordLoadFailure(*automatic, Status::Error(StatusCode::kCancelled, "x", FailureClass::kCancelled));
+  internal::RecordLoadFailure(*automatic,
+                              Status::Error(StatusCode::kCancelled, "x", FailureClass::kCancelled));
   EXPECT_EQ(automatic->failure.failure_count, 1u);
 }
 

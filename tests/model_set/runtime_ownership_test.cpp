@@ -7,19 +7,19 @@
 
 #include <future>
 
+#include "inference/runtime/runtime_admission.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/memory_pressure.h"
-#include "inference/runtime/runtime_admission.h"
-#include "tests/model_set/installed_runtime.h"
 #include "tests/inference/runtime/scripted_runtime_load.h"
+#include "tests/model_set/installed_runtime.h"
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::native::runtime {
 namespace {
 
+using inference::InferenceBackendRequest;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-using inference::InferenceBackendRequest;
 
 std::vector<std::string> RuntimeLines(const std::vector<std::string>& lines) {
   std::vector<std::string> found;
@@ -56,8 +56,10 @@ TEST_F(RuntimeOwnershipTest, ShutdownInvalidatesAWaitingForegroundLoadAndReopeni
 
   const testing::InstalledRoute route(InferenceBackendRequest::kCpu);
   const auto state = route.State();
-  auto waiter = std::async(std::launch::async, [&] { return EnsureLoadedThroughCoordinator(*state, route.Key(), {}); });
-  ASSERT_TRUE(testing::Eventually([] { return RuntimeLoadCoordinatorInstance()->Statistics().accepted_foreground >= 2; }));
+  auto waiter =
+      std::async(std::launch::async, [&] { return EnsureLoadedThroughCoordinator(*state, route.Key(), {}); });
+  ASSERT_TRUE(testing::Eventually(
+      [] { return RuntimeLoadCoordinatorInstance()->Statistics().accepted_foreground >= 2; }));
 
   ShutdownRuntimeOwnership();
   const Status waited = waiter.get();
@@ -70,9 +72,10 @@ TEST_F(RuntimeOwnershipTest, ShutdownInvalidatesAWaitingForegroundLoadAndReopeni
   EXPECT_EQ(RuntimeAdmissionEpoch().load(), opened_epoch + 1);
   EXPECT_EQ(RuntimeLoadCoordinatorInstance(), nullptr);
   EXPECT_EQ(RuntimeRegistrySize(), 0u);
-  EXPECT_THAT(RuntimeLines(log.Lines()),
-              ElementsAre("runtime load admission opened", "runtime shutdown begin",
-                          "runtime load coordinator stopped reason=factory-unload", "runtime shutdown complete"));
+  EXPECT_THAT(
+      RuntimeLines(log.Lines()),
+      ElementsAre("runtime load admission opened", "runtime shutdown begin",
+                  "runtime load coordinator stopped reason=factory-unload", "runtime shutdown complete"));
 
   // Reopening after pressure does nothing once shut down; opening again does.
   ReopenRuntimeNativeAdmissionAfterPressure();
@@ -116,11 +119,12 @@ TEST_F(RuntimeOwnershipTest, UserChangeClearsARecordedFailureOrKeepsAnAutoCpuSta
   for (const auto& line : log.Lines()) {
     if (line.find("reason=hardware-setting-change") != std::string::npos) resets.push_back(line);
   }
-  EXPECT_THAT(resets, ElementsAre("runtime load failure cleared reason=hardware-setting-change class=other key=" +
-                                      failing.Key(),
-                                  "runtime auto cpu kept reason=hardware-setting-change precheck=CUDA is "
-                                  "unavailable on this platform build key=" +
-                                      key));
+  EXPECT_THAT(resets,
+              ElementsAre("runtime load failure cleared reason=hardware-setting-change class=other key=" +
+                              failing.Key(),
+                          "runtime auto cpu kept reason=hardware-setting-change precheck=CUDA is "
+                          "unavailable on this platform build key=" +
+                              key));
 }
 
 }  // namespace

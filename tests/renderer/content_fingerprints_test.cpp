@@ -24,10 +24,12 @@ void Fill(Frame& frame, RenderRect bounds, int components, bool bottom_up, float
   frame.image.bounds = frame.image.frame_rect = bounds;
   frame.image.components = components;
   frame.image.row_bytes = (bottom_up ? -1 : 1) * row_floats * 4;
-  frame.image.data = frame.pixels.data() + (bottom_up && bounds.height() > 0 ? row_floats * (bounds.height() - 1) : 0);
+  frame.image.data =
+      frame.pixels.data() + (bottom_up && bounds.height() > 0 ? row_floats * (bounds.height() - 1) : 0);
   for (int y = bounds.y0; y < bounds.y1; ++y) {
     for (int x = bounds.x0; x < bounds.x1; ++x) {
-      for (int c = 0; c < components; ++c) frame.image.getPixelAddress(x, y)[c] = seed + 0.5f * (y - bounds.y0) + 0.01f * (x - bounds.x0) + c;
+      for (int c = 0; c < components; ++c)
+        frame.image.getPixelAddress(x, y)[c] = seed + 0.5f * (y - bounds.y0) + 0.01f * (x - bounds.x0) + c;
     }
   }
 }
@@ -56,7 +58,9 @@ TEST(ImageContentIdentityTest, NamesPixelsBoundsAndComponents) {
 
   // The exact fields: tag, the four edges, the components and the rows' fingerprint.
   std::uint64_t rows = 0;
-  ASSERT_TRUE(inference::ExactContentFingerprintRows(a.image.data, 3, 5 * 4 * 4, a.image.row_bytes, 4, {}, rows).ok());
+  ASSERT_TRUE(
+      inference::ExactContentFingerprintRows(a.image.data, 3, 5 * 4 * 4, a.image.row_bytes, 4, {}, rows)
+          .ok());
   inference::ExactContentFingerprint64 summary(0);
   summary.AddField(1, "float-content-xxh64-v2");
   for (std::uint64_t tag : {2, 3, 4, 5}) summary.AddUnsignedField(tag, tag == 4 ? 5 : tag == 5 ? 3 : 0);
@@ -84,8 +88,8 @@ TEST(ImageContentIdentityTest, HostIdentityWinsAndFailuresLeaveTheTextAlone) {
   EXPECT_EQ(identity, "host-given");
 
   frame.image.identity.clear();
-  for (const auto& [bounds, components] : std::vector<std::pair<RenderRect, int>>{
-           {{5, 0, 1, 4}, 4}, {{0, 4, 4, 0}, 4}, {{0, 0, 4, 4}, 0}}) {
+  for (const auto& [bounds, components] :
+       std::vector<std::pair<RenderRect, int>>{{{5, 0, 1, 4}, 4}, {{0, 4, 4, 0}, 4}, {{0, 0, 4, 4}, 0}}) {
     frame.image.bounds = bounds;
     identity = "before";
     const Status status = ImageContentIdentity(frame.image, components, {}, identity);
@@ -94,7 +98,8 @@ TEST(ImageContentIdentityTest, HostIdentityWinsAndFailuresLeaveTheTextAlone) {
     EXPECT_EQ(identity, "before");
   }
   frame.image.bounds = {0, 0, 4, 4};
-  const Status cancelled = ImageContentIdentity(frame.image, 4, [] { return true; }, identity);
+  const Status cancelled = ImageContentIdentity(
+      frame.image, 4, [] { return true; }, identity);
   EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
   EXPECT_EQ(identity, "before");
   frame.image.row_bytes = 8;  // shorter than a row of 4 × 4 floats
@@ -117,9 +122,11 @@ TEST(RendererFingerprintsTest, TaggedFingerprintsFollowTheirFieldsAndAreNeverZer
   inference::ExactContentFingerprint64 prepared(0);
   prepared.AddField(1, "quorbelix-prepared-source-identity-v2");
   prepared.AddUnsignedField(2, 77);
-  for (std::uint64_t tag : {3, 4, 5}) prepared.AddUnsignedField(tag, std::bit_cast<std::uint32_t>(0.25f * tag));
+  for (std::uint64_t tag : {3, 4, 5})
+    prepared.AddUnsignedField(tag, std::bit_cast<std::uint32_t>(0.25f * tag));
   EXPECT_EQ(PreparedSourceFingerprint(77, 0.75f, 1.0f, 1.25f), NonZeroFingerprint(prepared.Finish()));
-  EXPECT_NE(PreparedSourceFingerprint(77, 0.75f, 1.25f, 1.0f), PreparedSourceFingerprint(77, 0.75f, 1.0f, 1.25f));
+  EXPECT_NE(PreparedSourceFingerprint(77, 0.75f, 1.25f, 1.0f),
+            PreparedSourceFingerprint(77, 0.75f, 1.0f, 1.25f));
 
   const RenderRect bounds{-2, 0, 1920, 1080};
   inference::ExactContentFingerprint64 context(0);
@@ -132,7 +139,8 @@ TEST(RendererFingerprintsTest, TaggedFingerprintsFollowTheirFieldsAndAreNeverZer
   context.AddUnsignedField(7, 1920);
   context.AddUnsignedField(8, 1080);
   context.AddUnsignedField(9, 4);
-  EXPECT_EQ(VisiblePresentationContextFingerprint(3, "src", 12.5, bounds, 4), NonZeroFingerprint(context.Finish()));
+  EXPECT_EQ(VisiblePresentationContextFingerprint(3, "src", 12.5, bounds, 4),
+            NonZeroFingerprint(context.Finish()));
   EXPECT_NE(VisiblePresentationContextFingerprint(3, "src", 12.5, bounds, 5),
             VisiblePresentationContextFingerprint(3, "src", 12.5, bounds, 4));
 }
@@ -144,7 +152,8 @@ TEST(RendererFingerprintsTest, DenseFloatFingerprintSkipsTheRowStride) {
   ASSERT_FALSE(roi.isContinuous());
   EXPECT_EQ(DenseFloatFingerprint(roi), DenseFloatFingerprint(roi.clone()));
   EXPECT_NE(DenseFloatFingerprint(roi), DenseFloatFingerprint(big(cv::Rect(2, 2, 4, 5)).clone()));
-  EXPECT_NE(DenseFloatFingerprint(roi.clone().reshape(1)), DenseFloatFingerprint(roi.clone())) << "the shape counts";
+  EXPECT_NE(DenseFloatFingerprint(roi.clone().reshape(1)), DenseFloatFingerprint(roi.clone()))
+      << "the shape counts";
   EXPECT_NE(DenseFloatFingerprint(cv::Mat()), 0u);
   EXPECT_NE(DenseFloatFingerprint(cv::Mat(0, 4, CV_32FC1)), DenseFloatFingerprint(cv::Mat(0, 5, CV_32FC1)));
 }
@@ -161,16 +170,19 @@ TEST(SourceDenoiseWindowFingerprintTest, FoldsEveryOffsetWithMissingNeighboursMa
 
   std::uint64_t empty = start;
   for (std::int64_t offset : {-2, -1, 1, 2}) {
-    empty = ((empty ^ static_cast<std::uint64_t>(offset)) * kPrime ^ inference::kMissingDenoiseNeighbour) * kPrime;
+    empty = ((empty ^ static_cast<std::uint64_t>(offset)) * kPrime ^ inference::kMissingDenoiseNeighbour) *
+            kPrime;
   }
   EXPECT_EQ(SourceDenoiseWindowFingerprint(centre, 2, {}), empty);
 
   const std::vector<std::pair<int, std::uint64_t>> reordered{{2, 12}, {1, 11}, {-1, 9}};
-  EXPECT_EQ(SourceDenoiseWindowFingerprint(centre, 2, pairs), SourceDenoiseWindowFingerprint(centre, 2, reordered))
+  EXPECT_EQ(SourceDenoiseWindowFingerprint(centre, 2, pairs),
+            SourceDenoiseWindowFingerprint(centre, 2, reordered))
       << "only the first pair of an offset counts, in any order";
   const std::vector<std::pair<int, std::uint64_t>> missing_minus_one{{1, 11}, {2, 12}};
   const std::vector<std::pair<int, std::uint64_t>> missing_two{{1, 11}, {-1, 9}};
-  EXPECT_NE(SourceDenoiseWindowFingerprint(centre, 2, missing_minus_one), SourceDenoiseWindowFingerprint(centre, 2, pairs));
+  EXPECT_NE(SourceDenoiseWindowFingerprint(centre, 2, missing_minus_one),
+            SourceDenoiseWindowFingerprint(centre, 2, pairs));
   EXPECT_NE(SourceDenoiseWindowFingerprint(centre, 2, missing_minus_one),
             SourceDenoiseWindowFingerprint(centre, 2, missing_two));
 }

@@ -14,13 +14,20 @@ using ::testing::ElementsAreArray;
 
 RenderSettings TemporalSettings() {
   RenderSettings settings;
-  settings.values = {{"temporal_consistency", 2.9},     {"uhd_detail_reprojection", 1},
-                     {"uhd_detail_reprojection_blend", 0.5}, {"uhd_detail_temporal_denoise", 3},
-                     {"detail_consistency", 1},         {"mouth_motion_smoothing", 25},
-                     {"eye_motion_smoothing", 10},      {"motion_blur", 2},
-                     {"motion_blur_shutter_angle", 90}, {"keyframe_stabilizer", 50},
-                     {"keyframe_placement", 1},         {"keyframe_interval", 6},
-                     {"keyframe_offset", -1.7},         {"frame_edge_fill", 1},
+  settings.values = {{"temporal_consistency", 2.9},
+                     {"uhd_detail_reprojection", 1},
+                     {"uhd_detail_reprojection_blend", 0.5},
+                     {"uhd_detail_temporal_denoise", 3},
+                     {"detail_consistency", 1},
+                     {"mouth_motion_smoothing", 25},
+                     {"eye_motion_smoothing", 10},
+                     {"motion_blur", 2},
+                     {"motion_blur_shutter_angle", 90},
+                     {"keyframe_stabilizer", 50},
+                     {"keyframe_placement", 1},
+                     {"keyframe_interval", 6},
+                     {"keyframe_offset", -1.7},
+                     {"frame_edge_fill", 1},
                      {"temporal_stabilize", 0.5}};
   settings.manual_keyframe_frames = {3, 9, 27};
   return settings;
@@ -60,14 +67,13 @@ TEST(SourceFramePlanTest, TimesInTheWindow) {
     std::vector<double> expected;
     bool truncated;
   };
-  for (const Case& c : std::vector<Case>{
-           {10, {8, 12}, 4096, {8, 9, 10, 11, 12}, false},
-           {10.5, {9, 12}, 4096, {9, 9.5, 10, 10.5, 11, 11.5, 12}, false},
-           {100, {0, 200}, 4, {98, 99, 100, 101}, true},
-           {7, {7, 7}, 4096, {7}, false},
-           {1e16, {0, 2e16}, 4096, {1e16}, false},
-           {5, {-INFINITY, 6}, 4096, {5}, false},
-           {3.25, {0, 1000}, 8, {1.25, 2, 2.25, 3, 3.25, 4, 4.25, 5}, true}}) {
+  for (const Case& c : std::vector<Case>{{10, {8, 12}, 4096, {8, 9, 10, 11, 12}, false},
+                                         {10.5, {9, 12}, 4096, {9, 9.5, 10, 10.5, 11, 11.5, 12}, false},
+                                         {100, {0, 200}, 4, {98, 99, 100, 101}, true},
+                                         {7, {7, 7}, 4096, {7}, false},
+                                         {1e16, {0, 2e16}, 4096, {1e16}, false},
+                                         {5, {-INFINITY, 6}, 4096, {5}, false},
+                                         {3.25, {0, 1000}, 8, {1.25, 2, 2.25, 3, 3.25, 4, 4.25, 5}, true}}) {
     bool truncated = !c.truncated;
     EXPECT_THAT(SourceFrameTimesInWindow(c.time, c.range, c.limit, truncated), ElementsAreArray(c.expected))
         << c.time;
@@ -106,7 +112,7 @@ TEST(SourceFramePlanTest, PlansTheDeclaredWindowOrJustTheTime) {
   const RenderSettings settings = TemporalSettings();
   int calls = 0;
   const DeclaredFrameWindowFunction widen = [&](double t, const DeclaredFrameSettings& declared, double first,
-                                               double last, DeclaredFrameRange& out) {
+                                                double last, DeclaredFrameRange& out) {
     ++calls;
     EXPECT_EQ(declared.temporal_consistency, 2);
     EXPECT_THAT(declared.manual_keyframes, ElementsAre(3, 9, 27));

@@ -22,7 +22,8 @@ struct HostImage {
   std::unique_ptr<RenderImage> image;
 };
 
-HostImage MakeHostImage(RenderRect bounds, int components, bool bottom_up, const std::function<float(int, int, int)>& fill) {
+HostImage MakeHostImage(RenderRect bounds, int components, bool bottom_up,
+                        const std::function<float(int, int, int)>& fill) {
   HostImage host;
   const std::int64_t row_floats = bounds.width() * components;
   host.pixels.resize(static_cast<std::size_t>(row_floats * bounds.height()));
@@ -46,7 +47,8 @@ std::unique_ptr<RenderImage> CopyOf(const RenderImage& image) {
   copy->frame_rect = image.frame_rect;
   copy->components = image.components;
   copy->alpha_mode = image.alpha_mode;
-  copy->owned_pixels.resize(static_cast<std::size_t>(image.bounds.width() * image.bounds.height() * image.components));
+  copy->owned_pixels.resize(
+      static_cast<std::size_t>(image.bounds.width() * image.bounds.height() * image.components));
   copy->row_bytes = image.bounds.width() * image.components * 4;
   copy->data = copy->owned_pixels.data();
   for (int y = image.bounds.y0; y < image.bounds.y1; ++y) {
@@ -61,9 +63,10 @@ TEST(SquarePixelsTest, PlansOnlyRatiosAwayFromOneWithinTheSupportedRange) {
     double ratio;
     bool planned;
   };
-  for (const Case& c : {Case{1.0000005, false}, Case{0.9999995, false}, Case{1.0, false}, Case{20.0, true},
-                        Case{0.05, true}, Case{20.0001, false}, Case{0.0499, false}, Case{std::nan(""), false},
-                        Case{std::numeric_limits<double>::infinity(), false}, Case{1.5, true}}) {
+  for (const Case& c :
+       {Case{1.0000005, false}, Case{0.9999995, false}, Case{1.0, false}, Case{20.0, true}, Case{0.05, true},
+        Case{20.0001, false}, Case{0.0499, false}, Case{std::nan(""), false},
+        Case{std::numeric_limits<double>::infinity(), false}, Case{1.5, true}}) {
     const auto plan = PlanSquarePixels(c.ratio);
     EXPECT_EQ(plan.has_value(), c.planned) << c.ratio;
     if (plan) {
@@ -152,8 +155,10 @@ TEST(SquarePixelsTest, CommitKeepsUntouchedPixelsBitIdentical) {
     const RenderRect bounds{static_cast<int>(random() % 7) - 3, 0, 0, 3};
     RenderRect host_rect = bounds;
     host_rect.x1 = bounds.x0 + 8 + static_cast<int>(random() % 40);
-    HostImage host = MakeHostImage(host_rect, components, trial % 3 == 0, [&](int, int, int) { return value(random); });
-    HostImage output = MakeHostImage(host_rect, components, trial % 3 == 1, [](int, int, int) { return -99.f; });
+    HostImage host =
+        MakeHostImage(host_rect, components, trial % 3 == 0, [&](int, int, int) { return value(random); });
+    HostImage output =
+        MakeHostImage(host_rect, components, trial % 3 == 1, [](int, int, int) { return -99.f; });
 
     const auto square_source = ResampleToSquarePixels(*host.image, plan);
     ASSERT_NE(square_source, nullptr);
@@ -161,12 +166,14 @@ TEST(SquarePixelsTest, CommitKeepsUntouchedPixelsBitIdentical) {
     square_output->alpha_mode = AlphaAssociation::kPremultiplied;
     const RenderRect& q = square_output->bounds;
     const int ex0 = q.x0 + static_cast<int>(random() % q.width());
-    const int ex1 = std::min<int>(q.x1, ex0 + 1 + static_cast<int>(random() % std::max<std::int64_t>(q.width() / 3, 1)));
+    const int ex1 =
+        std::min<int>(q.x1, ex0 + 1 + static_cast<int>(random() % std::max<std::int64_t>(q.width() / 3, 1)));
     for (int y = q.y0; y < q.y1; ++y) {
       for (int x = ex0; x < ex1; ++x) square_output->getPixelAddress(x, y)[trial % components] += 0.25f;
     }
 
-    ASSERT_TRUE(CommitSquarePixelOutput(*square_source, *square_output, *host.image, *output.image, host_rect, plan));
+    ASSERT_TRUE(
+        CommitSquarePixelOutput(*square_source, *square_output, *host.image, *output.image, host_rect, plan));
     EXPECT_EQ(output.image->alpha_mode, AlphaAssociation::kPremultiplied);
 
     const ColumnTaps taps = BuildTaps(host_rect.x0, host_rect.x1, q.x0, q.x1, ratio);
@@ -191,7 +198,8 @@ TEST(SquarePixelsTest, CommitKeepsUntouchedPixelsBitIdentical) {
         for (int c = 0; c < components; ++c) {
           double expected = 0.0;
           for (std::uint64_t t = taps.start[j]; t < taps.start[j + 1]; ++t) {
-            expected = std::fma(taps.taps[t].weight, square_output->getPixelAddress(taps.taps[t].column, y)[c], expected);
+            expected = std::fma(taps.taps[t].weight,
+                                square_output->getPixelAddress(taps.taps[t].column, y)[c], expected);
           }
           ASSERT_EQ(got[c], static_cast<float>(expected));
         }
@@ -209,7 +217,8 @@ TEST(SquarePixelsTest, CommitRefusesMismatchedOrEmptyInputs) {
   HostImage three = MakeHostImage({0, 0, 4, 2}, 3, false, [](int, int, int) { return 0.f; });
   const auto square = ResampleToSquarePixels(*host.image, plan);
   const auto square_output = CopyOf(*square);
-  EXPECT_FALSE(CommitSquarePixelOutput(*square, *square_output, *host.image, *three.image, {0, 0, 4, 2}, plan));
+  EXPECT_FALSE(
+      CommitSquarePixelOutput(*square, *square_output, *host.image, *three.image, {0, 0, 4, 2}, plan));
   EXPECT_FALSE(CommitSquarePixelOutput(*square, *square_output, *host.image, *out.image, {4, 0, 8, 2}, plan));
   EXPECT_TRUE(CommitSquarePixelOutput(*square, *square_output, *host.image, *out.image, {0, 0, 4, 2}, plan));
   EXPECT_EQ(out.image->getPixelAddress(3, 1)[3], 1.f);
@@ -266,7 +275,8 @@ TEST(SquarePixelsTest, OversizedSquareCanvasesPassTheFrameThrough) {
 
   FakeHost host;
   const RenderRect bounds{0, 0, 5, 3};
-  host.AddSourceFrame(4.0, FakeFrame::Make(bounds, 4, true, [](int x, int y, int c) { return x * 0.1f + y + c * 0.01f; }));
+  host.AddSourceFrame(
+      4.0, FakeFrame::Make(bounds, 4, true, [](int x, int y, int c) { return x * 0.1f + y + c * 0.01f; }));
   host.SetOutputFrame(FakeFrame::Make(bounds, 4, false, [](int, int, int) { return -1.f; }));
   ProductionRenderArguments arguments;
   arguments.frame_time = 4.0;

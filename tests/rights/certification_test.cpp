@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -126,7 +126,7 @@ TEST(CertificationReceipt, RandomValidReceiptsRoundTrip) {
     EXPECT_LE(text.size(), 407u);
     EXPECT_EQ(Parsed(text), receipt) << text;
   }
-  CertificationReceipt longest{std::string(96, 'a'), 4294967295u, std::string(64, 'f'),
+  CertificationReceipt longest{std::string(96, 'a'),           4294967295u,          std::string(64, 'f'),
                                SourceIdentityScope::kInstance, std::string(64, 'e'), true,
                                kLatestAcceptanceUnixSeconds};
   EXPECT_EQ(Serialized(longest).size(), 407u);
@@ -203,7 +203,8 @@ TEST(CertificationReceipt, MalformedTextsMapToStatusAndGateReason) {
        ReceiptStatus::kMalformed, GateReason::kReceiptMalformed},
       {"checkbox 2", ReplaceOnce(valid, checkbox_line, "checkbox=2\n"), ReceiptStatus::kMalformed,
        GateReason::kReceiptMalformed},
-      {"scope", ReplaceOnce(valid, "=media", "=Media"), ReceiptStatus::kMalformed, GateReason::kReceiptMalformed},
+      {"scope", ReplaceOnce(valid, "=media", "=Media"), ReceiptStatus::kMalformed,
+       GateReason::kReceiptMalformed},
       {"zero byte", ReplaceOnce(valid, "=media", std::string("=med\0a", 6)), ReceiptStatus::kMalformed,
        GateReason::kReceiptMalformed},
       {"header", ReplaceOnce(valid, "RECEIPT/1", "RECEIPT/2"), ReceiptStatus::kMalformed,
@@ -228,11 +229,13 @@ TEST(CertificationReceipt, BuildChecksRequestBeforeDigests) {
   std::string out = "stale";
   EXPECT_EQ(BuildCertificationReceipt({0, 0, {"clip-a", {}}}, out), ReceiptStatus::kCheckboxRequired);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(BuildCertificationReceipt({2, 1700000000, {"clip-a", {}}}, out), ReceiptStatus::kCheckboxRequired);
+  EXPECT_EQ(BuildCertificationReceipt({2, 1700000000, {"clip-a", {}}}, out),
+            ReceiptStatus::kCheckboxRequired);
   EXPECT_EQ(BuildCertificationReceipt({1, 0, {"clip-a", {}}}, out), ReceiptStatus::kInvalidTimestamp);
   EXPECT_EQ(BuildCertificationReceipt({1, kLatestAcceptanceUnixSeconds + 1, {"clip-a", {}}}, out),
             ReceiptStatus::kInvalidTimestamp);
-  EXPECT_EQ(BuildCertificationReceipt({1, 1700000000, {{}, {}}}, out), ReceiptStatus::kSourceIdentityUnavailable);
+  EXPECT_EQ(BuildCertificationReceipt({1, 1700000000, {{}, {}}}, out),
+            ReceiptStatus::kSourceIdentityUnavailable);
   ASSERT_EQ(BuildCertificationReceipt({1, kLatestAcceptanceUnixSeconds, {{}, "instance-1"}}, out),
             ReceiptStatus::kOk);
   const CertificationReceipt receipt = Parsed(out);
@@ -268,11 +271,17 @@ TEST(ApprovalGate, ChecksRunInOrder) {
        }),
        {"clip-a", {}},
        GateReason::kReceiptCheckboxNotChecked},
-      {"statement id", variant([](auto& r) { r.statement_id = "other"; }), {"clip-a", {}},
+      {"statement id",
+       variant([](auto& r) { r.statement_id = "other"; }),
+       {"clip-a", {}},
        GateReason::kStatementIdMismatch},
-      {"statement version", variant([](auto& r) { r.statement_version = 2; }), {"clip-a", {}},
+      {"statement version",
+       variant([](auto& r) { r.statement_version = 2; }),
+       {"clip-a", {}},
        GateReason::kStatementVersionMismatch},
-      {"statement hash", variant([](auto& r) { r.statement_sha256 = std::string(64, 'a'); }), {"clip-a", {}},
+      {"statement hash",
+       variant([](auto& r) { r.statement_sha256 = std::string(64, 'a'); }),
+       {"clip-a", {}},
        GateReason::kStatementHashMismatch},
       {"identity unavailable", valid, {{}, {}}, GateReason::kSourceIdentityUnavailable},
       {"identity invalid", valid, {zero_identity, "clip-a"}, GateReason::kSourceIdentityInvalid},

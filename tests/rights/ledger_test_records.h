@@ -27,7 +27,8 @@ inline std::string TestIdentity(std::uint64_t n) { return NumberedKey(kRightsSou
 template <typename Change>
 std::string ReceiptFor(std::string_view identity, std::uint64_t accepted_at, Change change) {
   std::string text;
-  EXPECT_EQ(BuildCertificationReceipt(ApprovalRequest{1, accepted_at, {identity, {}}}, text), ReceiptStatus::kOk);
+  EXPECT_EQ(BuildCertificationReceipt(ApprovalRequest{1, accepted_at, {identity, {}}}, text),
+            ReceiptStatus::kOk);
   CertificationReceipt receipt;
   EXPECT_EQ(ParseCertificationReceipt(text, receipt), ReceiptStatus::kOk);
   change(receipt);

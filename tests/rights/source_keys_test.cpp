@@ -1,7 +1,6 @@
 #include "rights/source_keys.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,7 +32,8 @@ std::string Locator(const std::filesystem::path& path) {
 
 std::string Identity(const std::filesystem::path& path, SourceReuseStamp* stamp = nullptr) {
   std::string identity;
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), Locator(path), {}, identity, stamp), SourceLedgerStatus::kOk);
+  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), Locator(path), {}, identity, stamp),
+            SourceLedgerStatus::kOk);
   return identity;
 }
 
@@ -44,7 +44,8 @@ std::string SampledDigest(const std::filesystem::path& path) {
 }
 
 // Reference for the sampled digest: the preamble followed by the listed byte ranges.
-std::string ReferenceSampledDigest(const std::string& bytes, const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+std::string ReferenceSampledDigest(const std::string& bytes,
+                                   const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
   crypto::Sha256 hash;
   EXPECT_TRUE(hash.Begin() && hash.Update("quorbelix-sampled-content-v1") && hash.UpdateByte(0) &&
               hash.UpdateBigEndian64(bytes.size()));
@@ -57,7 +58,8 @@ std::string ReferenceSampledDigest(const std::string& bytes, const std::vector<s
 
 std::array<std::uint8_t, 32> DecodeDigest(const std::string& hex) {
   std::array<std::uint8_t, 32> bytes{};
-  for (std::size_t i = 0; i < 32; ++i) bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    bytes[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -67,8 +69,9 @@ TEST(SourceKeys, EmptyFileHasALocatorAndTheIdentityOfNoBytes) {
   WriteFile(path, "");
   const std::string locator = Locator(path);
   EXPECT_TRUE(IsWellFormedLocator(locator));
-  EXPECT_EQ(Identity(path),
-            "quorbelix-source:file-sha256-v1:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(
+      Identity(path),
+      "quorbelix-source:file-sha256-v1:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(SampledDigest(path), ReferenceSampledDigest("", {}));
 }
 
@@ -81,7 +84,8 @@ TEST(SourceKeys, SamplingSwitchesFromWholeFileToThreeWindowsAbove196608Bytes) {
     const bool whole = size == 196608;
     const std::vector<std::pair<std::size_t, std::size_t>> ranges =
         whole ? std::vector<std::pair<std::size_t, std::size_t>>{{0, size}}
-              : std::vector<std::pair<std::size_t, std::size_t>>{{0, 65536}, {65536, 65536}, {size - 65536, 65536}};
+              : std::vector<std::pair<std::size_t, std::size_t>>{
+                    {0, 65536}, {65536, 65536}, {size - 65536, 65536}};
     EXPECT_EQ(SampledDigest(path), ReferenceSampledDigest(bytes, ranges)) << size;
 
     // Byte 131,072 lies in the whole-file sample but between the middle and end windows.
@@ -117,8 +121,8 @@ TEST(SourceKeys, LocatorDigestsTheDocumentedFields) {
   fields.mode = "file-stat-sampled-v2";
   fields.canonical_path = std::filesystem::canonical(path).native();
   fields.size = 5000;
-  fields.modification_time_nanoseconds =
-      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  fields.modification_time_nanoseconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
   fields.inode = st.st_ino;
   fields.sampled_digest = DecodeDigest(SampledDigest(path));
   std::string stable, synthesised, other_inode;
@@ -136,9 +140,11 @@ TEST(SourceKeys, LocatorDigestsTheDocumentedFields) {
     io::ScopedFileCallHooks hooks({{}, {}, std::string(type)});
     EXPECT_EQ(Locator(path), synthesised) << type;
   }
-  io::ScopedFileCallHooks failing_statfs(
-      {[](io::FileCall call, const std::string&, int) { return call == io::FileCall::kFileSystemStatus ? EIO : 0; },
-       {}, {}});
+  io::ScopedFileCallHooks failing_statfs({[](io::FileCall call, const std::string&, int) {
+                                            return call == io::FileCall::kFileSystemStatus ? EIO : 0;
+                                          },
+                                          {},
+                                          {}});
   EXPECT_EQ(Locator(path), synthesised);
 }
 
@@ -212,7 +218,8 @@ TEST(SourceKeys, FileChangedWhileHashedIsReported) {
                                  {}});
   std::string identity = "stale";
   SourceReuseStamp stamp{"stale", true};
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), locator, {}, identity, &stamp), SourceLedgerStatus::kFileChanged);
+  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), locator, {}, identity, &stamp),
+            SourceLedgerStatus::kFileChanged);
   EXPECT_TRUE(identity.empty());
   EXPECT_FALSE(stamp.valid);
   EXPECT_TRUE(stamp.text.empty());
@@ -226,16 +233,20 @@ TEST(SourceKeys, IdentityNeedsTheCurrentLocatorAndHonoursCancellation) {
   std::string identity;
   std::string upper = locator;
   upper.back() = upper.back() >= 'a' ? 'A' : 'F';
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), upper, {}, identity), SourceLedgerStatus::kInvalidArgument);
+  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), upper, {}, identity),
+            SourceLedgerStatus::kInvalidArgument);
   std::string other = locator;
   other.back() = other.back() == '0' ? '1' : '0';
   EXPECT_EQ(ComputeRegularFileIdentity(path.native(), other, {}, identity), SourceLedgerStatus::kFileChanged);
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), locator, [] { return true; }, identity),
+  EXPECT_EQ(ComputeRegularFileIdentity(
+                path.native(), locator, [] { return true; }, identity),
             SourceLedgerStatus::kCancelled);
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), locator, []() -> bool { throw std::runtime_error("x"); }, identity),
+  EXPECT_EQ(ComputeRegularFileIdentity(
+                path.native(), locator, []() -> bool { throw std::runtime_error("x"); }, identity),
             SourceLedgerStatus::kCancelled);
   int polls = 0;
-  EXPECT_EQ(ComputeRegularFileIdentity(path.native(), locator, [&] { return ++polls == 4; }, identity),
+  EXPECT_EQ(ComputeRegularFileIdentity(
+                path.native(), locator, [&] { return ++polls == 4; }, identity),
             SourceLedgerStatus::kCancelled);  // between chunks
   EXPECT_TRUE(identity.empty());
   {
@@ -266,7 +277,8 @@ TEST(SourceKeys, ReuseStampFollowsTheFileState) {
   std::ofstream(path, std::ios::binary | std::ios::app) << "edit";
   EXPECT_EQ(CaptureSourceReuseStamp(path.native(), old_locator, stamp), SourceLedgerStatus::kFileChanged);
   EXPECT_FALSE(stamp.valid);
-  EXPECT_EQ(CaptureSourceReuseStamp(path.native(), "not-a-locator", stamp), SourceLedgerStatus::kInvalidArgument);
+  EXPECT_EQ(CaptureSourceReuseStamp(path.native(), "not-a-locator", stamp),
+            SourceLedgerStatus::kInvalidArgument);
   ASSERT_EQ(CaptureSourceReuseStamp(path.native(), Locator(path), stamp), SourceLedgerStatus::kOk);
   EXPECT_NE(stamp.text, from_identity.text);
 }
@@ -354,7 +366,8 @@ TEST(SequenceKeys, MissingFramesHashAsEmptyAndIdentitiesCanBeReused) {
   for (const std::string& frame : source.frame_paths) {
     if (!frame.empty()) std::filesystem::remove(frame);
   }
-  EXPECT_EQ(ResolveSequenceLocator(source, locator, &frame_locators, {}), SourceLedgerStatus::kNotRegularFile);
+  EXPECT_EQ(ResolveSequenceLocator(source, locator, &frame_locators, {}),
+            SourceLedgerStatus::kNotRegularFile);
   EXPECT_EQ(ResolveSequenceLocator(source, locator, &frame_locators, [] { return true; }),
             SourceLedgerStatus::kCancelled);
 }

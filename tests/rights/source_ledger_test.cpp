@@ -158,8 +158,9 @@ TEST_F(SourceLedgerTest, OnlyMediaScopedCheckedReceiptsApprove) {
 
 TEST_F(SourceLedgerTest, FindByIdentityTakesTheFirstApprovedRecord) {
   const std::string identity = TestIdentity(7);
-  const TestRecord stale{TestLocator(1), identity,
-                         ReceiptFor(identity, 1600000000, [](auto& r) { r.statement_sha256 = std::string(64, 'a'); })};
+  const TestRecord stale{TestLocator(1), identity, ReceiptFor(identity, 1600000000, [](auto& r) {
+                           r.statement_sha256 = std::string(64, 'a');
+                         })};
   const TestRecord first{TestLocator(2), identity, ReceiptFor(identity, 1600000001)};
   const TestRecord second{TestLocator(3), identity, ReceiptFor(identity, 1600000002)};
   LocalRightsSourceLedger ledger(LedgerPath());

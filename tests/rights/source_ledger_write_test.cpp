@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -57,7 +56,8 @@ class LedgerWriteTest : public ::testing::Test {
   }
   SourceLedgerStatus Find(const TestRecord& r) {
     std::string receipt;
-    const SourceLedgerStatus status = LocalRightsSourceLedger(LedgerPath()).Find(r.locator, r.identity, receipt);
+    const SourceLedgerStatus status =
+        LocalRightsSourceLedger(LedgerPath()).Find(r.locator, r.identity, receipt);
     if (status == SourceLedgerStatus::kOk) {
       EXPECT_EQ(receipt, r.receipt);
     }
@@ -65,8 +65,9 @@ class LedgerWriteTest : public ::testing::Test {
   }
   internal::LedgerRecordMap ParsedLedger() const {
     internal::LedgerRecordMap records;
-    EXPECT_EQ(internal::ParseLedger(ReadFile(LedgerPath()), kMaximumLedgerBytes, kMaximumLedgerRecords, records),
-              SourceLedgerStatus::kOk);
+    EXPECT_EQ(
+        internal::ParseLedger(ReadFile(LedgerPath()), kMaximumLedgerBytes, kMaximumLedgerRecords, records),
+        SourceLedgerStatus::kOk);
     return records;
   }
   std::vector<std::string> FilesMatching(const std::string& pattern) const {
@@ -143,10 +144,12 @@ TEST_F(LedgerWriteTest, RefusedCertificationsTouchNothing) {
   };
   const std::string ledger = folder + "/rights-ledger-v1.txt";
   const Case cases[] = {
-      {"checkbox 0", ledger, TestLocator(1), ReceiptFor(identity, 1700000000, [](auto& r) { r.checkbox = false; }),
+      {"checkbox 0", ledger, TestLocator(1),
+       ReceiptFor(identity, 1700000000, [](auto& r) { r.checkbox = false; }),
        SourceLedgerStatus::kReceiptMismatch},
       {"instance scope", ledger, TestLocator(1), instance, SourceLedgerStatus::kReceiptMismatch},
-      {"other identity", ledger, TestLocator(1), ReceiptFor(TestIdentity(2)), SourceLedgerStatus::kReceiptMismatch},
+      {"other identity", ledger, TestLocator(1), ReceiptFor(TestIdentity(2)),
+       SourceLedgerStatus::kReceiptMismatch},
       {"stale statement", ledger, TestLocator(1),
        ReceiptFor(identity, 1700000000, [](auto& r) { r.statement_sha256 = std::string(64, 'b'); }),
        SourceLedgerStatus::kReceiptMismatch},
@@ -154,10 +157,12 @@ TEST_F(LedgerWriteTest, RefusedCertificationsTouchNothing) {
       {"oversized receipt", ledger, TestLocator(1), std::string(513, 'x'), SourceLedgerStatus::kTooLarge},
       {"bad locator", ledger, "quorbelix-source-locator:file-stat-v1:00", ReceiptFor(identity),
        SourceLedgerStatus::kInvalidArgument},
-      {"no file name", folder + "/", TestLocator(1), ReceiptFor(identity), SourceLedgerStatus::kInvalidArgument},
+      {"no file name", folder + "/", TestLocator(1), ReceiptFor(identity),
+       SourceLedgerStatus::kInvalidArgument},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(LocalRightsSourceLedger(c.path).Upsert(c.locator, identity, c.receipt, {}), c.expected) << c.name;
+    EXPECT_EQ(LocalRightsSourceLedger(c.path).Upsert(c.locator, identity, c.receipt, {}), c.expected)
+        << c.name;
     EXPECT_FALSE(std::filesystem::exists(folder)) << c.name;
   }
   EXPECT_EQ(LocalRightsSourceLedger("").Upsert(TestLocator(1), identity, ReceiptFor(identity), {}),
@@ -184,19 +189,20 @@ TEST_F(LedgerWriteTest, TwoProcessesUpsertingAtOnceBothSurvive) {
   ASSERT_EQ(to_parent.Receive(), 'L');
   bool released = false;
   int child_status = -1;
-  internal::ScopedLedgerWriteHooks hooks(
-      {{}, {}, [&](std::chrono::milliseconds) {
-         // Instead of sleeping, wait for the child to finish its write and release the lock.
-         if (!released) {
-           ::waitpid(child, &child_status, 0);
-           released = true;
-         }
-       }});
+  internal::ScopedLedgerWriteHooks hooks({{}, {}, [&](std::chrono::milliseconds) {
+                                            // Instead of sleeping, wait for the child to finish its write and
+                                            // release the lock.
+                                            if (!released) {
+                                              ::waitpid(child, &child_status, 0);
+                                              released = true;
+                                            }
+                                          }});
   int polls = 0;
-  EXPECT_EQ(Upsert(parent_record, [&] {
-              if (++polls == 1) to_child.Send('G');
-              return false;
-            }),
+  EXPECT_EQ(Upsert(parent_record,
+                   [&] {
+                     if (++polls == 1) to_child.Send('G');
+                     return false;
+                   }),
             SourceLedgerStatus::kOk);
   if (!released) ::waitpid(child, &child_status, 0);
   EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
@@ -216,7 +222,8 @@ TEST_F(LedgerWriteTest, ProcessKilledMidUpsertLeavesThePreviousLedger) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     internal::ScopedLedgerWriteHooks hooks({[&](internal::LedgerWriteStep step) {
-                                              if (step != internal::LedgerWriteStep::kTemporaryWritten) return;
+                                              if (step != internal::LedgerWriteStep::kTemporaryWritten)
+                                                return;
                                               to_parent.Send('T');
                                               never.Receive();  // killed here
                                             },
@@ -234,7 +241,8 @@ TEST_F(LedgerWriteTest, ProcessKilledMidUpsertLeavesThePreviousLedger) {
   EXPECT_EQ(ReadFile(LedgerPath()), before);
   EXPECT_EQ(Find(stored), SourceLedgerStatus::kOk);
   EXPECT_EQ(Find(interrupted), SourceLedgerStatus::kNotFound);
-  EXPECT_EQ(FilesMatching(R"(rights-ledger-v1\.txt\.tmp\.)" + std::to_string(child) + R"(\.\d+\.\d+)").size(), 1u);
+  EXPECT_EQ(FilesMatching(R"(rights-ledger-v1\.txt\.tmp\.)" + std::to_string(child) + R"(\.\d+\.\d+)").size(),
+            1u);
   // The dead writer's lock went with it.
   EXPECT_EQ(Upsert(interrupted), SourceLedgerStatus::kOk);
   EXPECT_EQ(ParsedLedger(), RecordMap({stored, interrupted}));
@@ -248,7 +256,9 @@ TEST_F(LedgerWriteTest, LockHeldElsewhereTimesOutOrCancels) {
   auto now = std::chrono::steady_clock::time_point{};
   std::chrono::milliseconds slept{0};
   int sleeps = 0;
-  internal::ScopedLedgerWriteHooks hooks({{}, [&] { return now; }, [&](std::chrono::milliseconds interval) {
+  internal::ScopedLedgerWriteHooks hooks({{},
+                                          [&] { return now; },
+                                          [&](std::chrono::milliseconds interval) {
                                             ++sleeps;
                                             slept += interval;
                                             now += interval;
@@ -302,7 +312,9 @@ TEST_F(LedgerWriteTest, LedgerOfAnotherVersionIsNeverModified) {
 TEST_F(LedgerWriteTest, WithoutHardLinksTheDamagedLedgerIsRenamed) {
   WriteFile(LedgerPath(), "not a ledger\n");
   io::ScopedFileCallHooks hooks(
-      {[](io::FileCall call, const std::string&, int) { return call == io::FileCall::kLink ? EPERM : 0; }, {}, {}});
+      {[](io::FileCall call, const std::string&, int) { return call == io::FileCall::kLink ? EPERM : 0; },
+       {},
+       {}});
   const TestRecord record = MakeRecord(1);
   ASSERT_EQ(Upsert(record), SourceLedgerStatus::kOk);
   const auto quarantined = FilesMatching(R"(rights-ledger-v1\.txt\.quarantine-.*)");
@@ -341,8 +353,8 @@ TEST_F(LedgerWriteTest, TemporaryFileIsNamedBesideTheLedgerAndRemovedOnFailure) 
   {
     internal::ScopedLedgerWriteHooks hooks({[&](internal::LedgerWriteStep step) {
                                               if (step == internal::LedgerWriteStep::kTemporaryWritten) {
-                                                seen = FilesMatching(R"(rights-ledger-v1\.txt\.tmp\.)" + Pid() +
-                                                                     R"(\.\d{16,}\.\d+)");
+                                                seen = FilesMatching(R"(rights-ledger-v1\.txt\.tmp\.)" +
+                                                                     Pid() + R"(\.\d{16,}\.\d+)");
                                               }
                                             },
                                             {},
@@ -353,16 +365,15 @@ TEST_F(LedgerWriteTest, TemporaryFileIsNamedBesideTheLedgerAndRemovedOnFailure) 
   const std::string before_failures = ReadFile(LedgerPath());
 
   for (const io::FileCall failing : {io::FileCall::kWrite, io::FileCall::kRename}) {
-    io::ScopedFileCallHooks hooks({[&](io::FileCall call, const std::string&, int) {
-                                     return call == failing ? EIO : 0;
-                                   },
-                                   {},
-                                   {}});
+    io::ScopedFileCallHooks hooks(
+        {[&](io::FileCall call, const std::string&, int) { return call == failing ? EIO : 0; }, {}, {}});
     EXPECT_EQ(Upsert(MakeRecord(3)), SourceLedgerStatus::kDurabilityFailure);
   }
   {
     io::ScopedFileCallHooks hooks({[](io::FileCall call, const std::string&, int) {
-                                     return call == io::FileCall::kFullSync || call == io::FileCall::kSync ? EIO : 0;
+                                     return call == io::FileCall::kFullSync || call == io::FileCall::kSync
+                                                ? EIO
+                                                : 0;
                                    },
                                    {},
                                    {}});
@@ -402,7 +413,8 @@ class LedgerEvictionTest : public LedgerWriteTest {
     EXPECT_EQ(kept.count(added.locator), 1u);
     std::string evicted;
     for (const TestRecord& r : records) {
-      if (!kept.count(r.locator)) evicted += (evicted.empty() ? "" : ",") + r.locator.substr(r.locator.size() - 4);
+      if (!kept.count(r.locator))
+        evicted += (evicted.empty() ? "" : ",") + r.locator.substr(r.locator.size() - 4);
     }
     return evicted;
   }
@@ -457,7 +469,8 @@ TEST_F(LedgerEvictionTest, AnEvictedSharerMakesTheOtherASoleHolder) {
   internal::RecordRankMap ranks;
   internal::LedgerState& state = internal::ProcessLedgerState();
   std::lock_guard<std::mutex> lock(state.mutex);
-  ASSERT_TRUE(internal::EvictForInsertion(state, map, added.locator, LedgerPath() + ".other", nullptr, ranks));
+  ASSERT_TRUE(
+      internal::EvictForInsertion(state, map, added.locator, LedgerPath() + ".other", nullptr, ranks));
   EXPECT_EQ(map.size(), kFull);
   EXPECT_EQ(map.count(records[1].locator), 0u);
   EXPECT_EQ(map.count(records[2].locator), 1u);

@@ -17,7 +17,9 @@ struct OwnedFloatImage {
   OwnedFloatImage(int w, int h, int c, float value = 0.0f)
       : width(w), height(h), channels(c), pixels(static_cast<std::size_t>(w) * h * c, value) {}
   float* at(int x, int y) { return pixels.data() + (static_cast<std::size_t>(y) * width + x) * channels; }
-  MutableFloatImageView view() { return {pixels.data(), width, height, channels, std::int64_t{width} * channels}; }
+  MutableFloatImageView view() {
+    return {pixels.data(), width, height, channels, std::int64_t{width} * channels};
+  }
   FloatImageView cview(bool premultiplied = false) {
     return {pixels.data(), width, height, channels, std::int64_t{width} * channels, premultiplied};
   }

@@ -41,15 +41,19 @@ TEST_P(DetectorGraphMismatchTest, ReportsTheMismatch) {
 INSTANTIATE_TEST_SUITE_P(
     Variants, DetectorGraphMismatchTest,
     ::testing::Values(
-        GraphCase{"test-models/io_count/face_detection_yunet_2026may.onnx", false, "YuNet graph I/O count mismatch"},
-        GraphCase{"test-models/renamed_inputs/face_detection_yunet_2026may.onnx", false, "YuNet input name mismatch"},
+        GraphCase{"test-models/io_count/face_detection_yunet_2026may.onnx", false,
+                  "YuNet graph I/O count mismatch"},
+        GraphCase{"test-models/renamed_inputs/face_detection_yunet_2026may.onnx", false,
+                  "YuNet input name mismatch"},
         GraphCase{"runtime/models/v1/landmark.onnx", false, "YuNet graph I/O count mismatch"},
-        GraphCase{"runtime/models/v1/face_detection_yunet_2026may.onnx", true, "Landmark graph I/O count mismatch"},
+        GraphCase{"runtime/models/v1/face_detection_yunet_2026may.onnx", true,
+                  "Landmark graph I/O count mismatch"},
         GraphCase{"test-models/renamed_inputs/landmark.onnx", true, "Landmark graph input schema mismatch"},
         GraphCase{"test-models/wrong_shapes/landmark.onnx", true, "Landmark graph input schema mismatch"},
         // The landmark shapes are exact: a dynamic batch is not [1, ...].
         GraphCase{"test-models/dynamic_batch/landmark.onnx", true, "Landmark graph input schema mismatch"},
-        GraphCase{"test-models/renamed_outputs/landmark.onnx", true, "Landmark graph output schema mismatch"}));
+        GraphCase{"test-models/renamed_outputs/landmark.onnx", true,
+                  "Landmark graph output schema mismatch"}));
 
 }  // namespace
 }  // namespace quorbelix::tracking

@@ -21,7 +21,7 @@ std::filesystem::path Model(const char* name) { return BuildPath("runtime/models
 
 TEST(YuNetFaceDetectorLoadTest, RejectsPoliciesOutsideTheirRanges) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const FaceSelectionPolicy bad[] = {{nan, 5000, 0.3}, {0.3, 0, 0.3},    {0.3, 8401, 0.3},
+  const FaceSelectionPolicy bad[] = {{nan, 5000, 0.3}, {0.3, 0, 0.3},     {0.3, 8401, 0.3},
                                      {0.3, 5000, 1.5}, {-0.1, 5000, 0.3}, {0.3, 5000, nan}};
   for (const auto& policy : bad) {
     YuNetFaceDetector detector;
@@ -44,7 +44,8 @@ TEST(YuNetFaceDetectorLoadTest, RequiresTheExactFileNameBeforeVerifying) {
 
 TEST(YuNetFaceDetectorLoadTest, LoadsTheShippedDetectorAndMovesOwnership) {
   YuNetFaceDetector detector;
-  ASSERT_TRUE(detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+  ASSERT_TRUE(
+      detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
   YuNetFaceDetector other;
   other = std::move(detector);
   const Status moved = detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{});
@@ -55,8 +56,8 @@ TEST(YuNetFaceDetectorLoadTest, LoadsTheShippedDetectorAndMovesOwnership) {
 TEST(YuNetFaceDetectorLoadTest, PassesVerificationFailuresThrough) {
   testing::ScratchDirectory scratch;
   YuNetFaceDetector detector;
-  const Status status =
-      detector.Load(scratch.path() / "face_detection_yunet_2026may.onnx", FaceSelectionPolicy{0.3, 5000, 0.3});
+  const Status status = detector.Load(scratch.path() / "face_detection_yunet_2026may.onnx",
+                                      FaceSelectionPolicy{0.3, 5000, 0.3});
   EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
   EXPECT_NE(status.message.find("face_detection_yunet_2026may.onnx"), std::string::npos) << status.message;
 }

@@ -44,23 +44,23 @@ FaceDetection WithLandmark(FaceDetection d, int p, double x) {
   return d;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, FaceRankingTest,
-    ::testing::Values(
-        // A larger box wins even far from the centre.
-        RankCase{"Area", Face(0, 0, 101, 100), Face(450, 350, 100, 100)},
-        // Equal area: nearer the centre (500, 400).
-        RankCase{"Centre", Face(440, 350, 100, 100), Face(470, 350, 100, 100, 0.99)},
-        // Equal area and distance: the left one, then the upper one.
-        RankCase{"Left", Face(400, 350, 100, 100), Face(500, 350, 100, 100, 0.99)},
-        RankCase{"Upper", Face(450, 300, 100, 100), Face(450, 400, 100, 100, 0.99)},
-        // Same box: the higher score, then the smaller landmark coordinates in order.
-        RankCase{"Score", Face(450, 350, 100, 100, 0.9), Face(450, 350, 100, 100, 0.8)},
-        RankCase{"Landmark", WithLandmark(Face(450, 350, 100, 100), 2, 480),
-                 WithLandmark(Face(450, 350, 100, 100), 2, 490)},
-        // Comparisons are exact: the least score difference decides.
-        RankCase{"ExactScore", WithScore(Face(450, 350, 100, 100), 0.9), WithScore(Face(450, 350, 100, 100), 0.9 - 1e-12)}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rules, FaceRankingTest,
+                         ::testing::Values(
+                             // A larger box wins even far from the centre.
+                             RankCase{"Area", Face(0, 0, 101, 100), Face(450, 350, 100, 100)},
+                             // Equal area: nearer the centre (500, 400).
+                             RankCase{"Centre", Face(440, 350, 100, 100), Face(470, 350, 100, 100, 0.99)},
+                             // Equal area and distance: the left one, then the upper one.
+                             RankCase{"Left", Face(400, 350, 100, 100), Face(500, 350, 100, 100, 0.99)},
+                             RankCase{"Upper", Face(450, 300, 100, 100), Face(450, 400, 100, 100, 0.99)},
+                             // Same box: the higher score, then the smaller landmark coordinates in order.
+                             RankCase{"Score", Face(450, 350, 100, 100, 0.9), Face(450, 350, 100, 100, 0.8)},
+                             RankCase{"Landmark", WithLandmark(Face(450, 350, 100, 100), 2, 480),
+                                      WithLandmark(Face(450, 350, 100, 100), 2, 490)},
+                             // Comparisons are exact: the least score difference decides.
+                             RankCase{"ExactScore", WithScore(Face(450, 350, 100, 100), 0.9),
+                                      WithScore(Face(450, 350, 100, 100), 0.9 - 1e-12)}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FaceRankingTest, IdenticalFacesRankNeitherWay) {
   const FaceDetection a = Face(10, 10, 50, 50);
@@ -95,10 +95,14 @@ TEST(SelectFaceByOrdinalTest, CountsOnlyEligibleFaces) {
 }
 
 TEST(FaceOrdinalUnavailableMessageTest, NamesTheFaceAndTheEligibleCount) {
-  const std::string tail = " inside the Face Detectable Region. Select an available face or widen the detection crop.";
-  EXPECT_EQ(FaceOrdinalUnavailableMessage(1, 1), "Face 2 was requested, but only 1 eligible face was detected" + tail);
-  EXPECT_EQ(FaceOrdinalUnavailableMessage(2, 2), "Face 3 was requested, but only 2 eligible faces were detected" + tail);
-  EXPECT_EQ(FaceOrdinalUnavailableMessage(0, 0), "Face 1 was requested, but no eligible faces were detected" + tail);
+  const std::string tail =
+      " inside the Face Detectable Region. Select an available face or widen the detection crop.";
+  EXPECT_EQ(FaceOrdinalUnavailableMessage(1, 1),
+            "Face 2 was requested, but only 1 eligible face was detected" + tail);
+  EXPECT_EQ(FaceOrdinalUnavailableMessage(2, 2),
+            "Face 3 was requested, but only 2 eligible faces were detected" + tail);
+  EXPECT_EQ(FaceOrdinalUnavailableMessage(0, 0),
+            "Face 1 was requested, but no eligible faces were detected" + tail);
 }
 
 struct RegionCase {
@@ -132,24 +136,51 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"Sides", {0.25, 0.25, 0, 0}, 1920, 1080, StatusCode::kOk, {480, 0, 960, 1080}, ""},
         RegionCase{"Sliver", {0.9999, 0, 0, 0}, 100, 50, StatusCode::kOk, {99, 0, 1, 50}, ""},
         RegionCase{"Fractional", {0.101, 0.101, 0.3, 0.1}, 99, 51, StatusCode::kOk, {9, 15, 81, 31}, ""},
-        RegionCase{"LeftRight", {0.5, 0.5, 0, 0}, 1920, 1080, StatusCode::kNoFace, {},
-                   "Face Detectable Region is empty: Left and Right crops must total less than 1. Lower one of "
-                   "the crop values."},
-        RegionCase{"TopBottom", {0.2, 0.2, 0.6, 0.4}, 1920, 1080, StatusCode::kNoFace, {},
-                   "Face Detectable Region is empty: Top and Bottom crops must total less than 1. Lower one of "
-                   "the crop values."},
-        RegionCase{"Negative", {-0.1, 0, 0, 0}, 1920, 1080, StatusCode::kInvalidArgument, {},
+        RegionCase{
+            "LeftRight",
+            {0.5, 0.5, 0, 0},
+            1920,
+            1080,
+            StatusCode::kNoFace,
+            {},
+            "Face Detectable Region is empty: Left and Right crops must total less than 1. Lower one of "
+            "the crop values."},
+        RegionCase{
+            "TopBottom",
+            {0.2, 0.2, 0.6, 0.4},
+            1920,
+            1080,
+            StatusCode::kNoFace,
+            {},
+            "Face Detectable Region is empty: Top and Bottom crops must total less than 1. Lower one of "
+            "the crop values."},
+        RegionCase{"Negative",
+                   {-0.1, 0, 0, 0},
+                   1920,
+                   1080,
+                   StatusCode::kInvalidArgument,
+                   {},
                    "Face detection crop values must be between 0 and 1."},
-        RegionCase{"NotANumber", {0, 0, std::numeric_limits<double>::quiet_NaN(), 0}, 1920, 1080,
-                   StatusCode::kInvalidArgument, {}, "Face detection crop values must be between 0 and 1."},
-        RegionCase{"EmptyFrame", {0, 0, 0, 0}, 0, 1080, StatusCode::kInvalidLayout, {},
+        RegionCase{"NotANumber",
+                   {0, 0, std::numeric_limits<double>::quiet_NaN(), 0},
+                   1920,
+                   1080,
+                   StatusCode::kInvalidArgument,
+                   {},
+                   "Face detection crop values must be between 0 and 1."},
+        RegionCase{"EmptyFrame",
+                   {0, 0, 0, 0},
+                   0,
+                   1080,
+                   StatusCode::kInvalidLayout,
+                   {},
                    "Face detection requires a non-empty frame."}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DetectionRegionTest, IntersectsOnlyWithPositiveOverlap) {
   const DetectionPixelRegion region{100, 50, 200, 100};
   EXPECT_TRUE(DetectionIntersectsRegion(Face(90, 40, 20, 20), region));
-  EXPECT_FALSE(DetectionIntersectsRegion(Face(80, 60, 20, 20), region));   // touches the left edge
+  EXPECT_FALSE(DetectionIntersectsRegion(Face(80, 60, 20, 20), region));    // touches the left edge
   EXPECT_FALSE(DetectionIntersectsRegion(Face(150, 150, 20, 20), region));  // touches the bottom edge
   EXPECT_FALSE(DetectionIntersectsRegion(Face(150, 60, -5, 20), region));
   EXPECT_FALSE(DetectionIntersectsRegion(Face(150, 60, std::numeric_limits<double>::infinity(), 20), region));

@@ -100,7 +100,8 @@ TEST_F(LandmarkRefinerTest, RefusesGeneratedCropsWithoutTwoHundredThreePriorsOrF
   }
   prior.resize(203);
   crop[12345] = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(refiner_->RefineGeneratedCrop(crop.data(), prior, points).message, "Invalid generated landmark crop.");
+  EXPECT_EQ(refiner_->RefineGeneratedCrop(crop.data(), prior, points).message,
+            "Invalid generated landmark crop.");
   // A degenerate prior fails in the crop transform.
   std::fill(crop.begin(), crop.end(), 0.4f);
   const std::vector<Point2d> collapsed(203, Point2d{256, 256});
@@ -113,7 +114,8 @@ TEST_F(LandmarkRefinerTest, RefinesADetectedFaceInFramePixels) {
   ASSERT_FALSE(rgb.empty());
   const FloatRgbFrame frame = testing::FrameView(rgb);
   YuNetFaceDetector detector;
-  ASSERT_TRUE(detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
+  ASSERT_TRUE(
+      detector.Load(Model("face_detection_yunet_2026may.onnx"), FaceSelectionPolicy{0.3, 5000, 0.3}).ok());
   std::vector<FaceDetection> faces;
   ASSERT_TRUE(detector.Detect(frame, faces).ok());
   ASSERT_FALSE(faces.empty());

@@ -151,9 +151,11 @@ TEST(ReadYuNetOutputsTest, ChecksEveryOutputsTypeAndSizeBeforeReading) {
   values[7] = FloatTensor(outputs.values[7]);
   std::vector<double> doubles(400);
   const std::int64_t shape[] = {1, 400, 1};
-  values[5] = Ort::Value::CreateTensor<double>(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault),
-                                               doubles.data(), doubles.size(), shape, 3);
-  EXPECT_EQ(ReadYuNetOutputs(values, views).message, "YuNet output obj_32 must be a float tensor of 400 values");
+  values[5] =
+      Ort::Value::CreateTensor<double>(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault),
+                                       doubles.data(), doubles.size(), shape, 3);
+  EXPECT_EQ(ReadYuNetOutputs(values, views).message,
+            "YuNet output obj_32 must be a float tensor of 400 values");
 
   values.pop_back();
   status = ReadYuNetOutputs(values, views);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
-
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -115,9 +114,10 @@ TEST_F(YuNetFaceDetectorTest, RanksAndSelectsTheFacesOfAFrameByOrdinal) {
 
   EXPECT_EQ(SelectFaceByOrdinal(faces, frame.cols, frame.rows, 2, kRenderPolicy, &count), nullptr);
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(FaceOrdinalUnavailableMessage(2, count),
-            "Face 3 was requested, but only 2 eligible faces were detected inside the Face Detectable Region. "
-            "Select an available face or widen the detection crop.");
+  EXPECT_EQ(
+      FaceOrdinalUnavailableMessage(2, count),
+      "Face 3 was requested, but only 2 eligible faces were detected inside the Face Detectable Region. "
+      "Select an available face or widen the detection crop.");
 }
 
 TEST_F(YuNetFaceDetectorTest, RegionDetectionSeesOnlyTheRegionAndAnswersInFramePixels) {
@@ -145,9 +145,10 @@ TEST_F(YuNetFaceDetectorTest, RegionDetectionSeesOnlyTheRegionAndAnswersInFrameP
 
   const Status bad = DetectFacesInRegion(*detector_, View(frame), {0.6, 0.4, 0, 0}, faces);
   EXPECT_EQ(bad.code, StatusCode::kNoFace);
-  EXPECT_EQ(bad.message,
-            "Face Detectable Region is empty: Left and Right crops must total less than 1. Lower one of the crop "
-            "values.");
+  EXPECT_EQ(
+      bad.message,
+      "Face Detectable Region is empty: Left and Right crops must total less than 1. Lower one of the crop "
+      "values.");
   EXPECT_EQ(DetectFacesInRegion(*detector_, FloatRgbFrame{}, {}, faces).message,
             "Invalid RGB frame for Face Detectable Region");
 }

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <opencv2/imgproc.hpp>
 
 namespace quorbelix {
 namespace {
@@ -22,7 +21,8 @@ cv::Mat Pattern(int width, int height) {
   cv::Mat image(height, width, CV_32FC3);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      image.at<cv::Vec3f>(y, x) = {0.5f + 0.4f * std::sin(x * 0.05f + y * 0.01f), 0.5f + 0.4f * std::cos(y * 0.03f),
+      image.at<cv::Vec3f>(y, x) = {0.5f + 0.4f * std::sin(x * 0.05f + y * 0.01f),
+                                   0.5f + 0.4f * std::cos(y * 0.03f),
                                    static_cast<float>((x + 2 * y) % 97) / 97.0f};
     }
   }
@@ -34,7 +34,9 @@ FloatRgbFrame View(const cv::Mat& image) {
 }
 
 // Value of plane p at input pixel (x, y).
-float At(const YuNetPreprocessWorkspace& w, int plane, int x, int y) { return w.PlanarBgr()[plane * kPlane + y * kSide + x]; }
+float At(const YuNetPreprocessWorkspace& w, int plane, int x, int y) {
+  return w.PlanarBgr()[plane * kPlane + y * kSide + x];
+}
 
 // Largest difference between the tensor's image area and `expected` (RGB 0..1, the resized size).
 double MaxDifference(const YuNetPreprocessWorkspace& w, const cv::Mat& expected) {
@@ -44,7 +46,8 @@ double MaxDifference(const YuNetPreprocessWorkspace& w, const cv::Mat& expected)
     for (int x = 0; x < m.resized_width; ++x) {
       const cv::Vec3f rgb = expected.at<cv::Vec3f>(y, x);
       for (int c = 0; c < 3; ++c) {
-        worst = std::max(worst, std::abs(static_cast<double>(At(w, 2 - c, m.pad_x + x, m.pad_y + y)) - 255.0f * rgb[c]));
+        worst = std::max(
+            worst, std::abs(static_cast<double>(At(w, 2 - c, m.pad_x + x, m.pad_y + y)) - 255.0f * rgb[c]));
       }
     }
   }
@@ -91,7 +94,8 @@ TEST_P(YuNetLetterboxGeometryTest, PlacesTheFrameAndClearsOnlyThePadding) {
   for (int p = 0; p < 3; ++p) {
     for (int y = 0; y < kSide; ++y) {
       for (int x = 0; x < kSide; ++x) {
-        const bool inside = x >= c.pad_x && x < c.pad_x + c.resized_width && y >= c.pad_y && y < c.pad_y + c.resized_height;
+        const bool inside =
+            x >= c.pad_x && x < c.pad_x + c.resized_width && y >= c.pad_y && y < c.pad_y + c.resized_height;
         const float v = At(workspace, p, x, y);
         if (v == -7.0f) ++marked;
         if (!inside && v == 0.0f) ++zeros;
@@ -102,14 +106,14 @@ TEST_P(YuNetLetterboxGeometryTest, PlacesTheFrameAndClearsOnlyThePadding) {
   EXPECT_EQ(zeros, s.padding_values);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, YuNetLetterboxGeometryTest,
-    ::testing::Values(GeometryCase{"FullHd", 1920, 1080, 1.0 / 3.0, 640, 360, 0, 140, true},
-                      GeometryCase{"Square", 640, 640, 1.0, 640, 640, 0, 0, false},
-                      GeometryCase{"Small", 320, 240, 2.0, 640, 480, 0, 80, false},
-                      GeometryCase{"Portrait", 720, 1280, 0.5, 360, 640, 140, 0, true},
-                      GeometryCase{"Thin", 1, 5000, 0.128, 1, 640, 319, 0, true}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Frames, YuNetLetterboxGeometryTest,
+                         ::testing::Values(GeometryCase{"FullHd", 1920, 1080, 1.0 / 3.0, 640, 360, 0, 140,
+                                                        true},
+                                           GeometryCase{"Square", 640, 640, 1.0, 640, 640, 0, 0, false},
+                                           GeometryCase{"Small", 320, 240, 2.0, 640, 480, 0, 80, false},
+                                           GeometryCase{"Portrait", 720, 1280, 0.5, 360, 640, 140, 0, true},
+                                           GeometryCase{"Thin", 1, 5000, 0.128, 1, 640, 319, 0, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(YuNetLetterboxTest, SquareFrameIsCopiedUnchangedInBlueGreenRedOrder) {
   const cv::Mat frame = Pattern(640, 640);
@@ -169,7 +173,8 @@ TEST(YuNetLetterboxTest, RebuildsTablesOnlyWhenTheFrameSizeChanges) {
 TEST(YuNetLetterboxTest, RejectsInvalidFramesAndMovedFromWorkspaces) {
   const cv::Mat frame = Pattern(8, 8);
   const FloatRgbFrame good = View(frame);
-  const FloatRgbFrame bad[] = {{nullptr, 8, 8, 24}, {good.data, 0, 8, 24}, {good.data, 8, -1, 24}, {good.data, 8, 8, 23}};
+  const FloatRgbFrame bad[] = {
+      {nullptr, 8, 8, 24}, {good.data, 0, 8, 24}, {good.data, 8, -1, 24}, {good.data, 8, 8, 23}};
   YuNetPreprocessWorkspace workspace;
   for (const FloatRgbFrame& f : bad) {
     const Status status = workspace.Prepare(f);

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -68,7 +67,8 @@ bool ReadKey(const std::filesystem::path& path, unsigned char* key, std::size_t 
   while (!text.empty() && text.back() == '\n') text.pop_back();
   std::size_t decoded = 0;
   return text.size() == 2 * size &&
-         sodium_hex2bin(key, size, text.data(), text.size(), nullptr, &decoded, nullptr) == 0 && decoded == size;
+         sodium_hex2bin(key, size, text.data(), text.size(), nullptr, &decoded, nullptr) == 0 &&
+         decoded == size;
 }
 
 int Fail(const std::string& message) {
@@ -142,7 +142,8 @@ int Sign(const std::filesystem::path& secret_path, const std::filesystem::path& 
     list += std::to_string(bytes.size()) + " " + Hex(digest, sizeof digest) + " " + relative + "\n";
   }
   unsigned char signature[crypto_sign_BYTES];
-  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(list.data()), list.size(), secret);
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(list.data()), list.size(),
+                       secret);
   sodium_memzero(secret, sizeof secret);
   if (!WriteFile(root / kInstallationIntegrityListName, list)) return Fail("cannot write the list");
   if (!WriteFile(root / kInstallationIntegritySignatureName, Hex(signature, sizeof signature) + "\n")) {
@@ -161,5 +162,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[0] == "sign") {
     return Sign(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   }
-  return Fail("usage: keygen <secret> <stamp> | public-key-source <secret> <out.cpp> | sign <secret> <root> <file>...");
+  return Fail(
+      "usage: keygen <secret> <stamp> | public-key-source <secret> <out.cpp> | sign <secret> <root> "
+      "<file>...");
 }

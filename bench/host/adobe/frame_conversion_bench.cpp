@@ -3,8 +3,8 @@
 // 32-bit float (read as a bottom-up pixel buffer). Reported: megapixels per second of the round
 // trip ("mpix_per_s") and of each direction ("in_mpix_per_s" into a new owned frame,
 // "out_mpix_per_s" back into the world), and "x_copy", how many plain copies of the world's bytes
-// one round trip costs (the copy is measured in the same run). Each round trip is checked byte for byte against
-// its source, so a fast wrong answer fails.
+// one round trip costs (the copy is measured in the same run). Each round trip is checked byte for byte
+// against its source, so a fast wrong answer fails.
 
 #include <benchmark/benchmark.h>
 
@@ -43,13 +43,16 @@ struct World {
 // and floats.
 void Fill(World& world) {
   const ComponentType component = world.layout.component_type;
-  for (std::size_t i = 0; i < world.bytes.size(); ++i) world.bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+  for (std::size_t i = 0; i < world.bytes.size(); ++i)
+    world.bytes[i] = static_cast<unsigned char>(i * 131 + 7);
   if (component == ComponentType::kUInt16) {
     auto* units = reinterpret_cast<std::uint16_t*>(world.bytes.data());
-    for (std::size_t i = 0; i < world.bytes.size() / 2; ++i) units[i] = static_cast<std::uint16_t>((i * 977) % 32769);
+    for (std::size_t i = 0; i < world.bytes.size() / 2; ++i)
+      units[i] = static_cast<std::uint16_t>((i * 977) % 32769);
   } else if (component == ComponentType::kFloat32) {
     auto* floats = reinterpret_cast<float*>(world.bytes.data());
-    for (std::size_t i = 0; i < world.bytes.size() / 4; ++i) floats[i] = static_cast<float>(i % 1013) / 1013.0f;
+    for (std::size_t i = 0; i < world.bytes.size() / 4; ++i)
+      floats[i] = static_cast<float>(i % 1013) / 1013.0f;
   }
 }
 
@@ -58,7 +61,7 @@ enum Format { kAe8, kAe16, kAe32, kPremiere8, kPremiere32 };
 void BM_WorldRoundTrip(benchmark::State& state) {
   const auto format = static_cast<Format>(state.range(0));
   const bool premiere = format == kPremiere8 || format == kPremiere32;
-  const ComponentType component = format == kAe16                               ? ComponentType::kUInt16
+  const ComponentType component = format == kAe16                              ? ComponentType::kUInt16
                                   : (format == kAe32 || format == kPremiere32) ? ComponentType::kFloat32
                                                                                : ComponentType::kUInt8;
   const ChannelLayout channels = premiere ? ChannelLayout::kBgra : ChannelLayout::kArgb;
@@ -75,15 +78,18 @@ void BM_WorldRoundTrip(benchmark::State& state) {
 
   const native::FrameView view{source.bytes.data(), source.layout};
   auto to_owned = [&] {
-    return premiere                              ? ConvertPremierePPixToOwnedRgbaFloat32(view)
-           : component == ComponentType::kUInt8  ? ConvertAdobe8ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
-           : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
-                                                 : ConvertAdobeFloat32ToOwnedRgbaFloat32(view, AlphaTransform::kNone);
+    return premiere                             ? ConvertPremierePPixToOwnedRgbaFloat32(view)
+           : component == ComponentType::kUInt8 ? ConvertAdobe8ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+           : component == ComponentType::kUInt16
+               ? ConvertAdobe16ToOwnedRgbaFloat32(view, AlphaTransform::kNone)
+               : ConvertAdobeFloat32ToOwnedRgbaFloat32(view, AlphaTransform::kNone);
   };
   auto to_host = [&](const OwnedRgbaFloat32Frame& frame) {
-    return component == ComponentType::kUInt8    ? ConvertOwnedRgbaFloat32ToAdobe8(frame, target, AlphaTransform::kNone)
-           : component == ComponentType::kUInt16 ? ConvertOwnedRgbaFloat32ToAdobe16(frame, target, AlphaTransform::kNone)
-                                                 : ConvertOwnedRgbaFloat32ToAdobeFloat32(frame, target, AlphaTransform::kNone);
+    return component == ComponentType::kUInt8
+               ? ConvertOwnedRgbaFloat32ToAdobe8(frame, target, AlphaTransform::kNone)
+           : component == ComponentType::kUInt16
+               ? ConvertOwnedRgbaFloat32ToAdobe16(frame, target, AlphaTransform::kNone)
+               : ConvertOwnedRgbaFloat32ToAdobeFloat32(frame, target, AlphaTransform::kNone);
   };
 
   FrameConversion owned = to_owned();

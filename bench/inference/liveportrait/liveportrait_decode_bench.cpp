@@ -96,13 +96,15 @@ FrameTimes RunFrame(Frame& frame, bool capture_inputs) {
   LivePortraitDecodeTimings neutral;
   LivePortraitDecodeTimings edited;
   if (!g_runtime.PrepareSource(g_crop.data(), frame.source, {}, &prepare).ok()) ++g_failures;
-  if (!g_runtime.ApplyControlsAndDecodeDetailed(frame.source, g_neutral, frame.neutral, {}, &neutral,
-                                                capture_inputs ? &frame.neutral_inputs : nullptr)
+  if (!g_runtime
+           .ApplyControlsAndDecodeDetailed(frame.source, g_neutral, frame.neutral, {}, &neutral,
+                                           capture_inputs ? &frame.neutral_inputs : nullptr)
            .ok()) {
     ++g_failures;
   }
-  if (!g_runtime.ApplyControlsAndDecodeDetailed(frame.source, g_edited, frame.edited, {}, &edited,
-                                                capture_inputs ? &frame.edited_inputs : nullptr)
+  if (!g_runtime
+           .ApplyControlsAndDecodeDetailed(frame.source, g_edited, frame.edited, {}, &edited,
+                                           capture_inputs ? &frame.edited_inputs : nullptr)
            .ok()) {
     ++g_failures;
   }
@@ -134,7 +136,8 @@ struct BareSessions {
     const ProviderSelection cpu = CpuProviderSelection(InferenceBackendRequest::kCpu, std::string());
     for (const char* name : {"appearance_feature_extractor.onnx", "motion_extractor.onnx", "stitching.onnx",
                              "warping_module.onnx", "spade_generator.onnx"}) {
-      if (!CreateInferenceSession(fs::path(QUORBELIX_BENCH_MODEL_DIR) / name, cpu, sessions[name]).ok()) return false;
+      if (!CreateInferenceSession(fs::path(QUORBELIX_BENCH_MODEL_DIR) / name, cpu, sessions[name]).ok())
+        return false;
     }
     return true;
   }
@@ -185,10 +188,11 @@ void BM_Baseline_BareNetworkRuns(benchmark::State& state) {
     try {
       std::vector<Ort::Value> image;
       image.push_back(View(g_planar_crop.data(), g_planar_crop.size(), {1, 3, kSide, kSide}));
-      benchmark::DoNotOptimize(g_bare.Run("appearance_feature_extractor.onnx", image, {"source_image"}, {"feature_3d"}));
-      benchmark::DoNotOptimize(g_bare.Run("motion_extractor.onnx", image, {"image"},
-                                          {"pitch", "yaw", "roll", "translation", "expression", "scale",
-                                           "canonical_keypoints"}));
+      benchmark::DoNotOptimize(
+          g_bare.Run("appearance_feature_extractor.onnx", image, {"source_image"}, {"feature_3d"}));
+      benchmark::DoNotOptimize(
+          g_bare.Run("motion_extractor.onnx", image, {"image"},
+                     {"pitch", "yaw", "roll", "translation", "expression", "scale", "canonical_keypoints"}));
       BareStitching(frame.neutral_inputs.source_keypoints, frame.neutral_inputs.driving_keypoints);
       BareDecode(frame.neutral_inputs, nullptr);
       BareStitching(frame.edited_inputs.source_keypoints, frame.edited_inputs.driving_keypoints);
@@ -211,10 +215,10 @@ void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
   const double ort_ms = pipeline.Counter("onnx_runtime_ms");
   const double overhead_ms = pipeline.Counter("overhead_ms");
   std::printf("\nframe (prepare + neutral + edited decode): %.2f ms\n", pipeline.real_time);
-  std::printf("  inside ONNX Runtime (appearance, motion, 2 x warping, 2 x generator): %.2f ms (%.1f%%)\n", ort_ms,
-              100.0 * ort_ms / (ort_ms + overhead_ms));
-  std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n", overhead_ms,
-              100.0 * overhead_ms / (ort_ms + overhead_ms));
+  std::printf("  inside ONNX Runtime (appearance, motion, 2 x warping, 2 x generator): %.2f ms (%.1f%%)\n",
+              ort_ms, 100.0 * ort_ms / (ort_ms + overhead_ms));
+  std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n",
+              overhead_ms, 100.0 * overhead_ms / (ort_ms + overhead_ms));
   std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx\n", bare_ms,
               bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0);
 }
@@ -255,19 +259,22 @@ int main(int argc, char** argv) {
   Frame last;
   const FrameTimes stages = RunFrame(last, false);
   const auto& p = stages.prepare;
-  std::printf("one frame by stage (ms): prepare %.2f = input conversion %.2f + appearance run %.2f + copy %.2f + "
-              "motion run %.2f + copy %.2f + assembly %.2f\n",
-              p.total_ms, p.input_conversion_ms, p.f_prediction_ms, p.f_output_copy_ms, p.m_prediction_ms,
-              p.m_output_copy_ms, p.output_conversion_ms);
+  std::printf(
+      "one frame by stage (ms): prepare %.2f = input conversion %.2f + appearance run %.2f + copy %.2f + "
+      "motion run %.2f + copy %.2f + assembly %.2f\n",
+      p.total_ms, p.input_conversion_ms, p.f_prediction_ms, p.f_output_copy_ms, p.m_prediction_ms,
+      p.m_output_copy_ms, p.output_conversion_ms);
   for (const auto* d : {&stages.neutral, &stages.edited}) {
-    std::printf("  %s decode %.2f = controls and stitching %.2f + warping run %.2f + warped check %.2f + "
-                "generator run %.2f + output conversion %.2f\n",
-                d == &stages.neutral ? "neutral" : "edited", d->total_ms, d->controls_ms, d->w_prediction_ms,
-                d->warped_feature_check_ms, d->g_prediction_ms, d->output_conversion_ms);
+    std::printf(
+        "  %s decode %.2f = controls and stitching %.2f + warping run %.2f + warped check %.2f + "
+        "generator run %.2f + output conversion %.2f\n",
+        d == &stages.neutral ? "neutral" : "edited", d->total_ms, d->controls_ms, d->w_prediction_ms,
+        d->warped_feature_check_ms, d->g_prediction_ms, d->output_conversion_ms);
   }
 
   check(g_failures == 0, "every preparation, decode and bare run succeeded");
-  check(Valid(g_frame.neutral) && Valid(g_frame.edited), "both decodes are full-decoder faces of 512 x 512 in [0, 1]");
+  check(Valid(g_frame.neutral) && Valid(g_frame.edited),
+        "both decodes are full-decoder faces of 512 x 512 in [0, 1]");
   double change = 0;
   for (std::size_t i = 0; i < g_frame.neutral.rgb.size(); ++i) {
     change = std::max(change, static_cast<double>(std::fabs(g_frame.neutral.rgb[i] - g_frame.edited.rgb[i])));

@@ -68,7 +68,8 @@ void BM_UninterruptedChain(benchmark::State& state) {
   for (auto _ : state) {
     bool terminated = false;
     const auto start = Clock::now();
-    auto outputs = RunWatched(*chain.session, nullptr, kInputNames, &chain.input, 1, kOutputNames, 1, terminated);
+    auto outputs =
+        RunWatched(*chain.session, nullptr, kInputNames, &chain.input, 1, kOutputNames, 1, terminated);
     total += std::chrono::duration<double>(Clock::now() - start).count();
     benchmark::DoNotOptimize(outputs);
   }
@@ -110,7 +111,8 @@ void BM_StopAfterCheckTurnsTrue(benchmark::State& state) {
       return;
     }
     const double latency =
-        std::chrono::duration<double>(stopped - Clock::time_point(Clock::duration(turned_true_at.load()))).count();
+        std::chrono::duration<double>(stopped - Clock::time_point(Clock::duration(turned_true_at.load())))
+            .count();
     state.SetIterationTime(latency);
     total += latency;
     worst = std::max(worst, latency);

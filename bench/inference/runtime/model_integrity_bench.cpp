@@ -124,8 +124,11 @@ void BM_MemoHit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Baseline_Sha256sum)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_ColdVerify)->DenseThreadRange(1, kFiles)->UseRealTime()
-    ->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ColdVerify)
+    ->DenseThreadRange(1, kFiles)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 BENCHMARK(BM_Baseline_OpenStatClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
 
@@ -136,10 +139,11 @@ void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
   for (const auto& figure : reporter.FindAll("BM_ColdVerify")) {
     const double bytes_per_second = figure.Counter("bytes_per_second");
     const double mib = bytes_per_second / (1 << 20);
-    std::printf("cold verification, %d file(s) at once: %.0f MiB/s in all, %.0f MiB/s each; "
-                "%.2fx sha256sum in all, %.2fx each\n",
-                figure.threads, mib, mib / figure.threads, bytes_per_second / baseline,
-                bytes_per_second / figure.threads / baseline);
+    std::printf(
+        "cold verification, %d file(s) at once: %.0f MiB/s in all, %.0f MiB/s each; "
+        "%.2fx sha256sum in all, %.2fx each\n",
+        figure.threads, mib, mib / figure.threads, bytes_per_second / baseline,
+        bytes_per_second / figure.threads / baseline);
   }
   const double memo = reporter.Find("BM_MemoHit").real_time;
   const double open_stat = reporter.Find("BM_Baseline_OpenStatClose").real_time;
@@ -173,7 +177,8 @@ int main(int argc, char** argv) {
         "every cold verification hashed its file");
   check(static_cast<long>(after.memo_hits - before.memo_hits) >= g_memo_verifications.load(),
         "every repeated verification was a memo hit");
-  check(g_sha256sum_digest.empty() || g_sha256sum_digest == g_files[0].sha256, "sha256sum agrees with our digest");
+  check(g_sha256sum_digest.empty() || g_sha256sum_digest == g_files[0].sha256,
+        "sha256sum agrees with our digest");
   std::error_code ignored;
   fs::remove_all(g_folder, ignored);
   return ok ? 0 : 1;

@@ -23,10 +23,14 @@ struct KindCase {
 
 TEST(FailureResponderTest, EachKindHasItsHostAnswerAndMessageRule) {
   const std::vector<KindCase> cases = {
-      {0, PF_Err_NONE, false},           {1, PF_Interrupt_CANCEL, false},
-      {2, PF_Err_OUT_OF_MEMORY, true},   {3, PF_Err_NONE, true},
-      {4, PF_Err_BAD_CALLBACK_PARAM, true}, {5, PF_Err_NONE, false},
-      {6, PF_Err_INTERNAL_STRUCT_DAMAGED, true}, {9, PF_Err_INTERNAL_STRUCT_DAMAGED, true},
+      {0, PF_Err_NONE, false},
+      {1, PF_Interrupt_CANCEL, false},
+      {2, PF_Err_OUT_OF_MEMORY, true},
+      {3, PF_Err_NONE, true},
+      {4, PF_Err_BAD_CALLBACK_PARAM, true},
+      {5, PF_Err_NONE, false},
+      {6, PF_Err_INTERNAL_STRUCT_DAMAGED, true},
+      {9, PF_Err_INTERNAL_STRUCT_DAMAGED, true},
   };
   testing::CapturedDiagnosticLog log;
   for (const KindCase& c : cases) {
@@ -49,8 +53,9 @@ TEST(FailureResponderTest, APassThroughConditionIsAnnouncedOnceUntilARenderSucce
   FailureResponder responder;
   auto pass_through = [&responder](const char* message) {
     PF_OutData out{};
-    EXPECT_EQ(responder.Respond(&out, AdobeFailure::kPassThrough, 0, message, PersistentCondition::kRenderFailure),
-              PF_Err_NONE);
+    EXPECT_EQ(
+        responder.Respond(&out, AdobeFailure::kPassThrough, 0, message, PersistentCondition::kRenderFailure),
+        PF_Err_NONE);
     return std::string(out.return_msg);
   };
   EXPECT_EQ(pass_through("Quorbelix could not render this frame."), "Quorbelix could not render this frame.");
@@ -102,7 +107,8 @@ TEST(FailureResponderTest, LogsTheFirst256FailuresThenEvery64th) {
   testing::CapturedDiagnosticLog log;
   FailureResponder responder;
   for (int i = 1; i <= 321; ++i) {
-    responder.Respond(nullptr, AdobeFailure::kQuiet, 0, std::to_string(i), PersistentCondition::kRenderFailure);
+    responder.Respond(nullptr, AdobeFailure::kQuiet, 0, std::to_string(i),
+                      PersistentCondition::kRenderFailure);
   }
   const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 258u);  // 1..256, 257 (previous count 256) and 321 (previous count 320)
@@ -128,7 +134,7 @@ TEST(AdobeSampleGateTest, LimitsEachKeyAndHoldsAtMost32Keys) {
   EXPECT_TRUE(gate.Allow("upstream-probe", 1.0, false, 3));
   EXPECT_TRUE(gate.Allow("upstream-probe", 1.0, false, 3));
   EXPECT_FALSE(gate.Allow("upstream-probe", 1.0, false, 3));
-  EXPECT_TRUE(gate.Allow("upstream-probe", 1.0, true, 3));        // direction is part of the key
+  EXPECT_TRUE(gate.Allow("upstream-probe", 1.0, true, 3));                  // direction is part of the key
   EXPECT_TRUE(gate.Allow("upstream-probe", 1.0000004, false, 3) == false);  // same six decimals
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(gate.Allow("key" + std::to_string(i), 1.0, false, 2));
   EXPECT_FALSE(gate.Allow("the-33rd", 1.0, false, 2));

@@ -15,8 +15,8 @@ std::unique_ptr<host_sim::SimulatedHost> InProcessHost(A_long appl_id) {
   options.kind = host_sim::HostKind::kAfterEffects;
   options.appl_id = appl_id;
   std::unique_ptr<host_sim::SimulatedHost> host;
-  EXPECT_TRUE(host_sim::SimulatedHost::Create(host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain),
-                                              options, host)
+  EXPECT_TRUE(host_sim::SimulatedHost::Create(
+                  host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host)
                   .ok());
   return host;
 }

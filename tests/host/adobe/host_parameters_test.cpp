@@ -28,7 +28,8 @@ using ::testing::Contains;
 using ::testing::IsEmpty;
 
 // The canonical controls as the product documents them, one row per control:
-// index | name | label | group | kind | disk id | host row | slider range | valid range | default | step | scale | animated
+// index | name | label | group | kind | disk id | host row | slider range | valid range | default | step |
+// scale | animated
 constexpr const char* kDocumentedControls = R"table(
 | 0 | aaa | "AAA" | "Mouth" | float | 1001 | 6 | -30 .. 120 | -1200 .. 1200 | 0 | 1 | 1 | yes |
 | 1 | eee | "EEE" | "Mouth" | float | 1002 | 7 | -20 .. 15 | -200 .. 200 | 0 | 0.2 | 1 | yes |
@@ -174,12 +175,18 @@ struct DocumentedGroup {
   bool collapsed;
 };
 constexpr DocumentedGroup kDocumentedGroups[] = {
-    {"mouth", "Mouth", 5, 11, 3001, false},           {"eyes", "Eyes", 12, 20, 3002, false},
-    {"pose", "Pose", 21, 25, 3003, false},            {"expression", "Expression", 26, 28, 3004, false},
-    {"fine_tuning", "Fine-Tuning", 29, 39, 3005, true}, {"face_detection", "Face Detection", 40, 47, 3006, false},
-    {"temporal", "Temporal", 48, 64, 3007, true},     {"uhd_detail", "UHD Detail", 65, 74, 3008, true},
-    {"performance", "Performance", 75, 78, 3009, true}, {"advanced", "Advanced", 79, 97, 3010, true},
-    {"masking", "Masking", 82, 96, 3011, true},       {"output", "Output", 98, 105, 3012, false},
+    {"mouth", "Mouth", 5, 11, 3001, false},
+    {"eyes", "Eyes", 12, 20, 3002, false},
+    {"pose", "Pose", 21, 25, 3003, false},
+    {"expression", "Expression", 26, 28, 3004, false},
+    {"fine_tuning", "Fine-Tuning", 29, 39, 3005, true},
+    {"face_detection", "Face Detection", 40, 47, 3006, false},
+    {"temporal", "Temporal", 48, 64, 3007, true},
+    {"uhd_detail", "UHD Detail", 65, 74, 3008, true},
+    {"performance", "Performance", 75, 78, 3009, true},
+    {"advanced", "Advanced", 79, 97, 3010, true},
+    {"masking", "Masking", 82, 96, 3011, true},
+    {"output", "Output", 98, 105, 3012, false},
 };
 
 TEST(ParameterTablesTest, MatchTheDocumentedControlsGroupsAndChoices) {
@@ -283,8 +290,8 @@ TEST_P(ParamsSetupTest, DeclaresEveryRowAsDocumented) {
     SCOPED_TRACE(want.name);
     EXPECT_EQ(row.uu.id, static_cast<A_long>(want.disk_id));
     EXPECT_EQ(Name(row), want.label.substr(0, 31));
-    const PF_ParamFlags flags = want.animated ? PF_ParamFlag_SUPERVISE
-                                              : PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
+    const PF_ParamFlags flags =
+        want.animated ? PF_ParamFlag_SUPERVISE : PF_ParamFlag_SUPERVISE | PF_ParamFlag_CANNOT_TIME_VARY;
     EXPECT_EQ(row.flags, flags);
     const bool invisible = premiere && hidden_by_default.test(i);
     EXPECT_EQ(row.ui_flags, invisible ? PF_PUI_INVISIBLE : PF_PUI_NONE);
@@ -370,7 +377,8 @@ TEST_P(ParamsSetupTest, DeclaresEveryRowAsDocumented) {
   EXPECT_THAT(host->Audit(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothHosts, ParamsSetupTest, ::testing::Values(HostKind::kAfterEffects, HostKind::kPremiere),
+INSTANTIATE_TEST_SUITE_P(BothHosts, ParamsSetupTest,
+                         ::testing::Values(HostKind::kAfterEffects, HostKind::kPremiere),
                          [](const auto& param_info) {
                            return param_info.param == HostKind::kAfterEffects ? "AfterEffects" : "Premiere";
                          });
@@ -381,8 +389,8 @@ class InProcessParamsSetupTest : public ::testing::Test {
   void SetUp() override {
     host_sim::HostOptions options;
     options.kind = HostKind::kPremiere;
-    ASSERT_TRUE(host_sim::SimulatedHost::Create(host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain),
-                                                options, host_)
+    ASSERT_TRUE(host_sim::SimulatedHost::Create(
+                    host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host_)
                     .ok());
     instance_ = &host_->AddInstance();
   }
@@ -476,7 +484,7 @@ TEST(CanonicalValuesTest, ReadsNamesTemporalFeaturesAndHiddenControls) {
   EXPECT_EQ(ParameterValue(values, "mix"), 1.0);
   EXPECT_EQ(ParameterValue(values, "no_such_control"), 0.0);
   EXPECT_TRUE(TemporalFeatureRequested(values));  // the keyframe stabilizer defaults to 100
-  values[65] = 0;                                   // keyframe_stabilizer
+  values[65] = 0;                                 // keyframe_stabilizer
   EXPECT_FALSE(TemporalFeatureRequested(values));
   values[60] = NAN;  // mouth_motion_smoothing
   EXPECT_TRUE(TemporalFeatureRequested(values));
@@ -487,7 +495,7 @@ TEST(CanonicalValuesTest, ReadsNamesTemporalFeaturesAndHiddenControls) {
   EXPECT_TRUE((defaults & ~VisibilityControlledControls()).none());
   EXPECT_EQ(VisibilityControlledControls().count(), 16u);
   values = DefaultCanonicalValues();
-  values[45] = 2;  // mask_mode: Custom Regions
+  values[45] = 2;                                 // mask_mode: Custom Regions
   EXPECT_EQ(HiddenControls(values).count(), 2u);  // shutter angle and manual keys only
   values[45] = NAN;
   EXPECT_EQ(HiddenControls(values).count(), 2u + 8u);  // a NaN mask mode hides the region popups only

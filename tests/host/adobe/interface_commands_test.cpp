@@ -14,8 +14,8 @@ TEST(InterfaceCommandsTest, LogTheChangedRowAndTheDialogRequestAndAnswerZero) {
   host_sim::HostOptions options;
   options.kind = host_sim::HostKind::kPremiere;
   std::unique_ptr<host_sim::SimulatedHost> host;
-  ASSERT_TRUE(host_sim::SimulatedHost::Create(host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain),
-                                              options, host)
+  ASSERT_TRUE(host_sim::SimulatedHost::Create(
+                  host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host)
                   .ok());
   testing::CapturedDiagnosticLog log;
   PF_UserChangedParamExtra change{7};
@@ -23,8 +23,9 @@ TEST(InterfaceCommandsTest, LogTheChangedRowAndTheDialogRequestAndAnswerZero) {
   EXPECT_EQ(host->Send(PF_Cmd_USER_CHANGED_PARAM).answer, PF_Err_NONE);
   EXPECT_EQ(host->Send(PF_Cmd_UPDATE_PARAMS_UI).answer, PF_Err_NONE);
   EXPECT_EQ(host->Send(PF_Cmd_DO_DIALOG).answer, PF_Err_NONE);
-  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("adobe user change parameter=7", "adobe user change parameter=-1",
-                                                  "adobe setup dialog requested"));
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("adobe user change parameter=7", "adobe user change parameter=-1",
+                                     "adobe setup dialog requested"));
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ TEST_P(RoundTripTest, IsLosslessForEveryRepresentableValue) {
       }
     }
   }
-  const FrameConversion owned = sixteen ? ConvertAdobe16ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone)
-                                        : ConvertAdobe8ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone);
+  const FrameConversion owned = sixteen
+                                    ? ConvertAdobe16ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone)
+                                    : ConvertAdobe8ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone);
   ASSERT_EQ(owned.status, FrameConversionStatus::kOk);
   ASSERT_TRUE(owned.frame->IsValid());
   EXPECT_EQ(owned.frame->layout().bounds, valid);
@@ -105,14 +106,13 @@ TEST_P(RoundTripTest, IsLosslessForEveryRepresentableValue) {
   EXPECT_EQ(target.bytes, expected.bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Worlds, RoundTripTest,
-    ::testing::Values(RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 0},
-                      RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 1},
-                      RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 0},
-                      RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 1},
-                      RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 0},
-                      RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}));
+INSTANTIATE_TEST_SUITE_P(Worlds, RoundTripTest,
+                         ::testing::Values(RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 0},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 1},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 0},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 1},
+                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 0},
+                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}));
 
 // One pixel through a conversion: host channels in memory order -> R G B A floats.
 std::vector<float> ReadPixel(ComponentType component, ChannelLayout channels, const void* pixel,
@@ -136,9 +136,10 @@ std::vector<T> WritePixel(std::vector<float> rgba, AlphaTransform transform = Al
   const ComponentType component = std::is_same_v<T, std::uint8_t>    ? ComponentType::kUInt8
                                   : std::is_same_v<T, std::uint16_t> ? ComponentType::kUInt16
                                                                      : ComponentType::kFloat32;
-  const AlphaAssociation target_alpha = transform == AlphaTransform::kUnpremultiply ? AlphaAssociation::kStraight
-                                        : transform == AlphaTransform::kPremultiply ? AlphaAssociation::kPremultiplied
-                                                                                    : frame_alpha;
+  const AlphaAssociation target_alpha =
+      transform == AlphaTransform::kUnpremultiply ? AlphaAssociation::kStraight
+      : transform == AlphaTransform::kPremultiply ? AlphaAssociation::kPremultiplied
+                                                  : frame_alpha;
   HostBuffer buffer(component, ChannelLayout::kArgb, 0, target_alpha, {0, 0, 1, 1}, {0, 0, 1, 1}, 0);
   FrameConversionStatus status;
   if constexpr (std::is_same_v<T, std::uint8_t>) {
@@ -169,7 +170,8 @@ TEST(FrameValueTest, ScalesClampsAndRoundsAsDocumented) {
 
   EXPECT_THAT(WritePixel<std::uint8_t>({0.5f, 1.0f, -3.0f, 1.0f}), ::testing::ElementsAre(255, 128, 255, 0));
   EXPECT_THAT(WritePixel<std::uint8_t>({NAN, 2.0f, 0.0f, NAN}), ::testing::ElementsAre(0, 0, 255, 0));
-  EXPECT_THAT(WritePixel<std::uint16_t>({2.0f, 1.0f, 0.5f, 1.0f}), ::testing::ElementsAre(32768, 32768, 32768, 16384));
+  EXPECT_THAT(WritePixel<std::uint16_t>({2.0f, 1.0f, 0.5f, 1.0f}),
+              ::testing::ElementsAre(32768, 32768, 32768, 16384));
   const auto floats = WritePixel<float>({NAN, -1.0f, 7.0f, 0.25f});
   EXPECT_TRUE(std::isnan(floats[1]));
   EXPECT_EQ(floats[2], -1.0f);
@@ -179,8 +181,9 @@ TEST(FrameValueTest, ScalesClampsAndRoundsAsDocumented) {
 
 TEST(FrameValueTest, AlphaTransformsHandleZeroAlpha) {
   const std::uint8_t zero_alpha[4] = {0, 200, 100, 50};
-  EXPECT_THAT(ReadPixel(ComponentType::kUInt8, ChannelLayout::kArgb, zero_alpha, AlphaTransform::kUnpremultiply),
-              ::testing::ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
+  EXPECT_THAT(
+      ReadPixel(ComponentType::kUInt8, ChannelLayout::kArgb, zero_alpha, AlphaTransform::kUnpremultiply),
+      ::testing::ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
   EXPECT_THAT(WritePixel<std::uint8_t>({0.4f, 0.2f, 0.1f, 0.0f}, AlphaTransform::kUnpremultiply),
               ::testing::ElementsAre(0, 0, 0, 0));
   EXPECT_THAT(WritePixel<float>({0.4f, 0.2f, 0.1f, 0.0f}, AlphaTransform::kUnpremultiply),
@@ -192,8 +195,8 @@ TEST(FrameValueTest, AlphaTransformsHandleZeroAlpha) {
 }
 
 TEST(FrameConversionTest, RefusesWhatItCannotConvertAndLeavesTheTargetUntouched) {
-  HostBuffer argb8(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied, {0, 0, 4, 3},
-                   {0, 0, 4, 3});
+  HostBuffer argb8(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied,
+                   {0, 0, 4, 3}, {0, 0, 4, 3});
   EXPECT_EQ(ConvertAdobe8ToOwnedRgbaFloat32({nullptr, argb8.layout}, AlphaTransform::kNone).status,
             FrameConversionStatus::kInvalidFrame);
   EXPECT_EQ(ConvertAdobe16ToOwnedRgbaFloat32(argb8.View(), AlphaTransform::kNone).status,
@@ -211,8 +214,8 @@ TEST(FrameConversionTest, RefusesWhatItCannotConvertAndLeavesTheTargetUntouched)
 
   const FrameConversion owned = ConvertAdobe8ToOwnedRgbaFloat32(argb8.View(), AlphaTransform::kNone);
   ASSERT_EQ(owned.status, FrameConversionStatus::kOk);
-  HostBuffer shorter(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied, {0, 0, 4, 3},
-                     {0, 0, 4, 2});
+  HostBuffer shorter(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied,
+                     {0, 0, 4, 3}, {0, 0, 4, 2});
   const auto before = shorter.bytes;
   EXPECT_EQ(ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, shorter.MutableView(), AlphaTransform::kNone),
             FrameConversionStatus::kGeometryMismatch);
@@ -229,10 +232,13 @@ TEST(FrameConversionTest, RefusesWhatItCannotConvertAndLeavesTheTargetUntouched)
 }
 
 TEST(OwnedFrameTest, CreateRefusesUnusableArguments) {
-  EXPECT_TRUE(OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
-  EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({2, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
+  EXPECT_TRUE(
+      OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
+  EXPECT_FALSE(
+      OwnedRgbaFloat32Frame::Create({2, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
   EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kNone, 2, {1, 1}, 0).IsValid());
-  EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {0, 1}, 0).IsValid());
+  EXPECT_FALSE(
+      OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {0, 1}, 0).IsValid());
   EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, std::int64_t{1} << 32, 2}, AlphaAssociation::kStraight, 2,
                                              {1, 1}, 0)
                    .IsValid());
@@ -247,12 +253,13 @@ TEST(PremiereBufferTest, FlipsAndPlacesOnACanvas) {
   HostBuffer ppix(ComponentType::kUInt8, ChannelLayout::kBgra, 0, AlphaAssociation::kStraight, {0, 0, 3, 4},
                   {0, 0, 3, 4}, 0);
   for (std::int64_t stored = 0; stored < 4; ++stored) {
-    for (int i = 0; i < 12; ++i) ppix.bytes[static_cast<std::size_t>(stored * 12 + i)] = static_cast<unsigned char>(stored);
+    for (int i = 0; i < 12; ++i)
+      ppix.bytes[static_cast<std::size_t>(stored * 12 + i)] = static_cast<unsigned char>(stored);
   }
   const FrameConversion flat = ConvertPremierePPixToOwnedRgbaFloat32(ppix.View());
   ASSERT_EQ(flat.status, FrameConversionStatus::kOk);
-  EXPECT_EQ(flat.frame->pixels()[0], 3 * kInverse255);                   // the last stored row is the top
-  EXPECT_EQ(flat.frame->pixels()[3 * 4 * 3], 0.0f);                 // the first stored row is the bottom
+  EXPECT_EQ(flat.frame->pixels()[0], 3 * kInverse255);  // the last stored row is the top
+  EXPECT_EQ(flat.frame->pixels()[3 * 4 * 3], 0.0f);     // the first stored row is the bottom
 
   const FrameConversion placed = ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 7}, 2);
   ASSERT_EQ(placed.status, FrameConversionStatus::kOk);
@@ -268,7 +275,8 @@ TEST(PremiereBufferTest, FlipsAndPlacesOnACanvas) {
   EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 7}, 8).status,
             FrameConversionStatus::kGeometryMismatch);
   // A band that runs past the canvas is cut.
-  EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 5}, 3).status, FrameConversionStatus::kOk);
+  EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 5}, 3).status,
+            FrameConversionStatus::kOk);
 }
 
 }  // namespace

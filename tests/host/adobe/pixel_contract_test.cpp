@@ -26,15 +26,24 @@ TEST(PixelContractTest, EachHostAcceptsItsWorlds) {
     native::AlphaAssociation alpha;
   };
   const Case cases[] = {
-      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt8, true, native::AlphaAssociation::kPremultiplied},
-      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt16, true, native::AlphaAssociation::kPremultiplied},
-      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kFloat32, true, native::AlphaAssociation::kPremultiplied},
-      {HostFamily::kAfterEffects, ChannelLayout::kBgra, ComponentType::kUInt8, false, native::AlphaAssociation::kNone},
-      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kHalf16, false, native::AlphaAssociation::kNone},
-      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kUInt8, true, native::AlphaAssociation::kStraight},
-      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kFloat32, true, native::AlphaAssociation::kStraight},
-      {HostFamily::kPremiere, ChannelLayout::kArgb, ComponentType::kUInt8, true, native::AlphaAssociation::kStraight},
-      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kUInt16, false, native::AlphaAssociation::kNone},
+      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt8, true,
+       native::AlphaAssociation::kPremultiplied},
+      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kUInt16, true,
+       native::AlphaAssociation::kPremultiplied},
+      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kFloat32, true,
+       native::AlphaAssociation::kPremultiplied},
+      {HostFamily::kAfterEffects, ChannelLayout::kBgra, ComponentType::kUInt8, false,
+       native::AlphaAssociation::kNone},
+      {HostFamily::kAfterEffects, ChannelLayout::kArgb, ComponentType::kHalf16, false,
+       native::AlphaAssociation::kNone},
+      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kUInt8, true,
+       native::AlphaAssociation::kStraight},
+      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kFloat32, true,
+       native::AlphaAssociation::kStraight},
+      {HostFamily::kPremiere, ChannelLayout::kArgb, ComponentType::kUInt8, true,
+       native::AlphaAssociation::kStraight},
+      {HostFamily::kPremiere, ChannelLayout::kBgra, ComponentType::kUInt16, false,
+       native::AlphaAssociation::kNone},
   };
   for (const Case& c : cases) {
     const AdobePixelContract contract = PixelContractForHost(c.host, c.layout, c.component);
@@ -62,15 +71,18 @@ TEST(PixelContractTest, ReducesAspectAndRenderScales) {
 // Pass-through is byte-identical for every accepted format, row order and placement.
 TEST(ExactCopyTest, CopiesEveryAcceptedFormatByteForByte) {
   const std::pair<WorldFormat, ComponentType> formats[] = {
-      {WorldFormat::kAeArgb8, ComponentType::kUInt8},         {WorldFormat::kAeArgb16, ComponentType::kUInt16},
-      {WorldFormat::kAeArgb32f, ComponentType::kFloat32},     {WorldFormat::kPremiereBgra8, ComponentType::kUInt8},
-      {WorldFormat::kPremiereBgra32f, ComponentType::kFloat32}, {WorldFormat::kPremiereArgb8, ComponentType::kUInt8}};
+      {WorldFormat::kAeArgb8, ComponentType::kUInt8},
+      {WorldFormat::kAeArgb16, ComponentType::kUInt16},
+      {WorldFormat::kAeArgb32f, ComponentType::kFloat32},
+      {WorldFormat::kPremiereBgra8, ComponentType::kUInt8},
+      {WorldFormat::kPremiereBgra32f, ComponentType::kFloat32},
+      {WorldFormat::kPremiereArgb8, ComponentType::kUInt8}};
   for (const auto& [format, component] : formats) {
     for (RowOrder order : {RowOrder::kTopDown, RowOrder::kBottomUp}) {
       HostWorld source({7, 5, format, order, 8, 1, 2});
       source.FillPattern(11);
-      HostWorld destination({7, 5, format, order == RowOrder::kTopDown ? RowOrder::kBottomUp : RowOrder::kTopDown, 0,
-                             3, 0});
+      HostWorld destination(
+          {7, 5, format, order == RowOrder::kTopDown ? RowOrder::kBottomUp : RowOrder::kTopDown, 0, 3, 0});
       const PF_EffectWorld& s = *source.world();
       const PF_EffectWorld& d = *destination.world();
       ASSERT_EQ(CopyExactAdobeWorld({s.data, s.rowbytes, 7, 5}, {d.data, d.rowbytes, 7, 5}, component), 0);
@@ -83,7 +95,8 @@ TEST(ExactCopyTest, CopiesEveryAcceptedFormatByteForByte) {
   const auto& a = *small.world();
   const auto& b = *large.world();
   EXPECT_EQ(CopyExactArgb8({a.data, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 4, 3}), 2);
-  EXPECT_EQ(CopyExactAdobeWorld({a.data, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 3, 3}, ComponentType::kHalf16), 1);
+  EXPECT_EQ(
+      CopyExactAdobeWorld({a.data, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 3, 3}, ComponentType::kHalf16), 1);
   EXPECT_EQ(CopyExactArgb8({nullptr, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 3, 3}), 1);
   EXPECT_EQ(CopyExactArgb8({a.data, 8, 3, 3}, {b.data, b.rowbytes, 3, 3}), 1);  // rows shorter than a row
 }
@@ -94,11 +107,12 @@ class HostContractTest : public ::testing::Test {
   void Start(HostKind kind) {
     host_sim::HostOptions options;
     options.kind = kind;
-    ASSERT_TRUE(host_sim::SimulatedHost::Create(host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain),
-                                                options, host_)
+    ASSERT_TRUE(host_sim::SimulatedHost::Create(
+                    host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host_)
                     .ok());
     instance_ = &host_->AddInstance();
-    host_->Send(PF_Cmd_ABOUT, {.instance = instance_, .prepare = [this](PF_InData& in, PF_OutData&) { in_ = in; }});
+    host_->Send(PF_Cmd_ABOUT,
+                {.instance = instance_, .prepare = [this](PF_InData& in, PF_OutData&) { in_ = in; }});
   }
   std::unique_ptr<host_sim::SimulatedHost> host_;
   host_sim::EffectInstance* instance_ = nullptr;
@@ -144,11 +158,14 @@ TEST_F(HostContractTest, PremiereWorldsMustMatchOneOfItsFormats) {
   ASSERT_EQ(ResolvePixelContract(&in_, argb8.world(), argb8.world(), contract), PF_Err_NONE);
   EXPECT_EQ(contract.channel_layout, ChannelLayout::kArgb);
   EXPECT_EQ(ResolvePixelContract(&in_, bgra8.world(), bgra32.world(), contract), PF_Err_BAD_CALLBACK_PARAM);
-  EXPECT_EQ(ResolvePixelContract(&in_, unknown.world(), unknown.world(), contract), PF_Err_BAD_CALLBACK_PARAM);
+  EXPECT_EQ(ResolvePixelContract(&in_, unknown.world(), unknown.world(), contract),
+            PF_Err_BAD_CALLBACK_PARAM);
   PF_InData stranger = in_;
   stranger.appl_id = PF_FourCharCode('N', 'o', 'p', 'e');
-  EXPECT_EQ(ResolvePixelContract(&stranger, bgra8.world(), bgra8.world(), contract), PF_Err_UNRECOGNIZED_PARAM_TYPE);
-  EXPECT_EQ(ResolvePixelContract(nullptr, bgra8.world(), bgra8.world(), contract), PF_Err_UNRECOGNIZED_PARAM_TYPE);
+  EXPECT_EQ(ResolvePixelContract(&stranger, bgra8.world(), bgra8.world(), contract),
+            PF_Err_UNRECOGNIZED_PARAM_TYPE);
+  EXPECT_EQ(ResolvePixelContract(nullptr, bgra8.world(), bgra8.world(), contract),
+            PF_Err_UNRECOGNIZED_PARAM_TYPE);
 
   for (auto [field, interlaced] : {std::pair{0, false}, {1, true}, {2, true}, {3, true}, {4, false}}) {
     instance_->media_field_type = field;

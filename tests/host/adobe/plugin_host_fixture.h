@@ -17,7 +17,8 @@ namespace quorbelix::testing {
 
 class PluginHost {
  public:
-  explicit PluginHost(host_sim::HostOptions options) : state_home_("XDG_STATE_HOME", scratch_.path().c_str()) {
+  explicit PluginHost(host_sim::HostOptions options)
+      : state_home_("XDG_STATE_HOME", scratch_.path().c_str()) {
     std::unique_ptr<host_sim::PluginModule> module;
     const Status loaded = host_sim::PluginModule::Load(QUORBELIX_PLUGIN_PATH, module);
     EXPECT_TRUE(loaded.ok()) << loaded.message;

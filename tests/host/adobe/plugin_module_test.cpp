@@ -35,8 +35,9 @@ TEST(PluginModuleTest, LoadsAndExportsTheEntryPoints) {
   ASSERT_NE(module, nullptr) << dlerror();
   EXPECT_NE(dlsym(module, "PluginDataEntryFunction2"), nullptr);
   EXPECT_NE(dlsym(module, "EffectMain"), nullptr);
-  EXPECT_EQ(dlsym(module, "_ZN9quorbelix5adobe14DispatchEffectEiP9PF_InDataP10PF_OutDataPP11PF_ParamDefS5_Pv"),
-            nullptr);  // nothing but the two entry points is visible
+  EXPECT_EQ(
+      dlsym(module, "_ZN9quorbelix5adobe14DispatchEffectEiP9PF_InDataP10PF_OutDataPP11PF_ParamDefS5_Pv"),
+      nullptr);  // nothing but the two entry points is visible
   EXPECT_EQ(dlclose(module), 0);
 }
 
@@ -68,8 +69,9 @@ TEST_P(HostLifeCycleTest, RegistersAnswersAboutAndRunsGlobalSetupAndSetdownTwice
     SCOPED_TRACE(round);
     const CommandResult about = host->SendOnUiThread(PF_Cmd_ABOUT);
     EXPECT_EQ(about.answer, PF_Err_NONE);
-    EXPECT_TRUE(std::regex_match(about.message(), std::regex("Quorbelix\\.0\rAdobe active-render experimental\r"
-                                                             "1\\.0\\.0\\.136-adaptive-preview-v1\rsha256:[0-9a-f]{64}")))
+    EXPECT_TRUE(std::regex_match(about.message(),
+                                 std::regex("Quorbelix\\.0\rAdobe active-render experimental\r"
+                                            "1\\.0\\.0\\.136-adaptive-preview-v1\rsha256:[0-9a-f]{64}")))
         << about.message();
     EXPECT_EQ(about.out.out_flags, 0);
 
@@ -87,8 +89,9 @@ TEST_P(HostLifeCycleTest, RegistersAnswersAboutAndRunsGlobalSetupAndSetdownTwice
     // The module stopped its log last: every line of the round is on disk.
     const auto lines = host.LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "adobe global setup: effect protocol 13.28"), round + 1);
-    EXPECT_THAT(lines, Contains(ae ? "adobe global setup: host=after-effects flags=0x06000136 flags2=0x08a01409"
-                                   : "adobe global setup: host=premiere-pro flags=0x04000136 flags2=0x00800008"));
+    EXPECT_THAT(lines,
+                Contains(ae ? "adobe global setup: host=after-effects flags=0x06000136 flags2=0x08a01409"
+                            : "adobe global setup: host=premiere-pro flags=0x04000136 flags2=0x00800008"));
     if (ae) {
       EXPECT_THAT(lines, Contains("adobe global setup: aegp plugin registered"));
     }
@@ -102,7 +105,8 @@ TEST_P(HostLifeCycleTest, RegistersAnswersAboutAndRunsGlobalSetupAndSetdownTwice
   if (ae) {
     EXPECT_THAT(host->AegpRegistrations(), ElementsAre("Quorbelix", "Quorbelix"));
   } else {
-    EXPECT_THAT(host->SupportedPixelFormats(), ElementsAre(PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u));
+    EXPECT_THAT(host->SupportedPixelFormats(),
+                ElementsAre(PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u));
     EXPECT_TRUE(host->CheckedOutFramesMatchRenderFormat());
   }
   EXPECT_THAT(host->Audit(), IsEmpty());
@@ -133,13 +137,11 @@ TEST(HostRegistrationTest, StopsExceptionsFromTheHostsCallback) {
   ASSERT_TRUE(host_sim::PluginModule::Load(QUORBELIX_PLUGIN_PATH, module).ok());
   int token = 0;
   PF_PluginDataCB2 out_of_memory = [](PF_PluginDataPtr, const A_u_char*, const A_u_char*, const A_u_char*,
-                                      const A_u_char*, A_long, A_long, A_long, A_long, const A_u_char*) -> PF_Err {
-    throw std::bad_alloc();
-  };
-  PF_PluginDataCB2 other = [](PF_PluginDataPtr, const A_u_char*, const A_u_char*, const A_u_char*, const A_u_char*,
-                              A_long, A_long, A_long, A_long, const A_u_char*) -> PF_Err {
-    throw std::runtime_error("host callback broke");
-  };
+                                      const A_u_char*, A_long, A_long, A_long, A_long,
+                                      const A_u_char*) -> PF_Err { throw std::bad_alloc(); };
+  PF_PluginDataCB2 other = [](PF_PluginDataPtr, const A_u_char*, const A_u_char*, const A_u_char*,
+                              const A_u_char*, A_long, A_long, A_long, A_long,
+                              const A_u_char*) -> PF_Err { throw std::runtime_error("host callback broke"); };
   EXPECT_EQ(module->registration()(&token, out_of_memory, nullptr, "host", "1"), PF_Err_OUT_OF_MEMORY);
   EXPECT_EQ(module->registration()(&token, other, nullptr, "host", "1"), PF_Err_INTERNAL_STRUCT_DAMAGED);
 }
@@ -177,31 +179,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PixelFormatFailure{"NoPixelFormatSuite",
                            [](host_sim::SimulatedHost& h) { h.broker().RemoveSuite(kPFPixelFormatSuite, 1); },
-                           PF_Err_INVALID_CALLBACK, {}},
+                           PF_Err_INVALID_CALLBACK,
+                           {}},
         PixelFormatFailure{"NoAddFunction",
                            [](host_sim::SimulatedHost& h) {
                              h.broker().RemoveFunction(kPFPixelFormatSuite, 1, "AddSupportedPixelFormat");
                            },
-                           PF_Err_INVALID_CALLBACK, {}},
-        PixelFormatFailure{"ClearFails",
-                           [](host_sim::SimulatedHost& h) { h.broker().FailFunction("ClearSupportedPixelFormats", 7); },
-                           7, {}},
-        PixelFormatFailure{"FloatRefused",
-                           [](host_sim::SimulatedHost& h) { h.broker().FailFunction("AddSupportedPixelFormat", 9); },
-                           9, {}},
+                           PF_Err_INVALID_CALLBACK,
+                           {}},
+        PixelFormatFailure{
+            "ClearFails",
+            [](host_sim::SimulatedHost& h) { h.broker().FailFunction("ClearSupportedPixelFormats", 7); },
+            7,
+            {}},
+        PixelFormatFailure{
+            "FloatRefused",
+            [](host_sim::SimulatedHost& h) { h.broker().FailFunction("AddSupportedPixelFormat", 9); },
+            9,
+            {}},
         PixelFormatFailure{"EightBitRefused",
                            [](host_sim::SimulatedHost& h) {
                              h.broker().FailFunction("AddSupportedPixelFormat", 11, /*skip=*/1);
                            },
-                           11, {PrPixelFormat_BGRA_4444_32f}},
+                           11,
+                           {PrPixelFormat_BGRA_4444_32f}},
         PixelFormatFailure{"NoUtilitySuite",
                            [](host_sim::SimulatedHost& h) { h.broker().RemoveSuite(kPFUtilitySuite, 4); },
-                           PF_Err_INVALID_CALLBACK, {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}},
+                           PF_Err_INVALID_CALLBACK,
+                           {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}},
         PixelFormatFailure{"CheckedOutFormatRefused",
                            [](host_sim::SimulatedHost& h) {
-                             h.broker().FailFunction("EffectWantsCheckedOutFramesToMatchRenderPixelFormat", 13);
+                             h.broker().FailFunction("EffectWantsCheckedOutFramesToMatchRenderPixelFormat",
+                                                     13);
                            },
-                           13, {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}}),
+                           13,
+                           {PrPixelFormat_BGRA_4444_32f, PrPixelFormat_BGRA_4444_8u}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PremierePixelFormatTest, MissingBasicSuiteAnswers515) {
@@ -241,8 +253,9 @@ TEST(GlobalSetupTest, AnUnknownHostIsRefusedBeforeAnythingStarts) {
   EXPECT_THAT(host->AegpRegistrations(), IsEmpty());
   host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
   // Setup neither declared the effect nor opened the runtime (setdown's own lines may follow).
-  EXPECT_THAT(host.LogLines(), ::testing::Each(Not(::testing::AnyOf(::testing::StartsWith("adobe global setup"),
-                                                                     "runtime load admission opened"))));
+  EXPECT_THAT(host.LogLines(),
+              ::testing::Each(Not(::testing::AnyOf(::testing::StartsWith("adobe global setup"),
+                                                   "runtime load admission opened"))));
 }
 
 TEST(GlobalSetupTest, AfterEffectsWithoutItsUtilitySuiteStillSetsUp) {
@@ -314,8 +327,8 @@ TEST(CommandDispatchTest, TheCommandEntryPointStopsEveryException) {
   ASSERT_TRUE(host);
   static SPBasicSuite out_of_memory{ThrowOutOfMemory, ReleaseNothing};
   static SPBasicSuite other{ThrowOther, ReleaseNothing};
-  for (auto [broker, answer] : {std::pair{&out_of_memory, PF_Err_OUT_OF_MEMORY},
-                                std::pair{&other, PF_Err_INTERNAL_STRUCT_DAMAGED}}) {
+  for (auto [broker, answer] :
+       {std::pair{&out_of_memory, PF_Err_OUT_OF_MEMORY}, std::pair{&other, PF_Err_INTERNAL_STRUCT_DAMAGED}}) {
     CommandOptions options;
     options.prepare = [broker = broker](PF_InData& in, PF_OutData&) { in.pica_basicP = broker; };
     EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP, options).answer, answer);

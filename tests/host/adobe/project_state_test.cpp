@@ -147,8 +147,9 @@ TEST(ProjectStateTextTest, RoundTripsAndRefusesBadHex) {
   upper.back() = upper.back() == '0' ? 'A' : 'F';
   std::string non_hex = text;
   non_hex[30] = 'g';
-  for (const std::string& bad : {std::string("quorbelix-adobe-state:3:"), text.substr(0, text.size() - 1), upper,
-                                 non_hex, "quorbelix-adobe-state:2:" + text.substr(24), std::string()}) {
+  for (const std::string& bad :
+       {std::string("quorbelix-adobe-state:3:"), text.substr(0, text.size() - 1), upper, non_hex,
+        "quorbelix-adobe-state:2:" + text.substr(24), std::string()}) {
     ProjectState out = Sentinel();
     EXPECT_FALSE(ParseProjectStateText(bad, out)) << bad.substr(0, 40);
     EXPECT_EQ(out, Sentinel());
@@ -196,7 +197,8 @@ std::vector<std::uint64_t> Words(const Bytes& payload, const Bytes& digest) {
   auto pack = [](const Bytes& bytes, std::vector<std::uint64_t>& out) {
     for (std::size_t i = 0; i < bytes.size(); i += 6) {
       std::uint64_t word = 0;
-      for (std::size_t j = 0; j < 6 && i + j < bytes.size(); ++j) word |= std::uint64_t{bytes[i + j]} << (8 * j);
+      for (std::size_t j = 0; j < 6 && i + j < bytes.size(); ++j)
+        word |= std::uint64_t{bytes[i + j]} << (8 * j);
       out.push_back(word);
     }
   };

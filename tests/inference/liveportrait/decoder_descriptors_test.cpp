@@ -25,7 +25,8 @@ TEST(DecoderDescriptorsTest, IdentitiesAreFnv1aAndNeverZero) {
   EXPECT_EQ(LivePortraitDecoderIdentity("a"), 0xaf63dc4c8601ec8cULL);
   EXPECT_EQ(LivePortraitOnnxRuntimeSetIdentity(),
             LivePortraitDecoderIdentity(OrtRuntimeVersionIdentity() + "-liveportrait-v1"));
-  EXPECT_EQ(LivePortraitCpuDecoderRuntimeSetIdentity(42), LivePortraitDecoderIdentity("42|decoder-provider=cpu"));
+  EXPECT_EQ(LivePortraitCpuDecoderRuntimeSetIdentity(42),
+            LivePortraitDecoderIdentity("42|decoder-provider=cpu"));
 
   ProviderSelection cpu;
   ProviderSelection coreml;
@@ -33,8 +34,9 @@ TEST(DecoderDescriptorsTest, IdentitiesAreFnv1aAndNeverZero) {
   coreml.accelerated = true;
   EXPECT_EQ(FusedDecoderRuntimeSetIdentity(cpu, cpu), kFusedDecoderRuntimeSetIdentity);
   EXPECT_EQ(FusedDecoderRuntimeSetIdentity(coreml, coreml), kFusedDecoderRuntimeSetIdentity);
-  EXPECT_EQ(FusedDecoderRuntimeSetIdentity(cpu, coreml),
-            LivePortraitDecoderIdentity(std::to_string(kFusedDecoderRuntimeSetIdentity) + "|decoder-provider=cpu"));
+  EXPECT_EQ(
+      FusedDecoderRuntimeSetIdentity(cpu, coreml),
+      LivePortraitDecoderIdentity(std::to_string(kFusedDecoderRuntimeSetIdentity) + "|decoder-provider=cpu"));
 }
 
 TEST(DecoderDescriptorsTest, DescriptorTable) {
@@ -50,16 +52,24 @@ TEST(DecoderDescriptorsTest, DescriptorTable) {
   };
   const Row rows[] = {
       {"ONNX full", OnnxFullDecoderDescriptor(77), {T::kFull, 0, 512, 512, 0x37f255e1c98c1a1dULL, 77, 0, 1}},
-      {"MLX full", MlxFullDecoderDescriptor(kFullSha, v4_set),
+      {"MLX full",
+       MlxFullDecoderDescriptor(kFullSha, v4_set),
        {T::kFull, 1, 512, 512, LivePortraitDecoderIdentity(kFullSha), v4_identity, 0, 1}},
-      {"MLX preview v1", MlxPreviewDecoderDescriptor(MlxAcceleratorIdentity::kVersion1, kPreviewSha, v1_set),
+      {"MLX preview v1",
+       MlxPreviewDecoderDescriptor(MlxAcceleratorIdentity::kVersion1, kPreviewSha, v1_set),
        {T::kPreview, 1, 256, 256, LivePortraitDecoderIdentity(kPreviewSha), v1_identity, 1, 1}},
-      {"MLX preview v4", MlxPreviewDecoderDescriptor(MlxAcceleratorIdentity::kVersion4, kPreviewSha, v4_set),
+      {"MLX preview v4",
+       MlxPreviewDecoderDescriptor(MlxAcceleratorIdentity::kVersion4, kPreviewSha, v4_set),
        {T::kPreview, 1, 256, 256, LivePortraitDecoderIdentity(kPreviewSha), v4_identity, 2, 9}},
-      {"MLX economy", MlxEconomyDecoderDescriptor(kEconomySha, v4_set),
+      {"MLX economy",
+       MlxEconomyDecoderDescriptor(kEconomySha, v4_set),
        {T::kEconomy, 1, 128, 256, LivePortraitDecoderIdentity(kEconomySha), v4_identity, 2, 3}},
-      {"fused preview", FusedPreviewDecoderDescriptor(9), {T::kPreview, 0, 256, 256, 0x1a84c0b0b7399d7cULL, 9, 0, 8}},
-      {"fused economy", FusedEconomyDecoderDescriptor(9), {T::kEconomy, 0, 128, 256, 0xba302b9f5bbbb42dULL, 9, 0, 5}},
+      {"fused preview",
+       FusedPreviewDecoderDescriptor(9),
+       {T::kPreview, 0, 256, 256, 0x1a84c0b0b7399d7cULL, 9, 0, 8}},
+      {"fused economy",
+       FusedEconomyDecoderDescriptor(9),
+       {T::kEconomy, 0, 128, 256, 0xba302b9f5bbbb42dULL, 9, 0, 5}},
   };
   for (const auto& row : rows) EXPECT_EQ(row.actual, row.expected) << row.name;
 }
@@ -69,10 +79,12 @@ TEST(DecoderDescriptorsTest, HealthKeys) {
   selection.provider_name = "CoreML";
   selection.device = 0;
   selection.device_name = "Apple M3";
-  const std::string v4_runtime = std::string("|runtime=") + kMlxV4ArtifactSetSha256 +
-                                 "|provider=CoreML|device=0|device_name=Apple M3|bridge_abi=1|mlx_runtime_abi=0.31.2";
-  const std::string v1_runtime = std::string("|runtime=") + kMlxV1ArtifactSetSha256 +
-                                 "|provider=CoreML|device=0|device_name=Apple M3|bridge_abi=1|mlx_runtime_abi=0.29.3";
+  const std::string v4_runtime =
+      std::string("|runtime=") + kMlxV4ArtifactSetSha256 +
+      "|provider=CoreML|device=0|device_name=Apple M3|bridge_abi=1|mlx_runtime_abi=0.31.2";
+  const std::string v1_runtime =
+      std::string("|runtime=") + kMlxV1ArtifactSetSha256 +
+      "|provider=CoreML|device=0|device_name=Apple M3|bridge_abi=1|mlx_runtime_abi=0.29.3";
   using I = MlxAcceleratorIdentity;
   using R = MlxDecoderRole;
   EXPECT_EQ(MlxDescriptorHealthKey(R::kFull, I::kVersion4, kFullSha, selection),
@@ -82,11 +94,12 @@ TEST(DecoderDescriptorsTest, HealthKeys) {
   EXPECT_EQ(MlxDescriptorHealthKey(R::kPreview, I::kVersion1, kPreviewSha, selection),
             "role=preview|graph=" + kPreviewSha + "|precision=fp16|preprocess=1" + v1_runtime);
   EXPECT_EQ(MlxDescriptorHealthKey(R::kEconomy, I::kVersion1, kEconomySha, selection),
-            "role=economy|graph=" + kEconomySha + "|precision=wfp16-gbf16|native=128|public=256|preprocess=3" +
-                v1_runtime);
+            "role=economy|graph=" + kEconomySha +
+                "|precision=wfp16-gbf16|native=128|public=256|preprocess=3" + v1_runtime);
   selection.device = 1;
-  EXPECT_NE(DescriptorHealthFor(MlxDescriptorHealthKey(R::kFull, I::kVersion4, kFullSha, selection)),
-            DescriptorHealthFor(MlxDescriptorHealthKey(R::kFull, I::kVersion4, kFullSha, ProviderSelection{})));
+  EXPECT_NE(
+      DescriptorHealthFor(MlxDescriptorHealthKey(R::kFull, I::kVersion4, kFullSha, selection)),
+      DescriptorHealthFor(MlxDescriptorHealthKey(R::kFull, I::kVersion4, kFullSha, ProviderSelection{})));
 }
 
 // The candidates of a runtime that admitted `identity`, every MLX decoder offered and healthy.
@@ -94,7 +107,8 @@ LivePortraitDecoderCandidates Admitted(MlxAcceleratorIdentity identity) {
   const auto set = MlxArtifactSetSha256(identity);
   LivePortraitDecoderCandidates candidates;
   candidates.onnx_full = OnnxFullDecoderDescriptor(5);
-  candidates.mlx_full = {true, std::make_shared<NativeDescriptorHealth>(), MlxFullDecoderDescriptor(kFullSha, set)};
+  candidates.mlx_full = {true, std::make_shared<NativeDescriptorHealth>(),
+                         MlxFullDecoderDescriptor(kFullSha, set)};
   candidates.mlx_preview = {true, std::make_shared<NativeDescriptorHealth>(),
                             MlxPreviewDecoderDescriptor(identity, kPreviewSha, set)};
   if (identity == MlxAcceleratorIdentity::kVersion4) {
@@ -125,7 +139,8 @@ TEST(DecoderDescriptorsTest, TierChoice) {
   auto backing_off = v4;
   BackOff(backing_off.mlx_preview.health);
   EXPECT_EQ(ChooseLivePortraitDecoder(T::kPreview, backing_off, kNow), v4.mlx_full.descriptor);
-  EXPECT_EQ(ChooseLivePortraitDecoder(T::kPreview, backing_off, kNow + seconds(1)), v4.mlx_preview.descriptor);
+  EXPECT_EQ(ChooseLivePortraitDecoder(T::kPreview, backing_off, kNow + seconds(1)),
+            v4.mlx_preview.descriptor);
   backing_off.mlx_full.offered = false;
   const auto fallback = ChooseLivePortraitDecoder(T::kPreview, backing_off, kNow);
   EXPECT_EQ(fallback, v4.onnx_full);
@@ -142,7 +157,8 @@ TEST(DecoderDescriptorsTest, TierChoice) {
   // Nothing offered, as after the release under memory pressure: ONNX full for every tier.
   LivePortraitDecoderCandidates released;
   released.onnx_full = OnnxFullDecoderDescriptor(5);
-  for (auto tier : {T::kFull, T::kPreview, T::kEconomy}) EXPECT_EQ(ChooseLivePortraitDecoder(tier, released, kNow), released.onnx_full);
+  for (auto tier : {T::kFull, T::kPreview, T::kEconomy})
+    EXPECT_EQ(ChooseLivePortraitDecoder(tier, released, kNow), released.onnx_full);
   // A candidate without a health record is healthy.
   released.mlx_preview = {true, nullptr, v4.mlx_preview.descriptor};
   EXPECT_EQ(ChooseLivePortraitDecoder(T::kEconomy, released, kNow), v4.mlx_preview.descriptor);

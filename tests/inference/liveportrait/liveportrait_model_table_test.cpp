@@ -14,8 +14,13 @@ using quorbelix::testing::OpenCpuTestSession;
 TEST(LivePortraitModelTableTest, HoldsTheSevenNetworksInTableOrder) {
   const auto table = LivePortraitModelTable();
   ASSERT_EQ(table.size(), 7u);
-  const char* files[] = {"appearance_feature_extractor.onnx", "motion_extractor.onnx", "stitching.onnx",
-                         "retarget_eye.onnx", "retarget_lip.onnx", "warping_module.onnx", "spade_generator.onnx"};
+  const char* files[] = {"appearance_feature_extractor.onnx",
+                         "motion_extractor.onnx",
+                         "stitching.onnx",
+                         "retarget_eye.onnx",
+                         "retarget_lip.onnx",
+                         "warping_module.onnx",
+                         "spade_generator.onnx"};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].file_name, files[i]);
     EXPECT_EQ(FindLivePortraitModelSpec(files[i]), &table[i]);
@@ -44,8 +49,9 @@ class LivePortraitSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
 
 TEST_P(LivePortraitSchemaTest, ReportsTheMismatch) {
   const SchemaCase& c = GetParam();
-  const std::filesystem::path folder =
-      std::string(c.variant).starts_with("runtime") ? BuildPath(c.variant) : BuildPath("test-models") / c.variant;
+  const std::filesystem::path folder = std::string(c.variant).starts_with("runtime")
+                                           ? BuildPath(c.variant)
+                                           : BuildPath("test-models") / c.variant;
   Ort::Session session = OpenCpuTestSession(folder / c.file);
   const Status status = CheckLivePortraitGraphSchema(session, *FindLivePortraitModelSpec(c.checked_as));
   if (std::string(c.message).empty()) {
@@ -58,22 +64,22 @@ TEST_P(LivePortraitSchemaTest, ReportsTheMismatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, LivePortraitSchemaTest,
-    ::testing::Values(
-        SchemaCase{"scale_width_2", "motion_extractor.onnx", "motion_extractor.onnx",
-                   "Graph output schema mismatch: motion_extractor.onnx"},
-        SchemaCase{"fixed_batch", "motion_extractor.onnx", "motion_extractor.onnx", ""},
-        SchemaCase{"renamed_inputs", "warping_module.onnx", "warping_module.onnx",
-                   "Graph input schema mismatch: warping_module.onnx"},
-        SchemaCase{"extra_output", "warping_module.onnx", "warping_module.onnx",
-                   "Graph I/O count mismatch: warping_module.onnx"},
-        SchemaCase{"double_output", "stitching.onnx", "stitching.onnx", "Graph output schema mismatch: stitching.onnx"},
-        // A network checked against another entry: same counts, wrong input width.
-        SchemaCase{"runtime/models/v1", "stitching.onnx", "retarget_eye.onnx",
-                   "Graph input schema mismatch: retarget_eye.onnx"},
-        SchemaCase{"runtime/models/v1", "retarget_lip.onnx", "retarget_eye.onnx",
-                   "Graph input schema mismatch: retarget_eye.onnx"},
-        SchemaCase{"runtime/models/v1", "landmark.onnx", "spade_generator.onnx",
-                   "Graph I/O count mismatch: spade_generator.onnx"}),
+    ::testing::Values(SchemaCase{"scale_width_2", "motion_extractor.onnx", "motion_extractor.onnx",
+                                 "Graph output schema mismatch: motion_extractor.onnx"},
+                      SchemaCase{"fixed_batch", "motion_extractor.onnx", "motion_extractor.onnx", ""},
+                      SchemaCase{"renamed_inputs", "warping_module.onnx", "warping_module.onnx",
+                                 "Graph input schema mismatch: warping_module.onnx"},
+                      SchemaCase{"extra_output", "warping_module.onnx", "warping_module.onnx",
+                                 "Graph I/O count mismatch: warping_module.onnx"},
+                      SchemaCase{"double_output", "stitching.onnx", "stitching.onnx",
+                                 "Graph output schema mismatch: stitching.onnx"},
+                      // A network checked against another entry: same counts, wrong input width.
+                      SchemaCase{"runtime/models/v1", "stitching.onnx", "retarget_eye.onnx",
+                                 "Graph input schema mismatch: retarget_eye.onnx"},
+                      SchemaCase{"runtime/models/v1", "retarget_lip.onnx", "retarget_eye.onnx",
+                                 "Graph input schema mismatch: retarget_eye.onnx"},
+                      SchemaCase{"runtime/models/v1", "landmark.onnx", "spade_generator.onnx",
+                                 "Graph I/O count mismatch: spade_generator.onnx"}),
     [](const auto& test_info) {
       std::string name = std::string(test_info.param.variant) + "_" + test_info.param.checked_as;
       for (char& ch : name) {

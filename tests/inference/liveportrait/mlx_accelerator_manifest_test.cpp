@@ -14,7 +14,9 @@ std::string V4Manifest() {
          "  \"schema\": \"com.halvane.Quorbelix.mlx-accelerator\",\n"
          "  \"manifest_version\": 4,\n"
          "  \"artifact_set_id\": \"quorbelix-native-mlx-decoder-apple-silicon-v4-test-b\",\n"
-         "  \"artifact_set_sha256\": \"" + kMlxV4ArtifactSetSha256 + "\",\n"
+         "  \"artifact_set_sha256\": \"" +
+         kMlxV4ArtifactSetSha256 +
+         "\",\n"
          "  \"mlx_version\": \"0.31.2\",\n"
          "  \"candidate_profile\": \"economy-g128-preview-g256-full-g512\",\n"
          "  \"minimum_macos\": \"15.0\",\n"
@@ -54,16 +56,17 @@ TEST(MlxAcceleratorManifestTest, IntegerRule) {
     bool match;
   };
   const Case cases[] = {
-      {R"({"manifest_version": 4, "x": 1})", true},  {R"({"manifest_version":4})", true},
-      {R"({"manifest_version": 4 })", true},         {R"({"manifest_version": 4])", true},
-      {R"({"manifest_version":  4)", true},          {R"({"manifest_version": 4  )", true},
-      {R"({"manifest_version": "4"})", false},       {R"({"manifest_version": 4.0})", false},
-      {R"({"manifest_version": 40})", false},        {R"({"manifest_version": +4})", false},
-      {R"({"manifest_version": 04})", false},        {R"({"manifest_version": 4 x})", false},
-      {R"({"manifest_version": })", false},          {R"({"manifest_version" 4})", false},
-      {R"({"manifest_version":)", false},            {R"({"other": 4})", false},
+      {R"({"manifest_version": 4, "x": 1})", true}, {R"({"manifest_version":4})", true},
+      {R"({"manifest_version": 4 })", true},        {R"({"manifest_version": 4])", true},
+      {R"({"manifest_version":  4)", true},         {R"({"manifest_version": 4  )", true},
+      {R"({"manifest_version": "4"})", false},      {R"({"manifest_version": 4.0})", false},
+      {R"({"manifest_version": 40})", false},       {R"({"manifest_version": +4})", false},
+      {R"({"manifest_version": 04})", false},       {R"({"manifest_version": 4 x})", false},
+      {R"({"manifest_version": })", false},         {R"({"manifest_version" 4})", false},
+      {R"({"manifest_version":)", false},           {R"({"other": 4})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(JsonIntegerFieldEquals(c.text, "manifest_version", 4), c.match) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(JsonIntegerFieldEquals(c.text, "manifest_version", 4), c.match) << c.text;
   EXPECT_TRUE(JsonIntegerFieldEquals(R"({"n": 0})", "n", 0));
   EXPECT_TRUE(JsonIntegerFieldEquals(R"({"n": 18446744073709551615})", "n", 18446744073709551615ULL));
 }
@@ -107,7 +110,8 @@ TEST(MlxAcceleratorManifestTest, VersionFourAdmission) {
     EXPECT_FALSE(AdmitMlxV4ManifestForCurrentBuild(Replace(manifest, from, to))) << to;
   }
   // The other keys may be written with any spacing.
-  EXPECT_TRUE(AdmitMlxV4ManifestForCurrentBuild(Replace(manifest, "\"manifest_version\": 4", "\"manifest_version\":4")));
+  EXPECT_TRUE(AdmitMlxV4ManifestForCurrentBuild(
+      Replace(manifest, "\"manifest_version\": 4", "\"manifest_version\":4")));
 }
 
 TEST(MlxAcceleratorManifestTest, IdentityDecision) {
@@ -119,7 +123,8 @@ TEST(MlxAcceleratorManifestTest, IdentityDecision) {
     MlxAcceleratorIdentity identity;
   };
   const std::string v4_with_bad_cache_limit =
-      Replace(V4Manifest(), "\"mlx_preview_cache_limit_bytes\": 805306368", "\"mlx_preview_cache_limit_bytes\": 805306369");
+      Replace(V4Manifest(), "\"mlx_preview_cache_limit_bytes\": 805306368",
+              "\"mlx_preview_cache_limit_bytes\": 805306369");
   const Case cases[] = {
       {"version 4", V4Manifest(), StatusCode::kOk, "", MlxAcceleratorIdentity::kVersion4},
       {"version 1", V1Manifest(), StatusCode::kOk, "", MlxAcceleratorIdentity::kVersion1},
@@ -129,8 +134,9 @@ TEST(MlxAcceleratorManifestTest, IdentityDecision) {
        "MLX accelerator is not approved for runtime selection", MlxAcceleratorIdentity::kVersion4},
       {"unknown set", Replace(V1Manifest(), "decoder-v1", "decoder-v2"), StatusCode::kUnavailable,
        "MLX accelerator manifest identity is not approved", MlxAcceleratorIdentity::kVersion4},
-      {"version 1 with another digest", Replace(V1Manifest(), kMlxV1ArtifactSetSha256, kMlxV4ArtifactSetSha256),
-       StatusCode::kUnavailable, "MLX accelerator manifest identity is not approved", MlxAcceleratorIdentity::kVersion4},
+      {"version 1 with another digest",
+       Replace(V1Manifest(), kMlxV1ArtifactSetSha256, kMlxV4ArtifactSetSha256), StatusCode::kUnavailable,
+       "MLX accelerator manifest identity is not approved", MlxAcceleratorIdentity::kVersion4},
       {"version 4 off by one", v4_with_bad_cache_limit, StatusCode::kUnavailable,
        "MLX accelerator manifest identity is not approved", MlxAcceleratorIdentity::kVersion4},
       {"empty", "", StatusCode::kUnavailable, "MLX accelerator manifest identity is not approved",

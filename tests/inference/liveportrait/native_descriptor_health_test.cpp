@@ -13,7 +13,8 @@ using std::chrono::seconds;
 const NativeHealthTime kStart = NativeHealthTime{} + std::chrono::hours(1);
 
 // Begins an attempt at `now` and fails it with `code`.
-void Fail(NativeDescriptorHealth& health, NativeHealthTime now, StatusCode code = StatusCode::kOperationFailed) {
+void Fail(NativeDescriptorHealth& health, NativeHealthTime now,
+          StatusCode code = StatusCode::kOperationFailed) {
   const auto attempt = health.BeginAttempt(now);
   ASSERT_EQ(attempt.admitted, 1);
   health.RecordFailure(attempt, code, "bridge failed", now);
@@ -87,16 +88,16 @@ TEST(NativeDescriptorHealthTest, ProbeOutcomesByStatusCode) {
   };
   const NativeHealthTime probe_time = kStart + seconds(1);
   const Case cases[] = {
-      {"out of memory backs off longer", StatusCode::kDeviceOutOfMemory, false, NativeDescriptorState::kBackingOff, 2,
-       probe_time + seconds(2), false},
+      {"out of memory backs off longer", StatusCode::kDeviceOutOfMemory, false,
+       NativeDescriptorState::kBackingOff, 2, probe_time + seconds(2), false},
       {"invalid argument disables", StatusCode::kInvalidArgument, false, NativeDescriptorState::kDisabled, 1,
        kStart + seconds(1), false},
-      {"failed precondition disables", StatusCode::kFailedPrecondition, false, NativeDescriptorState::kDisabled, 1,
-       kStart + seconds(1), false},
-      {"cancelled is selectable at once", StatusCode::kCancelled, false, NativeDescriptorState::kBackingOff, 1,
+      {"failed precondition disables", StatusCode::kFailedPrecondition, false,
+       NativeDescriptorState::kDisabled, 1, kStart + seconds(1), false},
+      {"cancelled is selectable at once", StatusCode::kCancelled, false, NativeDescriptorState::kBackingOff,
+       1, probe_time, true},
+      {"abandoned is selectable at once", StatusCode::kOk, true, NativeDescriptorState::kBackingOff, 1,
        probe_time, true},
-      {"abandoned is selectable at once", StatusCode::kOk, true, NativeDescriptorState::kBackingOff, 1, probe_time,
-       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +116,8 @@ TEST(NativeDescriptorHealthTest, ProbeOutcomesByStatusCode) {
     EXPECT_EQ(snapshot.retry_not_before, c.retry_not_before);
     EXPECT_EQ(health.Selectable(probe_time), c.selectable_now);
     // The cancelled and abandoned probes keep the first failure's message.
-    EXPECT_EQ(snapshot.message, c.code == StatusCode::kCancelled || c.abandon ? "bridge failed" : "probe failed");
+    EXPECT_EQ(snapshot.message,
+              c.code == StatusCode::kCancelled || c.abandon ? "bridge failed" : "probe failed");
     if (c.state == NativeDescriptorState::kDisabled) {
       EXPECT_FALSE(health.Selectable(probe_time + std::chrono::hours(24)));
       EXPECT_EQ(health.BeginAttempt(probe_time + std::chrono::hours(24)).admitted, 0);

@@ -111,15 +111,16 @@ class StandInModelSetTest : public ::testing::Test {
 
   // Warps and generates a 512 x 512 planar face for the given keypoints.
   static std::vector<float> Decode(std::vector<float> driving, std::vector<float> source) {
-    auto warped = RunNetwork(*warping_, {{feature_, {1, 32, 16, 64, 64}}, {&driving, {1, 21, 3}}, {&source, {1, 21, 3}}});
+    auto warped = RunNetwork(
+        *warping_, {{feature_, {1, 32, 16, 64, 64}}, {&driving, {1, 21, 3}}, {&source, {1, 21, 3}}});
     EXPECT_EQ(warped.size(), 3u);
     return RunNetwork(*generator_, {{&warped[0], {1, 256, 64, 64}}})[0];
   }
 
   // Mean absolute difference of two planar 512 faces over a pixel box given in keypoint
   // coordinates (-1 .. 1).
-  static double MeanDifference(const std::vector<float>& a, const std::vector<float>& b, float x0, float y0, float x1,
-                               float y1) {
+  static double MeanDifference(const std::vector<float>& a, const std::vector<float>& b, float x0, float y0,
+                               float x1, float y1) {
     auto pixel = [](float v) { return std::clamp(static_cast<int>((v + 1.0f) * 256.0f), 0, 512); };
     double sum = 0;
     int count = 0;
@@ -190,10 +191,21 @@ TEST_F(StandInModelSetTest, ExpressionEditsMoveTheirOwnPartOfTheFace) {
     Box still;
   };
   const Edit edits[] = {
-      {"smile 1.3", {{61, -0.013f}, {43, -0.026f}, {52, 0.00845f}, {40, -0.003575f}, {49, -0.003575f},
-                     {10, -0.00455f}, {22, -0.00455f}}, mouth, brows_and_forehead},
+      {"smile 1.3",
+       {{61, -0.013f},
+        {43, -0.026f},
+        {52, 0.00845f},
+        {40, -0.003575f},
+        {49, -0.003575f},
+        {10, -0.00455f},
+        {22, -0.00455f}},
+       mouth,
+       brows_and_forehead},
       {"aaa 60", {{58, 0.06f}, {59, 0.006f}, {52, -0.006f}}, mouth, eyes},
-      {"blink -20", {{34, 0.02f}, {46, 0.02f}, {40, -0.006f}, {49, -0.006f}, {4, 0.005f}, {7, -0.005f}}, eyes, mouth},
+      {"blink -20",
+       {{34, 0.02f}, {46, 0.02f}, {40, -0.006f}, {49, -0.006f}, {4, 0.005f}, {7, -0.005f}},
+       eyes,
+       mouth},
   };
   for (const Edit& edit : edits) {
     SCOPED_TRACE(edit.control);
@@ -279,14 +291,15 @@ TEST(StandInNetworksTest, LandmarkNetworkAnswersAMeanFaceInItsCrop) {
     EXPECT_GE(v, 0.0f);
     EXPECT_LE(v, 1.0f);
   }
-  const float left_eye_x = (x(0) + x(6) + x(12) + x(18)) / 4, right_eye_x = (x(24) + x(30) + x(36) + x(42)) / 4;
+  const float left_eye_x = (x(0) + x(6) + x(12) + x(18)) / 4,
+              right_eye_x = (x(24) + x(30) + x(36) + x(42)) / 4;
   const float eye_y = (y(0) + y(6) + y(12) + y(18)) / 4;
   EXPECT_LT(left_eye_x, right_eye_x);
   EXPECT_NEAR(x(197), left_eye_x, 0.5f);  // irises sit in the eyes
   EXPECT_NEAR(x(198), right_eye_x, 0.5f);
-  EXPECT_LT(x(48), x(66));                // mouth corners, below the eyes
+  EXPECT_LT(x(48), x(66));  // mouth corners, below the eyes
   EXPECT_GT(y(48), eye_y + 40.0f);
-  EXPECT_GT(x(144) - x(108), 100.0f);      // face width
+  EXPECT_GT(x(144) - x(108), 100.0f);  // face width
 }
 
 TEST(StandInNetworksTest, FaultyVariantsProduceTheirFaults) {

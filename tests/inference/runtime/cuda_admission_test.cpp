@@ -12,7 +12,9 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 
-CudaCapacitySample Sample(std::uint64_t usable, std::uint64_t free) { return CudaCapacitySample{usable, free}; }
+CudaCapacitySample Sample(std::uint64_t usable, std::uint64_t free) {
+  return CudaCapacitySample{usable, free};
+}
 
 TEST(CudaCapacityTest, CombinesTheSources) {
   struct Case {
@@ -22,14 +24,16 @@ TEST(CudaCapacityTest, CombinesTheSources) {
     const char* source;
   };
   const std::vector<Case> cases = {
-      {"nvml tightened by driver", Sample(7 * kGiB, 7 * kGiB), Sample(8 * kGiB, 6 * kGiB), std::nullopt, 7 * kGiB,
-       6 * kGiB, "cuda+nvml"},
+      {"nvml tightened by driver", Sample(7 * kGiB, 7 * kGiB), Sample(8 * kGiB, 6 * kGiB), std::nullopt,
+       7 * kGiB, 6 * kGiB, "cuda+nvml"},
       {"incomplete driver", Sample(7 * kGiB, 0), Sample(8 * kGiB, 6 * kGiB), std::nullopt, 8 * kGiB, 6 * kGiB,
        "nvml-only"},
-      {"adapter with driver", Sample(8 * kGiB, 9 * kGiB + kGiB / 2), std::nullopt, Sample(10 * kGiB, 9 * kGiB),
-       8 * kGiB, 8 * kGiB, "cuda+dxgi"},
-      {"adapter alone", std::nullopt, Sample(0, 1), Sample(10 * kGiB, 9 * kGiB), 10 * kGiB, 9 * kGiB, "dxgi-only"},
-      {"driver alone", Sample(5 * kGiB, 6 * kGiB), std::nullopt, Sample(1, 0), 5 * kGiB, 5 * kGiB, "cuda-only"},
+      {"adapter with driver", Sample(8 * kGiB, 9 * kGiB + kGiB / 2), std::nullopt,
+       Sample(10 * kGiB, 9 * kGiB), 8 * kGiB, 8 * kGiB, "cuda+dxgi"},
+      {"adapter alone", std::nullopt, Sample(0, 1), Sample(10 * kGiB, 9 * kGiB), 10 * kGiB, 9 * kGiB,
+       "dxgi-only"},
+      {"driver alone", Sample(5 * kGiB, 6 * kGiB), std::nullopt, Sample(1, 0), 5 * kGiB, 5 * kGiB,
+       "cuda-only"},
   };
   for (const Case& c : cases) {
     CombinedCudaCapacity out;
@@ -42,8 +46,9 @@ TEST(CudaCapacityTest, CombinesTheSources) {
   const Status status = CombineCudaCapacity(Sample(4 * kGiB, 0), std::nullopt, std::nullopt, untouched);
   EXPECT_EQ(status.code, StatusCode::kUnavailable);
   EXPECT_EQ(status.failure_class, FailureClass::kOther);
-  EXPECT_EQ(status.message,
-            "CUDA usable/free memory is unknown: NVML, the CUDA driver and the adapter memory budget all failed");
+  EXPECT_EQ(
+      status.message,
+      "CUDA usable/free memory is unknown: NVML, the CUDA driver and the adapter memory budget all failed");
   EXPECT_EQ(untouched.source, "kept");
 }
 
@@ -101,7 +106,8 @@ TEST(CudaAdmissionTest, PlacementsByUsableMemory) {
   };
   for (const Case& c : cases) {
     CudaDeviceAdmission admission;
-    ASSERT_TRUE(EvaluateCudaDeviceAdmission(Device(8, 6, c.usable_mib), GovernedPolicy(), c.limit, admission).ok())
+    ASSERT_TRUE(
+        EvaluateCudaDeviceAdmission(Device(8, 6, c.usable_mib), GovernedPolicy(), c.limit, admission).ok())
         << c.usable_mib;
     EXPECT_EQ(admission.architecture, 86);
     EXPECT_EQ(admission.budget_bytes, c.budget_mib * kMiB) << c.usable_mib;
@@ -115,9 +121,10 @@ TEST(CudaAdmissionTest, RefusesWhatCannotFit) {
   Status status = EvaluateCudaDeviceAdmission(Device(8, 6, 1400), GovernedPolicy(), 0, admission);
   EXPECT_EQ(status.code, StatusCode::kUnavailable);
   EXPECT_EQ(status.failure_class, FailureClass::kGpuOutOfMemory);
-  EXPECT_EQ(status.message, "CUDA device 'Test GPU' has " + std::to_string(1400 * kMiB) +
-                                " usable bytes, below the artifact peak plus safety headroom requirement of " +
-                                std::to_string(1561 * kMiB));
+  EXPECT_EQ(status.message,
+            "CUDA device 'Test GPU' has " + std::to_string(1400 * kMiB) +
+                " usable bytes, below the artifact peak plus safety headroom requirement of " +
+                std::to_string(1561 * kMiB));
   EXPECT_EQ(admission.budget_bytes, 2u);  // untouched
 
   status = EvaluateCudaDeviceAdmission(Device(8, 6, 5000), GovernedPolicy(), 1024 * kMiB, admission);
@@ -163,42 +170,56 @@ TEST(CudaAdmissionTest, RefusesBadInputsAndDevices) {
   };
   const std::string incomplete = "CUDA device capabilities are incomplete";
   const std::string unordered = "CUDA admission architectures must be governed, unique, and ordered";
-  const std::string unmeasured = "CUDA artifact peak, safety headroom, and identity are not measured-approved";
+  const std::string unmeasured =
+      "CUDA artifact peak, safety headroom, and identity are not measured-approved";
   const std::vector<Case> cases = {
-      {"negative ordinal", with([](auto& d) { d.ordinal = -1; }), GovernedPolicy(), 0, StatusCode::kInvalidArgument,
-       FailureClass::kUnclassified, incomplete},
+      {"negative ordinal", with([](auto& d) { d.ordinal = -1; }), GovernedPolicy(), 0,
+       StatusCode::kInvalidArgument, FailureClass::kUnclassified, incomplete},
       {"no name", with([](auto& d) { d.name.clear(); }), GovernedPolicy(), 0, StatusCode::kInvalidArgument,
        FailureClass::kUnclassified, incomplete},
-      {"no total", with([](auto& d) { d.total_bytes = 0; }), GovernedPolicy(), 0, StatusCode::kInvalidArgument,
-       FailureClass::kUnclassified, incomplete},
+      {"no total", with([](auto& d) { d.total_bytes = 0; }), GovernedPolicy(), 0,
+       StatusCode::kInvalidArgument, FailureClass::kUnclassified, incomplete},
       {"no units", with([](auto& d) { d.device_unit_count = 0; }), GovernedPolicy(), 0,
        StatusCode::kInvalidArgument, FailureClass::kUnclassified, incomplete},
       {"minor 10", Device(8, 10, 5000), GovernedPolicy(), 0, StatusCode::kInvalidArgument,
        FailureClass::kUnclassified, "CUDA compute capability is invalid"},
       {"major 0", Device(0, 5, 5000), GovernedPolicy(), 0, StatusCode::kInvalidArgument,
        FailureClass::kUnclassified, "CUDA compute capability is invalid"},
-      {"descending", Device(8, 6, 5000), policy_with([](auto& p) { p.architectures = {80, 75}; }), 0,
-       StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
-      {"repeated", Device(8, 6, 5000), policy_with([](auto& p) { p.architectures = {80, 80}; }), 0,
-       StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
-      {"ungoverned", Device(8, 6, 5000), policy_with([](auto& p) { p.architectures = {75, 90}; }), 0,
-       StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
+      {"descending", Device(8, 6, 5000), policy_with([](auto& p) {
+         p.architectures = {80, 75};
+       }),
+       0, StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
+      {"repeated", Device(8, 6, 5000), policy_with([](auto& p) {
+         p.architectures = {80, 80};
+       }),
+       0, StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
+      {"ungoverned", Device(8, 6, 5000), policy_with([](auto& p) {
+         p.architectures = {75, 90};
+       }),
+       0, StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
       {"empty policy", Device(8, 6, 5000), policy_with([](auto& p) { p.architectures.clear(); }), 0,
        StatusCode::kInvalidArgument, FailureClass::kUnclassified, unordered},
-      {"too old", Device(6, 1, 5000), GovernedPolicy(), 0, StatusCode::kUnavailable, FailureClass::kIncompatible,
+      {"too old", Device(6, 1, 5000), GovernedPolicy(), 0, StatusCode::kUnavailable,
+       FailureClass::kIncompatible,
        "CUDA device 'Test GPU' has compute capability 6.1. Quorbelix's CUDA backend requires 7.5 or newer."},
-      {"no code", Device(9, 0, 5000), GovernedPolicy(), 0, StatusCode::kUnavailable, FailureClass::kIncompatible,
-       "This Quorbelix build has no CUDA code for 'Test GPU' (compute capability 9.0); it supports 7.5, 8.0, 8.6, "
+      {"no code", Device(9, 0, 5000), GovernedPolicy(), 0, StatusCode::kUnavailable,
+       FailureClass::kIncompatible,
+       "This Quorbelix build has no CUDA code for 'Test GPU' (compute capability 9.0); it supports 7.5, 8.0, "
+       "8.6, "
        "8.9 and 12.0."},
-      {"not in a short policy", Device(12, 0, 5000), policy_with([](auto& p) { p.architectures = {75, 86}; }), 0,
-       StatusCode::kUnavailable, FailureClass::kIncompatible,
-       "This Quorbelix build has no CUDA code for 'Test GPU' (compute capability 12.0); it supports 7.5 and 8.6."},
+      {"not in a short policy", Device(12, 0, 5000), policy_with([](auto& p) {
+         p.architectures = {75, 86};
+       }),
+       0, StatusCode::kUnavailable, FailureClass::kIncompatible,
+       "This Quorbelix build has no CUDA code for 'Test GPU' (compute capability 12.0); it supports 7.5 and "
+       "8.6."},
       {"memory unknown", Device(8, 6, 0), GovernedPolicy(), 0, StatusCode::kUnavailable, FailureClass::kOther,
        "CUDA usable/free memory could not be determined for device 'Test GPU'"},
       {"no identity", Device(8, 6, 5000), policy_with([](auto& p) { p.requirement.identity.clear(); }), 0,
        StatusCode::kUnavailable, FailureClass::kIntegrityOrConfiguration, unmeasured},
-      {"no headroom", Device(8, 6, 5000), policy_with([](auto& p) { p.requirement.safety_headroom_bytes = 0; }), 0,
-       StatusCode::kUnavailable, FailureClass::kIntegrityOrConfiguration, unmeasured},
+      {"no headroom", Device(8, 6, 5000),
+       policy_with([](auto& p) { p.requirement.safety_headroom_bytes = 0; }), 0, StatusCode::kUnavailable,
+       FailureClass::kIntegrityOrConfiguration, unmeasured},
       {"overflow", Device(8, 6, 5000), policy_with([](auto& p) { p.requirement.peak_bytes = ~0ull; }), 0,
        StatusCode::kUnavailable, FailureClass::kIntegrityOrConfiguration, unmeasured},
       {"small limit", Device(8, 6, 5000), GovernedPolicy(), 268435455, StatusCode::kInvalidArgument,

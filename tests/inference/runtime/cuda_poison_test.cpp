@@ -25,7 +25,8 @@ constexpr auto kCuda = ResolvedInferenceBackend::kCuda;
 constexpr auto kCoreMl = ResolvedInferenceBackend::kCoreMl;
 
 const std::string kUserText =
-    "The GPU driver was reset or reported a fatal error. Quorbelix is using the CPU. Restart the host application to "
+    "The GPU driver was reset or reported a fatal error. Quorbelix is using the CPU. Restart the host "
+    "application to "
     "use the GPU again.";
 
 // A context check that answers `code` and counts its calls.
@@ -40,8 +41,8 @@ ScopedCudaContextCheckOverride* CountingCheck(int code, std::atomic<int>& calls)
 TEST(CudaPoisonTest, NonCudaFailuresPassThroughUnconfirmed) {
   std::atomic<int> calls{0};
   std::unique_ptr<ScopedCudaContextCheckOverride> check(CountingCheck(719, calls));
-  Status status = ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access was encountered", kCoreMl, 0,
-                                            false);
+  Status status = ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access was encountered",
+                                            kCoreMl, 0, false);
   EXPECT_EQ(status.code, StatusCode::kOperationFailed);
   EXPECT_EQ(status.failure_class, FailureClass::kFatalDevice);
   status = ConfirmedInferenceFailure("std::bad_alloc", kCpu, 0, false);
@@ -61,8 +62,8 @@ TEST(CudaPoisonTest, NonCudaFailuresPassThroughUnconfirmed) {
 
 TEST(CudaPoisonTest, FatalFailuresAreNotConfirmedOnThisPlatform) {
   testing::CapturedDiagnosticLog log;
-  Status status = ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access was encountered", kCuda, 1,
-                                            false);
+  Status status = ConfirmedInferenceFailure("CUDA failure 700: an illegal memory access was encountered",
+                                            kCuda, 1, false);
   EXPECT_EQ(status.code, StatusCode::kOperationFailed);
   EXPECT_EQ(status.failure_class, FailureClass::kOther);
   EXPECT_EQ(status.message, "CUDA failure 700: an illegal memory access was encountered");
@@ -70,11 +71,12 @@ TEST(CudaPoisonTest, FatalFailuresAreNotConfirmedOnThisPlatform) {
   EXPECT_EQ(status.code, StatusCode::kCancelled);
   EXPECT_EQ(status.failure_class, FailureClass::kCancelled);
   EXPECT_FALSE(CudaPoisoned());
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("cuda failure not confirmed sticky device=1 cuda_code=700 context_check=The CUDA context "
-                          "check is available only on Windows",
-                          "cuda failure not confirmed sticky device=0 cuda_code=719 context_check=The CUDA context "
-                          "check is available only on Windows"));
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("cuda failure not confirmed sticky device=1 cuda_code=700 context_check=The CUDA context "
+                  "check is available only on Windows",
+                  "cuda failure not confirmed sticky device=0 cuda_code=719 context_check=The CUDA context "
+                  "check is available only on Windows"));
 
   int context_code = 5;
   const Status check = CheckCudaContextHealth(0, context_code);
@@ -91,7 +93,8 @@ TEST(CudaPoisonTest, ContextCodeDecidesConfirmation) {
   std::atomic<int> calls{0};
   {
     std::unique_ptr<ScopedCudaContextCheckOverride> check(CountingCheck(0, calls));
-    const Status status = ConfirmedInferenceFailure("CUDA failure 714: hardware stack error", kCuda, 0, false);
+    const Status status =
+        ConfirmedInferenceFailure("CUDA failure 714: hardware stack error", kCuda, 0, false);
     EXPECT_EQ(status.failure_class, FailureClass::kOther);
   }
   {
@@ -101,8 +104,9 @@ TEST(CudaPoisonTest, ContextCodeDecidesConfirmation) {
   }
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(CudaPoisoned());
-  EXPECT_THAT(log.Lines(), ElementsAre("cuda failure not confirmed sticky device=0 cuda_code=714 context_check=0",
-                                       "cuda failure not confirmed sticky device=2 cuda_code=999 context_check=1"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("cuda failure not confirmed sticky device=0 cuda_code=714 context_check=0",
+                          "cuda failure not confirmed sticky device=2 cuda_code=999 context_check=1"));
 }
 
 // Poisoning lasts for the process, so each case runs in a child process of its own.
@@ -111,12 +115,12 @@ class CudaPoisonDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define CHILD_EXPECT(condition)                                          \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      std::fprintf(stderr, "child check failed: %s\n", #condition);     \
-      std::_Exit(1);                                                     \
-    }                                                                    \
+#define CHILD_EXPECT(condition)                                     \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "child check failed: %s\n", #condition); \
+      std::_Exit(1);                                                \
+    }                                                               \
   } while (0)
 
 void PoisonWithStickyContextCode() {
@@ -128,16 +132,18 @@ void PoisonWithStickyContextCode() {
   CHILD_EXPECT(status.failure_class == FailureClass::kFatalDevice);
   CHILD_EXPECT(status.message == kUserText);
   CHILD_EXPECT(CudaPoisoned());
-  CHILD_EXPECT(log.Lines() == std::vector<std::string>{"cuda poisoned for process reason=cuda_code=709 "
-                                                        "context_check=719 message=CUDA failure 709: context is "
-                                                        "destroyed"});
+  CHILD_EXPECT(log.Lines() ==
+               std::vector<std::string>{"cuda poisoned for process reason=cuda_code=709 "
+                                        "context_check=719 message=CUDA failure 709: context is "
+                                        "destroyed"});
   // Every later CUDA failure answers the poisoned status without asking the device again.
   const Status later = ConfirmedInferenceFailure("CUDA failure 2: out of memory", kCuda, 0, false);
   CHILD_EXPECT(later.failure_class == FailureClass::kFatalDevice && later.message == kUserText);
   CHILD_EXPECT(calls == 1);
   // CUDA runs and sessions are refused; CPU and Core ML carry on.
   const Status refused = RefuseRunIfCudaPoisoned(kCuda);
-  CHILD_EXPECT(refused.code == StatusCode::kUnavailable && refused.failure_class == FailureClass::kFatalDevice);
+  CHILD_EXPECT(refused.code == StatusCode::kUnavailable &&
+               refused.failure_class == FailureClass::kFatalDevice);
   CHILD_EXPECT(refused.message == kUserText);
   CHILD_EXPECT(RefuseRunIfCudaPoisoned(kCpu).ok() && RefuseRunIfCudaPoisoned(kCoreMl).ok());
   ProviderSelection cuda;
@@ -145,7 +151,8 @@ void PoisonWithStickyContextCode() {
   Ort::SessionOptions options;
   const Status options_status = CreateSessionOptions(cuda, options);
   CHILD_EXPECT(options_status.code == StatusCode::kUnavailable &&
-               options_status.failure_class == FailureClass::kFatalDevice && options_status.message == kUserText);
+               options_status.failure_class == FailureClass::kFatalDevice &&
+               options_status.message == kUserText);
   ShrinkSharedDeviceArena(cuda);  // does nothing once poisoned
   // Accelerated objects are kept for good; the CPU's are let go.
   std::weak_ptr<int> kept;
@@ -192,8 +199,8 @@ void RacingConfirmations() {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      results[i] = ConfirmedInferenceFailure("CUDA failure 700: illegal address " + std::to_string(i), kCuda, 0,
-                                             false);
+      results[i] = ConfirmedInferenceFailure("CUDA failure 700: illegal address " + std::to_string(i), kCuda,
+                                             0, false);
     });
   }
   go = true;

@@ -24,9 +24,10 @@ struct ClassCase {
 TEST(FailureClassificationTest, ClassifiesThePhrases) {
   const std::vector<ClassCase> cases = {
       {"cuda oom code", "CUDA failure 2: out of memory", kCuda, false, FailureClass::kGpuOutOfMemory},
-      {"terminated illegal address", "CUDA failure 700: an illegal memory access was encountered", kCuda, true,
-       FailureClass::kFatalDevice},
-      {"terminated context destroyed", "CUDA failure 709: context is destroyed", kCuda, true, FailureClass::kOther},
+      {"terminated illegal address", "CUDA failure 700: an illegal memory access was encountered", kCuda,
+       true, FailureClass::kFatalDevice},
+      {"terminated context destroyed", "CUDA failure 709: context is destroyed", kCuda, true,
+       FailureClass::kOther},
       {"terminated named unknown", "cudaErrorUnknown during run", kCuda, true, FailureClass::kOther},
       {"terminated plain", "Some error", kCpu, true, FailureClass::kCancelled},
       {"terminate text", "EXITING DUE TO TERMINATE FLAG BEING SET TO TRUE.", kCoreMl, false,
@@ -39,7 +40,8 @@ TEST(FailureClassificationTest, ClassifiesThePhrases) {
       {"code beyond 32 bits", "CUDA failure 99999999999: x", kCuda, false, FailureClass::kOther},
       {"incompatible kernel", "CUDA failure 209: no kernel image", kCuda, false, FailureClass::kIncompatible},
       {"driver mismatch", "CUDA failure 803: mismatch", kCuda, false, FailureClass::kIncompatible},
-      {"launch failure", "(CUDA failure 719: unspecified launch failure)", kCuda, false, FailureClass::kFatalDevice},
+      {"launch failure", "(CUDA failure 719: unspecified launch failure)", kCuda, false,
+       FailureClass::kFatalDevice},
       {"cublas alloc name", "CUBLAS_STATUS_ALLOC_FAILED", kCuda, false, FailureClass::kGpuOutOfMemory},
       {"cublas 3", "CUBLAS failure 3: x", kCuda, false, FailureClass::kGpuOutOfMemory},
       {"cublas 8", "CUBLAS failure 8: arch mismatch", kCuda, false, FailureClass::kIncompatible},
@@ -60,8 +62,8 @@ TEST(FailureClassificationTest, ClassifiesThePhrases) {
       {"bad_alloc on cpu", "std::bad_alloc", kCpu, false, FailureClass::kHostOutOfMemory},
       {"bad allocation", "Bad Allocation", kCuda, false, FailureClass::kHostOutOfMemory},
       {"core ml out of memory", "Out Of Memory", kCoreMl, false, FailureClass::kHostOutOfMemory},
-      {"cuda allocation without headroom check", "Failed to allocate memory for requested buffer", kCuda, false,
-       FailureClass::kGpuOutOfMemory},
+      {"cuda allocation without headroom check", "Failed to allocate memory for requested buffer", kCuda,
+       false, FailureClass::kGpuOutOfMemory},
       {"unknown", "Invalid input name: x", kCpu, false, FailureClass::kOther},
       {"empty", "", kCoreMl, false, FailureClass::kOther},
   };
@@ -145,9 +147,9 @@ TEST(FailureClassificationTest, ClassifiedFailureCodes) {
 
 TEST(FailureClassificationTest, Recovery) {
   const std::vector<std::pair<int, FailureRecovery>> table = {
-      {0, FailureRecovery::kRetryable}, {1, FailureRecovery::kNone},      {2, FailureRecovery::kRetryable},
-      {3, FailureRecovery::kRetryable}, {4, FailureRecovery::kPoison},    {5, FailureRecovery::kPermanent},
-      {6, FailureRecovery::kPermanent}, {7, FailureRecovery::kRetryable}, {8, FailureRecovery::kRetryable},
+      {0, FailureRecovery::kRetryable},  {1, FailureRecovery::kNone},      {2, FailureRecovery::kRetryable},
+      {3, FailureRecovery::kRetryable},  {4, FailureRecovery::kPoison},    {5, FailureRecovery::kPermanent},
+      {6, FailureRecovery::kPermanent},  {7, FailureRecovery::kRetryable}, {8, FailureRecovery::kRetryable},
       {255, FailureRecovery::kRetryable}};
   for (const auto& [value, recovery] : table) {
     EXPECT_EQ(RecoveryForFailure(static_cast<FailureClass>(value)), recovery) << value;

@@ -18,10 +18,10 @@
 namespace quorbelix::inference {
 namespace {
 
+using testing::FloatTensor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::FloatTensor;
 
 const char* const kInputNames[] = {"input"};
 const char* const kOutputNames[] = {"output"};

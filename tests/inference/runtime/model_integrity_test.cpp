@@ -1,8 +1,8 @@
 #include "inference/runtime/model_integrity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -216,12 +216,15 @@ TEST_F(ModelIntegrityTest, PrefetchSkipsWhatCannotMatchAndHashesLargestFirst) {
   wrong_size.size = 999;
   std::mutex mutex;
   std::vector<std::string> order;
-  ScopedModelIntegrityTestHooks hooks({.processor_count = 1u, .after_chunk = [&](const fs::path& path, std::uint64_t chunk) {
-    std::lock_guard lock(mutex);
-    if (chunk == 0) order.push_back(path.filename().string());
-  }});
+  ScopedModelIntegrityTestHooks hooks(
+      {.processor_count = 1u, .after_chunk = [&](const fs::path& path, std::uint64_t chunk) {
+         std::lock_guard lock(mutex);
+         if (chunk == 0) order.push_back(path.filename().string());
+       }});
   const auto before = Stats();
-  PrefetchIntegrityVerification({small.Expectation(), wrong_size.Expectation(), large.Expectation(),
+  PrefetchIntegrityVerification({small.Expectation(),
+                                 wrong_size.Expectation(),
+                                 large.Expectation(),
                                  {scratch_.path() / "missing.onnx", "missing.onnx", 1, small.sha256, false}});
   EXPECT_EQ(Stats().prefetched_flights - before.prefetched_flights, 2u);
   ASSERT_TRUE(small.Verify().ok());
@@ -231,9 +234,10 @@ TEST_F(ModelIntegrityTest, PrefetchSkipsWhatCannotMatchAndHashesLargestFirst) {
 }
 
 TEST_F(ModelIntegrityTest, WorkerCountFollowsTheProcessorCount) {
-  const std::pair<unsigned, unsigned> table[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {5, 2},
+  const std::pair<unsigned, unsigned> table[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1},  {4, 2},  {5, 2},
                                                  {6, 3}, {7, 3}, {8, 4}, {16, 4}, {128, 4}};
-  for (const auto& [processors, cap] : table) EXPECT_EQ(ModelIntegrityWorkerCap(processors), cap) << processors;
+  for (const auto& [processors, cap] : table)
+    EXPECT_EQ(ModelIntegrityWorkerCap(processors), cap) << processors;
 
   for (const unsigned processors : {1u, 16u}) {
     SCOPED_TRACE(processors);
@@ -241,7 +245,8 @@ TEST_F(ModelIntegrityTest, WorkerCountFollowsTheProcessorCount) {
     ScratchDirectory folder;
     std::vector<IntegrityExpectation> files;
     for (int i = 0; i < 9; ++i) {
-      files.push_back(MakeModel(folder.path(), "model" + std::to_string(i) + ".onnx", kMiB, char('a' + i)).Expectation());
+      files.push_back(
+          MakeModel(folder.path(), "model" + std::to_string(i) + ".onnx", kMiB, char('a' + i)).Expectation());
     }
     const unsigned cap = ModelIntegrityWorkerCap(processors);
     std::mutex mutex;
@@ -249,15 +254,16 @@ TEST_F(ModelIntegrityTest, WorkerCountFollowsTheProcessorCount) {
     int inside = 0;
     int most = 0;
     std::set<std::thread::id> threads;
-    ScopedModelIntegrityTestHooks hooks({.processor_count = processors, .after_chunk = [&](const fs::path&, std::uint64_t) {
-      std::unique_lock lock(mutex);
-      threads.insert(std::this_thread::get_id());
-      most = std::max(most, ++inside);
-      changed.notify_all();
-      // Hold each hash until the pool is full, so the test sees every worker that can run.
-      changed.wait_for(lock, std::chrono::seconds(5), [&] { return most >= static_cast<int>(cap); });
-      --inside;
-    }});
+    ScopedModelIntegrityTestHooks hooks(
+        {.processor_count = processors, .after_chunk = [&](const fs::path&, std::uint64_t) {
+           std::unique_lock lock(mutex);
+           threads.insert(std::this_thread::get_id());
+           most = std::max(most, ++inside);
+           changed.notify_all();
+           // Hold each hash until the pool is full, so the test sees every worker that can run.
+           changed.wait_for(lock, std::chrono::seconds(5), [&] { return most >= static_cast<int>(cap); });
+           --inside;
+         }});
     PrefetchIntegrityVerification(files);
     for (const auto& file : files) {
       ASSERT_TRUE(VerifyModelWithExactIdentity(file.path, file.file_name, file.size, file.sha256, {}).ok());
@@ -302,12 +308,15 @@ TEST_F(ModelIntegrityTest, FileReplacedDuringHashingNeverVerifies) {
     std::function<void(const ModelFile&, const fs::path& folder)> apply;
   };
   const Change changes[] = {
-      {"renamed over", [](const ModelFile& m, const fs::path& folder) {
+      {"renamed over",
+       [](const ModelFile& m, const fs::path& folder) {
          Write(folder / "other", Contents(m.size, 'z'));
          fs::rename(folder / "other", m.path);
        }},
-      {"rewritten in place", [](const ModelFile& m, const fs::path&) { Write(m.path, Contents(m.size, 'q')); }},
-      {"appended", [](const ModelFile& m, const fs::path&) {
+      {"rewritten in place",
+       [](const ModelFile& m, const fs::path&) { Write(m.path, Contents(m.size, 'q')); }},
+      {"appended",
+       [](const ModelFile& m, const fs::path&) {
          std::ofstream(m.path, std::ios::binary | std::ios::app) << "tail";
        }},
       {"removed", [](const ModelFile& m, const fs::path&) { fs::remove(m.path); }},
@@ -338,14 +347,16 @@ struct FailureCase {
   std::string message;  // "<path>" stands for the model's path
 };
 
-class ModelIntegrityFailureTest : public ModelIntegrityTest, public ::testing::WithParamInterface<FailureCase> {};
+class ModelIntegrityFailureTest : public ModelIntegrityTest,
+                                  public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(ModelIntegrityFailureTest, ReportsItsSentence) {
   const FailureCase& c = GetParam();
   ModelFile model = MakeModel(scratch_.path(), "stitching.onnx", kMiB + 3);
   const Status status = c.run(model, scratch_.path());
   std::string expected = c.message;
-  if (const auto at = expected.find("<path>"); at != std::string::npos) expected.replace(at, 6, model.path.string());
+  if (const auto at = expected.find("<path>"); at != std::string::npos)
+    expected.replace(at, 6, model.path.string());
   EXPECT_EQ(status.code, c.code);
   if (c.code == StatusCode::kInternal && expected.ends_with(": ")) {
     EXPECT_TRUE(status.message.starts_with(expected)) << status.message;
@@ -371,7 +382,9 @@ const FailureCase kFailureCases[] = {
      [](ModelFile& m, const fs::path&) { return VerifyApprovedModel(m.path, "unknown.onnx", {}); },
      StatusCode::kFailedPrecondition, "Model is not in the compiled allowlist: unknown.onnx"},
     {"FileNameDiffers",
-     [](ModelFile& m, const fs::path&) { return VerifyModelWithExactIdentity(m.path, "retarget_eye.onnx", m.size, m.sha256, {}); },
+     [](ModelFile& m, const fs::path&) {
+       return VerifyModelWithExactIdentity(m.path, "retarget_eye.onnx", m.size, m.sha256, {});
+     },
      StatusCode::kFailedPrecondition, "Validation model filename mismatch: <path>"},
     {"UpperCaseDigestBeforeOpening",
      [](ModelFile& m, const fs::path&) {
@@ -382,7 +395,9 @@ const FailureCase kFailureCases[] = {
      },
      StatusCode::kInvalidArgument, "Validation model SHA-256 must be 64 lowercase hexadecimal characters"},
     {"ShortDigest",
-     [](ModelFile& m, const fs::path&) { return VerifyModelWithExactIdentity(m.path, m.name, m.size, "abc", {}); },
+     [](ModelFile& m, const fs::path&) {
+       return VerifyModelWithExactIdentity(m.path, m.name, m.size, "abc", {});
+     },
      StatusCode::kInvalidArgument, "Validation model SHA-256 must be 64 lowercase hexadecimal characters"},
     {"Missing",
      [](ModelFile& m, const fs::path&) {
@@ -406,10 +421,11 @@ const FailureCase kFailureCases[] = {
      },
      StatusCode::kFailedPrecondition, "Model file identity could not be read: <path>"},
     {"SizeDiffers",
-     [](ModelFile& m, const fs::path&) { return VerifyModelWithExactIdentity(m.path, m.name, m.size + 1, m.sha256, {}); },
+     [](ModelFile& m, const fs::path&) {
+       return VerifyModelWithExactIdentity(m.path, m.name, m.size + 1, m.sha256, {});
+     },
      StatusCode::kFailedPrecondition, "Validation model size mismatch: <path>"},
-    {"CancelledBeforeStart",
-     [](ModelFile& m, const fs::path&) { return m.Verify([] { return true; }); },
+    {"CancelledBeforeStart", [](ModelFile& m, const fs::path&) { return m.Verify([] { return true; }); },
      StatusCode::kCancelled, "Model integrity verification was cancelled"},
     {"ThrowingPredicateCancels",
      [](ModelFile& m, const fs::path&) { return m.Verify([]() -> bool { throw std::runtime_error("no"); }); },
@@ -427,11 +443,9 @@ const FailureCase kFailureCases[] = {
     {"NoWorkerCanStart",
      [](ModelFile& m, const fs::path&) { return VerifyWithHooks(m, {.fail_thread_start = true}); },
      StatusCode::kInternal, "Model integrity worker could not start: "},
-    {"SeekFails",
-     [](ModelFile& m, const fs::path&) { return VerifyWithHooks(m, {.fail_seek = true}); },
+    {"SeekFails", [](ModelFile& m, const fs::path&) { return VerifyWithHooks(m, {.fail_seek = true}); },
      StatusCode::kFailedPrecondition, "Model read position could not be reset: <path>"},
-    {"ReadFails",
-     [](ModelFile& m, const fs::path&) { return VerifyWithHooks(m, {.fail_read = true}); },
+    {"ReadFails", [](ModelFile& m, const fs::path&) { return VerifyWithHooks(m, {.fail_read = true}); },
      StatusCode::kFailedPrecondition, "Model could not be read completely: <path>"},
     {"DigestStartFails",
      [](ModelFile& m, const fs::path&) { return VerifyWithDigestFailure(m, platform::Sha256Stage::kInit); },
@@ -468,7 +482,8 @@ const FailureCase kFailureCases[] = {
        platform::PlatformOverrides overrides = platform::CurrentPlatformOverrides();
        overrides.proc_root = proc;
        platform::ScopedPlatformOverrides scoped(overrides);
-       return VerifyWithHooks(m, {.after_chunk = [&](const fs::path&, std::uint64_t) { point_all_at(other.path); }});
+       return VerifyWithHooks(
+           m, {.after_chunk = [&](const fs::path&, std::uint64_t) { point_all_at(other.path); }});
      },
      StatusCode::kFailedPrecondition, "Verified model path no longer names the hashed file: <path>"},
     {"RequestedPathNamesAnotherFile",
@@ -512,9 +527,15 @@ TEST_F(ModelIntegrityTest, FailedHashIsNotRememberedNorJoined) {
 
 TEST(ModelAllowlistTest, MatchesTheShippedModelFolder) {
   const fs::path folder = quorbelix::testing::BuildPath("runtime/models/v1");
-  const char* names[] = {"face_detection_yunet_2026may.onnx", "landmark.onnx", "appearance_feature_extractor.onnx",
-                         "motion_extractor.onnx", "warping_module.onnx", "spade_generator.onnx",
-                         "stitching.onnx", "retarget_eye.onnx", "retarget_lip.onnx"};
+  const char* names[] = {"face_detection_yunet_2026may.onnx",
+                         "landmark.onnx",
+                         "appearance_feature_extractor.onnx",
+                         "motion_extractor.onnx",
+                         "warping_module.onnx",
+                         "spade_generator.onnx",
+                         "stitching.onnx",
+                         "retarget_eye.onnx",
+                         "retarget_lip.onnx"};
   std::vector<IntegrityExpectation> all;
   for (const char* name : names) {
     SCOPED_TRACE(name);
@@ -541,17 +562,23 @@ TEST(ModelAllowlistTest, MatchesTheShippedModelFolder) {
 TEST(ModelAllowlistTest, ProviderArtifactIgnoresStatusChangesAndFinishesAlone) {
   ScratchDirectory scratch;
   const ModelFile artifact = MakeModel(scratch.path(), "model.mlmodelc", 2 * kMiB);
-  ASSERT_TRUE(VerifyProviderArtifactWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
+  ASSERT_TRUE(VerifyProviderArtifactWithExactIdentity(artifact.path, artifact.name, artifact.size,
+                                                      artifact.sha256, {})
+                  .ok());
   // A permission change moves only the status-change time: still a memo hit for an artifact.
   fs::permissions(artifact.path, fs::perms::owner_read, fs::perm_options::replace);
   const auto before = Stats();
-  ASSERT_TRUE(VerifyProviderArtifactWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
+  ASSERT_TRUE(VerifyProviderArtifactWithExactIdentity(artifact.path, artifact.name, artifact.size,
+                                                      artifact.sha256, {})
+                  .ok());
   EXPECT_EQ(Stats().memo_hits - before.memo_hits, 1u);
   // For a model the same change is a new identity.
-  ASSERT_TRUE(VerifyModelWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
+  ASSERT_TRUE(
+      VerifyModelWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
   fs::permissions(artifact.path, fs::perms::owner_all, fs::perm_options::replace);
   const auto again = Stats();
-  ASSERT_TRUE(VerifyModelWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
+  ASSERT_TRUE(
+      VerifyModelWithExactIdentity(artifact.path, artifact.name, artifact.size, artifact.sha256, {}).ok());
   EXPECT_EQ(Stats().flights_hashed - again.flights_hashed, 1u);
   ShutdownModelIntegrityVerification();
 }

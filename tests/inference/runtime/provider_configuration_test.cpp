@@ -27,7 +27,9 @@ TEST(ProviderConfigurationTest, DefaultRouteTextIsExactToTheByte) {
       "17:requested_backend=1:0\n"
       "16:requested_device=1:0\n"
       "26:requested_gpu_memory_limit=1:0\n"
-      "28:requested_provider_directory=" + std::to_string(folder.size()) + ":" + folder + "\n"
+      "28:requested_provider_directory=" +
+      std::to_string(folder.size()) + ":" + folder +
+      "\n"
       "26:caller_compute_stream_mode=4:none\n"
       "32:allow_unmeasured_cuda_validation=1:0\n"
       "20:coreml_compute_units=3:ALL\n"
@@ -60,12 +62,15 @@ TEST(ProviderConfigurationTest, EveryFieldReachesItsLine) {
                            Line("requested_gpu_memory_limit", "1") +
                            Line("requested_provider_directory", "/opt/quorbelix/providers") +
                            Line("caller_compute_stream_mode", "external") +
-                           Line("allow_unmeasured_cuda_validation", "1") + Line("validation_cuda_placement", "0");
+                           Line("allow_unmeasured_cuda_validation", "1") +
+                           Line("validation_cuda_placement", "0");
   const std::string core_ml = Line("coreml_compute_units", "all") + Line("coreml_model_format", "MLProgram") +
                               Line("coreml_require_static_shapes", "1");
-  EXPECT_EQ(ProviderConfigurationRouteIdentity(configuration), "quorbelix-provider-route-v2\n" + body + core_ml);
-  EXPECT_EQ(ProviderConfigurationInstanceKey(configuration),
-            "quorbelix-provider-route-v2\n" + body + Line("caller_compute_stream_instance", "abc0") + core_ml);
+  EXPECT_EQ(ProviderConfigurationRouteIdentity(configuration),
+            "quorbelix-provider-route-v2\n" + body + core_ml);
+  EXPECT_EQ(
+      ProviderConfigurationInstanceKey(configuration),
+      "quorbelix-provider-route-v2\n" + body + Line("caller_compute_stream_instance", "abc0") + core_ml);
 }
 
 TEST(ProviderConfigurationTest, NumbersIgnoreTheProcessLocale) {
@@ -118,7 +123,8 @@ TEST(ProviderConfigurationTest, DefaultProviderFolderSitsBesideTheLoadedImage) {
   const fs::path directory = DefaultProviderDirectory();
   EXPECT_EQ(directory.filename(), "providers");
   // This code is linked into the test program, so the image is the program itself.
-  EXPECT_TRUE(fs::equivalent(fs::absolute(directory.parent_path()), fs::read_symlink("/proc/self/exe").parent_path()));
+  EXPECT_TRUE(fs::equivalent(fs::absolute(directory.parent_path()),
+                             fs::read_symlink("/proc/self/exe").parent_path()));
 }
 
 TEST(ProviderConfigurationTest, ParseInferenceBackend) {

@@ -103,8 +103,9 @@ TEST_F(ProviderSelectionTest, ProfilingOptionOnlyForExactlyOne) {
   ASSERT_TRUE(Resolve(ProviderConfiguration{}, selection).ok());
   std::vector<std::string> keys;
   for (const auto& entry : selection.options) keys.push_back(entry.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"EnableOnSubgraphs", "MLComputeUnits", "ModelCacheDirectory",
-                                            "ModelFormat", "ProfileComputePlan", "RequireStaticInputShapes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"EnableOnSubgraphs", "MLComputeUnits", "ModelCacheDirectory",
+                                      "ModelFormat", "ProfileComputePlan", "RequireStaticInputShapes"}));
   EXPECT_EQ(selection.options.at("ProfileComputePlan"), "1");
 }
 
@@ -143,8 +144,8 @@ TEST_F(ProviderSelectionTest, CpuAndCudaAndInvalidRequests) {
 TEST_F(ProviderSelectionTest, MemoryLimitIsCheckedBeforeTheRequest) {
   const std::vector<std::pair<std::uint64_t, bool>> limits = {
       {0, true}, {1, false}, {268435455, false}, {268435456, true}, {1ull << 40, true}};
-  for (const auto request : {InferenceBackendRequest::kCpu, InferenceBackendRequest::kAuto,
-                             InferenceBackendRequest::kCoreMl}) {
+  for (const auto request :
+       {InferenceBackendRequest::kCpu, InferenceBackendRequest::kAuto, InferenceBackendRequest::kCoreMl}) {
     for (const auto& [limit, passes] : limits) {
       ProviderConfiguration configuration;
       configuration.request = request;
@@ -209,7 +210,8 @@ TEST_F(ProviderSelectionTest, CacheFolderFailures) {
     EXPECT_EQ(selection.fallback_class, FailureClass::kOther);
   }
   platform::PlatformOverrides overrides;
-  overrides.failing_directory_lookups = {{platform::DirectoryKind::kCaches, platform::DirectoryDomain::kUser}};
+  overrides.failing_directory_lookups = {
+      {platform::DirectoryKind::kCaches, platform::DirectoryDomain::kUser}};
   platform::ScopedPlatformOverrides scoped(overrides);
   ProviderConfiguration configuration;
   configuration.request = InferenceBackendRequest::kCoreMl;
@@ -221,7 +223,8 @@ TEST_F(ProviderSelectionTest, CacheFolderFailures) {
 
 TEST(ProviderSelectionHelpersTest, CpuSelectionTakesItsReason) {
   std::string reason = "Core ML failed";
-  const ProviderSelection selection = CpuProviderSelection(InferenceBackendRequest::kCoreMl, std::move(reason));
+  const ProviderSelection selection =
+      CpuProviderSelection(InferenceBackendRequest::kCoreMl, std::move(reason));
   EXPECT_TRUE(reason.empty());
   EXPECT_EQ(selection.request, InferenceBackendRequest::kCoreMl);
   EXPECT_EQ(selection.backend, ResolvedInferenceBackend::kCpu);
@@ -250,7 +253,8 @@ TEST(ProviderSelectionHelpersTest, DecoderPlacementAndItsMessage) {
   ProviderSelection core_ml;
   core_ml.backend = ResolvedInferenceBackend::kCoreMl;
   core_ml.provider_name = "CoreML";
-  for (const ProviderSelection& selection : {ProviderSelection{}, core_ml, CudaSelection(CudaPlacement::kAll)}) {
+  for (const ProviderSelection& selection :
+       {ProviderSelection{}, core_ml, CudaSelection(CudaPlacement::kAll)}) {
     const DecoderPlacement placement = DecoderPlacementFor(selection);
     EXPECT_EQ(placement.full_decoder.provider_name, selection.provider_name);
     EXPECT_EQ(placement.moving_decoder.provider_name, selection.provider_name);
@@ -269,15 +273,18 @@ TEST(ProviderSelectionHelpersTest, DecoderPlacementAndItsMessage) {
   EXPECT_EQ(moving.full_decoder.backend, ResolvedInferenceBackend::kCuda);
   EXPECT_EQ(moving.moving_decoder.backend, ResolvedInferenceBackend::kCpu);
   EXPECT_EQ(moving.moving_decoder.request, InferenceBackendRequest::kCuda);
-  EXPECT_EQ(moving.moving_decoder.fallback_reason, "CUDA placement moving-decoder keeps this decoder on the CPU");
+  EXPECT_EQ(moving.moving_decoder.fallback_reason,
+            "CUDA placement moving-decoder keeps this decoder on the CPU");
 
   DecoderPlacement preparation = DecoderPlacementFor(CudaSelection(CudaPlacement::kPreparation));
   EXPECT_FALSE(preparation.placement_is_full_decoder);
   EXPECT_EQ(preparation.full_decoder.backend, ResolvedInferenceBackend::kCpu);
-  EXPECT_EQ(preparation.moving_decoder.fallback_reason, "CUDA placement preparation keeps this decoder on the CPU");
+  EXPECT_EQ(preparation.moving_decoder.fallback_reason,
+            "CUDA placement preparation keeps this decoder on the CPU");
 
   const std::string expected =
-      "Quorbelix is using CPU for part of its work because the GPU has only 1.5 GB free. For full speed, close "
+      "Quorbelix is using CPU for part of its work because the GPU has only 1.5 GB free. For full speed, "
+      "close "
       "other applications that use the GPU, then restart the host or change Inference Backend.";
   EXPECT_EQ(CudaPlacementMessage(CudaSelection(CudaPlacement::kMovingDecoder)), expected);
   EXPECT_EQ(CudaPlacementMessage(CudaSelection(CudaPlacement::kPreparation)), expected);
@@ -316,19 +323,22 @@ TEST(ProviderSelectionHelpersTest, PerformanceIdentity) {
   ProviderSelection selection;
   selection.options = {{"cpu_fallback", "not_applicable"}, {"gpu_mem_limit", "1024"}};
   const std::string route = ProviderConfigurationRouteIdentity(configuration);
-  const std::string expected = "quorbelix-provider-performance-v2\n"
-                               "24:requested_route_identity=" + std::to_string(route.size()) + ":" + route + "\n"
-                               "16:resolved_request=1:1\n"
-                               "16:resolved_backend=1:1\n"
-                               "15:resolved_device=1:0\n"
-                               "20:resolved_accelerated=1:0\n"
-                               "22:resolved_artifact_peak=1:0\n"
-                               "24:resolved_safety_headroom=1:0\n"
-                               "33:resolved_artifact_memory_identity=0:\n"
-                               "13:provider_name=20:CPUExecutionProvider\n"
-                               "12:option_count=1:1\n"
-                               "11:option_name=12:cpu_fallback\n"
-                               "12:option_value=14:not_applicable\n";
+  const std::string expected =
+      "quorbelix-provider-performance-v2\n"
+      "24:requested_route_identity=" +
+      std::to_string(route.size()) + ":" + route +
+      "\n"
+      "16:resolved_request=1:1\n"
+      "16:resolved_backend=1:1\n"
+      "15:resolved_device=1:0\n"
+      "20:resolved_accelerated=1:0\n"
+      "22:resolved_artifact_peak=1:0\n"
+      "24:resolved_safety_headroom=1:0\n"
+      "33:resolved_artifact_memory_identity=0:\n"
+      "13:provider_name=20:CPUExecutionProvider\n"
+      "12:option_count=1:1\n"
+      "11:option_name=12:cpu_fallback\n"
+      "12:option_value=14:not_applicable\n";
   EXPECT_EQ(ProviderPerformanceConfigurationIdentity(configuration, selection), expected);
 
   ProviderSelection other_limit = selection;

@@ -69,7 +69,8 @@ class RuntimeAdmissionTest : public ::testing::Test {
   // Leaves the process state as a plug-in that was never set up: admission closed, no coordinator.
   void TearDown() override {
     SetRuntimeAdmissionCloseFaultForTesting({});
-    JoinDetachedRuntimeLoadCoordinator(CloseAdmissionAndDetachRuntimeLoadCoordinator(false), "memory-pressure");
+    JoinDetachedRuntimeLoadCoordinator(CloseAdmissionAndDetachRuntimeLoadCoordinator(false),
+                                       "memory-pressure");
   }
 
   CapturedDiagnosticLog log_;
@@ -98,7 +99,8 @@ TEST(RuntimeAdmissionFreshProcessTest, StartsClosedAndAShutDownCloseKeepsTheAcce
 
 // One round of loads giving every counter of the stop line a known value; the background load
 // "late" is left running for closing to overtake.
-void RunRoundOfLoads(RuntimeLoadCoordinator& coordinator, ScriptedBuild& late, RecordingObserver& late_observer) {
+void RunRoundOfLoads(RuntimeLoadCoordinator& coordinator, ScriptedBuild& late,
+                     RecordingObserver& late_observer) {
   auto blocker = ScriptedBuild::Blocking(Built(MakeCandidate()));
   ASSERT_TRUE(coordinator.QueueBackground("blocker", blocker->Operation(), {}));
   ASSERT_TRUE(blocker->started.Wait());
@@ -151,7 +153,8 @@ TEST_F(RuntimeAdmissionTest, OpenCloseOpenRepeatedlyLogsEachCoordinatorsCounters
     ASSERT_NO_FATAL_FAILURE(RunRoundOfLoads(*coordinator, *late, late_observer));
 
     const std::uint64_t epoch = RuntimeAdmissionEpoch().load();
-    std::shared_ptr<RuntimeLoadCoordinator> detached = CloseAdmissionAndDetachRuntimeLoadCoordinator(shutdown);
+    std::shared_ptr<RuntimeLoadCoordinator> detached =
+        CloseAdmissionAndDetachRuntimeLoadCoordinator(shutdown);
     EXPECT_EQ(detached, coordinator);
     EXPECT_EQ(RuntimeShutdownRequested().load(), shutdown);
     EXPECT_FALSE(RuntimeNativeAdmissionOpen().load());
@@ -165,9 +168,10 @@ TEST_F(RuntimeAdmissionTest, OpenCloseOpenRepeatedlyLogsEachCoordinatorsCounters
     JoinDetachedRuntimeLoadCoordinator(std::move(detached), reason);
     EXPECT_TRUE(coordinator->Statistics().stopped);
     EXPECT_EQ(late_observer.Calls(), 1u);
-    expected.push_back(std::string(kStopPrefix) + reason +
-                       " accepted_foreground=1 accepted_background=4 coalesced_foreground=2 promoted_background=1"
-                       " builds_started=5 published=2 superseded=1 late_rejected=1 failed=1");
+    expected.push_back(
+        std::string(kStopPrefix) + reason +
+        " accepted_foreground=1 accepted_background=4 coalesced_foreground=2 promoted_background=1"
+        " builds_started=5 published=2 superseded=1 late_rejected=1 failed=1");
     previous = std::move(coordinator);
   }
   EXPECT_EQ(LinesStartingWith(log_, kStopPrefix), expected);
@@ -180,7 +184,8 @@ TEST_F(RuntimeAdmissionTest, ClosingReleasesAForegroundLoadForShutDownAndPressur
     ASSERT_NO_FATAL_FAILURE(OpenWithARunningForegroundLoad(load));
     auto& build = load.build;
 
-    std::shared_ptr<RuntimeLoadCoordinator> detached = CloseAdmissionAndDetachRuntimeLoadCoordinator(shutdown);
+    std::shared_ptr<RuntimeLoadCoordinator> detached =
+        CloseAdmissionAndDetachRuntimeLoadCoordinator(shutdown);
     EXPECT_EQ(detached, load.coordinator);
     ASSERT_TRUE(Ready(load.waiter));
     const RuntimeLoadResult result = load.waiter.get();
@@ -192,14 +197,16 @@ TEST_F(RuntimeAdmissionTest, ClosingReleasesAForegroundLoadForShutDownAndPressur
     JoinDetachedRuntimeLoadCoordinator(std::move(detached), shutdown ? "factory-unload" : "memory-pressure");
     EXPECT_TRUE(build->cancelled_at_end.load());
   }
-  EXPECT_EQ(LinesStartingWith(log_, kStopPrefix),
-            (std::vector<std::string>{
-                "runtime load coordinator stopped reason=memory-pressure accepted_foreground=1 accepted_background=0"
-                " coalesced_foreground=0 promoted_background=0 builds_started=1 published=0 superseded=0"
-                " late_rejected=1 failed=0",
-                "runtime load coordinator stopped reason=factory-unload accepted_foreground=1 accepted_background=0"
-                " coalesced_foreground=0 promoted_background=0 builds_started=1 published=0 superseded=0"
-                " late_rejected=1 failed=0"}));
+  EXPECT_EQ(
+      LinesStartingWith(log_, kStopPrefix),
+      (std::vector<std::string>{
+          "runtime load coordinator stopped reason=memory-pressure accepted_foreground=1 "
+          "accepted_background=0"
+          " coalesced_foreground=0 promoted_background=0 builds_started=1 published=0 superseded=0"
+          " late_rejected=1 failed=0",
+          "runtime load coordinator stopped reason=factory-unload accepted_foreground=1 accepted_background=0"
+          " coalesced_foreground=0 promoted_background=0 builds_started=1 published=0 superseded=0"
+          " late_rejected=1 failed=0"}));
 }
 
 TEST_F(RuntimeAdmissionTest, ClosingWithoutACoordinatorDetachesNothingAndJoiningItLogsNothing) {
@@ -233,7 +240,8 @@ TEST_F(RuntimeAdmissionTest, AFailureWhileClosingLeavesAdmissionClosedAndTheProc
 
     SetRuntimeAdmissionCloseFaultForTesting(test.fault);
     const std::uint64_t epoch = RuntimeAdmissionEpoch().load();
-    std::shared_ptr<RuntimeLoadCoordinator> detached = CloseAdmissionAndDetachRuntimeLoadCoordinator(test.shutdown);
+    std::shared_ptr<RuntimeLoadCoordinator> detached =
+        CloseAdmissionAndDetachRuntimeLoadCoordinator(test.shutdown);
     SetRuntimeAdmissionCloseFaultForTesting({});
     EXPECT_EQ(detached, load.coordinator);
     EXPECT_EQ(RuntimeShutdownRequested().load(), test.shutdown);

@@ -29,9 +29,16 @@ using testing::ScriptedPublication;
 // cancelled_waiters, builds_started, published, superseded, late_rejected, failed.
 using Counters = std::array<std::uint64_t, 10>;
 Counters CountersOf(const RuntimeLoadCoordinatorStatistics& s) {
-  return {s.accepted_background, s.accepted_foreground, s.coalesced_foreground, s.promoted_background,
-          s.cancelled_waiters,   s.builds_started,      s.published,            s.superseded,
-          s.late_rejected,       s.failed};
+  return {s.accepted_background,
+          s.accepted_foreground,
+          s.coalesced_foreground,
+          s.promoted_background,
+          s.cancelled_waiters,
+          s.builds_started,
+          s.published,
+          s.superseded,
+          s.late_rejected,
+          s.failed};
 }
 
 TEST(RuntimeLoadCoordinatorTest, FreshAndMovedFromCoordinators) {
@@ -45,8 +52,8 @@ TEST(RuntimeLoadCoordinatorTest, FreshAndMovedFromCoordinators) {
   RuntimeLoadCoordinator taken(std::move(coordinator));
   auto build = ScriptedBuild::Immediate(Built(MakeCandidate()));
   RecordingObserver observer;
-  ExpectStatus(coordinator.LoadForeground("key", build->Operation(), {}, {}, {}).status, StatusCode::kCancelled,
-               "Runtime load coordinator is unavailable");
+  ExpectStatus(coordinator.LoadForeground("key", build->Operation(), {}, {}, {}).status,
+               StatusCode::kCancelled, "Runtime load coordinator is unavailable");
   EXPECT_FALSE(coordinator.QueueBackground("key", build->Operation(), {}));
   EXPECT_FALSE(coordinator.QueueBackgroundObserved("key", build->Operation(), {}, observer.Function()));
   EXPECT_EQ(coordinator.QueueBackgroundObservedIfNew("key", build->Operation(), {}, observer.Function()),
@@ -157,9 +164,10 @@ TEST(RuntimeLoadCoordinatorTest, RunningBackgroundLoadYieldsItsWarmUpToAForegrou
   ASSERT_TRUE(build->started.Wait());
 
   Gate saw_loading;
-  auto foreground = LoadAsync(coordinator, "key", ScriptedBuild::Immediate(Built(nullptr))->Operation(), {}, {},
-                              [&](RuntimeLoadPhase phase, double fraction) {
-                                if (phase == RuntimeLoadPhase::kLoading && fraction == 0.5) saw_loading.Open();
+  auto foreground = LoadAsync(coordinator, "key", ScriptedBuild::Immediate(Built(nullptr))->Operation(), {},
+                              {}, [&](RuntimeLoadPhase phase, double fraction) {
+                                if (phase == RuntimeLoadPhase::kLoading && fraction == 0.5)
+                                  saw_loading.Open();
                                 return true;
                               });
   ASSERT_TRUE(saw_loading.Wait());
@@ -203,32 +211,119 @@ struct OutcomeCase {
 TEST(RuntimeLoadCoordinatorTest, OutcomesReachForegroundWaitersAndObserversAlike) {
   using Answer = ScriptedPublication::Answer;
   const std::shared_ptr<void> candidate = MakeCandidate();
-  const Status model_missing =
-      Status::Error(StatusCode::kFailedPrecondition, "Model file is missing", FailureClass::kIntegrityOrConfiguration);
+  const Status model_missing = Status::Error(StatusCode::kFailedPrecondition, "Model file is missing",
+                                             FailureClass::kIntegrityOrConfiguration);
   const Status build_cancelled =
       Status::Error(StatusCode::kCancelled, "Runtime initialization was cancelled", FailureClass::kCancelled);
   const std::vector<OutcomeCase> cases = {
-      {"published", Built(candidate), false, false, true, Answer::kInstall, StatusCode::kOk, "",
-       FailureClass::kUnclassified, true, 1, {1, 1, 0, 0, 0, 2, 2, 0, 0, 0}},
-      {"no publication", Built(candidate), false, false, false, Answer::kInstall, StatusCode::kOk, "",
-       FailureClass::kUnclassified, true, 0, {1, 1, 0, 0, 0, 2, 2, 0, 0, 0}},
-      {"publication refuses", Built(candidate), false, false, true, Answer::kRefuse, StatusCode::kCancelled,
-       "Runtime load candidate lost publication race", FailureClass::kUnclassified, false, 1,
+      {"published",
+       Built(candidate),
+       false,
+       false,
+       true,
+       Answer::kInstall,
+       StatusCode::kOk,
+       "",
+       FailureClass::kUnclassified,
+       true,
+       1,
+       {1, 1, 0, 0, 0, 2, 2, 0, 0, 0}},
+      {"no publication",
+       Built(candidate),
+       false,
+       false,
+       false,
+       Answer::kInstall,
+       StatusCode::kOk,
+       "",
+       FailureClass::kUnclassified,
+       true,
+       0,
+       {1, 1, 0, 0, 0, 2, 2, 0, 0, 0}},
+      {"publication refuses",
+       Built(candidate),
+       false,
+       false,
+       true,
+       Answer::kRefuse,
+       StatusCode::kCancelled,
+       "Runtime load candidate lost publication race",
+       FailureClass::kUnclassified,
+       false,
+       1,
        {1, 1, 0, 0, 0, 2, 0, 2, 0, 0}},
-      {"publication throws", Built(candidate), false, false, true, Answer::kThrow, StatusCode::kCancelled,
-       "Runtime load candidate lost publication race", FailureClass::kUnclassified, false, 1,
+      {"publication throws",
+       Built(candidate),
+       false,
+       false,
+       true,
+       Answer::kThrow,
+       StatusCode::kCancelled,
+       "Runtime load candidate lost publication race",
+       FailureClass::kUnclassified,
+       false,
+       1,
        {1, 1, 0, 0, 0, 2, 0, 2, 0, 0}},
-      {"build fails", {model_missing, nullptr}, false, false, true, Answer::kInstall, StatusCode::kFailedPrecondition,
-       "Model file is missing", FailureClass::kIntegrityOrConfiguration, false, 0, {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
-      {"build cancelled itself", {build_cancelled, nullptr}, false, false, true, Answer::kInstall,
-       StatusCode::kCancelled, "Runtime initialization was cancelled", FailureClass::kCancelled, false, 0,
+      {"build fails",
+       {model_missing, nullptr},
+       false,
+       false,
+       true,
+       Answer::kInstall,
+       StatusCode::kFailedPrecondition,
+       "Model file is missing",
+       FailureClass::kIntegrityOrConfiguration,
+       false,
+       0,
+       {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
+      {"build cancelled itself",
+       {build_cancelled, nullptr},
+       false,
+       false,
+       true,
+       Answer::kInstall,
+       StatusCode::kCancelled,
+       "Runtime initialization was cancelled",
+       FailureClass::kCancelled,
+       false,
+       0,
        {1, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
-      {"build throws", Built(candidate), false, true, true, Answer::kInstall, StatusCode::kInternal,
-       "Runtime load operation threw", FailureClass::kUnclassified, false, 0, {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
-      {"empty operation", Built(candidate), true, false, true, Answer::kInstall, StatusCode::kInternal,
-       "Runtime load operation is empty", FailureClass::kUnclassified, false, 0, {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
-      {"success without candidate", Built(nullptr), false, false, true, Answer::kInstall, StatusCode::kOk, "",
-       FailureClass::kUnclassified, false, 0, {1, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+      {"build throws",
+       Built(candidate),
+       false,
+       true,
+       true,
+       Answer::kInstall,
+       StatusCode::kInternal,
+       "Runtime load operation threw",
+       FailureClass::kUnclassified,
+       false,
+       0,
+       {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
+      {"empty operation",
+       Built(candidate),
+       true,
+       false,
+       true,
+       Answer::kInstall,
+       StatusCode::kInternal,
+       "Runtime load operation is empty",
+       FailureClass::kUnclassified,
+       false,
+       0,
+       {1, 1, 0, 0, 0, 2, 0, 0, 0, 2}},
+      {"success without candidate",
+       Built(nullptr),
+       false,
+       false,
+       true,
+       Answer::kInstall,
+       StatusCode::kOk,
+       "",
+       FailureClass::kUnclassified,
+       false,
+       0,
+       {1, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
   };
   for (const OutcomeCase& test : cases) {
     SCOPED_TRACE(test.name);
@@ -281,8 +376,8 @@ TEST(RuntimeLoadCoordinatorTest, InvalidationReleasesEveryWaiterAndRejectsTheLat
   RecordingObserver on_running;
   RecordingObserver on_queued;
   EXPECT_TRUE(coordinator.QueueBackgroundObserved("running", queued->Operation(), {}, on_running.Function()));
-  EXPECT_TRUE(
-      coordinator.QueueBackgroundObserved("queued-bg", queued_background->Operation(), {}, on_queued.Function()));
+  EXPECT_TRUE(coordinator.QueueBackgroundObserved("queued-bg", queued_background->Operation(), {},
+                                                  on_queued.Function()));
 
   coordinator.InvalidateForPressure();
   for (auto* waiter : {&first, &second, &third}) {
@@ -293,7 +388,8 @@ TEST(RuntimeLoadCoordinatorTest, InvalidationReleasesEveryWaiterAndRejectsTheLat
   }
   for (RecordingObserver* observer : {&on_running, &on_queued}) {
     ASSERT_EQ(observer->Calls(), 1u);
-    ExpectStatus(observer->Results()[0].status, StatusCode::kCancelled, "Runtime load invalidated by memory pressure");
+    ExpectStatus(observer->Results()[0].status, StatusCode::kCancelled,
+                 "Runtime load invalidated by memory pressure");
   }
   EXPECT_FALSE(running->release.IsOpen());  // released before the build returned
   RuntimeLoadCoordinatorStatistics during = coordinator.Statistics();
@@ -302,8 +398,8 @@ TEST(RuntimeLoadCoordinatorTest, InvalidationReleasesEveryWaiterAndRejectsTheLat
 
   // Every later request is refused; a refused observer is never called.
   RecordingObserver refused;
-  ExpectStatus(coordinator.LoadForeground("new", queued->Operation(), {}, {}, {}).status, StatusCode::kCancelled,
-               "Runtime load admission is closed");
+  ExpectStatus(coordinator.LoadForeground("new", queued->Operation(), {}, {}, {}).status,
+               StatusCode::kCancelled, "Runtime load admission is closed");
   EXPECT_FALSE(coordinator.QueueBackground("new", queued->Operation(), {}));
   EXPECT_FALSE(coordinator.QueueBackgroundObserved("new", queued->Operation(), {}, refused.Function()));
   EXPECT_EQ(coordinator.QueueBackgroundObservedIfNew("new", queued->Operation(), {}, refused.Function()),
@@ -370,8 +466,10 @@ TEST(RuntimeLoadCoordinatorTest, CancelledQueuedFlightIsRevivedByTheNextRequest)
   const std::vector<GiveUp> ways = {
       {"cancel predicate", [] { return true; }, {}},
       {"progress refused", {}, [](RuntimeLoadPhase, double) { return false; }},
-      {"cancel predicate throws", [] () -> bool { throw std::runtime_error("host gone"); }, {}},
-      {"progress throws", {}, [](RuntimeLoadPhase, double) -> bool { throw std::runtime_error("host gone"); }},
+      {"cancel predicate throws", []() -> bool { throw std::runtime_error("host gone"); }, {}},
+      {"progress throws",
+       {},
+       [](RuntimeLoadPhase, double) -> bool { throw std::runtime_error("host gone"); }},
   };
   for (const GiveUp& way : ways) {
     SCOPED_TRACE(way.name);
@@ -411,7 +509,8 @@ TEST(RuntimeLoadCoordinatorTest, LastWaiterLeavingARunningLoadCancelsItUnlessRet
     ScriptedPublication publication;
     auto build = ScriptedBuild::Blocking(Built(MakeCandidate()));
     std::atomic<bool> leave{false};
-    auto waiter = LoadAsync(coordinator, "key", build->Operation(), publication.Function(), [&] { return leave.load(); });
+    auto waiter = LoadAsync(coordinator, "key", build->Operation(), publication.Function(),
+                            [&] { return leave.load(); });
     ASSERT_TRUE(build->started.Wait());
     RecordingObserver observer;
     if (retained) {
@@ -449,10 +548,11 @@ TEST(RuntimeLoadCoordinatorTest, BackgroundRequestsJoinLiveFlightsAndObserversAr
   RecordingObserver not_attached;
   RecordingObserver fresh;
 
-  EXPECT_TRUE(coordinator.QueueBackgroundObserved("key", build->Operation(), {}, [&](const RuntimeLoadResult&) {
-    ++throwing_calls;
-    throw std::runtime_error("observer failure");
-  }));
+  EXPECT_TRUE(
+      coordinator.QueueBackgroundObserved("key", build->Operation(), {}, [&](const RuntimeLoadResult&) {
+        ++throwing_calls;
+        throw std::runtime_error("observer failure");
+      }));
   ASSERT_TRUE(build->started.Wait());
   EXPECT_FALSE(coordinator.QueueBackground("key", other->Operation(), {}));
   EXPECT_EQ(coordinator.QueueBackgroundObservedIfNew("key", other->Operation(), {}, not_attached.Function()),

@@ -78,12 +78,10 @@ inline inference::RuntimeLoadBuildResult Built(std::shared_ptr<void> candidate) 
 }
 
 // Runs a foreground load on its own thread.
-inline std::future<inference::RuntimeLoadResult> LoadAsync(inference::RuntimeLoadCoordinator& coordinator,
-                                                           std::string key,
-                                                           inference::RuntimeLoadBuildOperation operation,
-                                                           inference::RuntimeLoadPublication publication = {},
-                                                           inference::RuntimeLoadCancelPredicate cancel = {},
-                                                           inference::RuntimeLoadProgressReporter progress = {}) {
+inline std::future<inference::RuntimeLoadResult> LoadAsync(
+    inference::RuntimeLoadCoordinator& coordinator, std::string key,
+    inference::RuntimeLoadBuildOperation operation, inference::RuntimeLoadPublication publication = {},
+    inference::RuntimeLoadCancelPredicate cancel = {}, inference::RuntimeLoadProgressReporter progress = {}) {
   return std::async(std::launch::async, [&coordinator, key, operation, publication, cancel, progress] {
     return coordinator.LoadForeground(key, operation, publication, cancel, progress);
   });

@@ -97,8 +97,8 @@ TEST(FaceDecoderTest, MatchesTheOnnxWarpingModuleAndGenerator) {
   warp_inputs.push_back(Tensor(feature_copy, {1, 32, 16, 64, 64}));
   warp_inputs.push_back(Tensor(driving, {1, 21, 3}));
   warp_inputs.push_back(Tensor(source, {1, 21, 3}));
-  std::vector<Ort::Value> warped = warping.Run({"feature_3d", "driving_keypoints", "source_keypoints"}, warp_inputs,
-                                               {"warped_feature", "occlusion_map"});
+  std::vector<Ort::Value> warped = warping.Run({"feature_3d", "driving_keypoints", "source_keypoints"},
+                                               warp_inputs, {"warped_feature", "occlusion_map"});
   std::vector<float> warped_feature = Values(warped[0]);
   const std::vector<float> occlusion = Values(warped[1]);
   std::vector<Ort::Value> generator_input;
@@ -116,8 +116,9 @@ TEST(FaceDecoderTest, MatchesTheOnnxWarpingModuleAndGenerator) {
         {volume, mx::array(source.data(), {1, 21, 3}), mx::array(driving.data(), {1, 21, 3})});
     outputs[0] = mx::contiguous(outputs[0]);
     mx::eval(outputs);
-    return std::pair{std::vector<float>(outputs[0].data<float>(), outputs[0].data<float>() + outputs[0].size()),
-                     std::vector<float>(outputs[1].data<float>(), outputs[1].data<float>() + outputs[1].size())};
+    return std::pair{
+        std::vector<float>(outputs[0].data<float>(), outputs[0].data<float>() + outputs[0].size()),
+        std::vector<float>(outputs[1].data<float>(), outputs[1].data<float>() + outputs[1].size())};
   };
 
   const auto [face512, visibility] = decode(512);

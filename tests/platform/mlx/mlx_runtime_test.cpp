@@ -36,7 +36,8 @@ std::vector<float> PackFeature(Crop& crop) {
   for (int j = 0; j < 48; ++j) {
     for (int y = 0; y < 64; ++y) {
       for (int x = 0; x < 64; ++x) {
-        feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] = crop.at(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
+        feature[(static_cast<std::size_t>(j) * 64 + y) * 64 + x] =
+            crop.at(j % 3, 4 * y + j / 3 / 4, 4 * x + j / 3 % 4);
       }
     }
   }
@@ -88,7 +89,8 @@ class MlxRuntimeTest : public ::testing::Test {
   }
 
   std::string Decoder(int rgb, const std::string& extra = "", int native = 0) {
-    std::string text = "quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension " + std::to_string(rgb) + "\n";
+    std::string text =
+        "quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension " + std::to_string(rgb) + "\n";
     if (native != 0) {
       text += "native_dimension " + std::to_string(native) + "\n";
     }
@@ -96,7 +98,8 @@ class MlxRuntimeTest : public ::testing::Test {
   }
 
   // Decodes and returns the face (row, column, channel) and the visibility map.
-  static std::pair<std::vector<float>, std::vector<float>> Run(const mx::Function& fn, const mx::array& feature,
+  static std::pair<std::vector<float>, std::vector<float>> Run(const mx::Function& fn,
+                                                               const mx::array& feature,
                                                                const std::vector<float>& source,
                                                                const std::vector<float>& driving) {
     auto outputs = fn({feature, mx::array(source.data(), {1, 21, 3}), mx::array(driving.data(), {1, 21, 3})});
@@ -146,8 +149,8 @@ TEST_F(MlxRuntimeTest, EqualKeypointsDecodeTheCropAtEveryOutputEdge) {
   const auto face512 = Run(mx::import_function(Decoder(512)), feature, keypoints, keypoints).first;
   ASSERT_EQ(face512.size(), 3u * 512 * 512);
   for (auto [row, column] : {std::pair{0, 0}, std::pair{301, 77}, std::pair{511, 510}}) {
-    EXPECT_NEAR(face512[(row * 512 + column) * 3 + 2], Resampled(crop.rgb, 256, 2, row / 2.0 - 0.25, column / 2.0 - 0.25),
-                1e-6);
+    EXPECT_NEAR(face512[(row * 512 + column) * 3 + 2],
+                Resampled(crop.rgb, 256, 2, row / 2.0 - 0.25, column / 2.0 - 0.25), 1e-6);
   }
 
   // Economy: rendered at 128 (2 x 2 averages), shown at 256.
@@ -155,9 +158,10 @@ TEST_F(MlxRuntimeTest, EqualKeypointsDecodeTheCropAtEveryOutputEdge) {
   for (int c = 0; c < 3; ++c) {
     for (int row = 0; row < 128; ++row) {
       for (int column = 0; column < 128; ++column) {
-        reduced[(c * 128 + row) * 128 + column] = (crop.at(c, 2 * row, 2 * column) + crop.at(c, 2 * row, 2 * column + 1) +
-                                                   crop.at(c, 2 * row + 1, 2 * column) +
-                                                   crop.at(c, 2 * row + 1, 2 * column + 1)) / 4;
+        reduced[(c * 128 + row) * 128 + column] =
+            (crop.at(c, 2 * row, 2 * column) + crop.at(c, 2 * row, 2 * column + 1) +
+             crop.at(c, 2 * row + 1, 2 * column) + crop.at(c, 2 * row + 1, 2 * column + 1)) /
+            4;
       }
     }
   }
@@ -287,7 +291,8 @@ TEST_F(MlxRuntimeTest, ImportRejectsFilesItCannotRun) {
        "line 4: only throwing faults"},
       {"quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension 256\nfault any always value 2 0 1\n",
        "output 0 or 1"},
-      {"quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension 256\nfault any import throw memory limit hit\n",
+      {"quorbelix-mlxfn 1\nfunction liveportrait-decoder\nrgb_dimension 256\nfault any import throw memory "
+       "limit hit\n",
        "memory limit hit"},
   };
   for (const Case& c : cases) {

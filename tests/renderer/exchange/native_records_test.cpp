@@ -34,8 +34,10 @@ TEST(FrameLayoutTest, ValidityFollowsEveryRule) {
       {"reversed rows", [](FrameLayout& l) { l.row_bytes = -16; }, true},
       {"rows too short", [](FrameLayout& l) { l.row_bytes = 15; }, false},
       {"zero row bytes", [](FrameLayout& l) { l.row_bytes = 0; }, false},
-      {"most negative row bytes", [](FrameLayout& l) { l.row_bytes = std::numeric_limits<std::int64_t>::min(); }, false},
-      {"rows not addressable", [](FrameLayout& l) { l.row_bytes = std::numeric_limits<std::int64_t>::max() / 2 + 1; }, false},
+      {"most negative row bytes",
+       [](FrameLayout& l) { l.row_bytes = std::numeric_limits<std::int64_t>::min(); }, false},
+      {"rows not addressable",
+       [](FrameLayout& l) { l.row_bytes = std::numeric_limits<std::int64_t>::max() / 2 + 1; }, false},
       {"four channels without alpha", [](FrameLayout& l) { l.alpha = AlphaAssociation::kNone; }, false},
       {"three channels with alpha",
        [](FrameLayout& l) {

@@ -15,9 +15,9 @@
 namespace quorbelix::native {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeFrame;
 using testing::FakeHost;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr RenderRect kBounds{2, 1, 6, 4};
@@ -68,7 +68,8 @@ TEST(RenderExchangeTest, FirstExchangeOfAProcessHasIdentityOneAndSequencesStartA
 TEST(RenderExchangeTest, WorkerReadsHostFramesAndSettingsAndWritesTheOutput) {
   FakeHost host;
   // Bottom-up storage: the image reaches the worker with negative row bytes.
-  host.AddSourceFrame(3.0, FakeFrame::Make(kBounds, 4, true, [](int x, int y, int c) { return x * 100.f + y * 10.f + c; }));
+  host.AddSourceFrame(
+      3.0, FakeFrame::Make(kBounds, 4, true, [](int x, int y, int c) { return x * 100.f + y * 10.f + c; }));
   host.SetOutputFrame(FakeFrame::Make(kBounds, 4, false, [](int, int, int) { return 0.f; }));
   RenderSettings settings;
   settings.values["smile"] = 0.25;
@@ -79,10 +80,12 @@ TEST(RenderExchangeTest, WorkerReadsHostFramesAndSettingsAndWritesTheOutput) {
     auto source = exchange.Image(RenderRequestKind::kSourceImage, 3.0);
     auto output = exchange.Image(RenderRequestKind::kOutputImage, 3.0);
     const double smile = exchange.Settings(3.0).Number("smile");
-    if (!source || !output || source->row_bytes >= 0) return Status::Error(StatusCode::kInternal, "bad images");
+    if (!source || !output || source->row_bytes >= 0)
+      return Status::Error(StatusCode::kInternal, "bad images");
     for (int y = kBounds.y0; y < kBounds.y1; ++y) {
       for (int x = kBounds.x0; x < kBounds.x1; ++x) {
-        for (int c = 0; c < 4; ++c) output->getPixelAddress(x, y)[c] = source->getPixelAddress(x, y)[c] + float(smile);
+        for (int c = 0; c < 4; ++c)
+          output->getPixelAddress(x, y)[c] = source->getPixelAddress(x, y)[c] + float(smile);
       }
     }
     output->alpha_mode = AlphaAssociation::kPremultiplied;
@@ -157,7 +160,8 @@ TEST(RenderExchangeTest, ASecondRequestWhileOneIsPendingIsALogicError) {
 
 TEST(RenderExchangeTest, CancellingAWaitingRequestLeavesNothingPendingAndRefusesLaterRequests) {
   RenderExchange exchange;
-  auto worker = std::async(std::launch::async, [&] { exchange.Request(RenderRequestKind::kOutputImage, 0.0); });
+  auto worker =
+      std::async(std::launch::async, [&] { exchange.Request(RenderRequestKind::kOutputImage, 0.0); });
   const RenderDataRequest pending = NextRequest(exchange);
   exchange.Cancel();
   ExpectThrowText<RenderAcquisitionError>([&] { worker.get(); }, kRenderAcquisitionCancelledMessage);
@@ -177,7 +181,8 @@ TEST(RenderExchangeTest, CancellingAWaitingRequestLeavesNothingPendingAndRefuses
 TEST(RenderExchangeTest, TheSixtyFifthNoticeDropsTheFirst) {
   RenderExchange exchange;
   for (int i = 1; i <= 65; ++i) {
-    exchange.Notice({RenderNoticeKind::kLoadingMessage, std::string(kLoadingChannel), std::to_string(i), 0.0});
+    exchange.Notice(
+        {RenderNoticeKind::kLoadingMessage, std::string(kLoadingChannel), std::to_string(i), 0.0});
   }
   const std::vector<RenderNotice> notices = exchange.TakeNotices();
   ASSERT_EQ(notices.size(), kMaxQueuedNotices);
@@ -193,7 +198,8 @@ TEST(RenderExchangeTest, FailuresTakeTheLastUserMessageAndSuccessOrCancellationK
   for (const Case& c : {Case{StatusCode::kOperationFailed, "Face model failed."},
                         Case{StatusCode::kCancelled, "own text"}, Case{StatusCode::kOk, ""}}) {
     RenderExchange exchange;
-    exchange.Notice({RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), "Face model failed.", 0});
+    exchange.Notice(
+        {RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), "Face model failed.", 0});
     exchange.Notice({RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), "", 0});
     exchange.Notice({RenderNoticeKind::kPersistentWarning, std::string(kBackendChannel), "a warning", 0});
     exchange.Finish(Status{c.code, c.code == StatusCode::kOk ? "" : "own text", FailureClass::kOther});
@@ -269,13 +275,14 @@ TEST(RenderImageTest, PixelAddressesFollowSignedStridesAndRefuseOverflow) {
     std::function<void(RenderImage&)> change;
   };
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (const Case& c : std::vector<Case>{
-           {"null data", [](RenderImage& i) { i.data = nullptr; }},
-           {"no components", [](RenderImage& i) { i.components = 0; }},
-           {"five components", [](RenderImage& i) { i.components = 5; }},
-           {"smallest row bytes", [](RenderImage& i) { i.row_bytes = std::numeric_limits<std::int64_t>::min(); }},
-           {"row offset overflows", [](RenderImage& i) { i.row_bytes = kMax; }},
-           {"row plus column overflows", [](RenderImage& i) { i.row_bytes = kMax - 4; }}}) {
+  for (const Case& c :
+       std::vector<Case>{{"null data", [](RenderImage& i) { i.data = nullptr; }},
+                         {"no components", [](RenderImage& i) { i.components = 0; }},
+                         {"five components", [](RenderImage& i) { i.components = 5; }},
+                         {"smallest row bytes",
+                          [](RenderImage& i) { i.row_bytes = std::numeric_limits<std::int64_t>::min(); }},
+                         {"row offset overflows", [](RenderImage& i) { i.row_bytes = kMax; }},
+                         {"row plus column overflows", [](RenderImage& i) { i.row_bytes = kMax - 4; }}}) {
     RenderImage probe;
     probe.bounds = {0, 0, 4, 3};
     probe.components = 4;
@@ -297,7 +304,8 @@ TEST(RenderImageTest, PixelAddressesFollowSignedStridesAndRefuseOverflow) {
 
 TEST(RenderSettingsTest, NumberRefusesMissingAndNonFiniteControls) {
   RenderSettings settings;
-  settings.values = {{"smile", 0.5}, {"blink", std::nan("")}, {"yaw", std::numeric_limits<double>::infinity()}};
+  settings.values = {
+      {"smile", 0.5}, {"blink", std::nan("")}, {"yaw", std::numeric_limits<double>::infinity()}};
   EXPECT_DOUBLE_EQ(settings.Number("smile"), 0.5);
   for (const char* name : {"blink", "yaw", "absent"}) {
     ExpectThrowText<std::invalid_argument>([&] { settings.Number(name); },
@@ -399,13 +407,15 @@ TEST(RuntimeLeaseTest, MutexOnlyAcquisitionRetriesUntilFreeOrCancelled) {
     EXPECT_TRUE(lock.owns_lock());
   }
   runtime_mutex.lock();
-  auto waiting = std::async(std::launch::async, [&] { return exchange.AcquireRuntimeLock(runtime_mutex).owns_lock(); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return exchange.AcquireRuntimeLock(runtime_mutex).owns_lock(); });
   std::this_thread::yield();
   runtime_mutex.unlock();
   EXPECT_TRUE(waiting.get());
 
   runtime_mutex.lock();
-  auto cancelled = std::async(std::launch::async, [&] { return exchange.AcquireRuntimeLock(runtime_mutex).owns_lock(); });
+  auto cancelled =
+      std::async(std::launch::async, [&] { return exchange.AcquireRuntimeLock(runtime_mutex).owns_lock(); });
   exchange.Cancel();
   EXPECT_FALSE(cancelled.get());
   runtime_mutex.unlock();
@@ -460,7 +470,8 @@ TEST(RenderExchangeStressTest, ConcurrentRendersGetTheirOwnFramesAndTakeTurnsOnT
     hosts.emplace_back([&, r] {
       FakeHost host;
       for (int t = 0; t < kRequests; ++t) {
-        host.AddSourceFrame(t, FakeFrame::Make({0, 0, 2, 2}, 4, r % 2 == 1, [=](int, int, int) { return r * 1000.f + t; }));
+        host.AddSourceFrame(
+            t, FakeFrame::Make({0, 0, 2, 2}, 4, r % 2 == 1, [=](int, int, int) { return r * 1000.f + t; }));
       }
       if (r == kRenders - 1) host.CancelInsteadOfReply(kRequests / 2);
       host.ReplyStaleToo(r % 2 == 0);
@@ -477,7 +488,8 @@ TEST(RenderExchangeStressTest, ConcurrentRendersGetTheirOwnFramesAndTakeTurnsOnT
           if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
           std::this_thread::yield();
           inside.fetch_sub(1);
-          exchange.Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), "", t / double(kRequests)});
+          exchange.Notice(
+              {RenderNoticeKind::kProgress, std::string(kLoadingChannel), "", t / double(kRequests)});
         }
         return Status::Ok();
       });

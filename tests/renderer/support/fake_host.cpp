@@ -14,7 +14,8 @@ std::int64_t StorageRow(const FakeFrame& frame, std::int32_t y) {
 
 std::size_t SampleIndex(const FakeFrame& frame, std::int32_t x, std::int32_t y, std::int32_t c) {
   const std::int64_t index =
-      (StorageRow(frame, y) * frame.bounds.width() + (std::int64_t{x} - frame.bounds.x0)) * frame.components + c;
+      (StorageRow(frame, y) * frame.bounds.width() + (std::int64_t{x} - frame.bounds.x0)) * frame.components +
+      c;
   return static_cast<std::size_t>(index);
 }
 
@@ -35,7 +36,9 @@ FakeFrame FakeFrame::Make(native::RenderRect bounds, std::int32_t components, bo
   return frame;
 }
 
-float& FakeFrame::At(std::int32_t x, std::int32_t y, std::int32_t c) { return pixels.at(SampleIndex(*this, x, y, c)); }
+float& FakeFrame::At(std::int32_t x, std::int32_t y, std::int32_t c) {
+  return pixels.at(SampleIndex(*this, x, y, c));
+}
 float FakeFrame::At(std::int32_t x, std::int32_t y, std::int32_t c) const {
   return pixels.at(SampleIndex(*this, x, y, c));
 }
@@ -67,9 +70,7 @@ native::RenderDataResponse FakeHost::Answer(const native::RenderDataRequest& req
         response.image = View(source->second, request.sequence);
       }
       break;
-    case native::RenderRequestKind::kOutputImage:
-      response.image = View(output_, request.sequence);
-      break;
+    case native::RenderRequestKind::kOutputImage: response.image = View(output_, request.sequence); break;
     case native::RenderRequestKind::kSettings:
       if (auto at = settings_.find(request.time); at != settings_.end()) {
         response.settings = at->second;

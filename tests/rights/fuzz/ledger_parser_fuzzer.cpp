@@ -17,8 +17,8 @@ std::string ValidPrefix(std::size_t lines) {
   std::string text = "QUORBELIX-RIGHTS-SOURCE-LEDGER/1\n";
   for (std::size_t record = 1; record < lines; ++record) {
     const std::string hex(64, static_cast<char>('0' + record));
-    text += "record=quorbelix-source-locator:file-stat-v1:" + hex + "|quorbelix-source:file-sha256-v1:" + hex +
-            "|0a\n";
+    text += "record=quorbelix-source-locator:file-stat-v1:" + hex +
+            "|quorbelix-source:file-sha256-v1:" + hex + "|0a\n";
   }
   return text;
 }

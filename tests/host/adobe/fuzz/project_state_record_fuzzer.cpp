@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::vector<std::uint8_t> input;
   if (data[0] % 4 != 0) {
-    const std::string header = std::string("QUORBELIX-ADOBE-STATE/") + static_cast<char>('0' + data[0] % 4) + "\n";
+    const std::string header =
+        std::string("QUORBELIX-ADOBE-STATE/") + static_cast<char>('0' + data[0] % 4) + "\n";
     input.assign(header.begin(), header.end());
   }
   input.insert(input.end(), data + 1, data + size);
