@@ -13,17 +13,29 @@ bool CancelRequested(const CancelCallback& cancel) noexcept {
   }
 }
 
-bool ForRowBlocks(int rows, int columns, const CancelCallback& cancel,
-                  const std::function<void(const cv::Range&)>& body) {
-  const bool parallel = static_cast<std::int64_t>(rows) * columns >= kParallelPixelThreshold;
+bool RowsRunInParallel(std::int64_t rows, std::int64_t columns, RowParallelism parallelism) {
+  if (parallelism == RowParallelism::kSerial || rows <= 1 || columns <= 0) return false;
+  return rows >= kParallelPixelThreshold / columns + (kParallelPixelThreshold % columns != 0 ? 1 : 0);
+}
+
+bool ForRows(int rows, std::int64_t columns, const std::function<void(const cv::Range&)>& body,
+             const CancelCallback& cancel, RowParallelism parallelism) {
+  if (rows <= 0) return true;
+  const bool parallel = RowsRunInParallel(rows, columns, parallelism);
+  const auto run = [&](const cv::Range& range) {
+    if (parallel) {
+      cv::parallel_for_(range, body);
+    } else {
+      body(range);
+    }
+  };
+  if (!cancel) {
+    run(cv::Range(0, rows));
+    return true;
+  }
   for (int start = 0; start < rows; start += kRowBlockSize) {
     if (CancelRequested(cancel)) return false;
-    const cv::Range block(start, std::min(rows, start + kRowBlockSize));
-    if (parallel) {
-      cv::parallel_for_(block, body);
-    } else {
-      body(block);
-    }
+    run(cv::Range(start, std::min(rows, start + kRowBlockSize)));
   }
   return true;
 }

@@ -1,7 +1,12 @@
 #pragma once
-// Long per-row stages run their rows in blocks of 64 so that a cancellation is noticed quickly:
-// the callback is polled on the calling thread before each block, and each block's rows go
-// through OpenCV's parallel loop once the image is large enough to pay for it.
+// The one row loop of the per-pixel stages. Rows of an image go through OpenCV's parallel loop
+// once the image is large enough to pay for it (kParallelPixelThreshold pixels), else they run on
+// the calling thread. A stage that can be cancelled passes a callback: its rows then run in
+// blocks of kRowBlockSize, and the callback is polled on the calling thread before each block so
+// that a cancellation is noticed quickly. Without a callback the rows run in one pass.
+//
+// Nothing fans out twice: a body that runs the loop again runs it on its own worker thread, as
+// OpenCV's parallel loop does with nested calls.
 
 #include <cstdint>
 #include <functional>
@@ -19,11 +24,25 @@ inline constexpr int kRowBlockSize = 64;
 // Per-pixel loops go parallel from this many pixels.
 inline constexpr std::int64_t kParallelPixelThreshold = 65536;
 
-// Runs body over [0, rows) in blocks of kRowBlockSize rows, polling cancel before each block.
-// Within a block the rows run on OpenCV's parallel loop when rows x columns reaches
-// kParallelPixelThreshold, else on the calling thread. Returns false when cancelled (the rows
-// already run stay written). Exceptions from body propagate to the caller.
-bool ForRowBlocks(int rows, int columns, const CancelCallback& cancel,
-                  const std::function<void(const cv::Range&)>& body);
+enum class RowParallelism {
+  kAuto,    // parallel from kParallelPixelThreshold pixels
+  kSerial,  // always on the calling thread
+};
+
+// True when ForRows would run rows x columns pixels on the parallel loop.
+bool RowsRunInParallel(std::int64_t rows, std::int64_t columns,
+                       RowParallelism parallelism = RowParallelism::kAuto);
+
+// Runs body over [0, rows) for an image `columns` pixels wide, as the header describes. Returns
+// false when cancelled (the rows already run stay written). Exceptions from body propagate to
+// the caller.
+bool ForRows(int rows, std::int64_t columns, const std::function<void(const cv::Range&)>& body,
+             const CancelCallback& cancel = {}, RowParallelism parallelism = RowParallelism::kAuto);
+
+// The cancellable form with the callback first, as the stages that poll it read best.
+inline bool ForRowBlocks(int rows, std::int64_t columns, const CancelCallback& cancel,
+                         const std::function<void(const cv::Range&)>& body) {
+  return ForRows(rows, columns, body, cancel);
+}
 
 }  // namespace quorbelix
