@@ -6,7 +6,7 @@
 
 namespace quorbelix::testing {
 
-// ../shared/fixtures of the project, e.g. FixturePath("images/astronaut.png").
+// A file of the project's data/ folder, e.g. FixturePath("images/astronaut.png").
 std::filesystem::path FixturePath(const std::string& relative);
 // A file or folder of the build tree (generated models, the plug-in module).
 std::filesystem::path BuildPath(const std::string& relative);
