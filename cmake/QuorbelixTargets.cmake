@@ -5,6 +5,9 @@ target_include_directories(quorbelix_options INTERFACE "${PROJECT_SOURCE_DIR}")
 target_compile_options(quorbelix_options INTERFACE
     -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local> -Wnon-virtual-dtor -Wno-missing-field-initializers
     $<$<BOOL:${QUORBELIX_WERROR}>:-Werror>)
+# No GNU-unique symbols (GCC's default for inline statics and template statics): a shared
+# object holding one can never be unloaded, and the plug-in module must unload at dlclose.
+target_compile_options(quorbelix_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 target_compile_definitions(quorbelix_options INTERFACE
     QUORBELIX_SHARED_DATA_DIR="${QUORBELIX_SHARED_DATA_DIR}")
 target_link_libraries(quorbelix_options INTERFACE Threads::Threads)

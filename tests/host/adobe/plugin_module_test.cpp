@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/host/adobe/plugin_host_fixture.h"
 
@@ -30,15 +33,55 @@ HostOptions Options(HostKind kind) {
   return options;
 }
 
-TEST(PluginModuleTest, LoadsAndExportsTheEntryPoints) {
+// True while the module is mapped in this process (RTLD_NOLOAD never loads it).
+bool ModuleResident() {
+  void* module = dlopen(QUORBELIX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (module == nullptr) return false;
+  dlclose(module);
+  return true;
+}
+
+// The names of the module's defined dynamic symbols, as the system's nm lists them.
+std::vector<std::string> ExportedSymbols() {
+  std::vector<std::string> names;
+  const std::string command =
+      std::string("nm -D --defined-only --format=just-symbols '") + QUORBELIX_PLUGIN_PATH + "'";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string name(line);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    if (!name.empty()) names.push_back(name);
+  }
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return names;
+}
+
+TEST(PluginModuleTest, ExportsOnlyTheTwoEntryPoints) {
+  EXPECT_THAT(ExportedSymbols(), ::testing::UnorderedElementsAre("PluginDataEntryFunction2", "EffectMain"));
   void* module = dlopen(QUORBELIX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   EXPECT_NE(dlsym(module, "PluginDataEntryFunction2"), nullptr);
   EXPECT_NE(dlsym(module, "EffectMain"), nullptr);
-  EXPECT_EQ(
-      dlsym(module, "_ZN9quorbelix5adobe14DispatchEffectEiP9PF_InDataP10PF_OutDataPP11PF_ParamDefS5_Pv"),
-      nullptr);  // nothing but the two entry points is visible
   EXPECT_EQ(dlclose(module), 0);
+}
+
+// A host unloads the module after global setdown and may load it again in the same process: the
+// module must really leave memory (no unique symbols, no thread or destructor left behind) and
+// run its whole life cycle again.
+TEST(PluginModuleTest, UnloadsAtDlcloseAndRunsAgainAfterReloading) {
+  for (const HostKind kind : {HostKind::kAfterEffects, HostKind::kPremiere, HostKind::kAfterEffects}) {
+    {
+      PluginHost host(Options(kind));
+      ASSERT_TRUE(host);
+      host_sim::RegistrationRecord record;
+      ASSERT_EQ(host->Register(record), PF_Err_NONE);
+      EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+      EXPECT_TRUE(ModuleResident());
+    }  // global setdown, then the module is closed
+    EXPECT_FALSE(ModuleResident()) << "the module stayed in memory after dlclose";
+  }
 }
 
 class HostLifeCycleTest : public ::testing::TestWithParam<HostKind> {};
