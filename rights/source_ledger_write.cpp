@@ -209,6 +209,23 @@ void RemoveStaleTemporaryFiles(const std::string& ledger_path) {
   for (const std::string& path : stale) io::Unlink(path);
 }
 
+// Creates a new file at `path` holding `text` and makes it durable; a file that was created but
+// could not be made durable is removed again. `error` is the creation's errno (EEXIST when the
+// name is taken) or 0.
+enum class DurableWrite { kWritten, kNotCreated, kNotDurable };
+DurableWrite WriteDurableFile(const std::string& path, std::string_view text, int& error) {
+  int fd = -1;
+  error = io::Open(path, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd);
+  if (error != 0) return DurableWrite::kNotCreated;
+  TemporaryFileGuard guard(path);
+  bool durable = WriteAll(fd, text);
+  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
+  durable = io::Close(fd) == 0 && durable;
+  if (!durable) return DurableWrite::kNotDurable;
+  guard.Disarm();
+  return DurableWrite::kWritten;
+}
+
 SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRecordMap& records,
                                  std::optional<NativeFileState>& written_state,
                                  const std::shared_ptr<const LedgerWriteHooks>& hooks) {
@@ -222,15 +239,11 @@ SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRec
     return serialised;
   }
   const std::string temporary = TemporaryPath(ledger_path);
-  int fd = -1;
-  if (io::Open(temporary, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd) != 0) {
-    return SourceLedgerStatus::kIoError;
-  }
+  int error = 0;
+  const DurableWrite written = WriteDurableFile(temporary, text, error);
+  if (written == DurableWrite::kNotCreated) return SourceLedgerStatus::kIoError;
+  if (written == DurableWrite::kNotDurable) return SourceLedgerStatus::kDurabilityFailure;
   TemporaryFileGuard guard(temporary);
-  bool durable = WriteAll(fd, text);
-  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
-  durable = io::Close(fd) == 0 && durable;
-  if (!durable) return SourceLedgerStatus::kDurabilityFailure;
   ReportStep(hooks, LedgerWriteStep::kTemporaryWritten);
 
   NativeReadHandle handle;
@@ -274,22 +287,6 @@ std::string QuarantineTimestamp() {
   return std::to_string(static_cast<long long>(now));
 }
 
-// Writes `text` to a new file at `path` and makes it durable; removes it again on failure.
-// Returns 0, EEXIST when the name is taken, or another errno.
-int WriteDurableCopy(const std::string& path, std::string_view text) {
-  int fd = -1;
-  if (const int error = io::Open(path, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd); error != 0) {
-    return error;
-  }
-  TemporaryFileGuard guard(path);
-  bool durable = WriteAll(fd, text);
-  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
-  durable = io::Close(fd) == 0 && durable;
-  if (!durable) return EIO;
-  guard.Disarm();
-  return 0;
-}
-
 // Keeps a copy of the damaged ledger under a quarantine name while the ledger itself stays in
 // place; the repaired ledger is later renamed over it, so a crash at any instant leaves a
 // ledger holding at least every record that was readable before. The copy is a hard link;
@@ -314,7 +311,9 @@ SourceLedgerStatus QuarantineLedger(const std::string& ledger_path, const std::s
         if (renamed == 0) return SynchronizeParentDirectory(ledger_path);
         return renamed == ENOENT ? SourceLedgerStatus::kOk : SourceLedgerStatus::kDurabilityFailure;
       }
-      error = WriteDurableCopy(quarantine, *text);
+      if (WriteDurableFile(quarantine, *text, error) == DurableWrite::kNotDurable) {
+        return SourceLedgerStatus::kDurabilityFailure;
+      }
     }
     if (error == 0) return SynchronizeParentDirectory(ledger_path);
     if (error == EEXIST) continue;
