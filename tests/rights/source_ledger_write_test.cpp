@@ -409,8 +409,17 @@ TEST_F(LedgerWriteTest, WithoutHardLinksTheDamagedLedgerIsCopied) {
       {[](io::FileCall call, const std::string&, int) { return call == io::FileCall::kLink ? EPERM : 0; },
        {},
        {}});
+  // The damaged file stays in place until the repaired one replaces it.
+  std::string ledger_while_written;
+  internal::ScopedLedgerWriteHooks steps({[&](internal::LedgerWriteStep step) {
+                                            if (step == internal::LedgerWriteStep::kTemporaryWritten)
+                                              ledger_while_written = ReadFile(LedgerPath());
+                                          },
+                                          {},
+                                          {}});
   const TestRecord record = MakeRecord(1);
   ASSERT_EQ(Upsert(record), SourceLedgerStatus::kOk);
+  EXPECT_EQ(ledger_while_written, "not a ledger\n");
   const auto quarantined = FilesMatching(R"(rights-ledger-v1\.txt\.quarantine-.*)");
   ASSERT_EQ(quarantined.size(), 1u);
   EXPECT_EQ(ReadFile(Folder() / quarantined[0]), "not a ledger\n");
