@@ -39,6 +39,17 @@ std::optional<std::uint64_t> EntrySize(const fs::path& path) {
   return static_cast<std::uint64_t>(size);
 }
 
+// Whether a non-empty file's last byte is something other than a line feed (false when it cannot
+// be read: a line feed of our own then does no good either).
+bool EndsInsideALine(const fs::path& path, std::uint64_t size) {
+  if (size == 0) return false;
+  std::ifstream in(path, std::ios::in | std::ios::binary);
+  if (!in.is_open()) return false;
+  in.seekg(static_cast<std::streamoff>(size - 1));
+  char last = '\n';
+  return in.get(last) && last != '\n';
+}
+
 }  // namespace
 
 bool DiagnosticLog::Impl::WriteChunkNow(std::string_view text) {
@@ -48,14 +59,19 @@ bool DiagnosticLog::Impl::WriteChunkNow(std::string_view text) {
     now = clock();
     if (!EnsureOpenLocked(now)) return false;
     const std::string_view bytes = text.substr(0, kMaxChunkBytes);
-    if (active_bytes + bytes.size() > kRotationBytes && !RotateLocked(now)) return false;
+    if (active_bytes + (line_break_pending ? 1 : 0) + bytes.size() > kRotationBytes && !RotateLocked(now))
+      return false;
+    const std::uint64_t line_break = line_break_pending ? 1 : 0;
+    if (line_break_pending) stream.put('\n');
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     stream.flush();
     if (!stream) {
+      // Part of the chunk may be in the file; the reopen after the back-off looks at its end.
       RecordFailureLocked(now);
       return false;
     }
-    active_bytes += bytes.size();
+    active_bytes += line_break + bytes.size();
+    line_break_pending = false;
     return true;
   } catch (...) {
     try {
@@ -91,6 +107,7 @@ bool DiagnosticLog::Impl::EnsureOpenLocked(std::chrono::nanoseconds now) {
     }
     active_path = path;
     active_bytes = EntrySize(path).value_or(0);
+    line_break_pending = EndsInsideALine(path, active_bytes);
     backing_off = false;
     return true;
   } catch (...) {
@@ -118,6 +135,7 @@ bool DiagnosticLog::Impl::RotateLocked(std::chrono::nanoseconds now) {
     }
     if (ok) {
       active_bytes = 0;
+      line_break_pending = false;
       WriteSessionHeaderLocked();
       return true;
     }
@@ -130,6 +148,7 @@ bool DiagnosticLog::Impl::RotateLocked(std::chrono::nanoseconds now) {
 void DiagnosticLog::Impl::RecordFailureLocked(std::chrono::nanoseconds now) {
   if (stream.is_open()) stream.close();
   stream.clear();
+  line_break_pending = false;  // decided again from the file's end when it is reopened
   backing_off = true;
   retry_time = now + std::chrono::milliseconds(reopen_backoff_ms);
 }
@@ -147,6 +166,7 @@ void DiagnosticLog::Impl::CloseLocked() {
   retry_time = std::chrono::nanoseconds{0};
   active_path.clear();
   active_bytes = 0;
+  line_break_pending = false;
 }
 
 fs::path DiagnosticLog::Impl::RotatedPath(const fs::path& log_path, int generation) {

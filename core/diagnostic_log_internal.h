@@ -93,6 +93,9 @@ struct DiagnosticLog::Impl {
   std::ofstream stream;
   std::filesystem::path active_path;
   std::uint64_t active_bytes = 0;
+  // The open file ends inside a line (a failed or short write, or a killed writer, left part of
+  // a record): the next record starts on a new line.
+  bool line_break_pending = false;
   bool backing_off = false;
   std::chrono::nanoseconds retry_time{0};
 

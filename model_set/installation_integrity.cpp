@@ -2,15 +2,13 @@
 
 #include <sodium.h>
 
-#include <charconv>
 #include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "inference/runtime/model_integrity.h"
+#include "model_set/installation_integrity_internal.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -22,78 +20,29 @@ Status Failure(std::string_view sentence, const std::filesystem::path& path) {
   return Status::Error(StatusCode::kFailedPrecondition, std::string(sentence) + path.string());
 }
 
-bool ReadSmallFile(const std::filesystem::path& path, std::string& out) {
+enum class SmallFileRead { kRead, kMissing, kTooLarge };
+
+SmallFileRead ReadSmallFile(const std::filesystem::path& path, std::string& out) {
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return false;
+  if (!std::filesystem::is_regular_file(path, error)) return SmallFileRead::kMissing;
   const std::uintmax_t size = std::filesystem::file_size(path, error);
-  if (error || size > kMaximumListBytes) return false;
+  if (error) return SmallFileRead::kMissing;
+  if (size > kMaximumListBytes) return SmallFileRead::kTooLarge;
   std::ifstream stream(path, std::ios::binary);
-  if (!stream) return false;
-  std::ostringstream buffer;
-  buffer << stream.rdbuf();
-  out = buffer.str();
-  return out.size() <= kMaximumListBytes;
+  if (!stream) return SmallFileRead::kMissing;
+  // Reads one byte past the bound, so a file that grew after its size was taken is still caught.
+  out.assign(kMaximumListBytes + 1, '\0');
+  stream.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (stream.bad()) return SmallFileRead::kMissing;
+  out.resize(static_cast<std::size_t>(stream.gcount()));
+  return out.size() <= kMaximumListBytes ? SmallFileRead::kRead : SmallFileRead::kTooLarge;
 }
 
-bool IsLowerHex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-struct ListedFile {
-  std::uint64_t size = 0;
-  std::string sha256;
-  std::filesystem::path relative;
-};
-
-bool SafeRelativePath(std::string_view text, std::filesystem::path& out) {
-  if (text.empty() || text.front() == '/' || text.find('\\') != std::string_view::npos ||
-      text.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::filesystem::path path(text);
-  if (path.is_absolute() || path.has_root_name()) return false;
-  for (const auto& component : path) {
-    if (component.empty() || component == "." || component == "..") return false;
-  }
-  out = std::move(path);
-  return true;
-}
-
-bool ParseList(std::string_view text, std::vector<ListedFile>& files) {
-  if (text.empty() || text.back() != '\n') return false;
-  std::set<std::string> seen;
-  std::size_t position = 0;
-  bool header = true;
-  while (position < text.size()) {
-    const std::size_t end = text.find('\n', position);
-    const std::string_view line = text.substr(position, end - position);
-    position = end + 1;
-    if (header) {
-      if (line != kInstallationIntegrityHeader) return false;
-      header = false;
-      continue;
-    }
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) return false;
-    const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return false;
-    ListedFile file;
-    const std::string_view size_text = line.substr(0, first);
-    const auto [stop, error] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), file.size);
-    if (error != std::errc() || stop != size_text.data() + size_text.size() || size_text.empty())
-      return false;
-    file.sha256 = std::string(line.substr(first + 1, second - first - 1));
-    if (file.sha256.size() != 64 || !IsLowerHex(file.sha256)) return false;
-    const std::string_view path_text = line.substr(second + 1);
-    if (!SafeRelativePath(path_text, file.relative)) return false;
-    if (!seen.insert(std::string(path_text)).second) return false;
-    files.push_back(std::move(file));
-  }
-  return !header && !files.empty();
+// "Installation integrity <what> is missing: " or "... is too large: ", then the path.
+Status ReadFailure(SmallFileRead read, std::string_view what, const std::filesystem::path& path) {
+  return Failure(std::string("Installation integrity ") + std::string(what) +
+                     (read == SmallFileRead::kTooLarge ? " is too large: " : " is missing: "),
+                 path);
 }
 
 }  // namespace
@@ -103,17 +52,20 @@ Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root,
   const std::filesystem::path list_path = runtime_root / kInstallationIntegrityListName;
   const std::filesystem::path signature_path = runtime_root / kInstallationIntegritySignatureName;
   std::string list;
-  if (!ReadSmallFile(list_path, list)) return Failure("Installation integrity list is missing: ", list_path);
+  if (const SmallFileRead read = ReadSmallFile(list_path, list); read != SmallFileRead::kRead) {
+    return ReadFailure(read, "list", list_path);
+  }
   std::string signature_text;
-  if (!ReadSmallFile(signature_path, signature_text)) {
-    return Failure("Installation integrity signature is missing: ", signature_path);
+  if (const SmallFileRead read = ReadSmallFile(signature_path, signature_text);
+      read != SmallFileRead::kRead) {
+    return ReadFailure(read, "signature", signature_path);
   }
   while (!signature_text.empty() && (signature_text.back() == '\n' || signature_text.back() == '\r')) {
     signature_text.pop_back();
   }
   unsigned char signature[crypto_sign_BYTES];
   std::size_t signature_size = 0;
-  if (signature_text.size() != 2 * crypto_sign_BYTES || !IsLowerHex(signature_text) ||
+  if (signature_text.size() != 2 * crypto_sign_BYTES || !IsLowerHexText(signature_text) ||
       sodium_hex2bin(signature, sizeof signature, signature_text.data(), signature_text.size(), nullptr,
                      &signature_size, nullptr) != 0 ||
       signature_size != sizeof signature) {
@@ -125,7 +77,8 @@ Status VerifyInstallationIntegrity(const std::filesystem::path& runtime_root,
     return Failure("Installation integrity signature does not match: ", list_path);
   }
   std::vector<ListedFile> files;
-  if (!ParseList(list, files)) return Failure("Installation integrity list is malformed: ", list_path);
+  if (!ParseInstallationIntegrityList(list, files))
+    return Failure("Installation integrity list is malformed: ", list_path);
   for (const auto& file : files) {
     const std::filesystem::path path = runtime_root / file.relative;
     Status status = inference::VerifyModelWithExactIdentity(path, path.filename().string(), file.size,

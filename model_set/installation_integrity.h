@@ -40,6 +40,8 @@ const InstallationPublicKey& InstalledRuntimePublicKey();
 
 // Checks the runtime folder with the given key:
 //   "Installation integrity list is missing: <path>" / "... signature is missing: <path>"
+//   "Installation integrity list is too large: <path>" / "... signature is too large: <path>"
+//     (above 1 MiB)
 //   "Installation integrity signature is malformed: <path>"
 //   "Installation integrity signature does not match: <path>"
 //   "Installation integrity list is malformed: <path>"

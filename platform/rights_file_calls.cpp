@@ -68,6 +68,7 @@ int Open(const std::string& path, unsigned mode, unsigned permissions, int& fd) 
   if (mode & kCreate) flags |= O_CREAT;
   if (mode & kExclusive) flags |= O_EXCL;
   if (mode & kDirectory) flags |= O_DIRECTORY;
+  if (mode & kNoFollow) flags |= O_NOFOLLOW;
   int opened = -1;
   const int result = Call(FileCall::kOpen, path, -1, [&] {
     opened = ::open(path.c_str(), flags, static_cast<mode_t>(permissions));

@@ -57,6 +57,7 @@ enum OpenMode : unsigned {
   kCreate = 1u << 3,
   kExclusive = 1u << 4,
   kDirectory = 1u << 5,
+  kNoFollow = 1u << 6,  // a symbolic link as the last component fails with ELOOP
 };
 
 int Open(const std::string& path, unsigned mode, unsigned permissions, int& fd);

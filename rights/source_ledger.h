@@ -53,8 +53,11 @@ class LocalRightsSourceLedger {
   // cross-process lock (polled every 10 ms for at most 3 s: kIoError, or kCancelled as soon as
   // `cancelled` answers true), evicts the least valuable records to stay within the limits, and
   // replaces the file through a synced, verified temporary file and a directory sync. A damaged
-  // ledger is quarantined and rewritten from what could be salvaged; a ledger of another format
-  // version is never modified. kOk also when the same record was already stored.
+  // ledger is copied to a quarantine name and stays in place until the ledger rewritten from
+  // what could be salvaged replaces it, so a crash never leaves the folder without a ledger; a
+  // ledger of another format version is never modified. With the lock held, it first removes
+  // the temporary files of writers that no longer run; the lock file is never followed through
+  // a symbolic link (kIoError). kOk also when the same record was already stored.
   SourceLedgerStatus Upsert(std::string_view locator, std::string_view identity, std::string_view receipt,
                             const CancellationCallback& cancelled);
 

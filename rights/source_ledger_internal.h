@@ -98,6 +98,17 @@ bool EvictForInsertion(LedgerState& state, LedgerRecordMap& records, std::string
                        const std::string& path, const RankMemo* memo, RecordRankMap& ranks);
 
 // Where Upsert stands; test hooks observe it, for example to stop a child process there.
+// How the next write treats a ledger that failed to load: the text read (only its first bytes
+// when `oversized`) decides. A file of another format version is left alone; one that parses
+// under the larger recovery bounds keeps every record; anything else is quarantined and the
+// records of its parsable lines (at most 65,536, a later line winning) carry over.
+enum class LedgerRepairKind { kOtherVersion, kKeepAll, kQuarantine };
+struct LedgerRepairPlan {
+  LedgerRepairKind kind = LedgerRepairKind::kQuarantine;
+  LedgerRecordMap records;
+};
+LedgerRepairPlan PlanLedgerRepair(std::string_view text, bool oversized);
+
 enum class LedgerWriteStep {
   kLockTaken,         // the cross-process lock is held, nothing read yet
   kTemporaryWritten,  // the new text is durable in the temporary file, not yet renamed

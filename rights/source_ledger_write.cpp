@@ -1,14 +1,17 @@
 // Writing the rights ledger: the cross-process lock, eviction, the durable replacement and the
 // recovery of damaged files.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <queue>
 #include <system_error>
@@ -95,9 +98,13 @@ class CrossProcessWriteLock {
 
   SourceLedgerStatus Acquire(const std::string& ledger_path, const CancellationCallback& cancelled,
                              const std::shared_ptr<const LedgerWriteHooks>& hooks) {
-    if (io::Open(ledger_path + ".lock", io::kReadWrite | io::kCreate, 0600, fd_) != 0) {
+    // Never through a link: a symbolic link planted in the lock's place would otherwise make
+    // this open create or lock whatever file it points to.
+    if (io::Open(ledger_path + ".lock", io::kReadWrite | io::kCreate | io::kNoFollow, 0600, fd_) != 0) {
       return SourceLedgerStatus::kIoError;
     }
+    io::FileStatus status;
+    if (io::GetFileStatus(fd_, status) != 0 || !status.regular) return SourceLedgerStatus::kIoError;
     const auto now = [&] { return hooks && hooks->now ? hooks->now() : std::chrono::steady_clock::now(); };
     const auto began = now();
     for (;;) {
@@ -159,6 +166,66 @@ std::string TemporaryPath(const std::string& ledger_path) {
   return (ParentDirectory(ledger_path) / name).native();
 }
 
+// True for "<ledger name>.tmp.<pid>.<digits>.<digits>"; `pid` is the writer's process id.
+bool ParseTemporaryName(std::string_view name, std::string_view ledger_name, long long& pid) {
+  if (name.size() <= ledger_name.size() + 5 || name.substr(0, ledger_name.size()) != ledger_name ||
+      name.substr(ledger_name.size(), 5) != ".tmp.") {
+    return false;
+  }
+  name.remove_prefix(ledger_name.size() + 5);
+  const auto [pid_end, pid_error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (pid_error != std::errc() || pid <= 0 || pid_end == name.data() + name.size() || *pid_end != '.') {
+    return false;
+  }
+  name.remove_prefix(static_cast<std::size_t>(pid_end - name.data()) + 1);
+  const std::size_t dot = name.find('.');
+  const auto digits = [](std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return dot != std::string_view::npos && digits(name.substr(0, dot)) && digits(name.substr(dot + 1));
+}
+
+// Removes the temporary files that killed writers left beside the ledger. Called with the
+// cross-process lock held: every writer takes that lock before it creates its temporary file,
+// so no file of this name can be in the middle of a write, and the writer process's absence
+// confirms it (a file of this process is ours, and this process's writes are serialised by the
+// ledger mutex). A file whose writer id is now held by an unrelated live process stays until
+// that process ends; failures to list or remove are ignored (the write itself does not need it).
+void RemoveStaleTemporaryFiles(const std::string& ledger_path) {
+  const std::string ledger_name = fs::path(ledger_path).filename().native();
+  const long long own_pid = static_cast<long long>(::getpid());
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (fs::directory_iterator entry(ParentDirectory(ledger_path), ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const std::string name = entry->path().filename().native();
+    long long pid = 0;
+    if (!ParseTemporaryName(name, ledger_name, pid)) continue;
+    const bool writer_gone = pid == own_pid || (pid <= std::numeric_limits<pid_t>::max() &&
+                                                ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+    if (writer_gone) stale.push_back(entry->path().native());
+  }
+  for (const std::string& path : stale) io::Unlink(path);
+}
+
+// Creates a new file at `path` holding `text` and makes it durable; a file that was created but
+// could not be made durable is removed again. `error` is the creation's errno (EEXIST when the
+// name is taken) or 0.
+enum class DurableWrite { kWritten, kNotCreated, kNotDurable };
+DurableWrite WriteDurableFile(const std::string& path, std::string_view text, int& error) {
+  int fd = -1;
+  error = io::Open(path, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd);
+  if (error != 0) return DurableWrite::kNotCreated;
+  TemporaryFileGuard guard(path);
+  bool durable = WriteAll(fd, text);
+  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
+  durable = io::Close(fd) == 0 && durable;
+  if (!durable) return DurableWrite::kNotDurable;
+  guard.Disarm();
+  return DurableWrite::kWritten;
+}
+
 SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRecordMap& records,
                                  std::optional<NativeFileState>& written_state,
                                  const std::shared_ptr<const LedgerWriteHooks>& hooks) {
@@ -172,15 +239,11 @@ SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRec
     return serialised;
   }
   const std::string temporary = TemporaryPath(ledger_path);
-  int fd = -1;
-  if (io::Open(temporary, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd) != 0) {
-    return SourceLedgerStatus::kIoError;
-  }
+  int error = 0;
+  const DurableWrite written = WriteDurableFile(temporary, text, error);
+  if (written == DurableWrite::kNotCreated) return SourceLedgerStatus::kIoError;
+  if (written == DurableWrite::kNotDurable) return SourceLedgerStatus::kDurabilityFailure;
   TemporaryFileGuard guard(temporary);
-  bool durable = WriteAll(fd, text);
-  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
-  durable = io::Close(fd) == 0 && durable;
-  if (!durable) return SourceLedgerStatus::kDurabilityFailure;
   ReportStep(hooks, LedgerWriteStep::kTemporaryWritten);
 
   NativeReadHandle handle;
@@ -224,27 +287,37 @@ std::string QuarantineTimestamp() {
   return std::to_string(static_cast<long long>(now));
 }
 
-SourceLedgerStatus QuarantineLedger(const std::string& ledger_path) {
+// Keeps a copy of the damaged ledger under a quarantine name while the ledger itself stays in
+// place; the repaired ledger is later renamed over it, so a crash at any instant leaves a
+// ledger holding at least every record that was readable before. The copy is a hard link;
+// where the volume has none, the bytes read (`text`, the whole file) are written to it, and
+// only an oversized file, whose records are given up anyway (`text` null), is moved away.
+SourceLedgerStatus QuarantineLedger(const std::string& ledger_path, const std::string* text) {
   const std::string stamp = QuarantineTimestamp();
+  bool links_unavailable = false;
   for (int attempt = 0; attempt < kQuarantineAttempts; ++attempt) {
     const std::string quarantine = ledger_path + ".quarantine-" + stamp + "-" + std::to_string(::getpid()) +
                                    "-" + std::to_string(NextTemporaryFileCounter());
-    const int error = io::Link(ledger_path, quarantine);
-    if (error == 0) {
-      const int unlinked = io::Unlink(ledger_path);
-      if (unlinked != 0 && unlinked != ENOENT) {
-        io::Unlink(quarantine);
+    int error = 0;
+    if (!links_unavailable) {
+      error = io::Link(ledger_path, quarantine);
+      if (error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP) {
+        links_unavailable = true;
+      }
+    }
+    if (links_unavailable) {
+      if (text == nullptr) {
+        const int renamed = io::Rename(ledger_path, quarantine);
+        if (renamed == 0) return SynchronizeParentDirectory(ledger_path);
+        return renamed == ENOENT ? SourceLedgerStatus::kOk : SourceLedgerStatus::kDurabilityFailure;
+      }
+      if (WriteDurableFile(quarantine, *text, error) == DurableWrite::kNotDurable) {
         return SourceLedgerStatus::kDurabilityFailure;
       }
-      return SynchronizeParentDirectory(ledger_path);
     }
+    if (error == 0) return SynchronizeParentDirectory(ledger_path);
     if (error == EEXIST) continue;
     if (error == ENOENT) return SourceLedgerStatus::kOk;
-    if (error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP || error == EOPNOTSUPP) {
-      const int renamed = io::Rename(ledger_path, quarantine);
-      if (renamed == 0) return SynchronizeParentDirectory(ledger_path);
-      return renamed == ENOENT ? SourceLedgerStatus::kOk : SourceLedgerStatus::kDurabilityFailure;
-    }
     return SourceLedgerStatus::kDurabilityFailure;
   }
   return SourceLedgerStatus::kDurabilityFailure;
@@ -307,22 +380,15 @@ SourceLedgerStatus RecoverLedgerForWrite(const std::string& ledger_path, SourceL
     return read;
   }
   handle = NativeReadHandle();
-  if (IsOtherFormatVersion(text)) return load_status;
-
-  LedgerRecordMap salvaged;
-  if (!oversized) {
-    LedgerRecordMap parsed;
-    if (ParseLedger(text, kRecoveryByteLimit, kRecoveryRecordLimit, parsed) == SourceLedgerStatus::kOk) {
-      records = std::move(parsed);
-      return SourceLedgerStatus::kOk;
+  LedgerRepairPlan plan = PlanLedgerRepair(text, oversized);
+  if (plan.kind == LedgerRepairKind::kOtherVersion) return load_status;
+  if (plan.kind == LedgerRepairKind::kQuarantine) {
+    if (const auto quarantined = QuarantineLedger(ledger_path, oversized ? nullptr : &text);
+        quarantined != SourceLedgerStatus::kOk) {
+      return quarantined;
     }
-    salvaged = SalvageLedgerRecords(text);
   }
-  if (const auto quarantined = QuarantineLedger(ledger_path); quarantined != SourceLedgerStatus::kOk) {
-    records.clear();
-    return quarantined;
-  }
-  records = std::move(salvaged);
+  records = std::move(plan.records);
   return SourceLedgerStatus::kOk;
 }
 
@@ -366,6 +432,21 @@ RecordRank ComputeRecordRank(const LedgerRecord& record, std::optional<std::stri
 }
 
 }  // namespace
+
+LedgerRepairPlan PlanLedgerRepair(std::string_view text, bool oversized) {
+  LedgerRepairPlan plan;
+  if (IsOtherFormatVersion(text)) {
+    plan.kind = LedgerRepairKind::kOtherVersion;
+    return plan;
+  }
+  if (oversized) return plan;
+  if (ParseLedger(text, kRecoveryByteLimit, kRecoveryRecordLimit, plan.records) == SourceLedgerStatus::kOk) {
+    plan.kind = LedgerRepairKind::kKeepAll;
+    return plan;
+  }
+  plan.records = SalvageLedgerRecords(text);
+  return plan;
+}
 
 bool EvictForInsertion(LedgerState& state, LedgerRecordMap& records, std::string_view inserted,
                        const std::string& path, const RankMemo* memo, RecordRankMap& ranks) {
@@ -477,6 +558,7 @@ SourceLedgerStatus LocalRightsSourceLedger::Upsert(std::string_view locator, std
       return locked;
     }
     ReportStep(hooks, LedgerWriteStep::kLockTaken);
+    RemoveStaleTemporaryFiles(path_);
 
     RankMemo memo;
     const bool memo_applies = state.rank_memo.path == path_;

@@ -49,8 +49,15 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
   if (params[0]->param_type != PF_Param_LAYER) return PF_Err_BAD_CALLBACK_PARAM;
   const PF_EffectWorld& input = params[0]->u.ld;
   const AdobePixelContract contract = AfterEffectsWorldContract(in_data, &input);
-  if (contract.supported == 0 || input.data == nullptr || output->data == nullptr)
+  // The copy is sized by the input's pixel format, so the output must have the very same one: a
+  // wider input pixel would run past the output's rows, a narrower one would leave them half old.
+  const AdobePixelContract output_contract = AfterEffectsWorldContract(in_data, output);
+  if (contract.supported == 0 || output_contract.supported == 0 ||
+      output_contract.component_type != contract.component_type ||
+      output_contract.channel_layout != contract.channel_layout || input.data == nullptr ||
+      output->data == nullptr) {
     return PF_Err_BAD_CALLBACK_PARAM;
+  }
   if (input.width != output->width || input.height != output->height) return PF_Err_BAD_CALLBACK_PARAM;
   const int copied = CopyExactAdobeWorld(
       ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),

@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <fstream>
@@ -173,6 +175,57 @@ TEST_F(LogFiles, AFolderWhereAGenerationBelongsStartsTheBackOffAndTheLogRecovers
   const DiagnosticLogStatistics stats = log->Statistics();
   EXPECT_EQ(stats.written_records, 1u);
   EXPECT_EQ(stats.overflow_records, 0u);
+}
+
+// A full volume: the file may grow only to a given size (a short write, then EFBIG), as long as
+// the object lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    applied_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+  bool applied_ = false;
+};
+
+TEST_F(LogFiles, ARecordAfterATornWriteStartsOnANewLine) {
+  WriteFile(Active(), "earlier\n");
+  auto log = MakeLog();
+  {
+    FileSizeLimit full(8 + 10);
+    ASSERT_TRUE(full.applied());
+    log->WriteLine("a record the full disk cuts after ten bytes");
+    WaitUntilHandled(*log);
+  }
+  EXPECT_EQ(testing::ReadWholeFile(Active()), "earlier\na record t");
+  Advance(std::chrono::milliseconds(5000));
+  log->WriteLine("next");
+  log->Shutdown();
+  EXPECT_EQ(testing::ReadWholeFile(Active()),
+            "earlier\na record t\n"
+            "diagnostic queue status overflow_records=0 dropped_nonterminal_records=1 "
+            "lost_terminal_records=0\nnext\n");
+
+  // A line torn by an earlier process is closed the same way at the first write.
+  WriteFile(Active(), "torn");
+  auto next_session = MakeLog();
+  next_session->WriteLine("first");
+  next_session->Shutdown();
+  EXPECT_EQ(testing::ReadWholeFile(Active()), "torn\nfirst\n");
 }
 
 TEST_F(LogFiles, ManyRotationsKeepFourWholeChunkFilesUnderTheLimit) {

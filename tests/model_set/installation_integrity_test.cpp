@@ -78,8 +78,12 @@ TEST(InstallationIntegrityTest, RefusesATamperedListOrSignature) {
   folder.Sign(folder.List());
   Write(folder.Root() / kInstallationIntegritySignatureName, std::string(128, 'g'));
   ExpectRefused(folder.Verify(), "Installation integrity signature is malformed: ");
+  Write(folder.Root() / kInstallationIntegritySignatureName, std::string((1u << 20) + 1, 'a'));
+  ExpectRefused(folder.Verify(), "Installation integrity signature is too large: ");
   std::filesystem::remove(folder.Root() / kInstallationIntegritySignatureName);
   ExpectRefused(folder.Verify(), "Installation integrity signature is missing: ");
+  Write(folder.Root() / kInstallationIntegrityListName, folder.List() + std::string(1u << 20, '\n'));
+  ExpectRefused(folder.Verify(), "Installation integrity list is too large: ");
   std::filesystem::remove(folder.Root() / kInstallationIntegrityListName);
   ExpectRefused(folder.Verify(), "Installation integrity list is missing: ");
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -243,9 +244,51 @@ TEST_F(LedgerWriteTest, ProcessKilledMidUpsertLeavesThePreviousLedger) {
   EXPECT_EQ(Find(interrupted), SourceLedgerStatus::kNotFound);
   EXPECT_EQ(FilesMatching(R"(rights-ledger-v1\.txt\.tmp\.)" + std::to_string(child) + R"(\.\d+\.\d+)").size(),
             1u);
-  // The dead writer's lock went with it.
+  // The dead writer's lock went with it, and the next write removes its temporary file.
   EXPECT_EQ(Upsert(interrupted), SourceLedgerStatus::kOk);
   EXPECT_EQ(ParsedLedger(), RecordMap({stored, interrupted}));
+  EXPECT_TRUE(FilesMatching(R"(.*\.tmp\..*)").empty());
+}
+
+TEST_F(LedgerWriteTest, TheNextWriteRemovesOnlyTemporaryFilesOfWritersThatAreGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string live = std::to_string(::getppid());
+  const std::string prefix = "rights-ledger-v1.txt.tmp.";
+  const std::vector<std::string> removed = {prefix + std::to_string(gone) + ".1700000000000000.3",
+                                            prefix + Pid() + ".1700000000000000.0"};
+  const std::vector<std::string> kept = {prefix + live + ".1700000000000000.1",    // writer alive
+                                         prefix + std::to_string(gone) + ".17.x",  // not this name
+                                         prefix + "0.1.1", "other.txt.tmp." + std::to_string(gone) + ".1.1"};
+  for (const auto& name : removed) WriteFile(Folder() / name, "partial");
+  for (const auto& name : kept) WriteFile(Folder() / name, "partial");
+  const TestRecord record = MakeRecord(1);
+  ASSERT_EQ(Upsert(record), SourceLedgerStatus::kOk);
+  for (const auto& name : removed) EXPECT_FALSE(std::filesystem::exists(Folder() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(Folder() / name)) << name;
+  // An unchanged record writes nothing, but still clears what a dead writer left.
+  WriteFile(Folder() / removed[0], "partial");
+  ASSERT_EQ(Upsert(record), SourceLedgerStatus::kOk);
+  EXPECT_FALSE(std::filesystem::exists(Folder() / removed[0]));
+  EXPECT_EQ(ParsedLedger(), RecordMap({record}));
+}
+
+TEST_F(LedgerWriteTest, ALockFileThatIsASymbolicLinkIsRefused) {
+  const std::filesystem::path target = Folder() / "elsewhere";
+  for (const bool target_exists : {false, true}) {
+    std::filesystem::remove(target);
+    std::filesystem::remove(LedgerPath() + ".lock");
+    if (target_exists) WriteFile(target, "keep");
+    std::filesystem::create_symlink(target, LedgerPath() + ".lock");
+    EXPECT_EQ(Upsert(MakeRecord(1)), SourceLedgerStatus::kIoError) << target_exists;
+    EXPECT_EQ(std::filesystem::exists(target), target_exists);
+    if (target_exists) {
+      EXPECT_EQ(ReadFile(target), "keep");
+    }
+    EXPECT_FALSE(std::filesystem::exists(LedgerPath()));
+  }
 }
 
 TEST_F(LedgerWriteTest, LockHeldElsewhereTimesOutOrCancels) {
@@ -297,6 +340,57 @@ TEST_F(LedgerWriteTest, CrlfDamagedLedgerIsQuarantinedAndSalvaged) {
   EXPECT_TRUE(FilesMatching(R"(.*\.tmp\..*)").empty());
 }
 
+// A repair killed at any moment leaves a ledger in place that holds every record the damaged one
+// held (and perhaps the new one), and the next write leaves no temporary file behind.
+TEST_F(LedgerWriteTest, RepairKilledAtRandomMomentsNeverLosesARecord) {
+  const std::vector<TestRecord> held = {MakeRecord(1), MakeRecord(2), MakeRecord(3)};
+  const TestRecord added = MakeRecord(4);
+  std::string damaged;
+  for (char ch : LedgerText(held)) {
+    if (ch == '\n') damaged.push_back('\r');
+    damaged.push_back(ch);
+  }
+  std::vector<std::string> held_lines;
+  for (const TestRecord& r : held) held_lines.push_back(LedgerText({r}).substr(33));
+  const auto repair_in_child = [&] {
+    WriteFile(LedgerPath(), damaged);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(Upsert(added) == SourceLedgerStatus::kOk ? 0 : 1);
+    return child;
+  };
+
+  // One undisturbed repair sets the range of the kill moments.
+  const auto began = std::chrono::steady_clock::now();
+  const pid_t timed = repair_in_child();
+  ASSERT_GT(timed, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(timed, &status, 0), timed);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto repair_time =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+  ASSERT_EQ(ParsedLedger(), RecordMap({held[0], held[1], held[2], added}));
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::int64_t> moment(0, repair_time.count() * 5 / 4);
+  int killed_mid_write = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = repair_in_child();
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killed_mid_write;
+    const std::string ledger = ReadFile(LedgerPath());
+    for (const std::string& line : held_lines) {
+      ASSERT_NE(ledger.find(line.substr(0, line.size() - 1)), std::string::npos) << "round " << round;
+    }
+  }
+  EXPECT_GT(killed_mid_write, 0);
+  ASSERT_EQ(Upsert(added), SourceLedgerStatus::kOk);
+  EXPECT_EQ(ParsedLedger(), RecordMap({held[0], held[1], held[2], added}));
+  EXPECT_TRUE(FilesMatching(R"(.*\.tmp\..*)").empty());
+}
+
 TEST_F(LedgerWriteTest, LedgerOfAnotherVersionIsNeverModified) {
   const std::string text = "QUORBELIX-RIGHTS-SOURCE-LEDGER/2\nrecord=whatever\n";
   WriteFile(LedgerPath(), text);
@@ -309,14 +403,23 @@ TEST_F(LedgerWriteTest, LedgerOfAnotherVersionIsNeverModified) {
   EXPECT_EQ(FilesMatching(R"(.*quarantine.*)").size(), 1u);
 }
 
-TEST_F(LedgerWriteTest, WithoutHardLinksTheDamagedLedgerIsRenamed) {
+TEST_F(LedgerWriteTest, WithoutHardLinksTheDamagedLedgerIsCopied) {
   WriteFile(LedgerPath(), "not a ledger\n");
   io::ScopedFileCallHooks hooks(
       {[](io::FileCall call, const std::string&, int) { return call == io::FileCall::kLink ? EPERM : 0; },
        {},
        {}});
+  // The damaged file stays in place until the repaired one replaces it.
+  std::string ledger_while_written;
+  internal::ScopedLedgerWriteHooks steps({[&](internal::LedgerWriteStep step) {
+                                            if (step == internal::LedgerWriteStep::kTemporaryWritten)
+                                              ledger_while_written = ReadFile(LedgerPath());
+                                          },
+                                          {},
+                                          {}});
   const TestRecord record = MakeRecord(1);
   ASSERT_EQ(Upsert(record), SourceLedgerStatus::kOk);
+  EXPECT_EQ(ledger_while_written, "not a ledger\n");
   const auto quarantined = FilesMatching(R"(rights-ledger-v1\.txt\.quarantine-.*)");
   ASSERT_EQ(quarantined.size(), 1u);
   EXPECT_EQ(ReadFile(Folder() / quarantined[0]), "not a ledger\n");

@@ -195,6 +195,22 @@ TEST(ClassicRenderTest, AfterEffectsAnswersWithAnExactCopyOfTheSource) {
     EXPECT_EQ(output.PictureBytes(), input.PictureBytes());
     EXPECT_THAT(result.problems, ::testing::IsEmpty());
   }
+  // Worlds of two pixel formats are refused before a byte moves, padding included.
+  const std::pair<WorldFormat, WorldFormat> mismatches[] = {{WorldFormat::kAeArgb8, WorldFormat::kAeArgb32f},
+                                                            {WorldFormat::kAeArgb32f, WorldFormat::kAeArgb8},
+                                                            {WorldFormat::kAeArgb16, WorldFormat::kAeArgb8}};
+  for (const auto& [in_format, out_format] : mismatches) {
+    HostWorld& input = host->AddWorld({9, 6, in_format});
+    input.FillPattern(3);
+    HostWorld& output = host->AddWorld({9, 6, out_format, RowOrder::kTopDown, 8});
+    output.FillPattern(4);
+    const std::vector<unsigned char> before = output.PictureBytes();
+    instance.input_frame = [&input](A_long) { return &input; };
+    EXPECT_EQ(host->Send(PF_Cmd_RENDER, {.instance = &instance, .output = output.world()}).answer,
+              PF_Err_BAD_CALLBACK_PARAM);
+    EXPECT_EQ(output.PictureBytes(), before);
+    EXPECT_TRUE(output.GuardIntact());
+  }
   HostWorld& input = host->AddWorld({9, 6, WorldFormat::kAeArgb8});
   HostWorld& wider = host->AddWorld({10, 6, WorldFormat::kAeArgb8});
   instance.input_frame = [&input](A_long) { return &input; };

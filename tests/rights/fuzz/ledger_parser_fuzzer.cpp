@@ -9,26 +9,12 @@
 
 #include "rights/source_ledger.h"
 #include "rights/source_ledger_internal.h"
-
-namespace {
-
-std::string ValidPrefix(std::size_t lines) {
-  if (lines == 0) return {};
-  std::string text = "QUORBELIX-RIGHTS-SOURCE-LEDGER/1\n";
-  for (std::size_t record = 1; record < lines; ++record) {
-    const std::string hex(64, static_cast<char>('0' + record));
-    text += "record=quorbelix-source-locator:file-stat-v1:" + hex +
-            "|quorbelix-source:file-sha256-v1:" + hex + "|0a\n";
-  }
-  return text;
-}
-
-}  // namespace
+#include "tests/rights/fuzz/ledger_fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorbelix::rights;
   if (size == 0) return 0;
-  std::string input = ValidPrefix(data[0] % 4);
+  std::string input = ValidLedgerPrefix(data[0] % 4);
   input.append(reinterpret_cast<const char*>(data + 1), size - 1);
   internal::LedgerRecordMap records;
   const SourceLedgerStatus status =
