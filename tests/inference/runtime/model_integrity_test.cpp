@@ -19,6 +19,7 @@
 #include "inference/runtime/model_integrity_testing.h"
 #include "platform/sha256.h"
 #include "platform/system_facts.h"
+#include "tests/support/pipe_readers.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::inference {
@@ -402,12 +403,7 @@ TEST_F(ModelIntegrityTest, NonRegularFilesAreRefusedWithoutBlocking) {
         VerifiedModelBytes bytes;
         result.set_value(as_bytes ? model.VerifyBytes(bytes) : model.Verify());
       });
-      // A hang would otherwise end the suite; a writer opening the pipe frees the verifier.
-      if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-        ADD_FAILURE() << "verification blocked";
-        const int writer = ::open(model.path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
-      }
+      quorbelix::testing::WaitOrFreePipeReaders(done, model.path);
       verifier.join();
       const Status status = done.get();
       EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
