@@ -39,8 +39,9 @@ void AppendCoreMlExecutionProvider(Ort::SessionOptions& /*session_options*/,
   // CPU provider runs them all, as it runs the nodes Core ML leaves over.
 }
 
-std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const char* model_path,
-                                                const Ort::SessionOptions& session_options) {
+namespace {
+
+void ThrowInjectedCompileFailure() {
   std::optional<std::string> failure;
   {
     StandInState& state = State();
@@ -48,7 +49,21 @@ std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const char*
     failure = state.failures.compile_failure;
   }
   if (failure) throw Ort::Exception(std::move(*failure), ORT_FAIL);
+}
+
+}  // namespace
+
+std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const char* model_path,
+                                                const Ort::SessionOptions& session_options) {
+  ThrowInjectedCompileFailure();
   return std::make_unique<Ort::Session>(env, model_path, session_options);
+}
+
+std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const void* model_data,
+                                                std::size_t model_data_length,
+                                                const Ort::SessionOptions& session_options) {
+  ThrowInjectedCompileFailure();
+  return std::make_unique<Ort::Session>(env, model_data, model_data_length, session_options);
 }
 
 void SetCoreMlStandInFailures(CoreMlStandInFailures failures) {

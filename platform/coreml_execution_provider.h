@@ -13,6 +13,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ void AppendCoreMlExecutionProvider(Ort::SessionOptions& session_options,
 // Opens a session whose options carry the "CoreML" provider. Stand-in: throws the injected
 // compile failure, if any; otherwise opens the session on the CPU provider.
 std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const char* model_path,
+                                                const Ort::SessionOptions& session_options);
+// The same from a model held in memory (the session copies what it needs).
+std::unique_ptr<Ort::Session> OpenCoreMlSession(const Ort::Env& env, const void* model_data,
+                                                std::size_t model_data_length,
                                                 const Ort::SessionOptions& session_options);
 
 // Test controls.

@@ -70,13 +70,15 @@ Status LandmarkRefiner::Load(const std::filesystem::path& model) {
 Status LandmarkRefiner::Load(const std::filesystem::path& model,
                              const inference::ProviderSelection& selection) {
   if (!impl_) return Status::Error(StatusCode::kFailedPrecondition, "Landmark refiner has been moved from");
-  Status status = inference::VerifyApprovedModel(model, tracking::kLandmarkModelFileName, {});
+  inference::VerifiedModelBytes bytes;
+  Status status = inference::VerifyApprovedModelBytes(model, tracking::kLandmarkModelFileName, {}, bytes);
   if (!status.ok()) return status;
   try {
     // A refiner whose load failed is discarded by its owner; keeping the new session only on
     // success leaves a failed refiner unloaded rather than half-loaded.
     std::unique_ptr<Ort::Session> session;
-    status = inference::CreateInferenceSession(model, selection, session);
+    status = inference::CreateInferenceSession(bytes, selection, session);
+    bytes.Release();
     if (!status.ok()) return status;
     status = tracking::CheckLandmarkGraphSchema(*session);
     if (!status.ok()) return status;

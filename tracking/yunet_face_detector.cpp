@@ -82,10 +82,12 @@ Status YuNetFaceDetector::Load(const std::filesystem::path& model,
       return Status::Error(StatusCode::kFailedPrecondition,
                            "YuNet filename must be exactly " + std::string(tracking::kYuNetModelFileName));
     }
-    Status status = inference::VerifyApprovedModel(model, tracking::kYuNetModelFileName, {});
+    inference::VerifiedModelBytes bytes;
+    Status status = inference::VerifyApprovedModelBytes(model, tracking::kYuNetModelFileName, {}, bytes);
     if (!status.ok()) return status;
     std::unique_ptr<Ort::Session> session;
-    status = inference::CreateInferenceSession(model, selection, session);
+    status = inference::CreateInferenceSession(bytes, selection, session);
+    bytes.Release();
     if (!status.ok()) return status;
     status = tracking::CheckYuNetGraphSchema(*session);
     if (!status.ok()) return status;

@@ -40,17 +40,17 @@ Status LivePortraitRuntime::Impl::LoadWgWith(const ProviderSelection& selection,
     keep_after_poison();
     return status;
   };
-  std::filesystem::path path;
-  Status status = VerifySessionModel(model_directory, overrides, "warping_module.onnx", path, cancel);
+  VerifiedModelBytes bytes;
+  Status status = VerifySessionModel(model_directory, overrides, "warping_module.onnx", bytes, cancel);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
-  status = OpenSession(path, Spec("warping_module.onnx"), selection, graphs->warping);
+  status = OpenSession(bytes, Spec("warping_module.onnx"), selection, graphs->warping);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
-  status = VerifySessionModel(model_directory, overrides, "spade_generator.onnx", path, cancel);
+  status = VerifySessionModel(model_directory, overrides, "spade_generator.onnx", bytes, cancel);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
-  status = OpenSession(path, Spec("spade_generator.onnx"), selection, graphs->generator);
+  status = OpenSession(bytes, Spec("spade_generator.onnx"), selection, graphs->generator);
   if (!status.ok()) return finish(std::move(status));
   {
     std::lock_guard lock(slot_mutex);

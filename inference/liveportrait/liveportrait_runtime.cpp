@@ -84,25 +84,20 @@ namespace liveportrait_internal {
 
 Status VerifySessionModel(const std::filesystem::path& model_directory,
                           const std::vector<ValidationModelOverride>& overrides, std::string_view file_name,
-                          std::filesystem::path& path, const LivePortraitCancelPredicate& cancel) {
+                          VerifiedModelBytes& bytes, const LivePortraitCancelPredicate& cancel) {
   for (const auto& entry : overrides) {
     if (entry.name == file_name) {
-      path = entry.path;
-      return VerifyModelWithExactIdentity(path, file_name, entry.expected_bytes, entry.expected_sha256,
-                                          cancel);
+      return VerifyModelBytesWithExactIdentity(entry.path, file_name, entry.expected_bytes,
+                                               entry.expected_sha256, cancel, bytes);
     }
   }
-  path = model_directory / file_name;
-  return VerifyApprovedModel(path, file_name, cancel);
+  return VerifyApprovedModelBytes(model_directory / file_name, file_name, cancel, bytes);
 }
 
-Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpec& spec,
+Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
                    const ProviderSelection& selection, Session& record) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    return Status::Error(StatusCode::kFailedPrecondition, "Missing model: " + path.string());
-  }
-  Status status = CreateInferenceSession(path, selection, record.session);
+  Status status = CreateInferenceSession(bytes, selection, record.session);
+  bytes.Release();
   if (!status.ok()) return status;
   status = CheckLivePortraitGraphSchema(*record.session, spec);
   if (!status.ok()) return status;
@@ -228,12 +223,12 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
   const auto table = LivePortraitModelTable();
   for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
     const LivePortraitModelSpec& spec = table[i];
-    std::filesystem::path path;
+    VerifiedModelBytes bytes;
     Status status =
-        VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, path, cancel);
+        VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, bytes, cancel);
     if (!status.ok()) return status;
     if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
-    status = OpenSession(path, spec, impl_->preparation_selection, *impl_->PreparationSessions(i));
+    status = OpenSession(bytes, spec, impl_->preparation_selection, *impl_->PreparationSessions(i));
     if (!status.ok()) return status;
     if (Cancelled(cancel)) return CancelledStatus(kInitializationCancelled);
   }

@@ -65,8 +65,8 @@ class LivePortraitRuntime {
   // code 7 "Only W/G candidates may use validation overrides", "Validation model byte size must
   // be non-zero" or "Duplicate validation model override" (the runtime untouched). A cancel
   // predicate that answers true ends it with code 1 "Runtime initialization was cancelled".
-  // Each network is verified (against its override, else the compiled allowlist) before its
-  // session opens; code 6 "Missing model: <path>", "Graph I/O count mismatch: <file>", "Graph
+  // Each network is verified (against its override, else the compiled allowlist) and its
+  // session opened from the verified bytes; code 6 "Graph I/O count mismatch: <file>", "Graph
   // input schema mismatch: <file>", "Graph output schema mismatch: <file>"; verification and
   // session failures unchanged. After a failure the runtime is unloaded.
   Status LoadForValidation(const std::filesystem::path& model_directory, const ProviderSelection& selection,

@@ -27,6 +27,7 @@
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
+#include "inference/runtime/model_integrity.h"
 #include "inference/runtime/provider_selection.h"
 
 namespace quorbelix::inference {
@@ -59,13 +60,14 @@ inline Status CancelledStatus(const char* message) {
 }
 
 // Verifies one network of the set: against its validation override when one names the file,
-// else against the compiled allowlist. `path` receives the file to open.
+// else against the compiled allowlist. `bytes` receives the verified content of the file.
 Status VerifySessionModel(const std::filesystem::path& model_directory,
                           const std::vector<ValidationModelOverride>& overrides, std::string_view file_name,
-                          std::filesystem::path& path, const LivePortraitCancelPredicate& cancel);
+                          VerifiedModelBytes& bytes, const LivePortraitCancelPredicate& cancel);
 
-// Opens the session and checks its graph against the table entry.
-Status OpenSession(const std::filesystem::path& path, const LivePortraitModelSpec& spec,
+// Opens the session from the verified bytes (released afterwards, whatever the outcome) and
+// checks its graph against the table entry.
+Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
                    const ProviderSelection& selection, Session& record);
 
 using RuntimeClock = std::chrono::steady_clock;

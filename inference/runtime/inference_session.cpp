@@ -167,8 +167,13 @@ Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOpti
   }
 }
 
-Status CreateInferenceSession(const std::filesystem::path& model, const ProviderSelection& selection,
-                              std::unique_ptr<Ort::Session>& session) {
+namespace {
+
+// Session creation from either source: `open` builds the session on the environment with the
+// prepared options. `model` names the model in messages only.
+template <typename Open>
+Status CreateSession(const std::filesystem::path& model, const ProviderSelection& selection,
+                     std::unique_ptr<Ort::Session>& session, const Open& open) {
   // The watch reads the options from the watcher thread, so they must outlive it.
   std::optional<Ort::SessionOptions> options;
   std::optional<InferenceTerminationWatch> watch;
@@ -179,9 +184,8 @@ Status CreateInferenceSession(const std::filesystem::path& model, const Provider
     Ort::SessionOptions& loading = *options;
     watch.emplace([&loading] { loading.SetLoadCancellationFlag(true); });
     Ort::Env& env = OrtEnvironment();
-    std::unique_ptr<Ort::Session> opened = selection.backend == ResolvedInferenceBackend::kCoreMl
-                                               ? platform::OpenCoreMlSession(env, model.c_str(), loading)
-                                               : std::make_unique<Ort::Session>(env, model.c_str(), loading);
+    std::unique_ptr<Ort::Session> opened =
+        open(env, loading, selection.backend == ResolvedInferenceBackend::kCoreMl);
     session = std::move(opened);
     watch.reset();
     return Status::Ok();
@@ -210,6 +214,31 @@ Status CreateInferenceSession(const std::filesystem::path& model, const Provider
         failure_class == FailureClass::kCancelled ? StatusCode::kCancelled : StatusCode::kUnavailable;
     return Status::Error(code, std::move(message), failure_class);
   }
+}
+
+}  // namespace
+
+Status CreateInferenceSession(const VerifiedModelBytes& model, const ProviderSelection& selection,
+                              std::unique_ptr<Ort::Session>& session) {
+  if (model.empty()) {
+    session.reset();
+    return Status::Error(StatusCode::kFailedPrecondition, "Model session requires verified model bytes");
+  }
+  return CreateSession(
+      model.path(), selection, session,
+      [&model](Ort::Env& env, const Ort::SessionOptions& options, bool core_ml) {
+        return core_ml ? platform::OpenCoreMlSession(env, model.data(), model.size(), options)
+                       : std::make_unique<Ort::Session>(env, model.data(), model.size(), options);
+      });
+}
+
+Status CreateInferenceSession(const std::filesystem::path& model, const ProviderSelection& selection,
+                              std::unique_ptr<Ort::Session>& session) {
+  return CreateSession(model, selection, session,
+                       [&model](Ort::Env& env, const Ort::SessionOptions& options, bool core_ml) {
+                         return core_ml ? platform::OpenCoreMlSession(env, model.c_str(), options)
+                                        : std::make_unique<Ort::Session>(env, model.c_str(), options);
+                       });
 }
 
 CudaSessionSettings CudaSessionSettingsFor(const ProviderSelection& selection) {

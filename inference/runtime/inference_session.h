@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "inference/runtime/model_integrity.h"
 #include "inference/runtime/provider_selection.h"
 
 namespace quorbelix::inference {
@@ -62,9 +63,17 @@ void ShutdownOrtEnvironment();
 Status CreateSessionOptions(const ProviderSelection& selection, Ort::SessionOptions& options);
 
 // Opens a session of `model` on the selection's provider into `session` (releasing what it
-// held). The calling thread's termination check may abandon the load (code 1, class
-// cancelled). On any failure `session` is left empty, and the message is "<file name> failed on
-// <backend>: <runtime text>", classified: code 9 for GPU memory, 1 for cancelled, else 8.
+// held). Every model loader passes the verified bytes of its model (model_integrity.h), so the
+// runtime parses exactly what was hashed and never opens the file itself; the session keeps
+// its own copy, and the caller may free the bytes once this returns. An empty record (bytes no
+// verification filled) is code 6 "Model session requires verified model bytes". The path form
+// opens a file directly and serves graphs outside the model set (tests, benchmarks).
+//
+// The calling thread's termination check may abandon the load (code 1, class cancelled). On any
+// failure `session` is left empty, and the message is "<file name> failed on <backend>: <runtime
+// text>", classified: code 9 for GPU memory, 1 for cancelled, else 8.
+Status CreateInferenceSession(const VerifiedModelBytes& model, const ProviderSelection& selection,
+                              std::unique_ptr<Ort::Session>& session);
 Status CreateInferenceSession(const std::filesystem::path& model, const ProviderSelection& selection,
                               std::unique_ptr<Ort::Session>& session);
 

@@ -46,6 +46,11 @@ std::map<std::string, Expected, std::less<>> BuildAllowlist() {
 // Filled once when the library is loaded, from the table the build generated.
 const std::map<std::string, Expected, std::less<>> kModels = BuildAllowlist();
 
+Status NotAllowlisted(std::string_view file_name) {
+  return Status::Error(StatusCode::kFailedPrecondition,
+                       "Model is not in the compiled allowlist: " + std::string(file_name));
+}
+
 // ---- Test hooks -------------------------------------------------------------------------
 
 std::mutex& HooksMutex() {
@@ -157,7 +162,10 @@ Status OpenVerificationArtifact(const std::filesystem::path& path, std::uint64_t
                                 OpenedArtifact& out) {
   OpenedArtifact artifact;
   artifact.requested_path = path;
-  artifact.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a pipe waits for a writer that may never come, out of reach of
+  // any cancellation; a regular file reads the same either way, and the key check below
+  // refuses everything else before a byte is read.
+  artifact.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (artifact.fd < 0) {
     return Status::Error(StatusCode::kFailedPrecondition, "Model is missing or unreadable: " + path.string());
   }
@@ -310,32 +318,45 @@ std::string HexDigest(const platform::Sha256Digest::Bytes& bytes) {
   return text;
 }
 
-// Hashes one flight's file and checks its identity again afterwards.
-Status HashFlight(VerificationFlight& flight) {
-  auto stop = [&flight] {
-    std::lock_guard lock(flight.mutex);
-    return flight.StopRequestedLocked();
-  };
-  if (stop()) return Cancelled();
-  Count(g_counters.flights_hashed);
-
+// Reads the open file from its start and feeds every byte to the digest, then proves that the
+// file and both paths still are what was opened and that the digest is the expected one; on
+// success the key joins the memo. With `whole` (room for exactly the expected size) the bytes
+// are read into it, so the buffer holds precisely what was hashed.
+Status HashOpenedArtifact(const OpenedArtifact& artifact, const std::function<bool()>& stop,
+                          std::uint8_t* whole) {
   const auto hooks = Hooks();
-  const std::filesystem::path& path = flight.artifact.requested_path;
-  const int fd = flight.artifact.fd;
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kChunkBytes]());
-  if (!buffer) return Status::Error(StatusCode::kInternal, "Model SHA-256 initialization failed");
+  const std::filesystem::path& path = artifact.requested_path;
+  const VerificationKey& key = artifact.key;
+  const int fd = artifact.fd;
+  std::unique_ptr<std::uint8_t[]> chunk_buffer;
+  if (whole == nullptr) {
+    chunk_buffer.reset(new (std::nothrow) std::uint8_t[kChunkBytes]());
+    if (!chunk_buffer) return Status::Error(StatusCode::kInternal, "Model SHA-256 initialization failed");
+  }
   if (hooks->fail_seek || ::lseek(fd, 0, SEEK_SET) != 0) {
     return Status::Error(StatusCode::kFailedPrecondition,
                          "Model read position could not be reset: " + path.string());
   }
   platform::Sha256Digest digest;
   if (!digest.Init()) return Status::Error(StatusCode::kInternal, "Model SHA-256 initialization failed");
+  const std::uint64_t capacity = key.expected_size;
+  std::uint64_t offset = 0;
   for (std::uint64_t chunk = 0;; ++chunk) {
     if (stop()) return Cancelled();
+    std::uint8_t overflow = 0;
+    std::uint8_t* target = chunk_buffer.get();
+    std::size_t wanted = kChunkBytes;
+    if (whole != nullptr) {
+      // Past the expected size one byte is enough to tell that the file grew.
+      target = offset < capacity ? whole + offset : &overflow;
+      wanted = offset < capacity
+                   ? static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, capacity - offset))
+                   : 1;
+    }
     ssize_t got = -1;
     if (!hooks->fail_read) {
       do {
-        got = ::read(fd, buffer.get(), kChunkBytes);
+        got = ::read(fd, target, wanted);
       } while (got < 0 && errno == EINTR);
     }
     if (got < 0) {
@@ -343,8 +364,13 @@ Status HashFlight(VerificationFlight& flight) {
                            "Model could not be read completely: " + path.string());
     }
     if (got == 0) break;
+    if (whole != nullptr && target == &overflow) {
+      return Status::Error(StatusCode::kFailedPrecondition,
+                           "Model changed during integrity verification: " + path.string());
+    }
+    offset += static_cast<std::uint64_t>(got);
     Count(g_counters.chunks_read);
-    if (!digest.Update(buffer.get(), static_cast<std::size_t>(got))) {
+    if (!digest.Update(target, static_cast<std::size_t>(got))) {
       return Status::Error(StatusCode::kInternal, "Model SHA-256 update failed");
     }
     if (hooks->after_chunk) hooks->after_chunk(path, chunk);
@@ -355,12 +381,11 @@ Status HashFlight(VerificationFlight& flight) {
 
   // The digest describes what was read; it counts only if the file and both paths still are
   // what was opened.
-  const VerificationKey& key = flight.key;
   VerificationKey again;
   Status captured = CaptureHandleKey(fd, key.canonical_path, key.expected_size, key.expected_sha256,
                                      key.provider_artifact, path, again);
   if (!captured.ok()) return captured;
-  if (!(again == key)) {
+  if (!(again == key) || (whole != nullptr && offset != capacity)) {
     return Status::Error(StatusCode::kFailedPrecondition,
                          "Model changed during integrity verification: " + path.string());
   }
@@ -378,6 +403,17 @@ Status HashFlight(VerificationFlight& flight) {
   }
   TheMemo().Insert(key);
   return Status::Ok();
+}
+
+// Hashes one flight's file on a worker.
+Status HashFlight(VerificationFlight& flight) {
+  const std::function<bool()> stop = [&flight] {
+    std::lock_guard lock(flight.mutex);
+    return flight.StopRequestedLocked();
+  };
+  if (stop()) return Cancelled();
+  Count(g_counters.flights_hashed);
+  return HashOpenedArtifact(flight.artifact, stop, nullptr);
 }
 
 void CompleteVerification(VerificationCoordinator& c, const FlightPtr& flight) {
@@ -449,9 +485,12 @@ Status WaitForFlight(const FlightPtr& flight, const IntegrityCancelPredicate& ca
   }
 }
 
-Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
-                               std::uint64_t expected_size, std::string_view expected_sha256,
-                               const IntegrityCancelPredicate& cancel, bool provider_artifact) {
+// The checks every verification makes before hashing: cancellation, the file name, the digest's
+// form, opening the file and its size.
+Status OpenRequestedArtifact(const std::filesystem::path& path, std::string_view file_name,
+                             std::uint64_t expected_size, std::string_view expected_sha256,
+                             const IntegrityCancelPredicate& cancel, bool provider_artifact,
+                             OpenedArtifact& artifact) {
   if (CancelRequested(cancel)) return Cancelled();
   if (path.filename() != std::filesystem::path(file_name)) {
     return Status::Error(StatusCode::kFailedPrecondition,
@@ -461,12 +500,21 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
     return Status::Error(StatusCode::kInvalidArgument,
                          "Validation model SHA-256 must be 64 lowercase hexadecimal characters");
   }
-  OpenedArtifact artifact;
   Status opened = OpenVerificationArtifact(path, expected_size, expected_sha256, provider_artifact, artifact);
   if (!opened.ok()) return opened;
   if (static_cast<std::uint64_t>(artifact.key.file_size) != expected_size) {
     return Status::Error(StatusCode::kFailedPrecondition, "Validation model size mismatch: " + path.string());
   }
+  return Status::Ok();
+}
+
+Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
+                               std::uint64_t expected_size, std::string_view expected_sha256,
+                               const IntegrityCancelPredicate& cancel, bool provider_artifact) {
+  OpenedArtifact artifact;
+  Status opened = OpenRequestedArtifact(path, file_name, expected_size, expected_sha256, cancel,
+                                        provider_artifact, artifact);
+  if (!opened.ok()) return opened;
   if (TheMemo().Contains(artifact.key)) {
     Count(g_counters.memo_hits);
     return Status::Ok();
@@ -510,6 +558,43 @@ Status VerifyWithExactIdentity(const std::filesystem::path& path, std::string_vi
     }
   }
   return WaitForFlight(flight, cancel);
+}
+
+}  // namespace
+
+struct VerifiedModelBytesAccess {
+  static void Fill(VerifiedModelBytes& out, const std::filesystem::path& path,
+                   std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    out.path_ = path;
+    out.bytes_ = std::move(bytes);
+  }
+};
+
+namespace {
+
+// The bytes path: the caller's thread reads the whole file into one buffer and hashes that
+// buffer. A remembered identity is not enough here, since these bytes are what the runtime
+// will parse.
+Status VerifyBytesWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
+                                    std::uint64_t expected_size, std::string_view expected_sha256,
+                                    const IntegrityCancelPredicate& cancel, VerifiedModelBytes& out) {
+  out = VerifiedModelBytes();
+  OpenedArtifact artifact;
+  Status status =
+      OpenRequestedArtifact(path, file_name, expected_size, expected_sha256, cancel, false, artifact);
+  if (!status.ok()) return status;
+  std::shared_ptr<std::vector<std::uint8_t>> buffer;
+  try {
+    buffer = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(expected_size));
+  } catch (const std::exception&) {
+    return Status::Error(StatusCode::kInternal, "Model could not be held in memory: " + path.string());
+  }
+  const std::function<bool()> stop = [&cancel] { return CancelRequested(cancel); };
+  status = HashOpenedArtifact(artifact, stop, buffer->data());
+  if (!status.ok()) return status;
+  if (const auto hooks = Hooks(); hooks->after_bytes_verified) hooks->after_bytes_verified(path);
+  VerifiedModelBytesAccess::Fill(out, path, std::move(buffer));
+  return Status::Ok();
 }
 
 }  // namespace
@@ -577,10 +662,7 @@ void PrefetchIntegrityVerification(std::vector<IntegrityExpectation> expectation
 Status VerifyApprovedModel(const std::filesystem::path& path, std::string_view file_name,
                            const IntegrityCancelPredicate& cancel) {
   const auto it = kModels.find(file_name);
-  if (it == kModels.end()) {
-    return Status::Error(StatusCode::kFailedPrecondition,
-                         "Model is not in the compiled allowlist: " + std::string(file_name));
-  }
+  if (it == kModels.end()) return NotAllowlisted(file_name);
   return VerifyWithExactIdentity(path, file_name, it->second.size, it->second.sha256, cancel, false);
 }
 
@@ -594,6 +676,20 @@ Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path
                                                std::uint64_t expected_size, std::string_view expected_sha256,
                                                const IntegrityCancelPredicate& cancel) {
   return VerifyWithExactIdentity(path, file_name, expected_size, expected_sha256, cancel, true);
+}
+
+Status VerifyApprovedModelBytes(const std::filesystem::path& path, std::string_view file_name,
+                                const IntegrityCancelPredicate& cancel, VerifiedModelBytes& out) {
+  out = VerifiedModelBytes();
+  const auto it = kModels.find(file_name);
+  if (it == kModels.end()) return NotAllowlisted(file_name);
+  return VerifyBytesWithExactIdentity(path, file_name, it->second.size, it->second.sha256, cancel, out);
+}
+
+Status VerifyModelBytesWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
+                                         std::uint64_t expected_size, std::string_view expected_sha256,
+                                         const IntegrityCancelPredicate& cancel, VerifiedModelBytes& out) {
+  return VerifyBytesWithExactIdentity(path, file_name, expected_size, expected_sha256, cancel, out);
 }
 
 void ShutdownModelIntegrityVerification() {

@@ -9,6 +9,13 @@
 // complete read the identity is captured again, from the open file and from both paths, so a
 // file replaced or rewritten while it was hashed never verifies.
 //
+// A loader never hands the runtime a path: it asks for the verified bytes of the model (read
+// once from the open file into memory, hashed from that very buffer) and creates its session
+// from them, so a file replaced after its check can never be parsed.
+//
+// Files are opened without blocking and anything but a regular file (a pipe, a directory, a
+// device) is refused before a byte is read.
+//
 // Every operation may be called from any thread. Failures come back as a Status with failure
 // class 0; verification never throws. A cancellation predicate may be empty (never cancels);
 // one that throws counts as a cancellation. A waiting caller consults it every 2 ms.
@@ -16,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +69,39 @@ Status VerifyModelWithExactIdentity(const std::filesystem::path& path, std::stri
 Status VerifyProviderArtifactWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
                                                std::uint64_t expected_size, std::string_view expected_sha256,
                                                const IntegrityCancelPredicate& cancel);
+
+// The whole content of one model file, read into memory from the file that was verified and
+// hashed from this buffer. Empty until a verification fills it. Copies share the buffer, which
+// is freed with the last copy or by Release (a session keeps its own copy of the model, so the
+// buffer may go as soon as the session exists).
+class VerifiedModelBytes {
+ public:
+  VerifiedModelBytes() = default;
+
+  bool empty() const { return !bytes_; }
+  const std::uint8_t* data() const { return bytes_ ? bytes_->data() : nullptr; }
+  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  // The path the caller verified, as given (for messages only; never opened again).
+  const std::filesystem::path& path() const { return path_; }
+  void Release() { bytes_.reset(); }
+
+ private:
+  friend struct VerifiedModelBytesAccess;
+  std::filesystem::path path_;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+// As VerifyApprovedModel and VerifyModelWithExactIdentity, on the calling thread, delivering
+// the verified content in `out`. The file is read once; the digest is computed over the
+// buffer that `out` receives, whatever the memo remembers, and the file's identity must be
+// unchanged after the read. `out` is emptied first and filled only on success. Cancellation
+// is polled before each 1 MiB chunk (code 1). A buffer that cannot be allocated is code 11
+// "Model could not be held in memory: <path>".
+Status VerifyApprovedModelBytes(const std::filesystem::path& path, std::string_view file_name,
+                                const IntegrityCancelPredicate& cancel, VerifiedModelBytes& out);
+Status VerifyModelBytesWithExactIdentity(const std::filesystem::path& path, std::string_view file_name,
+                                         std::uint64_t expected_size, std::string_view expected_sha256,
+                                         const IntegrityCancelPredicate& cancel, VerifiedModelBytes& out);
 
 // Stops and joins the workers; hashes in progress or queued end as cancelled, and their
 // waiters receive code 1. Remembered verifications survive, and a later verification starts

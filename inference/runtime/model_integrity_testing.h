@@ -1,7 +1,8 @@
 #pragma once
 // Test hooks of model-file integrity verification: failures the system cannot be made to
 // produce on demand, a processor count to size the worker pool with, and a callback at every
-// 1 MiB boundary of a hash (to block a worker or change the file mid-hash). Tests only.
+// 1 MiB boundary of a hash (to block a worker or change the file mid-hash) and one after a
+// file's bytes were verified. Tests only.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,9 @@ struct ModelIntegrityTestHooks {
   bool fail_thread_start = false;           // no worker thread can be started
   // Called by the worker, with no lock held, after each chunk fed to the digest.
   std::function<void(const std::filesystem::path& requested_path, std::uint64_t chunk_index)> after_chunk;
+  // Called on the verifying thread, with no lock held, once a file's bytes were verified and
+  // just before they are handed to the caller (to replace the file at that instant).
+  std::function<void(const std::filesystem::path& requested_path)> after_bytes_verified;
   // Called by the shutting-down thread, with no lock held, once stopping is set and before
   // the workers are joined.
   std::function<void()> while_stopping;

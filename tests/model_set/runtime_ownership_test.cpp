@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "inference/runtime/runtime_admission.h"
@@ -13,6 +16,7 @@
 #include "tests/inference/runtime/scripted_runtime_load.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/pipe_readers.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -85,6 +89,34 @@ TEST_F(RuntimeOwnershipTest, ShutdownInvalidatesAWaitingForegroundLoadAndReopeni
   ASSERT_NE(RuntimeLoadCoordinatorInstance(), nullptr);
   const auto fresh = route.State();
   EXPECT_TRUE(EnsureLoadedThroughCoordinator(*fresh, route.Key(), {}).ok());
+}
+
+// A pipe, a directory or a device in place of a model fails the load with code 6 naming the
+// file, and the shut-down of global setdown then returns: no worker is left blocked in open().
+TEST_F(RuntimeOwnershipTest, ANonRegularFileInPlaceOfAModelFailsAndShutdownReturns) {
+  const std::filesystem::path model = installed_.ModelRoot() / "motion_extractor.onnx";
+  const std::function<void()> replacements[] = {
+      [&] { ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_directory(model); },
+      [&] { std::filesystem::create_symlink("/dev/zero", model); },
+  };
+  for (const auto& replace : replacements) {
+    std::filesystem::remove(model);
+    replace();
+    OpenRuntimeAdmission();
+    const testing::InstalledRoute route(InferenceBackendRequest::kCpu);
+    const auto state = route.State();
+    auto load = std::async(std::launch::async, [&] {
+      const Status status = EnsureLoadedThroughCoordinator(*state, route.Key(), {});
+      ShutdownRuntimeOwnership();
+      return status;
+    });
+    testing::WaitOrFreePipeReaders(load, model);
+    const Status status = load.get();
+    EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+    EXPECT_EQ(status.message, "Model file identity could not be read: " + model.string());
+    EXPECT_EQ(RuntimeLoadCoordinatorInstance(), nullptr);
+  }
 }
 
 TEST_F(RuntimeOwnershipTest, UserChangeClearsARecordedFailureOrKeepsAnAutoCpuState) {

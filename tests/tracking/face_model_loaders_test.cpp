@@ -1,13 +1,16 @@
 // Loading the detector and the refiner: argument checks, the detector's file-name rule, and
-// verification before any session opens.
+// verification before any session opens, from the bytes that were verified.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <string>
 #include <utility>
 
+#include "tests/support/model_swap.h"
 #include "tests/support/test_support.h"
 #include "tracking/landmark_refiner.h"
 #include "tracking/yunet_face_detector.h"
@@ -71,6 +74,25 @@ TEST(LandmarkRefinerLoadTest, LoadsTheShippedRefinerAndRefusesOtherFiles) {
   EXPECT_EQ(status.code, StatusCode::kFailedPrecondition) << status.message;
   LandmarkRefiner moved_to(std::move(refiner));
   EXPECT_EQ(refiner.Load(Model("landmark.onnx")).message, "Landmark refiner has been moved from");
+}
+
+TEST(FaceModelLoadersTest, ModelsReplacedAfterVerificationNeverReachASession) {
+  testing::ScratchDirectory scratch;
+  const std::filesystem::path detector_model = scratch.path() / "face_detection_yunet_2026may.onnx";
+  const std::filesystem::path refiner_model = scratch.path() / "landmark.onnx";
+  std::filesystem::copy_file(Model("face_detection_yunet_2026may.onnx"), detector_model);
+  std::filesystem::copy_file(Model("landmark.onnx"), refiner_model);
+  testing::ScopedModelSwapAfterVerification swap;
+
+  YuNetFaceDetector detector;
+  const Status detector_status = detector.Load(detector_model, FaceSelectionPolicy{0.3, 5000, 0.3});
+  EXPECT_TRUE(detector_status.ok()) << detector_status.message;
+  LandmarkRefiner refiner;
+  const Status refiner_status = refiner.Load(refiner_model);
+  EXPECT_TRUE(refiner_status.ok()) << refiner_status.message;
+  EXPECT_EQ(swap.swapped(), (std::set<std::string>{"face_detection_yunet_2026may.onnx", "landmark.onnx"}));
+  // What lies there now is not the model: only the verified bytes were loaded.
+  EXPECT_EQ(LandmarkRefiner().Load(refiner_model).code, StatusCode::kFailedPrecondition);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "tests/inference/liveportrait/runtime_test_support.h"
+#include "tests/support/model_swap.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::inference {
@@ -47,6 +50,24 @@ TEST(LivePortraitRuntimeTest, WarmUpPreparesABlackCropAndDecodesTheFullTier) {
   const auto diagnostics = runtime.NativeDiagnostics(LivePortraitDecodeTier::kFull);
   EXPECT_TRUE(diagnostics.resident);
   EXPECT_EQ(diagnostics.detail, "ONNX Full decoder loaded");
+}
+
+// Every network, the preparation set and the full decoder alike, is opened from the bytes its
+// verification read: files replaced right after their check are never parsed.
+TEST(LivePortraitRuntimeTest, ModelsReplacedAfterVerificationNeverReachASession) {
+  testing::ScratchDirectory scratch;
+  std::filesystem::copy(ModelDirectory(), scratch.path());
+  testing::ScopedModelSwapAfterVerification swap;
+  LivePortraitRuntime runtime;
+  const Status loaded = runtime.Load(scratch.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.message;
+  const Status warmed = runtime.WarmUp(nullptr, {});  // loads the full decoder
+  ASSERT_TRUE(warmed.ok()) << warmed.message;
+  EXPECT_TRUE(runtime.NativeDiagnostics(LivePortraitDecodeTier::kFull).resident);
+  EXPECT_EQ(swap.swapped(),
+            (std::set<std::string>{"appearance_feature_extractor.onnx", "motion_extractor.onnx",
+                                   "stitching.onnx", "retarget_eye.onnx", "retarget_lip.onnx",
+                                   "warping_module.onnx", "spade_generator.onnx"}));
 }
 
 TEST(LivePortraitRuntimeTest, AGeneratorOverrideWithAWrongOutputShapeFailsItsSchemaCheck) {

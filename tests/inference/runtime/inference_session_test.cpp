@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "inference/fingerprint/sha256_hex.h"
 #include "inference/runtime/failure_classification.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/coreml_execution_provider.h"
@@ -229,6 +233,45 @@ TEST_F(InferenceSessionTest, FailuresNameTheModelByItsFileNameAlone) {
   EXPECT_EQ(status.failure_class, FailureClass::kOther);
   EXPECT_THAT(status.message, StartsWith("missing.onnx failed on cpu: "));
   EXPECT_THAT(status.message, Not(HasSubstr(scratch_.path().native())));
+  EXPECT_FALSE(session);
+}
+
+// Verifies `file` against its own content, as a loader verifies a model it trusts.
+Status VerifyOwnBytes(const std::filesystem::path& file, VerifiedModelBytes& bytes) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return VerifyModelBytesWithExactIdentity(file, file.filename().string(), data.size(), Sha256Hex(data), {},
+                                           bytes);
+}
+
+TEST_F(InferenceSessionTest, SessionsFromVerifiedBytesNeverReopenTheFile) {
+  const std::filesystem::path folder = scratch_.path() / "models";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path model = folder / "identity.onnx";
+  std::filesystem::copy_file(testing::IdentityGraph(), model);
+  VerifiedModelBytes bytes;
+  ASSERT_TRUE(VerifyOwnBytes(model, bytes).ok());
+  std::filesystem::remove(model);  // only the verified bytes are left
+  std::unique_ptr<Ort::Session> session;
+  ASSERT_TRUE(CreateInferenceSession(bytes, ProviderSelection{}, session).ok());
+  bytes.Release();  // the session holds its own copy
+  ExpectIdentityRuns(*session);
+
+  // Bytes that verify but do not parse fail under the file name alone.
+  const std::filesystem::path junk = folder / "junk.onnx";
+  std::ofstream(junk, std::ios::binary) << "not a model";
+  ASSERT_TRUE(VerifyOwnBytes(junk, bytes).ok());
+  Status status = CreateInferenceSession(bytes, ProviderSelection{}, session);
+  EXPECT_EQ(status.code, StatusCode::kUnavailable);
+  EXPECT_THAT(status.message, StartsWith("junk.onnx failed on cpu: "));
+  EXPECT_THAT(status.message, Not(HasSubstr(folder.native())));
+  EXPECT_FALSE(session);
+
+  // A record no verification filled is refused before the runtime sees it.
+  ASSERT_TRUE(CreateInferenceSession(testing::IdentityGraph(), ProviderSelection{}, session).ok());
+  status = CreateInferenceSession(VerifiedModelBytes{}, ProviderSelection{}, session);
+  EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+  EXPECT_EQ(status.message, "Model session requires verified model bytes");
   EXPECT_FALSE(session);
 }
 

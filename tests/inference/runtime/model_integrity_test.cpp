@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "inference/runtime/model_integrity_testing.h"
 #include "platform/sha256.h"
 #include "platform/system_facts.h"
+#include "tests/support/pipe_readers.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::inference {
@@ -65,6 +67,9 @@ struct ModelFile {
 
   Status Verify(const IntegrityCancelPredicate& cancel = {}) const {
     return VerifyModelWithExactIdentity(path, name, size, sha256, cancel);
+  }
+  Status VerifyBytes(VerifiedModelBytes& bytes, const IntegrityCancelPredicate& cancel = {}) const {
+    return VerifyModelBytesWithExactIdentity(path, name, size, sha256, cancel, bytes);
   }
   IntegrityExpectation Expectation() const { return {path, name, size, sha256, false}; }
 };
@@ -321,20 +326,91 @@ TEST_F(ModelIntegrityTest, FileReplacedDuringHashingNeverVerifies) {
        }},
       {"removed", [](const ModelFile& m, const fs::path&) { fs::remove(m.path); }},
   };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    ScratchDirectory folder;
-    const ModelFile model = MakeModel(folder.path(), "motion_extractor.onnx", 2 * kMiB + 5);
-    ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t chunk) {
-      if (chunk == 0) change.apply(model, folder.path());
-    }});
-    const Status status = model.Verify();
-    EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
-    EXPECT_TRUE(status.message.starts_with("Model changed during integrity verification: ") ||
-                status.message.starts_with("Verified model path no longer names the hashed file: ") ||
-                status.message.starts_with("Requested model path changed during verification: "))
-        << status.message;
+  for (const bool as_bytes : {false, true}) {
+    for (const Change& change : changes) {
+      SCOPED_TRACE(std::string(change.name) + (as_bytes ? ", verifying bytes" : ", verifying the path"));
+      ScratchDirectory folder;
+      const ModelFile model = MakeModel(folder.path(), "motion_extractor.onnx", 2 * kMiB + 5);
+      ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t chunk) {
+        if (chunk == 0) change.apply(model, folder.path());
+      }});
+      VerifiedModelBytes bytes;
+      const Status status = as_bytes ? model.VerifyBytes(bytes) : model.Verify();
+      EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+      EXPECT_TRUE(status.message.starts_with("Model changed during integrity verification: ") ||
+                  status.message.starts_with("Verified model path no longer names the hashed file: ") ||
+                  status.message.starts_with("Requested model path changed during verification: "))
+          << status.message;
+      EXPECT_TRUE(bytes.empty());
+    }
   }
+}
+
+// The bytes handed out are exactly those hashed: read again even when the file's identity is
+// remembered, refused with the path's sentences, and emptied by a failure.
+TEST_F(ModelIntegrityTest, VerifiedBytesAreTheHashedContent) {
+  const ModelFile model = MakeModel(scratch_.path(), "stitching.onnx", 2 * kMiB + 5);
+  ASSERT_TRUE(model.Verify().ok());  // remembered
+  const auto before = Stats();
+  VerifiedModelBytes bytes;
+  ASSERT_TRUE(model.VerifyBytes(bytes).ok());
+  EXPECT_EQ(Stats().chunks_read - before.chunks_read, 3u);
+  EXPECT_EQ(Stats().memo_hits, before.memo_hits);
+  ASSERT_EQ(bytes.size(), model.size);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), ReadAll(model.path));
+  EXPECT_EQ(bytes.path(), model.path);
+  const VerifiedModelBytes shared = bytes;
+  bytes.Release();
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_EQ(shared.size(), model.size);
+
+  bytes = shared;
+  Status status =
+      VerifyModelBytesWithExactIdentity(model.path, model.name, model.size, std::string(64, 'a'), {}, bytes);
+  EXPECT_EQ(status.message, "Validation model SHA-256 mismatch: " + model.path.string());
+  EXPECT_TRUE(bytes.empty());
+  int polls = 0;
+  status = model.VerifyBytes(bytes, [&polls] { return ++polls == 3; });  // mid-file
+  EXPECT_EQ(status.code, StatusCode::kCancelled);
+  EXPECT_EQ(status.message, "Model integrity verification was cancelled");
+  EXPECT_TRUE(bytes.empty());
+  status = VerifyApprovedModelBytes(model.path, "unknown.onnx", {}, bytes);
+  EXPECT_EQ(status.message, "Model is not in the compiled allowlist: unknown.onnx");
+}
+
+// A pipe, a directory or a device in place of a model is refused at once, by both forms, and
+// shutdown then returns: nothing blocks in open() waiting for a writer.
+TEST_F(ModelIntegrityTest, NonRegularFilesAreRefusedWithoutBlocking) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const bool as_bytes : {false, true}) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.name) + (as_bytes ? ", verifying bytes" : ", verifying the path"));
+      ScratchDirectory folder;
+      const ModelFile model{folder.path() / "retarget_eye.onnx", "retarget_eye.onnx", 0,
+                            std::string(64, 'a')};
+      kind.make(model.path);
+      std::promise<Status> result;
+      std::future<Status> done = result.get_future();
+      std::thread verifier([&] {
+        VerifiedModelBytes bytes;
+        result.set_value(as_bytes ? model.VerifyBytes(bytes) : model.Verify());
+      });
+      quorbelix::testing::WaitOrFreePipeReaders(done, model.path);
+      verifier.join();
+      const Status status = done.get();
+      EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+      EXPECT_EQ(status.message, "Model file identity could not be read: " + model.path.string());
+    }
+  }
+  ShutdownModelIntegrityVerification();
 }
 
 // ---- Every failure text -----------------------------------------------------------------
