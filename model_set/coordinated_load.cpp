@@ -44,7 +44,7 @@ bool Tell(const inference::RuntimeLoadProgressReporter& report, RuntimeLoadPhase
   }
 }
 
-std::string WarmUpSummary(const NativeState& candidate, double total_ms) {
+std::string WarmUpSummary(const NativeState::Fields& candidate, double total_ms) {
   std::string line = "runtime prewarm completed total_ms=" + internal::MillisecondsText(total_ms);
   const std::pair<const char*, LivePortraitDecodeTier> tiers[] = {
       {"final", LivePortraitDecodeTier::kFull},
@@ -61,22 +61,23 @@ std::string WarmUpSummary(const NativeState& candidate, double total_ms) {
 }
 
 // Moves a loaded candidate's model set into the registered (unloaded) state, which keeps its
-// identity, load mutex and semaphore. The caller holds the target's load mutex.
-void Transplant(NativeState& target, NativeState& candidate) {
-  target.configuration = std::move(candidate.configuration);
-  target.model_root = std::move(candidate.model_root);
-  target.overrides = std::move(candidate.overrides);
-  target.selection = std::move(candidate.selection);
-  target.detector = std::move(candidate.detector);
-  target.refiner = std::move(candidate.refiner);
-  target.temporal_detector = std::move(candidate.temporal_detector);
-  target.temporal_refiner = std::move(candidate.temporal_refiner);
-  target.temporal_loaded = candidate.temporal_loaded;
-  target.temporal_failure = std::move(candidate.temporal_failure);
-  target.live_portrait = std::move(candidate.live_portrait);
-  target.manifest_fingerprint = candidate.manifest_fingerprint;
-  target.failure.Clear();
-  target.warmed = candidate.warmed;
+// identity, load mutex and semaphore. `into` is the target's fields under its load lock.
+void Transplant(NativeState& target, NativeState::Fields& into, NativeState& candidate) {
+  const NativeState::LoadLock from = candidate.Lock();  // private: never contended
+  into.configuration = std::move(from->configuration);
+  into.model_root = std::move(from->model_root);
+  into.overrides = std::move(from->overrides);
+  into.selection = std::move(from->selection);
+  into.detector = std::move(from->detector);
+  into.refiner = std::move(from->refiner);
+  into.temporal_detector = std::move(from->temporal_detector);
+  into.temporal_refiner = std::move(from->temporal_refiner);
+  into.temporal_loaded = from->temporal_loaded;
+  into.temporal_failure = std::move(from->temporal_failure);
+  into.live_portrait = std::move(from->live_portrait);
+  into.manifest_fingerprint = from->manifest_fingerprint;
+  into.failure.Clear();
+  into.warmed = from->warmed;
   target.loaded.store(candidate.loaded.load(std::memory_order_acquire), std::memory_order_release);
 }
 
@@ -87,9 +88,9 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
                              const inference::RuntimeLoadProgressReporter& report) {
   const std::shared_ptr<NativeState> registered = State(configuration, model_root, overrides);
   {
-    std::lock_guard lock(registered->load_mutex);
+    const NativeState::LoadLock fields = registered->Lock();
     if (registered->loaded.load(std::memory_order_acquire)) return {Status::Ok(), registered};
-    const RuntimeLoadFailureRecord& failure = registered->failure;
+    const RuntimeLoadFailureRecord& failure = fields->failure;
     if (failure.present && RuntimeSteadyNow() < failure.retry_at) {
       return {Status::Error(failure.code, failure.message, failure.failure_class), nullptr};
     }
@@ -111,8 +112,8 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
   }
   if (status.code == StatusCode::kCancelled) return {std::move(status), nullptr};
   if (!status.ok()) {
-    std::lock_guard lock(registered->load_mutex);
-    if (!registered->loaded.load(std::memory_order_acquire)) internal::RecordLoadFailure(*registered, status);
+    const NativeState::LoadLock fields = registered->Lock();
+    if (!registered->loaded.load(std::memory_order_acquire)) internal::RecordLoadFailure(fields, status);
     return {std::move(status), nullptr};
   }
   if (Ask(cancel)) return {CancelledStatus(), nullptr};
@@ -124,9 +125,10 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
       bool yielded = false;
       inference::LivePortraitWarmUpTimings timings;
       Status warm;
+      const NativeState::LoadLock fields = candidate->Lock();  // private until published
       {
         inference::ScopedInferenceTermination termination([&cancel] { return Ask(cancel); });
-        warm = candidate->live_portrait.WarmUp(&timings, [&] {
+        warm = fields->live_portrait.WarmUp(&timings, [&] {
           if (Ask(cancel)) return true;
           if (Tell(report, RuntimeLoadPhase::kWarmingUp, 0.98)) return false;
           yielded = true;
@@ -139,8 +141,8 @@ RuntimeLoadBuildResult Build(const inference::ProviderConfiguration& configurati
       }
       if (!warm.ok()) return {std::move(warm), nullptr};
       if (Ask(cancel)) return {CancelledStatus(), nullptr};
-      candidate->warmed = true;
-      WriteDiagnosticLogLine(WarmUpSummary(*candidate, timings.total_ms));
+      fields->warmed = true;
+      WriteDiagnosticLogLine(WarmUpSummary(*fields, timings.total_ms));
     }
   }
   Tell(report, RuntimeLoadPhase::kWarmingUp, 0.99);
@@ -190,9 +192,9 @@ inference::RuntimeLoadPublication MakeRuntimeLoadPublication(std::string key) {
     if (!entry.state) {
       entry.state = candidate;
     } else if (entry.state != candidate) {
-      std::lock_guard state_lock(entry.state->load_mutex);
+      const NativeState::LoadLock into = entry.state->Lock();
       if (entry.state->loaded.load(std::memory_order_acquire)) return false;
-      Transplant(*entry.state, *candidate);
+      Transplant(*entry.state, *into, *candidate);
     }
     entry.stamp = ++registry.stamp_counter;
     internal::EvictIdleRuntimeStates(registry, key);
@@ -207,15 +209,15 @@ Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key
   std::filesystem::path model_root;
   std::vector<inference::ValidationModelOverride> overrides;
   {
-    std::lock_guard lock(state.load_mutex);
+    const NativeState::LoadLock fields = state.Lock();
     if (state.loaded.load(std::memory_order_acquire)) return Status::Ok();
-    if (state.failure.present && began < state.failure.retry_at) {
-      FillOutcome(outcome, state.failure, true);
-      return WithBackoffSuffix(state.failure, began);
+    if (fields->failure.present && began < fields->failure.retry_at) {
+      FillOutcome(outcome, fields->failure, true);
+      return WithBackoffSuffix(fields->failure, began);
     }
-    configuration = state.configuration;
-    model_root = state.model_root;
-    overrides = state.overrides;
+    configuration = fields->configuration;
+    model_root = fields->model_root;
+    overrides = fields->overrides;
   }
   inference::RuntimeLoadResult result;
   try {
@@ -234,13 +236,13 @@ Status EnsureLoadedThroughCoordinator(NativeState& state, const std::string& key
   if (result.waited_behind_background_provider_call) {
     WriteDiagnosticLogLine("runtime load wait_class=active-background-provider-call key=" + key);
   }
-  std::lock_guard lock(state.load_mutex);
+  const NativeState::LoadLock fields = state.Lock();
   if (state.loaded.load(std::memory_order_acquire)) return Status::Ok();
   if (ToInt(result.status.code) >= 2) {
-    if (!(state.failure.present && state.failure.failed_at >= began)) {
-      internal::RecordLoadFailure(state, result.status);
+    if (!(fields->failure.present && fields->failure.failed_at >= began)) {
+      internal::RecordLoadFailure(fields, result.status);
     }
-    FillOutcome(outcome, state.failure, false);
+    FillOutcome(outcome, fields->failure, false);
   }
   if (result.status.ok()) {
     // The load was published into a newer registry entry for this key; this state stays

@@ -97,8 +97,7 @@ void ReleaseNativeAccelerationForMemoryPressure() {
       std::lock_guard registry_lock(registry->mutex);
       for (auto& [key, entry] : registry->entries) {
         if (!entry.state) continue;
-        std::lock_guard state_lock(entry.state->load_mutex);
-        entry.state->live_portrait.ReleaseNativeAcceleration();
+        entry.state->Lock()->live_portrait.ReleaseNativeAcceleration();
       }
       // States still held elsewhere live on until released; every later render loads afresh.
       registry->entries.clear();
@@ -126,9 +125,9 @@ std::uint64_t QuarantinePoisonedStates() {
     for (auto it = registry->entries.begin(); it != registry->entries.end();) {
       bool quarantine = false;
       if (it->second.state) {
-        std::lock_guard state_lock(it->second.state->load_mutex);
-        quarantine = it->second.state->loaded.load(std::memory_order_acquire) &&
-                     it->second.state->selection.accelerated;
+        const NativeState::LoadLock fields = it->second.state->Lock();
+        quarantine =
+            it->second.state->loaded.load(std::memory_order_acquire) && fields->selection.accelerated;
       }
       if (quarantine) {
         removed.push_back(std::move(it->second.state));
@@ -170,12 +169,12 @@ std::uint64_t TrimResidentDeviceArenas() {
       if (RuntimeRenderArrivalEpoch() != epoch) break;
       if (!state->runtime_semaphore.TryAcquire()) continue;  // a render uses or awaits it
       PermitReturn permit(state->runtime_semaphore);
-      std::unique_lock load(state->load_mutex, std::try_to_lock);
-      if (!load.owns_lock()) continue;
+      const NativeState::LoadLock fields = state->TryLock();
+      if (!fields.owns_lock()) continue;
       std::unique_lock runtime(state->runtime_mutex, std::try_to_lock);
       if (!runtime.owns_lock()) continue;
-      if (state->loaded.load(std::memory_order_acquire) && state->selection.accelerated) {
-        state->live_portrait.TrimDeviceArenas();
+      if (state->loaded.load(std::memory_order_acquire) && fields->selection.accelerated) {
+        fields->live_portrait.TrimDeviceArenas();
         ++trimmed;
       }
     }

@@ -70,7 +70,7 @@ std::uint64_t FingerprintManifest(const std::filesystem::path& manifest) {
   return stream.eof() ? hash : 0;
 }
 
-void LeakUnpublishedCudaSessionsIfPoisoned(NativeState& state) {
+void LeakUnpublishedCudaSessionsIfPoisoned(NativeState::Fields& state) {
   if (state.selection.backend != inference::ResolvedInferenceBackend::kCuda || !inference::CudaPoisoned())
     return;
   inference::LeakIfCudaPoisoned(state.detector, true);
@@ -79,7 +79,7 @@ void LeakUnpublishedCudaSessionsIfPoisoned(NativeState& state) {
   WriteDiagnosticLogLine("runtime leaked unpublished cuda sessions after poisoning");
 }
 
-Status LoadSessions(NativeState& state, const inference::ProviderSelection& selection,
+Status LoadSessions(NativeState::Fields& state, const inference::ProviderSelection& selection,
                     const RuntimeLoadProgress& progress) {
   state.detector = YuNetFaceDetector();
   state.refiner = LandmarkRefiner();
@@ -114,7 +114,7 @@ Status LoadSessions(NativeState& state, const inference::ProviderSelection& sele
 }
 
 // Records a classified failure unless it is a cancellation, and hands it back.
-Status RecordAndReturn(NativeState& state, Status status) {
+Status RecordAndReturn(const NativeState::LoadLock& state, Status status) {
   status = ClassifiedRuntimeLoadFailure(std::move(status));
   if (status.code != StatusCode::kCancelled) internal::RecordLoadFailure(state, status);
   return status;
@@ -122,7 +122,7 @@ Status RecordAndReturn(NativeState& state, Status status) {
 
 // A failed check of the installed files: every failure but a cancellation is an integrity or
 // configuration failure and is recorded.
-Status RecordIntegrityFailure(NativeState& state, Status status) {
+Status RecordIntegrityFailure(const NativeState::LoadLock& state, Status status) {
   if (status.code == StatusCode::kCancelled) return status;
   if (status.failure_class == FailureClass::kUnclassified) {
     status.failure_class = FailureClass::kIntegrityOrConfiguration;
@@ -135,7 +135,7 @@ const char* DecoderWord(const inference::LivePortraitDecoderDescriptor& descript
   return descriptor.backend == 1 ? "mlx" : "onnx";
 }
 
-std::string BackendLine(const NativeState& state) {
+std::string BackendLine(const NativeState::Fields& state) {
   using inference::DecimalText;
   const inference::ProviderSelection& selection = state.selection;
   const auto full = state.live_portrait.PreferredDecoder(LivePortraitDecodeTier::kFull);
@@ -187,8 +187,9 @@ std::string BackendLine(const NativeState& state) {
   return line;
 }
 
-Status VerifyRuntimeModelSetBeforeSessionConstruction(NativeState& state,
+Status VerifyRuntimeModelSetBeforeSessionConstruction(const NativeState::LoadLock& lock,
                                                       const RuntimeLoadProgress& progress) {
+  const NativeState::Fields& state = *lock;
   const auto cancel = [&progress] { return !Report(progress, 0.04); };
   for (std::size_t i = 0; i < kRuntimeModelFilenames.size(); ++i) {
     if (!Report(progress, static_cast<double>(i) * 0.04 / 9.0)) return CancelledStatus();
@@ -204,7 +205,7 @@ Status VerifyRuntimeModelSetBeforeSessionConstruction(NativeState& state,
     } else {
       status = inference::VerifyApprovedModel(state.model_root / name, name, cancel);
     }
-    if (!status.ok()) return RecordIntegrityFailure(state, std::move(status));
+    if (!status.ok()) return RecordIntegrityFailure(lock, std::move(status));
   }
   return Status::Ok();
 }
@@ -217,8 +218,10 @@ std::filesystem::path RuntimeRootOfModelRoot(const std::filesystem::path& model_
   return root.parent_path().parent_path();
 }
 
-Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std::string* backend_line) {
-  if (state.loaded.load(std::memory_order_acquire)) return Status::Ok();
+Status EnsureLoaded(NativeState& native, const RuntimeLoadProgress& progress, std::string* backend_line) {
+  if (native.loaded.load(std::memory_order_acquire)) return Status::Ok();
+  const NativeState::LoadLock lock = native.Lock();
+  NativeState::Fields& state = *lock;
   if (state.failure.present && RuntimeSteadyNow() < state.failure.retry_at) {
     return Status::Error(state.failure.code, state.failure.message, state.failure.failure_class);
   }
@@ -244,15 +247,15 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   Status status =
       VerifyInstallationIntegrity(RuntimeRootOfModelRoot(state.model_root), InstalledRuntimePublicKey(),
                                   [&progress] { return !Report(progress, 0.0); });
-  if (!status.ok()) return RecordIntegrityFailure(state, std::move(status));
+  if (!status.ok()) return RecordIntegrityFailure(lock, std::move(status));
 
-  status = VerifyRuntimeModelSetBeforeSessionConstruction(state, progress);
+  status = VerifyRuntimeModelSetBeforeSessionConstruction(lock, progress);
   if (!status.ok()) return status;
   const auto models_verified = std::chrono::steady_clock::now() - start;
 
   status = inference::ResolveProvider(state.configuration, state.selection,
                                       [&progress] { return !Report(progress, 0.04); });
-  if (!status.ok()) return RecordAndReturn(state, std::move(status));
+  if (!status.ok()) return RecordAndReturn(lock, std::move(status));
   const auto provider_resolved = std::chrono::steady_clock::now() - start;
 
   status = LoadSessions(state, state.selection, progress);
@@ -284,11 +287,11 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   }
   if (!status.ok()) {
     LeakUnpublishedCudaSessionsIfPoisoned(state);
-    return RecordAndReturn(state, std::move(status));
+    return RecordAndReturn(lock, std::move(status));
   }
 
   state.failure.Clear();
-  state.loaded.store(true, std::memory_order_release);
+  native.loaded.store(true, std::memory_order_release);
   const auto sessions_loaded = std::chrono::steady_clock::now() - start;
   WriteDiagnosticLogLine(
       "runtime load timing prefetched=" + inference::DecimalText(static_cast<std::uint64_t>(prefetched)) +
@@ -305,7 +308,9 @@ Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress, std
   return Status::Ok();
 }
 
-Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* line) {
+Status EnsureTemporalLocalizationLoaded(NativeState& native, std::string* line) {
+  const NativeState::LoadLock lock = native.Lock();
+  NativeState::Fields& state = *lock;
   if (state.temporal_loaded) return Status::Ok();
   if (!state.temporal_failure.ok()) return state.temporal_failure;
   const inference::ProviderSelection cpu =
@@ -340,10 +345,10 @@ std::string MillisecondsText(std::chrono::steady_clock::duration elapsed) {
   return MillisecondsText(std::chrono::duration<double, std::milli>(elapsed).count());
 }
 
-void RecordLoadFailure(NativeState& state, const Status& status) {
-  const inference::FailureRecovery recovery = RuntimeLoadFailureRecovery(state.configuration, status);
+void RecordLoadFailure(const NativeState::LoadLock& state, const Status& status) {
+  const inference::FailureRecovery recovery = RuntimeLoadFailureRecovery(state->configuration, status);
   if (status.ok() || recovery == inference::FailureRecovery::kNone) return;
-  RuntimeLoadFailureRecord& record = state.failure;
+  RuntimeLoadFailureRecord& record = state->failure;
   if (record.failure_count != std::numeric_limits<std::uint32_t>::max()) ++record.failure_count;
   record.code = status.code;
   record.message = status.message;
@@ -358,7 +363,7 @@ void RecordLoadFailure(NativeState& state, const Status& status) {
     const std::uint32_t exponent = std::min<std::uint32_t>(n > 0 ? n - 1 : 0, 16);
     const std::int64_t limit = 60'000'000'000LL;
     const std::int64_t base = std::min<std::int64_t>(2'000'000'000LL << exponent, limit);
-    std::uint64_t z = (state.identity ^ n) + 0x9e3779b97f4a7c15ULL;
+    std::uint64_t z = (state.state().identity ^ n) + 0x9e3779b97f4a7c15ULL;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z = z ^ (z >> 31);

@@ -41,11 +41,13 @@ inline constexpr std::array<std::string_view, 9> kRuntimeModelFilenames = {
 // cancelled"). May be empty.
 using RuntimeLoadProgress = std::function<bool(double)>;
 
-// `backend_line`, when given, receives the "backend initialized …" line instead of the log.
+// Holds the state's load mutex while it loads. `backend_line`, when given, receives the "backend
+// initialized …" line instead of the log.
 Status EnsureLoaded(NativeState& state, const RuntimeLoadProgress& progress,
                     std::string* backend_line = nullptr);
 
-// Adds the CPU detector and refiner pair for temporal localisation to a loaded state. A failure
+// Adds the CPU detector and refiner pair for temporal localisation to a loaded state, under its
+// load mutex. A failure
 // is kept and returned again until the state loads anew. `line`, when given, receives the
 // "temporal localization initialized …" line instead of the log.
 Status EnsureTemporalLocalizationLoaded(NativeState& state, std::string* line = nullptr);

@@ -11,8 +11,8 @@
 namespace quorbelix::native::runtime::internal {
 
 // Records a failed load on the state with its back-off (nothing for success or a failure whose
-// recovery is none). The caller owns the state exclusively or holds its load mutex.
-void RecordLoadFailure(NativeState& state, const Status& status);
+// recovery is none). The caller holds the state's load lock.
+void RecordLoadFailure(const NativeState::LoadLock& state, const Status& status);
 
 // A duration in milliseconds as the log writes it: decimal text with six digits after the point.
 std::string MillisecondsText(double milliseconds);

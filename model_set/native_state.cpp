@@ -6,6 +6,7 @@
 #include "core/platform.h"
 #include "inference/fingerprint/sha256_hex.h"
 #include "model_set/native_state_internal.h"
+#include "model_set/native_state_testing.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -32,13 +33,20 @@ void RuntimeLoadFailureRecord::Clear() { *this = RuntimeLoadFailureRecord{}; }
 NativeState::NativeState(inference::ProviderConfiguration configuration_in,
                          std::filesystem::path model_root_in,
                          std::vector<inference::ValidationModelOverride> overrides_in)
-    : identity(AllocateNativeStateIdentity()),
-      configuration(std::move(configuration_in)),
-      model_root(std::move(model_root_in)),
-      overrides(std::move(overrides_in)),
-      selection(inference::CpuProviderSelection(inference::InferenceBackendRequest::kCpu, std::string())) {
+    : identity(AllocateNativeStateIdentity()) {
+  fields_.configuration = std::move(configuration_in);
+  fields_.model_root = std::move(model_root_in);
+  fields_.overrides = std::move(overrides_in);
+  fields_.selection =
+      inference::CpuProviderSelection(inference::InferenceBackendRequest::kCpu, std::string());
   // The initial selection is a plain CPU one, without the fallback option of a CPU fallback.
-  selection.options.clear();
+  fields_.selection.options.clear();
+}
+
+NativeState::LoadLock NativeState::Lock() { return LoadLock(std::unique_lock(load_mutex_), *this); }
+
+NativeState::LoadLock NativeState::TryLock() {
+  return LoadLock(std::unique_lock(load_mutex_, std::try_to_lock), *this);
 }
 
 std::uint64_t AllocateNativeStateIdentity() {

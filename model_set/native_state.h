@@ -13,9 +13,10 @@
 // registry mutex; a state's load mutex. Renders hold a state's runtime lease (one permit of its
 // runtime semaphore, then its runtime mutex) while they use its components.
 //
-// The loaded flag is the only field read without the load mutex (acquire); a load sets it
-// last (release). Everything else changes only under the load mutex, or on a private candidate
-// that no other thread can see.
+// The loaded flag is read without the load mutex (acquire); a load sets it last (release). The
+// model set and its load record (NativeState::Fields) are reached only through Lock() or
+// TryLock(), which hold the load mutex for as long as the accessor lives; a private candidate
+// that no other thread can see takes its own uncontended lock the same way.
 //
 // Namespace quorbelix::native::runtime (the qualified names the renderer and host code use).
 
@@ -57,34 +58,66 @@ struct RuntimeLoadFailureRecord {
 
 class NativeState {
  public:
+  // The model set and its load record. They change only with the load mutex held, or on a
+  // private candidate that no other thread can see; Lock() and TryLock() are the only way in.
+  struct Fields {
+    bool warmed = false;
+    inference::ProviderConfiguration configuration;
+    std::filesystem::path model_root;
+    std::vector<inference::ValidationModelOverride> overrides;
+    inference::ProviderSelection selection;
+    YuNetFaceDetector detector;
+    LandmarkRefiner refiner;
+    YuNetFaceDetector temporal_detector;
+    LandmarkRefiner temporal_refiner;
+    bool temporal_loaded = false;
+    Status temporal_failure;
+    inference::LivePortraitRuntime live_portrait;
+    std::uint64_t manifest_fingerprint = 0;
+    RuntimeLoadFailureRecord failure;
+  };
+
+  // The fields with the state's load mutex held for the accessor's life.
+  class LoadLock {
+   public:
+    bool owns_lock() const { return lock_.owns_lock(); }
+    // Only while owns_lock().
+    Fields& operator*() const { return *fields_; }
+    Fields* operator->() const { return fields_; }
+    const NativeState& state() const { return *state_; }
+
+   private:
+    friend class NativeState;
+    LoadLock(std::unique_lock<std::mutex> lock, NativeState& state)
+        : lock_(std::move(lock)), state_(&state), fields_(&state.fields_) {}
+    std::unique_lock<std::mutex> lock_;
+    const NativeState* state_;
+    Fields* fields_;
+  };
+
   NativeState(inference::ProviderConfiguration configuration, std::filesystem::path model_root,
               std::vector<inference::ValidationModelOverride> overrides);
   NativeState(const NativeState&) = delete;
   NativeState& operator=(const NativeState&) = delete;
 
-  std::mutex load_mutex;
+  // Waits for the load mutex.
+  LoadLock Lock();
+  // Takes the load mutex only when it is free; check owns_lock().
+  LoadLock TryLock();
+
   FairRuntimeSemaphore runtime_semaphore{1};
   // Held by a render, after a permit of runtime_semaphore, while it uses the components; the
   // idle arena trim only tries it.
   std::mutex runtime_mutex;
   const std::uint64_t identity;
+  // Set last by a load (release), read without the load mutex (acquire).
   std::atomic<bool> loaded{false};
-  bool warmed = false;
   // The moving decoder tiers were warmed up; read by renders without the load mutex.
   std::atomic<bool> moving_tier_warmed{false};
-  inference::ProviderConfiguration configuration;
-  std::filesystem::path model_root;
-  std::vector<inference::ValidationModelOverride> overrides;
-  inference::ProviderSelection selection;
-  YuNetFaceDetector detector;
-  LandmarkRefiner refiner;
-  YuNetFaceDetector temporal_detector;
-  LandmarkRefiner temporal_refiner;
-  bool temporal_loaded = false;
-  Status temporal_failure;
-  inference::LivePortraitRuntime live_portrait;
-  std::uint64_t manifest_fingerprint = 0;
-  RuntimeLoadFailureRecord failure;
+
+ private:
+  std::mutex load_mutex_;
+  Fields fields_;
 };
 
 // The next process-unique identity: 1 first, never 0.
@@ -106,10 +139,8 @@ Status ConfigureLocalValidationModels(inference::ProviderConfiguration& configur
                                       std::filesystem::path& model_root,
                                       std::vector<inference::ValidationModelOverride>& overrides);
 
-// The steady clock the runtime's back-off reads; tests replace it (an empty function restores
-// the real clock).
+// The steady clock the runtime's back-off reads (tests replace it through native_state_testing.h).
 SteadyTime RuntimeSteadyNow();
-void SetRuntimeSteadyClockForTesting(std::function<SteadyTime()> clock);
 
 // How many entries the registry holds (0 without a registry); for tests and diagnostics.
 std::size_t RuntimeRegistrySize();

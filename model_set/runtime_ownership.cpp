@@ -68,21 +68,21 @@ void ResetRuntimeLoadStateForUserChange(const std::string& key,
     std::uint64_t placement_bytes = 0;
     inference::CudaPlacement required = inference::CudaPlacement::kAll;
     {
-      std::lock_guard lock(state->load_mutex);
+      const NativeState::LoadLock fields = state->Lock();
       if (!state->loaded.load(std::memory_order_acquire)) {
-        if (state->failure.present) {
+        if (fields->failure.present) {
           WriteDiagnosticLogLine("runtime load failure cleared reason=hardware-setting-change class=" +
-                                 std::string(inference::ToString(state->failure.failure_class)) +
+                                 std::string(inference::ToString(fields->failure.failure_class)) +
                                  " key=" + key);
-          state->failure.Clear();
+          fields->failure.Clear();
         }
         return;
       }
-      const inference::ProviderSelection& selection = state->selection;
-      auto_on_cpu = state->configuration.request == inference::InferenceBackendRequest::kAuto &&
+      const inference::ProviderSelection& selection = fields->selection;
+      auto_on_cpu = fields->configuration.request == inference::InferenceBackendRequest::kAuto &&
                     selection.backend == inference::ResolvedInferenceBackend::kCpu;
       const bool cuda = selection.backend == inference::ResolvedInferenceBackend::kCuda;
-      const bool partly_on_cpu = cuda && state->live_portrait.DecodersPartlyOnCpu();
+      const bool partly_on_cpu = cuda && fields->live_portrait.DecodersPartlyOnCpu();
       const bool partial_cuda =
           cuda && (selection.cuda_placement != inference::CudaPlacement::kAll || partly_on_cpu);
       if (!auto_on_cpu && !partial_cuda) return;

@@ -12,6 +12,7 @@
 
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
+#include "model_set/native_state_testing.h"
 #include "model_set/runtime_ownership.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/support/captured_log.h"
@@ -83,14 +84,14 @@ TEST_F(CoordinatedLoadTest, ABackOffAnswersTheRecordedFailureWithItsSuffix) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lock(state->load_mutex);
-      state->failure.Clear();
-      state->failure.present = true;
-      state->failure.code = StatusCode::kUnavailable;
-      state->failure.message = "CoreML failed.";
-      state->failure.failure_class = FailureClass::kOther;
-      state->failure.recovery = c.recovery;
-      state->failure.retry_at = clock.Now() + c.left;
+      const auto fields = state->Lock();
+      fields->failure.Clear();
+      fields->failure.present = true;
+      fields->failure.code = StatusCode::kUnavailable;
+      fields->failure.message = "CoreML failed.";
+      fields->failure.failure_class = FailureClass::kOther;
+      fields->failure.recovery = c.recovery;
+      fields->failure.retry_at = clock.Now() + c.left;
     }
     RuntimeLoadOutcome outcome;
     const Status status = EnsureLoadedThroughCoordinator(*state, route.Key(), {}, &outcome);
@@ -111,7 +112,7 @@ TEST_F(CoordinatedLoadTest, AFailedLoadIsRecordedOnceAndThenBacksOff) {
   EXPECT_THAT(failed.message, StartsWith("Validation model SHA-256 mismatch: "));
   EXPECT_FALSE(outcome.from_backoff);
   EXPECT_EQ(outcome.recovery, FailureRecovery::kPermanent);
-  EXPECT_EQ(state->failure.failure_count, 1u);
+  EXPECT_EQ(state->Lock()->failure.failure_count, 1u);
   const Status again = EnsureLoadedThroughCoordinator(*state, route.Key(), {}, &outcome);
   EXPECT_EQ(again.message,
             failed.message + " Change Inference Backend, GPU Device or CUDA Failure Policy to try again.");
@@ -155,7 +156,7 @@ TEST_F(CoordinatedLoadTest, APrewarmYieldsItsWarmUpToAForegroundRequest) {
   ASSERT_TRUE(result.status.ok()) << result.status.message;
   const auto candidate = std::static_pointer_cast<NativeState>(result.candidate);
   EXPECT_TRUE(candidate->loaded.load());
-  EXPECT_FALSE(candidate->warmed);
+  EXPECT_FALSE(candidate->Lock()->warmed);
   EXPECT_EQ(reports.front().first, inference::RuntimeLoadPhase::kVerifying);
   EXPECT_EQ(reports.back(), std::make_pair(inference::RuntimeLoadPhase::kWarmingUp, 0.98));
   EXPECT_THAT(log.Lines(), ::testing::Contains("runtime prewarm yielded to a foreground load"));

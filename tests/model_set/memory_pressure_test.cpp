@@ -71,8 +71,8 @@ TEST_F(MemoryPressureTest, TrimSkipsSetsInUseAndNeverTouchesCpuSets) {
   const auto accelerated = Loaded(InferenceBackendRequest::kCoreMl);
   const auto busy = Loaded(InferenceBackendRequest::kAuto);
   const auto cpu = Loaded(InferenceBackendRequest::kCpu);
-  ASSERT_TRUE(accelerated->selection.accelerated);
-  ASSERT_TRUE(busy->selection.accelerated);
+  ASSERT_TRUE(accelerated->Lock()->selection.accelerated);
+  ASSERT_TRUE(busy->Lock()->selection.accelerated);
   EXPECT_EQ(TrimResidentDeviceArenas(), 2u);
   ASSERT_TRUE(busy->runtime_semaphore.TryAcquire());  // a render holds it
   EXPECT_EQ(TrimResidentDeviceArenas(), 1u);
@@ -134,8 +134,8 @@ TEST_F(MemoryPressureTest, PrewarmQueuesOnceAndReportsRefusals) {
   // The summary line is written before the warmed set is published.
   ASSERT_TRUE(testing::Eventually([&] {
     const auto state = route.State();
-    std::lock_guard lock(state->load_mutex);
-    return state->warmed;
+    const auto fields = state->Lock();
+    return fields->warmed;
   }));
   ShutdownRuntimeOwnership();
   RequestConfiguredRuntimePrewarm(configuration);

@@ -12,6 +12,7 @@
 
 #include "inference/runtime/model_integrity.h"
 #include "model_set/model_set_loading_internal.h"
+#include "model_set/native_state_testing.h"
 #include "model_set/runtime_ownership.h"
 #include "platform/coreml_execution_provider.h"
 #include "tests/model_set/installed_runtime.h"
@@ -55,7 +56,7 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
                   &backend)
                   .ok());
   EXPECT_TRUE(state->loaded.load());
-  EXPECT_NE(state->manifest_fingerprint, 0u);
+  EXPECT_NE(state->Lock()->manifest_fingerprint, 0u);
   // Verification reports up to 0.04 (waits report 0.04 itself); then the session steps, the
   // LivePortrait load repeating 0.25 while it checks for cancellation.
   std::vector<double> steps(std::find(fractions.begin(), fractions.end(), 0.05), fractions.end());
@@ -89,15 +90,15 @@ TEST_F(ModelSetLoadingTest, LoadsTheInstalledSetAndLogsTimingAndBackend) {
 TEST_F(ModelSetLoadingTest, AFailedTemporalPairKeepsItsFailureUntilTheStateReloads) {
   const auto state = Candidate(InferenceBackendRequest::kCpu);
   ASSERT_TRUE(EnsureLoaded(*state, {}).ok());
-  const std::filesystem::path root = state->model_root;
-  state->model_root = installed_.Scratch() / "nowhere";
+  const std::filesystem::path root = state->Lock()->model_root;
+  state->Lock()->model_root = installed_.Scratch() / "nowhere";
   const Status failed = EnsureTemporalLocalizationLoaded(*state);
   EXPECT_EQ(failed.code, StatusCode::kFailedPrecondition);
-  state->model_root = root;  // the files are back, but the failure stands for this load
+  state->Lock()->model_root = root;  // the files are back, but the failure stands for this load
   const Status again = EnsureTemporalLocalizationLoaded(*state);
   EXPECT_EQ(again.code, failed.code);
   EXPECT_EQ(again.message, failed.message);
-  EXPECT_FALSE(state->temporal_loaded);
+  EXPECT_FALSE(state->Lock()->temporal_loaded);
 }
 
 TEST_F(ModelSetLoadingTest, AFlippedModelByteIsAPermanentFailureReturnedWithoutHashingAgain) {
@@ -108,9 +109,9 @@ TEST_F(ModelSetLoadingTest, AFlippedModelByteIsAPermanentFailureReturnedWithoutH
   EXPECT_THAT(failed.message, StartsWith("Validation model SHA-256 mismatch: "));
   EXPECT_THAT(failed.message, HasSubstr("stitching.onnx"));
   EXPECT_EQ(failed.failure_class, FailureClass::kIntegrityOrConfiguration);
-  ASSERT_TRUE(state->failure.present);
-  EXPECT_EQ(state->failure.recovery, FailureRecovery::kPermanent);
-  EXPECT_EQ(state->failure.retry_at, SteadyTime::max());
+  ASSERT_TRUE(state->Lock()->failure.present);
+  EXPECT_EQ(state->Lock()->failure.recovery, FailureRecovery::kPermanent);
+  EXPECT_EQ(state->Lock()->failure.retry_at, SteadyTime::max());
 
   const auto hashed = inference::ModelIntegrityVerificationStatistics().flights_hashed;
   const Status again = EnsureLoaded(*state, [](double) -> bool {
@@ -129,7 +130,7 @@ TEST_F(ModelSetLoadingTest, ATamperedSignedListIsRefused) {
   EXPECT_EQ(failed.code, StatusCode::kFailedPrecondition);
   EXPECT_THAT(failed.message, StartsWith("Installation integrity "));
   EXPECT_EQ(failed.failure_class, FailureClass::kIntegrityOrConfiguration);
-  EXPECT_TRUE(state->failure.present);
+  EXPECT_TRUE(state->Lock()->failure.present);
 }
 
 TEST_F(ModelSetLoadingTest, AnAutoRequestWhoseCoreMlLoadFailsEndsOnTheCpu) {
@@ -138,8 +139,8 @@ TEST_F(ModelSetLoadingTest, AnAutoRequestWhoseCoreMlLoadFailsEndsOnTheCpu) {
   const auto state = Candidate(InferenceBackendRequest::kAuto);
   std::string backend;
   ASSERT_TRUE(EnsureLoaded(*state, {}, &backend).ok());
-  EXPECT_EQ(state->selection.backend, inference::ResolvedInferenceBackend::kCpu);
-  EXPECT_EQ(state->selection.fallback_class, FailureClass::kOther);
+  EXPECT_EQ(state->Lock()->selection.backend, inference::ResolvedInferenceBackend::kCpu);
+  EXPECT_EQ(state->Lock()->selection.fallback_class, FailureClass::kOther);
   EXPECT_THAT(backend,
               StartsWith("backend initialized request=auto resolved=cpu provider=CPUExecutionProvider "));
   EXPECT_THAT(backend, HasSubstr(" accelerated=false "));
@@ -154,9 +155,9 @@ TEST_F(ModelSetLoadingTest, ACoreMlRequestThatFailsIsRecordedWithoutFallback) {
   const Status failed = EnsureLoaded(*state, {});
   EXPECT_EQ(failed.code, StatusCode::kUnavailable) << failed.message;
   EXPECT_FALSE(state->loaded.load());
-  ASSERT_TRUE(state->failure.present);
-  EXPECT_EQ(state->failure.recovery, FailureRecovery::kRetryable);
-  EXPECT_LT(state->failure.retry_at, SteadyTime::max());
+  ASSERT_TRUE(state->Lock()->failure.present);
+  EXPECT_EQ(state->Lock()->failure.recovery, FailureRecovery::kRetryable);
+  EXPECT_LT(state->Lock()->failure.retry_at, SteadyTime::max());
 }
 
 TEST_F(ModelSetLoadingTest, RetryableFailuresBackOffExponentiallyWithJitter) {
@@ -167,22 +168,23 @@ TEST_F(ModelSetLoadingTest, RetryableFailuresBackOffExponentiallyWithJitter) {
   const double bases[] = {2, 4, 8, 16, 32, 60, 60, 60};
   const auto state = Candidate(InferenceBackendRequest::kCoreMl);
   for (double base : bases) {
-    internal::RecordLoadFailure(*state, retryable);
+    const NativeState::LoadLock fields = state->Lock();
+    internal::RecordLoadFailure(fields, retryable);
     const double delay =
-        std::chrono::duration<double>(state->failure.retry_at - state->failure.failed_at).count();
-    EXPECT_GE(delay, 0.8 * base) << state->failure.failure_count;
-    EXPECT_LE(delay, std::min(1.2 * base, 60.0)) << state->failure.failure_count;
-    EXPECT_EQ(state->failure.recovery, FailureRecovery::kRetryable);
+        std::chrono::duration<double>(fields->failure.retry_at - fields->failure.failed_at).count();
+    EXPECT_GE(delay, 0.8 * base) << fields->failure.failure_count;
+    EXPECT_LE(delay, std::min(1.2 * base, 60.0)) << fields->failure.failure_count;
+    EXPECT_EQ(fields->failure.recovery, FailureRecovery::kRetryable);
   }
   // Under an auto request the same failure never comes back by time.
   const auto automatic = Candidate(InferenceBackendRequest::kAuto);
-  internal::RecordLoadFailure(*automatic, retryable);
-  EXPECT_EQ(automatic->failure.recovery, FailureRecovery::kPermanent);
-  EXPECT_EQ(automatic->failure.retry_at, SteadyTime::max());
+  internal::RecordLoadFailure(automatic->Lock(), retryable);
+  EXPECT_EQ(automatic->Lock()->failure.recovery, FailureRecovery::kPermanent);
+  EXPECT_EQ(automatic->Lock()->failure.retry_at, SteadyTime::max());
   // Cancellations never start a back-off.
-  internal::RecordLoadFailure(*automatic,
+  internal::RecordLoadFailure(automatic->Lock(),
                               Status::Error(StatusCode::kCancelled, "x", FailureClass::kCancelled));
-  EXPECT_EQ(automatic->failure.failure_count, 1u);
+  EXPECT_EQ(automatic->Lock()->failure.failure_count, 1u);
 }
 
 TEST_F(ModelSetLoadingTest, ACancelledVerificationRecordsNothing) {
@@ -198,7 +200,7 @@ TEST_F(ModelSetLoadingTest, ACancelledVerificationRecordsNothing) {
   });
   EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
   EXPECT_DOUBLE_EQ(last, 5 * 0.04 / 9);
-  EXPECT_FALSE(state->failure.present);
+  EXPECT_FALSE(state->Lock()->failure.present);
   EXPECT_FALSE(state->loaded.load());
 }
 

@@ -63,9 +63,9 @@ TEST_F(NativeStateTest, OneRouteSharesOneStateCreatedUnloaded) {
   const auto second = State({}, Root(1), {});
   EXPECT_EQ(first.get(), second.get());
   EXPECT_FALSE(first->loaded.load());
-  EXPECT_EQ(first->selection.provider_name, "CPUExecutionProvider");
-  EXPECT_TRUE(first->selection.options.empty());
-  EXPECT_FALSE(first->failure.present);
+  EXPECT_EQ(first->Lock()->selection.provider_name, "CPUExecutionProvider");
+  EXPECT_TRUE(first->Lock()->selection.options.empty());
+  EXPECT_FALSE(first->Lock()->failure.present);
   EXPECT_NE(State({}, Root(2), {}).get(), first.get());
 }
 

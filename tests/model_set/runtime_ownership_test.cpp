@@ -70,7 +70,7 @@ TEST_F(RuntimeOwnershipTest, ShutdownInvalidatesAWaitingForegroundLoadAndReopeni
   EXPECT_EQ(waited.code, StatusCode::kCancelled);
   EXPECT_EQ(waited.message, "Runtime load invalidated by memory pressure");
   EXPECT_EQ(blocker.get().status.code, StatusCode::kCancelled);
-  EXPECT_FALSE(state->failure.present);
+  EXPECT_FALSE(state->Lock()->failure.present);
   EXPECT_TRUE(RuntimeShutdownRequested().load());
   EXPECT_FALSE(RuntimeNativeAdmissionOpen().load());
   EXPECT_EQ(RuntimeAdmissionEpoch().load(), opened_epoch + 1);
@@ -125,12 +125,12 @@ TEST_F(RuntimeOwnershipTest, UserChangeClearsARecordedFailureOrKeepsAnAutoCpuSta
   const testing::InstalledRoute failing(InferenceBackendRequest::kCoreMl);
   const auto failed = failing.State();
   {
-    std::lock_guard lock(failed->load_mutex);
-    failed->failure.present = true;
-    failed->failure.failure_class = FailureClass::kOther;
+    const auto fields = failed->Lock();
+    fields->failure.present = true;
+    fields->failure.failure_class = FailureClass::kOther;
   }
   ResetRuntimeLoadStateForUserChange(failing.Key(), failing.configuration);
-  EXPECT_FALSE(failed->failure.present);
+  EXPECT_FALSE(failed->Lock()->failure.present);
   ResetRuntimeLoadStateForUserChange(failing.Key(), failing.configuration);  // nothing recorded: no line
 
   inference::ProviderConfiguration automatic;
@@ -142,7 +142,7 @@ TEST_F(RuntimeOwnershipTest, UserChangeClearsARecordedFailureOrKeepsAnAutoCpuSta
   const std::string key = RuntimeStateKey(automatic, root, overrides);
   const auto state = State(automatic, root, overrides);
   ASSERT_TRUE(EnsureLoadedThroughCoordinator(*state, key, {}).ok());
-  ASSERT_EQ(state->selection.backend, inference::ResolvedInferenceBackend::kCpu);
+  ASSERT_EQ(state->Lock()->selection.backend, inference::ResolvedInferenceBackend::kCpu);
   ResetRuntimeLoadStateForUserChange(key, automatic);
   EXPECT_EQ(State(automatic, root, overrides).get(), state.get());
   ResetRuntimeLoadStateForUserChange("not-a-key", automatic);
