@@ -126,6 +126,19 @@ bool AllFinite(std::span<const float> values);
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
 
+// The answer of the edited decode and the warm-up to an exception that reached their boundary;
+// called only inside a catch block. An allocation failure is code 10 "Decoder output conversion
+// failed: " with its text, as the decoder's own conversion answers one; any other exception is
+// classified like a failed network run on `backend` (the text "unknown exception" for one that
+// is not a standard exception). Never throws.
+Status DecodeBoundaryFailure(ResolvedInferenceBackend backend, std::int32_t device) noexcept;
+
+// Tests only: a probe asked where the edited decode and the warm-up start their work; a probe
+// that throws stands in for an allocation failing there. Null (the default) is never asked.
+using BoundaryProbe = void (*)(const char* where);
+void SetBoundaryProbeForTesting(BoundaryProbe probe);
+void ProbeBoundary(const char* where);
+
 }  // namespace liveportrait_internal
 
 struct LivePortraitRuntime::Impl {
