@@ -46,7 +46,17 @@ Status Stitch(std::atomic<std::uint64_t>& runs, const Session& session, const Ke
   return Status::Ok();
 }
 
-void ResetResult(LivePortraitDecodeResult& result) { result = LivePortraitDecodeResult{}; }
+// Resets every field; the two lists are emptied but keep their capacity, so a record decoded
+// into again receives the new face in the buffers it already holds.
+void ResetResult(LivePortraitDecodeResult& result) {
+  std::vector<float> rgb = std::move(result.rgb);
+  std::vector<float> visibility = std::move(result.visibility);
+  rgb.clear();
+  visibility.clear();
+  result = LivePortraitDecodeResult{};
+  result.rgb = std::move(rgb);
+  result.visibility = std::move(visibility);
+}
 
 }  // namespace
 
