@@ -86,12 +86,16 @@ void ExactContentFingerprint64::Update(std::span<const std::byte> bytes) {
   buffered_ = size;
 }
 
-void ExactContentFingerprint64::AddField(std::uint64_t tag, std::span<const std::byte> payload) {
+void ExactContentFingerprint64::BeginField(std::uint64_t tag, std::uint64_t length) {
   std::byte header[24];
   std::memcpy(header, kFieldMagic, 8);
   Write64(header + 8, tag);
-  Write64(header + 16, payload.size());
+  Write64(header + 16, length);
   Update(header);
+}
+
+void ExactContentFingerprint64::AddField(std::uint64_t tag, std::span<const std::byte> payload) {
+  BeginField(tag, payload.size());
   Update(payload);
 }
 
@@ -190,6 +194,12 @@ Status ExactContentFingerprintRows(const void* first_row, std::uint64_t row_coun
 
 std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_volume,
                                                std::span<const float> source_keypoints) {
+  return PreparedDecoderSourceFingerprint(feature_volume, source_keypoints, {});
+}
+
+std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_volume,
+                                               std::span<const float> source_keypoints,
+                                               const std::function<void(std::span<const float>)>& visit) {
   ExactContentFingerprint64 hasher(0);
   hasher.AddField(1, std::string_view("quorbelix-prepared-decoder-source-v2"));
   hasher.AddUnsignedField(2, 5);
@@ -198,7 +208,14 @@ std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_vo
   hasher.AddUnsignedField(12, 16);
   hasher.AddUnsignedField(13, 64);
   hasher.AddUnsignedField(14, 64);
-  hasher.AddField(20, std::as_bytes(feature_volume));
+  hasher.BeginField(20, feature_volume.size_bytes());
+  constexpr std::size_t kPiece = 16384;  // floats: 64 KiB, well inside a core's own cache
+  for (std::size_t begin = 0; begin < feature_volume.size(); begin += kPiece) {
+    const std::span<const float> piece =
+        feature_volume.subspan(begin, std::min(kPiece, feature_volume.size() - begin));
+    if (visit) visit(piece);
+    hasher.Update(std::as_bytes(piece));
+  }
   hasher.AddUnsignedField(30, 3);
   hasher.AddUnsignedField(40, 1);
   hasher.AddUnsignedField(41, 21);

@@ -30,6 +30,9 @@ class ExactContentFingerprint64 {
   void Update(std::string_view text) { Update(std::as_bytes(std::span(text.data(), text.size()))); }
   // One tagged field whose payload is `payload`.
   void AddField(std::uint64_t tag, std::span<const std::byte> payload);
+  // The framing of a tagged field of `length` payload bytes, which the caller then feeds with
+  // Update; with those bytes it equals AddField.
+  void BeginField(std::uint64_t tag, std::uint64_t length);
   void AddField(std::uint64_t tag, std::string_view text) {
     AddField(tag, std::as_bytes(std::span(text.data(), text.size())));
   }
@@ -72,5 +75,10 @@ Status ExactContentFingerprintRows(const void* first_row, std::uint64_t row_coun
 // transformed source keypoints. Never 0; bitwise equal inputs give equal identities.
 std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_volume,
                                                std::span<const float> source_keypoints);
+// The same identity, handing the feature volume to `visit` in consecutive pieces of at most
+// 64 KiB as they are hashed, so that a check of the values reads them while they are in cache.
+std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_volume,
+                                               std::span<const float> source_keypoints,
+                                               const std::function<void(std::span<const float>)>& visit);
 
 }  // namespace quorbelix::inference

@@ -46,7 +46,17 @@ Status Stitch(std::atomic<std::uint64_t>& runs, const Session& session, const Ke
   return Status::Ok();
 }
 
-void ResetResult(LivePortraitDecodeResult& result) { result = LivePortraitDecodeResult{}; }
+// Resets every field; the two lists are emptied but keep their capacity, so a record decoded
+// into again receives the new face in the buffers it already holds.
+void ResetResult(LivePortraitDecodeResult& result) {
+  std::vector<float> rgb = std::move(result.rgb);
+  std::vector<float> visibility = std::move(result.visibility);
+  rgb.clear();
+  visibility.clear();
+  result = LivePortraitDecodeResult{};
+  result.rgb = std::move(rgb);
+  result.visibility = std::move(visibility);
+}
 
 }  // namespace
 
@@ -69,112 +79,123 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     const LivePortraitCancelPredicate& cancel, LivePortraitDecodeTimings* timings,
     LivePortraitDecodeInputs* inputs, LivePortraitDecodeTier tier,
     const MlxOperatingContextSnapshot* /*context*/) const {
-  ResetResult(result);
-  if (timings) *timings = {};
-  const auto start = RuntimeClock::now();
-  if (!impl_ || !impl_->loaded)
-    return Status::Error(StatusCode::kFailedPrecondition, "Runtime is not loaded");
-  if (source.feature_volume.size() != kFeatureVolumeValueCount || source.identity == 0 ||
-      !source.finite_certificate) {
-    return Status::Error(StatusCode::kInvalidArgument,
-                         "Prepared source feature identity or finite certificate is invalid");
-  }
-  if (Cancelled(cancel)) return CancelledStatus("Decode cancelled");
+  // Nothing below may throw to the caller: an exception ends the decode with the boundary's
+  // answer and no partial result.
+  try {
+    ProbeBoundary("decode");
+    ResetResult(result);
+    if (timings) *timings = {};
+    const auto start = RuntimeClock::now();
+    if (!impl_ || !impl_->loaded)
+      return Status::Error(StatusCode::kFailedPrecondition, "Runtime is not loaded");
+    if (source.feature_volume.size() != kFeatureVolumeValueCount || source.identity == 0 ||
+        !source.finite_certificate) {
+      return Status::Error(StatusCode::kInvalidArgument,
+                           "Prepared source feature identity or finite certificate is invalid");
+    }
+    if (Cancelled(cancel)) return CancelledStatus("Decode cancelled");
 
-  QuorbelixParameters canonical;
-  Status status = CanonicalizeQuorbelixParameters(controls, canonical);
-  if (!status.ok()) return status;
-  const QuorbelixParameters effective = EffectiveQuorbelixParameters(canonical);
-
-  KeypointValues expression =
-      SourceExpressionForDriving(source.expression, effective.source_expression_neutralize);
-  ApplyFaceExpressionDeltas(expression, effective);
-  const std::array<float, 3> pose = ComfyUiEditedPose(source.pitch, source.yaw, source.roll, effective);
-  KeypointValues driving;
-  TransformComfyUiDrivingKeypoints(source.canonical_keypoints, expression, source.scale, source.translation,
-                                   pose[0], pose[1], pose[2], driving);
-
-  if (std::abs(effective.retargeting_mouth) > kRetargetingThreshold) {
-    const float ratio[] = {source.lip_opening_ratio};
-    status = Retarget(impl_->retargeting_runs, impl_->lip_retargeting, source, ratio,
-                      effective.retargeting_mouth, driving);
+    QuorbelixParameters canonical;
+    Status status = CanonicalizeQuorbelixParameters(controls, canonical);
     if (!status.ok()) return status;
-  }
-  if (std::abs(effective.retargeting_eyes) > kRetargetingThreshold) {
-    status = Retarget(impl_->retargeting_runs, impl_->eye_retargeting, source, source.eye_opening_ratios,
-                      effective.retargeting_eyes, driving);
+    const QuorbelixParameters effective = EffectiveQuorbelixParameters(canonical);
+
+    KeypointValues expression =
+        SourceExpressionForDriving(source.expression, effective.source_expression_neutralize);
+    ApplyFaceExpressionDeltas(expression, effective);
+    const std::array<float, 3> pose = ComfyUiEditedPose(source.pitch, source.yaw, source.roll, effective);
+    KeypointValues driving;
+    TransformComfyUiDrivingKeypoints(source.canonical_keypoints, expression, source.scale, source.translation,
+                                     pose[0], pose[1], pose[2], driving);
+
+    if (std::abs(effective.retargeting_mouth) > kRetargetingThreshold) {
+      const float ratio[] = {source.lip_opening_ratio};
+      status = Retarget(impl_->retargeting_runs, impl_->lip_retargeting, source, ratio,
+                        effective.retargeting_mouth, driving);
+      if (!status.ok()) return status;
+    }
+    if (std::abs(effective.retargeting_eyes) > kRetargetingThreshold) {
+      status = Retarget(impl_->retargeting_runs, impl_->eye_retargeting, source, source.eye_opening_ratios,
+                        effective.retargeting_eyes, driving);
+      if (!status.ok()) return status;
+    }
+    if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before stitching");
+
+    // Stitching anchored on the pose-only edit: the per-keypoint correction follows the edited
+    // expression, the whole-face shift follows the source expression at the edited pose, so an
+    // expression edit does not move the face.
+    StitchingDeltaValues delta;
+    status =
+        Stitch(impl_->stitching_runs, impl_->stitching, source.transformed_source_keypoints, driving, delta);
     if (!status.ok()) return status;
-  }
-  if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before stitching");
+    KeypointValues anchor;
+    TransformComfyUiDrivingKeypoints(source.canonical_keypoints, source.expression, source.scale,
+                                     source.translation, pose[0], pose[1], pose[2], anchor);
+    StitchingDeltaValues anchor_delta = delta;
+    if (anchor != driving) {
+      status = Stitch(impl_->stitching_runs, impl_->stitching, source.transformed_source_keypoints, anchor,
+                      anchor_delta);
+      if (!status.ok()) return status;
+    }
+    ApplyExpressionAnchoredStitching(driving, delta, anchor_delta);
 
-  // Stitching anchored on the pose-only edit: the per-keypoint correction follows the edited
-  // expression, the whole-face shift follows the source expression at the edited pose, so an
-  // expression edit does not move the face.
-  StitchingDeltaValues delta;
-  status =
-      Stitch(impl_->stitching_runs, impl_->stitching, source.transformed_source_keypoints, driving, delta);
-  if (!status.ok()) return status;
-  KeypointValues anchor;
-  TransformComfyUiDrivingKeypoints(source.canonical_keypoints, source.expression, source.scale,
-                                   source.translation, pose[0], pose[1], pose[2], anchor);
-  StitchingDeltaValues anchor_delta = delta;
-  if (anchor != driving) {
-    status = Stitch(impl_->stitching_runs, impl_->stitching, source.transformed_source_keypoints, anchor,
-                    anchor_delta);
+    if (timings) timings->controls_ms = MillisecondsSince(start);
+    if (inputs) {
+      inputs->feature_volume = source.feature_volume;
+      inputs->source_keypoints = source.transformed_source_keypoints;
+      inputs->driving_keypoints = driving;
+    }
+    if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before decoder dispatch");
+
+    // The accelerated routes (MLX decoders through the bridge, fused ONNX moving decoders) come
+    // with the MLX decoder client; until then PreferredDecoder names the ONNX full decoder for
+    // every tier, and a moving-tier request is served by it and marked tier 0.
+    static_cast<void>(tier);
+
+    bool backing_off = false;
+    status = impl_->LoadWg(cancel, &backing_off);
+    if (!status.ok()) {
+      result.full_decoder_backing_off = backing_off;
+      return status;
+    }
+    if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before warping");
+    std::shared_ptr<Impl::FullDecoderGraphs> graphs;
+    std::uint64_t runtime_identity = 1;
+    {
+      std::lock_guard lock(impl_->slot_mutex);
+      graphs = impl_->full_decoder_graphs;
+      runtime_identity = impl_->FullRuntimeSetIdentity();
+    }
+    if (!graphs) return Status::Error(StatusCode::kInternal, "Full decoder is not resident after its load");
+    OnnxDecoderRunTimings run_timings;
+    status =
+        RunOnnxDecoder(graphs->warping, graphs->generator, source, driving, result, cancel, &run_timings);
+    if (timings) {
+      timings->w_ms = run_timings.warping_total_ms;
+      timings->w_prediction_ms = run_timings.warping_run_ms;
+      timings->warped_feature_check_ms = run_timings.warped_feature_check_ms;
+      timings->g_ms = run_timings.generator_total_ms;
+      timings->g_prediction_ms = run_timings.generator_run_ms;
+      timings->output_conversion_ms = run_timings.output_conversion_ms;
+    }
     if (!status.ok()) return status;
+    const LivePortraitDecoderDescriptor full = OnnxFullDecoderDescriptor(runtime_identity);
+    result.public_dimension = full.public_dimension;
+    result.native_dimension = full.native_dimension;
+    result.backend = full.backend;
+    result.tier = static_cast<std::int32_t>(full.tier);
+    result.graph_identity = full.graph_identity;
+    result.runtime_identity = full.runtime_identity;
+    result.precision = full.precision;
+    result.preprocessing_abi = full.preprocessing_abi;
+    if (timings) timings->total_ms = MillisecondsSince(start);
+    return Status::Ok();
+  } catch (...) {
+    ResetResult(result);
+    return impl_ ? DecodeBoundaryFailure(impl_->preparation_selection.backend,
+                                         impl_->preparation_selection.device)
+                 : DecodeBoundaryFailure(ResolvedInferenceBackend::kCpu, 0);
   }
-  ApplyExpressionAnchoredStitching(driving, delta, anchor_delta);
-
-  if (timings) timings->controls_ms = MillisecondsSince(start);
-  if (inputs) {
-    inputs->feature_volume = source.feature_volume;
-    inputs->source_keypoints = source.transformed_source_keypoints;
-    inputs->driving_keypoints = driving;
-  }
-  if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before decoder dispatch");
-
-  // The accelerated routes (MLX decoders through the bridge, fused ONNX moving decoders) come
-  // with the MLX decoder client; until then PreferredDecoder names the ONNX full decoder for
-  // every tier, and a moving-tier request is served by it and marked tier 0.
-  static_cast<void>(tier);
-
-  bool backing_off = false;
-  status = impl_->LoadWg(cancel, &backing_off);
-  if (!status.ok()) {
-    result.full_decoder_backing_off = backing_off;
-    return status;
-  }
-  if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before warping");
-  std::shared_ptr<Impl::FullDecoderGraphs> graphs;
-  std::uint64_t runtime_identity = 1;
-  {
-    std::lock_guard lock(impl_->slot_mutex);
-    graphs = impl_->full_decoder_graphs;
-    runtime_identity = impl_->FullRuntimeSetIdentity();
-  }
-  if (!graphs) return Status::Error(StatusCode::kInternal, "Full decoder is not resident after its load");
-  OnnxDecoderRunTimings run_timings;
-  status = RunOnnxDecoder(graphs->warping, graphs->generator, source, driving, result, cancel, &run_timings);
-  if (timings) {
-    timings->w_ms = run_timings.warping_total_ms;
-    timings->w_prediction_ms = run_timings.warping_run_ms;
-    timings->warped_feature_check_ms = run_timings.warped_feature_check_ms;
-    timings->g_ms = run_timings.generator_total_ms;
-    timings->g_prediction_ms = run_timings.generator_run_ms;
-    timings->output_conversion_ms = run_timings.output_conversion_ms;
-  }
-  if (!status.ok()) return status;
-  const LivePortraitDecoderDescriptor full = OnnxFullDecoderDescriptor(runtime_identity);
-  result.public_dimension = full.public_dimension;
-  result.native_dimension = full.native_dimension;
-  result.backend = full.backend;
-  result.tier = static_cast<std::int32_t>(full.tier);
-  result.graph_identity = full.graph_identity;
-  result.runtime_identity = full.runtime_identity;
-  result.precision = full.precision;
-  result.preprocessing_abi = full.preprocessing_abi;
-  if (timings) timings->total_ms = MillisecondsSince(start);
-  return Status::Ok();
 }
 
 Status LivePortraitRuntime::ApplyControlsAndDecode(const PreparedSource& source,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <opencv2/core.hpp>
 
 #include "core/diagnostic_log.h"
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
@@ -20,6 +21,20 @@ namespace {
 constexpr char kLoadCancelled[] = "Full decoder load was cancelled";
 constexpr std::size_t kWarpedFeatureValueCount = 1'048'576;  // 1 x 256 x 64 x 64
 constexpr std::size_t kRgbPlaneValues = 512 * 512;
+
+// std::clamp to [0, 1] of finite values, in blocks of a fixed length that the compiler
+// vectorises at the project's optimisation level (-0 stays -0, as std::clamp keeps it).
+template <std::size_t kCount>
+void ClampBlockToUnit(float* values) {
+  for (std::size_t i = 0; i < kCount; ++i) values[i] = std::min(std::max(values[i], 0.0f), 1.0f);
+}
+
+void ClampToUnit(float* values, std::size_t count) {
+  constexpr std::size_t kBlock = 1024;
+  std::size_t done = 0;
+  for (; done + kBlock <= count; done += kBlock) ClampBlockToUnit<kBlock>(values + done);
+  for (; done < count; ++done) ClampBlockToUnit<1>(values + done);
+}
 
 const LivePortraitModelSpec& Spec(std::string_view file_name) {
   return *FindLivePortraitModelSpec(file_name);
@@ -139,29 +154,32 @@ Status ConvertLivePortraitOnnxDecoderOutputs(std::span<const float> rgb, std::sp
   if (rgb.size() != kFullDecoderRgbValueCount || visibility.size() != kVisibilityValueCount) {
     return Status::Error(StatusCode::kFailedPrecondition, "ONNX decoder output shape mismatch");
   }
+  // Both inputs are checked before anything is written, so a failure leaves both lists empty;
+  // the lists keep their capacity, so a record decoded into again reuses its buffers.
+  if (!AllFinite(rgb))
+    return Status::Error(StatusCode::kOperationFailed, "Generator returned non-finite values");
+  if (!AllFinite(visibility)) {
+    return Status::Error(StatusCode::kOperationFailed, "Warping returned non-finite visibility values");
+  }
   try {
-    std::vector<float> interleaved(kFullDecoderRgbValueCount);
+    rgb_out.resize(kFullDecoderRgbValueCount);
+    visibility_out.resize(kVisibilityValueCount);
+    const int side = 512;
+    // The library's interleave is vectorised; the inputs are only read.
+    std::vector<cv::Mat> planes;
+    planes.reserve(3);
     for (std::size_t channel = 0; channel < 3; ++channel) {
-      const float* plane = rgb.data() + channel * kRgbPlaneValues;
-      for (std::size_t pixel = 0; pixel < kRgbPlaneValues; ++pixel) {
-        const float value = plane[pixel];
-        if (!std::isfinite(value)) {
-          return Status::Error(StatusCode::kOperationFailed, "Generator returned non-finite values");
-        }
-        interleaved[3 * pixel + channel] = std::clamp(value, 0.0f, 1.0f);
-      }
+      planes.emplace_back(side, side, CV_32FC1, const_cast<float*>(rgb.data() + channel * kRgbPlaneValues));
     }
-    std::vector<float> map(kVisibilityValueCount);
-    for (std::size_t i = 0; i < kVisibilityValueCount; ++i) {
-      if (!std::isfinite(visibility[i])) {
-        return Status::Error(StatusCode::kOperationFailed, "Warping returned non-finite visibility values");
-      }
-      map[i] = std::clamp(visibility[i], 0.0f, 1.0f);
-    }
-    rgb_out = std::move(interleaved);
-    visibility_out = std::move(map);
+    cv::Mat interleaved(side, side, CV_32FC3, rgb_out.data());
+    cv::merge(planes, interleaved);
+    ClampToUnit(rgb_out.data(), rgb_out.size());
+    std::copy(visibility.begin(), visibility.end(), visibility_out.begin());
+    ClampToUnit(visibility_out.data(), visibility_out.size());
     return Status::Ok();
   } catch (const std::exception& e) {
+    rgb_out.clear();
+    visibility_out.clear();
     return Status::Error(StatusCode::kOperationFailed,
                          std::string("Decoder output conversion failed: ") + e.what());
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -133,6 +134,36 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier) {
 }
 
 void CountFullDecoderLoadRequest() { g_full_decoder_load_requests.fetch_add(1, std::memory_order_acq_rel); }
+
+namespace {
+std::atomic<BoundaryProbe> g_boundary_probe{nullptr};
+}  // namespace
+
+void SetBoundaryProbeForTesting(BoundaryProbe probe) {
+  g_boundary_probe.store(probe, std::memory_order_release);
+}
+
+void ProbeBoundary(const char* where) {
+  if (const BoundaryProbe probe = g_boundary_probe.load(std::memory_order_acquire)) probe(where);
+}
+
+Status DecodeBoundaryFailure(ResolvedInferenceBackend backend, std::int32_t device) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc& e) {
+      return Status::Error(StatusCode::kOperationFailed,
+                           std::string("Decoder output conversion failed: ") + e.what());
+    } catch (const std::exception& e) {
+      return ConfirmedInferenceFailure(e.what(), backend, device, false);
+    } catch (...) {
+      return ConfirmedInferenceFailure("unknown exception", backend, device, false);
+    }
+  } catch (...) {
+    // Not even the message could be built: the code alone, with an empty (unallocated) text.
+    return Status{StatusCode::kOperationFailed, std::string(), FailureClass::kUnclassified};
+  }
+}
 
 double MillisecondsSince(RuntimeClock::time_point start) {
   return std::chrono::duration<double, std::milli>(RuntimeClock::now() - start).count();

@@ -79,18 +79,31 @@ struct TensorInput {
   std::vector<std::int64_t> shape;
 };
 
-struct RunTimings {
-  double prediction_ms = 0.0;
-  double output_copy_ms = 0.0;
+// One network output written straight into the caller's memory, which holds the element
+// count of `shape`. With `caller_checks_finite` the run leaves the finiteness check of this
+// output to the caller, who must make it before the values are used.
+struct TensorOutput {
+  float* data;
+  std::vector<std::int64_t> shape;
+  bool caller_checks_finite = false;
 };
 
-// Runs a session once: inputs matched to its input names by position, every output copied out
-// in graph order. Refuses a run on a poisoned backend; code 7 "Non-finite or invalid input
-// tensor" for a non-positive dimension, a null pointer or (unless `inputs_checked`) a
-// non-finite value; code 10 "Model returned non-finite values" for a missing or non-finite
-// output; library failures classified. `timings` may be null.
+struct RunTimings {
+  double prediction_ms = 0.0;
+  double output_copy_ms = 0.0;  // the copies and checks of the outputs
+};
+
+// Runs a session once: inputs matched to its input names by position, every output in graph
+// order. The first `in_place.size()` outputs are written by the network straight into the
+// caller's memory (their entries in `outputs` stay empty); the others are copied out. Every
+// output is checked finite, unless its caller checks it. Refuses a run on a poisoned backend; code 7
+// "Non-finite or invalid input tensor" for a non-positive dimension, a null pointer or (unless
+// `inputs_checked`) a non-finite value; code 10 "Model returned non-finite values" for a missing or
+// non-finite output; library failures (an in-place output of another shape among them) classified. `timings`
+// may be null.
 Status Run(const Session& session, std::span<const TensorInput> inputs,
-           std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked);
+           std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked,
+           std::span<const TensorOutput> in_place = {});
 
 struct OnnxDecoderRunTimings {
   double warping_total_ms = 0.0;
@@ -122,11 +135,24 @@ Status AddRetargetingOffsets(std::span<const std::vector<float>> outputs, Keypoi
 Status InjectedDecoderFault(LivePortraitDecodeTier tier);
 
 // Whether every value is finite (no NaN, no infinity); one check for every network input and
-// output the runtime reads.
+// output the runtime reads. Blocked so that the compiler vectorises it.
 bool AllFinite(std::span<const float> values);
 
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
+
+// The answer of the edited decode and the warm-up to an exception that reached their boundary;
+// called only inside a catch block. An allocation failure is code 10 "Decoder output conversion
+// failed: " with its text, as the decoder's own conversion answers one; any other exception is
+// classified like a failed network run on `backend` (the text "unknown exception" for one that
+// is not a standard exception). Never throws.
+Status DecodeBoundaryFailure(ResolvedInferenceBackend backend, std::int32_t device) noexcept;
+
+// Tests only: a probe asked where the edited decode and the warm-up start their work; a probe
+// that throws stands in for an allocation failing there. Null (the default) is never asked.
+using BoundaryProbe = void (*)(const char* where);
+void SetBoundaryProbeForTesting(BoundaryProbe probe);
+void ProbeBoundary(const char* where);
 
 }  // namespace liveportrait_internal
 
@@ -172,6 +198,11 @@ struct LivePortraitRuntime::Impl {
   std::function<liveportrait_internal::RuntimeClock::time_point()> clock = [] {
     return liveportrait_internal::RuntimeClock::now();
   };
+  // The planar crop of source preparation, kept between preparations so that each one does
+  // not map and fault in fresh pages; lent to one preparation at a time (a concurrent one
+  // allocates its own).
+  mutable std::mutex preparation_scratch_mutex;
+  mutable std::vector<float> preparation_scratch;
   // Why each accelerated decoder tier is not in use (full, preview, economy).
   std::string mlx_failure_messages[3];
   std::string fused_failure_messages[2];

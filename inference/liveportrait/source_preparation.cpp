@@ -2,6 +2,7 @@
 // network goes through.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -17,6 +18,10 @@ namespace {
 constexpr char kPreparationCancelled[] = "Source preparation cancelled";
 constexpr std::size_t kCropPlaneValues = static_cast<std::size_t>(kSourceCropSide) * kSourceCropSide;
 constexpr std::size_t kMotionOutputSizes[] = {66, 66, 66, 3, 63, 1, 63};
+
+Status NonFiniteOutput() {
+  return Status::Error(StatusCode::kOperationFailed, "Model returned non-finite values");
+}
 
 Status UnexpectedOutputShape() {
   return Status::Error(StatusCode::kFailedPrecondition, "Unexpected F/M output shape");
@@ -50,12 +55,42 @@ Status ValidateLivePortraitPreparationOutputShapes(std::span<const float> featur
 
 namespace liveportrait_internal {
 
+namespace {
+
+// Whether any of `count` values has its exponent bits all set (NaN or infinity): adding one to
+// the exponent field then carries into the sign bit.
+template <std::size_t kCount>
+bool BlockFinite(const float* data) {
+  std::uint32_t carried = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    carried |= (std::bit_cast<std::uint32_t>(data[i]) & 0x7f800000u) + 0x00800000u;
+  }
+  return (carried & 0x80000000u) == 0;
+}
+
+}  // namespace
+
 bool AllFinite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float value) { return std::isfinite(value); });
+  // Integer and, add and or over blocks of a fixed length, which the compiler vectorises at
+  // the project's optimisation level; a bad value ends the scan at its block.
+  constexpr std::size_t kBlock = 1024;
+  const float* data = values.data();
+  std::size_t done = 0;
+  for (; done + kBlock <= values.size(); done += kBlock) {
+    if (!BlockFinite<kBlock>(data + done)) return false;
+  }
+  for (; done + 8 <= values.size(); done += 8) {
+    if (!BlockFinite<8>(data + done)) return false;
+  }
+  for (; done < values.size(); ++done) {
+    if (!BlockFinite<1>(data + done)) return false;
+  }
+  return true;
 }
 
 Status Run(const Session& session, std::span<const TensorInput> inputs,
-           std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked) {
+           std::vector<std::vector<float>>& outputs, RunTimings* timings, bool inputs_checked,
+           std::span<const TensorOutput> in_place) {
   Status refused = RefuseRunIfCudaPoisoned(session.backend);
   if (!refused.ok()) return refused;
   if (timings) *timings = {};
@@ -85,25 +120,45 @@ Status Run(const Session& session, std::span<const TensorInput> inputs,
     }
     std::vector<const char*> output_names;
     for (const auto& name : session.output_names) output_names.push_back(name.c_str());
+    // Outputs the caller placed are tensors over its memory, which the network fills directly.
+    std::vector<Ort::Value> results;
+    results.reserve(output_names.size());
+    std::vector<std::size_t> placed_counts;
+    std::vector<bool> placed_checked_by_caller;
+    for (std::size_t i = 0; i < output_names.size(); ++i) {
+      if (i >= in_place.size()) {
+        results.emplace_back(nullptr);
+        continue;
+      }
+      const TensorOutput& output = in_place[i];
+      std::size_t count = 1;
+      for (std::int64_t dimension : output.shape) count *= static_cast<std::size_t>(dimension);
+      placed_counts.push_back(count);
+      placed_checked_by_caller.push_back(output.caller_checks_finite);
+      results.push_back(Ort::Value::CreateTensor<float>(memory, output.data, count, output.shape.data(),
+                                                        output.shape.size()));
+    }
 
     const auto run_start = RuntimeClock::now();
-    std::vector<Ort::Value> results =
-        RunWatched(*session.session, nullptr, input_names.data(), values.data(), input_names.size(),
-                   output_names.data(), output_names.size(), terminated);
+    RunWatchedInto(*session.session, nullptr, input_names.data(), values.data(), input_names.size(),
+                   output_names.data(), results.data(), output_names.size(), terminated);
     if (timings) timings->prediction_ms = MillisecondsSince(run_start);
 
     const auto copy_start = RuntimeClock::now();
     outputs.clear();
-    outputs.reserve(results.size());
-    for (Ort::Value& result : results) {
+    outputs.resize(results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      Ort::Value& result = results[i];
       const float* data = result.IsTensor() ? result.GetTensorData<float>() : nullptr;
-      if (data == nullptr)
-        return Status::Error(StatusCode::kOperationFailed, "Model returned non-finite values");
-      const std::size_t count = result.GetTensorTypeAndShapeInfo().GetElementCount();
-      if (!AllFinite(std::span(data, count))) {
-        return Status::Error(StatusCode::kOperationFailed, "Model returned non-finite values");
+      if (data == nullptr) return NonFiniteOutput();
+      const std::size_t count =
+          i < placed_counts.size() ? placed_counts[i] : result.GetTensorTypeAndShapeInfo().GetElementCount();
+      if (i < placed_counts.size()) {
+        if (!placed_checked_by_caller[i] && !AllFinite(std::span(data, count))) return NonFiniteOutput();
+        continue;
       }
-      outputs.emplace_back(data, data + count);
+      if (!AllFinite(std::span(data, count))) return NonFiniteOutput();
+      outputs[i].assign(data, data + count);
     }
     if (timings) timings->output_copy_ms = MillisecondsSince(copy_start);
     return Status::Ok();
@@ -119,6 +174,9 @@ using namespace liveportrait_internal;
 Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& source,
                                           const LivePortraitCancelPredicate& cancel,
                                           LivePortraitPrepareTimings* timings) const {
+  // The record is reset at once; its feature buffer, when it has the volume's size, is kept
+  // aside so that the appearance network can write the new volume straight into it.
+  std::vector<float> feature_buffer = std::move(source.feature_volume);
   source = PreparedSource{};
   if (timings) *timings = {};
   const auto start = RuntimeClock::now();
@@ -128,31 +186,61 @@ Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& sou
   if (Cancelled(cancel)) return CancelledStatus(kPreparationCancelled);
 
   try {
-    // Planar R, G, B planes clamped to [0, 1], shared by both networks.
+    // Planar R, G, B planes clamped to [0, 1], shared by both networks. The whole crop is
+    // checked in one vectorised pass; only a crop that fails it is scanned for the position.
     const auto conversion_start = RuntimeClock::now();
-    std::vector<float> planar(3 * kCropPlaneValues);
-    for (std::size_t pixel = 0; pixel < kCropPlaneValues; ++pixel) {
-      for (std::size_t channel = 0; channel < 3; ++channel) {
-        const float value = crop[3 * pixel + channel];
-        if (!std::isfinite(value)) {
-          if (timings) timings->input_values_scanned = 3 * pixel + channel + 1;
-          return Status::Error(StatusCode::kInvalidArgument, "Source crop contains non-finite RGB values");
-        }
-        planar[channel * kCropPlaneValues + pixel] = std::clamp(value, 0.0f, 1.0f);
+    const std::size_t crop_values = 3 * kCropPlaneValues;
+    if (!AllFinite(std::span(crop, crop_values))) {
+      std::size_t position = 0;
+      while (std::isfinite(crop[position])) ++position;
+      if (timings) timings->input_values_scanned = position + 1;
+      return Status::Error(StatusCode::kInvalidArgument, "Source crop contains non-finite RGB values");
+    }
+    // The runtime's planar buffer, borrowed for this preparation and given back on every exit.
+    struct Borrowed {
+      const Impl& impl;
+      std::vector<float> values;
+      explicit Borrowed(const Impl& owner) : impl(owner) {
+        std::lock_guard lock(impl.preparation_scratch_mutex);
+        values.swap(impl.preparation_scratch);
       }
+      ~Borrowed() {
+        try {
+          std::lock_guard lock(impl.preparation_scratch_mutex);
+          if (impl.preparation_scratch.empty()) values.swap(impl.preparation_scratch);
+        } catch (...) {
+          // Not given back: the next preparation allocates its own.
+        }
+      }
+    } borrowed(*impl_);
+    std::vector<float>& planar = borrowed.values;
+    if (planar.size() != crop_values) planar.assign(crop_values, 0.0f);
+    float* const red = planar.data();
+    float* const green = red + kCropPlaneValues;
+    float* const blue = green + kCropPlaneValues;
+    for (std::size_t pixel = 0; pixel < kCropPlaneValues; ++pixel) {
+      red[pixel] = std::clamp(crop[3 * pixel], 0.0f, 1.0f);
+      green[pixel] = std::clamp(crop[3 * pixel + 1], 0.0f, 1.0f);
+      blue[pixel] = std::clamp(crop[3 * pixel + 2], 0.0f, 1.0f);
     }
     if (timings) {
       timings->input_values_scanned = planar.size();
       timings->input_conversion_ms = MillisecondsSince(conversion_start);
     }
 
+    if (feature_buffer.size() != kFeatureVolumeValueCount)
+      feature_buffer.assign(kFeatureVolumeValueCount, 0.0f);
     const TensorInput input[] = {{planar.data(), {1, 3, kSourceCropSide, kSourceCropSide}}};
+    // The volume's finiteness is checked while it is hashed into the identity below, in one
+    // pass over its 8 MiB instead of two.
+    const TensorOutput feature_output[] = {{feature_buffer.data(), {1, 32, 16, 64, 64}, true}};
     // Runs one network on the planar crop and records its total, run and copy times.
-    const auto run = [&](const Session& session, std::vector<std::vector<float>>& outputs, double* total_ms,
-                         double* prediction_ms, double* copy_ms) {
+    const auto run = [&](const Session& session, std::span<const TensorOutput> in_place,
+                         std::vector<std::vector<float>>& outputs, double* total_ms, double* prediction_ms,
+                         double* copy_ms) {
       RunTimings run_timings;
       const auto network_start = RuntimeClock::now();
-      Status run_status = Run(session, input, outputs, &run_timings, true);
+      Status run_status = Run(session, input, outputs, &run_timings, true, in_place);
       if (run_status.ok() && timings) {
         *total_ms = MillisecondsSince(network_start);
         *prediction_ms = run_timings.prediction_ms;
@@ -163,21 +251,22 @@ Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& sou
     LivePortraitPrepareTimings discarded;
     LivePortraitPrepareTimings& t = timings ? *timings : discarded;
     std::vector<std::vector<float>> appearance;
-    Status status = run(impl_->appearance, appearance, &t.f_ms, &t.f_prediction_ms, &t.f_output_copy_ms);
+    Status status =
+        run(impl_->appearance, feature_output, appearance, &t.f_ms, &t.f_prediction_ms, &t.f_output_copy_ms);
     if (!status.ok()) return status;
     if (Cancelled(cancel)) return CancelledStatus(kPreparationCancelled);
     std::vector<std::vector<float>> motion;
-    status = run(impl_->motion, motion, &t.m_ms, &t.m_prediction_ms, &t.m_output_copy_ms);
+    status = run(impl_->motion, {}, motion, &t.m_ms, &t.m_prediction_ms, &t.m_output_copy_ms);
     if (!status.ok()) return status;
     if (Cancelled(cancel)) return CancelledStatus(kPreparationCancelled);
 
     if (appearance.size() != 1) return UnexpectedOutputShape();
-    status = ValidateLivePortraitPreparationOutputShapes(appearance[0], motion);
+    status = ValidateLivePortraitPreparationOutputShapes(feature_buffer, motion);
     if (!status.ok()) return status;
 
     const auto assembly_start = RuntimeClock::now();
     PreparedSource prepared;
-    prepared.feature_volume = std::move(appearance[0]);
+    prepared.feature_volume = std::move(feature_buffer);
     std::copy_n(motion[6].begin(), kKeypointValueCount, prepared.canonical_keypoints.begin());
     std::copy_n(motion[4].begin(), kKeypointValueCount, prepared.expression.begin());
     std::copy_n(motion[3].begin(), 3, prepared.translation.begin());
@@ -188,8 +277,13 @@ Status LivePortraitRuntime::PrepareSource(const float* crop, PreparedSource& sou
     TransformLivePortraitKeypoints(prepared.canonical_keypoints, prepared.expression, prepared.scale,
                                    prepared.translation, prepared.pitch, prepared.yaw, prepared.roll,
                                    prepared.transformed_source_keypoints);
+    bool feature_finite = true;
     prepared.identity =
-        PreparedDecoderSourceFingerprint(prepared.feature_volume, prepared.transformed_source_keypoints);
+        PreparedDecoderSourceFingerprint(prepared.feature_volume, prepared.transformed_source_keypoints,
+                                         [&feature_finite](std::span<const float> piece) {
+                                           feature_finite = feature_finite && AllFinite(piece);
+                                         });
+    if (!feature_finite) return NonFiniteOutput();
     prepared.finite_certificate = true;
     source = std::move(prepared);
     if (timings) {

@@ -120,32 +120,42 @@ void InferenceWatcherLoop() {
   }
 }
 
-std::vector<Ort::Value> RunWatched(Ort::Session& session, Ort::RunOptions* run_options,
-                                   const char* const* input_names, const Ort::Value* input_values,
-                                   std::size_t input_count, const char* const* output_names,
-                                   std::size_t output_count, bool& terminated) {
+void RunWatchedInto(Ort::Session& session, Ort::RunOptions* run_options, const char* const* input_names,
+                    const Ort::Value* input_values, std::size_t input_count, const char* const* output_names,
+                    Ort::Value* output_values, std::size_t output_count, bool& terminated) {
   terminated = false;
   if (termination_check == nullptr) {
     if (run_options != nullptr) {
-      return session.Run(*run_options, input_names, input_values, input_count, output_names, output_count);
+      session.Run(*run_options, input_names, input_values, input_count, output_names, output_values,
+                  output_count);
+    } else {
+      session.Run(Ort::RunOptions{nullptr}, input_names, input_values, input_count, output_names,
+                  output_values, output_count);
     }
-    return session.Run(Ort::RunOptions{nullptr}, input_names, input_values, input_count, output_names,
-                       output_count);
+    return;
   }
   std::optional<Ort::RunOptions> fresh;
   if (run_options == nullptr) run_options = &fresh.emplace();
   Ort::RunOptions& options = *run_options;
   InferenceTerminationWatch watch([&options] { options.SetTerminate(); });
-  std::vector<Ort::Value> outputs;
-  outputs.reserve(output_count);
-  for (std::size_t i = 0; i < output_count; ++i) outputs.emplace_back(nullptr);
   try {
-    session.Run(options, input_names, input_values, input_count, output_names, outputs.data(), output_count);
+    session.Run(options, input_names, input_values, input_count, output_names, output_values, output_count);
   } catch (...) {
     terminated = watch.Terminated();
     throw;
   }
   terminated = watch.Terminated();
+}
+
+std::vector<Ort::Value> RunWatched(Ort::Session& session, Ort::RunOptions* run_options,
+                                   const char* const* input_names, const Ort::Value* input_values,
+                                   std::size_t input_count, const char* const* output_names,
+                                   std::size_t output_count, bool& terminated) {
+  std::vector<Ort::Value> outputs;
+  outputs.reserve(output_count);
+  for (std::size_t i = 0; i < output_count; ++i) outputs.emplace_back(nullptr);
+  RunWatchedInto(session, run_options, input_names, input_values, input_count, output_names, outputs.data(),
+                 output_count, terminated);
   return outputs;
 }
 

@@ -84,6 +84,14 @@ std::vector<Ort::Value> RunWatched(Ort::Session& session, Ort::RunOptions* run_o
                                    std::size_t input_count, const char* const* output_names,
                                    std::size_t output_count, bool& terminated);
 
+// As RunWatched, into the caller's `output_values` (one per output name): an entry that holds
+// a tensor is written in place, so the network's output lands in memory the caller keeps (its
+// element type and shape must be the ones the network produces, else the run fails); an empty
+// entry receives a tensor the runtime allocates.
+void RunWatchedInto(Ort::Session& session, Ort::RunOptions* run_options, const char* const* input_names,
+                    const Ort::Value* input_values, std::size_t input_count, const char* const* output_names,
+                    Ort::Value* output_values, std::size_t output_count, bool& terminated);
+
 // Stops and joins the watcher thread; a later watch starts a new one. Never throws.
 void ShutdownInferenceWatcher();
 

@@ -10,6 +10,12 @@
 // networks, with nothing around them. The ratio pipeline / bare runs is the whole cost of the
 // pipeline around its networks.
 //
+// Source preparation alone is measured the same way: PrepareSource against bare runs of the
+// appearance and motion networks on the planar crop.
+//
+// Goals printed beside the ratios: preparation at most 1.2x its bare networks, the frame at
+// most 1.15x.
+//
 // Checks, exit non-zero on failure: every call succeeded; both decodes are 512 x 512 x 3 values
 // in [0, 1] with 4,096 visibility values from the ONNX full decoder; the edit changed the face;
 // a later frame decodes to the same faces;
@@ -182,17 +188,22 @@ void BareDecode(const LivePortraitDecodeInputs& in, std::vector<float>* planar_r
   }
 }
 
+// The appearance and motion networks on the planar crop.
+void BarePrepare() {
+  std::vector<Ort::Value> image;
+  image.push_back(View(g_planar_crop.data(), g_planar_crop.size(), {1, 3, kSide, kSide}));
+  benchmark::DoNotOptimize(
+      g_bare.Run("appearance_feature_extractor.onnx", image, {"source_image"}, {"feature_3d"}));
+  benchmark::DoNotOptimize(
+      g_bare.Run("motion_extractor.onnx", image, {"image"},
+                 {"pitch", "yaw", "roll", "translation", "expression", "scale", "canonical_keypoints"}));
+}
+
 void BM_Baseline_BareNetworkRuns(benchmark::State& state) {
   const Frame& frame = g_frame;
   for (auto _ : state) {
     try {
-      std::vector<Ort::Value> image;
-      image.push_back(View(g_planar_crop.data(), g_planar_crop.size(), {1, 3, kSide, kSide}));
-      benchmark::DoNotOptimize(
-          g_bare.Run("appearance_feature_extractor.onnx", image, {"source_image"}, {"feature_3d"}));
-      benchmark::DoNotOptimize(
-          g_bare.Run("motion_extractor.onnx", image, {"image"},
-                     {"pitch", "yaw", "roll", "translation", "expression", "scale", "canonical_keypoints"}));
+      BarePrepare();
       BareStitching(frame.neutral_inputs.source_keypoints, frame.neutral_inputs.driving_keypoints);
       BareDecode(frame.neutral_inputs, nullptr);
       BareStitching(frame.edited_inputs.source_keypoints, frame.edited_inputs.driving_keypoints);
@@ -205,6 +216,27 @@ void BM_Baseline_BareNetworkRuns(benchmark::State& state) {
   }
 }
 
+void BM_Prepare(benchmark::State& state) {
+  PreparedSource source;
+  for (auto _ : state) {
+    if (!g_runtime.PrepareSource(g_crop.data(), source, {}).ok()) ++g_failures;
+  }
+  if (source.identity != g_frame.source.identity) ++g_failures;
+}
+
+void BM_Baseline_BarePrepare(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      BarePrepare();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bare run failed: %s\n", e.what());
+      ++g_failures;
+    }
+  }
+}
+
+BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Baseline_BarePrepare)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PipelineFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Baseline_BareNetworkRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -219,8 +251,14 @@ void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
               ort_ms, 100.0 * ort_ms / (ort_ms + overhead_ms));
   std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n",
               overhead_ms, 100.0 * overhead_ms / (ort_ms + overhead_ms));
-  std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx\n", bare_ms,
-              bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0);
+  std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx (goal at most 1.15x)\n",
+              bare_ms, bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0);
+  const double prepare_ms = reporter.Find("BM_Prepare").real_time;
+  const double bare_prepare_ms = reporter.Find("BM_Baseline_BarePrepare").real_time;
+  std::printf(
+      "source preparation: %.2f ms; bare appearance and motion runs: %.2f ms; prepare / bare = %.3fx "
+      "(goal at most 1.2x)\n",
+      prepare_ms, bare_prepare_ms, bare_prepare_ms > 0 ? prepare_ms / bare_prepare_ms : 0.0);
 }
 
 bool Valid(const LivePortraitDecodeResult& result) {

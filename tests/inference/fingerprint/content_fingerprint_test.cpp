@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -262,6 +263,18 @@ TEST(PreparedDecoderSourceFingerprintTest, IdentifiesTheFeatureVolumeAndKeypoint
   EXPECT_EQ(identity, ExactContentFingerprint(stream, 0));
   EXPECT_NE(identity, 0u);
   EXPECT_EQ(PreparedDecoderSourceFingerprint(std::vector<float>(feature), keypoints), identity);
+  // The visiting form hands over the whole volume in order, in pieces of at most 64 KiB, and
+  // gives the same identity.
+  std::vector<float> visited;
+  std::size_t largest_piece = 0;
+  EXPECT_EQ(PreparedDecoderSourceFingerprint(feature, keypoints,
+                                             [&](std::span<const float> piece) {
+                                               visited.insert(visited.end(), piece.begin(), piece.end());
+                                               largest_piece = std::max(largest_piece, piece.size_bytes());
+                                             }),
+            identity);
+  EXPECT_EQ(visited, feature);
+  EXPECT_LE(largest_piece, 65'536u);
   keypoints[62] = 0.5f;
   EXPECT_NE(PreparedDecoderSourceFingerprint(feature, keypoints), identity);
   EXPECT_NE(PreparedDecoderSourceFingerprint({}, {}), 0u);

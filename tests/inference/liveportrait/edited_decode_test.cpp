@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "tests/inference/liveportrait/runtime_test_support.h"
 #include "tests/support/fake_clock.h"
@@ -278,6 +281,53 @@ TEST_F(EditedDecodeTest, AMovingTierIsServedByTheFullDecoderAtTierZero) {
     EXPECT_EQ(result.tier, 0);
     EXPECT_EQ(result.public_dimension, 512);
     EXPECT_EQ(result.graph_identity, kOnnxFullDecoderGraphIdentity);
+  }
+}
+
+// What the boundary probe throws, and where.
+struct ThrowingProbe {
+  enum class Kind { kAllocation, kStandard, kOther };
+  static inline const char* where = "";
+  static inline Kind kind = Kind::kAllocation;
+  static void Probe(const char* at) {
+    if (std::string_view(at) != where) return;
+    if (kind == Kind::kAllocation) throw std::bad_alloc();
+    if (kind == Kind::kStandard) throw std::runtime_error("probe failure");
+    throw 7;
+  }
+};
+
+TEST_F(EditedDecodeTest, ExceptionsInsideTheDecodeAndTheWarmUpComeBackAsStatuses) {
+  struct Case {
+    const char* where;
+    ThrowingProbe::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"decode", ThrowingProbe::Kind::kAllocation, "Decoder output conversion failed: std::bad_alloc"},
+      {"decode", ThrowingProbe::Kind::kStandard, "probe failure"},
+      {"decode", ThrowingProbe::Kind::kOther, "unknown exception"},
+      {"warm-up", ThrowingProbe::Kind::kAllocation, "Decoder output conversion failed: std::bad_alloc"},
+  };
+  struct ProbeGuard {
+    ProbeGuard() { liveportrait_internal::SetBoundaryProbeForTesting(&ThrowingProbe::Probe); }
+    ~ProbeGuard() { liveportrait_internal::SetBoundaryProbeForTesting(nullptr); }
+  } guard;
+  for (const Case& c : cases) {
+    ThrowingProbe::where = c.where;
+    ThrowingProbe::kind = c.kind;
+    SCOPED_TRACE(std::string(c.where) + ": " + c.message);
+    Status status;
+    LivePortraitDecodeResult result;
+    result.rgb.assign(12, 0.5f);  // a stale image must not survive the failure
+    if (std::string_view(c.where) == "decode") {
+      EXPECT_NO_THROW(status = runtime_->ApplyControlsAndDecodeDetailed(*source_, {}, result, {}));
+      EXPECT_TRUE(result.rgb.empty());
+    } else {
+      EXPECT_NO_THROW(status = runtime_->WarmUp(nullptr, {}));
+    }
+    EXPECT_EQ(status.code, StatusCode::kOperationFailed);
+    EXPECT_EQ(status.message, c.message);
   }
 }
 

@@ -29,6 +29,7 @@ using liveportrait_internal::AddRetargetingOffsets;
 using liveportrait_internal::InjectedDecoderFault;
 using liveportrait_internal::Session;
 using liveportrait_internal::TensorInput;
+using liveportrait_internal::TensorOutput;
 
 inline std::filesystem::path ModelDirectory() { return quorbelix::testing::BuildPath("runtime/models/v1"); }
 

@@ -139,6 +139,60 @@ TEST_F(SourcePreparationTest, SessionRunsRefuseInvalidInputs) {
             StatusCode::kOperationFailed);
 }
 
+TEST_F(SourcePreparationTest, OutputsPlacedByTheCallerAreWrittenInPlaceAndChecked) {
+  const Session& stitching = LivePortraitRuntimeTestAccess::State(*runtime_).stitching;
+  std::vector<float> features(126, 0.1f);
+  const std::vector<TensorInput> inputs = {{features.data(), {1, 126}}};
+  std::vector<std::vector<float>> copied;
+  ASSERT_TRUE(liveportrait_internal::Run(stitching, inputs, copied, nullptr, false).ok());
+
+  std::vector<float> placed(65, -7.0f);
+  std::vector<std::vector<float>> outputs;
+  Status status = liveportrait_internal::Run(stitching, inputs, outputs, nullptr, false,
+                                             std::vector<TensorOutput>{{placed.data(), {1, 65}}});
+  ASSERT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(placed, copied[0]);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_TRUE(outputs[0].empty());
+
+  // A non-finite output in the caller's memory is refused, unless the caller checks it itself.
+  features[70] = std::numeric_limits<float>::infinity();
+  status = liveportrait_internal::Run(stitching, inputs, outputs, nullptr, true,
+                                      std::vector<TensorOutput>{{placed.data(), {1, 65}}});
+  EXPECT_EQ(status.code, StatusCode::kOperationFailed);
+  EXPECT_EQ(status.message, "Model returned non-finite values");
+  status = liveportrait_internal::Run(stitching, inputs, outputs, nullptr, true,
+                                      std::vector<TensorOutput>{{placed.data(), {1, 65}, true}});
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_FALSE(liveportrait_internal::AllFinite(placed));
+
+  // Memory of another shape is a failed run, not a write past its end.
+  std::vector<float> short_buffer(64);
+  features[70] = 0.1f;
+  EXPECT_FALSE(liveportrait_internal::Run(stitching, inputs, outputs, nullptr, false,
+                                          std::vector<TensorOutput>{{short_buffer.data(), {1, 64}}})
+                   .ok());
+}
+
+TEST(AllFiniteTest, FindsANonFiniteValueAtAnyPosition) {
+  // Lengths around the blocks the check works in, with the bad value first, inside and last.
+  for (const std::size_t length : {1u, 7u, 8u, 9u, 1023u, 1024u, 1025u, 5000u}) {
+    std::vector<float> values(length, 1.0f);
+    values[0] = -0.0f;
+    EXPECT_TRUE(liveportrait_internal::AllFinite(values)) << length;
+    for (const std::size_t at : {std::size_t{0}, length / 2, length - 1}) {
+      for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()}) {
+        std::vector<float> with_bad = values;
+        with_bad[at] = bad;
+        EXPECT_FALSE(liveportrait_internal::AllFinite(with_bad)) << length << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(liveportrait_internal::AllFinite(
+      std::vector<float>{std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}));
+}
+
 TEST(LivePortraitPoseDegreesTest, ExpectationOverTheBins) {
   std::vector<float> peaked(66, -1000.0f);
   peaked[32] = 10.0f;
