@@ -198,21 +198,19 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
     return Status::Error(StatusCode::kInvalidArgument, "Invalid warped paste-back blend options.");
   }
   const float s = static_cast<float>(std::clamp(options.strength, 0.0, 1.0));
-  const bool parallel = !options.serial && static_cast<std::int64_t>(original.width) * original.height >
-                                               kParallelPixelThreshold - 1;
-  if (diagnostics != nullptr) diagnostics->parallel = parallel;
-  const auto rows = [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      BlendRow(ViewRow(original, y), ViewRow(warped, y), ViewRow(mask, y), ViewRow(output, y), original.width,
-               original.channels, original.premultiplied, s, options);
-    }
-  };
+  const RowParallelism parallelism = options.serial ? RowParallelism::kSerial : RowParallelism::kAuto;
+  if (diagnostics != nullptr)
+    diagnostics->parallel = RowsRunInParallel(original.height, original.width, parallelism);
   try {
-    if (parallel) {
-      cv::parallel_for_(cv::Range(0, original.height), rows);
-    } else {
-      rows(cv::Range(0, original.height));
-    }
+    ForRows(
+        original.height, original.width,
+        [&](const cv::Range& range) {
+          for (int y = range.start; y < range.end; ++y) {
+            BlendRow(ViewRow(original, y), ViewRow(warped, y), ViewRow(mask, y), ViewRow(output, y),
+                     original.width, original.channels, original.premultiplied, s, options);
+          }
+        },
+        {}, parallelism);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Warped paste-back blend failed: ") + e.what());
   }
@@ -249,11 +247,7 @@ Status ApplyPremultipliedMatteRoi(const MutableFloatImageView& output, const Flo
     }
   };
   try {
-    if (static_cast<std::int64_t>(output.width) * output.height < kParallelPixelThreshold) {
-      rows(cv::Range(0, output.height));
-    } else {
-      cv::parallel_for_(cv::Range(0, output.height), rows);
-    }
+    ForRows(output.height, output.width, rows);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Matte output failed: ") + e.what());
   }

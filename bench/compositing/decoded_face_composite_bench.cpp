@@ -76,7 +76,7 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
 
   cv::Mat output = host.clone();
   native::FaceCompositeRequest request;
-  request.decoded_pixels.assign(decode.ptr<float>(0), decode.ptr<float>(0) + decode.total() * 3);
+  request.decoded.pixels.assign(decode.ptr<float>(0), decode.ptr<float>(0) + decode.total() * 3);
   request.decoded_size = side;
   request.crop_transform = crop;
   request.source = {host.ptr<float>(0), width, height, 4, static_cast<std::int64_t>(host.step1()), false};

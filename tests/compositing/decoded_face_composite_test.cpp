@@ -81,7 +81,7 @@ std::vector<float> OwnCropDecode(const cv::Mat& srgb, const CropTransform& crop,
 FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTransform& crop,
                              std::vector<float> decode, int side, HostEncoding encoding) {
   FaceCompositeRequest request;
-  request.decoded_pixels = std::move(decode);
+  request.decoded.pixels = std::move(decode);
   request.decoded_size = side;
   request.crop_transform = crop;
   request.source = source.view();
@@ -273,7 +273,7 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
       {"side 0", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_size = 0; },
        StatusCode::kInvalidLayout, "Decoded face dimension is invalid."},
       {"payload",
-       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_pixels.pop_back(); },
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded.pixels.pop_back(); },
        StatusCode::kInvalidLayout, "Decoded face payload has an invalid size."},
       {"registration",
        [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.registration_offset_x = 3.5; },
@@ -413,7 +413,7 @@ TEST(CompositeDecodedFaceTest, PullFieldOfTheSourceItselfReproducesTheSource) {
     const CropTransform crop = FaceCrop({{70.0, 120.0}, 110.0, 0.1});  // crosses the left edge
     WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
     FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
-    request.original_source_warp_field = PullField(6, {0, 0, 1, 0, 0, 0});
+    request.pull.field = PullField(6, {0, 0, 1, 0, 0, 0});
     PixelBounds bounds;
     const Status status = CompositeDecodedFace(request, cache, nullptr, &bounds);
     ASSERT_TRUE(status.ok()) << status.message;
@@ -500,10 +500,10 @@ TEST(CompositeDecodedFaceTest, PartialSupportFadesTowardThePhotographicReference
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PresentedCompositeLayer layer;
   FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
-  request.original_source_warp_field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});
+  request.pull.field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});
   request.detail_edit_support = &support;
   request.detail_support_identity = 7;  // not used for caching with a reference face
-  request.photographic_reference = true;
+  request.pull.photographic_reference = true;
   request.presented_layer = &layer;
   PixelBounds bounds;
   ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, &bounds).ok());
