@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "detail/uhd_detail_matrices.h"
 #include "tests/support/synthetic_landmarks.h"
+#include "tests/support/test_support.h"
 
 namespace quorbelix::native {
 namespace {
@@ -92,14 +94,6 @@ FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTra
   return request;
 }
 
-// The mask still covers the crop's outermost pixels (15/255 on its last row and column), where the
-// cubic warp of the face already reaches the zeros beyond the decode: that rim, as wide as the
-// kernel's reach in crop pixels, is left out of reproduction checks.
-bool OnCropRim(const CropTransform& crop, int x, int y) {
-  const Point2d p = TransformPoint(crop.forward, {double(x), double(y)});
-  return p.x < 4.0 || p.y < 4.0 || p.x > 507.0 || p.y > 507.0;
-}
-
 void ToSrgb(const float* host, HostEncoding encoding, float out[3]) {
   HostEncodedToSrgbPixel(host, out, encoding);
 }
@@ -145,14 +139,13 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
             continue;
           }
           const float* in = source.pixel(x, y);
-          const bool rim = OnCropRim(crop, x, y);
           if (layout.channels == 4) {
             ASSERT_EQ(out[3], in[3]);
           }
           float a[3], b[3];
           ToSrgb(in, encoding, a);
           ToSrgb(out, encoding, b);
-          for (int c = 0; c < 3 && !rim; ++c) worst = std::max(worst, double(std::abs(a[c] - b[c])));
+          for (int c = 0; c < 3; ++c) worst = std::max(worst, double(std::abs(a[c] - b[c])));
         }
       }
       EXPECT_LT(worst, 0.002);
@@ -164,6 +157,48 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
       EXPECT_EQ(diagnostics.mask_warp_ms, 0.0);
       EXPECT_GE(diagnostics.mask_lookup_ms, 0.0);
     }
+  }
+}
+
+// The photograph at four times its size, softened: a frame whose detail is as fine as a face's in
+// a large frame, so that the round trip through the crop is accurate to a few thousandths.
+cv::Mat LargeSoftPhotograph() {
+  const cv::Mat bgr = cv::imread(testing::FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
+  EXPECT_FALSE(bgr.empty());
+  cv::Mat rgb;
+  if (bgr.empty()) return rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
+  cv::resize(rgb, rgb, {}, 4, 4, cv::INTER_CUBIC);
+  cv::GaussianBlur(rgb, rgb, {0, 0}, 2.0);
+  return rgb;
+}
+
+// The mask keeps 15/255 on the crop's last row and column, where the warp samples beyond the
+// decode: the paste must reproduce the photograph there as well as inside, with either filter.
+TEST(CompositeDecodedFaceTest, OwnCropPasteOfThePhotographReproducesItRimIncluded) {
+  const cv::Mat photograph = LargeSoftPhotograph();
+  ASSERT_FALSE(photograph.empty());
+  HostFrame source(photograph, 3, HostEncoding::kSrgb, false);
+  HostFrame output(photograph, 3, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{905.0, 600.0}, 150.0, 0.1});
+  for (const bool fast_warp : {false, true}) {
+    SCOPED_TRACE(fast_warp ? "bilinear" : "adaptive cubic");
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+    FaceCompositeRequest request =
+        Request(source, output, crop, OwnCropDecode(photograph, crop, 512), 512, HostEncoding::kSrgb);
+    request.decoded.fast_warp = fast_warp;
+    PixelBounds bounds;
+    ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, &bounds).ok());
+    ASSERT_FALSE(bounds.empty());
+    double worst = 0.0;
+    for (int y = bounds.top; y < bounds.bottom; ++y) {
+      for (int x = bounds.left; x < bounds.right; ++x) {
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, double(std::abs(output.pixel(x, y)[c] - source.pixel(x, y)[c])));
+      }
+    }
+    EXPECT_LT(worst, 0.008);  // reading zeros beyond the decode darkened the rim by about 0.013
   }
 }
 
@@ -189,7 +224,6 @@ TEST(CompositeDecodedFaceTest, CropPartlyOutsideTheFrameAndOutputSubRegions) {
     for (int x = bounds.left; x < bounds.right; ++x) {
       const float* out = out_pixels.data() + (std::size_t(y - 50) * 200 + (x - 20)) * 4;
       ASSERT_EQ(out[3], source.pixel(x, y)[3]);
-      if (OnCropRim(crop, x, y)) continue;
       for (int c = 0; c < 3; ++c) worst = std::max(worst, double(std::abs(out[c] - source.pixel(x, y)[c])));
     }
   }

@@ -63,14 +63,19 @@ TEST(WarpDecodedFaceRoiTest, RefusesBadLayoutsAndRegistration) {
   }
 }
 
-TEST(WarpDecodedFaceRoiTest, ZeroOffsetReadsZerosOutsideWhileAShiftReplicatesTheEdge) {
+TEST(WarpDecodedFaceRoiTest, EdgeIsReplicatedOutsideTheFaceAtEveryOffset) {
+  // The last column differs from the rest, so the border rule shows: zeros, the interior or the edge.
+  Image decoded(512, 512, 3, 0.6f);
+  for (int y = 0; y < 512; ++y)
+    for (int c = 0; c < 3; ++c) decoded.at(511, y)[c] = 0.9f;
   for (const DecodedWarpFilter filter : {DecodedWarpFilter::kBilinear, DecodedWarpFilter::kAdaptiveCubic}) {
-    Image decoded(512, 512, 3, 0.6f), out(520, 4, 3, -1.0f);
-    ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, filter, out.view()).ok());
-    EXPECT_NEAR(out.at(100, 1)[0], 0.6f, 1e-5);
-    EXPECT_EQ(out.at(515, 1)[0], 0.0f);  // beyond the face: zeros
-    ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0.25, 0, filter, out.view()).ok());
-    EXPECT_NEAR(out.at(515, 1)[0], 0.6f, 1e-5);  // edge replicated
+    for (const double offset : {0.0, 0.25}) {
+      SCOPED_TRACE(::testing::Message() << "filter " << int(filter) << " offset " << offset);
+      Image out(520, 4, 3, -1.0f);
+      ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, offset, 0, filter, out.view()).ok());
+      EXPECT_NEAR(out.at(100, 1)[0], 0.6f, 1e-5);
+      EXPECT_NEAR(out.at(515, 1)[0], 0.9f, 1e-5);  // beyond the face: its edge
+    }
   }
   // The offset moves the face: at P = 256 a shift of 2 crop pixels is 1 decoded pixel.
   Image ramp(256, 256, 3);
@@ -237,9 +242,11 @@ TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {
   EXPECT_NEAR(composite.colour[centre * 3], 0.9f, 1e-5);
   EXPECT_NEAR(composite.mask[centre], 1.0f, 1e-6);
   EXPECT_EQ(composite.mask[0], 0.0f);
+  EXPECT_NEAR(composite.colour[0], 0.9f, 1e-5);  // outside the crop the face's edge is replicated
   ASSERT_TRUE(
       WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, true, false, composite).ok());
   EXPECT_EQ(composite.filter, DecodedWarpFilter::kBilinear);
+  EXPECT_NEAR(composite.colour[0], 0.9f, 1e-5);
   ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, ScaledCrop(1, 5000, 0), 300, 200, false,
                                       false, composite)
                   .ok());
