@@ -6,6 +6,7 @@
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <vector>
 
 #include "detail/uhd_detail_matrices.h"
@@ -345,6 +346,51 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
     EXPECT_TRUE(layer.alpha.empty()) << c.name;
     EXPECT_TRUE(output.storage == before) << c.name;
   }
+}
+
+// While alive, every new cv::Mat allocation fails as OpenCV reports running out of memory.
+class FailingMatAllocation {
+ public:
+  FailingMatAllocation() : previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(&failing_);
+  }
+  ~FailingMatAllocation() { cv::Mat::setDefaultAllocator(previous_); }
+  FailingMatAllocation(const FailingMatAllocation&) = delete;
+  FailingMatAllocation& operator=(const FailingMatAllocation&) = delete;
+
+ private:
+  struct Allocator : cv::MatAllocator {
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+      CV_Error(cv::Error::StsNoMem, "no memory for the region");
+    }
+    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+    void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
+  };
+  Allocator failing_;
+  cv::MatAllocator* previous_;
+};
+
+TEST(CompositeDecodedFaceTest, OpenCvFailureInsideIsAnInternalStatusAndWritesNothing) {
+  const cv::Mat picture = SmoothPicture(320, 240);
+  HostFrame source(picture, 4, HostEncoding::kSrgb, false);
+  HostFrame output(picture, 4, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{160.0, 110.0}, 80.0, 0.0});
+  const FaceCompositeRequest request =
+      Request(source, output, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb);
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+  const std::vector<float> before = output.storage;
+  PixelBounds bounds{1, 2, 3, 4};
+  Status status;
+  {
+    const FailingMatAllocation failing;
+    status = CompositeDecodedFace(request, cache, nullptr, &bounds);
+  }
+  EXPECT_EQ(status.code, StatusCode::kInternal);
+  EXPECT_EQ(status.message.rfind("Decoded face composite failed: ", 0), 0u) << status.message;
+  EXPECT_NE(status.message.find("no memory for the region"), std::string::npos) << status.message;
+  EXPECT_EQ(bounds, PixelBounds{});
+  EXPECT_TRUE(output.storage == before);
 }
 
 TEST(CompositeDecodedFaceTest, SourceOnlyAndDetailSupportShapeTheMask) {

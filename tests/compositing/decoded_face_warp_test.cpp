@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <opencv2/core/parallel/parallel_backend.hpp>
+#include <string>
 #include <vector>
 
 #include "tests/support/float_images.h"
@@ -182,6 +185,58 @@ TEST(BlendWarpedPasteBackRoiTest, ParallelFromSixtyFiveThousandPixelsAndFailures
   EXPECT_EQ(
       BlendWarpedPasteBackRoi(original.cview(), warped.cview(), mask.cview(), out.view(), bad, nullptr).code,
       StatusCode::kInvalidArgument);
+}
+
+// While alive, OpenCV's parallel loop fails as a broken worker pool would: every loop that goes
+// parallel throws OpenCV's exception before running a row.
+class FailingParallelLoop {
+ public:
+  FailingParallelLoop() { cv::parallel::setParallelForBackend(std::make_shared<Backend>()); }
+  ~FailingParallelLoop() {
+    cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>());
+  }
+  FailingParallelLoop(const FailingParallelLoop&) = delete;
+  FailingParallelLoop& operator=(const FailingParallelLoop&) = delete;
+
+ private:
+  struct Backend : cv::parallel::ParallelForAPI {
+    void parallel_for(int, FN_parallel_for_body_cb_t, void*) override {
+      CV_Error(cv::Error::StsInternal, "worker pool unavailable");
+    }
+    int getThreadNum() const override { return 0; }
+    int getNumThreads() const override { return 4; }
+    int setNumThreads(int) override { return 4; }
+    const char* getName() const override { return "failing"; }
+  };
+};
+
+TEST(DecodedWarpFailureTest, OpenCvExceptionsBecomeInternalStatusesWithTheirPrefix) {
+  // Large enough for every loop below to go parallel.
+  Image decoded(512, 512, 3, 0.5f), face(600, 300, 3), original(600, 300, 4, 0.2f), mask(600, 300, 1, 1.0f),
+      out(600, 300, 4);
+  struct Case {
+    const char* prefix;
+    Status status;
+  };
+  std::vector<Case> cases;
+  {
+    const FailingParallelLoop failing;
+    cases.push_back(
+        {"Decoded face warp failed: ",
+         WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view())});
+    cases.push_back(
+        {"Warped paste-back blend failed: ",
+         BlendWarpedPasteBackRoi(original.cview(), face.cview(), mask.cview(), out.view(), {}, nullptr)});
+    cases.push_back(
+        {"Matte output failed: ", ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored)});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.code, StatusCode::kInternal) << c.prefix;
+    EXPECT_EQ(c.status.message.rfind(c.prefix, 0), 0u) << c.status.message;
+    EXPECT_NE(c.status.message.find("worker pool unavailable"), std::string::npos) << c.status.message;
+  }
+  // The loop works again once the failing one is gone.
+  EXPECT_TRUE(ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored).ok());
 }
 
 TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {
