@@ -2,10 +2,10 @@
 // Decoded-face compositing: the last image step of every edited frame. The face, either the
 // decoded crop (P x P sRGB floats) or, in the detail-reprojection path, the face pulled from the
 // host's own source frame through a pull field, is warped into the frame region that the face and
-// its feathered mask can reach, carried across frame edges, masked by the renderer's cached warped
-// paste-back mask (narrowed by the detail edit support and the user's face region mask),
-// optionally smeared along the face's motion, and blended into the host pixels in the host's
-// colour encoding. All work is limited to that region.
+// its feathered mask can reach (a decoded face's edge replicated beyond it), carried across frame edges,
+// masked by the renderer's cached warped paste-back mask (narrowed by the detail edit support and the user's
+// face region mask), optionally smeared along the face's motion, and blended into the host pixels in the
+// host's colour encoding. All work is limited to that region.
 //
 // Coordinates: the source frame is viewed with row 0 on top (its stride may be negative); the
 // output view covers output_region of that frame, with the source's channel count (3 or 4).
@@ -15,8 +15,9 @@
 // success without output. Messages of this step: code 3 "Composite image views are invalid.",
 // "Decoded face dimension is invalid.", "Decoded face payload has an invalid size."; code 7
 // "Invalid detail edit support.", "Cannot combine detail edit support.", "Cannot combine face
-// region mask.". The statuses of the called operations (warps, carry, mask cache, region mask,
-// motion blur, blend) pass through unchanged.
+// region mask."; code 11 "Decoded face composite failed: " followed by OpenCV's text, and
+// "Decoded face composite ran out of memory.". The statuses of the called operations (warps,
+// carry, mask cache, region mask, motion blur, blend) pass through unchanged.
 //
 // Threading: runs on the render worker's thread; concurrent calls share only the WarpedMaskCache.
 // Warps, blur and blend spread rows over OpenCV's worker threads.

@@ -78,10 +78,11 @@ cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame
 
 // Warps a 3-channel square decoded face (positive stride) into a 3-channel output (positive
 // stride, disjoint) by matrix x translation(offset x P / 512), the offset given in 512-crop
-// pixels with magnitude at most 3 per axis. Outside the face its edge is replicated, at any offset,
-// so that a paste of the source's own crop reproduces the source up to the crop's rim. Failures: code 3
-// "Invalid decoded face warp layout.", code 7 "Invalid decoded face warp or registration.", code 11 "Decoded
-// face warp failed: ...", and the resampler's statuses on the cubic path.
+// pixels with magnitude at most 3 per axis. Outside the face its edge is replicated at every
+// offset, so that a paste of the source's own crop reproduces the source on the crop's rim as well
+// as inside it. Failures: code 3 "Invalid decoded face warp layout.", code 7 "Invalid decoded face
+// warp or registration.", code 11 "Decoded face warp failed: ...", and the resampler's statuses on
+// the cubic path.
 Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x,
                           double offset_y, DecodedWarpFilter filter, const MutableFloatImageView& output);
 

@@ -267,7 +267,30 @@ TEST(CompositeDecodedFaceTest, DecodeSidesCoverTheSameArea) {
   EXPECT_EQ(status.message, "Decoded paste-back transform is invalid.");
 }
 
-TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
+// While alive, every new cv::Mat allocation fails as OpenCV reports running out of memory.
+class FailingMatAllocation {
+ public:
+  FailingMatAllocation() : previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(&failing_);
+  }
+  ~FailingMatAllocation() { cv::Mat::setDefaultAllocator(previous_); }
+  FailingMatAllocation(const FailingMatAllocation&) = delete;
+  FailingMatAllocation& operator=(const FailingMatAllocation&) = delete;
+
+ private:
+  struct Allocator : cv::MatAllocator {
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+      CV_Error(cv::Error::StsNoMem, "no memory for the region");
+    }
+    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+    void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
+  };
+  Allocator failing_;
+  cv::MatAllocator* previous_;
+};
+
+TEST(CompositeDecodedFaceTest, FailuresAnswerTheirSentenceAndWriteNothing) {
   const cv::Mat picture = SmoothPicture(320, 240);
   HostFrame source(picture, 4, HostEncoding::kAcesCctAp1, false);
   HostFrame output(picture, 4, HostEncoding::kAcesCctAp1, false);
@@ -346,45 +369,14 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
     EXPECT_TRUE(layer.alpha.empty()) << c.name;
     EXPECT_TRUE(output.storage == before) << c.name;
   }
-}
 
-// While alive, every new cv::Mat allocation fails as OpenCV reports running out of memory.
-class FailingMatAllocation {
- public:
-  FailingMatAllocation() : previous_(cv::Mat::getDefaultAllocator()) {
-    cv::Mat::setDefaultAllocator(&failing_);
-  }
-  ~FailingMatAllocation() { cv::Mat::setDefaultAllocator(previous_); }
-  FailingMatAllocation(const FailingMatAllocation&) = delete;
-  FailingMatAllocation& operator=(const FailingMatAllocation&) = delete;
-
- private:
-  struct Allocator : cv::MatAllocator {
-    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
-                           cv::UMatUsageFlags) const override {
-      CV_Error(cv::Error::StsNoMem, "no memory for the region");
-    }
-    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
-    void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
-  };
-  Allocator failing_;
-  cv::MatAllocator* previous_;
-};
-
-TEST(CompositeDecodedFaceTest, OpenCvFailureInsideIsAnInternalStatusAndWritesNothing) {
-  const cv::Mat picture = SmoothPicture(320, 240);
-  HostFrame source(picture, 4, HostEncoding::kSrgb, false);
-  HostFrame output(picture, 4, HostEncoding::kSrgb, false);
-  const CropTransform crop = FaceCrop({{160.0, 110.0}, 80.0, 0.0});
-  const FaceCompositeRequest request =
-      Request(source, output, crop, OwnCropDecode(picture, crop, 512), 512, HostEncoding::kSrgb);
+  // OpenCV failing inside (here: no memory for the region's images) is code 11 with its prefix.
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
-  const std::vector<float> before = output.storage;
   PixelBounds bounds{1, 2, 3, 4};
   Status status;
   {
     const FailingMatAllocation failing;
-    status = CompositeDecodedFace(request, cache, nullptr, &bounds);
+    status = CompositeDecodedFace(good, cache, nullptr, &bounds);
   }
   EXPECT_EQ(status.code, StatusCode::kInternal);
   EXPECT_EQ(status.message.rfind("Decoded face composite failed: ", 0), 0u) << status.message;
