@@ -12,6 +12,7 @@
 #include "detail/uhd_detail_matrices.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/frame_edge_carry.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 
@@ -51,13 +52,245 @@ bool ViewsValid(const FaceCompositeRequest& r) {
   return WellFormedFloatView(source) && WellFormedFloatView(output);
 }
 
+bool UsesPullField(const FaceCompositeRequest& r) { return !r.pull.field.empty(); }
+
+// The views, the decoded side and the payload, before anything is computed.
+Status ValidateRequest(const FaceCompositeRequest& request) {
+  if (!ViewsValid(request))
+    return Status::Error(StatusCode::kInvalidLayout, "Composite image views are invalid.");
+  const std::int32_t P = request.decoded_size;
+  if (P <= 0) return Status::Error(StatusCode::kInvalidLayout, "Decoded face dimension is invalid.");
+  const std::vector<float>& pixels = request.decoded.pixels;
+  const bool payload_ok = pixels.size() == static_cast<std::size_t>(P) * static_cast<std::size_t>(P) * 3u ||
+                          (pixels.empty() && UsesPullField(request));
+  if (!request.source_only && !payload_ok) {
+    return Status::Error(StatusCode::kInvalidLayout, "Decoded face payload has an invalid size.");
+  }
+  return Status::Ok();
+}
+
 Matrix3 Translation(double x, double y) { return {1, 0, x, 0, 1, y, 0, 0, 1}; }
+
+// Where face and mask land: the frame region R they can reach and the matrices into it.
+struct CompositeGeometry {
+  PasteBackTransforms transforms;
+  Matrix3 decoded_matrix;  // decoded pixels -> frame pixels
+  Matrix3 mask_matrix;     // 512 mask pixels -> frame pixels
+  cv::Rect region;         // R, possibly empty
+  Matrix3 to_region;       // K: frame pixels -> region pixels
+};
+
+Status ComputeGeometry(const FaceCompositeRequest& request, CompositeGeometry& geometry) {
+  const std::int32_t P = request.decoded_size;
+  geometry.transforms = SourceAnchoredPasteBackTransforms(request.crop_transform);
+  geometry.decoded_matrix = geometry.transforms.decoded.inverse;
+  if (P != kCropSide) {
+    Status status = DecodedCropToOriginalMatrix(geometry.transforms.decoded, P, geometry.decoded_matrix);
+    if (!status.ok()) return status;
+  }
+  geometry.mask_matrix = geometry.transforms.mask.inverse;
+  const std::int32_t W = request.source.width;
+  const std::int32_t H = request.source.height;
+  const cv::Rect decoded_bounds = ProjectedBounds(geometry.decoded_matrix, P, W, H);
+  const cv::Rect mask_bounds = ProjectedBounds(geometry.mask_matrix, kCropSide, W, H);
+  geometry.region = decoded_bounds.empty() ? mask_bounds
+                    : mask_bounds.empty()  ? decoded_bounds
+                                           : (decoded_bounds | mask_bounds);
+  geometry.to_region = Translation(-geometry.region.x, -geometry.region.y);
+  return Status::Ok();
+}
+
+MutableFloatImageView RegionView(cv::Mat& image) {
+  return {image.ptr<float>(0), image.cols, image.rows, 3, static_cast<std::int64_t>(image.step1())};
+}
+
+// The face in region pixels, and with the pull field optionally the photographic reference face.
+struct RegionFace {
+  cv::Mat face;       // region-sized CV_32FC3
+  cv::Mat reference;  // empty, or region-sized CV_32FC3
+  double strength = 0.0;
+};
+
+Status PullFaceFromSource(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
+                          RegionFace& face) {
+  const PullFieldPaste& pull = request.pull;
+  const cv::Rect& R = geometry.region;
+  const cv::Mat* support = request.detail_edit_support;
+  const bool have_support = support != nullptr && !support->empty();
+  MutableFloatImageView reference_view;
+  if (pull.photographic_reference && have_support && pull.field.size() == kCropPixels * 10) {
+    face.reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
+    reference_view = RegionView(face.reference);
+  }
+  Status status = WarpOriginalSourceRoi(
+      request.source, geometry.transforms.decoded, R.x, R.y, pull.field, pull.native_temporal_correction,
+      request.decoded_size, request.encoding, RegionView(face.face), pull.generated_detail_correction,
+      face.reference.empty() ? nullptr : &reference_view, pull.plate_grain);
+  if (!status.ok()) return status;
+  if (face.reference.empty()) return Status::Ok();
+  return CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
+                                   request.registration_offset_x, request.registration_offset_y, R.x, R.y,
+                                   reference_view, 2.0);
+}
+
+Status WarpDecodedFace(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
+                       DecodedWarpFilter filter, RegionFace& face) {
+  const std::int32_t P = request.decoded_size;
+  const FloatImageView decoded{request.decoded.pixels.data(),    P,    P, 3,
+                               static_cast<std::int64_t>(P) * 3, false};
+  return WarpDecodedFaceRoi(decoded, MultiplyMatrix3(geometry.to_region, geometry.decoded_matrix),
+                            request.registration_offset_x, request.registration_offset_y, filter,
+                            RegionView(face.face));
+}
+
+// The face warped (or pulled) into the region and carried across the frame's edges; zeros with
+// strength 0 in source-only mode.
+Status BuildRegionFace(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
+                       DecodedWarpFilter filter, RegionFace& face) {
+  face.face = cv::Mat(geometry.region.size(), CV_32FC3, cv::Scalar::all(0));
+  face.strength = request.strength;
+  if (request.source_only) {
+    face.strength = 0.0;
+    return Status::Ok();
+  }
+  Status status = UsesPullField(request) ? PullFaceFromSource(request, geometry, face)
+                                         : WarpDecodedFace(request, geometry, filter, face);
+  if (!status.ok()) return status;
+  return CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
+                                   request.registration_offset_x, request.registration_offset_y,
+                                   geometry.region.x, geometry.region.y, RegionView(face.face), 2.0);
+}
+
+// The region's mask: a view of a cached snapshot until a narrowing step replaces it.
+struct RegionMask {
+  WarpedMaskCacheKey key;
+  std::shared_ptr<const WarpedMaskSnapshot> snapshot;
+  cv::Mat values;  // region-sized CV_32FC1
+};
+
+cv::Mat SnapshotView(const WarpedMaskSnapshot& snapshot) {
+  return cv::Mat(snapshot.height, snapshot.width, CV_32FC1, const_cast<float*>(snapshot.values.data()));
+}
 
 cv::Mat WarpIntoRegion(const cv::Mat& crop_image, const Matrix3& matrix, cv::Size size) {
   cv::Mat warped;
   cv::warpPerspective(crop_image, warped, cv::Matx33d(matrix.data()), size, cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return warped;
+}
+
+// The paste-back mask warped into the region, from the cache when this geometry was seen before.
+Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cache,
+                        FaceCompositeDiagnostics& diag, RegionMask& mask) {
+  const cv::Rect& R = geometry.region;
+  Status status =
+      MakeWarpedMaskCacheKey(geometry.mask_matrix, kCropSide, R.x, R.y, R.width, R.height, mask.key);
+  if (!status.ok()) return status;
+  const Matrix3 mask_to_region = MultiplyMatrix3(geometry.to_region, geometry.mask_matrix);
+  const cv::Mat crop_mask(kCropSide, kCropSide, CV_32FC1,
+                          const_cast<float*>(LivePortraitPasteBackMask512().data()));
+  double mask_warp_ms = 0.0;
+  const auto factory = [&](WarpedMaskSnapshot& snapshot) {
+    const Clock::time_point start = Clock::now();
+    snapshot.width = R.width;
+    snapshot.height = R.height;
+    snapshot.values.assign(static_cast<std::size_t>(R.width) * R.height, 0.0f);
+    cv::Mat target(R.size(), CV_32FC1, snapshot.values.data());
+    cv::warpPerspective(crop_mask, target, cv::Matx33d(mask_to_region.data()), R.size(), cv::INTER_LINEAR,
+                        cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    mask_warp_ms = MillisecondsSince(start);
+    return Status::Ok();
+  };
+  const Clock::time_point lookup_start = Clock::now();
+  status = cache.LookupOrCreate(mask.key, factory, mask.snapshot, &diag.mask_cache_hit);
+  const double lookup_ms = MillisecondsSince(lookup_start);
+  diag.mask_warp_ms = mask_warp_ms;
+  diag.mask_lookup_ms = std::max(0.0, lookup_ms - mask_warp_ms);
+  if (!status.ok()) return status;
+  mask.values = SnapshotView(*mask.snapshot);
+  return Status::Ok();
+}
+
+// Where the support is partial the face fades toward the photographic reference instead of
+// toward the plate; where it is absent the face is not pasted.
+void FadeTowardReference(const cv::Mat& warped_support, RegionFace& face, cv::Mat& mask) {
+  mask = mask.clone();
+  for (int y = 0; y < mask.rows; ++y) {
+    const float* d = warped_support.ptr<float>(y);
+    float* m = mask.ptr<float>(y);
+    float* f = face.face.ptr<float>(y);
+    const float* g = face.reference.ptr<float>(y);
+    for (int x = 0; x < mask.cols; ++x) {
+      if (d[x] <= 0.0f) {
+        m[x] = 0.0f;
+      } else if (d[x] < 1.0f) {
+        for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+      }
+    }
+  }
+}
+
+// Narrows the mask by the detail edit support (and with a reference face, fades the face).
+Status NarrowByDetailSupport(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
+                             WarpedMaskCache& cache, RegionFace& face, RegionMask& mask) {
+  const cv::Mat& support = *request.detail_edit_support;
+  if (support.type() != CV_32FC1 || support.dims != 2 || support.rows != kCropSide ||
+      support.cols != kCropSide || !cv::checkRange(support)) {
+    return Status::Error(StatusCode::kInvalidArgument, "Invalid detail edit support.");
+  }
+  const cv::Rect& R = geometry.region;
+  const Matrix3 mask_to_region = MultiplyMatrix3(geometry.to_region, geometry.mask_matrix);
+  const Status cannot_combine =
+      Status::Error(StatusCode::kInvalidArgument, "Cannot combine detail edit support.");
+  const auto combine = [&](const cv::Mat& paste_back) {
+    return CombinedDetailPasteBackMask(paste_back, WarpIntoRegion(support, mask_to_region, R.size()));
+  };
+  if (!face.reference.empty()) {
+    FadeTowardReference(WarpIntoRegion(support, mask_to_region, R.size()), face, mask.values);
+    return Status::Ok();
+  }
+  if (request.detail_support_identity == 0) {
+    mask.values = combine(mask.values);
+    return mask.values.empty() ? cannot_combine : Status::Ok();
+  }
+  // The combined mask depends only on the geometry and the support's content: cache it beside
+  // the plain mask under the support's identity.
+  WarpedMaskCacheKey combined_key = mask.key;
+  combined_key.source_identity = request.detail_support_identity;
+  const auto combined_factory = [&](WarpedMaskSnapshot& combined) {
+    const cv::Mat product = combine(mask.values.clone());
+    if (product.empty()) return cannot_combine;
+    combined.width = R.width;
+    combined.height = R.height;
+    combined.values.assign(product.ptr<float>(0), product.ptr<float>(0) + product.total());
+    return Status::Ok();
+  };
+  std::shared_ptr<const WarpedMaskSnapshot> combined;
+  Status status = cache.LookupOrCreate(combined_key, combined_factory, combined, nullptr);
+  if (!status.ok()) return status;
+  mask.snapshot = combined;
+  mask.values = SnapshotView(*mask.snapshot);
+  return Status::Ok();
+}
+
+// Narrows the mask to the user's face regions. With output 1 the renderer applies the region as
+// a matte instead, so nothing happens here.
+Status NarrowByFaceRegion(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
+                          cv::Mat& mask) {
+  const FaceRegionMaskSettings& settings = request.mask_settings;
+  if (settings.mode == 0 || settings.output == 1) return Status::Ok();
+  FaceRegionMask region_mask;
+  Status status = BuildFaceRegionMask(settings, request.landmarks, request.crop_transform, region_mask,
+                                      request.generated_landmarks, request.mask_temporal_state);
+  if (!status.ok()) return status;
+  cv::Mat warped_region;
+  status =
+      WarpFaceRegionMask(region_mask, MultiplyMatrix3(geometry.to_region, request.crop_transform.inverse),
+                         geometry.region.size(), warped_region);
+  if (!status.ok()) return status;
+  mask = CombinedDetailPasteBackMask(mask, warped_region);
+  if (mask.empty()) return Status::Error(StatusCode::kInvalidArgument, "Cannot combine face region mask.");
+  return Status::Ok();
 }
 
 // The crop velocity at a crop point, bilinear with single-precision weights; zero outside.
@@ -82,6 +315,11 @@ void SampleCropVelocity(const std::vector<float>& velocity, double cx, double cy
   }
 }
 
+bool BlursAlongMotion(const FaceCompositeRequest& request) {
+  return !request.fast_composite && !request.source_only && request.shutter_fraction > 0.0 &&
+         request.crop_velocity.size() == kCropPixels * 2;
+}
+
 // Smears face and mask along the face's motion in frame pixels: the face is blurred premultiplied
 // by its mask so that its feathered edge streaks with it.
 Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& region, cv::Mat& face,
@@ -90,7 +328,7 @@ Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& regi
   cv::Mat velocity(region.size(), CV_32FC2);
   const Matrix3& forward = request.crop_transform.forward;
   const Matrix3& inverse = request.crop_transform.inverse;
-  cv::parallel_for_(cv::Range(0, region.height), [&](const cv::Range& rows) {
+  ForRows(region.height, region.width, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const float* f = face.ptr<float>(y);
       const float* m = mask.ptr<float>(y);
@@ -131,6 +369,112 @@ Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& regi
   return Status::Ok();
 }
 
+// Face and mask at the intersection I of the region and the output region.
+struct BlendViews {
+  FloatImageView face;
+  FloatImageView mask;
+};
+
+BlendViews ViewsAtIntersection(const cv::Rect& I, const cv::Rect& R, const cv::Mat& face,
+                               const cv::Mat& mask) {
+  return {{face.ptr<float>(I.y - R.y) + (I.x - R.x) * 3, I.width, I.height, 3,
+           static_cast<std::int64_t>(face.step1()), false},
+          {mask.ptr<float>(I.y - R.y) + (I.x - R.x), I.width, I.height, 1,
+           static_cast<std::int64_t>(mask.step1()), false}};
+}
+
+Status BlendAtIntersection(const FaceCompositeRequest& request, const cv::Rect& I,
+                           const cv::Rect& output_rect, const BlendViews& at, double strength) {
+  const FloatImageView& source = request.source;
+  const FloatImageView source_at{ViewRow(source, I.y) + static_cast<std::int64_t>(I.x) * source.channels,
+                                 I.width,
+                                 I.height,
+                                 source.channels,
+                                 source.row_stride,
+                                 source.premultiplied};
+  const MutableFloatImageView& output = request.output;
+  const MutableFloatImageView output_at{
+      ViewRow(output, I.y - output_rect.y) + static_cast<std::int64_t>(I.x - output_rect.x) * output.channels,
+      I.width, I.height, output.channels, output.row_stride};
+  WarpedPasteBackBlendOptions options;
+  options.strength = strength;
+  options.encoding = request.encoding;
+  options.serial = false;
+  options.overlay = request.mask_overlay && request.mask_settings.mode != 0;
+  return BlendWarpedPasteBackRoi(source_at, at.face, at.mask, output_at, options, nullptr);
+}
+
+void FillPresentedLayer(const PixelBounds& blended, const BlendViews& at, double strength,
+                        PresentedCompositeLayer& layer) {
+  layer.bounds = blended;
+  const int width = at.mask.width, height = at.mask.height;
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  layer.alpha.assign(count, 0.0f);
+  layer.colour.assign(count * 3, 0.0f);
+  const float s = static_cast<float>(std::clamp(strength, 0.0, 1.0));
+  for (int y = 0; y < height; ++y) {
+    const float* m = at.mask.data + y * at.mask.row_stride;
+    const float* f = at.face.data + y * at.face.row_stride;
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * width + x;
+      const float alpha = std::clamp(m[x], 0.0f, 1.0f) * s;
+      layer.alpha[i] = alpha;
+      for (int c = 0; c < 3; ++c) layer.colour[i * 3 + c] = alpha * f[3 * x + c];
+    }
+  }
+}
+
+Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, FaceCompositeDiagnostics& diag,
+                 PixelBounds* bounds) {
+  CompositeGeometry geometry;
+  Status status = ComputeGeometry(request, geometry);
+  if (!status.ok()) return status;
+  const cv::Rect& R = geometry.region;
+  if (R.empty()) return Status::Ok();
+
+  diag.warp_filter = SelectDecodedWarpFilter(request.decoded.fast_warp, request.fast_composite,
+                                             request.decoded_size, request.crop_transform.size);
+  const Clock::time_point warp_start = Clock::now();
+  RegionFace face;
+  status = BuildRegionFace(request, geometry, diag.warp_filter, face);
+  if (!status.ok()) return status;
+  diag.decoded_warp_ms = MillisecondsSince(warp_start);
+
+  RegionMask mask;
+  status = LookupRegionMask(geometry, cache, diag, mask);
+  if (!status.ok()) return status;
+
+  const cv::Rect output_rect(request.output_region.left, request.output_region.top,
+                             static_cast<int>(request.output_region.width()),
+                             static_cast<int>(request.output_region.height()));
+  const cv::Rect I = R & output_rect;
+  if (I.empty()) return Status::Ok();
+
+  const cv::Mat* support = request.detail_edit_support;
+  if (!request.source_only && support != nullptr && !support->empty()) {
+    status = NarrowByDetailSupport(request, geometry, cache, face, mask);
+    if (!status.ok()) return status;
+  }
+  status = NarrowByFaceRegion(request, geometry, mask.values);
+  if (!status.ok()) return status;
+  if (BlursAlongMotion(request)) {
+    status = BlurAlongMotion(request, R, face.face, mask.values);
+    if (!status.ok()) return status;
+  }
+
+  const Clock::time_point blend_start = Clock::now();
+  const BlendViews at = ViewsAtIntersection(I, R, face.face, mask.values);
+  status = BlendAtIntersection(request, I, output_rect, at, face.strength);
+  diag.blend_ms = MillisecondsSince(blend_start);
+  if (!status.ok()) return status;
+
+  const PixelBounds blended{I.x, I.y, I.x + I.width, I.y + I.height};
+  if (bounds != nullptr) *bounds = blended;
+  if (request.presented_layer != nullptr)
+    FillPresentedLayer(blended, at, face.strength, *request.presented_layer);
+  return Status::Ok();
+}
+
 }  // namespace
 
 Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache& cache,
@@ -139,241 +483,10 @@ Status CompositeDecodedFace(const FaceCompositeRequest& request, WarpedMaskCache
   FaceCompositeDiagnostics local;
   FaceCompositeDiagnostics& diag = diagnostics != nullptr ? *diagnostics : local;
   diag = FaceCompositeDiagnostics{};
-
-  if (!ViewsValid(request))
-    return Status::Error(StatusCode::kInvalidLayout, "Composite image views are invalid.");
-  const std::int32_t P = request.decoded_size;
-  if (P <= 0) return Status::Error(StatusCode::kInvalidLayout, "Decoded face dimension is invalid.");
-  const bool pull_field = !request.original_source_warp_field.empty();
-  const bool payload_ok =
-      request.decoded_pixels.size() == static_cast<std::size_t>(P) * static_cast<std::size_t>(P) * 3u ||
-      (request.decoded_pixels.empty() && pull_field);
-  if (!request.source_only && !payload_ok) {
-    return Status::Error(StatusCode::kInvalidLayout, "Decoded face payload has an invalid size.");
-  }
-  const std::int32_t W = request.source.width;
-  const std::int32_t H = request.source.height;
-
+  Status status = ValidateRequest(request);
+  if (!status.ok()) return status;
   try {
-    const PasteBackTransforms transforms = SourceAnchoredPasteBackTransforms(request.crop_transform);
-    Matrix3 decoded_matrix = transforms.decoded.inverse;
-    if (P != kCropSide) {
-      Status status = DecodedCropToOriginalMatrix(transforms.decoded, P, decoded_matrix);
-      if (!status.ok()) return status;
-    }
-    const Matrix3& mask_matrix = transforms.mask.inverse;
-    const cv::Rect decoded_bounds = ProjectedBounds(decoded_matrix, P, W, H);
-    const cv::Rect mask_bounds = ProjectedBounds(mask_matrix, kCropSide, W, H);
-    const cv::Rect R = decoded_bounds.empty() ? mask_bounds
-                       : mask_bounds.empty()  ? decoded_bounds
-                                              : (decoded_bounds | mask_bounds);
-    if (R.empty()) return Status::Ok();
-    const Matrix3 K = Translation(-R.x, -R.y);
-
-    const DecodedWarpFilter filter =
-        SelectDecodedWarpFilter(request.fast_warp, request.fast_composite, P, request.crop_transform.size);
-    diag.warp_filter = filter;
-    const Clock::time_point warp_start = Clock::now();
-    cv::Mat face(R.size(), CV_32FC3, cv::Scalar::all(0));
-    double strength = request.strength;
-    const MutableFloatImageView face_view{face.ptr<float>(0), R.width, R.height, 3,
-                                          static_cast<std::int64_t>(face.step1())};
-    const cv::Mat* support = request.detail_edit_support;
-    const bool have_support = support != nullptr && !support->empty();
-    cv::Mat reference;  // the photographic reference face, only with the pull field
-    if (request.source_only) {
-      strength = 0.0;
-    } else {
-      Status status;
-      if (pull_field) {
-        MutableFloatImageView reference_view;
-        if (request.photographic_reference && have_support &&
-            request.original_source_warp_field.size() == kCropPixels * 10) {
-          reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
-          reference_view = {reference.ptr<float>(0), R.width, R.height, 3,
-                            static_cast<std::int64_t>(reference.step1())};
-        }
-        status = WarpOriginalSourceRoi(request.source, transforms.decoded, R.x, R.y,
-                                       request.original_source_warp_field, request.native_temporal_correction,
-                                       P, request.encoding, face_view, request.generated_detail_correction,
-                                       reference.empty() ? nullptr : &reference_view, request.plate_grain);
-        if (!status.ok()) return status;
-        if (!reference.empty()) {
-          status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
-                                             request.registration_offset_x, request.registration_offset_y,
-                                             R.x, R.y, reference_view, 2.0);
-          if (!status.ok()) return status;
-        }
-      } else {
-        const FloatImageView decoded{request.decoded_pixels.data(),    P,    P, 3,
-                                     static_cast<std::int64_t>(P) * 3, false};
-        status =
-            WarpDecodedFaceRoi(decoded, MultiplyMatrix3(K, decoded_matrix), request.registration_offset_x,
-                               request.registration_offset_y, filter, face_view);
-        if (!status.ok()) return status;
-      }
-      status = CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,
-                                         request.registration_offset_x, request.registration_offset_y, R.x,
-                                         R.y, face_view, 2.0);
-      if (!status.ok()) return status;
-    }
-    diag.decoded_warp_ms = MillisecondsSince(warp_start);
-
-    WarpedMaskCacheKey key;
-    Status status = MakeWarpedMaskCacheKey(mask_matrix, kCropSide, R.x, R.y, R.width, R.height, key);
-    if (!status.ok()) return status;
-    const Matrix3 mask_to_region = MultiplyMatrix3(K, mask_matrix);
-    const cv::Mat crop_mask(kCropSide, kCropSide, CV_32FC1,
-                            const_cast<float*>(LivePortraitPasteBackMask512().data()));
-    double mask_warp_ms = 0.0;
-    const auto factory = [&](WarpedMaskSnapshot& snapshot) {
-      const Clock::time_point start = Clock::now();
-      snapshot.width = R.width;
-      snapshot.height = R.height;
-      snapshot.values.assign(static_cast<std::size_t>(R.width) * R.height, 0.0f);
-      cv::Mat target(R.size(), CV_32FC1, snapshot.values.data());
-      cv::warpPerspective(crop_mask, target, cv::Matx33d(mask_to_region.data()), R.size(), cv::INTER_LINEAR,
-                          cv::BORDER_CONSTANT, cv::Scalar::all(0));
-      mask_warp_ms = MillisecondsSince(start);
-      return Status::Ok();
-    };
-    std::shared_ptr<const WarpedMaskSnapshot> snapshot;
-    const Clock::time_point lookup_start = Clock::now();
-    status = cache.LookupOrCreate(key, factory, snapshot, &diag.mask_cache_hit);
-    const double lookup_ms = MillisecondsSince(lookup_start);
-    diag.mask_warp_ms = mask_warp_ms;
-    diag.mask_lookup_ms = std::max(0.0, lookup_ms - mask_warp_ms);
-    if (!status.ok()) return status;
-
-    const cv::Rect output_rect(request.output_region.left, request.output_region.top,
-                               static_cast<int>(request.output_region.width()),
-                               static_cast<int>(request.output_region.height()));
-    const cv::Rect I = R & output_rect;
-    if (I.empty()) return Status::Ok();
-
-    cv::Mat mask(R.size(), CV_32FC1, const_cast<float*>(snapshot->values.data()));
-
-    if (!request.source_only && have_support) {
-      if (support->type() != CV_32FC1 || support->dims != 2 || support->rows != kCropSide ||
-          support->cols != kCropSide || !cv::checkRange(*support)) {
-        return Status::Error(StatusCode::kInvalidArgument, "Invalid detail edit support.");
-      }
-      const Status cannot_combine =
-          Status::Error(StatusCode::kInvalidArgument, "Cannot combine detail edit support.");
-      const auto combine = [&](const cv::Mat& paste_back) {
-        return CombinedDetailPasteBackMask(paste_back, WarpIntoRegion(*support, mask_to_region, R.size()));
-      };
-      if (!reference.empty()) {
-        // Where the support is partial the face fades toward the photographic reference instead of
-        // toward the plate; where it is absent the face is not pasted.
-        const cv::Mat warped_support = WarpIntoRegion(*support, mask_to_region, R.size());
-        mask = mask.clone();
-        for (int y = 0; y < R.height; ++y) {
-          const float* d = warped_support.ptr<float>(y);
-          float* m = mask.ptr<float>(y);
-          float* f = face.ptr<float>(y);
-          const float* g = reference.ptr<float>(y);
-          for (int x = 0; x < R.width; ++x) {
-            if (d[x] <= 0.0f) {
-              m[x] = 0.0f;
-            } else if (d[x] < 1.0f) {
-              for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
-            }
-          }
-        }
-      } else if (request.detail_support_identity != 0) {
-        // The combined mask depends only on the geometry and the support's content: cache it
-        // beside the plain mask under the support's identity.
-        WarpedMaskCacheKey combined_key = key;
-        combined_key.source_identity = request.detail_support_identity;
-        const auto combined_factory = [&](WarpedMaskSnapshot& combined) {
-          const cv::Mat product = combine(mask.clone());
-          if (product.empty()) return cannot_combine;
-          combined.width = R.width;
-          combined.height = R.height;
-          combined.values.assign(product.ptr<float>(0), product.ptr<float>(0) + product.total());
-          return Status::Ok();
-        };
-        std::shared_ptr<const WarpedMaskSnapshot> combined;
-        status = cache.LookupOrCreate(combined_key, combined_factory, combined, nullptr);
-        if (!status.ok()) return status;
-        snapshot = combined;
-        mask = cv::Mat(R.size(), CV_32FC1, const_cast<float*>(snapshot->values.data()));
-      } else {
-        mask = combine(mask);
-        if (mask.empty()) return cannot_combine;
-      }
-    }
-
-    const FaceRegionMaskSettings& mask_settings = request.mask_settings;
-    if (mask_settings.mode != 0 && mask_settings.output != 1) {
-      // With output 1 the renderer applies the region as a matte instead.
-      FaceRegionMask region_mask;
-      status = BuildFaceRegionMask(mask_settings, request.landmarks, request.crop_transform, region_mask,
-                                   request.generated_landmarks, request.mask_temporal_state);
-      if (!status.ok()) return status;
-      cv::Mat warped_region;
-      status = WarpFaceRegionMask(region_mask, MultiplyMatrix3(K, request.crop_transform.inverse), R.size(),
-                                  warped_region);
-      if (!status.ok()) return status;
-      mask = CombinedDetailPasteBackMask(mask, warped_region);
-      if (mask.empty())
-        return Status::Error(StatusCode::kInvalidArgument, "Cannot combine face region mask.");
-    }
-
-    const bool blur = !request.fast_composite && !request.source_only && request.shutter_fraction > 0.0 &&
-                      request.crop_velocity.size() == kCropPixels * 2;
-    if (blur) {
-      status = BlurAlongMotion(request, R, face, mask);
-      if (!status.ok()) return status;
-    }
-
-    const Clock::time_point blend_start = Clock::now();
-    const FloatImageView& source = request.source;
-    const FloatImageView source_at{ViewRow(source, I.y) + static_cast<std::int64_t>(I.x) * source.channels,
-                                   I.width,
-                                   I.height,
-                                   source.channels,
-                                   source.row_stride,
-                                   source.premultiplied};
-    const FloatImageView face_at{face.ptr<float>(I.y - R.y) + (I.x - R.x) * 3, I.width, I.height, 3,
-                                 static_cast<std::int64_t>(face.step1()),      false};
-    const FloatImageView mask_at{mask.ptr<float>(I.y - R.y) + (I.x - R.x), I.width, I.height, 1,
-                                 static_cast<std::int64_t>(mask.step1()),  false};
-    const MutableFloatImageView& output = request.output;
-    const MutableFloatImageView output_at{
-        ViewRow(output, I.y - output_rect.y) +
-            static_cast<std::int64_t>(I.x - output_rect.x) * output.channels,
-        I.width, I.height, output.channels, output.row_stride};
-    WarpedPasteBackBlendOptions options;
-    options.strength = strength;
-    options.encoding = request.encoding;
-    options.serial = false;
-    options.overlay = request.mask_overlay && mask_settings.mode != 0;
-    status = BlendWarpedPasteBackRoi(source_at, face_at, mask_at, output_at, options, nullptr);
-    diag.blend_ms = MillisecondsSince(blend_start);
-    if (!status.ok()) return status;
-
-    const PixelBounds blended{I.x, I.y, I.x + I.width, I.y + I.height};
-    if (bounds != nullptr) *bounds = blended;
-    if (PresentedCompositeLayer* layer = request.presented_layer) {
-      layer->bounds = blended;
-      const std::size_t count = static_cast<std::size_t>(I.width) * I.height;
-      layer->alpha.assign(count, 0.0f);
-      layer->colour.assign(count * 3, 0.0f);
-      const float s = static_cast<float>(std::clamp(strength, 0.0, 1.0));
-      for (int y = 0; y < I.height; ++y) {
-        const float* m = mask_at.data + y * mask_at.row_stride;
-        const float* f = face_at.data + y * face_at.row_stride;
-        for (int x = 0; x < I.width; ++x) {
-          const std::size_t i = static_cast<std::size_t>(y) * I.width + x;
-          const float alpha = std::clamp(m[x], 0.0f, 1.0f) * s;
-          layer->alpha[i] = alpha;
-          for (int c = 0; c < 3; ++c) layer->colour[i * 3 + c] = alpha * f[3 * x + c];
-        }
-      }
-    }
-    return Status::Ok();
+    return Composite(request, cache, diag, bounds);
   } catch (const cv::Exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Decoded face composite failed: ") + e.what());
   } catch (const std::bad_alloc&) {

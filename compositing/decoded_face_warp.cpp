@@ -160,20 +160,19 @@ Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, 
   const double scale = decoded.width / 512.0;
   const Matrix3 shift = {1, 0, offset_x * scale, 0, 1, offset_y * scale, 0, 0, 1};
   const Matrix3 effective = MultiplyMatrix3(matrix, shift);
-  // A shifted face would otherwise pull black in across its edge.
-  const bool replicate = offset_x != 0.0 || offset_y != 0.0;
+  // Outside the decode the face's edge is replicated, at every offset: reading zeros there would pull
+  // black in across the edge, where the mask still keeps 15/255 on the crop's last row and column.
   try {
     const cv::Mat source = WrapRows(decoded.data, decoded.width, decoded.height, 3, decoded.row_stride);
     cv::Mat target = WrapRows(output.data, output.width, output.height, 3, output.row_stride);
     const cv::Size size(output.width, output.height);
     if (filter == DecodedWarpFilter::kBilinear) {
       cv::warpPerspective(source, target, cv::Matx33d(effective.data()), size, cv::INTER_LINEAR,
-                          replicate ? cv::BORDER_REPLICATE : cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                          cv::BORDER_REPLICATE);
       return Status::Ok();
     }
     cv::Mat warped;
-    Status status = CubicDecodedWarp(source, effective, size,
-                                     replicate ? ResampleBorder::kReplicate : ResampleBorder::kZero, warped);
+    Status status = CubicDecodedWarp(source, effective, size, ResampleBorder::kReplicate, warped);
     if (!status.ok()) return status;
     warped.copyTo(target);
     return Status::Ok();
@@ -198,21 +197,19 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
     return Status::Error(StatusCode::kInvalidArgument, "Invalid warped paste-back blend options.");
   }
   const float s = static_cast<float>(std::clamp(options.strength, 0.0, 1.0));
-  const bool parallel = !options.serial && static_cast<std::int64_t>(original.width) * original.height >
-                                               kParallelPixelThreshold - 1;
-  if (diagnostics != nullptr) diagnostics->parallel = parallel;
-  const auto rows = [&](const cv::Range& range) {
-    for (int y = range.start; y < range.end; ++y) {
-      BlendRow(ViewRow(original, y), ViewRow(warped, y), ViewRow(mask, y), ViewRow(output, y), original.width,
-               original.channels, original.premultiplied, s, options);
-    }
-  };
+  const RowParallelism parallelism = options.serial ? RowParallelism::kSerial : RowParallelism::kAuto;
+  if (diagnostics != nullptr)
+    diagnostics->parallel = RowsRunInParallel(original.height, original.width, parallelism);
   try {
-    if (parallel) {
-      cv::parallel_for_(cv::Range(0, original.height), rows);
-    } else {
-      rows(cv::Range(0, original.height));
-    }
+    ForRows(
+        original.height, original.width,
+        [&](const cv::Range& range) {
+          for (int y = range.start; y < range.end; ++y) {
+            BlendRow(ViewRow(original, y), ViewRow(warped, y), ViewRow(mask, y), ViewRow(output, y),
+                     original.width, original.channels, original.premultiplied, s, options);
+          }
+        },
+        {}, parallelism);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Warped paste-back blend failed: ") + e.what());
   }
@@ -249,11 +246,7 @@ Status ApplyPremultipliedMatteRoi(const MutableFloatImageView& output, const Flo
     }
   };
   try {
-    if (static_cast<std::int64_t>(output.width) * output.height < kParallelPixelThreshold) {
-      rows(cv::Range(0, output.height));
-    } else {
-      cv::parallel_for_(cv::Range(0, output.height), rows);
-    }
+    ForRows(output.height, output.width, rows);
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Matte output failed: ") + e.what());
   }
@@ -318,11 +311,11 @@ Status WarpDecodedPasteBackRoi(const float* decoded, std::int32_t decoded_size, 
     const Matrix3 face_matrix = MultiplyMatrix3(to_region, decoded_matrix);
     cv::Mat colour;
     if (filter == DecodedWarpFilter::kAdaptiveCubic) {
-      Status status = CubicDecodedWarp(face, face_matrix, region.size(), ResampleBorder::kZero, colour);
+      Status status = CubicDecodedWarp(face, face_matrix, region.size(), ResampleBorder::kReplicate, colour);
       if (!status.ok()) return status;
     } else {
       cv::warpPerspective(face, colour, cv::Matx33d(face_matrix.data()), region.size(), cv::INTER_LINEAR,
-                          cv::BORDER_CONSTANT, cv::Scalar::all(0));
+                          cv::BORDER_REPLICATE);
     }
     const cv::Mat mask_source(kPasteBackMaskSize, kPasteBackMaskSize, CV_32FC1,
                               const_cast<float*>(LivePortraitPasteBackMask512().data()));

@@ -78,10 +78,11 @@ cv::Rect WarpedCropBounds(const Matrix3& matrix, double side, std::int32_t frame
 
 // Warps a 3-channel square decoded face (positive stride) into a 3-channel output (positive
 // stride, disjoint) by matrix x translation(offset x P / 512), the offset given in 512-crop
-// pixels with magnitude at most 3 per axis. A non-zero offset replicates the face's edge outside
-// it, a zero offset reads zeros. Failures: code 3 "Invalid decoded face warp layout.", code 7
-// "Invalid decoded face warp or registration.", code 11 "Decoded face warp failed: ...", and the
-// resampler's statuses on the cubic path.
+// pixels with magnitude at most 3 per axis. Outside the face its edge is replicated at every
+// offset, so that a paste of the source's own crop reproduces the source on the crop's rim as well
+// as inside it. Failures: code 3 "Invalid decoded face warp layout.", code 7 "Invalid decoded face
+// warp or registration.", code 11 "Decoded face warp failed: ...", and the resampler's statuses on
+// the cubic path.
 Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, double offset_x,
                           double offset_y, DecodedWarpFilter filter, const MutableFloatImageView& output);
 
@@ -107,7 +108,8 @@ Status PasteBackFloat(const FloatImageView& original, const FloatImageView& deco
                       const FloatImageView& mask, const CropTransform& crop,
                       const MutableFloatImageView& output);
 
-// Warps the decoded face and the 512 paste-back mask into the frame region they cover. An empty
+// Warps the decoded face and the 512 paste-back mask into the frame region they cover; the face's
+// edge is replicated outside it as in WarpDecodedFaceRoi, the mask reads zeros outside. An empty
 // region is success with an empty composite. Failures: code 7 "Composite warp received an
 // invalid decoded payload.", the decoded matrix's failure, the resampler's statuses, code 11
 // "Composite warp produced a non-contiguous buffer.".

@@ -76,7 +76,7 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
 
   cv::Mat output = host.clone();
   native::FaceCompositeRequest request;
-  request.decoded_pixels.assign(decode.ptr<float>(0), decode.ptr<float>(0) + decode.total() * 3);
+  request.decoded.pixels.assign(decode.ptr<float>(0), decode.ptr<float>(0) + decode.total() * 3);
   request.decoded_size = side;
   request.crop_transform = crop;
   request.source = {host.ptr<float>(0), width, height, 4, static_cast<std::int64_t>(host.step1()), false};
@@ -112,12 +112,10 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
     });
   }
   if (diagnostics.mask_cache_hit != hit) state.SkipWithError("mask cache did not behave as asked");
-  // The frame's own crop pasted back: the face interior reproduces the frame.
+  // The frame's own crop pasted back reproduces the frame, the crop's rim included.
   double worst = 0.0;
   for (int y = region.y; y < region.y + region.height; y += 7) {
     for (int x = region.x; x < region.x + region.width; x += 7) {
-      const Point2d p = TransformPoint(crop.forward, {double(x), double(y)});
-      if (p.x < 16 || p.y < 16 || p.x > 496 || p.y > 496) continue;
       float a[3], b[3];
       HostEncodedToSrgbPixel(host.ptr<float>(y) + x * 4, a, encoding);
       HostEncodedToSrgbPixel(output.ptr<float>(y) + x * 4, b, encoding);

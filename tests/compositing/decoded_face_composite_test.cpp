@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 #include <vector>
 
 #include "detail/uhd_detail_matrices.h"
 #include "tests/support/synthetic_landmarks.h"
+#include "tests/support/test_support.h"
 
 namespace quorbelix::native {
 namespace {
@@ -81,7 +84,7 @@ std::vector<float> OwnCropDecode(const cv::Mat& srgb, const CropTransform& crop,
 FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTransform& crop,
                              std::vector<float> decode, int side, HostEncoding encoding) {
   FaceCompositeRequest request;
-  request.decoded_pixels = std::move(decode);
+  request.decoded.pixels = std::move(decode);
   request.decoded_size = side;
   request.crop_transform = crop;
   request.source = source.view();
@@ -90,14 +93,6 @@ FaceCompositeRequest Request(HostFrame& source, HostFrame& output, const CropTra
   request.strength = 1.0;
   request.encoding = encoding;
   return request;
-}
-
-// The mask still covers the crop's outermost pixels (15/255 on its last row and column), where the
-// cubic warp of the face already reaches the zeros beyond the decode: that rim, as wide as the
-// kernel's reach in crop pixels, is left out of reproduction checks.
-bool OnCropRim(const CropTransform& crop, int x, int y) {
-  const Point2d p = TransformPoint(crop.forward, {double(x), double(y)});
-  return p.x < 4.0 || p.y < 4.0 || p.x > 507.0 || p.y > 507.0;
 }
 
 void ToSrgb(const float* host, HostEncoding encoding, float out[3]) {
@@ -145,14 +140,13 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
             continue;
           }
           const float* in = source.pixel(x, y);
-          const bool rim = OnCropRim(crop, x, y);
           if (layout.channels == 4) {
             ASSERT_EQ(out[3], in[3]);
           }
           float a[3], b[3];
           ToSrgb(in, encoding, a);
           ToSrgb(out, encoding, b);
-          for (int c = 0; c < 3 && !rim; ++c) worst = std::max(worst, double(std::abs(a[c] - b[c])));
+          for (int c = 0; c < 3; ++c) worst = std::max(worst, double(std::abs(a[c] - b[c])));
         }
       }
       EXPECT_LT(worst, 0.002);
@@ -164,6 +158,48 @@ TEST(CompositeDecodedFaceTest, OwnCropDecodeReproducesTheSourceInEveryEncodingAn
       EXPECT_EQ(diagnostics.mask_warp_ms, 0.0);
       EXPECT_GE(diagnostics.mask_lookup_ms, 0.0);
     }
+  }
+}
+
+// The photograph at four times its size, softened: a frame whose detail is as fine as a face's in
+// a large frame, so that the round trip through the crop is accurate to a few thousandths.
+cv::Mat LargeSoftPhotograph() {
+  const cv::Mat bgr = cv::imread(testing::FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
+  EXPECT_FALSE(bgr.empty());
+  cv::Mat rgb;
+  if (bgr.empty()) return rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  rgb.convertTo(rgb, CV_32FC3, 1.0 / 255.0);
+  cv::resize(rgb, rgb, {}, 4, 4, cv::INTER_CUBIC);
+  cv::GaussianBlur(rgb, rgb, {0, 0}, 2.0);
+  return rgb;
+}
+
+// The mask keeps 15/255 on the crop's last row and column, where the warp samples beyond the
+// decode: the paste must reproduce the photograph there as well as inside, with either filter.
+TEST(CompositeDecodedFaceTest, OwnCropPasteOfThePhotographReproducesItRimIncluded) {
+  const cv::Mat photograph = LargeSoftPhotograph();
+  ASSERT_FALSE(photograph.empty());
+  HostFrame source(photograph, 3, HostEncoding::kSrgb, false);
+  HostFrame output(photograph, 3, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{905.0, 600.0}, 150.0, 0.1});
+  for (const bool fast_warp : {false, true}) {
+    SCOPED_TRACE(fast_warp ? "bilinear" : "adaptive cubic");
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+    FaceCompositeRequest request =
+        Request(source, output, crop, OwnCropDecode(photograph, crop, 512), 512, HostEncoding::kSrgb);
+    request.decoded.fast_warp = fast_warp;
+    PixelBounds bounds;
+    ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, &bounds).ok());
+    ASSERT_FALSE(bounds.empty());
+    double worst = 0.0;
+    for (int y = bounds.top; y < bounds.bottom; ++y) {
+      for (int x = bounds.left; x < bounds.right; ++x) {
+        for (int c = 0; c < 3; ++c)
+          worst = std::max(worst, double(std::abs(output.pixel(x, y)[c] - source.pixel(x, y)[c])));
+      }
+    }
+    EXPECT_LT(worst, 0.008);  // reading zeros beyond the decode darkened the rim by about 0.013
   }
 }
 
@@ -189,7 +225,6 @@ TEST(CompositeDecodedFaceTest, CropPartlyOutsideTheFrameAndOutputSubRegions) {
     for (int x = bounds.left; x < bounds.right; ++x) {
       const float* out = out_pixels.data() + (std::size_t(y - 50) * 200 + (x - 20)) * 4;
       ASSERT_EQ(out[3], source.pixel(x, y)[3]);
-      if (OnCropRim(crop, x, y)) continue;
       for (int c = 0; c < 3; ++c) worst = std::max(worst, double(std::abs(out[c] - source.pixel(x, y)[c])));
     }
   }
@@ -232,7 +267,30 @@ TEST(CompositeDecodedFaceTest, DecodeSidesCoverTheSameArea) {
   EXPECT_EQ(status.message, "Decoded paste-back transform is invalid.");
 }
 
-TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
+// While alive, every new cv::Mat allocation fails as OpenCV reports running out of memory.
+class FailingMatAllocation {
+ public:
+  FailingMatAllocation() : previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(&failing_);
+  }
+  ~FailingMatAllocation() { cv::Mat::setDefaultAllocator(previous_); }
+  FailingMatAllocation(const FailingMatAllocation&) = delete;
+  FailingMatAllocation& operator=(const FailingMatAllocation&) = delete;
+
+ private:
+  struct Allocator : cv::MatAllocator {
+    cv::UMatData* allocate(int, const int*, int, void*, size_t*, cv::AccessFlag,
+                           cv::UMatUsageFlags) const override {
+      CV_Error(cv::Error::StsNoMem, "no memory for the region");
+    }
+    bool allocate(cv::UMatData*, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+    void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
+  };
+  Allocator failing_;
+  cv::MatAllocator* previous_;
+};
+
+TEST(CompositeDecodedFaceTest, FailuresAnswerTheirSentenceAndWriteNothing) {
   const cv::Mat picture = SmoothPicture(320, 240);
   HostFrame source(picture, 4, HostEncoding::kAcesCctAp1, false);
   HostFrame output(picture, 4, HostEncoding::kAcesCctAp1, false);
@@ -273,7 +331,7 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
       {"side 0", [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_size = 0; },
        StatusCode::kInvalidLayout, "Decoded face dimension is invalid."},
       {"payload",
-       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded_pixels.pop_back(); },
+       [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.decoded.pixels.pop_back(); },
        StatusCode::kInvalidLayout, "Decoded face payload has an invalid size."},
       {"registration",
        [](FaceCompositeRequest& r, HostFrame&, cv::Mat*, cv::Mat*) { r.registration_offset_x = 3.5; },
@@ -311,6 +369,20 @@ TEST(CompositeDecodedFaceTest, BadInputsFailWithTheirSentenceAndWriteNothing) {
     EXPECT_TRUE(layer.alpha.empty()) << c.name;
     EXPECT_TRUE(output.storage == before) << c.name;
   }
+
+  // OpenCV failing inside (here: no memory for the region's images) is code 11 with its prefix.
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+  PixelBounds bounds{1, 2, 3, 4};
+  Status status;
+  {
+    const FailingMatAllocation failing;
+    status = CompositeDecodedFace(good, cache, nullptr, &bounds);
+  }
+  EXPECT_EQ(status.code, StatusCode::kInternal);
+  EXPECT_EQ(status.message.rfind("Decoded face composite failed: ", 0), 0u) << status.message;
+  EXPECT_NE(status.message.find("no memory for the region"), std::string::npos) << status.message;
+  EXPECT_EQ(bounds, PixelBounds{});
+  EXPECT_TRUE(output.storage == before);
 }
 
 TEST(CompositeDecodedFaceTest, SourceOnlyAndDetailSupportShapeTheMask) {
@@ -413,7 +485,7 @@ TEST(CompositeDecodedFaceTest, PullFieldOfTheSourceItselfReproducesTheSource) {
     const CropTransform crop = FaceCrop({{70.0, 120.0}, 110.0, 0.1});  // crosses the left edge
     WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
     FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
-    request.original_source_warp_field = PullField(6, {0, 0, 1, 0, 0, 0});
+    request.pull.field = PullField(6, {0, 0, 1, 0, 0, 0});
     PixelBounds bounds;
     const Status status = CompositeDecodedFace(request, cache, nullptr, &bounds);
     ASSERT_TRUE(status.ok()) << status.message;
@@ -500,10 +572,10 @@ TEST(CompositeDecodedFaceTest, PartialSupportFadesTowardThePhotographicReference
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PresentedCompositeLayer layer;
   FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
-  request.original_source_warp_field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});
+  request.pull.field = PullField(10, {0, 0, 0, 0.9f, 0.9f, 0.9f, 0, 0, 0, 0});
   request.detail_edit_support = &support;
   request.detail_support_identity = 7;  // not used for caching with a reference face
-  request.photographic_reference = true;
+  request.pull.photographic_reference = true;
   request.presented_layer = &layer;
   PixelBounds bounds;
   ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, &bounds).ok());

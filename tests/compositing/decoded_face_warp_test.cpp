@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <opencv2/core/parallel/parallel_backend.hpp>
+#include <string>
 #include <vector>
 
 #include "tests/support/float_images.h"
@@ -63,14 +66,19 @@ TEST(WarpDecodedFaceRoiTest, RefusesBadLayoutsAndRegistration) {
   }
 }
 
-TEST(WarpDecodedFaceRoiTest, ZeroOffsetReadsZerosOutsideWhileAShiftReplicatesTheEdge) {
+TEST(WarpDecodedFaceRoiTest, EdgeIsReplicatedOutsideTheFaceAtEveryOffset) {
+  // The last column differs from the rest, so the border rule shows: zeros, the interior or the edge.
+  Image decoded(512, 512, 3, 0.6f);
+  for (int y = 0; y < 512; ++y)
+    for (int c = 0; c < 3; ++c) decoded.at(511, y)[c] = 0.9f;
   for (const DecodedWarpFilter filter : {DecodedWarpFilter::kBilinear, DecodedWarpFilter::kAdaptiveCubic}) {
-    Image decoded(512, 512, 3, 0.6f), out(520, 4, 3, -1.0f);
-    ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, filter, out.view()).ok());
-    EXPECT_NEAR(out.at(100, 1)[0], 0.6f, 1e-5);
-    EXPECT_EQ(out.at(515, 1)[0], 0.0f);  // beyond the face: zeros
-    ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0.25, 0, filter, out.view()).ok());
-    EXPECT_NEAR(out.at(515, 1)[0], 0.6f, 1e-5);  // edge replicated
+    for (const double offset : {0.0, 0.25}) {
+      SCOPED_TRACE(::testing::Message() << "filter " << int(filter) << " offset " << offset);
+      Image out(520, 4, 3, -1.0f);
+      ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, offset, 0, filter, out.view()).ok());
+      EXPECT_NEAR(out.at(100, 1)[0], 0.6f, 1e-5);
+      EXPECT_NEAR(out.at(515, 1)[0], 0.9f, 1e-5);  // beyond the face: its edge
+    }
   }
   // The offset moves the face: at P = 256 a shift of 2 crop pixels is 1 decoded pixel.
   Image ramp(256, 256, 3);
@@ -179,6 +187,58 @@ TEST(BlendWarpedPasteBackRoiTest, ParallelFromSixtyFiveThousandPixelsAndFailures
       StatusCode::kInvalidArgument);
 }
 
+// While alive, OpenCV's parallel loop fails as a broken worker pool would: every loop that goes
+// parallel throws OpenCV's exception before running a row.
+class FailingParallelLoop {
+ public:
+  FailingParallelLoop() { cv::parallel::setParallelForBackend(std::make_shared<Backend>()); }
+  ~FailingParallelLoop() {
+    cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>());
+  }
+  FailingParallelLoop(const FailingParallelLoop&) = delete;
+  FailingParallelLoop& operator=(const FailingParallelLoop&) = delete;
+
+ private:
+  struct Backend : cv::parallel::ParallelForAPI {
+    void parallel_for(int, FN_parallel_for_body_cb_t, void*) override {
+      CV_Error(cv::Error::StsInternal, "worker pool unavailable");
+    }
+    int getThreadNum() const override { return 0; }
+    int getNumThreads() const override { return 4; }
+    int setNumThreads(int) override { return 4; }
+    const char* getName() const override { return "failing"; }
+  };
+};
+
+TEST(DecodedWarpFailureTest, OpenCvExceptionsBecomeInternalStatusesWithTheirPrefix) {
+  // Large enough for every loop below to go parallel.
+  Image decoded(512, 512, 3, 0.5f), face(600, 300, 3), original(600, 300, 4, 0.2f), mask(600, 300, 1, 1.0f),
+      out(600, 300, 4);
+  struct Case {
+    const char* prefix;
+    Status status;
+  };
+  std::vector<Case> cases;
+  {
+    const FailingParallelLoop failing;
+    cases.push_back(
+        {"Decoded face warp failed: ",
+         WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view())});
+    cases.push_back(
+        {"Warped paste-back blend failed: ",
+         BlendWarpedPasteBackRoi(original.cview(), face.cview(), mask.cview(), out.view(), {}, nullptr)});
+    cases.push_back(
+        {"Matte output failed: ", ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored)});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.status.code, StatusCode::kInternal) << c.prefix;
+    EXPECT_EQ(c.status.message.rfind(c.prefix, 0), 0u) << c.status.message;
+    EXPECT_NE(c.status.message.find("worker pool unavailable"), std::string::npos) << c.status.message;
+  }
+  // The loop works again once the failing one is gone.
+  EXPECT_TRUE(ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored).ok());
+}
+
 TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {
   struct Case {
     HostAlpha rule;
@@ -237,9 +297,11 @@ TEST(WholeOperationPasteBackTest, FloatPasteBackAndRegionRecord) {
   EXPECT_NEAR(composite.colour[centre * 3], 0.9f, 1e-5);
   EXPECT_NEAR(composite.mask[centre], 1.0f, 1e-6);
   EXPECT_EQ(composite.mask[0], 0.0f);
+  EXPECT_NEAR(composite.colour[0], 0.9f, 1e-5);  // outside the crop the face's edge is replicated
   ASSERT_TRUE(
       WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, crop, 300, 200, true, false, composite).ok());
   EXPECT_EQ(composite.filter, DecodedWarpFilter::kBilinear);
+  EXPECT_NEAR(composite.colour[0], 0.9f, 1e-5);
   ASSERT_TRUE(WarpDecodedPasteBackRoi(decoded.pixels.data(), 512, ScaledCrop(1, 5000, 0), 300, 200, false,
                                       false, composite)
                   .ok());
