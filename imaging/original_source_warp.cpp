@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/float_view_layout.h"
@@ -18,20 +21,22 @@ bool IsIdentity(HostEncoding encoding) {
   return encoding == HostEncoding::kAuto || encoding == HostEncoding::kSrgb;
 }
 
-// Keys cubic with a = -0.5.
-double CatmullRom(double t) {
-  t = std::abs(t);
-  if (t <= 1.0) return (1.5 * t - 2.5) * t * t + 1.0;
-  if (t < 2.0) return ((-0.5 * t + 2.5) * t - 4.0) * t + 2.0;
-  return 0.0;
-}
+// The pieces of the Keys cubics: Near for distances in [0, 1], Far for [1, 2]. Both pieces are 0
+// at distance 1 and Far is 0 at 2.
+double CatmullRomNear(double t) { return (1.5 * t - 2.5) * t * t + 1.0; }  // a = -0.5
+double CatmullRomFar(double t) { return ((-0.5 * t + 2.5) * t - 4.0) * t + 2.0; }
+double SharpCubicNear(double t) { return (1.25 * t - 2.25) * t * t + 1.0; }  // a = -0.75
+double SharpCubicFar(double t) { return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0; }
 
-// Keys cubic with a = -0.75.
-double SharpCubic(double t) {
-  t = std::abs(t);
-  if (t <= 1.0) return (1.25 * t - 2.25) * t * t + 1.0;
-  if (t < 2.0) return ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0;
-  return 0.0;
+// The weights of the taps floor(p) - 1 .. floor(p) + 2 of a position p whose floor is f. The
+// distances of the inner taps lie in [0, 1] and those of the outer taps in [1, 2] (rounding
+// reaches the ends at most, where the pieces agree), so each tap's piece is known in advance.
+template <double (*Near)(double), double (*Far)(double)>
+void CubicWeights(double p, double f, double w[4]) {
+  w[0] = Far(std::abs(p - (f - 1.0)));
+  w[1] = Near(std::abs(p - f));
+  w[2] = Near(std::abs(p - (f + 1.0)));
+  w[3] = Far(std::abs(p - (f + 2.0)));
 }
 
 constexpr int kSide = 512;
@@ -41,8 +46,8 @@ struct Grid {
   const float* data = nullptr;
   int side = 0;
   int channels = 0;
-  float at(int x, int y, int c) const {
-    return data[(static_cast<std::size_t>(y) * side + x) * channels + c];
+  const float* pixel(int x, int y) const {
+    return data + (static_cast<std::size_t>(y) * side + x) * channels;
   }
 
   // Bilinear at (x, y) with neighbours capped at the last index; the caller keeps (x, y) >= 0.
@@ -52,10 +57,14 @@ struct Grid {
     const int x1 = std::min(x0 + 1, side - 1);
     const int y1 = std::min(y0 + 1, side - 1);
     const double fx = x - x0, fy = y - y0;
+    const float* p00 = pixel(x0, y0);
+    const float* p10 = pixel(x1, y0);
+    const float* p01 = pixel(x0, y1);
+    const float* p11 = pixel(x1, y1);
     for (int k = 0; k < count; ++k) {
       const int c = channel_list[k];
-      const double top = at(x0, y0, c) * (1.0 - fx) + at(x1, y0, c) * fx;
-      const double bottom = at(x0, y1, c) * (1.0 - fx) + at(x1, y1, c) * fx;
+      const double top = p00[c] * (1.0 - fx) + p10[c] * fx;
+      const double bottom = p01[c] * (1.0 - fx) + p11[c] * fx;
       out[k] = top * (1.0 - fy) + bottom * fy;
     }
   }
@@ -64,19 +73,20 @@ struct Grid {
   void Bicubic(double x, double y, const int* channel_list, int count, double* out) const {
     const double fx = std::floor(x), fy = std::floor(y);
     double wx[4], wy[4];
-    int ix[4], iy[4];
+    CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, wx);
+    CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, wy);
+    std::size_t column[4];
+    const float* rows[4];
     for (int k = 0; k < 4; ++k) {
-      wx[k] = SharpCubic(x - (fx - 1 + k));
-      wy[k] = SharpCubic(y - (fy - 1 + k));
-      ix[k] = std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1);
-      iy[k] = std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1);
+      column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
+      rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
     }
     for (int k = 0; k < count; ++k) {
       const int c = channel_list[k];
       double sum = 0.0;
       for (int j = 0; j < 4; ++j) {
         double row = 0.0;
-        for (int i = 0; i < 4; ++i) row += wx[i] * at(ix[i], iy[j], c);
+        for (int i = 0; i < 4; ++i) row += wx[i] * rows[j][column[i] + c];
         sum += wy[j] * row;
       }
       out[k] = sum;
@@ -155,44 +165,129 @@ void ReadSrgb(const FloatImageView& view, std::int32_t x, std::int32_t y, HostEn
               encoding, out);
 }
 
-void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
-  x = std::clamp(x, 0.0, static_cast<double>(view.width - 1));
-  y = std::clamp(y, 0.0, static_cast<double>(view.height - 1));
-  const double fx = std::floor(x);
-  const double fy = std::floor(y);
-  if (fx == x && fy == y) {
-    ReadSrgb(view, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), encoding, out);
-    return;
+namespace {
+
+// The weighted sum of a sample's taps in double precision and the range of the taps, per
+// channel, in the order the taps are added.
+class TapSum {
+ public:
+  void Add(double w, const float tap[3]) {
+    for (int c = 0; c < 3; ++c) {
+      sum_[c] += w * tap[c];
+      low_[c] = std::min(low_[c], tap[c]);
+      high_[c] = std::max(high_[c], tap[c]);
+    }
   }
-  const bool identity = IsIdentity(encoding);
-  const int x0 = static_cast<int>(fx);
-  const int y0 = static_cast<int>(fy);
+  void Finish(float out[3]) const {
+    for (int c = 0; c < 3; ++c) out[c] = std::clamp(static_cast<float>(sum_[c]), low_[c], high_[c]);
+  }
+
+ private:
+  double sum_[3] = {0.0, 0.0, 0.0};
+  float low_[3] = {INFINITY, INFINITY, INFINITY};
+  float high_[3] = {-INFINITY, -INFINITY, -INFINITY};
+};
+
+#if defined(__SSE2__)
+// TapSum over raw sRGB pixels, sanitised as they are read, with the three channels in vector
+// lanes. Each lane performs the same operations in the same order as TapSum, so the results
+// are the same bits; the sampler spends most of its time here.
+class SrgbTapSum {
+ public:
+  void Add(double w, const float* pixel) {
+    const __m128 tap = Sanitize(_mm_setr_ps(pixel[0], pixel[1], pixel[2], 0.0f));
+    // Operand order as std::min(low, tap) and std::max(high, tap): equal values keep low/high.
+    low_ = _mm_min_ps(tap, low_);
+    high_ = _mm_max_ps(tap, high_);
+    const __m128d weight = _mm_set1_pd(w);
+    red_green_ = _mm_add_pd(red_green_, _mm_mul_pd(weight, _mm_cvtps_pd(tap)));
+    blue_ = _mm_add_pd(blue_, _mm_mul_pd(weight, _mm_cvtps_pd(_mm_movehl_ps(tap, tap))));
+  }
+  void Finish(float out[3]) const {
+    alignas(16) double sum[4];
+    alignas(16) float low[4], high[4];
+    _mm_store_pd(sum, red_green_);
+    _mm_store_pd(sum + 2, blue_);
+    _mm_store_ps(low, low_);
+    _mm_store_ps(high, high_);
+    for (int c = 0; c < 3; ++c) out[c] = std::clamp(static_cast<float>(sum[c]), low[c], high[c]);
+  }
+
+ private:
+  // SanitizeNonFiniteSample on four lanes: NaN to +0, an infinity to 65504 with its sign.
+  static __m128 Sanitize(__m128 v) {
+    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 infinite = _mm_cmpeq_ps(_mm_and_ps(v, magnitude_bits), _mm_set1_ps(INFINITY));
+    const __m128 limit = _mm_or_ps(_mm_andnot_ps(magnitude_bits, v), _mm_set1_ps(65504.0f));
+    v = _mm_or_ps(_mm_and_ps(infinite, limit), _mm_andnot_ps(infinite, v));
+    return _mm_and_ps(v, _mm_cmpord_ps(v, v));
+  }
+
+  __m128d red_green_ = _mm_setzero_pd();
+  __m128d blue_ = _mm_setzero_pd();
+  __m128 low_ = _mm_set1_ps(INFINITY);
+  __m128 high_ = _mm_set1_ps(-INFINITY);
+};
+#else
+class SrgbTapSum {
+ public:
+  void Add(double w, const float* pixel) {
+    const float tap[3] = {SanitizeNonFiniteSample(pixel[0]), SanitizeNonFiniteSample(pixel[1]),
+                          SanitizeNonFiniteSample(pixel[2])};
+    sum_.Add(w, tap);
+  }
+  void Finish(float out[3]) const { sum_.Finish(out); }
+
+ private:
+  TapSum sum_;
+};
+#endif
+
+// Calls add(weight, pixel) for every Catmull-Rom tap of weight other than 0 around (x, y), rows
+// and columns clamped into the view; (x, y) lies inside the view and is not a pixel position.
+template <typename AddTap>
+void ForCatmullRomTaps(const FloatImageView& view, double x, double y, AddTap&& add) {
+  const int x0 = static_cast<int>(std::floor(x));
+  const int y0 = static_cast<int>(std::floor(y));
   double wx[4], wy[4];
+  CubicWeights<CatmullRomNear, CatmullRomFar>(x, x0, wx);
+  CubicWeights<CatmullRomNear, CatmullRomFar>(y, y0, wy);
   std::int64_t column_offset[4];
   for (int k = 0; k < 4; ++k) {
-    wx[k] = CatmullRom(x - (x0 - 1 + k));
-    wy[k] = CatmullRom(y - (y0 - 1 + k));
     column_offset[k] = static_cast<std::int64_t>(std::clamp(x0 - 1 + k, 0, view.width - 1)) * view.channels;
   }
-  double sum[3] = {0.0, 0.0, 0.0};
-  float low[3] = {INFINITY, INFINITY, INFINITY};
-  float high[3] = {-INFINITY, -INFINITY, -INFINITY};
   for (int j = 0; j < 4; ++j) {
     if (wy[j] == 0.0) continue;
     const float* row = ViewRow(view, std::clamp(y0 - 1 + j, 0, view.height - 1));
     for (int i = 0; i < 4; ++i) {
       const double w = wy[j] * wx[i];
-      if (w == 0.0) continue;
-      float tap[3];
-      PixelToSrgb(row + column_offset[i], view, identity, encoding, tap);
-      for (int c = 0; c < 3; ++c) {
-        sum[c] += w * tap[c];
-        low[c] = std::min(low[c], tap[c]);
-        high[c] = std::max(high[c], tap[c]);
-      }
+      if (w != 0.0) add(w, row + column_offset[i]);
     }
   }
-  for (int c = 0; c < 3; ++c) out[c] = std::clamp(static_cast<float>(sum[c]), low[c], high[c]);
+}
+
+}  // namespace
+
+void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
+  x = std::clamp(x, 0.0, static_cast<double>(view.width - 1));
+  y = std::clamp(y, 0.0, static_cast<double>(view.height - 1));
+  if (std::floor(x) == x && std::floor(y) == y) {
+    ReadSrgb(view, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), encoding, out);
+    return;
+  }
+  if (IsIdentity(encoding)) {
+    SrgbTapSum sum;
+    ForCatmullRomTaps(view, x, y, [&](double w, const float* pixel) { sum.Add(w, pixel); });
+    sum.Finish(out);
+    return;
+  }
+  TapSum sum;
+  ForCatmullRomTaps(view, x, y, [&](double w, const float* pixel) {
+    float tap[3];
+    PixelToSrgb(pixel, view, false, encoding, tap);
+    sum.Add(w, tap);
+  });
+  sum.Finish(out);
 }
 
 namespace {
