@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,7 +42,21 @@ void CubicWeights(double p, double f, double w[4]) {
 
 constexpr int kSide = 512;
 
-// A read-only grid of side x side pixels with a given number of interleaved channels.
+// Two neighbouring channels in the lanes of one vector; each lane takes the operations of the
+// scalar form, in its order, so pairs give the same bits as channels one at a time.
+using DoublePair = double __attribute__((vector_size(16)));
+using FloatPair = float __attribute__((vector_size(8)));
+
+inline DoublePair LoadPair(const float* values) {
+  FloatPair pair;
+  std::memcpy(&pair, values, sizeof pair);
+  return __builtin_convertvector(pair, DoublePair);
+}
+
+inline void StorePair(double* out, DoublePair pair) { std::memcpy(out, &pair, sizeof pair); }
+
+// A read-only grid of side x side pixels with a given number of interleaved channels. The
+// samplers take a list of channels; neighbouring channels in the list are sampled as pairs.
 struct Grid {
   const float* data = nullptr;
   int side = 0;
@@ -57,15 +72,24 @@ struct Grid {
     const int x1 = std::min(x0 + 1, side - 1);
     const int y1 = std::min(y0 + 1, side - 1);
     const double fx = x - x0, fy = y - y0;
+    const double gx = 1.0 - fx, gy = 1.0 - fy;
     const float* p00 = pixel(x0, y0);
     const float* p10 = pixel(x1, y0);
     const float* p01 = pixel(x0, y1);
     const float* p11 = pixel(x1, y1);
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < count;) {
       const int c = channel_list[k];
-      const double top = p00[c] * (1.0 - fx) + p10[c] * fx;
-      const double bottom = p01[c] * (1.0 - fx) + p11[c] * fx;
-      out[k] = top * (1.0 - fy) + bottom * fy;
+      if (k + 1 < count && channel_list[k + 1] == c + 1) {
+        const DoublePair top = LoadPair(p00 + c) * gx + LoadPair(p10 + c) * fx;
+        const DoublePair bottom = LoadPair(p01 + c) * gx + LoadPair(p11 + c) * fx;
+        StorePair(out + k, top * gy + bottom * fy);
+        k += 2;
+      } else {
+        const double top = p00[c] * gx + p10[c] * fx;
+        const double bottom = p01[c] * gx + p11[c] * fx;
+        out[k] = top * gy + bottom * fy;
+        k += 1;
+      }
     }
   }
 
@@ -81,15 +105,27 @@ struct Grid {
       column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
       rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
     }
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < count;) {
       const int c = channel_list[k];
-      double sum = 0.0;
-      for (int j = 0; j < 4; ++j) {
-        double row = 0.0;
-        for (int i = 0; i < 4; ++i) row += wx[i] * rows[j][column[i] + c];
-        sum += wy[j] * row;
+      if (k + 1 < count && channel_list[k + 1] == c + 1) {
+        DoublePair sum = {0.0, 0.0};
+        for (int j = 0; j < 4; ++j) {
+          DoublePair row = {0.0, 0.0};
+          for (int i = 0; i < 4; ++i) row += wx[i] * LoadPair(rows[j] + column[i] + c);
+          sum += wy[j] * row;
+        }
+        StorePair(out + k, sum);
+        k += 2;
+      } else {
+        double sum = 0.0;
+        for (int j = 0; j < 4; ++j) {
+          double row = 0.0;
+          for (int i = 0; i < 4; ++i) row += wx[i] * rows[j][column[i] + c];
+          sum += wy[j] * row;
+        }
+        out[k] = sum;
+        k += 1;
       }
-      out[k] = sum;
     }
   }
 };
