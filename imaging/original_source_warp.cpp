@@ -65,8 +65,10 @@ struct Grid {
     return data + (static_cast<std::size_t>(y) * side + x) * channels;
   }
 
-  // Bilinear at (x, y) with neighbours capped at the last index; the caller keeps (x, y) >= 0.
-  void Bilinear(double x, double y, const int* channel_list, int count, double* out) const {
+  // Bilinear of channels 0 .. kCount - 1 at (x, y) with neighbours capped at the last index; the
+  // caller keeps (x, y) >= 0.
+  template <int kCount>
+  void Bilinear(double x, double y, double* out) const {
     const int x0 = std::min(static_cast<int>(x), side - 1);
     const int y0 = std::min(static_cast<int>(y), side - 1);
     const int x1 = std::min(x0 + 1, side - 1);
@@ -77,19 +79,16 @@ struct Grid {
     const float* p10 = pixel(x1, y0);
     const float* p01 = pixel(x0, y1);
     const float* p11 = pixel(x1, y1);
-    for (int k = 0; k < count;) {
-      const int c = channel_list[k];
-      if (k + 1 < count && channel_list[k + 1] == c + 1) {
-        const DoublePair top = LoadPair(p00 + c) * gx + LoadPair(p10 + c) * fx;
-        const DoublePair bottom = LoadPair(p01 + c) * gx + LoadPair(p11 + c) * fx;
-        StorePair(out + k, top * gy + bottom * fy);
-        k += 2;
-      } else {
-        const double top = p00[c] * gx + p10[c] * fx;
-        const double bottom = p01[c] * gx + p11[c] * fx;
-        out[k] = top * gy + bottom * fy;
-        k += 1;
-      }
+    int c = 0;
+    for (; c + 1 < kCount; c += 2) {
+      const DoublePair top = LoadPair(p00 + c) * gx + LoadPair(p10 + c) * fx;
+      const DoublePair bottom = LoadPair(p01 + c) * gx + LoadPair(p11 + c) * fx;
+      StorePair(out + c, top * gy + bottom * fy);
+    }
+    if constexpr (kCount % 2 == 1) {
+      const double top = p00[c] * gx + p10[c] * fx;
+      const double bottom = p01[c] * gx + p11[c] * fx;
+      out[c] = top * gy + bottom * fy;
     }
   }
 
@@ -130,7 +129,6 @@ struct Grid {
   }
 };
 
-constexpr int kAllChannels[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 constexpr int kRgb[3] = {0, 1, 2};
 
 bool FiniteSpan(std::span<const float> values) {
@@ -225,13 +223,16 @@ class TapSum {
 };
 
 #if defined(__SSE2__)
-// TapSum over raw sRGB pixels, sanitised as they are read, with the three channels in vector
-// lanes. Each lane performs the same operations in the same order as TapSum, so the results
-// are the same bits; the sampler spends most of its time here.
-class SrgbTapSum {
+// TapSum over sRGB pixels taken as they are, with the three channels in vector lanes. Each lane
+// performs the same operations in the same order as TapSum, so the results are the same bits
+// whenever every tap is finite; Finish answers false otherwise, and the caller sums the
+// sanitised taps instead. The sampler spends most of its time here.
+class FiniteSrgbTapSum {
  public:
   void Add(double w, const float* pixel) {
-    const __m128 tap = Sanitize(_mm_setr_ps(pixel[0], pixel[1], pixel[2], 0.0f));
+    const __m128 tap = _mm_setr_ps(pixel[0], pixel[1], pixel[2], 0.0f);
+    const __m128 difference = _mm_sub_ps(tap, tap);  // NaN exactly where tap is not finite
+    nonfinite_ = _mm_or_ps(nonfinite_, _mm_cmpunord_ps(difference, difference));
     // Operand order as std::min(low, tap) and std::max(high, tap): equal values keep low/high.
     low_ = _mm_min_ps(tap, low_);
     high_ = _mm_max_ps(tap, high_);
@@ -239,7 +240,8 @@ class SrgbTapSum {
     red_green_ = _mm_add_pd(red_green_, _mm_mul_pd(weight, _mm_cvtps_pd(tap)));
     blue_ = _mm_add_pd(blue_, _mm_mul_pd(weight, _mm_cvtps_pd(_mm_movehl_ps(tap, tap))));
   }
-  void Finish(float out[3]) const {
+  bool Finish(float out[3]) const {
+    if (_mm_movemask_ps(nonfinite_) != 0) return false;
     alignas(16) double sum[4];
     alignas(16) float low[4], high[4];
     _mm_store_pd(sum, red_green_);
@@ -247,35 +249,15 @@ class SrgbTapSum {
     _mm_store_ps(low, low_);
     _mm_store_ps(high, high_);
     for (int c = 0; c < 3; ++c) out[c] = std::clamp(static_cast<float>(sum[c]), low[c], high[c]);
+    return true;
   }
 
  private:
-  // SanitizeNonFiniteSample on four lanes: NaN to +0, an infinity to 65504 with its sign.
-  static __m128 Sanitize(__m128 v) {
-    const __m128 magnitude_bits = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 infinite = _mm_cmpeq_ps(_mm_and_ps(v, magnitude_bits), _mm_set1_ps(INFINITY));
-    const __m128 limit = _mm_or_ps(_mm_andnot_ps(magnitude_bits, v), _mm_set1_ps(65504.0f));
-    v = _mm_or_ps(_mm_and_ps(infinite, limit), _mm_andnot_ps(infinite, v));
-    return _mm_and_ps(v, _mm_cmpord_ps(v, v));
-  }
-
   __m128d red_green_ = _mm_setzero_pd();
   __m128d blue_ = _mm_setzero_pd();
   __m128 low_ = _mm_set1_ps(INFINITY);
   __m128 high_ = _mm_set1_ps(-INFINITY);
-};
-#else
-class SrgbTapSum {
- public:
-  void Add(double w, const float* pixel) {
-    const float tap[3] = {SanitizeNonFiniteSample(pixel[0]), SanitizeNonFiniteSample(pixel[1]),
-                          SanitizeNonFiniteSample(pixel[2])};
-    sum_.Add(w, tap);
-  }
-  void Finish(float out[3]) const { sum_.Finish(out); }
-
- private:
-  TapSum sum_;
+  __m128 nonfinite_ = _mm_setzero_ps();
 };
 #endif
 
@@ -311,16 +293,18 @@ void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEnco
     ReadSrgb(view, static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), encoding, out);
     return;
   }
-  if (IsIdentity(encoding)) {
-    SrgbTapSum sum;
-    ForCatmullRomTaps(view, x, y, [&](double w, const float* pixel) { sum.Add(w, pixel); });
-    sum.Finish(out);
-    return;
+  const bool identity = IsIdentity(encoding);
+#if defined(__SSE2__)
+  if (identity) {
+    FiniteSrgbTapSum finite;
+    ForCatmullRomTaps(view, x, y, [&](double w, const float* pixel) { finite.Add(w, pixel); });
+    if (finite.Finish(out)) return;
   }
+#endif
   TapSum sum;
   ForCatmullRomTaps(view, x, y, [&](double w, const float* pixel) {
     float tap[3];
-    PixelToSrgb(pixel, view, false, encoding, tap);
+    PixelToSrgb(pixel, view, identity, encoding, tap);
     sum.Add(w, tap);
   });
   sum.Finish(out);
@@ -481,7 +465,7 @@ struct OriginalSourceSampler {
     if (!HasTemporal()) return;
     const double qx = px * s, qy = py * s;
     if (qx < 0.0 || qy < 0.0 || qx > P - 1.0 || qy > P - 1.0) return;
-    temporal.Bilinear(qx, qy, kRgb, 3, t);
+    temporal.Bilinear<3>(qx, qy, t);
   }
 
   // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y).
@@ -503,8 +487,7 @@ struct OriginalSourceSampler {
     double grain_share = 1.0;
     if (HasTemporal() && share.side > 0) {
       double sampled;
-      const int only[1] = {0};
-      share.Bilinear(cx, cy, only, 1, &sampled);
+      share.Bilinear<1>(cx, cy, &sampled);
       grain_share = std::clamp(sampled, 0.0, 1.0);
     }
     if (!(generated > 0.0 && grain_share > 0.0)) return;
@@ -533,7 +516,11 @@ struct OriginalSourceSampler {
     const bool ten = field.channels == 10;
     // Bilinear set: all channels. Sharp set: weights and colour bicubic where the field varies.
     double bilinear[10] = {};
-    field.Bilinear(cx, cy, kAllChannels, field.channels, bilinear);
+    if (ten) {
+      field.Bilinear<10>(cx, cy, bilinear);
+    } else {
+      field.Bilinear<6>(cx, cy, bilinear);
+    }
     double sharp[10];
     std::copy(bilinear, bilinear + 10, sharp);
     if (varying.at<std::uint8_t>(static_cast<int>(cy), static_cast<int>(cx)) != 0) {
@@ -546,7 +533,7 @@ struct OriginalSourceSampler {
     double detail_bilinear[3] = {}, detail_sharp[3] = {};
     if (detail.side > 0) {
       const double sx = s * cx, sy = s * cy;
-      detail.Bilinear(sx, sy, kRgb, 3, detail_bilinear);
+      detail.Bilinear<3>(sx, sy, detail_bilinear);
       if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1),
                                           std::min(static_cast<int>(sx), P - 1)) != 0) {
         detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, detail_sharp);
