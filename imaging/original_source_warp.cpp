@@ -55,8 +55,8 @@ inline DoublePair LoadPair(const float* values) {
 
 inline void StorePair(double* out, DoublePair pair) { std::memcpy(out, &pair, sizeof pair); }
 
-// A read-only grid of side x side pixels with a given number of interleaved channels. The
-// samplers take a list of channels; neighbouring channels in the list are sampled as pairs.
+// A read-only grid of side x side pixels with a given number of interleaved channels.
+// Neighbouring channels are sampled as pairs.
 struct Grid {
   const float* data = nullptr;
   int side = 0;
