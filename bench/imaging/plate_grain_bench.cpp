@@ -115,7 +115,7 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
   state.counters["Mpix/s"] =
       benchmark::Counter(double(side) * side * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_remap"] = timer.MeanSeconds() / remap_seconds;
-  state.SetLabel("1500x1500 region, 10-channel field, grain, both corrections, P=1024");
+  state.SetLabel("x_remap goal <= 12x; 1500x1500 region, 10-channel field, grain, both corrections, P=1024");
 }
 BENCHMARK(BM_WarpOriginalSourceRoi)->Unit(benchmark::kMillisecond)->UseRealTime();
 

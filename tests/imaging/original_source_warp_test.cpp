@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -136,6 +137,33 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
                   .ok());
   EXPECT_EQ(one.pixels[0], 65504.0f);
   EXPECT_EQ(one.pixels[1], 0.0f);
+}
+
+TEST(OriginalSourceWarpTest, CubicSampleReadsNonFiniteTapsSanitised) {
+  // At (2.5, 2.25) the tap (2, 2) weighs 0.5625 x 0.8671875; every other tap reads 0.5.
+  const double w = 0.5625 * 0.8671875;
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    float value;
+    double read_as;
+  } cases[] = {{inf, 65504.0}, {-inf, -65504.0}, {std::numeric_limits<float>::quiet_NaN(), 0.0}};
+  for (const auto& tap : cases) {
+    for (const HostEncoding encoding : {HostEncoding::kSrgb, HostEncoding::kLinearRec709}) {
+      Image frame(6, 6, 3, 0.5f);
+      const bool linear = encoding == HostEncoding::kLinearRec709;
+      float plain[3];
+      ReadSrgb(frame.cview(), 0, 0, encoding, plain);  // what 0.5 reads as in this encoding
+      std::fill(frame.at(2, 2), frame.at(2, 2) + 3, tap.value);
+      float out[3];
+      SampleOriginalSrgb(frame.cview(), 2.5, 2.25, encoding, out);
+      float read_as[3];
+      ReadSrgb(frame.cview(), 2, 2, encoding, read_as);
+      if (!linear) {
+        EXPECT_EQ(read_as[0], static_cast<float>(tap.read_as));
+      }
+      for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(out[c], (1.0 - w) * plain[c] + w * read_as[c]) << tap.value;
+    }
+  }
 }
 
 TEST(OriginalSourceWarpTest, GrainOnlyWhereGeneratedPixelsReplaceTheSource) {
