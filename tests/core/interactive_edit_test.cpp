@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,9 @@ struct ImmediateCase {
 
 class ImmediateCadence : public TrackerTest, public ::testing::WithParamInterface<ImmediateCase> {};
 
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const ImmediateCase& c, std::ostream* os) { *os << c.name; }
+
 TEST_P(ImmediateCadence, AnswersWithoutWaiting) {
   const ImmediateCase& c = GetParam();
   if (c.record_edit) {
@@ -194,6 +198,8 @@ struct ScriptedCase {
 };
 
 class ScriptedCadence : public TrackerTest, public ::testing::WithParamInterface<ScriptedCase> {};
+
+void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ScriptedCadence, AnswersWithinOneSliceOfItsTrigger) {
   const Cadence expected = GetParam().expected;
@@ -293,6 +299,8 @@ struct MovingPreviewCase {
 };
 
 class MovingPreviewCommit : public TrackerTest, public ::testing::WithParamInterface<MovingPreviewCase> {};
+
+void PrintTo(const MovingPreviewCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(MovingPreviewCommit, PresentsOnlyWhileCompatible) {
   const MovingPreviewCase& c = GetParam();

@@ -6,12 +6,22 @@
 
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_sim/simulated_host.h"
 #include "tests/support/test_support.h"
+
+namespace quorbelix::host_sim {
+
+// Host parameters print as the host's name, never as raw bytes.
+inline void PrintTo(HostKind kind, std::ostream* os) {
+  *os << (kind == HostKind::kAfterEffects ? "AfterEffects" : "Premiere");
+}
+
+}  // namespace quorbelix::host_sim
 
 namespace quorbelix::testing {
 

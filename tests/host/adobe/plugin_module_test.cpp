@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -199,6 +200,9 @@ struct PixelFormatFailure {
 };
 
 class PremierePixelFormatFailureTest : public ::testing::TestWithParam<PixelFormatFailure> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const PixelFormatFailure& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(PremierePixelFormatFailureTest, AnswersTheRefusalWithTheMessageAndStartsNothing) {
   const PixelFormatFailure& failure = GetParam();

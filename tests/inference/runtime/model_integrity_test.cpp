@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -432,6 +433,9 @@ struct FailureCase {
 
 class ModelIntegrityFailureTest : public ModelIntegrityTest,
                                   public ::testing::WithParamInterface<FailureCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ModelIntegrityFailureTest, ReportsItsSentence) {
   const FailureCase& c = GetParam();
