@@ -1,8 +1,11 @@
 #include "core/interactive_edit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <utility>
 
+#include "core/interactive_edit_internal.h"
 #include "core/interactive_policy.h"
 
 namespace quorbelix {
@@ -10,6 +13,10 @@ namespace quorbelix {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using SliceWait = std::function<void(Clock::duration)>;
+
+// The replacement of the cadence loop's timed wait; null outside tests.
+std::atomic<const SliceWait*> g_slice_wait{nullptr};
 
 double MillisecondsBetween(Clock::time_point begin, Clock::time_point end) {
   return std::chrono::duration<double, std::milli>(end - begin).count();
@@ -204,6 +211,13 @@ InteractiveCadenceResult InteractiveEditTracker::WaitForChangeCadence(std::uint6
     // injected clock steers the window while cancellation still gets polled every slice.
     const Clock::duration until_quiet = last_change_time_ + quiet - now;
     const Clock::duration slice = std::min<Clock::duration>(kWaitSlice, until_quiet);
+    if (const SliceWait* wait = g_slice_wait.load(std::memory_order_acquire)) {
+      lock.unlock();
+      (*wait)(slice);
+      lock.lock();
+      if (change_generation_ > generation) return answer(InteractiveChangeCadence::kRapid);
+      continue;
+    }
     const auto deadline = Clock::now() + slice;
     if (change_condition_.wait_until(lock, deadline, [&] { return change_generation_ > generation; })) {
       return answer(InteractiveChangeCadence::kRapid);
@@ -314,4 +328,13 @@ void DragReleaseTracker::Clear() {
   shown_value_ = 0.0;
 }
 
+namespace internal {
+
+void SetCadenceSliceWaitForTesting(std::function<void(std::chrono::steady_clock::duration)> wait) {
+  const SliceWait* replaced =
+      g_slice_wait.exchange(wait ? new SliceWait(std::move(wait)) : nullptr, std::memory_order_acq_rel);
+  delete replaced;
+}
+
+}  // namespace internal
 }  // namespace quorbelix

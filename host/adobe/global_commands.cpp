@@ -87,6 +87,11 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   if (in_data == nullptr || out_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   const bool after_effects = in_data->appl_id == PF_ApplId_AFTER_EFFECTS;
   const bool premiere = in_data->appl_id == PF_ApplId_PREMIERE;
+  if (!after_effects && !premiere) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
+
+  // A global setdown earlier in the process stopped the log; it runs again before the first line
+  // of this setup (a suite-release failure below, the runtime's admission line) is written.
+  RestartDiagnosticLog();
 
   if (premiere) {
     const PF_Err answer = RegisterPremierePixelFormats(in_data);
@@ -95,7 +100,6 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
       return answer;
     }
   }
-  if (!after_effects && !premiere) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
 
   // Still to add as their subsystems land, in this order before the shutdown flag is cleared:
   // empty the automatic-rights work (CancelAutomaticRights).
@@ -104,7 +108,6 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   native::runtime::OpenRuntimeAdmission();
   // Still to add: start the rights worker on UserRightsLedgerFile()
   // (rights::RightsHashManager::Initialize, 512 when it fails); re-arm the idle-release record.
-  RestartDiagnosticLog();
   // Still to add: empty the sequence liveness record and the After Effects identity registry
   // under the liveness mutex.
 

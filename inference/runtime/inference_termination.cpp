@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "inference/runtime/inference_termination_internal.h"
+
 namespace quorbelix::inference {
 
 struct InferenceTerminationWatch::Slot {
@@ -28,6 +30,7 @@ struct Watcher {
   std::vector<InferenceTerminationWatch::Slot*> slots;
   std::thread thread;
   bool stopping = false;
+  std::function<void(std::chrono::steady_clock::duration)> test_wait;  // empty outside tests
 };
 
 // Never destroyed, so runs during process teardown still find it.
@@ -94,6 +97,16 @@ bool InferenceTerminationWatch::Terminated() const {
   return slot_->fired;
 }
 
+namespace internal {
+
+void SetInferenceWatcherWaitForTesting(std::function<void(std::chrono::steady_clock::duration)> wait) {
+  Watcher& watcher = GetWatcher();
+  std::lock_guard<std::mutex> lock(watcher.mutex);
+  watcher.test_wait = std::move(wait);
+}
+
+}  // namespace internal
+
 void InferenceWatcherLoop() {
   Watcher& watcher = GetWatcher();
   std::unique_lock<std::mutex> lock(watcher.mutex);
@@ -113,6 +126,13 @@ void InferenceWatcherLoop() {
         slot->action();
       } catch (...) {
       }
+    }
+    if (watcher.test_wait) {
+      const auto wait = watcher.test_wait;
+      lock.unlock();
+      wait(kPollInterval);
+      lock.lock();
+      continue;
     }
     // A new registration does not shorten the wait; only a shutdown ends it early.
     const auto next_pass = std::chrono::steady_clock::now() + kPollInterval;

@@ -464,13 +464,20 @@ void WorkerMain() {
 }
 
 Status WaitForFlight(const FlightPtr& flight, const IntegrityCancelPredicate& cancel) {
+  const auto hooks = Hooks();
   std::unique_lock lock(flight->mutex);
   for (;;) {
     if (flight->completed) {
       --flight->waiters;
       return flight->result;
     }
-    flight->changed.wait_for(lock, kWaitSlice);
+    if (hooks->instead_of_wait) {
+      lock.unlock();
+      hooks->instead_of_wait(kWaitSlice);
+      lock.lock();
+    } else {
+      flight->changed.wait_for(lock, kWaitSlice);
+    }
     if (flight->completed) continue;
     lock.unlock();
     const bool stop = CancelRequested(cancel);

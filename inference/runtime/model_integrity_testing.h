@@ -1,9 +1,10 @@
 #pragma once
 // Test hooks of model-file integrity verification: failures the system cannot be made to
-// produce on demand, a processor count to size the worker pool with, and a callback at every
-// 1 MiB boundary of a hash (to block a worker or change the file mid-hash) and one after a
-// file's bytes were verified. Tests only.
+// produce on demand, a processor count to size the worker pool with, a callback at every 1 MiB
+// boundary of a hash (to block a worker or change the file mid-hash), one after a file's bytes
+// were verified, and a stand-in for a waiter's timed wait (to step a test clock). Tests only.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,9 @@ struct ModelIntegrityTestHooks {
   // Called by the shutting-down thread, with no lock held, once stopping is set and before
   // the workers are joined.
   std::function<void()> while_stopping;
+  // Called by a caller waiting for a hash, in place of its timed wait between two reads of its
+  // cancellation predicate, with the length of that wait and no lock held.
+  std::function<void(std::chrono::steady_clock::duration)> instead_of_wait;
 };
 
 // Installs the hooks for the lifetime of the object and restores the previous ones after.

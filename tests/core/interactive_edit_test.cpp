@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
+#include <ostream>
 #include <thread>
+#include <vector>
 
+#include "core/interactive_edit_internal.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorbelix {
@@ -18,13 +22,24 @@ using testing::FakeSteadyClock;
 using Cadence = InteractiveChangeCadence;
 
 constexpr double kQuiet = 800.0;
-// Allowance for thread scheduling on a loaded machine, added to one 16 ms slice.
-constexpr double kSlackMs = 150.0;
 
+// The cadence loop's slice waits run on the tracker's fake clock: each one advances it by the
+// slice it stands for, is recorded, and then runs the test's `on_slice` step (if any).
 class TrackerTest : public ::testing::Test {
  protected:
+  TrackerTest() {
+    internal::SetCadenceSliceWaitForTesting([this](std::chrono::steady_clock::duration slice) {
+      clock_.Advance(slice);
+      slices_.push_back(slice);
+      if (on_slice_) on_slice_(static_cast<int>(slices_.size()));
+    });
+  }
+  ~TrackerTest() override { internal::SetCadenceSliceWaitForTesting({}); }
+
   FakeSteadyClock clock_;
   InteractiveEditTracker tracker_{clock_.Function()};
+  std::vector<std::chrono::steady_clock::duration> slices_;  // written by the waiting thread
+  std::function<void(int slice_number)> on_slice_;
 };
 
 TEST_F(TrackerTest, DepthNeverGoesBelowZero) {
@@ -105,6 +120,9 @@ struct ImmediateCase {
 
 class ImmediateCadence : public TrackerTest, public ::testing::WithParamInterface<ImmediateCase> {};
 
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const ImmediateCase& c, std::ostream* os) { *os << c.name; }
+
 TEST_P(ImmediateCadence, AnswersWithoutWaiting) {
   const ImmediateCase& c = GetParam();
   if (c.record_edit) {
@@ -116,16 +134,14 @@ TEST_P(ImmediateCadence, AnswersWithoutWaiting) {
     ++polls;
     return true;
   });
-  const auto called = std::chrono::steady_clock::now();
   const auto result = tracker_.WaitForChangeCadence(c.render_generation, c.render_time, c.quiet_ms, held,
                                                     CancellationQuery(), c.mode);
   EXPECT_EQ(result.cadence, c.expected) << ToString(result.cadence);
   EXPECT_EQ(result.requested_generation, c.render_generation);
   EXPECT_EQ(result.current_generation, c.record_edit ? 2u : 0u);
   EXPECT_LE(polls.load(), 1);
-  const double real_ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - called).count();
-  EXPECT_LT(real_ms, 16.0 + kSlackMs);
+  EXPECT_TRUE(slices_.empty());
+  EXPECT_EQ(result.waited_ms, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,8 +168,30 @@ TEST_F(TrackerTest, CadenceIsSettledWhenTheEditIsAlreadyQuiet) {
             Cadence::kSettled);
 }
 
-// A render waits on one thread while the test, on another, fires one trigger once the waiter is
-// inside its loop (it has polled its callbacks). Each answer must come within one slice.
+// While the pointer stays down the loop polls its callbacks once per 16 ms slice until the quiet
+// window has passed: 800 ms take exactly 50 slices and 50 polls.
+TEST_F(TrackerTest, CadenceWaitPollsOncePerSixteenMillisecondSlice) {
+  tracker_.NotifyUserParameterChange(true, false, 3.0, true);
+  int polls = 0;
+  const PointerHeldQuery held([&] {
+    ++polls;
+    return true;
+  });
+  const auto result = tracker_.WaitForChangeCadence(1, 3.0, kQuiet, held, {}, InteractiveCadenceMode::kWait);
+  EXPECT_EQ(result.cadence, Cadence::kSettled) << ToString(result.cadence);
+  EXPECT_EQ(polls, 50);
+  ASSERT_EQ(slices_.size(), 50u);
+  for (const auto slice : slices_) EXPECT_EQ(slice, 16ms);
+  EXPECT_EQ(result.waited_ms, 800.0);  // measured on the tracker's clock
+
+  // A window that is not a whole number of slices ends with the remainder.
+  slices_.clear();
+  tracker_.NotifyUserParameterChange(true, false, 3.0, true);
+  tracker_.WaitForChangeCadence(2, 3.0, 40.0, held, {}, InteractiveCadenceMode::kWait);
+  EXPECT_EQ(slices_, (std::vector<std::chrono::steady_clock::duration>{16ms, 16ms, 8ms}));
+}
+
+// The trigger fires during the third slice wait; the answer must come before a fourth.
 struct ScriptedCase {
   const char* name;
   Cadence expected;
@@ -161,40 +199,32 @@ struct ScriptedCase {
 
 class ScriptedCadence : public TrackerTest, public ::testing::WithParamInterface<ScriptedCase> {};
 
+void PrintTo(const ScriptedCase& c, std::ostream* os) { *os << c.name; }
+
 TEST_P(ScriptedCadence, AnswersWithinOneSliceOfItsTrigger) {
   const Cadence expected = GetParam().expected;
   tracker_.NotifyUserParameterChange(true, false, 3.0, true);
-  std::atomic<int> polls{0};
-  std::atomic<bool> pointer_held{true};
-  std::atomic<bool> cancelled{false};
-  const PointerHeldQuery held([&] {
-    ++polls;
-    return pointer_held.load();
-  });
-  const CancellationQuery cancel([&] { return cancelled.load(); });
-
-  auto waiter = std::async(std::launch::async, [&] {
-    const auto result =
-        tracker_.WaitForChangeCadence(1, 3.0, kQuiet, held, cancel, InteractiveCadenceMode::kWait);
-    return std::make_pair(result, std::chrono::steady_clock::now());
-  });
-  while (polls.load() < 2) std::this_thread::yield();  // the waiter is looping
-
-  const auto trigger_time = std::chrono::steady_clock::now();
-  switch (expected) {
-    case Cadence::kRapid: tracker_.NotifyUserParameterChange(true, false, 3.0, true); break;
-    case Cadence::kReleased: pointer_held = false; break;
-    case Cadence::kCancelled:  // both at once: cancellation wins
-      cancelled = true;
-      pointer_held = false;
-      break;
-    case Cadence::kSettled: clock_.Advance(800ms); break;
-    default: FAIL();
-  }
-  const auto [result, answered] = waiter.get();
+  bool pointer_held = true;
+  bool cancelled = false;
+  const PointerHeldQuery held([&] { return pointer_held; });
+  const CancellationQuery cancel([&] { return cancelled; });
+  on_slice_ = [&](int slice_number) {
+    if (slice_number != 3) return;
+    switch (expected) {
+      case Cadence::kRapid: tracker_.NotifyUserParameterChange(true, false, 3.0, true); break;
+      case Cadence::kReleased: pointer_held = false; break;
+      case Cadence::kCancelled:  // both at once: cancellation wins
+        cancelled = true;
+        pointer_held = false;
+        break;
+      case Cadence::kSettled: clock_.Advance(800ms); break;
+      default: ADD_FAILURE();
+    }
+  };
+  const auto result =
+      tracker_.WaitForChangeCadence(1, 3.0, kQuiet, held, cancel, InteractiveCadenceMode::kWait);
   EXPECT_EQ(result.cadence, expected) << ToString(result.cadence);
-  const double latency_ms = std::chrono::duration<double, std::milli>(answered - trigger_time).count();
-  EXPECT_LT(latency_ms, 16.0 + kSlackMs);
+  EXPECT_EQ(slices_.size(), 3u);
   EXPECT_EQ(result.current_generation, expected == Cadence::kRapid ? 2u : 1u);
   if (expected == Cadence::kSettled) {
     EXPECT_GE(result.waited_ms, 800.0);  // measured on the tracker's clock
@@ -269,6 +299,8 @@ struct MovingPreviewCase {
 };
 
 class MovingPreviewCommit : public TrackerTest, public ::testing::WithParamInterface<MovingPreviewCase> {};
+
+void PrintTo(const MovingPreviewCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(MovingPreviewCommit, PresentsOnlyWhileCompatible) {
   const MovingPreviewCase& c = GetParam();

@@ -2,16 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 namespace quorbelix::host_sim {
 namespace {
 
 struct WorldCase {
+  const char* name;
   WorldFormat format;
   A_long format_word;
   std::size_t bytes_per_pixel;
 };
 
 class HostWorldTest : public ::testing::TestWithParam<WorldCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const WorldCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(HostWorldTest, AddressesRowsInEitherOrderWithPaddingAndOffset) {
   const WorldCase& c = GetParam();
@@ -37,13 +44,15 @@ TEST_P(HostWorldTest, AddressesRowsInEitherOrderWithPaddingAndOffset) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFormat, HostWorldTest,
-                         ::testing::Values(WorldCase{WorldFormat::kAeArgb8, 0x62677261, 4},
-                                           WorldCase{WorldFormat::kAeArgb16, 0x36316561, 8},
-                                           WorldCase{WorldFormat::kAeArgb32f, 0x32336561, 16},
-                                           WorldCase{WorldFormat::kPremiereBgra8, 0x61726762, 4},
-                                           WorldCase{WorldFormat::kPremiereBgra32f, 0x61724742, 16},
-                                           WorldCase{WorldFormat::kPremiereArgb8, 0x62677261, 4}));
+INSTANTIATE_TEST_SUITE_P(
+    EveryFormat, HostWorldTest,
+    ::testing::Values(WorldCase{"AeArgb8", WorldFormat::kAeArgb8, 0x62677261, 4},
+                      WorldCase{"AeArgb16", WorldFormat::kAeArgb16, 0x36316561, 8},
+                      WorldCase{"AeArgb32f", WorldFormat::kAeArgb32f, 0x32336561, 16},
+                      WorldCase{"PremiereBgra8", WorldFormat::kPremiereBgra8, 0x61726762, 4},
+                      WorldCase{"PremiereBgra32f", WorldFormat::kPremiereBgra32f, 0x61724742, 16},
+                      WorldCase{"PremiereArgb8", WorldFormat::kPremiereArgb8, 0x62677261, 4}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace quorbelix::host_sim

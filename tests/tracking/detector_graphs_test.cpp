@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "tests/support/onnx_test_session.h"
 #include "tests/support/test_support.h"
 
@@ -23,12 +26,16 @@ TEST(DetectorGraphsTest, ShippedDetectorAndLandmarkNetworksPass) {
 }
 
 struct GraphCase {
+  const char* name;
   const char* path;  // below the build folder
   bool landmark;     // checked as the landmark graph, else as the detector
   const char* message;
 };
 
 class DetectorGraphMismatchTest : public ::testing::TestWithParam<GraphCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(DetectorGraphMismatchTest, ReportsTheMismatch) {
   const GraphCase& c = GetParam();
@@ -40,20 +47,26 @@ TEST_P(DetectorGraphMismatchTest, ReportsTheMismatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, DetectorGraphMismatchTest,
-    ::testing::Values(
-        GraphCase{"test-models/io_count/face_detection_yunet_2026may.onnx", false,
-                  "YuNet graph I/O count mismatch"},
-        GraphCase{"test-models/renamed_inputs/face_detection_yunet_2026may.onnx", false,
-                  "YuNet input name mismatch"},
-        GraphCase{"runtime/models/v1/landmark.onnx", false, "YuNet graph I/O count mismatch"},
-        GraphCase{"runtime/models/v1/face_detection_yunet_2026may.onnx", true,
-                  "Landmark graph I/O count mismatch"},
-        GraphCase{"test-models/renamed_inputs/landmark.onnx", true, "Landmark graph input schema mismatch"},
-        GraphCase{"test-models/wrong_shapes/landmark.onnx", true, "Landmark graph input schema mismatch"},
-        // The landmark shapes are exact: a dynamic batch is not [1, ...].
-        GraphCase{"test-models/dynamic_batch/landmark.onnx", true, "Landmark graph input schema mismatch"},
-        GraphCase{"test-models/renamed_outputs/landmark.onnx", true,
-                  "Landmark graph output schema mismatch"}));
+    ::testing::Values(GraphCase{"DetectorIoCount", "test-models/io_count/face_detection_yunet_2026may.onnx",
+                                false, "YuNet graph I/O count mismatch"},
+                      GraphCase{"DetectorRenamedInputs",
+                                "test-models/renamed_inputs/face_detection_yunet_2026may.onnx", false,
+                                "YuNet input name mismatch"},
+                      GraphCase{"LandmarkCheckedAsDetector", "runtime/models/v1/landmark.onnx", false,
+                                "YuNet graph I/O count mismatch"},
+                      GraphCase{"DetectorCheckedAsLandmark",
+                                "runtime/models/v1/face_detection_yunet_2026may.onnx", true,
+                                "Landmark graph I/O count mismatch"},
+                      GraphCase{"LandmarkRenamedInputs", "test-models/renamed_inputs/landmark.onnx", true,
+                                "Landmark graph input schema mismatch"},
+                      GraphCase{"LandmarkWrongShapes", "test-models/wrong_shapes/landmark.onnx", true,
+                                "Landmark graph input schema mismatch"},
+                      // The landmark shapes are exact: a dynamic batch is not [1, ...].
+                      GraphCase{"LandmarkDynamicBatch", "test-models/dynamic_batch/landmark.onnx", true,
+                                "Landmark graph input schema mismatch"},
+                      GraphCase{"LandmarkRenamedOutputs", "test-models/renamed_outputs/landmark.onnx", true,
+                                "Landmark graph output schema mismatch"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 }  // namespace
 }  // namespace quorbelix::tracking

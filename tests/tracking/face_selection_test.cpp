@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "tests/tracking/tracking_test_helpers.h"
@@ -24,6 +25,9 @@ struct RankCase {
 };
 
 class FaceRankingTest : public ::testing::TestWithParam<RankCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const RankCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(FaceRankingTest, DecidesByTheFirstRuleThatTellsTheFacesApart) {
   const RankCase& c = GetParam();
@@ -116,6 +120,8 @@ struct RegionCase {
 };
 
 class ResolveDetectionPixelRegionTest : public ::testing::TestWithParam<RegionCase> {};
+
+void PrintTo(const RegionCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ResolveDetectionPixelRegionTest, ResolvesOrExplains) {
   const RegionCase& c = GetParam();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 
 namespace quorbelix {
 namespace {
@@ -67,6 +68,9 @@ struct GeometryCase {
 };
 
 class YuNetLetterboxGeometryTest : public ::testing::TestWithParam<GeometryCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(YuNetLetterboxGeometryTest, PlacesTheFrameAndClearsOnlyThePadding) {
   const GeometryCase& c = GetParam();

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace quorbelix::adobe {
@@ -54,6 +56,13 @@ struct RoundTripCase {
 };
 
 class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+// Names a case by component, channel order and row order; parameters print the same way.
+std::string RoundTripName(const RoundTripCase& c) {
+  return std::string(c.component == ComponentType::kUInt16 ? "UInt16" : "UInt8") +
+         (c.channels == ChannelLayout::kBgra ? "Bgra" : "Argb") + (c.row_order == 0 ? "TopDown" : "BottomUp");
+}
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << RoundTripName(c); }
 
 // Host to owned float to host gives back every byte, for every representable 8- and 16-bit value,
 // in both row orders and with a valid region inset in a padded buffer.
@@ -112,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Worlds, RoundTripTest,
                                            RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 0},
                                            RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 1},
                                            RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 0},
-                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}));
+                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}),
+                         [](const auto& test_info) { return RoundTripName(test_info.param); });
 
 // One pixel through a conversion: host channels in memory order -> R G B A floats.
 std::vector<float> ReadPixel(ComponentType component, ChannelLayout channels, const void* pixel,

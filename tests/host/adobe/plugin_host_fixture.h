@@ -6,12 +6,22 @@
 
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host_sim/simulated_host.h"
 #include "tests/support/test_support.h"
+
+namespace quorbelix::host_sim {
+
+// Host parameters print as the host's name, never as raw bytes.
+inline void PrintTo(HostKind kind, std::ostream* os) {
+  *os << (kind == HostKind::kAfterEffects ? "AfterEffects" : "Premiere");
+}
+
+}  // namespace quorbelix::host_sim
 
 namespace quorbelix::testing {
 
@@ -28,9 +38,12 @@ class PluginHost {
   }
 
   // Hosts end with global setdown before they unload a module; it stops the module's log, which
-  // would otherwise outlive this scratch folder.
+  // would otherwise outlive this scratch folder. Anything the module left outstanding then (a
+  // suite held, a parameter checked out, a handle leaked or misused) fails the test.
   ~PluginHost() {
-    if (host_ != nullptr) host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+    if (host_ == nullptr) return;
+    host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+    for (const std::string& problem : host_->Audit()) ADD_FAILURE() << "host audit: " << problem;
   }
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -200,6 +201,9 @@ struct PixelFormatFailure {
 
 class PremierePixelFormatFailureTest : public ::testing::TestWithParam<PixelFormatFailure> {};
 
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const PixelFormatFailure& c, std::ostream* os) { *os << c.name; }
+
 TEST_P(PremierePixelFormatFailureTest, AnswersTheRefusalWithTheMessageAndStartsNothing) {
   const PixelFormatFailure& failure = GetParam();
   PluginHost host(Options(HostKind::kPremiere));
@@ -269,12 +273,13 @@ TEST(PremierePixelFormatTest, MissingBasicSuiteAnswers515) {
   EXPECT_EQ(setup.message(), kPixelFormatMessage);
 }
 
-TEST(PremierePixelFormatTest, AFailedReleaseAfterSuccessIsOnlyLogged) {
+// The second global setup of a process follows a setdown that stopped the log: its release
+// failures and the runtime's admission line still reach the file.
+TEST(PremierePixelFormatTest, AFailedReleaseAfterSuccessIsOnlyLoggedAfterARestart) {
   PluginHost host(Options(HostKind::kPremiere));
   ASSERT_TRUE(host);
-  // The pixel formats are registered before global setup restarts the log: start it first, as an
-  // earlier global setup of the process would have.
   ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+  ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN).answer, PF_Err_NONE);
   host->broker().FailRelease(kPFPixelFormatSuite, 1, 5);
   host->broker().FailRelease(kPFUtilitySuite, 4, 5);
   EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
@@ -282,6 +287,7 @@ TEST(PremierePixelFormatTest, AFailedReleaseAfterSuccessIsOnlyLogged) {
   const auto lines = host.LogLines();
   EXPECT_THAT(lines, Contains("adobe suite release failed: PF Pixel Format Suite"));
   EXPECT_THAT(lines, Contains("adobe suite release failed: PF Utility Suite"));
+  EXPECT_THAT(lines, Contains("runtime load admission opened").Times(2));
 }
 
 TEST(GlobalSetupTest, AnUnknownHostIsRefusedBeforeAnythingStarts) {

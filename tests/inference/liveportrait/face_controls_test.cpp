@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <vector>
 
 namespace quorbelix::inference {
@@ -234,6 +235,9 @@ struct DeltaCase {
 };
 
 class FaceExpressionDeltaTest : public ::testing::TestWithParam<DeltaCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const DeltaCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(FaceExpressionDeltaTest, AddsExactlyTheTabledOffsets) {
   const DeltaCase& c = GetParam();

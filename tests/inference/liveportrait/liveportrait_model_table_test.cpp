@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+#include <string_view>
+
 #include "tests/support/onnx_test_session.h"
 #include "tests/support/test_support.h"
 
@@ -47,6 +52,11 @@ struct SchemaCase {
 
 class LivePortraitSchemaTest : public ::testing::TestWithParam<SchemaCase> {};
 
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const SchemaCase& c, std::ostream* os) {
+  *os << c.variant << "/" << c.file << " as " << c.checked_as;
+}
+
 TEST_P(LivePortraitSchemaTest, ReportsTheMismatch) {
   const SchemaCase& c = GetParam();
   const std::filesystem::path folder = std::string(c.variant).starts_with("runtime")
@@ -81,11 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SchemaCase{"runtime/models/v1", "landmark.onnx", "spade_generator.onnx",
                                  "Graph I/O count mismatch: spade_generator.onnx"}),
     [](const auto& test_info) {
-      std::string name = std::string(test_info.param.variant) + "_" + test_info.param.checked_as;
+      // A test-model variant by its folder; a shipped network by the file and the entry it is
+      // checked against.
+      const SchemaCase& c = test_info.param;
+      std::string name = std::string_view(c.variant) == "runtime/models/v1"
+                             ? std::string(c.file) + "_as_" + c.checked_as
+                             : std::string(c.variant) + "_" + c.checked_as;
       for (char& ch : name) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       }
-      return name + "_" + std::to_string(test_info.index);
+      return name;
     });
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include "inference/runtime/failure_classification.h"
 #include "inference/runtime/inference_session.h"
+#include "inference/runtime/inference_termination_internal.h"
 #include "inference/runtime/provider_selection.h"
 #include "tests/inference/runtime/runtime_test_graphs.h"
+#include "tests/support/fake_clock.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -151,6 +153,38 @@ TEST(InferenceTerminationTest, ThrowingPredicatesStopAndActionsRunOnce) {
   ASSERT_TRUE(passes.WaitPasses(3));
   EXPECT_TRUE(watch.Terminated());
   EXPECT_EQ(actions, 1);
+}
+
+// The watcher asks a predicate once when its watch registers and then once per 5 ms pass: on a
+// test clock that only the watcher's waits move, a predicate that turns true at 50 ms is asked
+// 11 times.
+TEST(InferenceTerminationTest, WatcherPassesEveryFiveMilliseconds) {
+  ShutdownInferenceWatcher();  // the watch below starts a watcher from its first pass
+  testing::FakeSteadyClock clock;
+  std::atomic<int> waits{0};
+  internal::SetInferenceWatcherWaitForTesting([&](Clock::duration wait) {
+    clock.Advance(wait);
+    ++waits;
+    std::this_thread::yield();
+  });
+  struct RealWaits {
+    ~RealWaits() {
+      ShutdownInferenceWatcher();
+      internal::SetInferenceWatcherWaitForTesting({});
+    }
+  } restore;
+  const auto start = clock.Now();
+  std::atomic<int> polls{0};
+  {
+    ScopedInferenceTermination scope([&] {
+      ++polls;
+      return clock.Now() - start >= std::chrono::milliseconds(50);
+    });
+    InferenceTerminationWatch watch([] {});
+    ASSERT_TRUE(WaitUntil([&] { return watch.Terminated(); }));
+    EXPECT_EQ(polls.load(), 11);
+    EXPECT_GE(waits.load(), 10);
+  }
 }
 
 TEST(InferenceTerminationTest, SlowRunStopsSoonAfterItsPredicateTurnsTrue) {

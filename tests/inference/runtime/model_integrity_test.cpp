@@ -13,12 +13,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
 #include "inference/runtime/model_integrity_testing.h"
 #include "platform/sha256.h"
 #include "platform/system_facts.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/pipe_readers.h"
 #include "tests/support/test_support.h"
 
@@ -26,6 +28,7 @@ namespace quorbelix::inference {
 namespace {
 
 namespace fs = std::filesystem;
+using quorbelix::testing::FakeSteadyClock;
 using quorbelix::testing::ScratchDirectory;
 using Clock = std::chrono::steady_clock;
 
@@ -166,26 +169,31 @@ TEST_F(ModelIntegrityTest, TwoThreadsVerifyingOneFileShareOneHash) {
   EXPECT_EQ(Stats().flights_hashed - before.flights_hashed, 1u);
 }
 
-TEST_F(ModelIntegrityTest, CancelledWaiterReturnsWithinMillisecondsAndTheHashStops) {
+// A waiter reads its cancellation predicate once on entry and then once per 2 ms wait: on a
+// test clock that only its waits move, a predicate that turns true at 20 ms is read 11 times.
+TEST_F(ModelIntegrityTest, CancelledWaiterPollsEveryTwoMillisecondsAndTheHashStops) {
   const ModelFile model = MakeModel(scratch_.path(), "spade_generator.onnx", 4 * kMiB);
   Gate gate;
-  ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t) { gate.Enter(); }});
+  FakeSteadyClock clock;
+  int waits = 0;
+  ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t) { gate.Enter(); },
+                                       .instead_of_wait =
+                                           [&](std::chrono::steady_clock::duration wait) {
+                                             ASSERT_TRUE(gate.WaitInside(1));  // the hash has begun
+                                             clock.Advance(wait);
+                                             ++waits;
+                                           }});
   const auto before = Stats();
-  std::atomic<bool> cancel{false};
-  Status result;
-  Clock::time_point returned;
-  std::thread waiter([&] {
-    result = model.Verify([&] { return cancel.load(); });
-    returned = Clock::now();
+  const auto start = clock.Now();
+  int polls = 0;
+  const Status result = model.Verify([&] {
+    ++polls;
+    return clock.Now() - start >= std::chrono::milliseconds(20);
   });
-  ASSERT_TRUE(gate.WaitInside(1));
-  const auto fired = Clock::now();
-  cancel = true;
-  waiter.join();
   EXPECT_EQ(result.code, StatusCode::kCancelled);
   EXPECT_EQ(result.message, "Model integrity verification was cancelled");
-  // The waiter polls every 2 ms; allow for a loaded machine.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned - fired).count(), 50);
+  EXPECT_EQ(waits, 10);
+  EXPECT_EQ(polls, 11);
   EXPECT_EQ(Stats().abandoned_waits - before.abandoned_waits, 1u);
 
   // Nobody waits any more: the worker stops at the next 1 MiB boundary.
@@ -425,6 +433,9 @@ struct FailureCase {
 
 class ModelIntegrityFailureTest : public ModelIntegrityTest,
                                   public ::testing::WithParamInterface<FailureCase> {};
+
+// Parameters print as the case they name, never as raw bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(ModelIntegrityFailureTest, ReportsItsSentence) {
   const FailureCase& c = GetParam();

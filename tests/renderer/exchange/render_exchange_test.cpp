@@ -111,9 +111,10 @@ TEST(RenderExchangeTest, FailedAndMisusedRequestsThrowTheirTexts) {
     ExpectThrowText<RenderAcquisitionError>([&] { exchange.Image(RenderRequestKind::kSourceImage, 7.0); },
                                             "Host frame 7 could not be read.");
     ExpectThrowText<std::invalid_argument>([&] { exchange.Image(RenderRequestKind::kSettings, 7.0); },
-                                           kExpectedImageRequestMessage);
+                                           "Expected an image request.");
     // No settings are configured: the host answers without them.
-    ExpectThrowText<RenderAcquisitionError>([&] { exchange.Settings(7.0); }, kMissingSettingsMessage);
+    ExpectThrowText<RenderAcquisitionError>([&] { exchange.Settings(7.0); },
+                                            "Host did not supply sampled controls.");
     return Status::Ok();
   });
   // The kind-2 image request posted nothing.
@@ -153,7 +154,7 @@ TEST(RenderExchangeTest, ASecondRequestWhileOneIsPendingIsALogicError) {
   auto first = std::async(std::launch::async, [&] { exchange.Request(RenderRequestKind::kSettings, 0.0); });
   const RenderDataRequest pending = NextRequest(exchange);
   ExpectThrowText<std::logic_error>([&] { exchange.Request(RenderRequestKind::kSettings, 1.0); },
-                                    kPendingRequestMessage);
+                                    "A render exchange already has a pending request.");
   EXPECT_TRUE(exchange.Reply(pending, {}));
   first.get();
 }
@@ -164,18 +165,18 @@ TEST(RenderExchangeTest, CancellingAWaitingRequestLeavesNothingPendingAndRefuses
       std::async(std::launch::async, [&] { exchange.Request(RenderRequestKind::kOutputImage, 0.0); });
   const RenderDataRequest pending = NextRequest(exchange);
   exchange.Cancel();
-  ExpectThrowText<RenderAcquisitionError>([&] { worker.get(); }, kRenderAcquisitionCancelledMessage);
+  ExpectThrowText<RenderAcquisitionError>([&] { worker.get(); }, "Render acquisition was cancelled.");
   EXPECT_FALSE(exchange.WaitRequest(1).has_value());
   EXPECT_FALSE(exchange.Reply(pending, {}));
   ExpectThrowText<RenderAcquisitionError>([&] { exchange.Request(RenderRequestKind::kSettings, 0.0); },
-                                          kRenderAcquisitionCancelledMessage);
+                                          "Render acquisition was cancelled.");
   exchange.Cancel();  // repeatable
 
   RenderExchange finished;
   finished.Finish(Status::Ok());
   EXPECT_TRUE(finished.Finished());
   ExpectThrowText<RenderAcquisitionError>([&] { finished.Request(RenderRequestKind::kSettings, 0.0); },
-                                          kRenderAcquisitionCancelledMessage);
+                                          "Render acquisition was cancelled.");
 }
 
 TEST(RenderExchangeTest, TheSixtyFifthNoticeDropsTheFirst) {
@@ -238,7 +239,7 @@ TEST(RenderExchangeTest, FakeHostCancelsAtScriptedPoints) {
     return Status::Ok();
   });
   EXPECT_EQ(record.result.code, StatusCode::kInternal);
-  EXPECT_EQ(record.result.message, kRenderAcquisitionCancelledMessage);
+  EXPECT_EQ(record.result.message, "Render acquisition was cancelled.");
   EXPECT_EQ(record.requests.size(), 2u);
 
   FakeHost noisy;
@@ -451,7 +452,7 @@ TEST(RenderExchangeStressTest, CancellingWakesEveryWaiterOfItsExchange) {
   cancellers.emplace_back([&] { replying.Cancel(); });
   for (std::thread& canceller : cancellers) canceller.join();
   for (auto& waiter : waiters) EXPECT_FALSE(waiter.get());
-  EXPECT_EQ(request.get(), kRenderAcquisitionCancelledMessage);
+  EXPECT_EQ(request.get(), "Render acquisition was cancelled.");
   EXPECT_EQ(set.semaphore.QueuedWaiters(), 0u);
   set.semaphore.Release();
   EXPECT_TRUE(set.semaphore.TryAcquire()) << "no cancelled waiter kept a permit";
