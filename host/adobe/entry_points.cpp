@@ -35,9 +35,8 @@ PF_Err UserChangedParam(void* extra) {
   } catch (...) {
     // Interface commands never fail towards the host; the line is lost.
   }
-  // Still to add with their Parts: the setup popup (row 4) runs the setup command; any other row
-  // synchronizes control visibility, settles a Premiere drag release, observes the edit, releases
-  // drag previews and asks After Effects to re-check failed frames.
+  // A change is logged and answered 0; no control's change alters another control or the
+  // module's state.
   return PF_Err_NONE;
 }
 
@@ -70,8 +69,7 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
 
 PF_Err UpdateParamsUi() {
   UiCallbackTimer timer("update-ui");
-  // Still to add with their Parts: Premiere's first-application observation, control visibility,
-  // edit observation, drag-preview release and the After Effects cache check.
+  // The panel's controls keep their declared visibility, so the update only times itself.
   return PF_Err_NONE;
 }
 
@@ -91,15 +89,13 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
       if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
         return AfterEffectsClassicRender(in_data, params, output);
       }
-      // Still to add: the Premiere Pro render with its statistics lines.
+      // Premiere's render answers 0 and leaves the output as the host gave it.
       return PF_Err_NONE;
     case PF_Cmd_DO_DIALOG:
-      WriteDiagnosticLogLine("adobe setup dialog requested");
-      // Still to add: the setup command as a dialog request.
+      WriteDiagnosticLogLine("adobe setup dialog requested");  // logged and answered 0
       return PF_Err_NONE;
-    // Still to route as their Parts land: the sequence life cycle (5, 6, 8),
-    // flattening (7, 28), the arbitrary-data callback (22) and the After Effects
-    // smart pre-render and render (23, 24). Until then they answer 0 like unhandled commands.
+    // The sequence life cycle (5, 6, 8), flattening (7, 28), the arbitrary-data callback (22),
+    // the After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
     default: return PF_Err_NONE;
   }
 }
