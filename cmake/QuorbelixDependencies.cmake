@@ -6,6 +6,18 @@ find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc video imgcodecs)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
+# SLEEF: vectorised 64-bit pow, exp2 and log2 for the host colour curves.
+find_path(QUORBELIX_SLEEF_INCLUDE_DIR sleef.h)
+find_library(QUORBELIX_SLEEF_LIBRARY sleef)
+if(NOT QUORBELIX_SLEEF_INCLUDE_DIR OR NOT QUORBELIX_SLEEF_LIBRARY)
+  message(FATAL_ERROR "SLEEF (libsleef-dev) was not found; run scripts/setup first.")
+endif()
+add_library(sleef::sleef UNKNOWN IMPORTED GLOBAL)
+set_target_properties(sleef::sleef PROPERTIES
+    IMPORTED_LOCATION "${QUORBELIX_SLEEF_LIBRARY}"
+    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUORBELIX_SLEEF_INCLUDE_DIR}"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUORBELIX_SLEEF_INCLUDE_DIR}")
+
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_quorbelix_cache "$ENV{XDG_CACHE_HOME}")
 else()
