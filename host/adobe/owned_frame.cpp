@@ -6,6 +6,9 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "imaging/row_blocks.h"
 
@@ -41,6 +44,10 @@ std::optional<AlphaAssociation> Transformed(AlphaAssociation alpha, AlphaTransfo
   return std::nullopt;
 }
 
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled);
+
 std::int64_t ValidWidth(const native::FrameLayout& layout) { return layout.valid.x1 - layout.valid.x0; }
 std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.valid.y1 - layout.valid.y0; }
 
@@ -49,16 +56,16 @@ std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
   return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
 }
 
-// Rows are independent, so large frames convert on OpenCV's parallel loop from the pixel count
-// at which the imaging code goes parallel too; rows are checked before any is converted. There is
-// nothing to cancel, so the rows need not run in the cancellable blocks of ForRowBlocks.
+// Rows are independent: the shared row loop runs them on OpenCV's parallel loop from the pixel
+// count at which the imaging code goes parallel. Rows are checked before any is converted, and
+// there is nothing to cancel.
 template <typename RowFn>
 void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
-  if (width * height < kParallelPixelThreshold || height > std::numeric_limits<int>::max()) {
+  if (height > std::numeric_limits<int>::max()) {
     for (std::int64_t i = 0; i < height; ++i) convert_row(i);
     return;
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(height)), [&](const cv::Range& rows) {
+  ForRows(static_cast<int>(height), width, [&](const cv::Range& rows) {
     for (int i = rows.start; i < rows.end; ++i) convert_row(i);
   });
 }
@@ -136,8 +143,9 @@ FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transfo
   const std::optional<AlphaAssociation> alpha = Transformed(layout.alpha, transform);
   if (!alpha) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
 
-  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create(layout.valid, *alpha, layout.color_encoding,
-                                                              layout.pixel_aspect, layout.field_state);
+  // Every pixel is written below, so the frame is not zero-filled first.
+  OwnedRgbaFloat32Frame frame =
+      NewFrame(layout.valid, *alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state, false);
   if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
   const std::int64_t width = frame.width();
   const std::int64_t height = frame.height();
@@ -283,10 +291,36 @@ std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
 
 }  // namespace
 
-OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
-                                                    native::ColorEncoding encoding,
-                                                    native::PixelAspectRatio aspect,
-                                                    native::FieldState field_state) {
+namespace {
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+}  // namespace
+
+void* AllocateFrameStorage(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (rounded < bytes) throw std::bad_alloc();
+  void* block = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#if defined(__linux__)
+  madvise(block, rounded, MADV_HUGEPAGE);  // advice only; a refusal leaves ordinary pages
+#endif
+  return block;
+}
+
+void FreeFrameStorage(void* block, std::size_t bytes) noexcept {
+  if (bytes < kHugePageBytes) {
+    ::operator delete(block);
+  } else {
+    ::operator delete (block, std::align_val_t{kHugePageBytes});
+  }
+}
+
+namespace {
+
+// Create's checks and layout; zero_filled false leaves the pixels unset for a conversion that
+// writes every one of them.
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled) {
   if (!(extent.x0 < extent.x1) || !(extent.y0 < extent.y1)) return {};
   if (extent.x0 < 0 && extent.x1 > std::numeric_limits<std::int64_t>::max() + extent.x0) return {};
   if (extent.y0 < 0 && extent.y1 > std::numeric_limits<std::int64_t>::max() + extent.y0) return {};
@@ -310,13 +344,22 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
   layout.field_state = field_state;
   if (!layout.IsValid()) return {};
   try {
-    return OwnedRgbaFloat32Frame(layout,
-                                 std::vector<float>(static_cast<std::size_t>(width * 4 * height), 0.0f));
+    const auto count = static_cast<std::size_t>(width * 4 * height);
+    return OwnedRgbaFloat32Frame(layout, zero_filled ? FramePixels(count, 0.0f) : FramePixels(count));
   } catch (const std::bad_alloc&) {
     return {};
   } catch (const std::length_error&) {
     return {};
   }
+}
+
+}  // namespace
+
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
+                                                    native::ColorEncoding encoding,
+                                                    native::PixelAspectRatio aspect,
+                                                    native::FieldState field_state) {
+  return NewFrame(extent, alpha, encoding, aspect, field_state, true);
 }
 
 bool OwnedRgbaFloat32Frame::IsValid() const {
