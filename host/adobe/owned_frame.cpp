@@ -1,11 +1,16 @@
 #include "host/adobe/owned_frame.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -164,14 +169,18 @@ FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transfo
 
 // ---- output ----
 
-float Clamp01(float value) { return value > 0 ? (value < 1 ? value : 1.0f) : 0.0f; }  // NaN -> 0
+// NaN -> 0. Two selects in a row, which compile to max and min instructions and vectorise.
+float Clamp01(float value) {
+  const float positive = value > 0 ? value : 0.0f;
+  return positive < 1 ? positive : 1.0f;
+}
 
 // trunc(x × S + 0.5) as a fused multiply-add in double precision would give it: x is a float in
 // [0, 1] and S is 255 or 32768, so x × S is exact in double and the one rounding is the add's.
 template <typename T>
 T Quantize(float value) {
   constexpr double kScale = std::is_same_v<T, std::uint8_t> ? 255.0 : 32768.0;
-  return static_cast<T>(static_cast<double>(Clamp01(value)) * kScale + 0.5);
+  return static_cast<T>(static_cast<std::int32_t>(static_cast<double>(Clamp01(value)) * kScale + 0.5));
 }
 
 template <typename T, bool kArgb, AlphaTransform kTransform>
@@ -209,10 +218,59 @@ void WriteRow(const float* in, unsigned char* target, std::int64_t width) {
   }
 }
 
+// The integer write without a transform quantises every channel alike, so with SSE2 one pixel's
+// four channels go through the same steps in one register: clamp (max and min give NaN -> 0 as
+// Clamp01 does), x × S + 0.5 in double, truncate, narrow, and put the channels in the world's
+// order with one word shuffle (little-endian words: R is the lowest unit).
+template <typename T, bool kArgb>
+void WriteQuantizedRow(const float* in, unsigned char* target, std::int64_t width) {
+#if defined(__SSE2__)
+  using Word = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+  constexpr int kUnit = 8 * sizeof(T);
+  constexpr Word kLow = (Word{1} << kUnit) - 1;
+  constexpr Word kGreenAlpha =
+      sizeof(T) == 1 ? static_cast<Word>(0xFF00FF00u) : static_cast<Word>(0xFFFF0000FFFF0000u);
+  const __m128d scale = _mm_set1_pd(sizeof(T) == 1 ? 255.0 : 32768.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + 4 * x), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(c), scale), half));
+    const __m128i high =
+        _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), scale), half));
+    const __m128i units = _mm_unpacklo_epi64(low, high);  // R G B A as 32-bit integers
+    Word w;
+    if constexpr (sizeof(T) == 1) {
+      w = static_cast<Word>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(units, units), units)));
+    } else {
+      // 0..32768 moved to -32768..0 packs exactly as signed 16-bit, and the flip of the top bit
+      // moves it back.
+      const __m128i bias = _mm_set1_epi32(32768);
+      const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(units, bias), units),
+                                           _mm_set1_epi16(static_cast<short>(0x8000)));
+      w = static_cast<Word>(_mm_cvtsi128_si64(packed));
+    }
+    if constexpr (kArgb) {
+      w = std::rotl(w, kUnit);  // R G B A -> A R G B
+    } else {
+      w = (w & kGreenAlpha) | ((w >> (2 * kUnit)) & kLow) | ((w & kLow) << (2 * kUnit));  // -> B G R A
+    }
+    std::memcpy(target + x * static_cast<std::int64_t>(sizeof(Word)), &w, sizeof(Word));
+  }
+#else
+  WriteRow<T, kArgb, AlphaTransform::kNone>(in, target, width);
+#endif
+}
+
 template <typename T>
 void WriteRowAnyLayout(ChannelLayout layout, const float* in, unsigned char* target, std::int64_t width,
                        AlphaTransform transform) {
   const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? WriteQuantizedRow<T, true>(in, target, width)
+                  : WriteQuantizedRow<T, false>(in, target, width);
+    }
+  }
   switch (transform) {
     case AlphaTransform::kNone:
       return argb ? WriteRow<T, true, AlphaTransform::kNone>(in, target, width)
