@@ -332,26 +332,30 @@ TEST_F(HostRowConversionTest, NegativeStrideWritesRowsBackwardsAndAlphaIsDropped
 }
 
 TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel) {
+  // Large enough for the shared row loop to run in parallel once the threshold allows it.
+  constexpr int kWidth = 1024, kHeight = 64;
   for (HostEncoding e :
        {HostEncoding::kSrgb, HostEncoding::kAcesCctAp1, HostEncoding::kDaVinciIntermediateWideGamut}) {
     for (int channels : {3, 4}) {
       SCOPED_TRACE(std::string(HostEncodingName(e)) + " " + std::to_string(channels));
-      MakeRows(64, 40, channels, 0.5f);
+      MakeRows(kWidth, kHeight, channels, 0.5f);
       storage_[3][0] = kNaN;
       storage_[7][5 * channels + 1] = kInf;
       storage_[39][63 * channels + 2] = -kInf;
-      std::vector<float> serial(64 * 40 * 3), parallel(64 * 40 * 3);
+      std::vector<float> serial(kWidth * kHeight * 3), parallel(kWidth * kHeight * 3);
       std::int64_t serial_count = 99, parallel_count = 99;
       HostRowConversionOptions options;
       options.parallel_threshold = std::numeric_limits<std::int64_t>::max();
       options.non_finite_count = &serial_count;
       options.premultiplied = true;
-      ASSERT_TRUE(
-          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, serial.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, kWidth, kHeight, channels, e, serial.data(),
+                                                kWidth * 3, options)
+                      .ok());
       options.parallel_threshold = 0;
       options.non_finite_count = &parallel_count;
-      ASSERT_TRUE(
-          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, parallel.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, kWidth, kHeight, channels, e, parallel.data(),
+                                                kWidth * 3, options)
+                      .ok());
       EXPECT_EQ(serial, parallel);
       for (float v : serial) ASSERT_TRUE(std::isfinite(v));
       // Stored, not added; in log encodings a NaN channel can spread through the gamut matrix.
@@ -367,7 +371,7 @@ TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel)
         const float colour[3] = {p[0] / 0.5f, p[1] / 0.5f, p[2] / 0.5f};
         float expected[3];
         HostEncodedToSrgbPixel(colour, expected, e);
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(serial[(10 * 64 + 2) * 3 + c], expected[c]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(serial[(10 * kWidth + 2) * 3 + c], expected[c]);
       }
     }
   }
