@@ -117,10 +117,45 @@ void ReadRow(const unsigned char* source, float* out, std::int64_t width) {
   }
 }
 
+// The integer read without a transform scales every channel alike, so with SSE2 one pixel goes
+// through one register: widen the four units, convert, multiply by the same float as ToFloat,
+// and reorder to R G B A with one shuffle.
+template <typename T, bool kArgb>
+void ReadScaledRow(const unsigned char* source, float* out, std::int64_t width) {
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(sizeof(T) == 1 ? kInverse255 : kInverse32768);
+  const __m128i zero = _mm_setzero_si128();
+  for (std::int64_t x = 0; x < width; ++x) {
+    __m128i units;
+    if constexpr (sizeof(T) == 1) {
+      std::int32_t word;
+      std::memcpy(&word, source + 4 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    } else {
+      std::int64_t word;
+      std::memcpy(&word, source + 8 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_cvtsi64_si128(word), zero);
+    }
+    const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(units), scale);
+    // A R G B -> R G B A, or B G R A -> R G B A.
+    const __m128 rgba =
+        kArgb ? _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)) : _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm_storeu_ps(out + 4 * x, rgba);
+  }
+#else
+  ReadRow<T, kArgb, AlphaTransform::kNone>(source, out, width);
+#endif
+}
+
 template <typename T>
 void ReadRowAnyLayout(ChannelLayout layout, const unsigned char* source, float* out, std::int64_t width,
                       AlphaTransform transform) {
   const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? ReadScaledRow<T, true>(source, out, width) : ReadScaledRow<T, false>(source, out, width);
+    }
+  }
   switch (transform) {
     case AlphaTransform::kNone:
       return argb ? ReadRow<T, true, AlphaTransform::kNone>(source, out, width)
