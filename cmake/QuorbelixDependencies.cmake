@@ -6,6 +6,23 @@ find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc video imgcodecs)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
+# An imported shared library from a found library file and header folder.
+function(quorbelix_import_library target library include_dir)
+  add_library(${target} SHARED IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES
+      IMPORTED_LOCATION "${library}"
+      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${include_dir}"
+      INTERFACE_INCLUDE_DIRECTORIES "${include_dir}")
+endfunction()
+
+# SLEEF: vectorised 64-bit exp2 and log2 for the host colour curves.
+find_path(QUORBELIX_SLEEF_INCLUDE_DIR sleef.h)
+find_library(QUORBELIX_SLEEF_LIBRARY sleef)
+if(NOT QUORBELIX_SLEEF_INCLUDE_DIR OR NOT QUORBELIX_SLEEF_LIBRARY)
+  message(FATAL_ERROR "SLEEF (libsleef-dev) was not found; run scripts/setup first.")
+endif()
+quorbelix_import_library(sleef::sleef "${QUORBELIX_SLEEF_LIBRARY}" "${QUORBELIX_SLEEF_INCLUDE_DIR}")
+
 if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
   set(_quorbelix_cache "$ENV{XDG_CACHE_HOME}")
 else()
@@ -19,11 +36,7 @@ find_library(QUORBELIX_ORT_LIBRARY onnxruntime PATHS "${QUORBELIX_ORT_ROOT}/lib"
 if(NOT QUORBELIX_ORT_INCLUDE_DIR OR NOT QUORBELIX_ORT_LIBRARY)
   message(FATAL_ERROR "ONNX Runtime 1.29 was not found under ${QUORBELIX_ORT_ROOT}; run scripts/setup first.")
 endif()
-add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
-set_target_properties(onnxruntime::onnxruntime PROPERTIES
-    IMPORTED_LOCATION "${QUORBELIX_ORT_LIBRARY}"
-    INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${QUORBELIX_ORT_INCLUDE_DIR}"
-    INTERFACE_INCLUDE_DIRECTORIES "${QUORBELIX_ORT_INCLUDE_DIR}")
+quorbelix_import_library(onnxruntime::onnxruntime "${QUORBELIX_ORT_LIBRARY}" "${QUORBELIX_ORT_INCLUDE_DIR}")
 get_filename_component(QUORBELIX_ORT_LIBRARY_DIR "${QUORBELIX_ORT_LIBRARY}" DIRECTORY)
 list(APPEND CMAKE_BUILD_RPATH "${QUORBELIX_ORT_LIBRARY_DIR}")
 

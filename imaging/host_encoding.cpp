@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <opencv2/core/utility.hpp>
 
+#include "imaging/host_curves.h"
 #include "imaging/matrix3.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -147,7 +148,24 @@ std::int64_t ConvertRow(const float* row, float* out, std::int32_t width, std::i
     }
     return replaced;
   }
-  for (std::int32_t x = 0; x < width; ++x) {
+  std::int32_t x = 0;
+  if (host_curves::Avx2Available()) {
+    // Four pixels per step, one channel per vector, so all four lanes carry work.
+    const HostGamut& gamut = GamutFor(encoding);
+    const double* matrix = gamut.non_identity ? gamut.to_rec709.data() : nullptr;
+    for (; x + 4 <= width; x += 4) {
+      float planar[12];
+      for (int i = 0; i < 4; ++i) {
+        const float* pixel = row + static_cast<std::int64_t>(x + i) * channels;
+        const float divisor = HostUnpremultiplyAlpha(pixel, channels, premultiplied, encoding);
+        for (int c = 0; c < 3; ++c) planar[4 * c + i] = pixel[c] / divisor;
+      }
+      float* target = out + static_cast<std::int64_t>(x) * 3;
+      host_curves::Avx2HostToSrgbPixels4(planar, target, static_cast<std::int32_t>(encoding), matrix);
+      for (int i = 0; i < 12; ++i) sanitize(target[i]);
+    }
+  }
+  for (; x < width; ++x) {
     const float* pixel = row + static_cast<std::int64_t>(x) * channels;
     const float divisor = HostUnpremultiplyAlpha(pixel, channels, premultiplied, encoding);
     const float colour[3] = {pixel[0] / divisor, pixel[1] / divisor, pixel[2] / divisor};
@@ -230,7 +248,14 @@ float SrgbToHostEncoded(float sample, HostEncoding encoding) {
   return static_cast<float>(HostEncode(SrgbDecode(sample), encoding));
 }
 
-void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
+namespace host_curves {
+
+bool Avx2Available() {
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+}
+
+void ScalarHostToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) {
     std::memmove(srgb, host_rgb, 3 * sizeof(float));
     return;
@@ -242,7 +267,7 @@ void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding enc
   for (int c = 0; c < 3; ++c) srgb[c] = static_cast<float>(SrgbEncode(linear[c]));
 }
 
-void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding encoding) {
+void ScalarSrgbToHostPixel(const float* srgb, float* host_rgb, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) {
     std::memmove(host_rgb, srgb, 3 * sizeof(float));
     return;
@@ -251,6 +276,28 @@ void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding enc
   const HostGamut& gamut = GamutFor(encoding);
   if (gamut.non_identity) linear = Apply(gamut.from_rec709, linear);
   for (int c = 0; c < 3; ++c) host_rgb[c] = static_cast<float>(HostEncode(linear[c], encoding));
+}
+
+}  // namespace host_curves
+
+void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
+  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+    host_curves::ScalarHostToSrgbPixel(host_rgb, srgb, encoding);
+    return;
+  }
+  const HostGamut& gamut = GamutFor(encoding);
+  host_curves::Avx2HostToSrgbPixel(host_rgb, srgb, static_cast<std::int32_t>(encoding),
+                                   gamut.non_identity ? gamut.to_rec709.data() : nullptr);
+}
+
+void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding encoding) {
+  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+    host_curves::ScalarSrgbToHostPixel(srgb, host_rgb, encoding);
+    return;
+  }
+  const HostGamut& gamut = GamutFor(encoding);
+  host_curves::Avx2SrgbToHostPixel(srgb, host_rgb, static_cast<std::int32_t>(encoding),
+                                   gamut.non_identity ? gamut.from_rec709.data() : nullptr);
 }
 
 float SanitizedHostSample(float sample, HostEncoding encoding) {
@@ -340,11 +387,8 @@ Status ConvertCapturedHostRowsToSrgb(std::span<const float* const> rows, std::in
     replaced.fetch_add(local, std::memory_order_relaxed);
   };
   const std::int64_t pixels = std::int64_t{width} * height;
-  if (height < 2 || pixels < options.parallel_threshold) {
-    convert_range(cv::Range(0, height));
-  } else {
-    cv::parallel_for_(cv::Range(0, height), convert_range);
-  }
+  const bool serial = height < 2 || pixels < options.parallel_threshold;
+  ForRows(height, width, convert_range, {}, serial ? RowParallelism::kSerial : RowParallelism::kAuto);
   if (options.non_finite_count != nullptr) *options.non_finite_count = replaced.load();
   return Status::Ok();
 }

@@ -1,7 +1,8 @@
 // A 4K host frame converted to sRGB (the bulk row conversion) and back (the pixel encoder), for
 // the identity, DaVinci Intermediate and ACEScct encodings with 3 and 4 channels. The baseline is
 // a parallel copy of the same frame in both directions; "x_copy" is how many copies one round
-// trip costs. The round trip is checked against the source frame.
+// trip costs, printed beside the goal for the log encodings. The round trip is checked against the
+// source frame.
 
 #include <benchmark/benchmark.h>
 
@@ -86,7 +87,11 @@ void BM_HostFrameRoundTrip(benchmark::State& state) {
       benchmark::Counter(double(kWidth) * kHeight * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
   state.counters["max_err"] = worst;
-  state.SetLabel(std::string(HostEncodingName(encoding)) + (channels == 3 ? " rgb" : " rgba"));
+  // The log encodings are held to four copies; the identity encoding is a copy and a scan.
+  const bool log_encoding =
+      encoding == HostEncoding::kDaVinciIntermediateWideGamut || encoding == HostEncoding::kAcesCctAp1;
+  state.SetLabel(std::string(HostEncodingName(encoding)) + (channels == 3 ? " rgb" : " rgba") +
+                 (log_encoding ? " goal <= 4x" : ""));
 }
 
 BENCHMARK(BM_HostFrameRoundTrip)

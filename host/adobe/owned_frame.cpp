@@ -1,11 +1,19 @@
 #include "host/adobe/owned_frame.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "imaging/row_blocks.h"
 
@@ -41,6 +49,10 @@ std::optional<AlphaAssociation> Transformed(AlphaAssociation alpha, AlphaTransfo
   return std::nullopt;
 }
 
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled);
+
 std::int64_t ValidWidth(const native::FrameLayout& layout) { return layout.valid.x1 - layout.valid.x0; }
 std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.valid.y1 - layout.valid.y0; }
 
@@ -49,16 +61,16 @@ std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
   return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
 }
 
-// Rows are independent, so large frames convert on OpenCV's parallel loop from the pixel count
-// at which the imaging code goes parallel too; rows are checked before any is converted. There is
-// nothing to cancel, so the rows need not run in the cancellable blocks of ForRowBlocks.
+// Rows are independent: the shared row loop runs them on OpenCV's parallel loop from the pixel
+// count at which the imaging code goes parallel. Rows are checked before any is converted, and
+// there is nothing to cancel.
 template <typename RowFn>
 void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
-  if (width * height < kParallelPixelThreshold || height > std::numeric_limits<int>::max()) {
+  if (height > std::numeric_limits<int>::max()) {
     for (std::int64_t i = 0; i < height; ++i) convert_row(i);
     return;
   }
-  cv::parallel_for_(cv::Range(0, static_cast<int>(height)), [&](const cv::Range& rows) {
+  ForRows(static_cast<int>(height), width, [&](const cv::Range& rows) {
     for (int i = rows.start; i < rows.end; ++i) convert_row(i);
   });
 }
@@ -105,10 +117,45 @@ void ReadRow(const unsigned char* source, float* out, std::int64_t width) {
   }
 }
 
+// The integer read without a transform scales every channel alike, so with SSE2 one pixel goes
+// through one register: widen the four units, convert, multiply by the same float as ToFloat,
+// and reorder to R G B A with one shuffle.
+template <typename T, bool kArgb>
+void ReadScaledRow(const unsigned char* source, float* out, std::int64_t width) {
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(sizeof(T) == 1 ? kInverse255 : kInverse32768);
+  const __m128i zero = _mm_setzero_si128();
+  for (std::int64_t x = 0; x < width; ++x) {
+    __m128i units;
+    if constexpr (sizeof(T) == 1) {
+      std::int32_t word;
+      std::memcpy(&word, source + 4 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    } else {
+      std::int64_t word;
+      std::memcpy(&word, source + 8 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_cvtsi64_si128(word), zero);
+    }
+    const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(units), scale);
+    // A R G B -> R G B A, or B G R A -> R G B A.
+    const __m128 rgba =
+        kArgb ? _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)) : _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm_storeu_ps(out + 4 * x, rgba);
+  }
+#else
+  ReadRow<T, kArgb, AlphaTransform::kNone>(source, out, width);
+#endif
+}
+
 template <typename T>
 void ReadRowAnyLayout(ChannelLayout layout, const unsigned char* source, float* out, std::int64_t width,
                       AlphaTransform transform) {
   const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? ReadScaledRow<T, true>(source, out, width) : ReadScaledRow<T, false>(source, out, width);
+    }
+  }
   switch (transform) {
     case AlphaTransform::kNone:
       return argb ? ReadRow<T, true, AlphaTransform::kNone>(source, out, width)
@@ -136,8 +183,9 @@ FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transfo
   const std::optional<AlphaAssociation> alpha = Transformed(layout.alpha, transform);
   if (!alpha) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
 
-  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create(layout.valid, *alpha, layout.color_encoding,
-                                                              layout.pixel_aspect, layout.field_state);
+  // Every pixel is written below, so the frame is not zero-filled first.
+  OwnedRgbaFloat32Frame frame =
+      NewFrame(layout.valid, *alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state, false);
   if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
   const std::int64_t width = frame.width();
   const std::int64_t height = frame.height();
@@ -156,14 +204,18 @@ FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transfo
 
 // ---- output ----
 
-float Clamp01(float value) { return value > 0 ? (value < 1 ? value : 1.0f) : 0.0f; }  // NaN -> 0
+// NaN -> 0. Two selects in a row, which compile to max and min instructions and vectorise.
+float Clamp01(float value) {
+  const float positive = value > 0 ? value : 0.0f;
+  return positive < 1 ? positive : 1.0f;
+}
 
 // trunc(x × S + 0.5) as a fused multiply-add in double precision would give it: x is a float in
 // [0, 1] and S is 255 or 32768, so x × S is exact in double and the one rounding is the add's.
 template <typename T>
 T Quantize(float value) {
   constexpr double kScale = std::is_same_v<T, std::uint8_t> ? 255.0 : 32768.0;
-  return static_cast<T>(static_cast<double>(Clamp01(value)) * kScale + 0.5);
+  return static_cast<T>(static_cast<std::int32_t>(static_cast<double>(Clamp01(value)) * kScale + 0.5));
 }
 
 template <typename T, bool kArgb, AlphaTransform kTransform>
@@ -201,10 +253,59 @@ void WriteRow(const float* in, unsigned char* target, std::int64_t width) {
   }
 }
 
+// The integer write without a transform quantises every channel alike, so with SSE2 one pixel's
+// four channels go through the same steps in one register: clamp (max and min give NaN -> 0 as
+// Clamp01 does), x × S + 0.5 in double, truncate, narrow, and put the channels in the world's
+// order with one word shuffle (little-endian words: R is the lowest unit).
+template <typename T, bool kArgb>
+void WriteQuantizedRow(const float* in, unsigned char* target, std::int64_t width) {
+#if defined(__SSE2__)
+  using Word = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+  constexpr int kUnit = 8 * sizeof(T);
+  constexpr Word kLow = (Word{1} << kUnit) - 1;
+  constexpr Word kGreenAlpha =
+      sizeof(T) == 1 ? static_cast<Word>(0xFF00FF00u) : static_cast<Word>(0xFFFF0000FFFF0000u);
+  const __m128d scale = _mm_set1_pd(sizeof(T) == 1 ? 255.0 : 32768.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + 4 * x), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(c), scale), half));
+    const __m128i high =
+        _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), scale), half));
+    const __m128i units = _mm_unpacklo_epi64(low, high);  // R G B A as 32-bit integers
+    Word w;
+    if constexpr (sizeof(T) == 1) {
+      w = static_cast<Word>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(units, units), units)));
+    } else {
+      // 0..32768 moved to -32768..0 packs exactly as signed 16-bit, and the flip of the top bit
+      // moves it back.
+      const __m128i bias = _mm_set1_epi32(32768);
+      const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(units, bias), units),
+                                           _mm_set1_epi16(static_cast<short>(0x8000)));
+      w = static_cast<Word>(_mm_cvtsi128_si64(packed));
+    }
+    if constexpr (kArgb) {
+      w = std::rotl(w, kUnit);  // R G B A -> A R G B
+    } else {
+      w = (w & kGreenAlpha) | ((w >> (2 * kUnit)) & kLow) | ((w & kLow) << (2 * kUnit));  // -> B G R A
+    }
+    std::memcpy(target + x * static_cast<std::int64_t>(sizeof(Word)), &w, sizeof(Word));
+  }
+#else
+  WriteRow<T, kArgb, AlphaTransform::kNone>(in, target, width);
+#endif
+}
+
 template <typename T>
 void WriteRowAnyLayout(ChannelLayout layout, const float* in, unsigned char* target, std::int64_t width,
                        AlphaTransform transform) {
   const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? WriteQuantizedRow<T, true>(in, target, width)
+                  : WriteQuantizedRow<T, false>(in, target, width);
+    }
+  }
   switch (transform) {
     case AlphaTransform::kNone:
       return argb ? WriteRow<T, true, AlphaTransform::kNone>(in, target, width)
@@ -283,10 +384,36 @@ std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
 
 }  // namespace
 
-OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
-                                                    native::ColorEncoding encoding,
-                                                    native::PixelAspectRatio aspect,
-                                                    native::FieldState field_state) {
+namespace {
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+}  // namespace
+
+void* AllocateFrameStorage(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  if (rounded < bytes) throw std::bad_alloc();
+  void* block = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#if defined(__linux__)
+  madvise(block, rounded, MADV_HUGEPAGE);  // advice only; a refusal leaves ordinary pages
+#endif
+  return block;
+}
+
+void FreeFrameStorage(void* block, std::size_t bytes) noexcept {
+  if (bytes < kHugePageBytes) {
+    ::operator delete(block);
+  } else {
+    ::operator delete (block, std::align_val_t{kHugePageBytes});
+  }
+}
+
+namespace {
+
+// Create's checks and layout; zero_filled false leaves the pixels unset for a conversion that
+// writes every one of them.
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled) {
   if (!(extent.x0 < extent.x1) || !(extent.y0 < extent.y1)) return {};
   if (extent.x0 < 0 && extent.x1 > std::numeric_limits<std::int64_t>::max() + extent.x0) return {};
   if (extent.y0 < 0 && extent.y1 > std::numeric_limits<std::int64_t>::max() + extent.y0) return {};
@@ -310,13 +437,22 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
   layout.field_state = field_state;
   if (!layout.IsValid()) return {};
   try {
-    return OwnedRgbaFloat32Frame(layout,
-                                 std::vector<float>(static_cast<std::size_t>(width * 4 * height), 0.0f));
+    const auto count = static_cast<std::size_t>(width * 4 * height);
+    return OwnedRgbaFloat32Frame(layout, zero_filled ? FramePixels(count, 0.0f) : FramePixels(count));
   } catch (const std::bad_alloc&) {
     return {};
   } catch (const std::length_error&) {
     return {};
   }
+}
+
+}  // namespace
+
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
+                                                    native::ColorEncoding encoding,
+                                                    native::PixelAspectRatio aspect,
+                                                    native::FieldState field_state) {
+  return NewFrame(extent, alpha, encoding, aspect, field_state, true);
 }
 
 bool OwnedRgbaFloat32Frame::IsValid() const {

@@ -24,6 +24,8 @@
 // Everything here is a pure function of caller-owned data, safe on any thread.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -47,10 +49,46 @@ enum class FrameConversionStatus : std::uint8_t {
   kOutOfMemory = 6,        // the owned frame could not be created
 };
 
+// Storage of frame pixels: large blocks are aligned to 2 MiB and offered to the kernel for huge
+// pages, so that a new 4K frame costs a few dozen page faults rather than tens of thousands.
+// AllocateFrameStorage throws std::bad_alloc when it cannot allocate.
+void* AllocateFrameStorage(std::size_t bytes);
+void FreeFrameStorage(void* block, std::size_t bytes) noexcept;
+
+// An allocator that leaves elements default-initialised when no value is given, so a pixel
+// vector that a conversion is about to overwrite whole is not zero-filled first. Vectors built
+// with an explicit value (as Create does with 0) are filled as usual.
+template <typename T>
+struct DefaultInitAllocator {
+  using value_type = T;
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(AllocateFrameStorage(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { FreeFrameStorage(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using FramePixels = std::vector<float, DefaultInitAllocator<float>>;
+
 class OwnedRgbaFloat32Frame {
  public:
   OwnedRgbaFloat32Frame() = default;
-  OwnedRgbaFloat32Frame(native::FrameLayout layout, std::vector<float> pixels)
+  OwnedRgbaFloat32Frame(native::FrameLayout layout, FramePixels pixels)
       : layout_(std::move(layout)), pixels_(std::move(pixels)) {}
 
   // A zero-filled frame over the extent, or an invalid (all-zero) frame when the arguments are
@@ -61,8 +99,8 @@ class OwnedRgbaFloat32Frame {
 
   bool IsValid() const;
   const native::FrameLayout& layout() const { return layout_; }
-  const std::vector<float>& pixels() const { return pixels_; }
-  std::vector<float>& pixels() { return pixels_; }
+  const FramePixels& pixels() const { return pixels_; }
+  FramePixels& pixels() { return pixels_; }
   std::int64_t width() const { return layout_.width(); }
   std::int64_t height() const { return layout_.height(); }
   // Base pointer null when the frame holds no pixels.
@@ -71,7 +109,7 @@ class OwnedRgbaFloat32Frame {
 
  private:
   native::FrameLayout layout_{};
-  std::vector<float> pixels_;
+  FramePixels pixels_;
 };
 
 struct FrameConversion {

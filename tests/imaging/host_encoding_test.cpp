@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/host_curves.h"
+
 namespace quorbelix {
 namespace {
 
@@ -330,26 +332,30 @@ TEST_F(HostRowConversionTest, NegativeStrideWritesRowsBackwardsAndAlphaIsDropped
 }
 
 TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel) {
+  // Large enough for the shared row loop to run in parallel once the threshold allows it.
+  constexpr int kWidth = 1024, kHeight = 64;
   for (HostEncoding e :
        {HostEncoding::kSrgb, HostEncoding::kAcesCctAp1, HostEncoding::kDaVinciIntermediateWideGamut}) {
     for (int channels : {3, 4}) {
       SCOPED_TRACE(std::string(HostEncodingName(e)) + " " + std::to_string(channels));
-      MakeRows(64, 40, channels, 0.5f);
+      MakeRows(kWidth, kHeight, channels, 0.5f);
       storage_[3][0] = kNaN;
       storage_[7][5 * channels + 1] = kInf;
       storage_[39][63 * channels + 2] = -kInf;
-      std::vector<float> serial(64 * 40 * 3), parallel(64 * 40 * 3);
+      std::vector<float> serial(kWidth * kHeight * 3), parallel(kWidth * kHeight * 3);
       std::int64_t serial_count = 99, parallel_count = 99;
       HostRowConversionOptions options;
       options.parallel_threshold = std::numeric_limits<std::int64_t>::max();
       options.non_finite_count = &serial_count;
       options.premultiplied = true;
-      ASSERT_TRUE(
-          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, serial.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, kWidth, kHeight, channels, e, serial.data(),
+                                                kWidth * 3, options)
+                      .ok());
       options.parallel_threshold = 0;
       options.non_finite_count = &parallel_count;
-      ASSERT_TRUE(
-          ConvertCapturedHostRowsToSrgb(rows_, 64, 40, channels, e, parallel.data(), 64 * 3, options).ok());
+      ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows_, kWidth, kHeight, channels, e, parallel.data(),
+                                                kWidth * 3, options)
+                      .ok());
       EXPECT_EQ(serial, parallel);
       for (float v : serial) ASSERT_TRUE(std::isfinite(v));
       // Stored, not added; in log encodings a NaN channel can spread through the gamut matrix.
@@ -365,7 +371,7 @@ TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel)
         const float colour[3] = {p[0] / 0.5f, p[1] / 0.5f, p[2] / 0.5f};
         float expected[3];
         HostEncodedToSrgbPixel(colour, expected, e);
-        for (int c = 0; c < 3; ++c) EXPECT_EQ(serial[(10 * 64 + 2) * 3 + c], expected[c]);
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(serial[(10 * kWidth + 2) * 3 + c], expected[c]);
       }
     }
   }
@@ -377,6 +383,74 @@ TEST_F(HostRowConversionTest, CountsReplacedSamplesAndMatchesSerialWhenParallel)
   ASSERT_TRUE(
       ConvertCapturedHostRowsToSrgb(rows_, 8, 2, 3, HostEncoding::kAcesCctAp1, out.data(), 24, options).ok());
   EXPECT_EQ(count, 0);
+}
+
+// Distance in 32-bit ulps; NaN matches only NaN.
+std::int64_t UlpsApart(float a, float b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : std::int64_t{1} << 40;
+  const auto ordered = [](float v) {
+    const std::int32_t bits = std::bit_cast<std::int32_t>(v);
+    return bits < 0 ? std::int64_t{std::numeric_limits<std::int32_t>::min()} - bits : std::int64_t{bits};
+  };
+  const std::int64_t d = ordered(a) - ordered(b);
+  return d < 0 ? -d : d;
+}
+
+// Every encoding, both directions, the pixel functions and the row conversion, over a dense
+// sweep of pixels: the vectorised curves give the scalar 64-bit result but for a small share of
+// samples, and never more than one float ulp from it.
+TEST(HostEncodingTest, VectorisedCurvesMatchTheScalarEvaluation) {
+  if (!host_curves::Avx2Available()) GTEST_SKIP() << "the processor has no AVX2";
+  constexpr int kPixels = 200000;
+  std::vector<float> pixels(std::size_t{kPixels} * 3);
+  for (int i = 0; i < kPixels; ++i) {
+    const float t = static_cast<float>(i) / kPixels;
+    pixels[3 * i] = -0.25f + 1.75f * t;
+    pixels[3 * i + 1] = std::fmod(-0.25f + 17.5f * t, 1.75f) - 0.25f + 0.03125f * t;
+    pixels[3 * i + 2] = 1.5f - 1.75f * t * t;
+  }
+  const float specials[] = {0.0f,       -0.0f,      kNaN,        kInf,        -kInf,
+                            0.04045f,   0.0031308f, 0.02740668f, 0.00262409f, 0.155251141552511f,
+                            0.0078125f, 1e-30f,     1e30f,       -1e30f,      65504.0f};
+  for (float v : specials) pixels.insert(pixels.end(), {v, v, 0.5f, 0.5f, v, 0.25f, 0.1f, 0.2f, v});
+  const std::int64_t count = static_cast<std::int64_t>(pixels.size() / 3);
+  std::vector<const float*> rows = {pixels.data()};
+  std::vector<float> converted(pixels.size());
+  HostRowConversionOptions options;
+  options.parallel_threshold = std::numeric_limits<std::int64_t>::max();
+
+  for (HostEncoding e : kAllEncodings) {
+    SCOPED_TRACE(std::string(HostEncodingName(e)) + " " + std::to_string(static_cast<int>(e)));
+    ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows, static_cast<std::int32_t>(count), 1, 3, e,
+                                              converted.data(), count * 3, options)
+                    .ok());
+    std::int64_t differing = 0, worst = 0;
+    const auto compare = [&](const float* got, const float* want) {
+      for (int c = 0; c < 3; ++c) {
+        const std::int64_t apart = UlpsApart(got[c], want[c]);
+        differing += apart != 0;
+        worst = std::max(worst, apart);
+      }
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+      const float* in = pixels.data() + 3 * i;
+      float vector[3], scalar[3];
+      HostEncodedToSrgbPixel(in, vector, e);
+      host_curves::ScalarHostToSrgbPixel(in, scalar, e);
+      compare(vector, scalar);
+      // The row conversion sanitises, so it is held against the sanitised scalar result.
+      for (float& v : scalar) v = std::isfinite(v) ? v : (std::isnan(v) ? 0.0f : std::copysign(65504.0f, v));
+      compare(converted.data() + 3 * i, scalar);
+      SrgbToHostEncodedPixel(in, vector, e);
+      host_curves::ScalarSrgbToHostPixel(in, scalar, e);
+      compare(vector, scalar);
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_LE(differing, count * 9 / 1000) << differing << " of " << count * 9;
+    if (IsIdentity(e)) {
+      EXPECT_EQ(differing, 0);
+    }
+  }
 }
 
 TEST(HostEncodingTest, DetectionRegionGuideTintsTowardRed) {

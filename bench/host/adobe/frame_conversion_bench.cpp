@@ -3,8 +3,8 @@
 // 32-bit float (read as a bottom-up pixel buffer). Reported: megapixels per second of the round
 // trip ("mpix_per_s") and of each direction ("in_mpix_per_s" into a new owned frame,
 // "out_mpix_per_s" back into the world), and "x_copy", how many plain copies of the world's bytes
-// one round trip costs (the copy is measured in the same run). Each round trip is checked byte for byte
-// against its source, so a fast wrong answer fails.
+// one round trip costs (the copy is measured in the same run), beside its goal of three. Each round trip is
+// checked byte for byte against its source, so a fast wrong answer fails.
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +118,7 @@ void BM_WorldRoundTrip(benchmark::State& state) {
   state.counters["in_mpix_per_s"] = megapixels / in_seconds;
   state.counters["out_mpix_per_s"] = megapixels / out_seconds;
   state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
+  state.SetLabel("goal <= 3x");
 }
 
 BENCHMARK(BM_WorldRoundTrip)

@@ -134,7 +134,8 @@ std::vector<float> ReadPixel(ComponentType component, ChannelLayout channels, co
       : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(buffer.View(), transform)
                                             : ConvertAdobeFloat32ToOwnedRgbaFloat32(buffer.View(), transform);
   EXPECT_EQ(owned.status, FrameConversionStatus::kOk);
-  return owned.frame ? owned.frame->pixels() : std::vector<float>{};
+  if (!owned.frame) return {};
+  return std::vector<float>(owned.frame->pixels().begin(), owned.frame->pixels().end());
 }
 
 // One R G B A float pixel written to a host pixel, returned in memory order.
@@ -142,7 +143,7 @@ template <typename T>
 std::vector<T> WritePixel(std::vector<float> rgba, AlphaTransform transform = AlphaTransform::kNone,
                           AlphaAssociation frame_alpha = AlphaAssociation::kPremultiplied) {
   OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create({0, 0, 1, 1}, frame_alpha, 2, {1, 1}, 0);
-  frame.pixels() = rgba;
+  frame.pixels().assign(rgba.begin(), rgba.end());
   const ComponentType component = std::is_same_v<T, std::uint8_t>    ? ComponentType::kUInt8
                                   : std::is_same_v<T, std::uint16_t> ? ComponentType::kUInt16
                                                                      : ComponentType::kFloat32;
