@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "imaging/cubic_resample.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -87,7 +87,7 @@ inline float FiniteOrZero(double v) {
 template <int C>
 void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
                     int buffer_width, std::vector<float>& buffer) {
-  cv::parallel_for_(cv::Range(0, source.height), [&](const cv::Range& rows) {
+  ForRows(source.height, buffer_width, [&](const cv::Range& rows) {
     std::vector<double> prepared(static_cast<std::size_t>(source.width) * C);
     for (int y = rows.start; y < rows.end; ++y) {
       const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
@@ -131,7 +131,7 @@ template <int C>
 void VerticalPass(const std::vector<float>& buffer, int buffer_width, const AxisTable& y_axis,
                   bool alpha_weighted, const MutableFloatPlaneView& destination) {
   const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
-  cv::parallel_for_(cv::Range(0, destination.height), [&](const cv::Range& rows) {
+  ForRows(destination.height, destination.width, [&](const cv::Range& rows) {
     std::vector<double> sum(span), low, high;
     if (!y_axis.reduces) {
       low.resize(span);

@@ -12,7 +12,8 @@
 // Alpha-weighted mode treats the last channel as alpha: colour is filtered premultiplied and
 // divided by the filtered alpha afterwards (colour 0 where that alpha is below 1e-4).
 //
-// Both passes run on OpenCV's parallel loop; there is no cancellation. A failure after the
+// Both passes run on the row loop (OpenCV's parallel loop from 65,536 pixels); there is no
+// cancellation. A failure after the
 // passes started may leave the destination partly written.
 
 #include <cstdint>

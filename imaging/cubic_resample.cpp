@@ -231,11 +231,8 @@ cv::Mat BlurReachableRectangle(const cv::Mat& rectangle, int kernel, double sigm
       band_blur.rowRange(top - read_top, bottom - read_top).copyTo(blurred.rowRange(top, bottom));
     }
   };
-  if (static_cast<std::int64_t>(rectangle.rows) * rectangle.cols >= kParallelPixelThreshold && bands > 1) {
-    cv::parallel_for_(cv::Range(0, bands), blur_bands);
-  } else {
-    blur_bands(cv::Range(0, bands));
-  }
+  // A band of `band` rows is one row of the loop.
+  ForRows(bands, std::int64_t{rectangle.cols} * band, blur_bands);
   return blurred;
 }
 
