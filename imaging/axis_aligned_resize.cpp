@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -74,7 +76,10 @@ AxisTable BuildAxis(int destination_length, int source_length, double scale, dou
   return table;
 }
 
-inline double Finite(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
+inline double Finite(float v) {
+  const double d = v;
+  return std::fabs(d) <= std::numeric_limits<float>::max() ? d : 0.0;
+}
 inline float FiniteOrZero(double v) {
   const float f = static_cast<float>(v);
   return std::isfinite(f) ? f : 0.0f;
@@ -86,86 +91,111 @@ inline float FiniteOrZero(double v) {
 // results with non-finite sums stored as 0, which is how the vertical pass would read them.
 template <int C>
 void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
-                    int buffer_width, std::vector<float>& buffer) {
+                    int buffer_width, float* buffer) {
   ForRows(source.height, buffer_width, [&](const cv::Range& rows) {
-    std::vector<double> prepared(static_cast<std::size_t>(source.width) * C);
+    const std::size_t span = static_cast<std::size_t>(source.width) * C;
+    std::vector<double> prepared(span);
     for (int y = rows.start; y < rows.end; ++y) {
       const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
-      for (int x = 0; x < source.width; ++x) {
-        const float* pixel = row + static_cast<std::ptrdiff_t>(x) * C;
-        double* target = prepared.data() + static_cast<std::size_t>(x) * C;
-        const double alpha = Finite(pixel[C - 1]);
-        for (int c = 0; c < C; ++c) {
-          target[c] = alpha_weighted && c != C - 1 ? Finite(pixel[c]) * alpha : Finite(pixel[c]);
+      double* values = prepared.data();
+      for (std::size_t e = 0; e < span; ++e) values[e] = Finite(row[e]);
+      if (alpha_weighted) {
+        for (std::size_t e = 0; e < span; e += C) {
+          for (int c = 0; c < C - 1; ++c) values[e + c] *= values[e + C - 1];
         }
       }
-      float* out = buffer.data() + static_cast<std::size_t>(y) * buffer_width * C;
+      float* out = buffer + static_cast<std::size_t>(y) * buffer_width * C;
       for (int i = 0; i < buffer_width; ++i) {
         const int* taps = x_axis.IndicesOf(i);
         const double* w = x_axis.WeightsOf(i);
+        const int count = x_axis.count[i];
         double sum[C] = {};
-        double low[C], high[C];
-        bool any = false;
-        for (int k = 0; k < x_axis.count[i]; ++k) {
-          const double* value = prepared.data() + static_cast<std::size_t>(taps[k]) * C;
-          for (int c = 0; c < C; ++c) sum[c] += w[k] * value[c];
-          if (!x_axis.reduces && w[k] != 0.0) {
+        for (int k = 0; k < count; ++k) {
+          const double* value = values + static_cast<std::size_t>(taps[k]) * C;
+          const double weight = w[k];
+          for (int c = 0; c < C; ++c) sum[c] += weight * value[c];
+        }
+        if (!x_axis.reduces) {
+          double low[C], high[C];
+          bool any = false;
+          for (int k = 0; k < count; ++k) {
+            if (w[k] == 0.0) continue;
+            const double* value = values + static_cast<std::size_t>(taps[k]) * C;
             for (int c = 0; c < C; ++c) {
               low[c] = any ? std::min(low[c], value[c]) : value[c];
               high[c] = any ? std::max(high[c], value[c]) : value[c];
             }
             any = true;
           }
+          if (any) {
+            for (int c = 0; c < C; ++c) sum[c] = std::clamp(sum[c], low[c], high[c]);
+          }
         }
-        for (int c = 0; c < C; ++c) {
-          out[i * C + c] = FiniteOrZero(any ? std::clamp(sum[c], low[c], high[c]) : sum[c]);
-        }
+        for (int c = 0; c < C; ++c) out[i * C + c] = FiniteOrZero(sum[c]);
       }
     }
   });
 }
 
-// Vertical pass: whole buffer rows are accumulated tap by tap, so the inner loop runs along a
-// row; then the tap-range clamp, the alpha division and the store.
+// Destination values handled at once by the vertical pass: the running sums and the tap range
+// of one piece of a row stay in the first-level cache while the taps are added.
+constexpr int kVerticalPiecePixels = 256;
+
+// Vertical pass: a destination row is made piece by piece; within a piece the buffer rows are
+// accumulated tap by tap, so the inner loop runs along a row. Then the tap-range clamp, the alpha
+// division and the store.
 template <int C>
-void VerticalPass(const std::vector<float>& buffer, int buffer_width, const AxisTable& y_axis,
-                  bool alpha_weighted, const MutableFloatPlaneView& destination) {
+void VerticalPass(const float* buffer, int buffer_width, const AxisTable& y_axis, bool alpha_weighted,
+                  const MutableFloatPlaneView& destination) {
   const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
+  constexpr std::size_t kPiece = static_cast<std::size_t>(kVerticalPiecePixels) * C;
   ForRows(destination.height, destination.width, [&](const cv::Range& rows) {
-    std::vector<double> sum(span), low, high;
-    if (!y_axis.reduces) {
-      low.resize(span);
-      high.resize(span);
-    }
+    std::vector<double> sum(kPiece), low(kPiece), high(kPiece);
+    std::vector<const float*> tap_rows(y_axis.capacity);
     for (int j = rows.start; j < rows.end; ++j) {
       const int* taps = y_axis.IndicesOf(j);
       const double* w = y_axis.WeightsOf(j);
-      std::fill(sum.begin(), sum.end(), 0.0);
-      bool any = false;
-      for (int k = 0; k < y_axis.count[j]; ++k) {
-        const float* row = buffer.data() + static_cast<std::size_t>(taps[k]) * span;
-        const double weight = w[k];
-        for (std::size_t e = 0; e < span; ++e) sum[e] += weight * row[e];
-        if (!y_axis.reduces && weight != 0.0) {
-          for (std::size_t e = 0; e < span; ++e) {
-            const double value = row[e];
-            low[e] = any ? std::min(low[e], value) : value;
-            high[e] = any ? std::max(high[e], value) : value;
-          }
-          any = true;
-        }
-      }
+      const int count = y_axis.count[j];
+      for (int k = 0; k < count; ++k) tap_rows[k] = buffer + static_cast<std::size_t>(taps[k]) * span;
       float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
-      for (int i = 0; i < buffer_width; ++i) {
-        double* value = sum.data() + static_cast<std::size_t>(i) * C;
-        if (any) {
-          for (int c = 0; c < C; ++c) value[c] = std::clamp(value[c], low[i * C + c], high[i * C + c]);
+      for (std::size_t begin = 0; begin < span; begin += kPiece) {
+        const std::size_t length = std::min(kPiece, span - begin);
+        double* total = sum.data();
+        std::fill(total, total + length, 0.0);
+        for (int k = 0; k < count; ++k) {
+          const float* row = tap_rows[k] + begin;
+          const double weight = w[k];
+          for (std::size_t e = 0; e < length; ++e) total[e] += weight * row[e];
         }
-        if (alpha_weighted) {
-          const double alpha = value[C - 1];
-          for (int c = 0; c < C - 1; ++c) value[c] = alpha < kMinimumAlpha ? 0.0 : value[c] / alpha;
+        bool any = false;
+        if (!y_axis.reduces) {
+          for (int k = 0; k < count; ++k) {
+            if (w[k] == 0.0) continue;
+            const float* row = tap_rows[k] + begin;
+            if (!any) {
+              for (std::size_t e = 0; e < length; ++e) low[e] = high[e] = row[e];
+            } else {
+              for (std::size_t e = 0; e < length; ++e) {
+                const double value = row[e];
+                low[e] = std::min(low[e], value);
+                high[e] = std::max(high[e], value);
+              }
+            }
+            any = true;
+          }
         }
-        for (int c = 0; c < C; ++c) out[i * C + c] = static_cast<float>(value[c]);
+        float* piece_out = out + begin;
+        for (std::size_t p = 0; p < length; p += C) {
+          double* value = total + p;
+          if (any) {
+            for (int c = 0; c < C; ++c) value[c] = std::clamp(value[c], low[p + c], high[p + c]);
+          }
+          if (alpha_weighted) {
+            const double alpha = value[C - 1];
+            for (int c = 0; c < C - 1; ++c) value[c] = alpha < kMinimumAlpha ? 0.0 : value[c] / alpha;
+          }
+          for (int c = 0; c < C; ++c) piece_out[p + c] = static_cast<float>(value[c]);
+        }
       }
     }
   });
@@ -174,9 +204,11 @@ void VerticalPass(const std::vector<float>& buffer, int buffer_width, const Axis
 template <int C>
 void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination,
                const AxisTable& x_axis, const AxisTable& y_axis, bool alpha_weighted) {
-  std::vector<float> buffer(static_cast<std::size_t>(source.height) * destination.width * C);
-  HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer);
-  VerticalPass<C>(buffer, destination.width, y_axis, alpha_weighted, destination);
+  // Left uninitialised: the horizontal pass writes every value, each row on the thread that fills it.
+  const auto buffer = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(source.height) *
+                                                              destination.width * C);
+  HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer.get());
+  VerticalPass<C>(buffer.get(), destination.width, y_axis, alpha_weighted, destination);
 }
 
 bool UsablePlane(const float* data, std::int32_t width, std::int32_t height, std::int64_t row_stride,
