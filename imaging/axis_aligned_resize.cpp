@@ -85,54 +85,87 @@ inline float FiniteOrZero(double v) {
   return std::isfinite(f) ? f : 0.0f;
 }
 
+// Rows of the horizontal pass filtered together: they share every tap and weight, and their
+// independent sums keep the floating-point units busy.
+constexpr int kHorizontalRowGroup = 4;
+
+// Filters G prepared rows into G buffer rows: every destination pixel is the weighted sum of its
+// taps, clamped to the taps' range on an axis that does not reduce, with non-finite sums stored
+// as 0 (which is how the vertical pass would read them).
+template <int C, int G>
+void FilterRowGroup(const double* const (&values)[G], const AxisTable& x_axis, int buffer_width,
+                    float* const (&out)[G]) {
+  for (int i = 0; i < buffer_width; ++i) {
+    const int* taps = x_axis.IndicesOf(i);
+    const double* w = x_axis.WeightsOf(i);
+    const int count = x_axis.count[i];
+    double sum[G][C] = {};
+    for (int k = 0; k < count; ++k) {
+      const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
+      const double weight = w[k];
+      for (int g = 0; g < G; ++g) {
+        for (int c = 0; c < C; ++c) sum[g][c] += weight * values[g][offset + c];
+      }
+    }
+    if (!x_axis.reduces) {
+      double low[G][C], high[G][C];
+      bool any = false;
+      for (int k = 0; k < count; ++k) {
+        if (w[k] == 0.0) continue;
+        const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
+        for (int g = 0; g < G; ++g) {
+          for (int c = 0; c < C; ++c) {
+            const double value = values[g][offset + c];
+            low[g][c] = any ? std::min(low[g][c], value) : value;
+            high[g][c] = any ? std::max(high[g][c], value) : value;
+          }
+        }
+        any = true;
+      }
+      if (any) {
+        for (int g = 0; g < G; ++g) {
+          for (int c = 0; c < C; ++c) sum[g][c] = std::clamp(sum[g][c], low[g][c], high[g][c]);
+        }
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      for (int c = 0; c < C; ++c) out[g][i * C + c] = FiniteOrZero(sum[g][c]);
+    }
+  }
+}
+
 // Horizontal pass: each source row is first read once into doubles (non-finite samples as 0, and
-// colour times alpha in alpha-weighted mode); every destination pixel is then the weighted sum of
-// its taps, clamped to the taps' range on an axis that does not reduce. The buffer keeps the
-// results with non-finite sums stored as 0, which is how the vertical pass would read them.
+// colour times alpha in alpha-weighted mode), then filtered along x into the buffer.
 template <int C>
 void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
                     int buffer_width, float* buffer) {
   ForRows(source.height, buffer_width, [&](const cv::Range& rows) {
     const std::size_t span = static_cast<std::size_t>(source.width) * C;
-    std::vector<double> prepared(span);
-    for (int y = rows.start; y < rows.end; ++y) {
+    std::vector<double> prepared(span * kHorizontalRowGroup);
+    const auto prepare = [&](int y, int g) {
       const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
-      double* values = prepared.data();
+      double* values = prepared.data() + span * g;
       for (std::size_t e = 0; e < span; ++e) values[e] = Finite(row[e]);
       if (alpha_weighted) {
         for (std::size_t e = 0; e < span; e += C) {
           for (int c = 0; c < C - 1; ++c) values[e + c] *= values[e + C - 1];
         }
       }
-      float* out = buffer + static_cast<std::size_t>(y) * buffer_width * C;
-      for (int i = 0; i < buffer_width; ++i) {
-        const int* taps = x_axis.IndicesOf(i);
-        const double* w = x_axis.WeightsOf(i);
-        const int count = x_axis.count[i];
-        double sum[C] = {};
-        for (int k = 0; k < count; ++k) {
-          const double* value = values + static_cast<std::size_t>(taps[k]) * C;
-          const double weight = w[k];
-          for (int c = 0; c < C; ++c) sum[c] += weight * value[c];
-        }
-        if (!x_axis.reduces) {
-          double low[C], high[C];
-          bool any = false;
-          for (int k = 0; k < count; ++k) {
-            if (w[k] == 0.0) continue;
-            const double* value = values + static_cast<std::size_t>(taps[k]) * C;
-            for (int c = 0; c < C; ++c) {
-              low[c] = any ? std::min(low[c], value[c]) : value[c];
-              high[c] = any ? std::max(high[c], value[c]) : value[c];
-            }
-            any = true;
-          }
-          if (any) {
-            for (int c = 0; c < C; ++c) sum[c] = std::clamp(sum[c], low[c], high[c]);
-          }
-        }
-        for (int c = 0; c < C; ++c) out[i * C + c] = FiniteOrZero(sum[c]);
-      }
+      return static_cast<const double*>(values);
+    };
+    const auto buffer_row = [&](int y) { return buffer + static_cast<std::size_t>(y) * buffer_width * C; };
+    int y = rows.start;
+    for (; y + kHorizontalRowGroup <= rows.end; y += kHorizontalRowGroup) {
+      const double* const values[kHorizontalRowGroup] = {prepare(y, 0), prepare(y + 1, 1), prepare(y + 2, 2),
+                                                         prepare(y + 3, 3)};
+      float* const out[kHorizontalRowGroup] = {buffer_row(y), buffer_row(y + 1), buffer_row(y + 2),
+                                               buffer_row(y + 3)};
+      FilterRowGroup<C, kHorizontalRowGroup>(values, x_axis, buffer_width, out);
+    }
+    for (; y < rows.end; ++y) {
+      const double* const values[1] = {prepare(y, 0)};
+      float* const out[1] = {buffer_row(y)};
+      FilterRowGroup<C, 1>(values, x_axis, buffer_width, out);
     }
   });
 }

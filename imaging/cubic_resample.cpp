@@ -212,23 +212,25 @@ std::pair<int, int> ReachableSpan(double smallest, double largest, int size, int
 
 // Gaussian blur of a source rectangle, isolated from the pixels around it (its own edges are
 // replicated). OpenCV's blur runs on one thread, so the rectangle is cut into bands of rows
-// blurred in parallel; each band reads `half` real rows beyond itself, which makes the result
-// the same as one blur of the whole rectangle.
-cv::Mat BlurReachableRectangle(const cv::Mat& rectangle, int kernel, double sigma) {
+// blurred in parallel, each straight into its rows of the result. A band is a view into the
+// rectangle, so the blur reads `half` real rows beyond it wherever the rectangle has them, which
+// makes the result the same as one blur of the whole rectangle; a rectangle that is a view into
+// a larger source is copied first so that nothing beyond it is read.
+cv::Mat BlurReachableRectangle(const cv::Mat& rectangle_in, int kernel, double sigma) {
+  const cv::Mat rectangle = rectangle_in.isSubmatrix() ? rectangle_in.clone() : rectangle_in;
   cv::Mat blurred(rectangle.size(), rectangle.type());
   const int half = kernel / 2;
-  const int band = std::max(32, half);
+  // About four bands for every worker, and never thinner than the blur's reach.
+  const int workers = std::max(1, cv::getNumThreads());
+  const int band = std::max({32, half, (rectangle.rows + 4 * workers - 1) / (4 * workers)});
   const int bands = (rectangle.rows + band - 1) / band;
   auto blur_bands = [&](const cv::Range& range) {
     for (int b = range.start; b < range.end; ++b) {
       const int top = b * band;
       const int bottom = std::min(rectangle.rows, top + band);
-      const int read_top = std::max(0, top - half);
-      const int read_bottom = std::min(rectangle.rows, bottom + half);
-      cv::Mat band_blur;
-      cv::GaussianBlur(rectangle.rowRange(read_top, read_bottom), band_blur, cv::Size(kernel, kernel), sigma,
-                       sigma, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-      band_blur.rowRange(top - read_top, bottom - read_top).copyTo(blurred.rowRange(top, bottom));
+      cv::Mat band_blur = blurred.rowRange(top, bottom);
+      cv::GaussianBlur(rectangle.rowRange(top, bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
+                       cv::BORDER_REPLICATE);
     }
   };
   // A band of `band` rows is one row of the loop.
