@@ -89,7 +89,8 @@ inline float FiniteOrZero(double v) {
 // independent sums keep the floating-point units busy.
 constexpr int kHorizontalRowGroup = 4;
 
-// Filters G prepared rows into G buffer rows: every destination pixel is the weighted sum of its
+// Filters G prepared rows into G buffer rows (the loops over rows and channels unrolled, so that
+// the sums stay in registers): every destination pixel is the weighted sum of its
 // taps, clamped to the taps' range on an axis that does not reduce, with non-finite sums stored
 // as 0 (which is how the vertical pass would read them).
 template <int C, int G>
@@ -103,17 +104,21 @@ void FilterRowGroup(const double* const (&values)[G], const AxisTable& x_axis, i
     for (int k = 0; k < count; ++k) {
       const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
       const double weight = w[k];
+#pragma GCC unroll 8
       for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
         for (int c = 0; c < C; ++c) sum[g][c] += weight * values[g][offset + c];
       }
     }
     if (!x_axis.reduces) {
-      double low[G][C], high[G][C];
+      double low[G][C] = {}, high[G][C] = {};
       bool any = false;
       for (int k = 0; k < count; ++k) {
         if (w[k] == 0.0) continue;
         const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
           for (int c = 0; c < C; ++c) {
             const double value = values[g][offset + c];
             low[g][c] = any ? std::min(low[g][c], value) : value;
@@ -123,12 +128,16 @@ void FilterRowGroup(const double* const (&values)[G], const AxisTable& x_axis, i
         any = true;
       }
       if (any) {
+#pragma GCC unroll 8
         for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
           for (int c = 0; c < C; ++c) sum[g][c] = std::clamp(sum[g][c], low[g][c], high[g][c]);
         }
       }
     }
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
       for (int c = 0; c < C; ++c) out[g][i * C + c] = FiniteOrZero(sum[g][c]);
     }
   }
