@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -143,12 +142,13 @@ void FilterRowGroup(const double* const (&values)[G], const AxisTable& x_axis, i
   }
 }
 
-// Horizontal pass: each source row is first read once into doubles (non-finite samples as 0, and
-// colour times alpha in alpha-weighted mode), then filtered along x into the buffer.
+// Horizontal pass over source rows [rows.start, rows.end): each row is first read once into
+// doubles (non-finite samples as 0, and colour times alpha in alpha-weighted mode), then filtered
+// along x into the band, whose first row holds source row rows.start.
 template <int C>
-void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
-                    int buffer_width, float* buffer) {
-  ForRows(source.height, buffer_width, [&](const cv::Range& rows) {
+void HorizontalRows(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
+                    int buffer_width, const cv::Range& rows, float* band) {
+  {
     const std::size_t span = static_cast<std::size_t>(source.width) * C;
     std::vector<double> prepared(span * kHorizontalRowGroup);
     const auto prepare = [&](int y, int g) {
@@ -162,7 +162,9 @@ void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool 
       }
       return static_cast<const double*>(values);
     };
-    const auto buffer_row = [&](int y) { return buffer + static_cast<std::size_t>(y) * buffer_width * C; };
+    const auto buffer_row = [&](int y) {
+      return band + static_cast<std::size_t>(y - rows.start) * buffer_width * C;
+    };
     int y = rows.start;
     for (; y + kHorizontalRowGroup <= rows.end; y += kHorizontalRowGroup) {
       const double* const values[kHorizontalRowGroup] = {prepare(y, 0), prepare(y + 1, 1), prepare(y + 2, 2),
@@ -176,29 +178,30 @@ void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool 
       float* const out[1] = {buffer_row(y)};
       FilterRowGroup<C, 1>(values, x_axis, buffer_width, out);
     }
-  });
+  }
 }
 
 // Destination values handled at once by the vertical pass: the running sums and the tap range
 // of one piece of a row stay in the first-level cache while the taps are added.
 constexpr int kVerticalPiecePixels = 256;
 
-// Vertical pass: a destination row is made piece by piece; within a piece the buffer rows are
+// Vertical pass over destination rows [rows.start, rows.end), reading a band whose first row holds
+// source row `first`: a destination row is made piece by piece; within a piece the band rows are
 // accumulated tap by tap, so the inner loop runs along a row. Then the tap-range clamp, the alpha
 // division and the store.
 template <int C>
-void VerticalPass(const float* buffer, int buffer_width, const AxisTable& y_axis, bool alpha_weighted,
-                  const MutableFloatPlaneView& destination) {
+void VerticalRows(const float* band, int first, int buffer_width, const AxisTable& y_axis,
+                  bool alpha_weighted, const MutableFloatPlaneView& destination, const cv::Range& rows) {
   const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
   constexpr std::size_t kPiece = static_cast<std::size_t>(kVerticalPiecePixels) * C;
-  ForRows(destination.height, destination.width, [&](const cv::Range& rows) {
+  {
     std::vector<double> sum(kPiece), low(kPiece), high(kPiece);
     std::vector<const float*> tap_rows(y_axis.capacity);
     for (int j = rows.start; j < rows.end; ++j) {
       const int* taps = y_axis.IndicesOf(j);
       const double* w = y_axis.WeightsOf(j);
       const int count = y_axis.count[j];
-      for (int k = 0; k < count; ++k) tap_rows[k] = buffer + static_cast<std::size_t>(taps[k]) * span;
+      for (int k = 0; k < count; ++k) tap_rows[k] = band + static_cast<std::size_t>(taps[k] - first) * span;
       float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
       for (std::size_t begin = 0; begin < span; begin += kPiece) {
         const std::size_t length = std::min(kPiece, span - begin);
@@ -240,17 +243,43 @@ void VerticalPass(const float* buffer, int buffer_width, const AxisTable& y_axis
         }
       }
     }
-  });
+  }
 }
 
+// Destination rows made from one band of horizontally filtered rows.
+constexpr int kBandRows = 64;
+
+// The source rows [lo, hi) that destination rows [rows.start, rows.end) read.
+cv::Range SourceRowsOf(const AxisTable& y_axis, const cv::Range& rows) {
+  int lo = std::numeric_limits<int>::max(), hi = 0;
+  for (int j = rows.start; j < rows.end; ++j) {
+    const int* taps = y_axis.IndicesOf(j);
+    for (int k = 0; k < y_axis.count[j]; ++k) {
+      lo = std::min(lo, taps[k]);
+      hi = std::max(hi, taps[k] + 1);
+    }
+  }
+  return lo < hi ? cv::Range(lo, hi) : cv::Range(0, 0);
+}
+
+// The two passes, band by band: every kBandRows destination rows, the source rows they read are
+// filtered horizontally into the band and then vertically into the destination. A source row read
+// by two bands is filtered in each, the same way, so the result is that of one buffer for the whole
+// image while the band stays in cache.
 template <int C>
 void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination,
                const AxisTable& x_axis, const AxisTable& y_axis, bool alpha_weighted) {
-  // Left uninitialised: the horizontal pass writes every value, each row on the thread that fills it.
-  const auto buffer = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(source.height) *
-                                                              destination.width * C);
-  HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer.get());
-  VerticalPass<C>(buffer.get(), destination.width, y_axis, alpha_weighted, destination);
+  const int bands = (destination.height + kBandRows - 1) / kBandRows;
+  ForRows(bands, std::int64_t{destination.width} * kBandRows, [&](const cv::Range& range) {
+    std::vector<float> band;
+    for (int b = range.start; b < range.end; ++b) {
+      const cv::Range rows(b * kBandRows, std::min(destination.height, (b + 1) * kBandRows));
+      const cv::Range read = SourceRowsOf(y_axis, rows);
+      band.resize(static_cast<std::size_t>(read.size()) * destination.width * C);
+      HorizontalRows<C>(source, x_axis, alpha_weighted, destination.width, read, band.data());
+      VerticalRows<C>(band.data(), read.start, destination.width, y_axis, alpha_weighted, destination, rows);
+    }
+  });
 }
 
 bool UsablePlane(const float* data, std::int32_t width, std::int32_t height, std::int64_t row_stride,
