@@ -118,11 +118,7 @@ Status MotionBlurAlongVelocityCpu(const cv::Mat& image, const cv::Mat& velocity,
         default: BlurRows<4>(source, velocity, fraction, result, rows); break;
       }
     };
-    // Every block goes to the parallel loop: the taps make even small images worth spreading.
-    for (int start = 0; start < source.rows; start += kRowBlockSize) {
-      if (CancelRequested(cancel)) return Cancelled();
-      cv::parallel_for_(cv::Range(start, std::min(source.rows, start + kRowBlockSize)), body);
-    }
+    if (!ForRowBlocks(source.rows, source.cols, cancel, body)) return Cancelled();
     out = result;
     return Status::Ok();
   } catch (const std::exception& e) {  // OpenCV's errors and exhausted memory

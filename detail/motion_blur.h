@@ -7,7 +7,7 @@
 // Images are two-dimensional cv::Mat of 32-bit floats with 1 to 4 channels; the velocity is
 // CV_32FC2 of the same size; all values finite. The filter runs in single precision, rows in
 // blocks of 64 with the cancellation callback polled before each block on the calling thread and
-// each block's rows on OpenCV's parallel loop.
+// each block's rows on the row loop (parallel from 65,536 pixels).
 //
 // Failures: code 7 "Invalid motion blur inputs.", code 1 "Motion blur cancelled.", code 11
 // "Motion blur failed: " with OpenCV's text. On failure the output is left as it was.

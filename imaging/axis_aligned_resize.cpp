@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
-#include <opencv2/core/utility.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "imaging/cubic_resample.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -74,109 +75,211 @@ AxisTable BuildAxis(int destination_length, int source_length, double scale, dou
   return table;
 }
 
-inline double Finite(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
+inline double Finite(float v) {
+  const double d = v;
+  return std::fabs(d) <= std::numeric_limits<float>::max() ? d : 0.0;
+}
 inline float FiniteOrZero(double v) {
   const float f = static_cast<float>(v);
   return std::isfinite(f) ? f : 0.0f;
 }
 
-// Horizontal pass: each source row is first read once into doubles (non-finite samples as 0, and
-// colour times alpha in alpha-weighted mode); every destination pixel is then the weighted sum of
-// its taps, clamped to the taps' range on an axis that does not reduce. The buffer keeps the
-// results with non-finite sums stored as 0, which is how the vertical pass would read them.
-template <int C>
-void HorizontalPass(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
-                    int buffer_width, std::vector<float>& buffer) {
-  cv::parallel_for_(cv::Range(0, source.height), [&](const cv::Range& rows) {
-    std::vector<double> prepared(static_cast<std::size_t>(source.width) * C);
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
-      for (int x = 0; x < source.width; ++x) {
-        const float* pixel = row + static_cast<std::ptrdiff_t>(x) * C;
-        double* target = prepared.data() + static_cast<std::size_t>(x) * C;
-        const double alpha = Finite(pixel[C - 1]);
-        for (int c = 0; c < C; ++c) {
-          target[c] = alpha_weighted && c != C - 1 ? Finite(pixel[c]) * alpha : Finite(pixel[c]);
+// Rows of the horizontal pass filtered together: they share every tap and weight, and their
+// independent sums keep the floating-point units busy.
+constexpr int kHorizontalRowGroup = 4;
+
+// Filters G prepared rows into G buffer rows (the loops over rows and channels unrolled, so that
+// the sums stay in registers): every destination pixel is the weighted sum of its
+// taps, clamped to the taps' range on an axis that does not reduce, with non-finite sums stored
+// as 0 (which is how the vertical pass would read them).
+template <int C, int G>
+void FilterRowGroup(const double* const (&values)[G], const AxisTable& x_axis, int buffer_width,
+                    float* const (&out)[G]) {
+  for (int i = 0; i < buffer_width; ++i) {
+    const int* taps = x_axis.IndicesOf(i);
+    const double* w = x_axis.WeightsOf(i);
+    const int count = x_axis.count[i];
+    double sum[G][C] = {};
+    for (int k = 0; k < count; ++k) {
+      const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
+      const double weight = w[k];
+#pragma GCC unroll 8
+      for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) sum[g][c] += weight * values[g][offset + c];
+      }
+    }
+    if (!x_axis.reduces) {
+      double low[G][C] = {}, high[G][C] = {};
+      bool any = false;
+      for (int k = 0; k < count; ++k) {
+        if (w[k] == 0.0) continue;
+        const std::size_t offset = static_cast<std::size_t>(taps[k]) * C;
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+          for (int c = 0; c < C; ++c) {
+            const double value = values[g][offset + c];
+            low[g][c] = any ? std::min(low[g][c], value) : value;
+            high[g][c] = any ? std::max(high[g][c], value) : value;
+          }
+        }
+        any = true;
+      }
+      if (any) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+          for (int c = 0; c < C; ++c) sum[g][c] = std::clamp(sum[g][c], low[g][c], high[g][c]);
         }
       }
-      float* out = buffer.data() + static_cast<std::size_t>(y) * buffer_width * C;
-      for (int i = 0; i < buffer_width; ++i) {
-        const int* taps = x_axis.IndicesOf(i);
-        const double* w = x_axis.WeightsOf(i);
-        double sum[C] = {};
-        double low[C], high[C];
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) out[g][i * C + c] = FiniteOrZero(sum[g][c]);
+    }
+  }
+}
+
+// Horizontal pass over source rows [rows.start, rows.end): each row is first read once into
+// doubles (non-finite samples as 0, and colour times alpha in alpha-weighted mode), then filtered
+// along x into the band, whose first row holds source row rows.start.
+template <int C>
+void HorizontalRows(const FloatPlaneView& source, const AxisTable& x_axis, bool alpha_weighted,
+                    int buffer_width, const cv::Range& rows, float* band) {
+  {
+    const std::size_t span = static_cast<std::size_t>(source.width) * C;
+    std::vector<double> prepared(span * kHorizontalRowGroup);
+    const auto prepare = [&](int y, int g) {
+      const float* row = source.data + static_cast<std::ptrdiff_t>(y) * source.row_stride;
+      double* values = prepared.data() + span * g;
+      for (std::size_t e = 0; e < span; ++e) values[e] = Finite(row[e]);
+      if (alpha_weighted) {
+        for (std::size_t e = 0; e < span; e += C) {
+          for (int c = 0; c < C - 1; ++c) values[e + c] *= values[e + C - 1];
+        }
+      }
+      return static_cast<const double*>(values);
+    };
+    const auto buffer_row = [&](int y) {
+      return band + static_cast<std::size_t>(y - rows.start) * buffer_width * C;
+    };
+    int y = rows.start;
+    for (; y + kHorizontalRowGroup <= rows.end; y += kHorizontalRowGroup) {
+      const double* const values[kHorizontalRowGroup] = {prepare(y, 0), prepare(y + 1, 1), prepare(y + 2, 2),
+                                                         prepare(y + 3, 3)};
+      float* const out[kHorizontalRowGroup] = {buffer_row(y), buffer_row(y + 1), buffer_row(y + 2),
+                                               buffer_row(y + 3)};
+      FilterRowGroup<C, kHorizontalRowGroup>(values, x_axis, buffer_width, out);
+    }
+    for (; y < rows.end; ++y) {
+      const double* const values[1] = {prepare(y, 0)};
+      float* const out[1] = {buffer_row(y)};
+      FilterRowGroup<C, 1>(values, x_axis, buffer_width, out);
+    }
+  }
+}
+
+// Destination values handled at once by the vertical pass: the running sums and the tap range
+// of one piece of a row stay in the first-level cache while the taps are added.
+constexpr int kVerticalPiecePixels = 256;
+
+// Vertical pass over destination rows [rows.start, rows.end), reading a band whose first row holds
+// source row `first`: a destination row is made piece by piece; within a piece the band rows are
+// accumulated tap by tap, so the inner loop runs along a row. Then the tap-range clamp, the alpha
+// division and the store.
+template <int C>
+void VerticalRows(const float* band, int first, int buffer_width, const AxisTable& y_axis,
+                  bool alpha_weighted, const MutableFloatPlaneView& destination, const cv::Range& rows) {
+  const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
+  constexpr std::size_t kPiece = static_cast<std::size_t>(kVerticalPiecePixels) * C;
+  {
+    std::vector<double> sum(kPiece), low(kPiece), high(kPiece);
+    std::vector<const float*> tap_rows(y_axis.capacity);
+    for (int j = rows.start; j < rows.end; ++j) {
+      const int* taps = y_axis.IndicesOf(j);
+      const double* w = y_axis.WeightsOf(j);
+      const int count = y_axis.count[j];
+      for (int k = 0; k < count; ++k) tap_rows[k] = band + static_cast<std::size_t>(taps[k] - first) * span;
+      float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
+      for (std::size_t begin = 0; begin < span; begin += kPiece) {
+        const std::size_t length = std::min(kPiece, span - begin);
+        double* total = sum.data();
+        std::fill(total, total + length, 0.0);
+        for (int k = 0; k < count; ++k) {
+          const float* row = tap_rows[k] + begin;
+          const double weight = w[k];
+          for (std::size_t e = 0; e < length; ++e) total[e] += weight * row[e];
+        }
         bool any = false;
-        for (int k = 0; k < x_axis.count[i]; ++k) {
-          const double* value = prepared.data() + static_cast<std::size_t>(taps[k]) * C;
-          for (int c = 0; c < C; ++c) sum[c] += w[k] * value[c];
-          if (!x_axis.reduces && w[k] != 0.0) {
-            for (int c = 0; c < C; ++c) {
-              low[c] = any ? std::min(low[c], value[c]) : value[c];
-              high[c] = any ? std::max(high[c], value[c]) : value[c];
+        if (!y_axis.reduces) {
+          for (int k = 0; k < count; ++k) {
+            if (w[k] == 0.0) continue;
+            const float* row = tap_rows[k] + begin;
+            if (!any) {
+              for (std::size_t e = 0; e < length; ++e) low[e] = high[e] = row[e];
+            } else {
+              for (std::size_t e = 0; e < length; ++e) {
+                const double value = row[e];
+                low[e] = std::min(low[e], value);
+                high[e] = std::max(high[e], value);
+              }
             }
             any = true;
           }
         }
-        for (int c = 0; c < C; ++c) {
-          out[i * C + c] = FiniteOrZero(any ? std::clamp(sum[c], low[c], high[c]) : sum[c]);
-        }
-      }
-    }
-  });
-}
-
-// Vertical pass: whole buffer rows are accumulated tap by tap, so the inner loop runs along a
-// row; then the tap-range clamp, the alpha division and the store.
-template <int C>
-void VerticalPass(const std::vector<float>& buffer, int buffer_width, const AxisTable& y_axis,
-                  bool alpha_weighted, const MutableFloatPlaneView& destination) {
-  const std::size_t span = static_cast<std::size_t>(buffer_width) * C;
-  cv::parallel_for_(cv::Range(0, destination.height), [&](const cv::Range& rows) {
-    std::vector<double> sum(span), low, high;
-    if (!y_axis.reduces) {
-      low.resize(span);
-      high.resize(span);
-    }
-    for (int j = rows.start; j < rows.end; ++j) {
-      const int* taps = y_axis.IndicesOf(j);
-      const double* w = y_axis.WeightsOf(j);
-      std::fill(sum.begin(), sum.end(), 0.0);
-      bool any = false;
-      for (int k = 0; k < y_axis.count[j]; ++k) {
-        const float* row = buffer.data() + static_cast<std::size_t>(taps[k]) * span;
-        const double weight = w[k];
-        for (std::size_t e = 0; e < span; ++e) sum[e] += weight * row[e];
-        if (!y_axis.reduces && weight != 0.0) {
-          for (std::size_t e = 0; e < span; ++e) {
-            const double value = row[e];
-            low[e] = any ? std::min(low[e], value) : value;
-            high[e] = any ? std::max(high[e], value) : value;
+        float* piece_out = out + begin;
+        for (std::size_t p = 0; p < length; p += C) {
+          double* value = total + p;
+          if (any) {
+            for (int c = 0; c < C; ++c) value[c] = std::clamp(value[c], low[p + c], high[p + c]);
           }
-          any = true;
+          if (alpha_weighted) {
+            const double alpha = value[C - 1];
+            for (int c = 0; c < C - 1; ++c) value[c] = alpha < kMinimumAlpha ? 0.0 : value[c] / alpha;
+          }
+          for (int c = 0; c < C; ++c) piece_out[p + c] = static_cast<float>(value[c]);
         }
-      }
-      float* out = destination.data + static_cast<std::ptrdiff_t>(j) * destination.row_stride;
-      for (int i = 0; i < buffer_width; ++i) {
-        double* value = sum.data() + static_cast<std::size_t>(i) * C;
-        if (any) {
-          for (int c = 0; c < C; ++c) value[c] = std::clamp(value[c], low[i * C + c], high[i * C + c]);
-        }
-        if (alpha_weighted) {
-          const double alpha = value[C - 1];
-          for (int c = 0; c < C - 1; ++c) value[c] = alpha < kMinimumAlpha ? 0.0 : value[c] / alpha;
-        }
-        for (int c = 0; c < C; ++c) out[i * C + c] = static_cast<float>(value[c]);
       }
     }
-  });
+  }
 }
 
+// Destination rows made from one band of horizontally filtered rows.
+constexpr int kBandRows = 64;
+
+// The source rows [lo, hi) that destination rows [rows.start, rows.end) read.
+cv::Range SourceRowsOf(const AxisTable& y_axis, const cv::Range& rows) {
+  int lo = std::numeric_limits<int>::max(), hi = 0;
+  for (int j = rows.start; j < rows.end; ++j) {
+    const int* taps = y_axis.IndicesOf(j);
+    for (int k = 0; k < y_axis.count[j]; ++k) {
+      lo = std::min(lo, taps[k]);
+      hi = std::max(hi, taps[k] + 1);
+    }
+  }
+  return lo < hi ? cv::Range(lo, hi) : cv::Range(0, 0);
+}
+
+// The two passes, band by band: every kBandRows destination rows, the source rows they read are
+// filtered horizontally into the band and then vertically into the destination. A source row read
+// by two bands is filtered in each, the same way, so the result is that of one buffer for the whole
+// image while the band stays in cache.
 template <int C>
 void RunPasses(const FloatPlaneView& source, const MutableFloatPlaneView& destination,
                const AxisTable& x_axis, const AxisTable& y_axis, bool alpha_weighted) {
-  std::vector<float> buffer(static_cast<std::size_t>(source.height) * destination.width * C);
-  HorizontalPass<C>(source, x_axis, alpha_weighted, destination.width, buffer);
-  VerticalPass<C>(buffer, destination.width, y_axis, alpha_weighted, destination);
+  const int bands = (destination.height + kBandRows - 1) / kBandRows;
+  ForRows(bands, std::int64_t{destination.width} * kBandRows, [&](const cv::Range& range) {
+    std::vector<float> band;
+    for (int b = range.start; b < range.end; ++b) {
+      const cv::Range rows(b * kBandRows, std::min(destination.height, (b + 1) * kBandRows));
+      const cv::Range read = SourceRowsOf(y_axis, rows);
+      band.resize(static_cast<std::size_t>(read.size()) * destination.width * C);
+      HorizontalRows<C>(source, x_axis, alpha_weighted, destination.width, read, band.data());
+      VerticalRows<C>(band.data(), read.start, destination.width, y_axis, alpha_weighted, destination, rows);
+    }
+  });
 }
 
 bool UsablePlane(const float* data, std::int32_t width, std::int32_t height, std::int64_t row_stride,

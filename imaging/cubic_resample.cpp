@@ -60,9 +60,11 @@ struct Sampler {
   ResampleClamp clamp;
 };
 
-// The point sample of every channel at (x, y), accumulated in 64-bit floats.
-template <int N>
-void SampleAt(const SampleSource& source, const Sampler& sampler, double x, double y, float* out) {
+// The point sample of every channel at (x, y), accumulated in 64-bit floats. The contributing
+// clamp and the zero border are template arguments, so the common cases carry no tests for them
+// per tap.
+template <int N, bool kTrackRange, bool kZeroBorder>
+void SampleWith(const SampleSource& source, const Sampler& sampler, double x, double y, float* out) {
   if (!std::isfinite(x) || !std::isfinite(y)) {
     std::fill(out, out + N, 0.0f);
     return;
@@ -73,7 +75,7 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
   y = std::clamp(y, -8.0, source.height + 8.0);
   const int fx = static_cast<int>(std::floor(x));
   const int fy = static_cast<int>(std::floor(y));
-  const bool zero_border = sampler.border == ResampleBorder::kZero;
+  constexpr bool zero_border = kZeroBorder;
   if (zero_border && (fx < -3 || fy < -3 || fx > source.width + 2 || fy > source.height + 2)) {
     std::fill(out, out + N, 0.0f);
     return;
@@ -82,7 +84,7 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
   CubicTapWeights(sampler.shape, std::clamp(x - fx, 0.0, 1.0), wx);
   CubicTapWeights(sampler.shape, std::clamp(y - fy, 0.0, 1.0), wy);
 
-  const bool track_range = sampler.clamp == ResampleClamp::kContributing;
+  constexpr bool track_range = kTrackRange;
   double sum[N] = {};
   // The contributing range; it stays inverted (low above high) while no tap contributed.
   double low[N], high[N];
@@ -97,18 +99,25 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
     // All sixteen taps inside the image: the common case, without per-tap border handling.
     const float* base =
         source.data + static_cast<std::size_t>(fy - 1) * source.step + static_cast<std::size_t>(fx - 1) * N;
+    // Fully unrolled, so that the sums and the range stay in registers.
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       const float* row = base + static_cast<std::size_t>(j) * source.step;
       double row_sum[N] = {};
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 4
         for (int c = 0; c < N; ++c) row_sum[c] += wx[i] * static_cast<double>(row[i * N + c]);
       }
       if (track_range && wy[j] != 0.0) {
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
           if (wx[i] == 0.0) continue;
+#pragma GCC unroll 4
           for (int c = 0; c < N; ++c) widen(row[i * N + c], c);
         }
       }
+#pragma GCC unroll 4
       for (int c = 0; c < N; ++c) sum[c] += wy[j] * row_sum[c];
     }
   } else {
@@ -138,6 +147,7 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
     }
   }
   const bool contributed = low[0] <= high[0];
+#pragma GCC unroll 4
   for (int c = 0; c < N; ++c) {
     double value = sum[c];
     if (sampler.clamp == ResampleClamp::kUnit) {
@@ -151,12 +161,20 @@ void SampleAt(const SampleSource& source, const Sampler& sampler, double x, doub
 
 using SampleFunction = void (*)(const SampleSource&, const Sampler&, double, double, float*);
 
-SampleFunction SampleFunctionFor(int channels) {
+template <int N>
+SampleFunction SampleFunctionOf(const Sampler& sampler) {
+  const bool track = sampler.clamp == ResampleClamp::kContributing;
+  if (sampler.border == ResampleBorder::kZero)
+    return track ? &SampleWith<N, true, true> : &SampleWith<N, false, true>;
+  return track ? &SampleWith<N, true, false> : &SampleWith<N, false, false>;
+}
+
+SampleFunction SampleFunctionFor(int channels, const Sampler& sampler) {
   switch (channels) {
-    case 1: return &SampleAt<1>;
-    case 2: return &SampleAt<2>;
-    case 3: return &SampleAt<3>;
-    default: return &SampleAt<4>;
+    case 1: return SampleFunctionOf<1>(sampler);
+    case 2: return SampleFunctionOf<2>(sampler);
+    case 3: return SampleFunctionOf<3>(sampler);
+    default: return SampleFunctionOf<4>(sampler);
   }
 }
 
@@ -212,30 +230,29 @@ std::pair<int, int> ReachableSpan(double smallest, double largest, int size, int
 
 // Gaussian blur of a source rectangle, isolated from the pixels around it (its own edges are
 // replicated). OpenCV's blur runs on one thread, so the rectangle is cut into bands of rows
-// blurred in parallel; each band reads `half` real rows beyond itself, which makes the result
-// the same as one blur of the whole rectangle.
-cv::Mat BlurReachableRectangle(const cv::Mat& rectangle, int kernel, double sigma) {
+// blurred in parallel, each straight into its rows of the result. A band is a view into the
+// rectangle, so the blur reads `half` real rows beyond it wherever the rectangle has them, which
+// makes the result the same as one blur of the whole rectangle; a rectangle that is a view into
+// a larger source is copied first so that nothing beyond it is read.
+cv::Mat BlurReachableRectangle(const cv::Mat& rectangle_in, int kernel, double sigma) {
+  const cv::Mat rectangle = rectangle_in.isSubmatrix() ? rectangle_in.clone() : rectangle_in;
   cv::Mat blurred(rectangle.size(), rectangle.type());
   const int half = kernel / 2;
-  const int band = std::max(32, half);
+  // About four bands for every worker, and never thinner than the blur's reach.
+  const int workers = std::max(1, cv::getNumThreads());
+  const int band = std::max({32, half, (rectangle.rows + 4 * workers - 1) / (4 * workers)});
   const int bands = (rectangle.rows + band - 1) / band;
   auto blur_bands = [&](const cv::Range& range) {
     for (int b = range.start; b < range.end; ++b) {
       const int top = b * band;
       const int bottom = std::min(rectangle.rows, top + band);
-      const int read_top = std::max(0, top - half);
-      const int read_bottom = std::min(rectangle.rows, bottom + half);
-      cv::Mat band_blur;
-      cv::GaussianBlur(rectangle.rowRange(read_top, read_bottom), band_blur, cv::Size(kernel, kernel), sigma,
-                       sigma, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
-      band_blur.rowRange(top - read_top, bottom - read_top).copyTo(blurred.rowRange(top, bottom));
+      cv::Mat band_blur = blurred.rowRange(top, bottom);
+      cv::GaussianBlur(rectangle.rowRange(top, bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
+                       cv::BORDER_REPLICATE);
     }
   };
-  if (static_cast<std::int64_t>(rectangle.rows) * rectangle.cols >= kParallelPixelThreshold && bands > 1) {
-    cv::parallel_for_(cv::Range(0, bands), blur_bands);
-  } else {
-    blur_bands(cv::Range(0, bands));
-  }
+  // A band of `band` rows is one row of the loop.
+  ForRows(bands, std::int64_t{rectangle.cols} * band, blur_bands);
   return blurred;
 }
 
@@ -285,7 +302,7 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
   const bool prefiltered = sigma > 0.0;
   const SampleSource sampled = SourceOf(prefiltered ? filtered : source);
   const Sampler sampler{options.shape, options.border, options.clamp};
-  const SampleFunction sample = SampleFunctionFor(source.channels());
+  const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
   const int channels = source.channels();
   const bool zero_outside = prefiltered && options.border == ResampleBorder::kZero;
   const double source_width = source.cols, source_height = source.rows;
@@ -382,7 +399,8 @@ void SampleCubic3(const cv::Mat& image, double x, double y, const CubicShape& sh
     std::fill(out, out + 3, 0.0f);
     return;
   }
-  SampleAt<3>(SourceOf(image), Sampler{shape, border, clamp}, x, y, out);
+  const Sampler sampler{shape, border, clamp};
+  SampleFunctionOf<3>(sampler)(SourceOf(image), sampler, x, y, out);
 }
 
 Status ResamplePerspective(const cv::Mat& source_in, const Matrix3& matrix, cv::Size destination_size,
@@ -415,7 +433,7 @@ Status ResampleRemap(const cv::Mat& source_in, const cv::Mat& map_in, const Resa
   return GuardResample(destination, [&] {
     const SampleSource sampled = SourceOf(source);
     const Sampler sampler{options.shape, options.border, options.clamp};
-    const SampleFunction sample = SampleFunctionFor(source.channels());
+    const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
     const int channels = source.channels();
     destination.create(map.size(), source.type());
     const bool finished = ForRowBlocks(map.rows, map.cols, options.cancel, [&](const cv::Range& rows) {

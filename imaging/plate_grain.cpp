@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "imaging/row_blocks.h"
+
 namespace quorbelix {
 namespace {
 
@@ -35,16 +37,6 @@ void WhiteNoise(std::uint64_t seed, std::int64_t x, std::int64_t y, float out[3]
     const double u1 = Unit(Mix(s + kPhi));
     const double u2 = Unit(Mix((s ^ 0xa0761d6478bd642full) + kPhi));
     out[c] = static_cast<float>(std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2));
-  }
-}
-
-// Runs body over [0, rows) on OpenCV's parallel loop once the work is large enough to pay for it.
-template <typename Body>
-void ForRows(int rows, std::int64_t pixels, Body&& body) {
-  if (pixels < 65536) {
-    body(cv::Range(0, rows));
-  } else {
-    cv::parallel_for_(cv::Range(0, rows), body);
   }
 }
 
@@ -103,12 +95,11 @@ Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, co
     const int w = rect.width, h = rect.height;
     const int taps = 2 * r + 1;
     const std::size_t span = static_cast<std::size_t>(w) * 3;
-    const std::int64_t pixels = std::int64_t{w} * h;
     // White noise and the horizontal blur one grown row at a time, the noise row living only in
     // the worker's buffer. Each sum runs over the taps in order along whole rows, so it
     // vectorises and every frame pixel gets the same value whatever rectangle surrounds it.
     cv::Mat horizontal(h + 2 * r, w, CV_32FC3);
-    ForRows(horizontal.rows, pixels, [&](const cv::Range& rows) {
+    ForRows(horizontal.rows, w, [&](const cv::Range& rows) {
       std::vector<float> noise((static_cast<std::size_t>(w) + 2 * r) * 3);
       std::vector<double> sum(span);
       for (int i = rows.start; i < rows.end; ++i) {
@@ -128,7 +119,7 @@ Status SynthesizePlateGrain(std::uint64_t seed, const PlateNoiseModel& model, co
     cv::Mat result(h, w, CV_32FC3);
     const double m00 = model.mix[0][0], m10 = model.mix[1][0], m11 = model.mix[1][1];
     const double m20 = model.mix[2][0], m21 = model.mix[2][1], m22 = model.mix[2][2];
-    ForRows(h, pixels, [&](const cv::Range& rows) {
+    ForRows(h, w, [&](const cv::Range& rows) {
       std::vector<double> sum(span);
       for (int i = rows.start; i < rows.end; ++i) {
         std::fill(sum.begin(), sum.end(), 0.0);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <vector>
 
+#include "imaging/row_blocks.h"
+
 namespace quorbelix {
 namespace {
 
@@ -136,7 +138,8 @@ Status EstimatePlateNoise(const cv::Mat& image, const cv::Rect& rect, PlateNoise
     if (region.width < kBlock || region.height < kBlock) return Status::Ok();
     const int columns = region.width / kBlock, rows = region.height / kBlock;
     std::vector<Feature> features(static_cast<std::size_t>(columns) * rows);
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+    // A row of blocks covers kBlock image rows of the region's width.
+    ForRows(rows, std::int64_t{region.width} * kBlock, [&](const cv::Range& range) {
       for (int by = range.start; by < range.end; ++by) {
         for (int bx = 0; bx < columns; ++bx) {
           features[static_cast<std::size_t>(by) * columns + bx] =

@@ -4,7 +4,8 @@
 // 16 x 16 blocks of a float RGB image (a plane is fitted per block and channel; the residual is
 // the noise).
 //
-// Pure; block statistics run in parallel over rows of blocks, the rest on the calling thread.
+// Pure; block statistics run on the row loop over rows of blocks (parallel from 65,536 pixels),
+// the rest on the calling thread.
 
 #include <cstdint>
 #include <opencv2/core.hpp>

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <opencv2/core/utility.hpp>
 #include <optional>
 #include <string>
 
@@ -267,12 +266,7 @@ Status YuNetPreprocessWorkspace::Prepare(const FloatRgbFrame& frame) {
         impl.FillBilinearRows(frame, rows);
       }
     };
-    const cv::Range all(0, mapping.resized_height);
-    if (static_cast<std::int64_t>(content) >= kParallelPixelThreshold) {
-      cv::parallel_for_(all, fill);
-    } else {
-      fill(all);
-    }
+    ForRows(mapping.resized_height, mapping.resized_width, fill);
     return Status::Ok();
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kOperationFailed,

@@ -1,8 +1,8 @@
 // The cubic resampler's perspective warp on both paths, enlarging a 512 face crop to 1500 and
 // reducing a 2048 crop to 512, and the separable resize of an RGBA 4K frame to 1080p and back
 // with alpha weighting. Speeds are destination megapixels per second; "x_opencv" is the time
-// relative to OpenCV's own warp or resize of the same images in the same run. Each benchmark
-// checks its output against that baseline.
+// relative to OpenCV's own warp or resize of the same images in the same run, printed beside
+// its goal. Each benchmark checks its output against that baseline.
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +81,9 @@ void BM_ResamplePerspective(benchmark::State& state) {
       benchmark::Counter(double(to) * to * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_opencv"] = timer.MeanSeconds() / opencv_seconds;
   state.counters["max_dev"] = deviation;
-  state.SetLabel(std::to_string(from) + "->" + std::to_string(to) + (path == kFast ? " fast" : " general"));
+  // The general path may cost at most four OpenCV warps; the fast path is OpenCV's warp itself.
+  state.SetLabel(std::to_string(from) + "->" + std::to_string(to) +
+                 (path == kFast ? " fast" : " general, goal x_opencv <= 4"));
 }
 
 BENCHMARK(BM_ResamplePerspective)
@@ -119,8 +121,8 @@ void BM_ResizeSeparableRgba(benchmark::State& state) {
       benchmark::Counter(double(to.area()) * state.iterations() / 1e6, benchmark::Counter::kIsRate);
   state.counters["x_opencv"] = timer.MeanSeconds() / opencv_seconds;
   state.counters["max_dev"] = deviation;
-  state.SetLabel(down ? "rgba 3840x2160->1920x1080 alpha-weighted"
-                      : "rgba 1920x1080->3840x2160 alpha-weighted");
+  state.SetLabel(down ? "rgba 3840x2160->1920x1080 alpha-weighted, goal x_opencv <= 4"
+                      : "rgba 1920x1080->3840x2160 alpha-weighted, goal x_opencv <= 4");
 }
 
 BENCHMARK(BM_ResizeSeparableRgba)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -171,6 +171,34 @@ TEST(AxisAlignedResizeTest, OffsetsShiftTheSamplingGrid) {
   for (int i = 0; i < 10; ++i) EXPECT_NEAR(out.at(i, 0)[0], i + 7.25, 0.05);
 }
 
+// A tall destination is made in bands of rows; each of its rows must equal the same row asked for
+// alone (a one-row destination whose offset puts its sampling position on that row).
+TEST(AxisAlignedResizeTest, TallResultsMatchTheirRowsMadeAlone) {
+  struct Case {
+    double scale_y;
+    int source_height;
+  };
+  for (const Case c : {Case{2.0, 400}, Case{0.5, 75}, Case{1.0, 150}}) {
+    Plane source(13, c.source_height, 4);
+    for (std::size_t i = 0; i < source.data.size(); ++i) {
+      source.data[i] = 0.5f + 0.45f * static_cast<float>(std::sin(0.37 * static_cast<double>(i)));
+    }
+    Plane tall(9, 150, 4);
+    ASSERT_TRUE(ResampleAxisAligned(source.View(), 4, tall.Mutable(), 1.3, 0.0, c.scale_y, 0.0, true).ok());
+    Plane row(9, 1, 4);
+    for (int j = 0; j < tall.height; ++j) {
+      ASSERT_TRUE(
+          ResampleAxisAligned(source.View(), 4, row.Mutable(), 1.3, 0.0, c.scale_y, c.scale_y * j, true)
+              .ok());
+      for (int x = 0; x < 9; ++x) {
+        for (int ch = 0; ch < 4; ++ch) {
+          ASSERT_EQ(tall.at(x, j)[ch], row.at(x, 0)[ch]) << "scale " << c.scale_y << " row " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(AxisAlignedResizeTest, RefusesInvalidRequests) {
   Plane source(8, 8, 4, 0.5f);
   Plane destination(4, 4, 4);
