@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::inference {
 namespace {
 
@@ -25,7 +27,7 @@ struct ResidentSessions {
 };
 
 std::mutex& ResidentMutex() {
-  static auto* mutex = new std::mutex;  // never destroyed: used while the process tears down
+  static auto* mutex = NeverDestroyed(new std::mutex);  // never destroyed: used while the process tears down
   return *mutex;
 }
 

@@ -20,6 +20,7 @@
 #include "model_set/memory_pressure_internal.h"
 #include "model_set/model_set_loading_internal.h"
 #include "model_set/native_state_internal.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -27,7 +28,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<std::uint64_t>& RenderArrivalEpoch() {
-  static auto* epoch = new std::atomic<std::uint64_t>(0);
+  static auto* epoch = NeverDestroyed(new std::atomic<std::uint64_t>(0));
   return *epoch;
 }
 
@@ -44,7 +45,7 @@ struct ArenaTrimScheduler {
 
 // Never destroyed, so its thread handle never reaches a destructor while joinable.
 ArenaTrimScheduler& Scheduler() {
-  static auto* scheduler = new ArenaTrimScheduler;
+  static auto* scheduler = NeverDestroyed(new ArenaTrimScheduler);
   return *scheduler;
 }
 

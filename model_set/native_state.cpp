@@ -7,17 +7,18 @@
 #include "inference/fingerprint/sha256_hex.h"
 #include "model_set/native_state_internal.h"
 #include "model_set/native_state_testing.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::native::runtime {
 namespace {
 
 std::mutex& ClockMutex() {
-  static auto* mutex = new std::mutex;
+  static auto* mutex = NeverDestroyed(new std::mutex);
   return *mutex;
 }
 
 std::function<SteadyTime()>& ClockOverride() {
-  static auto* clock = new std::function<SteadyTime()>;
+  static auto* clock = NeverDestroyed(new std::function<SteadyTime()>);
   return *clock;
 }
 
@@ -115,12 +116,12 @@ std::size_t RuntimeRegistrySize() {
 namespace internal {
 
 std::mutex& StatePointerMutex() {
-  static auto* mutex = new std::mutex;  // never destroyed: used while the process tears down
+  static auto* mutex = NeverDestroyed(new std::mutex);  // never destroyed: used while the process tears down
   return *mutex;
 }
 
 std::unique_ptr<RuntimeRegistry>& RegistryPointer() {
-  static auto* pointer = new std::unique_ptr<RuntimeRegistry>;
+  static auto* pointer = NeverDestroyed(new std::unique_ptr<RuntimeRegistry>);
   return *pointer;
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::platform {
 namespace {
 
@@ -18,7 +20,7 @@ struct StandInState {
 
 // Never destroyed, so sessions opened during process teardown still find it.
 StandInState& State() {
-  static StandInState* const state = new StandInState();
+  static StandInState* const state = NeverDestroyed(new StandInState());
   return *state;
 }
 

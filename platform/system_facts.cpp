@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/never_destroyed.h"
+
 #ifndef QUORBELIX_SHARED_DATA_DIR
 #define QUORBELIX_SHARED_DATA_DIR "/usr/local/share"
 #endif
@@ -19,12 +21,12 @@ namespace quorbelix::platform {
 namespace {
 
 std::mutex& OverrideMutex() {
-  static auto* mutex = new std::mutex;
+  static auto* mutex = NeverDestroyed(new std::mutex);
   return *mutex;
 }
 
 PlatformOverrides& OverrideStorage() {
-  static auto* overrides = new PlatformOverrides;
+  static auto* overrides = NeverDestroyed(new PlatformOverrides);
   return *overrides;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/never_destroyed.h"
 #include "platform/rights_file_calls.h"
 #include "rights/crypto.h"
 
@@ -82,7 +83,7 @@ struct SampledDigestMemo {
 };
 
 SampledDigestMemo& Memo() {
-  static SampledDigestMemo* memo = new SampledDigestMemo();  // lives for the process
+  static SampledDigestMemo* memo = NeverDestroyed(new SampledDigestMemo());  // lives for the process
   return *memo;
 }
 

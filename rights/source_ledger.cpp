@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/never_destroyed.h"
 #include "platform/rights_file_calls.h"
 #include "rights/certification.h"
 #include "rights/source_ledger_internal.h"
@@ -205,7 +206,7 @@ SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const N
 }
 
 LedgerState& ProcessLedgerState() {
-  static LedgerState* state = new LedgerState();  // lives for the process
+  static LedgerState* state = NeverDestroyed(new LedgerState());  // lives for the process
   return *state;
 }
 

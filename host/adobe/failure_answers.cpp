@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "core/diagnostic_log.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -118,7 +119,8 @@ bool AdobeSampleGate::Allow(std::string_view name, double clip_speed, bool backw
 }
 
 FailureResponder& ProcessFailureResponder() {
-  static FailureResponder* responder = new FailureResponder();  // lives as long as the process
+  static FailureResponder* responder =
+      NeverDestroyed(new FailureResponder());  // lives as long as the process
   return *responder;
 }
 
@@ -128,7 +130,7 @@ PF_Err RespondToFailure(PF_OutData* out_data, AdobeFailure kind, int host_error,
 }
 
 bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit) {
-  static AdobeSampleGate* gate = new AdobeSampleGate();  // lives as long as the process
+  static AdobeSampleGate* gate = NeverDestroyed(new AdobeSampleGate());  // lives as long as the process
   return gate->Allow(name, clip_speed, backwards, limit);
 }
 

@@ -4,13 +4,14 @@
 #include <string>
 
 #include "inference/runtime/graph_signature.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 namespace {
 
 const std::vector<LivePortraitModelSpec>& Table() {
   using R = LivePortraitSessionRole;
-  static const auto* table = new std::vector<LivePortraitModelSpec>{
+  static const auto* table = NeverDestroyed(new std::vector<LivePortraitModelSpec>{
       {"appearance_feature_extractor.onnx",
        {{"source_image", {-1, 3, 256, 256}}},
        {{"feature_3d", {-1, 32, 16, 64, 64}}},
@@ -40,7 +41,7 @@ const std::vector<LivePortraitModelSpec>& Table() {
        {{"warped_feature", {-1, 256, 64, 64}}},
        {{"rgb", {-1, 3, 512, 512}}},
        R::kGenerator},
-  };
+  });
   return *table;
 }
 

@@ -19,6 +19,7 @@
 #include "inference/runtime/inference_session.h"
 #include "inference/runtime/inference_termination.h"
 #include "inference/runtime/model_integrity.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 
@@ -43,7 +44,7 @@ struct FaultInjector {
 };
 
 FaultInjector& DecoderFaultInjector() {
-  static FaultInjector* const injector = new FaultInjector;  // never destroyed: used at exit
+  static FaultInjector* const injector = NeverDestroyed(new FaultInjector);  // never destroyed: used at exit
   return *injector;
 }
 

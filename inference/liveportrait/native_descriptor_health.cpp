@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::inference {
 namespace {
 
@@ -131,7 +133,8 @@ std::string NativeDescriptorHealth::Message() const {
 std::shared_ptr<NativeDescriptorHealth> DescriptorHealthFor(const std::string& key) {
   static std::mutex registry_mutex;
   // Leaked on purpose: records outlive every runtime and static destruction order.
-  static auto* registry = new std::unordered_map<std::string, std::shared_ptr<NativeDescriptorHealth>>();
+  static auto* registry =
+      NeverDestroyed(new std::unordered_map<std::string, std::shared_ptr<NativeDescriptorHealth>>());
   try {
     std::lock_guard lock(registry_mutex);
     auto& record = (*registry)[key];

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "inference/runtime/identity_text.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -18,10 +19,10 @@ struct GovernedArtifact {
 };
 
 const GovernedArtifact& Governed() {
-  static const GovernedArtifact* const governed = new GovernedArtifact{
+  static const GovernedArtifact* const governed = NeverDestroyed(new GovernedArtifact{
       {"decoder-512-final-ort-1.26.0-cuda-12.8-sm75-sm80-sm86-sm89-sm120-ptx89-34d02be08f6f5c35dfebd1",
        4191 * kMiB, 0},
-      {3068 * kMiB, 2156 * kMiB, 1049 * kMiB}};
+      {3068 * kMiB, 2156 * kMiB, 1049 * kMiB}});
   return *governed;
 }
 
@@ -70,7 +71,7 @@ bool IsGovernedChain(std::uint64_t requirement_peak, const CudaPlacementPeaks& p
 
 const std::vector<std::int32_t>& GovernedCudaArchitectures() {
   static const std::vector<std::int32_t>* const architectures =
-      new std::vector<std::int32_t>{75, 80, 86, 89, 120};
+      NeverDestroyed(new std::vector<std::int32_t>{75, 80, 86, 89, 120});
   return *architectures;
 }
 

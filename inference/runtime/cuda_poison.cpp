@@ -10,6 +10,7 @@
 #include "inference/runtime/failure_classification.h"
 #include "inference/runtime/identity_text.h"
 #include "inference/runtime/inference_session.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -26,7 +27,7 @@ struct PoisonRecord {
 };
 
 PoisonRecord& Poison() {
-  static PoisonRecord* const record = new PoisonRecord();
+  static PoisonRecord* const record = NeverDestroyed(new PoisonRecord());
   return *record;
 }
 
@@ -36,7 +37,7 @@ struct RetainedObjects {
 };
 
 RetainedObjects& Retained() {
-  static RetainedObjects* const retained = new RetainedObjects();
+  static RetainedObjects* const retained = NeverDestroyed(new RetainedObjects());
   return *retained;
 }
 
@@ -46,7 +47,7 @@ struct ContextCheckOverride {
 };
 
 ContextCheckOverride& ContextOverride() {
-  static ContextCheckOverride* const override_state = new ContextCheckOverride();
+  static ContextCheckOverride* const override_state = NeverDestroyed(new ContextCheckOverride());
   return *override_state;
 }
 

@@ -14,6 +14,7 @@
 #include "inference/runtime/identity_text.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/coreml_execution_provider.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -31,7 +32,7 @@ struct EnvironmentState {
 
 // Never destroyed, so the environment stays reachable while the process tears down.
 EnvironmentState& Environment() {
-  static EnvironmentState* const state = new EnvironmentState();
+  static EnvironmentState* const state = NeverDestroyed(new EnvironmentState());
   return *state;
 }
 

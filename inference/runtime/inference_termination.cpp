@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "inference/runtime/inference_termination_internal.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 
@@ -35,7 +36,7 @@ struct Watcher {
 
 // Never destroyed, so runs during process teardown still find it.
 Watcher& GetWatcher() {
-  static Watcher* const watcher = new Watcher();
+  static Watcher* const watcher = NeverDestroyed(new Watcher());
   return *watcher;
 }
 

@@ -22,6 +22,7 @@
 #include "inference/runtime/model_allowlist.h"
 #include "inference/runtime/model_integrity_testing.h"
 #include "platform/file_identity.h"
+#include "platform/never_destroyed.h"
 #include "platform/sha256.h"
 
 namespace quorbelix::inference {
@@ -54,12 +55,12 @@ Status NotAllowlisted(std::string_view file_name) {
 // ---- Test hooks -------------------------------------------------------------------------
 
 std::mutex& HooksMutex() {
-  static auto* mutex = new std::mutex;
+  static auto* mutex = NeverDestroyed(new std::mutex);
   return *mutex;
 }
 std::shared_ptr<const ModelIntegrityTestHooks>& HooksSlot() {
-  static auto* slot =
-      new std::shared_ptr<const ModelIntegrityTestHooks>(std::make_shared<ModelIntegrityTestHooks>());
+  static auto* slot = NeverDestroyed(
+      new std::shared_ptr<const ModelIntegrityTestHooks>(std::make_shared<ModelIntegrityTestHooks>()));
   return *slot;
 }
 std::shared_ptr<const ModelIntegrityTestHooks> Hooks() {
@@ -216,7 +217,7 @@ struct Memo {
 
 // Lives until the process ends (never destroyed, so no exit-time destructor races a worker).
 Memo& TheMemo() {
-  static auto* memo = new Memo;
+  static auto* memo = NeverDestroyed(new Memo);
   return *memo;
 }
 
@@ -267,7 +268,7 @@ struct VerificationCoordinator {
 };
 
 VerificationCoordinator& Coordinator() {
-  static auto* coordinator = new VerificationCoordinator;
+  static auto* coordinator = NeverDestroyed(new VerificationCoordinator);
   return *coordinator;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/diagnostic_log.h"
 #include "inference/runtime/runtime_admission_internal.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::native::runtime {
 namespace {
@@ -19,7 +20,7 @@ struct CoordinatorSlot {
 };
 
 CoordinatorSlot& Slot() {
-  static CoordinatorSlot* slot = new CoordinatorSlot();
+  static CoordinatorSlot* slot = NeverDestroyed(new CoordinatorSlot());
   return *slot;
 }
 
@@ -45,27 +46,27 @@ void ReportCloseFailure(bool shutdown, const char* reason) noexcept {
 }  // namespace
 
 std::atomic<bool>& RuntimeShutdownRequested() {
-  static auto* flag = new std::atomic<bool>(false);
+  static auto* flag = NeverDestroyed(new std::atomic<bool>(false));
   return *flag;
 }
 
 std::atomic<bool>& RuntimeNativeAdmissionOpen() {
-  static auto* flag = new std::atomic<bool>(false);
+  static auto* flag = NeverDestroyed(new std::atomic<bool>(false));
   return *flag;
 }
 
 std::atomic<std::uint64_t>& RuntimeAdmissionEpoch() {
-  static auto* epoch = new std::atomic<std::uint64_t>(1);
+  static auto* epoch = NeverDestroyed(new std::atomic<std::uint64_t>(1));
   return *epoch;
 }
 
 std::shared_mutex& RuntimeActivityMutex() {
-  static auto* mutex = new std::shared_mutex();
+  static auto* mutex = NeverDestroyed(new std::shared_mutex());
   return *mutex;
 }
 
 std::mutex& RuntimePressureOperationMutex() {
-  static auto* mutex = new std::mutex();
+  static auto* mutex = NeverDestroyed(new std::mutex());
   return *mutex;
 }
 
