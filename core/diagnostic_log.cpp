@@ -12,6 +12,7 @@
 
 #include "core/diagnostic_log_internal.h"
 #include "core/platform.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace diagnostic_log_detail {
@@ -341,7 +342,7 @@ DiagnosticLogStatistics DiagnosticLog::Statistics() const {
 DiagnosticLog& GlobalDiagnosticLog() {
   // Never destroyed: lines may still be written while the host tears the process down.
   static DiagnosticLog* const log =
-      new DiagnosticLog(DiagnosticLogPathProvider(), 5000, DiagnosticLogClock());
+      NeverDestroyed(new DiagnosticLog(DiagnosticLogPathProvider(), 5000, DiagnosticLogClock()));
   return *log;
 }
 

@@ -27,7 +27,7 @@ struct ResidentSessions {
 };
 
 std::mutex& ResidentMutex() {
-  static auto* mutex = NeverDestroyed(new std::mutex);  // never destroyed: used while the process tears down
+  static auto* mutex = NeverDestroyed(new std::mutex);  // used while the process tears down
   return *mutex;
 }
 
@@ -50,7 +50,7 @@ void ReleaseResidentGeneratedFeatureSessions() {
   try {
     std::lock_guard lock(ResidentMutex());
     auto*& record = ResidentRecord();
-    if (record == nullptr) record = new ResidentSessions;
+    if (record == nullptr) record = NeverDestroyed(new ResidentSessions);
     for (auto& slot : record->slots) ReleaseResidentSlot(slot);
     record->use_counter = 0;
     record->failed_probes = 0;

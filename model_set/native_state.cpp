@@ -116,7 +116,7 @@ std::size_t RuntimeRegistrySize() {
 namespace internal {
 
 std::mutex& StatePointerMutex() {
-  static auto* mutex = NeverDestroyed(new std::mutex);  // never destroyed: used while the process tears down
+  static auto* mutex = NeverDestroyed(new std::mutex);  // used while the process tears down
   return *mutex;
 }
 

@@ -44,7 +44,7 @@ struct FaultInjector {
 };
 
 FaultInjector& DecoderFaultInjector() {
-  static FaultInjector* const injector = NeverDestroyed(new FaultInjector);  // never destroyed: used at exit
+  static FaultInjector* const injector = NeverDestroyed(new FaultInjector);  // used at exit
   return *injector;
 }
 
