@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "core/diagnostic_log.h"
+#include "core/platform.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/suite_scope.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
+#include "rights/rights_hash_manager.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -55,6 +57,16 @@ PF_Err RegisterPremierePixelFormats(PF_InData* in_data) {
   answer = utility->EffectWantsCheckedOutFramesToMatchRenderPixelFormat(in_data->effect_ref);
   utility.SetSucceeded(answer == PF_Err_NONE);
   return answer;
+}
+
+// The rights worker runs on the user's ledger file; false when the path cannot be found or the
+// worker cannot start.
+bool StartRightsWorker() {
+  try {
+    return rights::RightsHashManager::Instance().Initialize(UserRightsLedgerFile().native());
+  } catch (...) {
+    return false;
+  }
 }
 
 void WriteLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -106,8 +118,8 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   Module().shutting_down.store(false, std::memory_order_release);
   // Still to add: reopen the instance registry (clear its closed flag).
   native::runtime::OpenRuntimeAdmission();
-  // Still to add: start the rights worker on UserRightsLedgerFile()
-  // (rights::RightsHashManager::Initialize, 512 when it fails); re-arm the idle-release record.
+  if (!StartRightsWorker()) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  // Still to add: re-arm the idle-release record.
   // Still to add: empty the sequence liveness record and the After Effects identity registry
   // under the liveness mutex.
 
@@ -134,7 +146,8 @@ PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
   // Still to add as their subsystems land, in this order: empty the automatic-rights work; stop
   // and join the idle-release worker; close the instance registry and shut its instances down in
-  // ascending engine-id order; stop the rights worker (rights::RightsHashManager::Shutdown).
+  // ascending engine-id order.
+  rights::RightsHashManager::Instance().Shutdown();
   native::runtime::ShutdownRuntimeOwnership();
   // Still to add: empty the sequence liveness record and the After Effects identity registry
   // under the liveness mutex.
