@@ -161,7 +161,7 @@ bool RightsHashClientState::MarkCurrentSaving(std::uint64_t generation, std::uin
                                               Saved& saved) {
   std::lock_guard lock(mutex_);
   if (generation == 0 || generation <= generation_) return false;
-  saved = Saved{generation_, revision_, completion_.exchange(nullptr)};
+  saved = Saved{generation_, revision_, std::atomic_exchange(&completion_, {})};
   generation_ = generation;
   revision_ = revision;
   return true;
@@ -173,7 +173,7 @@ void RightsHashClientState::RestoreIfCurrent(std::uint64_t generation, std::uint
   if (generation_ != generation || revision_ != revision) return;
   generation_ = saved.generation;
   revision_ = saved.revision;
-  completion_.store(std::move(saved.completion));
+  std::atomic_store(&completion_, std::move(saved.completion));
 }
 
 bool RightsHashClientState::IsCurrent(std::uint64_t generation, std::uint64_t revision) const {
@@ -182,16 +182,16 @@ bool RightsHashClientState::IsCurrent(std::uint64_t generation, std::uint64_t re
 }
 
 std::shared_ptr<const RightsHashCompletion> RightsHashClientState::completion() const {
-  return completion_.load();
+  return std::atomic_load(&completion_);
 }
 
-void RightsHashClientState::clear_completion() { completion_.store(nullptr); }
+void RightsHashClientState::clear_completion() { std::atomic_store(&completion_, {}); }
 
 void RightsHashClientState::PublishIfCurrent(std::shared_ptr<const RightsHashCompletion> completion) {
   if (completion == nullptr) return;
   std::lock_guard lock(mutex_);
   if (generation_ == 0 || completion->generation != generation_ || completion->revision != revision_) return;
-  completion_.store(std::move(completion));
+  std::atomic_store(&completion_, std::move(completion));
 }
 
 // ---- manager ------------------------------------------------------------------------------

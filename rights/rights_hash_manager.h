@@ -19,7 +19,6 @@
 // Answers are published into the client, whose completion pointer is swapped atomically: a
 // requester polls completion() without locking and checks the completion's revision.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,7 +116,10 @@ class RightsHashClientState {
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 0;
   std::uint64_t revision_ = 0;
-  std::atomic<std::shared_ptr<const RightsHashCompletion>> completion_;
+  // Read and written only through the atomic shared-pointer operations. Not
+  // std::atomic<std::shared_ptr>: this standard library's version releases its internal lock
+  // with relaxed order after a load, which races with the next store.
+  std::shared_ptr<const RightsHashCompletion> completion_;
 };
 
 struct RightsHashStatistics {
