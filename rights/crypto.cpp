@@ -11,6 +11,7 @@ constexpr unsigned kFailInitialize = 1u << 0;
 constexpr unsigned kFailHash = 1u << 1;
 constexpr unsigned kFailEncode = 1u << 2;
 constexpr unsigned kFailRandom = 1u << 3;
+constexpr unsigned kFailBase64 = 1u << 4;
 
 std::atomic<unsigned> gFaults{0};
 
@@ -18,7 +19,8 @@ bool Faulted(unsigned bit) { return (gFaults.load(std::memory_order_relaxed) & b
 
 unsigned Pack(const CryptoFaults& faults) {
   return (faults.initialize ? kFailInitialize : 0u) | (faults.hash ? kFailHash : 0u) |
-         (faults.encode ? kFailEncode : 0u) | (faults.random ? kFailRandom : 0u);
+         (faults.encode ? kFailEncode : 0u) | (faults.random ? kFailRandom : 0u) |
+         (faults.base64 ? kFailBase64 : 0u);
 }
 
 }  // namespace
@@ -66,6 +68,41 @@ bool HexEncode(const std::uint8_t* bytes, std::size_t size, std::string& out) {
   if (sodium_bin2hex(text.data(), text.size(), bytes, size) == nullptr) return false;
   text.resize(size * 2);
   out = std::move(text);
+  return true;
+}
+
+bool Base64Encode(std::string_view bytes, std::string& out) {
+  out.clear();
+  if (!Initialize() || Faulted(kFailBase64)) return false;
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  if (sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                        bytes.size(), sodium_base64_VARIANT_ORIGINAL) == nullptr) {
+    return false;
+  }
+  text.resize(Base64EncodedLength(bytes.size()));
+  out = std::move(text);
+  return true;
+}
+
+bool Base64Decode(std::string_view text, std::size_t max_bytes, std::string& out) {
+  out.clear();
+  if (!Initialize() || Faulted(kFailBase64)) return false;
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::size_t decoded = text.size() / 4 * 3 - padding;
+  if (decoded > max_bytes) return false;
+  std::string bytes(decoded, '\0');
+  std::size_t got = 0;
+  const char* end = nullptr;
+  // The decoder refuses non-zero unused bits and wrong padding; what it leaves unread (a second
+  // padded group, any other character) makes the text non-canonical.
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &got, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size() || got != decoded) {
+    return false;
+  }
+  out = std::move(bytes);
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The cryptography the rights code needs (SHA-256 one-shot and streaming, random bytes,
-// lower-case hexadecimal), over libsodium; the digest itself is the platform's SHA-256
+// lower-case hexadecimal, Base64), over libsodium; the digest itself is the platform's SHA-256
 // (platform/sha256.h), so its own failure points apply here too. Every operation initialises
 // the library first (idempotent and thread-safe) and answers false when initialisation or the
 // operation fails; callers report that as cryptography-unavailable.
@@ -44,6 +44,17 @@ bool HexEncode(const std::uint8_t* bytes, std::size_t size, std::string& out);
 inline bool HexEncode(const Sha256Digest& digest, std::string& out) {
   return HexEncode(digest.data(), digest.size(), out);
 }
+// Base64 in the standard alphabet with "=" padding and no line breaks, into out (cleared
+// first, empty on failure).
+bool Base64Encode(std::string_view bytes, std::string& out);
+// The Base64 length of `size` bytes.
+constexpr std::size_t Base64EncodedLength(std::size_t size) { return (size + 2) / 3 * 4; }
+// Decodes canonical Base64 only: the whole text, a multiple of four characters, padded exactly
+// as Base64Encode pads, with every unused bit zero, so that encoding the result gives the text
+// back. The decoded length is worked out from the text's length before anything is decoded:
+// above `max_bytes` the text is refused, and the buffer is never larger than `max_bytes`.
+// `out` is cleared first and stays empty on failure.
+bool Base64Decode(std::string_view text, std::size_t max_bytes, std::string& out);
 // Cryptographically random bytes.
 bool RandomBytes(std::uint8_t* bytes, std::size_t size);
 
@@ -53,6 +64,7 @@ struct CryptoFaults {
   bool hash = false;
   bool encode = false;
   bool random = false;
+  bool base64 = false;
 };
 
 // Installs faults process-wide for its lifetime and restores the previous ones afterwards.

@@ -23,6 +23,7 @@
 
 #include "platform/rights_file_calls.h"
 #include "rights/certification.h"
+#include "rights/durable_file.h"
 #include "rights/source_ledger.h"
 #include "rights/source_ledger_internal.h"
 
@@ -41,10 +42,6 @@ constexpr int kQuarantineAttempts = 16;
 constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
 constexpr auto kLockWaitLimit = std::chrono::seconds(3);
 
-std::atomic<std::uint64_t> gTemporaryFileCounter{0};
-
-std::uint64_t NextTemporaryFileCounter() { return gTemporaryFileCounter.fetch_add(1); }
-
 std::mutex& HooksMutex() {
   static std::mutex mutex;
   return mutex;
@@ -57,11 +54,6 @@ std::shared_ptr<const LedgerWriteHooks>& HooksSlot() {
 
 void ReportStep(const std::shared_ptr<const LedgerWriteHooks>& hooks, LedgerWriteStep step) {
   if (hooks && hooks->step) hooks->step(step);
-}
-
-fs::path ParentDirectory(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? fs::path(".") : parent;
 }
 
 SourceLedgerStatus EnsureLedgerParentDirectory(const std::string& path) {
@@ -130,42 +122,6 @@ class CrossProcessWriteLock {
   bool locked_ = false;
 };
 
-// Removes the temporary file unless disarmed.
-class TemporaryFileGuard {
- public:
-  explicit TemporaryFileGuard(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFileGuard() {
-    if (armed_) io::Unlink(path_);
-  }
-  TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-  TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-  void Disarm() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    std::size_t written = 0;
-    const int error = io::Write(fd, text.data(), text.size(), written);
-    if (error == EINTR) continue;
-    if (error != 0 || written == 0) return false;
-    text.remove_prefix(written);
-  }
-  return true;
-}
-
-std::string TemporaryPath(const std::string& ledger_path) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  const std::string name = fs::path(ledger_path).filename().native() + ".tmp." + std::to_string(::getpid()) +
-                           "." + std::to_string(micros) + "." + std::to_string(NextTemporaryFileCounter());
-  return (ParentDirectory(ledger_path) / name).native();
-}
-
 // True for "<ledger name>.tmp.<pid>.<digits>.<digits>"; `pid` is the writer's process id.
 bool ParseTemporaryName(std::string_view name, std::string_view ledger_name, long long& pid) {
   if (name.size() <= ledger_name.size() + 5 || name.substr(0, ledger_name.size()) != ledger_name ||
@@ -207,23 +163,6 @@ void RemoveStaleTemporaryFiles(const std::string& ledger_path) {
     if (writer_gone) stale.push_back(entry->path().native());
   }
   for (const std::string& path : stale) io::Unlink(path);
-}
-
-// Creates a new file at `path` holding `text` and makes it durable; a file that was created but
-// could not be made durable is removed again. `error` is the creation's errno (EEXIST when the
-// name is taken) or 0.
-enum class DurableWrite { kWritten, kNotCreated, kNotDurable };
-DurableWrite WriteDurableFile(const std::string& path, std::string_view text, int& error) {
-  int fd = -1;
-  error = io::Open(path, io::kWriteOnly | io::kCreate | io::kExclusive, 0600, fd);
-  if (error != 0) return DurableWrite::kNotCreated;
-  TemporaryFileGuard guard(path);
-  bool durable = WriteAll(fd, text);
-  durable = durable && (io::FullSync(fd) == 0 || io::Sync(fd) == 0);
-  durable = io::Close(fd) == 0 && durable;
-  if (!durable) return DurableWrite::kNotDurable;
-  guard.Disarm();
-  return DurableWrite::kWritten;
 }
 
 SourceLedgerStatus PersistLedger(const std::string& ledger_path, const LedgerRecordMap& records,
