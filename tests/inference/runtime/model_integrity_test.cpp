@@ -302,12 +302,13 @@ TEST_F(ModelIntegrityTest, VerificationWorksAgainAfterShutdown) {
 TEST_F(ModelIntegrityTest, ShutdownCancelsTheHashesItInterrupts) {
   const ModelFile model = MakeModel(scratch_.path(), "warping_module.onnx", 3 * kMiB);
   Gate gate;
-  ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t) { gate.Enter(); }});
+  // The hash is held after its first chunk until the shutdown has marked it cancelled.
+  ScopedModelIntegrityTestHooks hooks({.after_chunk = [&](const fs::path&, std::uint64_t) { gate.Enter(); },
+                                       .while_stopping = [&] { gate.Open(); }});
   Status result;
   std::thread waiter([&] { result = model.Verify(); });
   ASSERT_TRUE(gate.WaitInside(1));
   std::thread stopper(ShutdownModelIntegrityVerification);
-  gate.Open();
   stopper.join();
   waiter.join();
   EXPECT_EQ(result.code, StatusCode::kCancelled);
