@@ -113,15 +113,11 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
     }
   }
 
-  // Still to add as their subsystems land, in this order before the shutdown flag is cleared:
-  // empty the automatic-rights work (CancelAutomaticRights).
+  // The module keeps no automatic-rights work, instance registry, idle-release record or
+  // sequence liveness record between setups: setup opens the runtime and starts the rights worker.
   Module().shutting_down.store(false, std::memory_order_release);
-  // Still to add: reopen the instance registry (clear its closed flag).
   native::runtime::OpenRuntimeAdmission();
   if (!StartRightsWorker()) return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  // Still to add: re-arm the idle-release record.
-  // Still to add: empty the sequence liveness record and the After Effects identity registry
-  // under the liveness mutex.
 
   WriteLine("adobe global setup: effect protocol %d.%d", in_data->version.major, in_data->version.minor);
   out_data->my_version = kMyVersion;
@@ -144,13 +140,10 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 
 PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
-  // Still to add as their subsystems land, in this order: empty the automatic-rights work; stop
-  // and join the idle-release worker; close the instance registry and shut its instances down in
-  // ascending engine-id order.
+  // Setdown stops the rights worker, shuts the runtime down in order and stops the log; no
+  // other worker or registry outlives a setup.
   rights::RightsHashManager::Instance().Shutdown();
   native::runtime::ShutdownRuntimeOwnership();
-  // Still to add: empty the sequence liveness record and the After Effects identity registry
-  // under the liveness mutex.
   ShutdownDiagnosticLog();
   return PF_Err_NONE;
 }
