@@ -8,7 +8,7 @@
 
 #include "imaging/pixel_views.h"
 #include "tests/support/test_support.h"
-#include "tracking/face_detection.h"
+#include "tracking/primitives/face_detection.h"
 
 namespace quorbelix::testing {
 
