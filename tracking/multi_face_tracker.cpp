@@ -16,6 +16,48 @@ constexpr double kColourLearningOverlap = 0.1;
 
 enum class TrackState { kTentative, kActive, kLost };
 
+// The last colours measured on clean matches, at most 10, kept in place as a ring: a colour
+// is 516 bytes, and shifting nine of them down on every frame showed in profiles.
+class ColourHistory {
+ public:
+  void Push(const FaceColour& colour) {
+    entries_[(start_ + size_) % kColourHistoryLength] = colour;
+    if (size_ < kColourHistoryLength) {
+      ++size_;
+    } else {
+      start_ = (start_ + 1) % kColourHistoryLength;
+    }
+  }
+  // The bin-by-bin mean of the valid entries, summed oldest first; invalid when there is none.
+  FaceColour Mean() const;
+
+ private:
+  std::array<FaceColour, kColourHistoryLength> entries_{};
+  std::size_t start_ = 0, size_ = 0;
+};
+
+FaceColour ColourHistory::Mean() const {
+  FaceColour mean;
+  std::array<double, 64> face{}, below{};
+  int count = 0;
+  for (std::size_t k = 0; k < size_; ++k) {
+    const FaceColour& colour = entries_[(start_ + k) % kColourHistoryLength];
+    if (!colour.valid) continue;
+    for (int b = 0; b < 64; ++b) {
+      face[b] += colour.face_histogram[b];
+      below[b] += colour.below_histogram[b];
+    }
+    ++count;
+  }
+  if (count == 0) return mean;
+  for (int b = 0; b < 64; ++b) {
+    mean.face_histogram[b] = static_cast<float>(face[b] / count);
+    mean.below_histogram[b] = static_cast<float>(below[b] / count);
+  }
+  mean.valid = true;
+  return mean;
+}
+
 struct LiveTrack {
   std::int32_t id = 0;
   TrackState state = TrackState::kTentative;
@@ -29,7 +71,8 @@ struct LiveTrack {
   bool has_velocity = false;
   std::int32_t misses = 0;
   std::int32_t hits = 0;
-  std::vector<FaceColour> colour_history;  // oldest first
+  ColourHistory colour_history;
+  bool ended = false;  // emitted or dropped this frame; removed from the list after the update
 };
 
 double Area(const FaceDetection& d) { return d.width * d.height; }
@@ -109,28 +152,6 @@ const FaceColour* ColourOf(const TrackerFrame& frame, std::int32_t detection) {
   if (detection < 0 || static_cast<std::size_t>(detection) >= frame.colours.size()) return nullptr;
   const FaceColour& colour = frame.colours[detection];
   return colour.valid ? &colour : nullptr;
-}
-
-// The bin-by-bin mean of the valid colours; invalid when there is none.
-FaceColour MeanColour(const std::vector<FaceColour>& history) {
-  FaceColour mean;
-  std::array<double, 64> face{}, below{};
-  int count = 0;
-  for (const FaceColour& colour : history) {
-    if (!colour.valid) continue;
-    for (int k = 0; k < 64; ++k) {
-      face[k] += colour.face_histogram[k];
-      below[k] += colour.below_histogram[k];
-    }
-    ++count;
-  }
-  if (count == 0) return mean;
-  for (int k = 0; k < 64; ++k) {
-    mean.face_histogram[k] = static_cast<float>(face[k] / count);
-    mean.below_histogram[k] = static_cast<float>(below[k] / count);
-  }
-  mean.valid = true;
-  return mean;
 }
 
 // The lowest two of a run of costs (both start at the forbidden cost) are closer than `margin`.
@@ -255,7 +276,9 @@ class Tracker {
 
   void AddColourTerms(const TrackerFrame& frame, const std::vector<std::int32_t>& strong) {
     const std::size_t rows = live_.size(), columns = strong.size();
-    std::vector<AmbiguityJudge> row_judges(rows), column_judges(columns);
+    row_judges_.assign(rows, AmbiguityJudge{});
+    column_judges_.assign(columns, AmbiguityJudge{});
+    std::vector<AmbiguityJudge>&row_judges = row_judges_, &column_judges = column_judges_;
     for (std::size_t r = 0; r < rows; ++r) {
       for (std::size_t c = 0; c < columns; ++c) {
         row_judges[r].Add(costs_[r * columns + c]);
@@ -273,7 +296,7 @@ class Tracker {
         const FaceColour* colour = ColourOf(frame, strong[c]);
         if (colour == nullptr) continue;
         if (!mean_known) {
-          mean = MeanColour(live_[r].colour_history);
+          mean = live_[r].colour_history.Mean();
           mean_known = true;
         }
         if (!mean.valid) break;
@@ -286,7 +309,8 @@ class Tracker {
   void StageTwo(std::int64_t i) {
     const TrackerFrame& frame = frames_[i];
     const std::vector<std::int32_t>& weak = candidates_[i].weak;
-    std::vector<std::size_t> rows;
+    std::vector<std::size_t>& rows = stage_two_rows_;
+    rows.clear();
     for (std::size_t r = 0; r < live_.size(); ++r) {
       if (!stage_one_[r] && live_[r].state == TrackState::kActive) rows.push_back(r);
     }
@@ -319,8 +343,6 @@ class Tracker {
 
   void Update(std::int64_t i) {
     const TrackerFrame& frame = frames_[i];
-    std::vector<LiveTrack> kept;
-    kept.reserve(live_.size());
     for (std::size_t r = 0; r < live_.size(); ++r) {
       LiveTrack& track = live_[r];
       const TrackMatch& match = matches_[r];
@@ -334,7 +356,7 @@ class Tracker {
         if (track.state == TrackState::kActive) track.state = TrackState::kLost;
       }
       if (!track.confirmed && track.hits < p_.confirm_hits) {
-        if (i + 1 - track.start_frame < p_.tentative_window) kept.push_back(std::move(track));
+        track.ended = i + 1 - track.start_frame >= p_.tentative_window;
         continue;
       }
       if (!track.confirmed) {
@@ -343,11 +365,10 @@ class Tracker {
       }
       if (track.state == TrackState::kLost && track.misses > p_.maximum_misses) {
         Emit(track);
-        continue;
+        track.ended = true;
       }
-      kept.push_back(std::move(track));
     }
-    live_ = std::move(kept);
+    std::erase_if(live_, [](const LiveTrack& track) { return track.ended; });
   }
 
   static void Advance(LiveTrack& track, const FaceDetection& detection, std::int64_t i) {
@@ -386,9 +407,7 @@ class Tracker {
         return;
       }
     }
-    if (track.colour_history.size() >= kColourHistoryLength)
-      track.colour_history.erase(track.colour_history.begin());
-    track.colour_history.push_back(*colour);
+    track.colour_history.Push(*colour);
   }
 
   void Births(std::int64_t i) {
@@ -402,7 +421,7 @@ class Tracker {
       track.matches.push_back({strong[c], false, false, 0.0, 0.0});
       track.last_detection = frame.detections[strong[c]];
       track.hits = 1;
-      if (const FaceColour* colour = ColourOf(frame, strong[c])) track.colour_history.push_back(*colour);
+      if (const FaceColour* colour = ColourOf(frame, strong[c])) track.colour_history.Push(*colour);
       if (p_.confirm_hits <= 1) {
         track.confirmed = true;
         track.state = TrackState::kActive;
@@ -436,6 +455,8 @@ class Tracker {
   std::vector<bool> stage_one_, used_strong_, colour_used_;
   std::vector<double> costs_, residuals_;
   std::vector<signed char> followed_;
+  std::vector<AmbiguityJudge> row_judges_, column_judges_;
+  std::vector<std::size_t> stage_two_rows_;
 };
 
 }  // namespace

@@ -102,7 +102,7 @@ std::vector<Scenario> Scenarios() {
        [] {
          std::vector<TrackerFrame> f = Empty(9);
          Put(f, 0, 2, Face(100, 100));
-         Put(f, 5, 9, Face(400, 100));  // a later face takes the next id
+         Put(f, 5, 9, Face(100, 100));  // the face returns: a new track, with the next id
          return f;
        },
        {{2, 5, "oooo"}}},
@@ -234,6 +234,28 @@ TEST(TrackFacesTest, ColourKeepsCrossingFacesApartWhereGeometryIsAmbiguous) {
         }
       }
     }
+  }
+}
+
+// A face born in one colour (say, lit differently) and then seen for ten frames in another;
+// at frame 11 two detections compete for it, the nearer one in the birth colour. The track's
+// colour is learned from clean matches only: a low-scoring box overlapping the face blocks it.
+TEST(TrackFacesTest, LearnsColoursFromCleanMatchesOnly) {
+  const FaceColour birth = Colour(3, 43), later = Colour(20, 50);
+  for (const bool blocked : {false, true}) {
+    std::vector<TrackerFrame> frames = Empty(12);
+    for (int t = 0; t < 11; ++t) {
+      frames[t].detections = {Face(100, 100)};
+      frames[t].colours = {t == 0 ? birth : later};
+      if (blocked && t > 0) frames[t].detections.push_back(Face(150, 100, 0.2));
+    }
+    frames[11].detections = {Face(102, 100), Face(106, 100)};
+    frames[11].colours = {birth, later};
+    const std::vector<FaceTrack> tracks = TrackFaces(frames, TrackerParameters{});
+    ASSERT_EQ(tracks.size(), 1u) << blocked;
+    ASSERT_EQ(tracks[0].frames.size(), 12u) << blocked;
+    EXPECT_EQ(tracks[0].frames[11].detection, blocked ? 0 : 1) << blocked;
+    EXPECT_TRUE(tracks[0].frames[11].colour_used) << blocked;
   }
 }
 
