@@ -77,11 +77,6 @@ struct LiveTrack {
 
 double Area(const FaceDetection& d) { return d.width * d.height; }
 
-bool HasUsableBox(const FaceDetection& d) {
-  return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.width) && std::isfinite(d.height) &&
-         std::isfinite(d.score) && d.width > 0.0 && d.height > 0.0;
-}
-
 // Negative when a comes first, positive when b does, 0 for a tie: numbers in the given
 // direction, NaN after every number, two NaNs tied. A total order, as sorting requires.
 int Compare(double a, double b, bool descending) {
@@ -102,7 +97,7 @@ FrameCandidates Classify(const TrackerFrame& frame, const TrackerParameters& p) 
   FrameCandidates lists;
   for (const std::int32_t k : CanonicalOrder(frame.detections)) {
     const FaceDetection& d = frame.detections[k];
-    if (!HasUsableBox(d)) continue;
+    if (!HasUsableFaceBox(d)) continue;
     if (d.score >= p.strong_score) lists.followable.push_back(k);
     if (d.score < p.minimum_score) continue;
     (d.score >= p.strong_score ? lists.strong : lists.weak).push_back(k);

@@ -20,14 +20,9 @@
 namespace quorbelix {
 namespace {
 
-// A face of side `size` whose landmarks sit where a frontal face's do.
+// A frontal face of side `size`.
 FaceDetection Face(double x, double y, double score = 0.9, double size = 100) {
-  FaceDetection d;
-  d.x = x, d.y = y, d.width = size, d.height = size, d.score = score;
-  const double fx[5] = {0.3, 0.7, 0.5, 0.35, 0.65};
-  const double fy[5] = {0.35, 0.35, 0.55, 0.75, 0.75};
-  for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + fx[p] * size, y + fy[p] * size};
-  return d;
+  return testing::FrontalFaceBox(x, y, size, size, score);
 }
 
 // A colour whose face and clothing histograms sit wholly in one bin each.

@@ -40,4 +40,14 @@ inline FaceDetection FaceBox(double x, double y, double width, double height, do
   return d;
 }
 
+// A detection with that box and score and its landmarks where an upright frontal face's eyes,
+// nose tip and mouth corners lie in it.
+inline FaceDetection FrontalFaceBox(double x, double y, double width, double height, double score) {
+  FaceDetection d = FaceBox(x, y, width, height, score);
+  const double fx[5] = {0.3, 0.7, 0.5, 0.35, 0.65};
+  const double fy[5] = {0.35, 0.35, 0.55, 0.75, 0.75};
+  for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + fx[p] * width, y + fy[p] * height};
+  return d;
+}
+
 }  // namespace quorbelix::testing

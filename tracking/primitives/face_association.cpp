@@ -11,11 +11,6 @@ constexpr double kMinimumCandidateScore = 0.6;
 constexpr double kMaximumAcceptedCost = 0.65;
 constexpr double kMaximumAcceptedDistance = 1.5;
 
-bool IsUsableCandidate(const FaceDetection& d) {
-  return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.width) && std::isfinite(d.height) &&
-         std::isfinite(d.score) && d.width > 0.0 && d.height > 0.0 && d.score >= kMinimumCandidateScore;
-}
-
 struct Scored {
   double cost = 0.0;
   double distance = 0.0;
@@ -105,7 +100,7 @@ FaceAssociation AssociateFaceDetection(const FaceDetection& previous, const Poin
   std::int32_t best_index = -1;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     const FaceDetection& candidate = candidates[k];
-    if (!IsUsableCandidate(candidate)) continue;
+    if (!HasUsableFaceBox(candidate) || !(candidate.score >= kMinimumCandidateScore)) continue;
     const Point2d centre = FaceBoxCentre(candidate);
     Scored scored;
     scored.distance = std::hypot(centre.x - predicted_centre.x, centre.y - predicted_centre.y) / diagonal;

@@ -94,11 +94,8 @@ FaceColour MeasureFaceColour(const FloatRgbFrame& frame, const FaceDetection& de
       frame.row_stride < 3 * static_cast<std::int64_t>(frame.width)) {
     return colour;
   }
+  if (!HasUsableFaceBox(detection)) return colour;
   const FaceDetection& d = detection;
-  if (!std::isfinite(d.x) || !std::isfinite(d.y) || !std::isfinite(d.width) || !std::isfinite(d.height) ||
-      !std::isfinite(d.score) || !(d.width > 0.0) || !(d.height > 0.0)) {
-    return colour;
-  }
   const Region face{d.x + 0.2 * d.width, d.x + d.width - 0.2 * d.width, d.y + 0.2 * d.height,
                     d.y + d.height - 0.2 * d.height};
   const Region below{d.x + 0.1 * d.width, d.x + 0.9 * d.width, d.y + d.height,

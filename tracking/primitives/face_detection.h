@@ -6,6 +6,7 @@
 // corner, y downwards. A plain copyable value.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "imaging/pixel_views.h"
@@ -32,5 +33,12 @@ struct FaceDetection {
   std::int32_t input_width = kYuNetInputSide;
   std::int32_t input_height = kYuNetInputSide;
 };
+
+// Whether the box and score are finite and the box is not empty: the detections that tracking
+// can measure at all.
+inline bool HasUsableFaceBox(const FaceDetection& d) {
+  return std::isfinite(d.x) && std::isfinite(d.y) && std::isfinite(d.width) && std::isfinite(d.height) &&
+         std::isfinite(d.score) && d.width > 0.0 && d.height > 0.0;
+}
 
 }  // namespace quorbelix

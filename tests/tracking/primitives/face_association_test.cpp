@@ -7,21 +7,13 @@
 #include <numbers>
 #include <vector>
 
+#include "tests/tracking/tracking_test_helpers.h"
+
 namespace quorbelix {
 namespace {
 
-// A face whose five landmarks sit where a frontal face's eyes, nose and mouth corners do.
 FaceDetection Face(double x, double y, double width, double height, double score = 0.9) {
-  FaceDetection d;
-  d.x = x;
-  d.y = y;
-  d.width = width;
-  d.height = height;
-  d.score = score;
-  const double fx[5] = {0.3, 0.7, 0.5, 0.35, 0.65};
-  const double fy[5] = {0.35, 0.35, 0.55, 0.75, 0.75};
-  for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + fx[p] * width, y + fy[p] * height};
-  return d;
+  return testing::FrontalFaceBox(x, y, width, height, score);
 }
 
 // The landmarks of `d` moved by the similarity p -> scale R(angle) p + (tx, ty).
