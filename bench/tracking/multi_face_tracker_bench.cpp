@@ -1,7 +1,8 @@
 // The multi-face tracker over a 144-frame window in which four faces cross each other's paths.
 // "us_per_frame" is the tracker's time per frame; "x_assignment" its time relative to the
 // assignments alone: the 143 four-by-four stage-one matrices of the same window, solved in the
-// same run. The tracker's run checks that every face keeps one track over every frame.
+// same run. The tracker's run checks that every face keeps one track over every frame;
+// "colour_matches" counts the matches at the crossings where colour decided.
 
 #include <benchmark/benchmark.h>
 
@@ -106,6 +107,12 @@ void BM_TrackFaces144FramesFourCrossingFaces(benchmark::State& state) {
   bench::LoopTimer timer;
   for (auto _ : state) timer.Time([&] { tracks = TrackFaces(frames, parameters); });
   if (!EveryFaceKeepsItsTrack(tracks)) state.SkipWithError("a face lost its track");
+  // Matches whose assignment was ambiguous enough to call on colour: the crossings.
+  int colour_matches = 0;
+  for (const FaceTrack& track : tracks) {
+    for (const TrackMatch& m : track.frames) colour_matches += m.colour_used ? 1 : 0;
+  }
+  state.counters["colour_matches"] = colour_matches;
   state.counters["us_per_frame"] = timer.MeanSeconds() / kFrames * 1e6;
   state.counters["x_assignment"] = timer.MeanSeconds() / baseline;
 }
