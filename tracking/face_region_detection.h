@@ -8,8 +8,8 @@
 
 #include "core/status.h"
 #include "imaging/pixel_views.h"
-#include "tracking/face_detection.h"
 #include "tracking/face_selection.h"
+#include "tracking/primitives/face_detection.h"
 #include "tracking/yunet_face_detector.h"
 
 namespace quorbelix {

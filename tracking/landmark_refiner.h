@@ -29,7 +29,7 @@
 #include "core/status.h"
 #include "imaging/pixel_views.h"
 #include "inference/runtime/provider_selection.h"
-#include "tracking/face_detection.h"
+#include "tracking/primitives/face_detection.h"
 
 namespace quorbelix {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "tracking/face_detection.h"
+#include "tracking/primitives/face_detection.h"
 #include "tracking/yunet_preprocess.h"
 
 namespace quorbelix {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "imaging/row_blocks.h"
-#include "tracking/face_detection.h"
+#include "tracking/primitives/face_detection.h"
 
 namespace quorbelix {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "imaging/pixel_views.h"
 #include "tests/support/test_support.h"
-#include "tracking/face_detection.h"
+#include "tracking/primitives/face_detection.h"
 
 namespace quorbelix::testing {
 
@@ -37,6 +37,16 @@ inline FaceDetection FaceBox(double x, double y, double width, double height, do
   d.height = height;
   d.score = score;
   for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + width * (0.2 + 0.15 * p), y + height / 2};
+  return d;
+}
+
+// A detection with that box and score and its landmarks where an upright frontal face's eyes,
+// nose tip and mouth corners lie in it.
+inline FaceDetection FrontalFaceBox(double x, double y, double width, double height, double score) {
+  FaceDetection d = FaceBox(x, y, width, height, score);
+  const double fx[5] = {0.3, 0.7, 0.5, 0.35, 0.65};
+  const double fy[5] = {0.35, 0.35, 0.55, 0.75, 0.75};
+  for (int p = 0; p < 5; ++p) d.landmarks[p] = {x + fx[p] * width, y + fy[p] * height};
   return d;
 }
 
