@@ -43,41 +43,76 @@ bool IsIdentity(HostEncoding encoding) {
   return encoding == HostEncoding::kAuto || encoding == HostEncoding::kSrgb;
 }
 
+// Pixels per batch of the blend's colour conversion. The edited pixels of a batch that the blend
+// changes are gathered and converted into the host encoding in one call, on the stack, so the row
+// loop allocates nothing and converts no pixel that it leaves unchanged.
+constexpr int kBlendBatch = 256;
+
+// A pixel is copied unchanged when its mask is not positive and finite, or when nothing is drawn
+// on it: overlay off and no blend weight.
+bool BlendKeepsPixel(float m, float b, bool overlay) {
+  return !(m > 0.0f && std::isfinite(m)) || (!overlay && !(b > 0.0f));
+}
+
+// Gathers the edited pixels among [first, last) that the blend weighs in (b > 0), at most
+// kBlendBatch, into edited_host and converts them there into the host encoding in one call.
+void EncodeWeightedEdits(const float* q, const float* mask, int first, int last, float s,
+                         HostEncoding encoding, float* edited_host) {
+  int count = 0;
+  for (int x = first; x < last; ++x) {
+    if (!BlendKeepsPixel(mask[x], std::min(mask[x], 1.0f) * s, false))
+      std::memcpy(edited_host + 3 * count++, q + 3 * x, 3 * sizeof(float));
+  }
+  SrgbToHostEncodedRow(edited_host, count, encoding, edited_host, 3);
+}
+
+// overlay_host is the overlay's green in the host encoding.
 void BlendRow(const float* o, const float* q, const float* mask, float* d, int width, int channels,
-              bool premultiplied, float s, const WarpedPasteBackBlendOptions& options) {
+              bool premultiplied, float s, const WarpedPasteBackBlendOptions& options,
+              const float* overlay_host) {
   const bool in_place = o == d;
   const HostEncoding encoding = options.encoding;
   const bool identity = IsIdentity(encoding);
-  for (int x = 0; x < width; ++x, o += channels, d += channels, q += 3) {
-    const float m = mask[x];
-    const float coverage = std::min(m, 1.0f);
-    const float b = coverage * s;
-    if (!(m > 0.0f && std::isfinite(m)) || (!options.overlay && !(b > 0.0f))) {
-      if (!in_place) std::memcpy(d, o, sizeof(float) * channels);
-      continue;
+  float edited_host[kBlendBatch * 3];
+  for (int first = 0; first < width; first += kBlendBatch) {
+    const int last = std::min(width, first + kBlendBatch);
+    if (!identity) EncodeWeightedEdits(q, mask, first, last, s, encoding, edited_host);
+    const float* next_edit = edited_host;
+    for (int x = first; x < last; ++x) {
+      const float* op = o + static_cast<std::ptrdiff_t>(x) * channels;
+      float* dp = d + static_cast<std::ptrdiff_t>(x) * channels;
+      const float* qp = q + 3 * x;
+      const float m = mask[x];
+      const float coverage = std::min(m, 1.0f);
+      const float b = coverage * s;
+      if (BlendKeepsPixel(m, b, options.overlay)) {
+        if (!in_place) std::memcpy(dp, op, sizeof(float) * channels);
+        continue;
+      }
+      if (channels == 4 && !in_place) dp[3] = op[3];
+      float c[3] = {op[0], op[1], op[2]};
+      if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+        SanitizedHostPixel(op, c, encoding);
+      float result[3];
+      float a = 1.0f;
+      if (identity) {
+        for (int k = 0; k < 3; ++k) result[k] = b >= 1.0f ? qp[k] : c[k] * (1.0f - b) + qp[k] * b;
+      } else {
+        a = HostUnpremultiplyAlpha(op, channels, premultiplied, encoding);
+        const float straight[3] = {c[0] / a, c[1] / a, c[2] / a};
+        MixHostEncodedPixel(straight, next_edit, b, result);  // b <= 0 keeps straight, reads no edit
+        if (b > 0.0f) next_edit += 3;
+        for (float& v : result) v *= a;
+      }
+      if (options.overlay) {
+        const float straight[3] = {result[0] / a, result[1] / a, result[2] / a};
+        MixHostEncodedPixel(straight, overlay_host, 0.45f * coverage, result);
+        for (float& v : result) v *= a;
+      }
+      dp[0] = result[0];
+      dp[1] = result[1];
+      dp[2] = result[2];
     }
-    if (channels == 4 && !in_place) d[3] = o[3];
-    float c[3] = {o[0], o[1], o[2]};
-    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
-      SanitizedHostPixel(o, c, encoding);
-    float result[3];
-    float a = 1.0f;
-    if (identity) {
-      for (int k = 0; k < 3; ++k) result[k] = b >= 1.0f ? q[k] : c[k] * (1.0f - b) + q[k] * b;
-    } else {
-      a = HostUnpremultiplyAlpha(o, channels, premultiplied, encoding);
-      const float straight[3] = {c[0] / a, c[1] / a, c[2] / a};
-      MixEditedSrgbPixelInHostEncoding(straight, q, b, encoding, result);
-      for (float& v : result) v *= a;
-    }
-    if (options.overlay) {
-      const float straight[3] = {result[0] / a, result[1] / a, result[2] / a};
-      MixEditedSrgbPixelInHostEncoding(straight, kOverlayGreen, 0.45f * coverage, encoding, result);
-      for (float& v : result) v *= a;
-    }
-    d[0] = result[0];
-    d[1] = result[1];
-    d[2] = result[2];
   }
 }
 
@@ -197,6 +232,8 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
     return Status::Error(StatusCode::kInvalidArgument, "Invalid warped paste-back blend options.");
   }
   const float s = static_cast<float>(std::clamp(options.strength, 0.0, 1.0));
+  float overlay_host[3];
+  SrgbToHostEncodedPixel(kOverlayGreen, overlay_host, options.encoding);
   const RowParallelism parallelism = options.serial ? RowParallelism::kSerial : RowParallelism::kAuto;
   if (diagnostics != nullptr)
     diagnostics->parallel = RowsRunInParallel(original.height, original.width, parallelism);
@@ -206,7 +243,7 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
         [&](const cv::Range& range) {
           for (int y = range.start; y < range.end; ++y) {
             BlendRow(ViewRow(original, y), ViewRow(warped, y), ViewRow(mask, y), ViewRow(output, y),
-                     original.width, original.channels, original.premultiplied, s, options);
+                     original.width, original.channels, original.premultiplied, s, options, overlay_host);
           }
         },
         {}, parallelism);

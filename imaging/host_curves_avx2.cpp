@@ -92,6 +92,28 @@ __m256d ApplyMatrix(const double* m, __m256d v) {
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c0, r), _mm256_mul_pd(c1, g)), _mm256_mul_pd(c2, b));
 }
 
+// The same rows applied to four pixels held one channel per vector, in the same order of sums.
+void ApplyMatrixPlanar(const double* m, __m256d& r, __m256d& g, __m256d& b) {
+  const auto row = [&](const double* k) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Set(k[0]), r), _mm256_mul_pd(Set(k[1]), g)),
+                         _mm256_mul_pd(Set(k[2]), b));
+  };
+  const __m256d mr = row(m), mg = row(m + 3), mb = row(m + 6);
+  r = mr, g = mg, b = mb;
+}
+
+// Four sRGB pixels, given and returned one channel per run of four floats, into the host encoding.
+void SrgbToHostPlanar4(const float (&in)[3][4], float (&out)[3][4], std::int32_t encoding,
+                       const double* matrix) {
+  __m256d r = SrgbDecode(_mm256_cvtps_pd(_mm_loadu_ps(in[0])));
+  __m256d g = SrgbDecode(_mm256_cvtps_pd(_mm_loadu_ps(in[1])));
+  __m256d b = SrgbDecode(_mm256_cvtps_pd(_mm_loadu_ps(in[2])));
+  if (matrix != nullptr) ApplyMatrixPlanar(matrix, r, g, b);
+  _mm_storeu_ps(out[0], _mm256_cvtpd_ps(HostEncode(r, encoding)));
+  _mm_storeu_ps(out[1], _mm256_cvtpd_ps(HostEncode(g, encoding)));
+  _mm_storeu_ps(out[2], _mm256_cvtpd_ps(HostEncode(b, encoding)));
+}
+
 // Three floats in lanes 0..2 (lane 3 is 0); never reads a fourth float.
 __m256d Load3(const float* p) { return _mm256_cvtps_pd(_mm_setr_ps(p[0], p[1], p[2], 0.0f)); }
 
@@ -107,14 +129,7 @@ void Avx2HostToSrgbPixels4(const float* planar, float* srgb, std::int32_t encodi
   __m256d r = HostDecode(_mm256_cvtps_pd(_mm_loadu_ps(planar)), encoding);
   __m256d g = HostDecode(_mm256_cvtps_pd(_mm_loadu_ps(planar + 4)), encoding);
   __m256d b = HostDecode(_mm256_cvtps_pd(_mm_loadu_ps(planar + 8)), encoding);
-  if (matrix != nullptr) {
-    const auto row = [&](const double* m) {
-      return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(Set(m[0]), r), _mm256_mul_pd(Set(m[1]), g)),
-                           _mm256_mul_pd(Set(m[2]), b));
-    };
-    const __m256d mr = row(matrix), mg = row(matrix + 3), mb = row(matrix + 6);
-    r = mr, g = mg, b = mb;
-  }
+  if (matrix != nullptr) ApplyMatrixPlanar(matrix, r, g, b);
   alignas(16) float out[3][4];
   _mm_store_ps(out[0], _mm256_cvtpd_ps(SrgbEncode(r)));
   _mm_store_ps(out[1], _mm256_cvtpd_ps(SrgbEncode(g)));
@@ -134,6 +149,25 @@ void Avx2SrgbToHostPixel(const float* srgb, float* host_rgb, std::int32_t encodi
   __m256d linear = SrgbDecode(Load3(srgb));
   if (matrix != nullptr) linear = ApplyMatrix(matrix, linear);
   Store3(HostEncode(linear, encoding), host_rgb);
+}
+
+void Avx2SrgbToHostPixels(const float* srgb, float* host, std::int64_t count, std::int32_t host_channels,
+                          std::int32_t encoding, const double* matrix) {
+  float in[3][4], out[3][4];
+  for (std::int64_t first = 0; first < count; first += 4) {
+    // A last step of fewer than four pixels fills the idle lanes with zeros; lanes never mix.
+    const int n = count - first < 4 ? static_cast<int>(count - first) : 4;
+    const float* from = srgb + first * 3;
+    for (int i = 0; i < 4; ++i) {
+      for (int c = 0; c < 3; ++c) in[c][i] = i < n ? from[3 * i + c] : 0.0f;
+    }
+    // Every input of the step is read before any output is written, so packed rows convert in place.
+    SrgbToHostPlanar4(in, out, encoding, matrix);
+    float* to = host + first * host_channels;
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) to[i * host_channels + c] = out[c][i];
+    }
+  }
 }
 
 }  // namespace quorbelix::host_curves

@@ -300,6 +300,24 @@ void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding enc
                                    gamut.non_identity ? gamut.from_rec709.data() : nullptr);
 }
 
+void SrgbToHostEncodedRow(const float* srgb, std::int64_t count, HostEncoding encoding, float* host,
+                          std::int32_t host_channels) {
+  if (count < 1 || host_channels < 3) return;
+  if (IsIdentityEncoding(encoding) && host_channels == 3) {
+    std::memmove(host, srgb, static_cast<std::size_t>(count) * 3 * sizeof(float));
+    return;
+  }
+  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+    for (std::int64_t i = 0; i < count; ++i) {
+      host_curves::ScalarSrgbToHostPixel(srgb + 3 * i, host + i * host_channels, encoding);
+    }
+    return;
+  }
+  const HostGamut& gamut = GamutFor(encoding);
+  host_curves::Avx2SrgbToHostPixels(srgb, host, count, host_channels, static_cast<std::int32_t>(encoding),
+                                    gamut.non_identity ? gamut.from_rec709.data() : nullptr);
+}
+
 float SanitizedHostSample(float sample, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) return SanitizeNonFiniteSample(sample);
   const float srgb = HostEncodedToSrgb(sample, encoding);
@@ -338,11 +356,17 @@ void MixEditedSrgbPixelInHostEncoding(const float* original_rgb, const float* ed
   }
   float host[3];
   SrgbToHostEncodedPixel(edited_srgb, host, encoding);
-  if (weight >= 1.0f) {
-    std::memcpy(out, host, sizeof(host));
-    return;
+  MixHostEncodedPixel(original_rgb, host, weight, out);
+}
+
+void MixHostEncodedPixel(const float* original_rgb, const float* edited_host, float weight, float* out) {
+  if (weight <= 0.0f) {
+    std::memmove(out, original_rgb, 3 * sizeof(float));
+  } else if (weight >= 1.0f) {
+    std::memmove(out, edited_host, 3 * sizeof(float));
+  } else {
+    for (int c = 0; c < 3; ++c) out[c] = std::fma(weight, edited_host[c], original_rgb[c] * (1.0f - weight));
   }
-  for (int c = 0; c < 3; ++c) out[c] = std::fma(weight, host[c], original_rgb[c] * (1.0f - weight));
 }
 
 float HostUnpremultiplyAlpha(const float* pixel, std::int32_t channels, bool premultiplied,

@@ -77,6 +77,14 @@ float SrgbToHostEncoded(float sample, HostEncoding encoding);
 void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding);
 void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding encoding);
 
+// The row form of SrgbToHostEncodedPixel, for many pixels at once: count packed sRGB pixels (three
+// floats each) into host pixels of host_channels floats, of which only the first three are
+// written. Every pixel's result equals SrgbToHostEncodedPixel's for it, bit for bit. srgb and host
+// may be the same memory when host_channels is 3; otherwise they must not overlap. Nothing happens
+// when count is below 1 or host_channels below 3.
+void SrgbToHostEncodedRow(const float* srgb, std::int64_t count, HostEncoding encoding, float* host,
+                          std::int32_t host_channels);
+
 // NaN -> 0, +inf -> 65504, -inf -> -65504, anything else unchanged.
 inline float SanitizeNonFiniteSample(float value) {
   if (std::isnan(value)) return 0.0f;
@@ -96,6 +104,10 @@ float MixEditedSrgbInHostEncoding(float original, float edited_srgb, float weigh
 // The pixel form; the edited pixel goes through SrgbToHostEncodedPixel. out may alias original.
 void MixEditedSrgbPixelInHostEncoding(const float* original_rgb, const float* edited_srgb, float weight,
                                       HostEncoding encoding, float* out);
+// The mixing step of MixEditedSrgbPixelInHostEncoding for an edit already in the host encoding (as
+// SrgbToHostEncodedPixel or SrgbToHostEncodedRow give it): w <= 0 copies the original, w >= 1 the
+// edit, between each channel is one fused multiply-add in 32-bit floats. out may alias either input.
+void MixHostEncodedPixel(const float* original_rgb, const float* edited_host, float weight, float* out);
 
 // The alpha that the colour channels are divided by before conversion: the pixel's alpha when it
 // has 4 channels, the view is premultiplied, the encoding is not an identity one and the alpha

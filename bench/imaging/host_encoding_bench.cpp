@@ -1,4 +1,4 @@
-// A 4K host frame converted to sRGB (the bulk row conversion) and back (the pixel encoder), for
+// A 4K host frame converted to sRGB (the bulk row conversion) and back (the row encoder), for
 // the identity, DaVinci Intermediate and ACEScct encodings with 3 and 4 channels. The baseline is
 // a parallel copy of the same frame in both directions; "x_copy" is how many copies one round
 // trip costs, printed beside the goal for the log encodings. The round trip is checked against the
@@ -62,8 +62,7 @@ void BM_HostFrameRoundTrip(benchmark::State& state) {
     cv::parallel_for_(cv::Range(0, kHeight), [&](const cv::Range& range) {
       for (int y = range.start; y < range.end; ++y) {
         const float* in = srgb.data() + std::size_t{static_cast<std::size_t>(y)} * kWidth * 3;
-        float* out = restored.row(y);
-        for (int x = 0; x < kWidth; ++x) SrgbToHostEncodedPixel(in + x * 3, out + x * channels, encoding);
+        SrgbToHostEncodedRow(in, kWidth, encoding, restored.row(y), channels);
       }
     });
   };

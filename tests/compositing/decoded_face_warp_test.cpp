@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <opencv2/core/parallel/parallel_backend.hpp>
@@ -149,6 +151,69 @@ TEST(BlendWarpedPasteBackRoiTest, PremultipliedAlphaAndEncodings) {
                   .ok());
   EXPECT_FLOAT_EQ(original.at(0, 0)[0], 0.1f * 0.5f + 0.5f * 0.5f);
   EXPECT_EQ(original.at(0, 0)[3], 0.5f);
+}
+
+// Rows wider than the blend converts at once, with unchanged pixels scattered among the changing
+// ones: every pixel equals the pixel-by-pixel rule built from the single-pixel mixing function.
+TEST(BlendWarpedPasteBackRoiTest, LogEncodedRowsMatchThePixelRule) {
+  constexpr int kWidth = 700;
+  constexpr float kGreen[3] = {0.05f, 1.0f, 0.3f};
+  const float masks[] = {0.3f, std::numeric_limits<float>::quiet_NaN(), 1.0f, 0.0f, 2.0f, -1.0f, 0.7f, 0.05f,
+                         1.0f};
+  Image original(kWidth, 2, 4), warped(kWidth, 2, 3), mask(kWidth, 2, 1), out(kWidth, 2, 4);
+  for (int y = 0; y < 2; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const float alpha = x % 4 == 0 ? 1.0f : 0.25f + 0.05f * (x % 7);
+      const float colour[4] = {0.1f + 0.001f * x * alpha, 0.4f * alpha, (0.6f - 0.0005f * x) * alpha, alpha};
+      std::copy(colour, colour + 4, original.at(x, y));
+      const float edit[3] = {0.001f * x, 0.9f - 0.001f * x, y * 0.5f};
+      std::copy(edit, edit + 3, warped.at(x, y));
+      mask.at(x, y)[0] = masks[(x + 3 * y) % 9];
+    }
+  }
+  original.at(500, 1)[1] = kNaN;
+  for (const HostEncoding encoding :
+       {HostEncoding::kRec709Gamma24, HostEncoding::kDaVinciIntermediateWideGamut, HostEncoding::kAcesCctAp1,
+        HostEncoding::kLinearRec709}) {
+    for (const double strength : {0.0, 0.6, 1.0}) {
+      for (const bool overlay : {false, true}) {
+        SCOPED_TRACE(std::string(HostEncodingName(encoding)) + " strength " + std::to_string(strength) +
+                     (overlay ? " overlay" : ""));
+        WarpedPasteBackBlendOptions options;
+        options.strength = strength;
+        options.encoding = encoding;
+        options.overlay = overlay;
+        ASSERT_TRUE(BlendWarpedPasteBackRoi(original.cview(true), warped.cview(), mask.cview(), out.view(),
+                                            options, nullptr)
+                        .ok());
+        int unlike = 0;
+        for (int y = 0; y < 2; ++y) {
+          for (int x = 0; x < kWidth; ++x) {
+            const float* o = original.at(x, y);
+            const float m = mask.at(x, y)[0];
+            const float b = std::min(m, 1.0f) * static_cast<float>(strength);
+            float expected[4] = {o[0], o[1], o[2], o[3]};
+            if (m > 0.0f && std::isfinite(m) && (overlay || b > 0.0f)) {
+              float c[3] = {o[0], o[1], o[2]};
+              if (!std::isfinite(c[1])) SanitizedHostPixel(o, c, encoding);
+              const float a = HostUnpremultiplyAlpha(o, 4, true, encoding);
+              float straight[3] = {c[0] / a, c[1] / a, c[2] / a};
+              MixEditedSrgbPixelInHostEncoding(straight, warped.at(x, y), b, encoding, expected);
+              for (int k = 0; k < 3; ++k) expected[k] *= a;
+              if (overlay) {
+                for (int k = 0; k < 3; ++k) straight[k] = expected[k] / a;
+                MixEditedSrgbPixelInHostEncoding(straight, kGreen, 0.45f * std::min(m, 1.0f), encoding,
+                                                 expected);
+                for (int k = 0; k < 3; ++k) expected[k] *= a;
+              }
+            }
+            unlike += std::memcmp(expected, out.at(x, y), sizeof(expected)) != 0;
+          }
+        }
+        EXPECT_EQ(unlike, 0);
+      }
+    }
+  }
 }
 
 TEST(BlendWarpedPasteBackRoiTest, ParallelFromSixtyFiveThousandPixelsAndFailures) {

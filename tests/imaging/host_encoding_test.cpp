@@ -396,9 +396,9 @@ std::int64_t UlpsApart(float a, float b) {
   return d < 0 ? -d : d;
 }
 
-// Every encoding, both directions, the pixel functions and the row conversion, over a dense
-// sweep of pixels: the vectorised curves give the scalar 64-bit result but for a small share of
-// samples, and never more than one float ulp from it.
+// Every encoding, both directions, the pixel functions and both row forms, over a dense sweep of
+// pixels: the vectorised curves give the scalar 64-bit result but for a small share of samples,
+// and never more than one float ulp from it. The row encoder gives the pixel encoder's result.
 TEST(HostEncodingTest, VectorisedCurvesMatchTheScalarEvaluation) {
   if (!host_curves::Avx2Available()) GTEST_SKIP() << "the processor has no AVX2";
   constexpr int kPixels = 200000;
@@ -424,7 +424,9 @@ TEST(HostEncodingTest, VectorisedCurvesMatchTheScalarEvaluation) {
     ASSERT_TRUE(ConvertCapturedHostRowsToSrgb(rows, static_cast<std::int32_t>(count), 1, 3, e,
                                               converted.data(), count * 3, options)
                     .ok());
-    std::int64_t differing = 0, worst = 0;
+    std::vector<float> encoded(pixels.size());
+    SrgbToHostEncodedRow(pixels.data(), count, e, encoded.data(), 3);
+    std::int64_t differing = 0, worst = 0, row_unlike_pixel = 0;
     const auto compare = [&](const float* got, const float* want) {
       for (int c = 0; c < 3; ++c) {
         const std::int64_t apart = UlpsApart(got[c], want[c]);
@@ -444,12 +446,41 @@ TEST(HostEncodingTest, VectorisedCurvesMatchTheScalarEvaluation) {
       SrgbToHostEncodedPixel(in, vector, e);
       host_curves::ScalarSrgbToHostPixel(in, scalar, e);
       compare(vector, scalar);
+      for (int c = 0; c < 3; ++c) row_unlike_pixel += UlpsApart(encoded[3 * i + c], vector[c]) != 0;
     }
+    EXPECT_EQ(row_unlike_pixel, 0);
     EXPECT_LE(worst, 1);
     EXPECT_LE(differing, count * 9 / 1000) << differing << " of " << count * 9;
     if (IsIdentity(e)) {
       EXPECT_EQ(differing, 0);
     }
+  }
+}
+
+// The row encoder writes three samples per host pixel whatever the pixel's size, leaves a fourth
+// channel alone, converts a packed row in place, handles a count that is not a multiple of its
+// vector width, and writes nothing for an empty row.
+TEST(HostEncodingTest, RowEncoderLayout) {
+  constexpr int kCount = 7;
+  std::vector<float> srgb(kCount * 3);
+  for (int i = 0; i < kCount * 3; ++i) srgb[i] = -0.1f + 0.06f * i;
+  for (HostEncoding e : kAllEncodings) {
+    SCOPED_TRACE(HostEncodingName(e));
+    std::vector<float> four(kCount * 4, 7.0f), packed = srgb;
+    SrgbToHostEncodedRow(srgb.data(), kCount, e, four.data(), 4);
+    SrgbToHostEncodedRow(packed.data(), kCount, e, packed.data(), 3);
+    for (int i = 0; i < kCount; ++i) {
+      float expected[3];
+      SrgbToHostEncodedPixel(srgb.data() + 3 * i, expected, e);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(four[4 * i + c], expected[c]) << i;
+        EXPECT_EQ(packed[3 * i + c], expected[c]) << i;
+      }
+      EXPECT_EQ(four[4 * i + 3], 7.0f) << i;
+    }
+    std::vector<float> untouched(4, 7.0f);
+    SrgbToHostEncodedRow(srgb.data(), 0, e, untouched.data(), 4);
+    EXPECT_EQ(untouched, std::vector<float>(4, 7.0f));
   }
 }
 
