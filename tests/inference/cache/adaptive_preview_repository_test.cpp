@@ -176,7 +176,9 @@ TEST_F(RepositoryTest, FlushReturnsTheFailureOfTheSaveThatCoveredIt) {
   EXPECT_TRUE(repository.Flush().ok());
   EXPECT_FALSE(repository.HasPendingPersistence());
   EXPECT_TRUE(repository.PersistenceStatus().ok());
-  EXPECT_EQ(save.Calls(), 4);
+  const int calls = save.Calls();
+  EXPECT_TRUE(repository.Flush().ok());
+  EXPECT_EQ(save.Calls(), calls) << "nothing pending, nothing saved";
 }
 
 TEST_F(RepositoryTest, AnInvalidFileIsReportedUntilTheNextSuccessfulSave) {
