@@ -1,6 +1,7 @@
 #include "inference/cache/adaptive_preview_repository.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <system_error>
 
@@ -60,24 +61,41 @@ void AdaptivePreviewRepository::EnsureLoadedLocked() {
 
 PreviewSampleStatistics AdaptivePreviewRepository::Statistics(const PreviewProfileIdentity& identity,
                                                               Status* status) {
-  std::lock_guard lock(mutex_);
-  EnsureLoadedLocked();
+  // Validation and the statistics are pure; only the lookup and the copy of the window hold the
+  // lock, so render threads wait for each other as little as possible.
   std::string error;
-  if (!ValidatePreviewProfileIdentity(identity, &error)) {
-    if (status != nullptr) {
-      *status = Status::Error(StatusCode::kInvalidArgument, "Adaptive profile identity is invalid: " + error);
+  const bool valid = ValidatePreviewProfileIdentity(identity, &error);
+  std::array<ComparablePreviewSample, kPreviewProfileWindow> window{};
+  std::size_t length = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t floor = 0;
+  {
+    std::lock_guard lock(mutex_);
+    EnsureLoadedLocked();
+    if (!valid) {
+      if (status != nullptr) {
+        *status =
+            Status::Error(StatusCode::kInvalidArgument, "Adaptive profile identity is invalid: " + error);
+      }
+      return {};
     }
-    return {};
+    if (status != nullptr) *status = load_status_;
+    const PreviewProfileRecord* record = FindPreviewProfile(database_, identity);
+    if (record == nullptr) return {};
+    length = std::min(record->samples.size(), window.size());
+    std::copy(record->samples.end() - static_cast<std::ptrdiff_t>(length), record->samples.end(),
+              window.begin());
+    accepted = record->accepted_sample_count;
+    floor = record->promotion_not_before_accepted_sample_count;
   }
-  if (status != nullptr) *status = load_status_;
-  const PreviewProfileRecord* record = FindPreviewProfile(database_, identity);
-  return record == nullptr ? PreviewSampleStatistics{}
-                           : ComputePreviewSampleStatistics(*record, AdaptivePreviewThresholds{});
+  return ComputePreviewSampleStatistics(std::span<const ComparablePreviewSample>(window.data(), length),
+                                        accepted, floor, AdaptivePreviewThresholds{});
 }
 
 SampleDisposition AdaptivePreviewRepository::Record(const PreviewProfileIdentity& identity,
                                                     const PassivePreviewSample& sample, Status* status) {
   SampleDisposition disposition;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     EnsureLoadedLocked();
@@ -91,9 +109,10 @@ SampleDisposition AdaptivePreviewRepository::Record(const PreviewProfileIdentity
       return disposition;
     }
     ++change_generation_;
+    wake = writer_idle_;
     if (status != nullptr) *status = Status::Ok();
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
   return disposition;
 }
 
@@ -115,7 +134,7 @@ Status AdaptivePreviewRepository::RaisePromotionFloor(const PreviewProfileIdenti
     if (record->promotion_not_before_accepted_sample_count < floor) {
       record->promotion_not_before_accepted_sample_count = floor;
       ++change_generation_;
-      changed = true;
+      changed = writer_idle_;
     }
   }
   if (changed) changed_.notify_all();
@@ -200,8 +219,10 @@ void AdaptivePreviewRepository::WriterLoop() {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!stopping_) {
+      writer_idle_ = true;
       changed_.wait(
           lock, [&] { return stopping_ || flush_requested_ || attempted_generation_ < change_generation_; });
+      writer_idle_ = false;
     }
     if (!stopping_ && !flush_requested_ && debounce_.count() > 0) {
       const TimePoint now = SafeNow();

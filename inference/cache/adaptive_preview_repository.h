@@ -103,6 +103,9 @@ class AdaptivePreviewRepository {
   bool has_written_ = false;
   bool flush_requested_ = false;
   bool stopping_ = false;
+  // The writer waits for a change (not for its debounce deadline): only then does a change need
+  // to wake it, so a burst of records does not bounce the writer off its debounce wait.
+  bool writer_idle_ = false;
   std::thread writer_;
 };
 

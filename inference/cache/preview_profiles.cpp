@@ -222,8 +222,15 @@ SampleDisposition AddPassivePreviewSample(PreviewProfileDatabase& database,
 
 const PreviewProfileRecord* FindPreviewProfile(const PreviewProfileDatabase& database,
                                                const PreviewProfileIdentity& identity) {
+  // Profiles of one machine share most fields; the decoder, model and tier tell them apart
+  // first, so most mismatches cost one or two short comparisons.
   for (const PreviewProfileRecord& record : database.profiles) {
-    if (record.identity == identity) return &record;
+    const PreviewProfileIdentity& other = record.identity;
+    if (other.tier != identity.tier || other.decoder_descriptor != identity.decoder_descriptor ||
+        other.model_identity != identity.model_identity) {
+      continue;
+    }
+    if (other == identity) return &record;
   }
   return nullptr;
 }
@@ -235,7 +242,7 @@ PreviewProfileRecord* FindPreviewProfile(PreviewProfileDatabase& database,
 
 double NearestRankPercentile(std::span<double> values, double q) {
   if (values.empty()) return 0.0;
-  std::sort(values.begin(), values.end());
+  if (!std::is_sorted(values.begin(), values.end())) std::sort(values.begin(), values.end());
   const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
   const std::size_t position = k == 0 ? 0 : std::min(values.size(), k) - 1;
   return values[position];
@@ -277,31 +284,39 @@ std::size_t RetainWithoutIsolatedStalls(std::span<const double> values, double f
 
 PreviewSampleStatistics ComputePreviewSampleStatistics(const PreviewProfileRecord& record,
                                                        const AdaptivePreviewThresholds& thresholds) {
+  return ComputePreviewSampleStatistics(record.samples, record.accepted_sample_count,
+                                        record.promotion_not_before_accepted_sample_count, thresholds);
+}
+
+PreviewSampleStatistics ComputePreviewSampleStatistics(std::span<const ComparablePreviewSample> samples,
+                                                       std::uint64_t accepted_sample_count,
+                                                       std::uint64_t promotion_floor,
+                                                       const AdaptivePreviewThresholds& thresholds) {
   PreviewSampleStatistics statistics;
-  const std::size_t length = record.samples.size();
+  const std::size_t length = samples.size();
   statistics.samples = length;
-  statistics.accepted_samples = std::max<std::uint64_t>(record.accepted_sample_count, length);
-  statistics.promotion_floor = record.promotion_not_before_accepted_sample_count;
+  statistics.accepted_samples = std::max<std::uint64_t>(accepted_sample_count, length);
+  statistics.promotion_floor = promotion_floor;
   statistics.confidence = length >= 20  ? ProfileConfidence::kMature
                           : length >= 8 ? ProfileConfidence::kStable
                           : length >= 3 ? ProfileConfidence::kProvisional
                                         : ProfileConfidence::kUnprofiled;
   statistics.headroom_known =
-      length > 0 && std::all_of(record.samples.begin(), record.samples.end(),
+      length > 0 && std::all_of(samples.begin(), samples.end(),
                                 [](const ComparablePreviewSample& s) { return s.headroom >= 0.0; });
   if (statistics.headroom_known) {
-    double minimum = record.samples.front().headroom;
-    for (const ComparablePreviewSample& s : record.samples) minimum = std::min(minimum, s.headroom);
+    double minimum = samples.front().headroom;
+    for (const ComparablePreviewSample& s : samples) minimum = std::min(minimum, s.headroom);
     statistics.minimum_headroom = std::min(minimum, 1.0);
   }
   const std::size_t window = std::min(length, kPreviewProfileWindow);
   std::array<double, kPreviewProfileWindow> latencies{};
-  for (std::size_t i = 0; i < window; ++i)
-    latencies[i] = record.samples[length - window + i].neural_latency_ms;
+  for (std::size_t i = 0; i < window; ++i) latencies[i] = samples[length - window + i].neural_latency_ms;
   std::array<double, kPreviewProfileWindow> kept{};
   const std::size_t kept_count = RetainWithoutIsolatedStalls(
       std::span<const double>(latencies.data(), window), thresholds.stall_floor_ms, thresholds, kept);
   statistics.isolated_stalls_removed = window - kept_count;
+  // Sorted once; the later percentiles read the same sorted values.
   const std::span<double> kept_values(kept.data(), kept_count);
   statistics.p50_ms = NearestRankPercentile(kept_values, 0.5);
   statistics.p90_ms = NearestRankPercentile(kept_values, 0.9);
@@ -309,7 +324,7 @@ PreviewSampleStatistics ComputePreviewSampleStatistics(const PreviewProfileRecor
   const std::size_t recent =
       static_cast<std::size_t>(std::min<std::uint64_t>({length, thresholds.stall_window, std::uint64_t{5}}));
   for (std::size_t i = length - recent; i < length; ++i) {
-    if (record.samples[i].neural_latency_ms > thresholds.stall_floor_ms) ++statistics.recent_stalls;
+    if (samples[i].neural_latency_ms > thresholds.stall_floor_ms) ++statistics.recent_stalls;
   }
   return statistics;
 }

@@ -232,6 +232,11 @@ std::size_t RetainWithoutIsolatedStalls(std::span<const double> values, double f
 
 PreviewSampleStatistics ComputePreviewSampleStatistics(const PreviewProfileRecord& record,
                                                        const AdaptivePreviewThresholds& thresholds);
+// The same from a window and the record's two counts.
+PreviewSampleStatistics ComputePreviewSampleStatistics(std::span<const ComparablePreviewSample> samples,
+                                                       std::uint64_t accepted_sample_count,
+                                                       std::uint64_t promotion_floor,
+                                                       const AdaptivePreviewThresholds& thresholds);
 
 // count + 8, saturated at 2^53 - 1.
 std::uint64_t NextAdaptiveStableEvidenceFloor(std::uint64_t count);
