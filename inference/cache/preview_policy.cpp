@@ -63,13 +63,21 @@ class Evaluation {
     next_.notice_substitute_admitted = substitute;
   }
 
-  void Commit(PreviewTier tier) {
+  // Selects `presented` and carries it, aiming at `target`, into the next state. Nothing before a
+  // selection changes the commitment or the presented tier, so the state's values are the
+  // previous ones.
+  void Present(PreviewTier presented, PreviewTier target) {
     decision_.has_tier = true;
-    decision_.tier = tier;
-    decision_.tier_changed = tier != next_.presented_tier || !next_.committed;
+    decision_.tier = presented;
+    decision_.tier_changed = presented != state_.presented_tier || !state_.committed;
     next_.committed = true;
-    next_.target_tier = tier;
-    next_.presented_tier = tier;
+    next_.target_tier = target;
+    next_.presented_tier = presented;
+  }
+
+  // A commitment: a change restarts the hold-down.
+  void Commit(PreviewTier tier) {
+    Present(tier, tier);
     if (decision_.tier_changed) next_.hold_until_generation = generation_ + thresholds_.hold_down_generations;
   }
 
@@ -227,12 +235,7 @@ class Evaluation {
     next_.pressure = 0;
 
     if (state_.committed && state_.notice_active && Filled(slots, state_.target_tier)) {
-      decision_.has_tier = true;
-      decision_.tier = state_.target_tier;
-      decision_.tier_changed = state_.target_tier != state_.presented_tier;
-      next_.committed = true;
-      next_.target_tier = state_.target_tier;
-      next_.presented_tier = state_.target_tier;
+      Present(state_.target_tier, state_.target_tier);
       return Finish(PreviewPolicyReason::kAdaptiveRetained);
     }
 
@@ -297,12 +300,7 @@ class Evaluation {
       }
       target = presented;
     }
-    decision_.has_tier = true;
-    decision_.tier = presented;
-    decision_.tier_changed = presented != state_.presented_tier || !state_.committed;
-    next_.committed = true;
-    next_.target_tier = target;
-    next_.presented_tier = presented;
+    Present(presented, target);
     next_.hold_until_generation =
         state_.committed ? state_.hold_until_generation : generation_ + thresholds_.hold_down_generations;
     if (!state_.committed) {

@@ -23,6 +23,7 @@
 #include "bench/support/bench_timing.h"
 #include "inference/cache/adaptive_preview_repository.h"
 #include "inference/cache/preview_profile_file.h"
+#include "tests/inference/cache/preview_profile_fixtures.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -31,25 +32,7 @@ constexpr int kThreads = 8;
 constexpr int kRecordsPerThread = 4000;
 
 PreviewProfileIdentity BenchIdentity(int index) {
-  PreviewProfileIdentity id;
-  id.policy_version = "adaptive-v1";
-  id.plugin_build_identity = "1.0.0.136-adaptive-preview-v1";
-  id.platform = "linux-x86_64";
-  id.cpu_identity = "bench cpu | bench machine";
-  id.system_memory_class = "up-to-16-gib";
-  id.operating_context_identity = "operating-unknown";
-  id.provider = "CoreML-mlx";
-  id.provider_configuration_sha256 = std::string(64, 'b');
-  id.device_identity = "bench device";
-  id.device_memory_class = "up-to-16-gib";
-  id.runtime_identity = "mlx-set-6a2c7fc3110a04ff";
-  id.model_identity = "model-set-" + std::to_string(index);
-  id.decoder_descriptor = "mlx-native256-public256-graph-1a84c0b0b7399d7c";
-  id.precision = "w-fp16-g-bf16";
-  id.input_dimensions = "256x256->256x256";
-  id.preprocessing_identity = "abi-9";
-  id.tier = static_cast<PreviewTier>(index % 3);
-  return id;
+  return testing::ValidIdentity(static_cast<PreviewTier>(index % 3), "model-set-" + std::to_string(index));
 }
 
 PassivePreviewSample BenchSample(int i) {
@@ -85,19 +68,9 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-template <typename Operation>
-double RunThreads(Operation&& operation) {
-  return bench::MedianSeconds(
-      [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { operation(t); });
-        for (std::thread& thread : threads) thread.join();
-      },
-      3);
-}
-
 void BM_RecordAndStatistics(benchmark::State& state) {
-  const double baseline = RunThreads(
+  const double baseline = bench::MedianSecondsOnThreads(
+      kThreads,
       [plain = std::make_shared<std::pair<std::mutex, std::vector<ComparablePreviewSample>>>()](int t) {
         for (int i = 0; i < kRecordsPerThread; ++i) {
           const PassivePreviewSample s = BenchSample(t * kRecordsPerThread + i);
@@ -123,7 +96,7 @@ void BM_RecordAndStatistics(benchmark::State& state) {
   int runs = 0;
   double seconds = 0.0;
   for (auto _ : state) {
-    seconds = RunThreads([&](int t) {
+    seconds = bench::MedianSecondsOnThreads(kThreads, [&](int t) {
       for (int i = 0; i < kRecordsPerThread; ++i) {
         const PreviewProfileIdentity& id = BenchIdentity((t * 4 + i) % 32);
         repository.Record(id, BenchSample(t * kRecordsPerThread + i));

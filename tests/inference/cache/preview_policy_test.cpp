@@ -44,9 +44,9 @@ struct Scenario {
   std::string name;
   std::vector<PreviewCandidateAssessment> candidates;
   AdaptivePreviewPolicyState state;
-  PreviewPolicyReason reason;
-  bool has_tier;
-  PreviewTier tier;
+  PreviewPolicyReason reason = PreviewPolicyReason::kNoGenerationBoundary;
+  bool has_tier = false;
+  PreviewTier tier = kP;
   std::uint32_t mode = 0;
   PreviewTier manual = kP;
   bool full_quality = false;
@@ -72,304 +72,240 @@ std::vector<Scenario> Scenarios() {
   noticed.target_tier = kF;
   noticed.notice_active = true;
 
+  using R = PreviewPolicyReason;
+  using S = RuntimePressureSignal;
   return {
-      {"outside a boundary only the pressure moves",
-       {Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kNoGenerationBoundary,
-       true,
-       kF,
-       0,
-       kP,
-       false,
-       10,
-       false,
-       RuntimePressureSignal::kMemoryPressure,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_EQ(d.state.pressure, 1);
-         EXPECT_EQ(d.state.last_generation, 1u);
-       }},
-      {"the same generation twice",
-       {Candidate(kP)},
-       Presenting(kF, 10),
-       PreviewPolicyReason::kAlreadyEvaluated,
-       true,
-       kF},
-      {"fresh: preview while full is unprofiled",
-       {Candidate(kF), Candidate(kP)},
-       {},
-       PreviewPolicyReason::kAdaptiveInitial,
-       true,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_TRUE(d.tier_changed);
-         EXPECT_EQ(d.state.hold_until_generation, 18u);
-         EXPECT_FALSE(d.notice_active);
-       }},
-      {"upgrade once the hold-down has run out",
-       {Candidate(kF, Fast()), Candidate(kP)},
-       Presenting(kP, 1, 10),
-       PreviewPolicyReason::kAdaptiveUpgrade,
-       true,
-       kF,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.hold_until_generation, 18u); }},
-      {"upgrade due during the hold-down",
-       {Candidate(kF, Fast()), Candidate(kP)},
-       Presenting(kP, 1, 11),
-       PreviewPolicyReason::kAdaptiveCooldown,
-       true,
-       kP},
-      {"full kept",
-       {Candidate(kF, Fast()), Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kAdaptiveRetained,
-       true,
-       kF},
-      {"a target admitted again is resumed",
-       {Candidate(kF, Fast()), Candidate(kP)},
-       noticed,
-       PreviewPolicyReason::kAdaptiveRetained,
-       true,
-       kF,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_TRUE(d.tier_changed);
-         EXPECT_EQ(d.state.hold_until_generation, 0u) << "a resumption keeps the hold-down";
-       }},
-      {"slow full",
-       {Candidate(kF, slow), Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kLatencyDowngrade,
-       true,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.promotion_floor, 18u); }},
-      {"stalling full",
-       {Candidate(kF, stalling), Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kTailDowngrade,
-       true,
-       kP},
-      {"visibly slow full",
-       {visible_slow, Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kVisibleLatencyDowngrade,
-       true,
-       kP},
-      {"visibly stalling full",
-       {visible_stalls, Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kVisibleTailDowngrade,
-       true,
-       kP},
-      {"memory pressure",
-       {Candidate(kF, Fast(30)), Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kPressureDowngrade,
-       true,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kMemoryPressure,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_EQ(d.state.promotion_floor, 38u);
-         EXPECT_EQ(d.state.pressure, 0);
-       }},
-      {"out of memory",
-       {Candidate(kF, Fast()), Candidate(kP)},
-       Presenting(kF),
-       PreviewPolicyReason::kOomDowngrade,
-       true,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kOutOfMemory},
-      {"out of memory with nothing lower",
-       {Candidate(kP), Candidate(kE)},
-       Presenting(kP, 1, 3),
-       PreviewPolicyReason::kLowestRetained,
-       true,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kOutOfMemory,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_FALSE(d.tier_changed);
-         EXPECT_EQ(d.state.hold_until_generation, 18u);
-       }},
-      {"nothing admitted",
-       {not_admitted},
-       {},
-       PreviewPolicyReason::kTierUnavailable,
-       false,
-       kP,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_TRUE(d.notice_active);
-         EXPECT_EQ(d.notice_reason, MovingTierAvailabilityReason::kNoAdmittedMovingDescriptor);
-         EXPECT_FALSE(HasAdmittedMovingTierFallUp(d));
-       }},
-      {"only an unqualified full",
-       {Candidate(kF)},
-       {},
-       PreviewPolicyReason::kTierUnavailable,
-       true,
-       kF,
-       0,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_EQ(d.notice_reason, MovingTierAvailabilityReason::kNoQualifiedMovingTier);
-         EXPECT_EQ(d.notice_tier, kP);
-         EXPECT_TRUE(d.notice_substitute_admitted);
-         EXPECT_TRUE(HasAdmittedMovingTierFallUp(d));
-         EXPECT_EQ(d.state.notice_reason, d.notice_reason);
-       }},
-      {"only economy, adaptive", {Candidate(kE)}, {}, PreviewPolicyReason::kTierUnavailable, false, kP},
-      {"mode 9 is adaptive", {Candidate(kE)}, {}, PreviewPolicyReason::kTierUnavailable, false, kP, 9},
-      {"maximum quality",
-       {Candidate(kF), Candidate(kP)},
-       Presenting(kP),
-       PreviewPolicyReason::kMaximumQuality,
-       true,
-       kF,
-       1},
-      {"maximum quality falls to economy",
-       {Candidate(kE)},
-       {},
-       PreviewPolicyReason::kTierUnavailable,
-       true,
-       kE,
-       1,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_TRUE(d.requested);
-         EXPECT_FALSE(d.requested_available);
-         EXPECT_EQ(d.notice_tier, kF);
-         EXPECT_FALSE(HasAdmittedMovingTierFallUp(d));
-       }},
-      {"maximum responsiveness",
-       {Candidate(kF), Candidate(kP)},
-       {},
-       PreviewPolicyReason::kMaximumResponsiveness,
-       true,
-       kP,
-       2,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kOutOfMemory,
-       [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.pressure, 0); }},
-      {"maximum responsiveness never takes economy",
-       {Candidate(kE)},
-       {},
-       PreviewPolicyReason::kTierUnavailable,
-       false,
-       kP,
-       2},
-      {"manual economy", {Candidate(kE)}, {}, PreviewPolicyReason::kManual, true, kE, 3, kE},
-      {"manual preview with only full",
-       {Candidate(kF)},
-       {},
-       PreviewPolicyReason::kManualUnavailable,
-       true,
-       kF,
-       3,
-       kP,
-       false,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_EQ(d.notice_tier, kP);
-         EXPECT_TRUE(d.notice_substitute_admitted);
-         EXPECT_TRUE(HasAdmittedMovingTierFallUp(d));
-       }},
-      {"manual full with nothing above",
-       {Candidate(kP)},
-       {},
-       PreviewPolicyReason::kManualUnavailable,
-       false,
-       kP,
-       3,
-       kF},
-      {"full-quality control",
-       {Candidate(kF), Candidate(kP)},
-       Presenting(kP),
-       PreviewPolicyReason::kControlFullQuality,
-       true,
-       kF,
-       0,
-       kP,
-       true,
-       10,
-       true,
-       RuntimePressureSignal::kMemoryPressure,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_TRUE(d.tier_changed);
-         EXPECT_EQ(d.state.presented_tier, kP) << "the override commits nothing";
-         EXPECT_EQ(d.state.pressure, 1) << "the override keeps the pressure level";
-       }},
-      {"full-quality control with only preview",
-       {Candidate(kP)},
-       {},
-       PreviewPolicyReason::kTierUnavailable,
-       true,
-       kP,
-       0,
-       kP,
-       true,
-       10,
-       true,
-       RuntimePressureSignal::kNone,
-       [](const PreviewPolicyDecision& d) {
-         EXPECT_EQ(d.notice_tier, kF);
-         EXPECT_FALSE(d.state.committed);
-       }},
+      {.name = "outside a boundary only the pressure moves",
+       .candidates = {Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kNoGenerationBoundary,
+       .has_tier = true,
+       .tier = kF,
+       .at_boundary = false,
+       .pressure = S::kMemoryPressure,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_EQ(d.state.pressure, 1);
+             EXPECT_EQ(d.state.last_generation, 1u);
+           }},
+      {.name = "the same generation twice",
+       .candidates = {Candidate(kP)},
+       .state = Presenting(kF, 10),
+       .reason = R::kAlreadyEvaluated,
+       .has_tier = true,
+       .tier = kF},
+      {.name = "fresh: preview while full is unprofiled",
+       .candidates = {Candidate(kF), Candidate(kP)},
+       .reason = R::kAdaptiveInitial,
+       .has_tier = true,
+       .tier = kP,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_TRUE(d.tier_changed);
+             EXPECT_EQ(d.state.hold_until_generation, 18u);
+             EXPECT_FALSE(d.notice_active);
+           }},
+      {.name = "upgrade once the hold-down has run out",
+       .candidates = {Candidate(kF, Fast()), Candidate(kP)},
+       .state = Presenting(kP, 1, 10),
+       .reason = R::kAdaptiveUpgrade,
+       .has_tier = true,
+       .tier = kF,
+       .check = [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.hold_until_generation, 18u); }},
+      {.name = "upgrade due during the hold-down",
+       .candidates = {Candidate(kF, Fast()), Candidate(kP)},
+       .state = Presenting(kP, 1, 11),
+       .reason = R::kAdaptiveCooldown,
+       .has_tier = true,
+       .tier = kP},
+      {.name = "full kept",
+       .candidates = {Candidate(kF, Fast()), Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kAdaptiveRetained,
+       .has_tier = true,
+       .tier = kF},
+      {.name = "a target admitted again is resumed",
+       .candidates = {Candidate(kF, Fast()), Candidate(kP)},
+       .state = noticed,
+       .reason = R::kAdaptiveRetained,
+       .has_tier = true,
+       .tier = kF,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_TRUE(d.tier_changed);
+             EXPECT_EQ(d.state.hold_until_generation, 0u) << "a resumption keeps the hold-down";
+           }},
+      {.name = "slow full",
+       .candidates = {Candidate(kF, slow), Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kLatencyDowngrade,
+       .has_tier = true,
+       .tier = kP,
+       .check = [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.promotion_floor, 18u); }},
+      {.name = "stalling full",
+       .candidates = {Candidate(kF, stalling), Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kTailDowngrade,
+       .has_tier = true,
+       .tier = kP},
+      {.name = "visibly slow full",
+       .candidates = {visible_slow, Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kVisibleLatencyDowngrade,
+       .has_tier = true,
+       .tier = kP},
+      {.name = "visibly stalling full",
+       .candidates = {visible_stalls, Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kVisibleTailDowngrade,
+       .has_tier = true,
+       .tier = kP},
+      {.name = "memory pressure",
+       .candidates = {Candidate(kF, Fast(30)), Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kPressureDowngrade,
+       .has_tier = true,
+       .tier = kP,
+       .pressure = S::kMemoryPressure,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_EQ(d.state.promotion_floor, 38u);
+             EXPECT_EQ(d.state.pressure, 0);
+           }},
+      {.name = "out of memory",
+       .candidates = {Candidate(kF, Fast()), Candidate(kP)},
+       .state = Presenting(kF),
+       .reason = R::kOomDowngrade,
+       .has_tier = true,
+       .tier = kP,
+       .pressure = S::kOutOfMemory},
+      {.name = "out of memory with nothing lower",
+       .candidates = {Candidate(kP), Candidate(kE)},
+       .state = Presenting(kP, 1, 3),
+       .reason = R::kLowestRetained,
+       .has_tier = true,
+       .tier = kP,
+       .pressure = S::kOutOfMemory,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_FALSE(d.tier_changed);
+             EXPECT_EQ(d.state.hold_until_generation, 18u);
+           }},
+      {.name = "nothing admitted",
+       .candidates = {not_admitted},
+       .reason = R::kTierUnavailable,
+       .has_tier = false,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_TRUE(d.notice_active);
+             EXPECT_EQ(d.notice_reason, MovingTierAvailabilityReason::kNoAdmittedMovingDescriptor);
+             EXPECT_FALSE(HasAdmittedMovingTierFallUp(d));
+           }},
+      {.name = "only an unqualified full",
+       .candidates = {Candidate(kF)},
+       .reason = R::kTierUnavailable,
+       .has_tier = true,
+       .tier = kF,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_EQ(d.notice_reason, MovingTierAvailabilityReason::kNoQualifiedMovingTier);
+             EXPECT_EQ(d.notice_tier, kP);
+             EXPECT_TRUE(d.notice_substitute_admitted);
+             EXPECT_TRUE(HasAdmittedMovingTierFallUp(d));
+             EXPECT_EQ(d.state.notice_reason, d.notice_reason);
+           }},
+      {.name = "only economy, adaptive",
+       .candidates = {Candidate(kE)},
+       .reason = R::kTierUnavailable,
+       .has_tier = false},
+      {.name = "mode 9 is adaptive",
+       .candidates = {Candidate(kE)},
+       .reason = R::kTierUnavailable,
+       .has_tier = false,
+       .mode = 9},
+      {.name = "maximum quality",
+       .candidates = {Candidate(kF), Candidate(kP)},
+       .state = Presenting(kP),
+       .reason = R::kMaximumQuality,
+       .has_tier = true,
+       .tier = kF,
+       .mode = 1},
+      {.name = "maximum quality falls to economy",
+       .candidates = {Candidate(kE)},
+       .reason = R::kTierUnavailable,
+       .has_tier = true,
+       .tier = kE,
+       .mode = 1,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_TRUE(d.requested);
+             EXPECT_FALSE(d.requested_available);
+             EXPECT_EQ(d.notice_tier, kF);
+             EXPECT_FALSE(HasAdmittedMovingTierFallUp(d));
+           }},
+      {.name = "maximum responsiveness",
+       .candidates = {Candidate(kF), Candidate(kP)},
+       .reason = R::kMaximumResponsiveness,
+       .has_tier = true,
+       .tier = kP,
+       .mode = 2,
+       .pressure = S::kOutOfMemory,
+       .check = [](const PreviewPolicyDecision& d) { EXPECT_EQ(d.state.pressure, 0); }},
+      {.name = "maximum responsiveness never takes economy",
+       .candidates = {Candidate(kE)},
+       .reason = R::kTierUnavailable,
+       .has_tier = false,
+       .mode = 2},
+      {.name = "manual economy",
+       .candidates = {Candidate(kE)},
+       .reason = R::kManual,
+       .has_tier = true,
+       .tier = kE,
+       .mode = 3,
+       .manual = kE},
+      {.name = "manual preview with only full",
+       .candidates = {Candidate(kF)},
+       .reason = R::kManualUnavailable,
+       .has_tier = true,
+       .tier = kF,
+       .mode = 3,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_EQ(d.notice_tier, kP);
+             EXPECT_TRUE(d.notice_substitute_admitted);
+             EXPECT_TRUE(HasAdmittedMovingTierFallUp(d));
+           }},
+      {.name = "manual full with nothing above",
+       .candidates = {Candidate(kP)},
+       .reason = R::kManualUnavailable,
+       .has_tier = false,
+       .mode = 3,
+       .manual = kF},
+      {.name = "full-quality control",
+       .candidates = {Candidate(kF), Candidate(kP)},
+       .state = Presenting(kP),
+       .reason = R::kControlFullQuality,
+       .has_tier = true,
+       .tier = kF,
+       .full_quality = true,
+       .pressure = S::kMemoryPressure,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_TRUE(d.tier_changed);
+             EXPECT_EQ(d.state.presented_tier, kP) << "the override commits nothing";
+             EXPECT_EQ(d.state.pressure, 1) << "the override keeps the pressure level";
+           }},
+      {.name = "full-quality control with only preview",
+       .candidates = {Candidate(kP)},
+       .reason = R::kTierUnavailable,
+       .has_tier = true,
+       .tier = kP,
+       .full_quality = true,
+       .check =
+           [](const PreviewPolicyDecision& d) {
+             EXPECT_EQ(d.notice_tier, kF);
+             EXPECT_FALSE(d.state.committed);
+           }},
   };
 }
 
