@@ -318,7 +318,7 @@ TEST_F(RepositoryTest, TheGlobalRepositoryLivesInTheUserCacheFolder) {
 
 TEST(AdaptivePreviewStatusLineTest, EncodesEveryValueSafely) {
   PreviewProfileIdentity id = ValidIdentity(PreviewTier::kFull);
-  id.device_identity = "Apple M9 = fast";
+  id.device_identity = "Chip M9 = fast";
   PreviewSampleStatistics s;
   s.confidence = ProfileConfidence::kStable;
   s.samples = 9;
@@ -334,7 +334,7 @@ TEST(AdaptivePreviewStatusLineTest, EncodesEveryValueSafely) {
       "platform=linux-x86_64 cpu=cpu system_memory=up-to-16-gib operating_context=operating-unknown "
       "provider=CoreML-onnxruntime provider_artifact=none provider_configuration=" +
           std::string(64, 'a') +
-          " device_id=0 device=Apple%20M9%20%3D%20fast driver=none device_memory=up-to-16-gib "
+          " device_id=0 device=Chip%20M9%20%3D%20fast driver=none device_memory=up-to-16-gib "
           "runtime=onnxruntime-set-1 model=m1 decoder=onnxruntime-native256-public256-graph-1 precision=fp32 "
           "input=256x256-%3E256x256 preprocessing=abi-1 profile_tier=full maturity=stable samples=9 "
           "p50_ms=12.500 p90_ms=33.333 p95_ms=40.000 selected=preview decision=adaptive-upgrade "
