@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace quorbelix::bench {
@@ -20,6 +21,19 @@ double MedianSeconds(Fn&& fn, int runs = 5) {
   }
   std::nth_element(seconds.begin(), seconds.begin() + runs / 2, seconds.end());
   return seconds[runs / 2];
+}
+
+// Median wall time of `runs` rounds (after one untimed round) in which `threads` threads each
+// call operation(thread index) once and are joined.
+template <typename Operation>
+double MedianSecondsOnThreads(int threads, Operation&& operation, int runs = 3) {
+  return MedianSeconds(
+      [&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { operation(t); });
+        for (std::thread& worker : workers) worker.join();
+      },
+      runs);
 }
 
 // Accumulates the wall time of the benchmark loop's bodies.

@@ -40,4 +40,20 @@ std::optional<PreviewTier> PreviewTierForManualControl(std::int32_t value) {
   return std::nullopt;
 }
 
+bool HasPreviewDecoderShape(const LivePortraitDecoderDescriptor& descriptor) {
+  return descriptor.tier == LivePortraitDecodeTier::kPreview && descriptor.native_dimension == 256 &&
+         descriptor.public_dimension == 256;
+}
+
+bool HasEconomyDecoderShape(const LivePortraitDecoderDescriptor& descriptor) {
+  return descriptor.tier == LivePortraitDecodeTier::kEconomy && descriptor.native_dimension == 128 &&
+         descriptor.public_dimension == 256;
+}
+
+PreviewTier DecoderQualityClass(const LivePortraitDecoderDescriptor& descriptor) {
+  if (HasEconomyDecoderShape(descriptor)) return PreviewTier::kEconomy;
+  if (HasPreviewDecoderShape(descriptor)) return PreviewTier::kPreview;
+  return PreviewTier::kFull;
+}
+
 }  // namespace quorbelix::inference

@@ -37,4 +37,12 @@ RenderPreviewTierLabel RenderPreviewTierLabelFor(PreviewTier tier);
 // The tier a "manual_preview_tier" value asks for; empty outside 0 to 2.
 std::optional<PreviewTier> PreviewTierForManualControl(std::int32_t value);
 
+// Decoder shapes: preview is decoder tier preview at 256 native and 256 public; economy is
+// decoder tier economy at 128 native and 256 public. The quality class of a descriptor is
+// economy or preview for those shapes and full for every other descriptor (the 512 decoders
+// and any moving tier served at another size).
+bool HasPreviewDecoderShape(const LivePortraitDecoderDescriptor& descriptor);
+bool HasEconomyDecoderShape(const LivePortraitDecoderDescriptor& descriptor);
+PreviewTier DecoderQualityClass(const LivePortraitDecoderDescriptor& descriptor);
+
 }  // namespace quorbelix::inference

@@ -48,17 +48,6 @@ LivePortraitDecodeResult TemplateDecode() {
   return r;
 }
 
-template <typename Operation>
-double RunThreads(Operation&& operation) {
-  return bench::MedianSeconds(
-      [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { operation(t); });
-        for (std::thread& thread : threads) thread.join();
-      },
-      3);
-}
-
 void BM_PublishLookupMix(benchmark::State& state) {
   std::vector<DecodedResultCacheKey> keys;
   for (int i = 0; i < kKeys; ++i) keys.push_back(MixKey(i));
@@ -73,30 +62,31 @@ void BM_PublishLookupMix(benchmark::State& state) {
                        DecodedResultCacheKeyHasher>
         map;
   };
-  const double baseline = RunThreads([&, plain = std::make_shared<PlainMap>()](int t) {
-    std::mt19937 random(static_cast<std::uint32_t>(t));
-    for (int i = 0; i < kOperationsPerThread; ++i) {
-      const DecodedResultCacheKey& key = keys[random() % kKeys];
-      if (random() % 10 == 0) {
-        auto payload = std::make_shared<const LivePortraitDecodeResult>(decode);
-        const std::lock_guard<std::mutex> lock(plain->mutex);
-        plain->map[key] = std::move(payload);
-      } else {
-        std::shared_ptr<const LivePortraitDecodeResult> found;
-        {
-          const std::lock_guard<std::mutex> lock(plain->mutex);
-          const auto it = plain->map.find(key);
-          if (it != plain->map.end()) found = it->second;
+  const double baseline =
+      bench::MedianSecondsOnThreads(kThreads, [&, plain = std::make_shared<PlainMap>()](int t) {
+        std::mt19937 random(static_cast<std::uint32_t>(t));
+        for (int i = 0; i < kOperationsPerThread; ++i) {
+          const DecodedResultCacheKey& key = keys[random() % kKeys];
+          if (random() % 10 == 0) {
+            auto payload = std::make_shared<const LivePortraitDecodeResult>(decode);
+            const std::lock_guard<std::mutex> lock(plain->mutex);
+            plain->map[key] = std::move(payload);
+          } else {
+            std::shared_ptr<const LivePortraitDecodeResult> found;
+            {
+              const std::lock_guard<std::mutex> lock(plain->mutex);
+              const auto it = plain->map.find(key);
+              if (it != plain->map.end()) found = it->second;
+            }
+            benchmark::DoNotOptimize(found);
+          }
         }
-        benchmark::DoNotOptimize(found);
-      }
-    }
-  });
+      });
 
   DecodedResultCache cache(budget);
   double seconds = 0.0;  // median of the repetitions, as for the baseline
   for (auto _ : state) {
-    seconds = RunThreads([&](int t) {
+    seconds = bench::MedianSecondsOnThreads(kThreads, [&](int t) {
       std::mt19937 random(static_cast<std::uint32_t>(t));
       for (int i = 0; i < kOperationsPerThread; ++i) {
         const DecodedResultCacheKey& key = keys[random() % kKeys];
