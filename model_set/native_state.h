@@ -104,6 +104,11 @@ class NativeState {
   LoadLock Lock();
   // Takes the load mutex only when it is free; check owns_lock().
   LoadLock TryLock();
+  // The model set of a state whose loaded flag the caller saw set, read without the load mutex:
+  // a load never changes a loaded state's selection, configuration, fingerprint or components
+  // (a reload publishes another state), and the LivePortrait runtime guards its own residency.
+  // The temporal pair and the load record are not for this path: they change under Lock().
+  const Fields& Loaded() const { return fields_; }
 
   FairRuntimeSemaphore runtime_semaphore{1};
   // Held by a render, after a permit of runtime_semaphore, while it uses the components; the

@@ -46,7 +46,7 @@ std::shared_ptr<inference::AdaptivePreviewRepository> AdaptiveRepository(
 
 bool AdaptiveProviderFallback(const runtime::NativeState& state,
                               const std::string& hardware_fallback_reason) {
-  return !hardware_fallback_reason.empty() || !state.selection.fallback_reason.empty();
+  return !hardware_fallback_reason.empty() || !state.Loaded().selection.fallback_reason.empty();
 }
 
 void AssessDecoderCandidate(const runtime::NativeState& state,
@@ -63,7 +63,7 @@ void AssessDecoderCandidate(const runtime::NativeState& state,
   candidate.tier = identity.tier;
   candidate.admitted = true;
   candidate.generous_full_headroom = identity.tier == inference::PreviewTier::kFull &&
-                                     inference::HasGenerousCudaFullPreviewHeadroom(state.selection);
+                                     inference::HasGenerousCudaFullPreviewHeadroom(state.Loaded().selection);
   candidates.push_back(std::move(candidate));
 }
 
@@ -76,7 +76,7 @@ LivePortraitDecoderDescriptor SelectAdaptiveDecoder(const AdaptiveDecoderInputs&
   const auto ask = [&] {
     const auto preferred = [&](LivePortraitDecodeTier tier) {
       return services.preferred_decoder ? services.preferred_decoder(tier)
-                                        : state.live_portrait.PreferredDecoder(tier);
+                                        : state.Loaded().live_portrait.PreferredDecoder(tier);
     };
     full = preferred(LivePortraitDecodeTier::kFull);
     if (allow_moving) {
@@ -104,9 +104,9 @@ LivePortraitDecoderDescriptor SelectAdaptiveDecoder(const AdaptiveDecoderInputs&
   }
 
   std::string provider_key =
-      state.selection.provider_name + ":" + std::to_string(state.selection.device) + ":" +
-      inference::Sha256Hex(
-          inference::ProviderPerformanceConfigurationIdentity(state.configuration, state.selection)) +
+      state.Loaded().selection.provider_name + ":" + std::to_string(state.Loaded().selection.device) + ":" +
+      inference::Sha256Hex(inference::ProviderPerformanceConfigurationIdentity(state.Loaded().configuration,
+                                                                               state.Loaded().selection)) +
       ":" + std::to_string(full.graph_identity) + ":" + std::to_string(full.runtime_identity);
   AppendDecoder(provider_key, preview);
   AppendDecoder(provider_key, economy);
@@ -163,7 +163,7 @@ LivePortraitDecoderDescriptor SelectAdaptiveDecoder(const AdaptiveDecoderInputs&
   if (unavailable) {
     std::string text = std::string("Requested moving preview tier '") +
                        inference::ToString(decision.notice_tier) + "' is unavailable for provider '" +
-                       state.selection.provider_name +
+                       state.Loaded().selection.provider_name +
                        "' reason=" + inference::ToString(decision.notice_reason);
     if (!inference::HasAdmittedMovingTierFallUp(decision)) {
       throw std::runtime_error(text + "; no admitted fallback tier is available.");

@@ -169,7 +169,7 @@ void RecordAdaptiveDecodeOutOfMemory(const runtime::NativeState& state,
   const auto ask = [&] {
     full = services.preferred_decoder
                ? services.preferred_decoder(inference::LivePortraitDecodeTier::kFull)
-               : state.live_portrait.PreferredDecoder(inference::LivePortraitDecodeTier::kFull);
+               : state.Loaded().live_portrait.PreferredDecoder(inference::LivePortraitDecodeTier::kFull);
   };
   if (services.with_runtime_lease) {
     services.with_runtime_lease(ask);

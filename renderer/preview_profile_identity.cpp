@@ -69,7 +69,7 @@ long long CudaDriverVersion(const std::string& text) {
 inference::PreviewProfileIdentity MakePreviewProfileIdentity(
     const runtime::NativeState& state, const inference::LivePortraitDecoderDescriptor& descriptor,
     const inference::MlxOperatingContextSnapshot& context) {
-  const inference::ProviderSelection& selection = state.selection;
+  const inference::ProviderSelection& selection = state.Loaded().selection;
   const std::string backend = BackendWord(descriptor);
   const std::string native = std::to_string(descriptor.native_dimension);
   const std::string published = std::to_string(descriptor.public_dimension);
@@ -86,7 +86,7 @@ inference::PreviewProfileIdentity MakePreviewProfileIdentity(
   id.provider = SafeProfileLabel(selection.provider_name + "-" + backend);
   id.provider_artifact_sha256 = selection.artifact_sha256;
   id.provider_configuration_sha256 = inference::Sha256Hex(
-      inference::ProviderPerformanceConfigurationIdentity(state.configuration, selection));
+      inference::ProviderPerformanceConfigurationIdentity(state.Loaded().configuration, selection));
   id.device_id = selection.device < 0 ? 0 : selection.device;
   id.device_identity =
       SafeProfileLabel(selection.device_name.empty() ? HardwarePerformanceIdentity() : selection.device_name);
@@ -96,7 +96,7 @@ inference::PreviewProfileIdentity MakePreviewProfileIdentity(
   id.device_memory_class =
       MemoryClass(selection.device_memory_bytes != 0 ? selection.device_memory_bytes : physical);
   id.runtime_identity = backend + "-set-" + HexIdentity(descriptor.runtime_identity);
-  id.model_identity = "model-set-" + HexIdentity(state.manifest_fingerprint);
+  id.model_identity = "model-set-" + HexIdentity(state.Loaded().manifest_fingerprint);
   id.decoder_descriptor = backend + "-native" + native + "-public" + published + "-graph-" +
                           HexIdentity(descriptor.graph_identity);
   id.precision = PrecisionWord(descriptor.precision);

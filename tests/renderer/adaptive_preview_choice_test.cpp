@@ -44,8 +44,8 @@ TEST_F(AdaptivePreviewChoiceTest, WithoutMovingTiersOnlyTheFullDecoderIsAsked) {
 TEST_F(AdaptivePreviewChoiceTest, FreshRendererStartsOnPreviewAndReportsIt) {
   AdaptiveDecoderOutputs outputs;
   EXPECT_EQ(Select(block_, 1, 0, 0, &outputs), preview_);
-  const std::string sha = inference::Sha256Hex(
-      inference::ProviderPerformanceConfigurationIdentity(state_.configuration, state_.selection));
+  const std::string sha = inference::Sha256Hex(inference::ProviderPerformanceConfigurationIdentity(
+      state_.Loaded().configuration, state_.Loaded().selection));
   EXPECT_EQ(outputs.provider_key,
             "CPUExecutionProvider:0:" + sha + ":17:33:18:34:256:256:2:9:19:34:128:256:2:3");
   EXPECT_EQ(block_.policy_key, "0:0:" + outputs.provider_key);
@@ -126,7 +126,7 @@ TEST_F(AdaptivePreviewChoiceTest, KeysResetPolicyStateAndVisibleProfilesSeparate
   EXPECT_EQ(block_.visible.profiles.size(), 1u) << "the visible profiles stay";
   EXPECT_EQ(Select(block_, 1, 0, 2), preview_);
   EXPECT_THAT(LinesStartingWith("adaptive_preview_status").back(), HasSubstr("decision=already-evaluated"));
-  state_.selection.device = 1;
+  state_.Lock()->selection.device = 1;
   Select(block_, 1, 0, 2);
   EXPECT_TRUE(block_.visible.profiles.empty()) << "another device clears what the user saw";
   EXPECT_THAT(LinesStartingWith("adaptive_preview_status").back(), HasSubstr("decision=adaptive-initial"));

@@ -50,7 +50,7 @@ inline platform::PlatformOverrides FixedFacts() {
 class AdaptiveFixture : public ::testing::Test {
  protected:
   AdaptiveFixture() {
-    state_.manifest_fingerprint = 0xabc;
+    state_.Lock()->manifest_fingerprint = 0xabc;
     state_.loaded = true;
   }
 

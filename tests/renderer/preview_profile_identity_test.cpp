@@ -23,8 +23,8 @@ TEST_F(PreviewProfileIdentityTest, EveryFieldOfAnMlxPreviewDecoder) {
   EXPECT_EQ(id.provider, "CPUExecutionProvider-mlx");
   EXPECT_EQ(id.provider_artifact_sha256, "");
   EXPECT_EQ(id.provider_configuration_sha256,
-            inference::Sha256Hex(
-                inference::ProviderPerformanceConfigurationIdentity(state_.configuration, state_.selection)));
+            inference::Sha256Hex(inference::ProviderPerformanceConfigurationIdentity(
+                state_.Loaded().configuration, state_.Loaded().selection)));
   EXPECT_EQ(id.device_id, 0);
   EXPECT_EQ(id.device_identity, "Brand-Chip | Model 1");
   EXPECT_EQ(id.driver_identity, std::string(platform::PlatformWord()) + "-15.1");
@@ -74,7 +74,7 @@ TEST_F(PreviewProfileIdentityTest, MemoryClassBoundsAreInclusive) {
       {0, "up-to-16-gib"},  // no device figure: the physical memory's class
   };
   for (const auto& [bytes, label] : cases) {
-    state_.selection.device_memory_bytes = bytes;
+    state_.Lock()->selection.device_memory_bytes = bytes;
     EXPECT_EQ(MakePreviewProfileIdentity(state_, FullDecoder(), context_).device_memory_class, label)
         << bytes;
   }
@@ -85,19 +85,19 @@ TEST_F(PreviewProfileIdentityTest, MemoryClassBoundsAreInclusive) {
 }
 
 TEST_F(PreviewProfileIdentityTest, HostTextsBecomeSafeLabels) {
-  state_.selection.provider_name = "Vendor/Prov..ider\x01";
-  state_.selection.device = -4;
-  state_.selection.device_name = "GPU...Name";
-  state_.selection.driver_version = "535";
-  state_.selection.artifact_sha256 = "a/b";
+  state_.Lock()->selection.provider_name = "Vendor/Prov..ider\x01";
+  state_.Lock()->selection.device = -4;
+  state_.Lock()->selection.device_name = "GPU...Name";
+  state_.Lock()->selection.driver_version = "535";
+  state_.Lock()->selection.artifact_sha256 = "a/b";
   const inference::PreviewProfileIdentity id = MakePreviewProfileIdentity(state_, PreviewDecoder(), context_);
   EXPECT_EQ(id.provider, "Vendor-Prov--ider--mlx");
   EXPECT_EQ(id.device_id, 0);
   EXPECT_EQ(id.device_identity, "GPU--.Name");
   EXPECT_EQ(id.driver_identity, "cuda-driver-535");
   EXPECT_EQ(id.provider_artifact_sha256, "a/b") << "copied unchanged";
-  state_.selection.driver_version = "0";
-  state_.selection.device_name.clear();
+  state_.Lock()->selection.driver_version = "0";
+  state_.Lock()->selection.device_name.clear();
   EXPECT_EQ(MakePreviewProfileIdentity(state_, PreviewDecoder(), context_).driver_identity,
             std::string(platform::PlatformWord()) + "-15.1");
   EXPECT_EQ(MakePreviewProfileIdentity(state_, PreviewDecoder(), context_).device_identity,
