@@ -55,17 +55,21 @@ float ReadSample(const unsigned char* at) {
     if constexpr (std::is_same_v<T, std::uint16_t>) {
       return static_cast<float>(value) / 65535.0f;
     } else {
-      if (!(value >= 0.0f) || std::isinf(value)) return 0.0f;  // NaN, negative, infinite
-      return value > 1.0f ? 1.0f : value;
+      // NaN, negative and infinite values read as 0, values above 1 as 1.
+      const float kept = value >= 0.0f && value != std::numeric_limits<float>::infinity() ? value : 0.0f;
+      return kept < 1.0f ? kept : 1.0f;
     }
   }
 }
 
-// Bin of a value in [0, 1]; a negative or non-finite value counts in bin 0.
+// Bin of a value: trunc(value x bins), limited to the bins, so a negative value counts in bin
+// 0 and 1 in the last bin. The values binned here come from samples already in [0, 1], so they
+// are finite and at most a rounding outside [0, 1], and the product always converts. Without
+// branches, so that a row of bins is computed with vector instructions.
 template <int kBins>
-int BinOf(float value) {
-  if (!(value >= 0.0f) || !std::isfinite(value)) return 0;
-  return std::min(static_cast<int>(std::min(value, 1.0f) * kBins), kBins - 1);
+std::int32_t BinOf(float value) {
+  const auto bin = static_cast<std::int32_t>(value * kBins);
+  return std::clamp(bin, 0, kBins - 1);
 }
 
 // The grid's image rows and byte offsets of its image columns.
@@ -84,29 +88,72 @@ struct SampleGrid {
   }
 };
 
+// One grid row: its samples, their luma and their histogram bins.
+struct GridRow {
+  std::array<float, kGridSide> red, green, blue, luma;
+  std::array<std::int32_t, kGridSide> luma_bin, blue_bin, red_bin;
+
+  template <typename T, bool kGrey>
+  void Read(const unsigned char* row, const std::array<std::int64_t, kGridSide>& column_offsets) {
+    for (int c = 0; c < kGridSide; ++c) {
+      const unsigned char* at = row + column_offsets[c];
+      if constexpr (kGrey) {
+        red[c] = green[c] = blue[c] = ReadSample<T>(at);
+      } else {
+        red[c] = ReadSample<T>(at), green[c] = ReadSample<T>(at + sizeof(T));
+        blue[c] = ReadSample<T>(at + 2 * sizeof(T));
+      }
+    }
+  }
+
+  // The divisions stay divisions (not products with reciprocals) so that values on a bin's
+  // edge fall where the formulas put them.
+  void Bin() {
+    for (int c = 0; c < kGridSide; ++c) {
+      luma[c] = 0.2126f * red[c] + 0.7152f * green[c] + 0.0722f * blue[c];
+      luma_bin[c] = BinOf<kShotLumaBins>(luma[c]);
+      blue_bin[c] = BinOf<kShotChromaBins>((blue[c] - luma[c]) / 1.8556f + 0.5f);
+      red_bin[c] = BinOf<kShotChromaBins>((red[c] - luma[c]) / 1.5748f + 0.5f);
+    }
+  }
+};
+
+// Counts per bin, kept in four interleaved copies so that neighbouring samples, which often
+// share a bin, do not wait on each other's increment.
+template <int kBins>
+struct BinCounts {
+  std::array<std::array<std::int32_t, kBins>, 4> copies{};
+
+  void Add(const std::array<std::int32_t, kGridSide>& bins) {
+    for (int c = 0; c < kGridSide; c += 4) {
+      ++copies[0][bins[c]], ++copies[1][bins[c + 1]], ++copies[2][bins[c + 2]], ++copies[3][bins[c + 3]];
+    }
+  }
+  // Counts times 1/16384 are exactly the sums of 1/16384 per sample.
+  void Store(std::array<float, kBins>& histogram) const {
+    for (int i = 0; i < kBins; ++i) {
+      histogram[i] = (copies[0][i] + copies[1][i] + copies[2][i] + copies[3][i]) * kSampleShare;
+    }
+  }
+};
+
 template <typename T, bool kGrey>
 void Accumulate(const ShotPixelView& view, ShotSignature& signature) {
   const SampleGrid grid(view);
-  std::array<std::int32_t, kShotLumaBins> luma_counts{};
-  std::array<std::int32_t, kShotChromaBins> blue_counts{};
-  std::array<std::int32_t, kShotChromaBins> red_counts{};
+  GridRow row;
+  BinCounts<kShotLumaBins> luma_counts;
+  BinCounts<kShotChromaBins> blue_counts, red_counts;
   std::array<double, kShotThumbnailSide> cell_sums{};  // the current row of cells
   for (int r = 0; r < kGridSide; ++r) {
-    const unsigned char* row = grid.rows[r];
-    for (int c = 0; c < kGridSide; ++c) {
-      const unsigned char* at = row + grid.column_offsets[c];
-      float red, green, blue;
-      if constexpr (kGrey) {
-        red = green = blue = ReadSample<T>(at);
-      } else {
-        red = ReadSample<T>(at), green = ReadSample<T>(at + sizeof(T)),
-        blue = ReadSample<T>(at + 2 * sizeof(T));
-      }
-      const float luma = 0.2126f * red + 0.7152f * green + 0.0722f * blue;
-      ++luma_counts[BinOf<kShotLumaBins>(luma)];
-      ++blue_counts[BinOf<kShotChromaBins>((blue - luma) / 1.8556f + 0.5f)];
-      ++red_counts[BinOf<kShotChromaBins>((red - luma) / 1.5748f + 0.5f)];
-      cell_sums[c / kCellSide] += luma;
+    row.Read<T, kGrey>(grid.rows[r], grid.column_offsets);
+    row.Bin();
+    luma_counts.Add(row.luma_bin);
+    blue_counts.Add(row.blue_bin);
+    red_counts.Add(row.red_bin);
+    for (int j = 0; j < kShotThumbnailSide; ++j) {
+      double sum = cell_sums[j];  // in a register: the four adds of a row do not wait on memory
+      for (int m = 0; m < kCellSide; ++m) sum += row.luma[j * kCellSide + m];
+      cell_sums[j] = sum;
     }
     if (r % kCellSide == kCellSide - 1) {
       float* cells = signature.thumbnail.data() + (r / kCellSide) * kShotThumbnailSide;
@@ -114,12 +161,9 @@ void Accumulate(const ShotPixelView& view, ShotSignature& signature) {
       cell_sums.fill(0.0);
     }
   }
-  // Counts times 1/16384 are exactly the sums of 1/16384 per sample.
-  for (int i = 0; i < kShotLumaBins; ++i) signature.luma_histogram[i] = luma_counts[i] * kSampleShare;
-  for (int i = 0; i < kShotChromaBins; ++i) {
-    signature.blue_difference_histogram[i] = blue_counts[i] * kSampleShare;
-    signature.red_difference_histogram[i] = red_counts[i] * kSampleShare;
-  }
+  luma_counts.Store(signature.luma_histogram);
+  blue_counts.Store(signature.blue_difference_histogram);
+  red_counts.Store(signature.red_difference_histogram);
 }
 
 template <typename T>

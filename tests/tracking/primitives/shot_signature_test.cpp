@@ -188,6 +188,16 @@ TEST(ShotSignatureGridTest, SamplesAtCellCentresAndKeepsTheTopRowFirst) {
     ASSERT_NEAR(numbered.thumbnail[cell], 64.0f * cell / 65535.0f, 1e-6f) << "cell " << cell;
 }
 
+TEST(ShotSignatureGridTest, CountsEverySampleOnce) {
+  // Grey 8k + 4 lies inside luma bin k; the columns cycle through all 32 bins.
+  cv::Mat stripes(128, 128, CV_8UC1);
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x)
+      stripes.at<unsigned char>(y, x) = static_cast<unsigned char>(8 * (x % 32) + 4);
+  const ShotSignature s = SignatureOf(stripes);
+  for (int bin = 0; bin < kShotLumaBins; ++bin) EXPECT_EQ(s.luma_histogram[bin], 1.0f / 32) << "bin " << bin;
+}
+
 // ---- Histogram bins of constant colours, including unreadable float values ----
 
 struct ColourCase {
