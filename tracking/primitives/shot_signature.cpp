@@ -37,28 +37,31 @@ bool IsUsable(const ShotPixelView& view) {
   return std::abs(view.row_stride_bytes) >= span;
 }
 
-// 8-bit values over 255 as a table: the same correctly rounded quotients as a division, so an
-// 8-bit image and its 16-bit (value x 257) or float (value / 255) copy read alike.
-constexpr std::array<float, 256> kByteValues = [] {
-  std::array<float, 256> values{};
-  for (int i = 0; i < 256; ++i) values[i] = static_cast<float>(i) / 255.0f;
-  return values;
-}();
-
+// A stored sample as a float. Floats come back in [0, 1] already: NaN, negative and infinite
+// values read as 0, values above 1 as 1. Integers come back as their values.
 template <typename T>
-float ReadSample(const unsigned char* at) {
-  if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return kByteValues[*at];
+float LoadSample(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));  // rows need not be aligned to the sample size
+  if constexpr (std::is_same_v<T, float>) {
+    if (!(value >= 0.0f) || value == std::numeric_limits<float>::infinity()) return 0.0f;
+    return value > 1.0f ? 1.0f : value;
   } else {
-    T value;
-    std::memcpy(&value, at, sizeof(T));  // rows need not be aligned to the sample size
-    if constexpr (std::is_same_v<T, std::uint16_t>) {
-      return static_cast<float>(value) / 65535.0f;
-    } else {
-      // NaN, negative and infinite values read as 0, values above 1 as 1.
-      const float kept = value >= 0.0f && value != std::numeric_limits<float>::infinity() ? value : 0.0f;
-      return kept < 1.0f ? kept : 1.0f;
-    }
+    return static_cast<float>(value);
+  }
+}
+
+// A loaded sample as a value in [0, 1]: 8-bit values over 255 and 16-bit values over 65535, so
+// an 8-bit image and its 16-bit copy (values x 257) read alike. A division rather than a
+// product with the reciprocal: the quotients are the correctly rounded ones.
+template <typename T>
+float UnitSample(float loaded) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return loaded / 255.0f;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return loaded / 65535.0f;
+  } else {
+    return loaded;
   }
 }
 
@@ -98,18 +101,25 @@ struct GridRow {
     for (int c = 0; c < kGridSide; ++c) {
       const unsigned char* at = row + column_offsets[c];
       if constexpr (kGrey) {
-        red[c] = green[c] = blue[c] = ReadSample<T>(at);
+        red[c] = LoadSample<T>(at);
       } else {
-        red[c] = ReadSample<T>(at), green[c] = ReadSample<T>(at + sizeof(T));
-        blue[c] = ReadSample<T>(at + 2 * sizeof(T));
+        red[c] = LoadSample<T>(at), green[c] = LoadSample<T>(at + sizeof(T));
+        blue[c] = LoadSample<T>(at + 2 * sizeof(T));
       }
     }
   }
 
   // The divisions stay divisions (not products with reciprocals) so that values on a bin's
   // edge fall where the formulas put them.
+  template <typename T, bool kGrey>
   void Bin() {
     for (int c = 0; c < kGridSide; ++c) {
+      red[c] = UnitSample<T>(red[c]);
+      if constexpr (kGrey) {
+        green[c] = blue[c] = red[c];
+      } else {
+        green[c] = UnitSample<T>(green[c]), blue[c] = UnitSample<T>(blue[c]);
+      }
       luma[c] = 0.2126f * red[c] + 0.7152f * green[c] + 0.0722f * blue[c];
       luma_bin[c] = BinOf<kShotLumaBins>(luma[c]);
       blue_bin[c] = BinOf<kShotChromaBins>((blue[c] - luma[c]) / 1.8556f + 0.5f);
@@ -146,7 +156,7 @@ void Accumulate(const ShotPixelView& view, ShotSignature& signature) {
   std::array<double, kShotThumbnailSide> cell_sums{};  // the current row of cells
   for (int r = 0; r < kGridSide; ++r) {
     row.Read<T, kGrey>(grid.rows[r], grid.column_offsets);
-    row.Bin();
+    row.Bin<T, kGrey>();
     luma_counts.Add(row.luma_bin);
     blue_counts.Add(row.blue_bin);
     red_counts.Add(row.red_bin);
