@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -55,16 +54,10 @@ ShotPixelView ViewOf(const cv::Mat& m) {
           m.channels(), m.depth() == CV_32F ? ShotSampleDepth::kFloat32 : ShotSampleDepth::kUnsigned8};
 }
 
-double MaxDifference(const ShotSignature& a, const ShotSignature& b) {
-  double worst = 0.0;
-  const auto compare = [&](const auto& x, const auto& y) {
-    for (std::size_t i = 0; i < x.size(); ++i) worst = std::max(worst, std::abs(double(x[i]) - y[i]));
-  };
-  compare(a.luma_histogram, b.luma_histogram);
-  compare(a.blue_difference_histogram, b.blue_difference_histogram);
-  compare(a.red_difference_histogram, b.red_difference_histogram);
-  compare(a.thumbnail, b.thumbnail);
-  return worst;
+bool SameSignature(const ShotSignature& a, const ShotSignature& b) {
+  return a.valid == b.valid && a.luma_histogram == b.luma_histogram &&
+         a.blue_difference_histogram == b.blue_difference_histogram &&
+         a.red_difference_histogram == b.red_difference_histogram && a.thumbnail == b.thumbnail;
 }
 
 void BM_ComputeShotSignature(benchmark::State& state) {
@@ -102,17 +95,15 @@ void BM_ComputeShotSignature(benchmark::State& state) {
   ShotSignature from_centres, from_other_depth;
   ok = ComputeShotSignature(ViewOf(centres), from_centres).ok() && ok;
   ok = ComputeShotSignature(ViewOf(other_depth), from_other_depth).ok() && ok;
-  const double grid_error = MaxDifference(signature, from_centres);
-  const double depth_error = MaxDifference(signature, from_other_depth);
+  const bool grid_pixels = SameSignature(signature, from_centres);
+  const bool depths_agree = SameSignature(signature, from_other_depth);
 
   state.counters["us_per_signature"] = own * 1e6;
   state.counters["us_opencv_nearest"] = opencv * 1e6;
   state.counters["x_opencv_nearest"] = own / opencv;
-  state.counters["grid_err"] = grid_error;
-  state.counters["depth_err"] = depth_error;
   if (!ok || !signature.valid) state.SkipWithError("the signature failed");
-  if (!(grid_error == 0.0)) state.SkipWithError("the signature did not read the grid's pixels");
-  if (!(depth_error <= 1e-6)) state.SkipWithError("8-bit and float frames disagree");
+  if (!grid_pixels) state.SkipWithError("the signature did not read the grid's pixels");
+  if (!depths_agree) state.SkipWithError("8-bit and float frames disagree");
 }
 
 BENCHMARK(BM_ComputeShotSignature)

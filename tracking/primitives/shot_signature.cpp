@@ -27,6 +27,8 @@ int SampleBytes(ShotSampleDepth depth) {
   return 0;
 }
 
+// A depth outside the three is refused like any unusable view: its samples cannot be read, and
+// a signature of unread pixels would compare as a real picture and hide cuts.
 bool IsUsable(const ShotPixelView& view) {
   const int sample_bytes = SampleBytes(view.depth);
   if (view.data == nullptr || view.width < 32 || view.height < 32 || sample_bytes == 0) return false;
