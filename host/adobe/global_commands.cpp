@@ -14,6 +14,7 @@
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/suite_scope.h"
+#include "inference/cache/adaptive_preview_repository.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
 #include "rights/rights_hash_manager.h"
@@ -140,10 +141,12 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 
 PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
-  // Setdown stops the rights worker, shuts the runtime down in order and stops the log; no
+  // Setdown stops the rights worker, shuts the runtime down in order, saves and closes the
+  // preview profiles (whose writer thread must not outlive the module) and stops the log; no
   // other worker or registry outlives a setup.
   rights::RightsHashManager::Instance().Shutdown();
   native::runtime::ShutdownRuntimeOwnership();
+  inference::ShutdownGlobalAdaptivePreviewRepository();
   ShutdownDiagnosticLog();
   return PF_Err_NONE;
 }
