@@ -171,7 +171,7 @@ TEST(UhdFeatureGeometry, SourceOnlyRegionCarriesTheMovedRead) {
   uhd::Region region;
   ASSERT_TRUE(uhd::SourceOnlyRegionGeometry(face.Geometry(), 2, region).ok());
   ASSERT_TRUE(region.reliable);
-  EXPECT_NEAR(region.moved.opening - region.source.opening, 8.0f, 0.5f);
+  EXPECT_NEAR(region.moved.opening - region.source.opening, 5.6f, 0.5f);
 
   // An edit that pushes the moved mouth out of the crop leaves the region unreliable.
   FeatureFace far = MakeFeatureFace();

@@ -37,7 +37,7 @@ Point2d FeatureFaceDelta(const FeatureFaceEdit& edit, const std::vector<Point2d>
   const Point2d mouth = Mid(neutral, 84, 96);
   const double half = std::abs(neutral[66].x - neutral[48].x) / 2.0;
   const double below = p.y - mouth.y;
-  d.y += edit.mouth_opening * Ramp(0.0, 4.0, below) * (1.0 - Ramp(45.0, 75.0, below)) *
+  d.y += edit.mouth_opening * Ramp(0.0, 10.0, below) * (1.0 - Ramp(45.0, 75.0, below)) *
          (1.0 - Ramp(0.75 * half, 1.3 * half, std::abs(p.x - mouth.x)));
   for (int eye = 0; eye < 2; ++eye) {
     const Point2d centre = Mid(neutral, 24 * eye, 24 * eye + 12);
