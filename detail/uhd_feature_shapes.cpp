@@ -271,11 +271,12 @@ bool RelaxHarmonic(cv::Mat& field, const cv::Mat& mask, int max_iterations, floa
   const int rows = field.rows;
   const int cols = field.cols;
   std::vector<float> change(static_cast<std::size_t>(std::max(rows, 1)), 0.0f);
+  const bool parallel = RowsRunInParallel(rows, cols);
   for (int k = 0;; ++k) {
     if (k % 16 == 0 && CancelRequested(cancel)) return false;
     std::fill(change.begin(), change.end(), 0.0f);
     for (int colour = 0; colour < 2 && rows > 2 && cols > 2; ++colour) {
-      cv::parallel_for_(cv::Range(1, rows - 1), [&](const cv::Range& range) {
+      const auto sweep = [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
           cv::Vec2f* row = field.ptr<cv::Vec2f>(i);
           const cv::Vec2f* up = field.ptr<cv::Vec2f>(i - 1);
@@ -291,7 +292,14 @@ bool RelaxHarmonic(cv::Mat& field, const cv::Mat& mask, int max_iterations, floa
           }
           change[static_cast<std::size_t>(i)] = largest;
         }
-      });
+      };
+      // Cells of one colour are independent, so the split cannot change the result; small
+      // fields stay on the calling thread, where a parallel loop per sweep costs more than it saves.
+      if (parallel) {
+        cv::parallel_for_(cv::Range(1, rows - 1), sweep);
+      } else {
+        sweep(cv::Range(1, rows - 1));
+      }
     }
     const float largest = *std::max_element(change.begin(), change.end());
     if (k + 1 >= max_iterations || largest < 0.0001f) return true;

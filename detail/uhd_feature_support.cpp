@@ -80,7 +80,6 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
   } else if (Compatible(region.moved, source, e)) {
     set.push_back(&region.moved);
   }
-  const bool has_moved = set.back() == &region.moved;
   float min_x = 511.0f, min_y = 511.0f, max_x = 0.0f, max_y = 0.0f;
   for (const Feature* read : set) {
     for (const cv::Point2f& p : read->outer) {
@@ -97,18 +96,24 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
   rect = ClipToCrop(cv::Rect(x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5));
   support = Zeros();
   distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
-  for (int y = rect.y; y < rect.y + rect.height; ++y) {
-    float* p = support.ptr<float>(y);
-    float* d = distance.ptr<float>(y);
-    for (int x = rect.x; x < rect.x + rect.width; ++x) {
-      double largest = -1e30;
-      for (const Feature* read : set) largest = std::max(largest, SignedDistance(read->outer, At(x, y)));
-      double anchored = SignedDistance(source.outer, At(x, y));
-      if (has_moved) anchored = std::max(anchored, SignedDistance(region.moved.outer, At(x, y)));
-      d[x] = static_cast<float>(anchored);
-      p[x] = 1.0f - Smooth(0.0f, 3.0f, static_cast<float>(-largest - h));
+  // Rows are independent, so running them in parallel gives the sequential result.
+  ForRows(rect.height, rect.width, [&](const cv::Range& rows) {
+    for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
+      float* p = support.ptr<float>(y);
+      float* d = distance.ptr<float>(y);
+      for (int x = rect.x; x < rect.x + rect.width; ++x) {
+        double largest = -1e30;
+        double anchored = -1e30;
+        for (const Feature* read : set) {
+          const double sd = SignedDistance(read->outer, At(x, y));
+          largest = std::max(largest, sd);
+          if (read == &source || read == &region.moved) anchored = std::max(anchored, sd);
+        }
+        d[x] = static_cast<float>(anchored);
+        p[x] = 1.0f - Smooth(0.0f, 3.0f, static_cast<float>(-largest - h));
+      }
     }
-  }
+  });
 }
 
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
@@ -141,18 +146,21 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
   Region mouth;
   if (!SourceOnlyRegionGeometry(geometry, 2, mouth).ok() || !mouth.source.usable) return;
   const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
-  for (int y = 0; y < support.rows; ++y) {
-    float* row = support.ptr<float>(y);
-    for (int x = 0; x < support.cols; ++x) {
-      if (!(row[x] > 0.0f)) continue;
-      double w = cv::pointPolygonTest(a, At(x, y), true);
-      if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
-      double c = SignedDistance(mouth.source.outer, At(x, y));
-      if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
-      row[x] *=
-          std::max(Smooth(-3.0f, 0.0f, static_cast<float>(c)), Smooth(-l, -3.0f, static_cast<float>(w)));
+  ForRows(support.rows, support.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* row = support.ptr<float>(y);
+      for (int x = 0; x < support.cols; ++x) {
+        if (!(row[x] > 0.0f)) continue;
+        double c = SignedDistance(mouth.source.outer, At(x, y));
+        if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
+        const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
+        if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
+        double w = cv::pointPolygonTest(a, At(x, y), true);
+        if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
+        row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
+      }
     }
-  }
+  });
 }
 
 cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float edge_width,
