@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
+#include <thread>
+
 #include "detail/uhd_feature_shapes.h"
 #include "tests/support/synthetic_feature_face.h"
 
@@ -186,6 +189,32 @@ TEST(UhdSourceOnlyWarp, OpenedMouthIsGuidedUnderEitherMouthPolicy) {
   EXPECT_EQ(automatic.diagnostics.automatic_mouth_fallback, 0);
   EXPECT_GE(automatic.diagnostics.automatic_mouth_distortion, 1.0f);
   EXPECT_LT(automatic.warp.at<cv::Vec2f>(lip)[1], -3.0f);
+}
+
+TEST(UhdSourceOnlyWarp, ConcurrentCallsMatchASerialRun) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  edit.eye_closure = 0.3;
+  const FeatureFace face = MakeFeatureFace(edit);
+  const UhdFeaturePixelPolicy policy{0, 1, true};
+  const int threads = cv::getNumThreads();
+  cv::setNumThreads(1);
+  const Result serial = Warp(face.Geometry(), policy);
+  cv::setNumThreads(threads);
+  ASSERT_TRUE(serial.status.ok());
+  ASSERT_EQ(serial.diagnostics.guided_regions, 3);
+  std::array<Result, 4> results;
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < 4; ++i)
+    workers.emplace_back([&, i] { results[i] = Warp(face.Geometry(), policy); });
+  for (std::thread& t : workers) t.join();
+  for (const Result& r : results) {
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(cv::norm(r.warp, serial.warp, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(r.validity, serial.validity, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(r.weight, serial.weight, cv::NORM_INF), 0.0);
+    EXPECT_EQ(r.diagnostics.automatic_mouth_distortion, serial.diagnostics.automatic_mouth_distortion);
+  }
 }
 
 }  // namespace
