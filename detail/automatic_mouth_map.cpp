@@ -351,18 +351,6 @@ cv::Point2d At(const cv::Mat& m, int x, int y) {
   return {v[0], v[1]};
 }
 
-double CellMinimumDeterminant(const cv::Mat& m, int x, int y) {
-  const cv::Point2d a = At(m, x, y);
-  const cv::Point2d b = At(m, x + 1, y);
-  const cv::Point2d c = At(m, x, y + 1);
-  const cv::Point2d d = At(m, x + 1, y + 1);
-  const cv::Point2d ht = cv::Point2d(1, 0) + b - a;
-  const cv::Point2d hb = cv::Point2d(1, 0) + d - c;
-  const cv::Point2d vl = cv::Point2d(0, 1) + c - a;
-  const cv::Point2d vr = cv::Point2d(0, 1) + d - b;
-  return std::min({Cross(ht, vl), Cross(ht, vr), Cross(hb, vl), Cross(hb, vr)});
-}
-
 }  // namespace
 
 AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& map, const cv::Mat& support,

@@ -22,18 +22,7 @@ struct Profile {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  cv::Point2d At(double t) const {
-    if (t <= entries.front().first) return entries.front().second;
-    if (t >= entries.back().first) return entries.back().second;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-      if (t <= entries[i].first) {
-        const double step = std::max(entries[i].first - entries[i - 1].first, 1e-9);
-        const double s = (t - entries[i - 1].first) / step;
-        return entries[i - 1].second + (entries[i].second - entries[i - 1].second) * s;
-      }
-    }
-    return entries.back().second;
-  }
+  cv::Point2d At(double t) const { return InterpolateHeld(entries, t, 1e-9); }
 };
 
 // The fit's shared state: frame, pose, landmark sets and the constraint lists being built.

@@ -11,15 +11,6 @@ namespace {
 
 float Norm(cv::Point2f v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
-std::vector<cv::Point2f> LandmarkPolygon(std::span<const Point2d> points, int first, int last) {
-  std::vector<cv::Point2f> polygon;
-  for (int i = first; i <= last; ++i) {
-    polygon.emplace_back(static_cast<float>(points[static_cast<std::size_t>(i)].x),
-                         static_cast<float>(points[static_cast<std::size_t>(i)].y));
-  }
-  return polygon;
-}
-
 // A lip frame: centre, unit axis from corner 0 to corner 18, and the axis turned by 90 degrees.
 struct Frame {
   cv::Point2f centre;
@@ -41,32 +32,33 @@ Frame MakeFrame(cv::Point2f a, cv::Point2f b) {
 }
 
 // The outer lip points of one side in a frame, as (along, across) sorted by along.
-std::vector<cv::Point2f> LipLine(const std::vector<cv::Point2f>& outer, int side, const Frame& frame) {
-  std::vector<cv::Point2f> line;
+std::vector<std::pair<float, float>> LipLine(const std::vector<cv::Point2f>& outer, int side,
+                                             const Frame& frame) {
+  std::vector<std::pair<float, float>> line;
   line.reserve(19);
   for (int k = 0; k <= 18; ++k) {
     const int index = side == 0 ? k : (18 + k) % 36;
     const cv::Point2f p = outer[static_cast<std::size_t>(index)];
     line.emplace_back(frame.Along(p), frame.Across(p));
   }
-  std::stable_sort(line.begin(), line.end(), [](cv::Point2f a, cv::Point2f b) { return a.x < b.x; });
+  std::stable_sort(line.begin(), line.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return line;
 }
 
-float Interpolate(const std::vector<cv::Point2f>& line, float t) {
-  if (t <= line.front().x) return line.front().y;
-  if (t >= line.back().x) return line.back().y;
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    if (t <= line[i].x) {
-      const float width = std::max(line[i].x - line[i - 1].x, 1e-6f);
-      const float s = (t - line[i - 1].x) / width;
-      return line[i - 1].y + (line[i].y - line[i - 1].y) * s;
-    }
-  }
-  return line.back().y;
+float Interpolate(const std::vector<std::pair<float, float>>& line, float t) {
+  return InterpolateHeld(line, t, 1e-6f);
 }
 
 }  // namespace
+
+std::vector<cv::Point2f> LandmarkContour(std::span<const Point2d> points, int first, int last) {
+  std::vector<cv::Point2f> contour;
+  for (int i = first; i <= last; ++i) {
+    contour.emplace_back(static_cast<float>(points[static_cast<std::size_t>(i)].x),
+                         static_cast<float>(points[static_cast<std::size_t>(i)].y));
+  }
+  return contour;
+}
 
 cv::Rect ClipToCrop(const cv::Rect& rect) {
   const cv::Rect clipped = rect & cv::Rect(0, 0, kUhdCropSize, kUhdCropSize);
@@ -75,7 +67,7 @@ cv::Rect ClipToCrop(const cv::Rect& rect) {
 
 bool HasCheekGeometry(const UhdFeatureGeometry& geometry) {
   if (geometry.source.size() != static_cast<std::size_t>(kUhdLandmarkCount)) return false;
-  return std::abs(cv::contourArea(LandmarkPolygon(geometry.source, 108, 144))) >= 400.0;
+  return std::abs(cv::contourArea(LandmarkContour(geometry.source, 108, 144))) >= 400.0;
 }
 
 ApertureBands::ApertureBands(const UhdFeatureGeometry& geometry, const Region& region) {
@@ -159,10 +151,10 @@ std::vector<cv::Point2f> PhotographedLipEdge(const Region& region) {
   const bool same = (inner_first > inner_second && outer_first > outer_second) ||
                     (inner_first < inner_second && outer_first < outer_second);
   const int first_side = same ? 0 : 1;
-  const std::array<std::vector<cv::Point2f>, 2> moved_lines = {LipLine(moved.outer, 0, mf),
-                                                               LipLine(moved.outer, 1, mf)};
-  const std::array<std::vector<cv::Point2f>, 2> source_lines = {LipLine(source.outer, 0, sf),
-                                                                LipLine(source.outer, 1, sf)};
+  const std::array<std::vector<std::pair<float, float>>, 2> moved_lines = {LipLine(moved.outer, 0, mf),
+                                                                           LipLine(moved.outer, 1, mf)};
+  const std::array<std::vector<std::pair<float, float>>, 2> source_lines = {LipLine(source.outer, 0, sf),
+                                                                            LipLine(source.outer, 1, sf)};
   for (int i = 1; i <= 23; ++i) {
     if (i == 12) continue;
     const int side = i < 12 ? first_side : 1 - first_side;
@@ -362,6 +354,18 @@ cv::Point2d At(const cv::Mat& map, int x, int y) {
   return {v[0], v[1]};
 }
 }  // namespace
+
+double CellMinimumDeterminant(const cv::Mat& map, int x, int y) {
+  const cv::Point2d a = At(map, x, y);
+  const cv::Point2d b = At(map, x + 1, y);
+  const cv::Point2d c = At(map, x, y + 1);
+  const cv::Point2d d = At(map, x + 1, y + 1);
+  const cv::Point2d top = cv::Point2d(1, 0) + b - a;
+  const cv::Point2d bottom = cv::Point2d(1, 0) + d - c;
+  const cv::Point2d left = cv::Point2d(0, 1) + c - a;
+  const cv::Point2d right = cv::Point2d(0, 1) + d - b;
+  return std::min({Cross(top, left), Cross(top, right), Cross(bottom, left), Cross(bottom, right)});
+}
 
 bool BoundedSamplingMap(const cv::Mat& map, const cv::Mat& support, const cv::Rect& rect,
                         double max_displacement, const cv::Mat* reference) {

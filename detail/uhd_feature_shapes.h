@@ -5,8 +5,10 @@
 // caller's thread except RelaxHarmonic, whose two colours each go through OpenCV's parallel loop
 // (cells of one colour are independent, so the result does not depend on the row split).
 
+#include <algorithm>
 #include <array>
 #include <opencv2/core.hpp>
+#include <utility>
 #include <vector>
 
 #include "detail/uhd_feature_regions.h"
@@ -87,5 +89,28 @@ float SampleOrZero(const cv::Mat& image, double x, double y);
 
 // Clips a rectangle to the crop (the empty rectangle when nothing remains).
 cv::Rect ClipToCrop(const cv::Rect& rect);
+
+// Landmarks first..last (inclusive) as a float contour.
+std::vector<cv::Point2f> LandmarkContour(std::span<const Point2d> points, int first, int last);
+
+// The smallest of the four corner determinants of the 2 x 2 cell at (x, y) of a map read as
+// positions p + m(p): top and bottom edges against left and right edges.
+double CellMinimumDeterminant(const cv::Mat& map, int x, int y);
+
+// Linear interpolation through (position, value) pairs sorted by position; the end values hold
+// beyond both ends, and steps narrower than min_step count as min_step.
+template <typename Position, typename Value>
+Value InterpolateHeld(const std::vector<std::pair<Position, Value>>& entries, Position t, Position min_step) {
+  if (t <= entries.front().first) return entries.front().second;
+  if (t >= entries.back().first) return entries.back().second;
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (t <= entries[i].first) {
+      const Position step = std::max(entries[i].first - entries[i - 1].first, min_step);
+      const Position s = (t - entries[i - 1].first) / step;
+      return entries[i - 1].second + (entries[i].second - entries[i - 1].second) * s;
+    }
+  }
+  return entries.back().second;
+}
 
 }  // namespace quorbelix::uhd

@@ -38,28 +38,6 @@ bool Compatible(const Feature& read, const Feature& source, float e) {
   return q > 0.4f && q < 2.5f && cv::norm(read.centre - source.centre) < 1.5f * e;
 }
 
-std::vector<cv::Point2f> Polygon(std::span<const Point2d> points, int first, int last) {
-  std::vector<cv::Point2f> out;
-  for (int i = first; i <= last; ++i) {
-    out.emplace_back(static_cast<float>(points[static_cast<std::size_t>(i)].x),
-                     static_cast<float>(points[static_cast<std::size_t>(i)].y));
-  }
-  return out;
-}
-
-// The cell-corner minimum determinant of a map read as positions p + m(p).
-double CellDeterminant(const cv::Mat& m, int x, int y) {
-  const auto at = [&](int px, int py) {
-    const cv::Vec2f v = m.at<cv::Vec2f>(py, px);
-    return cv::Point2d(v[0], v[1]);
-  };
-  const cv::Point2d a = at(x, y), b = at(x + 1, y), c = at(x, y + 1), d = at(x + 1, y + 1);
-  const cv::Point2d ht = cv::Point2d(1, 0) + b - a, hb = cv::Point2d(1, 0) + d - c;
-  const cv::Point2d vl = cv::Point2d(0, 1) + c - a, vr = cv::Point2d(0, 1) + d - b;
-  const auto cross = [](cv::Point2d p, cv::Point2d q) { return p.x * q.y - p.y * q.x; };
-  return std::min({cross(ht, vl), cross(ht, vr), cross(hb, vl), cross(hb, vr)});
-}
-
 }  // namespace
 
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
@@ -120,11 +98,11 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
                       cv::Mat& support, bool skip_mouth_clip) {
   const auto n = static_cast<std::size_t>(kUhdLandmarkCount);
   if (index != 2 || policy.mouth != 0 || geometry.source.size() != n) return;
-  const std::vector<cv::Point2f> a = Polygon(geometry.source, 108, 144);
+  const std::vector<cv::Point2f> a = LandmarkContour(geometry.source, 108, 144);
   std::vector<cv::Point2f> b;
   if (geometry.neutral.size() == n && geometry.edited.size() == n) {
     const std::vector<Point2d> moved = MovedLandmarks(geometry);
-    b = Polygon(moved, 108, 144);
+    b = LandmarkContour(moved, 108, 144);
     for (const cv::Point2f& p : b) {
       if (!(p.x >= 0.0f && p.x <= 511.0f && p.y >= 0.0f && p.y <= 511.0f)) {
         b.clear();
@@ -202,7 +180,7 @@ cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, 
       for (int x = w.x; x < std::min(w.x + w.width, 511); ++x) {
         const cv::Point2f centre(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
         if (SignedDistance(region.moved.outer, centre) < -2.0) continue;
-        const float f = 1.0f - Smooth(0.4f, 0.5f, static_cast<float>(CellDeterminant(map, x, y)));
+        const float f = 1.0f - Smooth(0.4f, 0.5f, static_cast<float>(CellMinimumDeterminant(map, x, y)));
         for (int dy = 0; dy < 2; ++dy) {
           for (int dx = 0; dx < 2; ++dx)
             z.at<float>(y + dy, x + dx) = std::max(z.at<float>(y + dy, x + dx), f);

@@ -96,47 +96,52 @@ TEST(AutomaticMouthMap, InspectionCountsOnlyNewFolds) {
   EXPECT_EQ(q.folds, (std::vector<cv::Point>{{220, 219}, {220, 220}}));
 }
 
-TEST(AutomaticMouthMap, RepairHandsFoldsNextToTheInteriorOver) {
-  const cv::Mat support(512, 512, CV_32F, cv::Scalar(1));
-  const cv::Rect rect(150, 150, 100, 100);
+// A zero base with one pixel pushed 3 px left, which folds the cells left of it.
+struct FoldedMap {
+  const cv::Mat support{512, 512, CV_32F, cv::Scalar(1)};
+  const cv::Rect rect{150, 150, 100, 100};
   const cv::Mat base = cv::Mat::zeros(512, 512, CV_32FC2);
-  cv::Mat map = base.clone();
-  map.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
+  cv::Mat map = Folded(base);
+  static cv::Mat Folded(const cv::Mat& base) {
+    cv::Mat m = base.clone();
+    m.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
+    return m;
+  }
+};
+
+TEST(AutomaticMouthMap, RepairHandsFoldsNextToTheInteriorOver) {
+  FoldedMap f;
   cv::Mat interior = cv::Mat::zeros(512, 512, CV_32F);
   interior(cv::Rect(180, 196, 19, 10)).setTo(1.0f);  // ends one pixel left of the fold
-  AutomaticMouthQuality q = InspectAutomaticMouthMap(map, support, interior, base, rect, cv::Mat());
+  AutomaticMouthQuality q = InspectAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, cv::Mat());
   ASSERT_FALSE(q.folds.empty());
   const std::size_t before = q.folds.size();
   int handed = 0;
-  const cv::Mat folded = map.clone();
-  EXPECT_TRUE(RepairAutomaticMouthMap(map, support, interior, base, rect, kNone, kNone, kNone, cv::Mat(), q,
-                                      handed, {}));
+  const cv::Mat folded = f.map.clone();
+  EXPECT_TRUE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, kNone,
+                                      cv::Mat(), q, handed, {}));
   EXPECT_EQ(static_cast<std::size_t>(handed), before);
   EXPECT_EQ(interior.at<float>(200, 200), 1.0f);
-  EXPECT_EQ(cv::norm(map, folded, cv::NORM_INF), 0.0);  // no relaxation was needed
+  EXPECT_EQ(cv::norm(f.map, folded, cv::NORM_INF), 0.0);  // no relaxation was needed
 }
 
 TEST(AutomaticMouthMap, RepairRelaxesFoldsAwayFromTheInterior) {
-  const cv::Mat support(512, 512, CV_32F, cv::Scalar(1));
-  const cv::Rect rect(150, 150, 100, 100);
-  const cv::Mat base = cv::Mat::zeros(512, 512, CV_32FC2);
-  cv::Mat map = base.clone();
-  map.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
+  FoldedMap f;
   cv::Mat interior;
-  AutomaticMouthQuality q = InspectAutomaticMouthMap(map, support, interior, base, rect, cv::Mat());
+  AutomaticMouthQuality q = InspectAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, cv::Mat());
   ASSERT_FALSE(q.folds.empty());
   int handed = -1;
-  EXPECT_TRUE(RepairAutomaticMouthMap(map, support, interior, base, rect, kNone, kNone, kNone, cv::Mat(), q,
-                                      handed, {}));
+  EXPECT_TRUE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, kNone,
+                                      cv::Mat(), q, handed, {}));
   EXPECT_EQ(handed, 0);
   EXPECT_TRUE(q.folds.empty());
-  EXPECT_LT(std::abs(map.at<cv::Vec2f>(200, 201)[0]), 0.5f);
+  EXPECT_LT(std::abs(f.map.at<cv::Vec2f>(200, 201)[0]), 0.5f);
 
-  // Every window pixel belongs to the unselected support: nothing can move and the folds stay.
-  map.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
-  q = InspectAutomaticMouthMap(map, support, interior, base, rect, cv::Mat());
+  // Every window pixel belongs to the unselected f.support: nothing can move and the folds stay.
+  f.map.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
+  q = InspectAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, cv::Mat());
   const cv::Mat unselected(512, 512, CV_8U, cv::Scalar(255));
-  EXPECT_FALSE(RepairAutomaticMouthMap(map, support, interior, base, rect, kNone, kNone, unselected,
+  EXPECT_FALSE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, unselected,
                                        cv::Mat(), q, handed, {}));
   EXPECT_FALSE(q.folds.empty());
 }
