@@ -159,6 +159,18 @@ TEST(UhdFeatureShapes, ApertureEdgesFollowThePhotographedGap) {
   }
   EXPECT_EQ(bands[ApertureBands::kApertureUpper][0], region.moved.inner[0]);
   EXPECT_EQ(bands[ApertureBands::kPhotoMid][12], region.source.inner[12]);
+
+  // Photographed lips in contact show no gap: the whole edited opening is left to the aperture.
+  edit.photo_lip_gap = 0.0;
+  const FeatureFace contact = MakeFeatureFace(edit);
+  ASSERT_TRUE(SourceOnlyRegionGeometry(contact.Geometry(), 2, region).ok());
+  ASSERT_TRUE(region.reliable);
+  EXPECT_EQ(region.source.opening, 0.0f);
+  const ApertureBands closed(contact.Geometry(), region);
+  for (int k = 1; k < 12; ++k) {
+    EXPECT_EQ(closed[ApertureBands::kApertureUpper][k], closed[ApertureBands::kMovedUpper][k]) << k;
+    EXPECT_EQ(closed[ApertureBands::kApertureLower][k], closed[ApertureBands::kMovedLower][k]) << k;
+  }
 }
 
 TEST(UhdFeatureShapes, LipEdgeLimitsMovedLipsToTwiceThePhotographedThickness) {
