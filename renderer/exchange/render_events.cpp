@@ -31,9 +31,9 @@ bool IsAbsoluteFilePath(std::string_view value) {
          (value[2] == '/' || value[2] == '\\');
 }
 
-bool IsStatusCode(RenderStatus status, std::initializer_list<RenderStatus> allowed) {
-  for (const RenderStatus s : allowed)
-    if (status == s) return true;
+bool IsOneOf(RenderStatus status, std::initializer_list<StatusCode> allowed) {
+  for (const StatusCode code : allowed)
+    if (ToStatusCode(status) == code) return true;
   return false;
 }
 
@@ -108,11 +108,11 @@ std::optional<RenderResult> RenderResult::Create(RenderStatus status, OutputDisp
   const auto d = static_cast<std::uint8_t>(disposition);
   const bool agree = s == 0 ? d == 0 : s == 1 ? d == 1 : d >= 2;
   if (!agree) return std::nullopt;
-  using enum RenderStatus;
-  if (user_actionable && !IsStatusCode(status, {kInvalidLayout, kHostInputMissing, kInvalidArgument,
-                                                kUnavailable, kOperationFailed}))
+  using enum StatusCode;
+  if (user_actionable &&
+      !IsOneOf(status, {kInvalidLayout, kHostInputMissing, kInvalidArgument, kUnavailable, kOperationFailed}))
     return std::nullopt;
-  if (provisional && !IsStatusCode(status, {kOk, kCancelled})) return std::nullopt;
+  if (provisional && !IsOneOf(status, {kOk, kCancelled})) return std::nullopt;
   return RenderResult(Bytes{status, disposition, user_actionable, provisional}, std::move(plan_name),
                       std::move(stage), std::move(code));
 }

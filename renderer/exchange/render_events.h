@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "core/status.h"
+
 namespace quorbelix::native {
 
 // ---- cancellation ----
@@ -135,22 +137,16 @@ class DiagnosticEvent {
 
 // ---- result ----
 
-// The status of a planned render, in the values of StatusCode (0 ok, 1 cancelled, 3 and above
+// The status of a planned render: a StatusCode in one byte (0 ok, 1 cancelled, 3 and above
 // failures).
-enum class RenderStatus : std::uint8_t {
-  kOk = 0,
-  kCancelled = 1,
-  kInvalidLayout = 3,
-  kHostInputMissing = 4,
-  kNoFace = 5,
-  kFailedPrecondition = 6,
-  kInvalidArgument = 7,
-  kUnavailable = 8,
-  kDeviceOutOfMemory = 9,
-  kOperationFailed = 10,
-  kInternal = 11,
-  kHostOutOfMemory = 12,
-};
+enum class RenderStatus : std::uint8_t {};
+
+constexpr RenderStatus ToRenderStatus(StatusCode code) {
+  return static_cast<RenderStatus>(static_cast<std::uint8_t>(code));
+}
+constexpr StatusCode ToStatusCode(RenderStatus status) {
+  return static_cast<StatusCode>(static_cast<std::uint8_t>(status));
+}
 
 // What the output holds: 0 the rendered frame (status ok), 1 nothing to use (cancelled), 2 and
 // above the output of a failed render.

@@ -132,7 +132,7 @@ TEST(DiagnosticEventTest, LimitsCodeComponentFieldCountAndTotalText) {
 }
 
 TEST(RenderResultTest, StatusDispositionAndFlagsMustAgree) {
-  using S = RenderStatus;
+  using S = StatusCode;
   using D = OutputDisposition;
   struct Case {
     S status;
@@ -165,13 +165,13 @@ TEST(RenderResultTest, StatusDispositionAndFlagsMustAgree) {
       {S::kInternal, D::kCancelled, false, false, false},
   };
   for (const Case& c : cases) {
-    const auto result =
-        RenderResult::Create(c.status, c.disposition, c.user_actionable, c.provisional, "", "", "r");
+    const auto result = RenderResult::Create(ToRenderStatus(c.status), c.disposition, c.user_actionable,
+                                             c.provisional, "", "", "r");
     EXPECT_EQ(result.has_value(), c.accepted)
         << "status " << int(c.status) << " disposition " << int(c.disposition) << " flags "
         << c.user_actionable << c.provisional;
     if (result) {
-      EXPECT_EQ(result->status(), c.status);
+      EXPECT_EQ(ToStatusCode(result->status()), c.status);
       EXPECT_EQ(result->disposition(), c.disposition);
       EXPECT_EQ(result->user_actionable(), c.user_actionable);
       EXPECT_EQ(result->provisional(), c.provisional);
@@ -201,8 +201,8 @@ TEST(RenderResultTest, TextsFollowTheirRules) {
       {"code of 65 bytes", "", "", std::string(65, 'c'), false},
   };
   for (const Case& c : cases) {
-    const auto result = RenderResult::Create(RenderStatus::kOk, OutputDisposition::kRendered, false, false,
-                                             c.plan_name, c.stage, c.code);
+    const auto result = RenderResult::Create(ToRenderStatus(StatusCode::kOk), OutputDisposition::kRendered,
+                                             false, false, c.plan_name, c.stage, c.code);
     EXPECT_EQ(result.has_value(), c.accepted) << c.what;
     if (result) {
       EXPECT_EQ(result->plan_name(), c.plan_name) << c.what;
