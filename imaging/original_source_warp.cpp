@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <opencv2/imgproc.hpp>
@@ -284,6 +286,154 @@ void ForCatmullRomTaps(const FloatImageView& view, double x, double y, AddTap&& 
   }
 }
 
+#if defined(__x86_64__)
+#define QUORBELIX_CUBIC_X4 1
+#define QUORBELIX_AVX2 __attribute__((target("avx2")))
+
+QUORBELIX_AVX2 inline __m256d Abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+QUORBELIX_AVX2 inline __m256d CatmullRomNear4(__m256d t) {  // (1.5 t - 2.5) t t + 1
+  const __m256d a = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), t), _mm256_set1_pd(2.5));
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a, t), t), _mm256_set1_pd(1.0));
+}
+QUORBELIX_AVX2 inline __m256d CatmullRomFar4(__m256d t) {  // ((-0.5 t + 2.5) t - 4) t + 2
+  const __m256d a = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), t), _mm256_set1_pd(2.5));
+  const __m256d b = _mm256_sub_pd(_mm256_mul_pd(a, t), _mm256_set1_pd(4.0));
+  return _mm256_add_pd(_mm256_mul_pd(b, t), _mm256_set1_pd(2.0));
+}
+// CubicWeights<CatmullRomNear, CatmullRomFar> in four lanes.
+QUORBELIX_AVX2 inline void CatmullRomWeights4(__m256d p, __m256d f, __m256d w[4]) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  w[0] = CatmullRomFar4(Abs4(_mm256_sub_pd(p, _mm256_sub_pd(f, one))));
+  w[1] = CatmullRomNear4(Abs4(_mm256_sub_pd(p, f)));
+  w[2] = CatmullRomNear4(Abs4(_mm256_sub_pd(p, _mm256_add_pd(f, one))));
+  w[3] = CatmullRomFar4(Abs4(_mm256_sub_pd(p, _mm256_add_pd(f, _mm256_set1_pd(2.0)))));
+}
+
+// Four Catmull-Rom samples of an sRGB view (colour taken as it is). The weights of the four are
+// computed in the lanes of one vector; then each sample sums its taps with its three channels in
+// the lanes of another, as FiniteSrgbTapSum does and in ForCatmullRomTaps' order, so each result
+// has the same bits as the one-sample path. The four sums are interleaved tap by tap, so that
+// they run side by side instead of waiting on one another. Positions lie inside the view and are
+// not pixel positions. Answers false, writing nothing, when the samples are too near the last
+// column of a 3-channel view to load four floats per tap. finite[k] is false when a contributing
+// tap of sample k is not finite: its output is not written, and the caller samples it again
+// through the sanitising path.
+QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* xs, const double* ys,
+                                     float* const* outs, bool* finite) {
+  const __m256d x = _mm256_loadu_pd(xs);
+  const __m256d y = _mm256_loadu_pd(ys);
+  const __m256d fx = _mm256_floor_pd(x);
+  const __m256d fy = _mm256_floor_pd(y);
+  alignas(32) double fx_lanes[4], fy_lanes[4];
+  _mm256_store_pd(fx_lanes, fx);
+  _mm256_store_pd(fy_lanes, fy);
+  if (view.channels == 3) {
+    // The fourth float read after the last pixel of a row could lie past the image.
+    for (int k = 0; k < 4; ++k)
+      if (fx_lanes[k] + 2.0 >= view.width - 1) return false;
+  }
+  __m256d wx[4], wy[4];
+  CatmullRomWeights4(x, fx, wx);
+  CatmullRomWeights4(y, fy, wy);
+  alignas(32) double weight[16][4];  // [tap][sample], taps row by row
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) _mm256_store_pd(weight[j * 4 + i], _mm256_mul_pd(wy[j], wx[i]));
+  const float* tap[16][4];
+  for (int k = 0; k < 4; ++k) {
+    const int x0 = static_cast<int>(fx_lanes[k]);
+    const int y0 = static_cast<int>(fy_lanes[k]);
+    for (int j = 0; j < 4; ++j) {
+      const float* row = ViewRow(view, std::clamp(y0 - 1 + j, 0, view.height - 1));
+      for (int i = 0; i < 4; ++i)
+        tap[j * 4 + i][k] =
+            row + static_cast<std::int64_t>(std::clamp(x0 - 1 + i, 0, view.width - 1)) * view.channels;
+    }
+  }
+  __m256d sum[4];
+  __m128 low[4], high[4], nonfinite[4];
+  for (int k = 0; k < 4; ++k) {
+    sum[k] = _mm256_setzero_pd();
+    low[k] = _mm_set1_ps(INFINITY);
+    high[k] = _mm_set1_ps(-INFINITY);
+    nonfinite[k] = _mm_setzero_ps();
+  }
+  for (int t = 0; t < 16; ++t) {
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+      const double w = weight[t][k];
+      if (w == 0.0) continue;  // as ForCatmullRomTaps skips it
+      // The fourth lane holds whatever follows the pixel; it is never read back.
+      const __m128 value = _mm_loadu_ps(tap[t][k]);
+      const __m128 difference = _mm_sub_ps(value, value);  // NaN exactly where value is not finite
+      nonfinite[k] = _mm_or_ps(nonfinite[k], _mm_cmpunord_ps(difference, difference));
+      low[k] = _mm_min_ps(value, low[k]);
+      high[k] = _mm_max_ps(value, high[k]);
+      sum[k] = _mm256_add_pd(sum[k], _mm256_mul_pd(_mm256_set1_pd(w), _mm256_cvtps_pd(value)));
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    finite[k] = (_mm_movemask_ps(nonfinite[k]) & 7) == 0;
+    if (!finite[k]) continue;
+    // std::clamp(v, low, high): low when v < low, else high when high < v, else v.
+    const __m128 v = _mm256_cvtpd_ps(sum[k]);
+    const __m128 above = _mm_blendv_ps(v, high[k], _mm_cmplt_ps(high[k], v));
+    alignas(16) float result[4];
+    _mm_store_ps(result, _mm_blendv_ps(above, low[k], _mm_cmplt_ps(v, low[k])));
+    std::copy(result, result + 3, outs[k]);
+  }
+  return true;
+}
+
+bool HasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#endif
+
+// Cubic source samples gathered from a run of pixels and evaluated together, so that several
+// samples share the vector lanes; each result is written where its request points.
+class CubicSampleQueue {
+ public:
+  static constexpr int kCapacity = 64;  // a multiple of 4
+
+  bool full() const { return count_ == kCapacity; }
+  void Push(double x, double y, float* out) {
+    x_[count_] = x;
+    y_[count_] = y;
+    out_[count_] = out;
+    ++count_;
+  }
+  // Evaluates every request of an sRGB view and empties the queue.
+  void Run(const FloatImageView& view, HostEncoding encoding) {
+#if defined(QUORBELIX_CUBIC_X4)
+    if (IsIdentity(encoding) && HasAvx2()) {
+      // The last group is filled up with copies of its last request, written to a spare pixel.
+      float spare[3];
+      for (int k = count_; k % 4 != 0; ++k) Push(x_[k - 1], y_[k - 1], spare);
+      for (int k = 0; k < count_; k += 4) {
+        bool finite[4] = {false, false, false, false};
+        if (!CatmullRomSrgbX4(view, x_ + k, y_ + k, out_ + k, finite)) {
+          std::fill(finite, finite + 4, false);
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+          if (!finite[lane]) SampleOriginalSrgb(view, x_[k + lane], y_[k + lane], encoding, out_[k + lane]);
+        }
+      }
+      count_ = 0;
+      return;
+    }
+#endif
+    for (int k = 0; k < count_; ++k) SampleOriginalSrgb(view, x_[k], y_[k], encoding, out_[k]);
+    count_ = 0;
+  }
+
+ private:
+  double x_[kCapacity];
+  double y_[kCapacity];
+  float* out_[kCapacity];
+  int count_ = 0;
+};
+
 }  // namespace
 
 void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
@@ -439,8 +589,22 @@ struct PulledSample {
   double temporal[3] = {};
 };
 
-// The per-pixel work of the warp over read-only inputs. Pixel answers false when a mapping or a
-// result is not finite (the caller then stops every row).
+// What a pixel inside the crop carries from its sampling to its result.
+struct PixelSamples {
+  bool inside = false;
+  double bilinear[10];  // the bilinear set
+  double sharp[10];     // the sharp set (weights and colour)
+  double detail_bilinear[3];
+  double detail_sharp[3];
+  PulledSample sa, sb, sc;
+  double own[3];
+};
+
+// The per-pixel work of the warp over read-only inputs. A row runs in runs of pixels: each pixel
+// first takes its field, correction and direct source samples and queues its cubic source
+// samples (Sample), the queue is evaluated for the run, then each pixel is combined and written
+// (Write). Both steps answer false when a mapping or a result is not finite (the caller then
+// stops every row); pixels before that one are written, as one pixel at a time would write them.
 struct OriginalSourceSampler {
   const FloatImageView& source;
   HostEncoding encoding;
@@ -458,6 +622,8 @@ struct OriginalSourceSampler {
   const GrainImage& grain_image;
   const SourcePullGrain* grain = nullptr;
 
+  static constexpr int kRun = CubicSampleQueue::kCapacity / 2;  // two cubic samples per pixel at most
+
   bool HasTemporal() const { return temporal.side > 0; }
 
   void TemporalAt(double px, double py, double t[3]) const {
@@ -468,14 +634,22 @@ struct OriginalSourceSampler {
     temporal.Bilinear<3>(qx, qy, t);
   }
 
-  // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y).
-  bool Pull(int x, int y, double cx, double cy, double dx, double dy, PulledSample& sample) const {
+  // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y); a cubic
+  // sample is queued and written when the queue runs.
+  bool Pull(int x, int y, double cx, double cy, double dx, double dy, PulledSample& sample,
+            CubicSampleQueue& queue) const {
     if (dx == 0.0 && dy == 0.0) {
       ReadSrgb(source, x, y, encoding, sample.srgb);
     } else {
       Point2d p;
       if (!MapPoint(to_frame, cx + dx, cy + dy, p)) return false;
-      SampleOriginalSrgb(source, p.x, p.y, encoding, sample.srgb);
+      const double px = std::clamp(p.x, 0.0, static_cast<double>(source.width - 1));
+      const double py = std::clamp(p.y, 0.0, static_cast<double>(source.height - 1));
+      if (std::floor(px) == px && std::floor(py) == py) {
+        ReadSrgb(source, static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), encoding, sample.srgb);
+      } else {
+        queue.Push(px, py, sample.srgb);
+      }
     }
     TemporalAt(cx + dx, cy + dy, sample.temporal);
     return true;
@@ -501,68 +675,78 @@ struct OriginalSourceSampler {
     }
   }
 
-  // Writes the output (and the reference when ref is not null) of frame pixel (x, y).
-  bool Pixel(int x, int y, float* out, float* ref) const {
-    const double w = to_crop[6] * x + to_crop[7] * y + to_crop[8];
+  // Maps frame pixel (x, y) into the crop.
+  static bool CropPosition(const Matrix3& m, int x, int y, double& cx, double& cy) {
+    const double w = m[6] * x + m[7] * y + m[8];
     if (!std::isfinite(w) || w == 0.0) return false;
-    const double cx = (to_crop[0] * x + to_crop[1] * y + to_crop[2]) / w;
-    const double cy = (to_crop[3] * x + to_crop[4] * y + to_crop[5]) / w;
-    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
-    if (!(cx >= 0.0 && cy >= 0.0 && cx <= kSide - 1.0 && cy <= kSide - 1.0)) {
-      ReadSrgb(source, x, y, encoding, out);
-      if (ref != nullptr) ReadSrgb(source, x, y, encoding, ref);
-      return true;
-    }
+    cx = (m[0] * x + m[1] * y + m[2]) / w;
+    cy = (m[3] * x + m[4] * y + m[5]) / w;
+    return std::isfinite(cx) && std::isfinite(cy);
+  }
+
+  double WeightSum(const PixelSamples& p) const {
+    return field.channels == 10 ? p.bilinear[2] + p.bilinear[8] + p.bilinear[9] : p.bilinear[2];
+  }
+
+  // Takes the samples of frame pixel (x, y) inside the crop; cubic source samples are queued.
+  bool Sample(int x, int y, double cx, double cy, bool reference, PixelSamples& p,
+              CubicSampleQueue& queue) const {
     const bool ten = field.channels == 10;
     // Bilinear set: all channels. Sharp set: weights and colour bicubic where the field varies.
-    double bilinear[10] = {};
     if (ten) {
-      field.Bilinear<10>(cx, cy, bilinear);
+      field.Bilinear<10>(cx, cy, p.bilinear);
     } else {
-      field.Bilinear<6>(cx, cy, bilinear);
+      field.Bilinear<6>(cx, cy, p.bilinear);
+      std::fill(p.bilinear + 6, p.bilinear + 10, 0.0);
     }
-    double sharp[10];
-    std::copy(bilinear, bilinear + 10, sharp);
+    std::copy(p.bilinear, p.bilinear + 10, p.sharp);
     if (varying.at<std::uint8_t>(static_cast<int>(cy), static_cast<int>(cx)) != 0) {
       const int sharp_channels[6] = {2, 3, 4, 5, 8, 9};
       double values[6];
       const int count = ten ? 6 : 4;
       field.Bicubic(cx, cy, sharp_channels, count, values);
-      for (int k = 0; k < count; ++k) sharp[sharp_channels[k]] = values[k];
+      for (int k = 0; k < count; ++k) p.sharp[sharp_channels[k]] = values[k];
     }
-    double detail_bilinear[3] = {}, detail_sharp[3] = {};
+    std::fill(p.detail_bilinear, p.detail_bilinear + 3, 0.0);
+    std::fill(p.detail_sharp, p.detail_sharp + 3, 0.0);
     if (detail.side > 0) {
       const double sx = s * cx, sy = s * cy;
-      detail.Bilinear<3>(sx, sy, detail_bilinear);
+      detail.Bilinear<3>(sx, sy, p.detail_bilinear);
       if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1),
                                           std::min(static_cast<int>(sx), P - 1)) != 0) {
-        detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, detail_sharp);
+        detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, p.detail_sharp);
       } else {
-        std::copy(detail_bilinear, detail_bilinear + 3, detail_sharp);
+        std::copy(p.detail_bilinear, p.detail_bilinear + 3, p.detail_sharp);
       }
     }
-    const double wa[2] = {bilinear[2], sharp[2]};
-    const double wb[2] = {ten ? bilinear[8] : 0.0, ten ? sharp[8] : 0.0};
-    const double wc[2] = {ten ? bilinear[9] : 0.0, ten ? sharp[9] : 0.0};
-    const double weight_sum = wa[0] + wb[0] + wc[0];
-
-    PulledSample sa, sb, sc;
-    const bool need_a = wa[0] != 0.0 || wa[1] != 0.0 || (weight_sum <= 1e-6 && ref != nullptr);
-    const bool need_b = wb[0] != 0.0 || wb[1] != 0.0;
-    const bool need_c = wc[0] != 0.0 || wc[1] != 0.0;
-    if ((need_a && !Pull(x, y, cx, cy, bilinear[0], bilinear[1], sa)) ||
-        (need_b && !Pull(x, y, cx, cy, bilinear[6], bilinear[7], sb)) ||
-        (need_c && !Pull(x, y, cx, cy, 0.0, 0.0, sc))) {
+    const double weight_sum = WeightSum(p);
+    const bool need_a = p.bilinear[2] != 0.0 || p.sharp[2] != 0.0 || (weight_sum <= 1e-6 && reference);
+    const bool need_b = p.bilinear[8] != 0.0 || p.sharp[8] != 0.0;
+    const bool need_c = p.bilinear[9] != 0.0 || p.sharp[9] != 0.0;
+    if ((need_a && !Pull(x, y, cx, cy, p.bilinear[0], p.bilinear[1], p.sa, queue)) ||
+        (need_b && !Pull(x, y, cx, cy, p.bilinear[6], p.bilinear[7], p.sb, queue)) ||
+        (need_c && !Pull(x, y, cx, cy, 0.0, 0.0, p.sc, queue))) {
       return false;
     }
-    double own[3] = {};
-    if (subtract_own) TemporalAt(cx, cy, own);
+    std::fill(p.own, p.own + 3, 0.0);
+    if (subtract_own) TemporalAt(cx, cy, p.own);
+    return true;
+  }
 
+  // Combines the samples of frame pixel (x, y) at crop position (cx, cy) into the output (and
+  // the reference when ref is not null).
+  bool Write(int x, int y, double cx, double cy, const PixelSamples& p, float* out, float* ref) const {
+    const double wa[2] = {p.bilinear[2], p.sharp[2]};
+    const double wb[2] = {p.bilinear[8], p.sharp[8]};
+    const double wc[2] = {p.bilinear[9], p.sharp[9]};
+    const double weight_sum = WeightSum(p);
+    const PulledSample &sa = p.sa, &sb = p.sb, &sc = p.sc;
+    const double* own = p.own;
     double v[3], u[3];
     for (int c = 0; c < 3; ++c) {
       for (int set = 0; set < 2; ++set) {
-        const double* colour = set == 0 ? bilinear : sharp;
-        double value = (set == 0 ? detail_bilinear[c] : detail_sharp[c]) + colour[3 + c];
+        const double* colour = set == 0 ? p.bilinear : p.sharp;
+        double value = (set == 0 ? p.detail_bilinear[c] : p.detail_sharp[c]) + colour[3 + c];
         if (wa[set] != 0.0) value += wa[set] * (sa.srgb[c] + sa.temporal[c]);
         if (wb[set] != 0.0) value += wb[set] * (sb.srgb[c] + sb.temporal[c]);
         if (wc[set] != 0.0) value += wc[set] * (sc.srgb[c] + sc.temporal[c]);
@@ -591,6 +775,47 @@ struct OriginalSourceSampler {
       }
       if (!std::isfinite(value)) return false;
       ref[c] = static_cast<float>(value);
+    }
+    return true;
+  }
+
+  // Writes row i of the region (frame row y, starting at frame column x0); false to stop.
+  bool Row(int x0, int y, int width, float* out_row, float* ref_row) const {
+    PixelSamples samples[kRun];
+    double cx[kRun], cy[kRun];
+    CubicSampleQueue queue;
+    for (int start = 0; start < width; start += kRun) {
+      const int count = std::min(kRun, width - start);
+      int sampled = 0;
+      bool stop = false;
+      for (; sampled < count; ++sampled) {
+        const int x = x0 + start + sampled;
+        PixelSamples& p = samples[sampled];
+        if (!CropPosition(to_crop, x, y, cx[sampled], cy[sampled])) {
+          stop = true;
+          break;
+        }
+        const double px = cx[sampled], py = cy[sampled];
+        p.inside = px >= 0.0 && py >= 0.0 && px <= kSide - 1.0 && py <= kSide - 1.0;
+        if (p.inside && !Sample(x, y, px, py, ref_row != nullptr, p, queue)) {
+          stop = true;
+          break;
+        }
+      }
+      queue.Run(source, encoding);
+      for (int k = 0; k < sampled; ++k) {
+        const int x = x0 + start + k;
+        float* out = out_row + (start + k) * 3;
+        float* ref = ref_row != nullptr ? ref_row + (start + k) * 3 : nullptr;
+        if (!samples[k].inside) {
+          // Outside the crop the result is the source pixel itself.
+          ReadSrgb(source, x, y, encoding, out);
+          if (ref != nullptr) ReadSrgb(source, x, y, encoding, ref);
+        } else if (!Write(x, y, cx[k], cy[k], samples[k], out, ref)) {
+          return false;
+        }
+      }
+      if (stop) return false;
     }
     return true;
   }
@@ -649,15 +874,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
     ForRows(output.height, output.width, [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        float* out_row = ViewRow(output, i);
         float* ref_row = reference != nullptr ? ViewRow(*reference, i) : nullptr;
-        const int y = region_y + i;
-        for (int j = 0; j < output.width; ++j) {
-          if (!sampler.Pixel(region_x + j, y, out_row + j * 3,
-                             ref_row != nullptr ? ref_row + j * 3 : nullptr)) {
-            stop = true;
-            return;
-          }
+        if (!sampler.Row(region_x, region_y + i, output.width, ViewRow(output, i), ref_row)) {
+          stop = true;
+          return;
         }
       }
     });
