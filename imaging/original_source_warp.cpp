@@ -133,6 +133,113 @@ struct Grid {
 
 constexpr int kRgb[3] = {0, 1, 2};
 
+#if defined(__x86_64__)
+#define QUORBELIX_AVX2 __attribute__((target("avx2")))
+
+bool HasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+// Four neighbouring channels in the lanes of one vector, as DoublePair holds two.
+QUORBELIX_AVX2 inline __m256d LoadQuad(const float* values) { return _mm256_cvtps_pd(_mm_loadu_ps(values)); }
+
+// Grid::Bilinear with four channels to a vector; each lane performs the scalar operations in
+// their order, so the results are the same bits. With 3 channels the fourth lane reads the next
+// float, so the last pixel of the grid goes the scalar way.
+template <int kCount>
+QUORBELIX_AVX2 void BilinearAvx2(const Grid& grid, double x, double y, double* out) {
+  const int last = grid.side - 1;
+  const int x0 = std::min(static_cast<int>(x), last);
+  const int y0 = std::min(static_cast<int>(y), last);
+  const int x1 = std::min(x0 + 1, last);
+  const int y1 = std::min(y0 + 1, last);
+  if (kCount == 3 && x1 == last && y1 == last) {
+    grid.Bilinear<3>(x, y, out);
+    return;
+  }
+  const double fx = x - x0, fy = y - y0;
+  const __m256d gx = _mm256_set1_pd(1.0 - fx), gy = _mm256_set1_pd(1.0 - fy);
+  const __m256d vx = _mm256_set1_pd(fx), vy = _mm256_set1_pd(fy);
+  const float* p00 = grid.pixel(x0, y0);
+  const float* p10 = grid.pixel(x1, y0);
+  const float* p01 = grid.pixel(x0, y1);
+  const float* p11 = grid.pixel(x1, y1);
+  int c = 0;
+  for (; c + 3 <= kCount; c += 4) {
+    const __m256d top =
+        _mm256_add_pd(_mm256_mul_pd(LoadQuad(p00 + c), gx), _mm256_mul_pd(LoadQuad(p10 + c), vx));
+    const __m256d bottom =
+        _mm256_add_pd(_mm256_mul_pd(LoadQuad(p01 + c), gx), _mm256_mul_pd(LoadQuad(p11 + c), vx));
+    const __m256d value = _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, vy));
+    if (c + 4 <= kCount) {
+      _mm256_storeu_pd(out + c, value);
+    } else {
+      alignas(32) double lanes[4];
+      _mm256_store_pd(lanes, value);
+      std::copy(lanes, lanes + 3, out + c);
+    }
+  }
+  if constexpr (kCount % 4 == 2) {
+    const DoublePair top = LoadPair(p00 + c) * (1.0 - fx) + LoadPair(p10 + c) * fx;
+    const DoublePair bottom = LoadPair(p01 + c) * (1.0 - fx) + LoadPair(p11 + c) * fx;
+    StorePair(out + c, top * (1.0 - fy) + bottom * fy);
+  }
+}
+
+// Grid::Bicubic of channels 0, 1, 2 with the three in the lanes of one vector; the same bits.
+QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double* out) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int last = grid.side - 1;
+  if (static_cast<int>(fx) + 2 >= last && static_cast<int>(fy) + 2 >= last) {
+    grid.Bicubic(x, y, kRgb, 3, out);  // the fourth lane would read past the grid
+    return;
+  }
+  double wx[4], wy[4];
+  CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, wx);
+  CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, wy);
+  std::size_t column[4];
+  const float* rows[4];
+  for (int k = 0; k < 4; ++k) {
+    column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, last)) * grid.channels;
+    rows[k] = grid.pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, last));
+  }
+  __m256d sum = _mm256_setzero_pd();
+  for (int j = 0; j < 4; ++j) {
+    __m256d row = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i)
+      row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(wx[i]), LoadQuad(rows[j] + column[i])));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j]), row));
+  }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, sum);
+  std::copy(lanes, lanes + 3, out);
+}
+#endif
+
+// Grid::Bilinear, four channels at a time where the processor can.
+template <int kCount>
+void SampleBilinear(const Grid& grid, double x, double y, double* out) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    BilinearAvx2<kCount>(grid, x, y, out);
+    return;
+  }
+#endif
+  grid.Bilinear<kCount>(x, y, out);
+}
+
+// Grid::Bicubic of channels 0, 1, 2, likewise.
+void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    BicubicRgbAvx2(grid, x, y, out);
+    return;
+  }
+#endif
+  grid.Bicubic(x, y, kRgb, 3, out);
+}
+
 bool FiniteSpan(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
@@ -288,7 +395,6 @@ void ForCatmullRomTaps(const FloatImageView& view, double x, double y, AddTap&& 
 
 #if defined(__x86_64__)
 #define QUORBELIX_CUBIC_X4 1
-#define QUORBELIX_AVX2 __attribute__((target("avx2")))
 
 QUORBELIX_AVX2 inline __m256d Abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 QUORBELIX_AVX2 inline __m256d CatmullRomNear4(__m256d t) {  // (1.5 t - 2.5) t t + 1
@@ -336,17 +442,22 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
   CatmullRomWeights4(x, fx, wx);
   CatmullRomWeights4(y, fy, wy);
   alignas(32) double weight[16][4];  // [tap][sample], taps row by row
-  for (int j = 0; j < 4; ++j)
-    for (int i = 0; i < 4; ++i) _mm256_store_pd(weight[j * 4 + i], _mm256_mul_pd(wy[j], wx[i]));
-  const float* tap[16][4];
+  __m256d any_zero = _mm256_setzero_pd();
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const __m256d w = _mm256_mul_pd(wy[j], wx[i]);
+      any_zero = _mm256_or_pd(any_zero, _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_EQ_OQ));
+      _mm256_store_pd(weight[j * 4 + i], w);
+    }
+  }
+  const float* rows[4][4];     // [tap row][sample]
+  std::int64_t columns[4][4];  // [tap column][sample], in floats
   for (int k = 0; k < 4; ++k) {
     const int x0 = static_cast<int>(fx_lanes[k]);
     const int y0 = static_cast<int>(fy_lanes[k]);
-    for (int j = 0; j < 4; ++j) {
-      const float* row = ViewRow(view, std::clamp(y0 - 1 + j, 0, view.height - 1));
-      for (int i = 0; i < 4; ++i)
-        tap[j * 4 + i][k] =
-            row + static_cast<std::int64_t>(std::clamp(x0 - 1 + i, 0, view.width - 1)) * view.channels;
+    for (int t = 0; t < 4; ++t) {
+      rows[t][k] = ViewRow(view, std::clamp(y0 - 1 + t, 0, view.height - 1));
+      columns[t][k] = static_cast<std::int64_t>(std::clamp(x0 - 1 + t, 0, view.width - 1)) * view.channels;
     }
   }
   __m256d sum[4];
@@ -357,22 +468,27 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
     high[k] = _mm_set1_ps(-INFINITY);
     nonfinite[k] = _mm_setzero_ps();
   }
-  for (int t = 0; t < 16; ++t) {
+  // Taps of weight 0 are skipped, as ForCatmullRomTaps skips them; they occur only where a
+  // position has a whole coordinate, so the test runs only in groups that have one.
+  const bool skip_zero = _mm256_movemask_pd(any_zero) != 0;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const double* w = weight[j * 4 + i];
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-      const double w = weight[t][k];
-      if (w == 0.0) continue;  // as ForCatmullRomTaps skips it
-      // The fourth lane holds whatever follows the pixel; it is never read back.
-      const __m128 value = _mm_loadu_ps(tap[t][k]);
-      const __m128 difference = _mm_sub_ps(value, value);  // NaN exactly where value is not finite
-      nonfinite[k] = _mm_or_ps(nonfinite[k], _mm_cmpunord_ps(difference, difference));
-      low[k] = _mm_min_ps(value, low[k]);
-      high[k] = _mm_max_ps(value, high[k]);
-      sum[k] = _mm256_add_pd(sum[k], _mm256_mul_pd(_mm256_set1_pd(w), _mm256_cvtps_pd(value)));
+      for (int k = 0; k < 4; ++k) {
+        if (skip_zero && w[k] == 0.0) continue;
+        // The fourth lane holds whatever follows the pixel; it is never read back.
+        const __m128 value = _mm_loadu_ps(rows[j][k] + columns[i][k]);
+        // value - value is NaN exactly where value is not finite, and NaN stays in the sum.
+        nonfinite[k] = _mm_add_ps(nonfinite[k], _mm_sub_ps(value, value));
+        low[k] = _mm_min_ps(value, low[k]);
+        high[k] = _mm_max_ps(value, high[k]);
+        sum[k] = _mm256_add_pd(sum[k], _mm256_mul_pd(_mm256_set1_pd(w[k]), _mm256_cvtps_pd(value)));
+      }
     }
   }
   for (int k = 0; k < 4; ++k) {
-    finite[k] = (_mm_movemask_ps(nonfinite[k]) & 7) == 0;
+    finite[k] = (_mm_movemask_ps(_mm_cmpunord_ps(nonfinite[k], nonfinite[k])) & 7) == 0;
     if (!finite[k]) continue;
     // std::clamp(v, low, high): low when v < low, else high when high < v, else v.
     const __m128 v = _mm256_cvtpd_ps(sum[k]);
@@ -384,10 +500,6 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
   return true;
 }
 
-bool HasAvx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
 #endif
 
 // Cubic source samples gathered from a run of pixels and evaluated together, so that several
@@ -631,7 +743,7 @@ struct OriginalSourceSampler {
     if (!HasTemporal()) return;
     const double qx = px * s, qy = py * s;
     if (qx < 0.0 || qy < 0.0 || qx > P - 1.0 || qy > P - 1.0) return;
-    temporal.Bilinear<3>(qx, qy, t);
+    SampleBilinear<3>(temporal, qx, qy, t);
   }
 
   // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y); a cubic
@@ -667,9 +779,11 @@ struct OriginalSourceSampler {
     if (!(generated > 0.0 && grain_share > 0.0)) return;
     const double luma = std::clamp(0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2], 0.0, 1.0);
     const float* unit = grain_image.unit.ptr<float>(y - grain_image.rect.y) + (x - grain_image.rect.x) * 3;
+    float sigma[3];
+    PlateNoiseSigmas(grain->model, luma, sigma);
+    const double strength = generated * std::sqrt(grain_share) * grain->amount;
     for (int c = 0; c < 3; ++c) {
-      const double g = generated * std::sqrt(grain_share) * grain->amount *
-                       PlateNoiseSigma(grain->model, c, luma) * unit[c];
+      const double g = strength * sigma[c] * unit[c];
       v[c] += g;
       u[c] += g;
     }
@@ -694,9 +808,9 @@ struct OriginalSourceSampler {
     const bool ten = field.channels == 10;
     // Bilinear set: all channels. Sharp set: weights and colour bicubic where the field varies.
     if (ten) {
-      field.Bilinear<10>(cx, cy, p.bilinear);
+      SampleBilinear<10>(field, cx, cy, p.bilinear);
     } else {
-      field.Bilinear<6>(cx, cy, p.bilinear);
+      SampleBilinear<6>(field, cx, cy, p.bilinear);
       std::fill(p.bilinear + 6, p.bilinear + 10, 0.0);
     }
     std::copy(p.bilinear, p.bilinear + 10, p.sharp);
@@ -711,10 +825,10 @@ struct OriginalSourceSampler {
     std::fill(p.detail_sharp, p.detail_sharp + 3, 0.0);
     if (detail.side > 0) {
       const double sx = s * cx, sy = s * cy;
-      detail.Bilinear<3>(sx, sy, p.detail_bilinear);
+      SampleBilinear<3>(detail, sx, sy, p.detail_bilinear);
       if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1),
                                           std::min(static_cast<int>(sx), P - 1)) != 0) {
-        detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, p.detail_sharp);
+        SampleBicubicRgb(detail, std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), p.detail_sharp);
       } else {
         std::copy(p.detail_bilinear, p.detail_bilinear + 3, p.detail_sharp);
       }
@@ -779,8 +893,24 @@ struct OriginalSourceSampler {
     return true;
   }
 
-  // Writes row i of the region (frame row y, starting at frame column x0); false to stop.
+  // Writes a row of the region (frame row y, starting at frame column x0); false to stop.
   bool Row(int x0, int y, int width, float* out_row, float* ref_row) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) return RowAvx2(x0, y, width, out_row, ref_row);
+#endif
+    return RowSteps(x0, y, width, out_row, ref_row);
+  }
+
+#if defined(__x86_64__)
+  // The row with every step inlined and compiled for AVX2, so that the vector samplers are not
+  // calls. The arithmetic is the same: AVX2 brings no fused multiply-add.
+  QUORBELIX_AVX2 __attribute__((flatten)) bool RowAvx2(int x0, int y, int width, float* out_row,
+                                                       float* ref_row) const {
+    return RowSteps(x0, y, width, out_row, ref_row);
+  }
+#endif
+
+  bool RowSteps(int x0, int y, int width, float* out_row, float* ref_row) const {
     PixelSamples samples[kRun];
     double cx[kRun], cy[kRun];
     CubicSampleQueue queue;
