@@ -461,12 +461,11 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
     }
   }
   __m256d sum[4];
-  __m128 low[4], high[4], nonfinite[4];
+  __m128 low[4], high[4];
   for (int k = 0; k < 4; ++k) {
     sum[k] = _mm256_setzero_pd();
     low[k] = _mm_set1_ps(INFINITY);
     high[k] = _mm_set1_ps(-INFINITY);
-    nonfinite[k] = _mm_setzero_ps();
   }
   // Taps of weight 0 are skipped, as ForCatmullRomTaps skips them; they occur only where a
   // position has a whole coordinate, so the test runs only in groups that have one.
@@ -479,8 +478,6 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
         if (skip_zero && w[k] == 0.0) continue;
         // The fourth lane holds whatever follows the pixel; it is never read back.
         const __m128 value = _mm_loadu_ps(rows[j][k] + columns[i][k]);
-        // value - value is NaN exactly where value is not finite, and NaN stays in the sum.
-        nonfinite[k] = _mm_add_ps(nonfinite[k], _mm_sub_ps(value, value));
         low[k] = _mm_min_ps(value, low[k]);
         high[k] = _mm_max_ps(value, high[k]);
         sum[k] = _mm256_add_pd(sum[k], _mm256_mul_pd(_mm256_set1_pd(w[k]), _mm256_cvtps_pd(value)));
@@ -488,7 +485,10 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
     }
   }
   for (int k = 0; k < 4; ++k) {
-    finite[k] = (_mm_movemask_ps(_mm_cmpunord_ps(nonfinite[k], nonfinite[k])) & 7) == 0;
+    // Weights are finite and finite taps cannot overflow a double sum of 16, so a channel's sum
+    // is finite exactly when its contributing taps are.
+    const __m256d difference = _mm256_sub_pd(sum[k], sum[k]);
+    finite[k] = (_mm256_movemask_pd(_mm256_cmp_pd(difference, difference, _CMP_UNORD_Q)) & 7) == 0;
     if (!finite[k]) continue;
     // std::clamp(v, low, high): low when v < low, else high when high < v, else v.
     const __m128 v = _mm256_cvtpd_ps(sum[k]);
@@ -696,9 +696,10 @@ Status SynthesizeWarpGrain(const SourcePullGrain* grain, std::span<const float> 
 }
 
 // A source sample with its native temporal correction.
+// Colour triples have a fourth element, never read back, so that a vector of four can load them.
 struct PulledSample {
-  float srgb[3] = {};
-  double temporal[3] = {};
+  float srgb[4] = {};
+  double temporal[4] = {};
 };
 
 // What a pixel inside the crop carries from its sampling to its result.
@@ -706,10 +707,10 @@ struct PixelSamples {
   bool inside = false;
   double bilinear[10];  // the bilinear set
   double sharp[10];     // the sharp set (weights and colour)
-  double detail_bilinear[3];
-  double detail_sharp[3];
+  double detail_bilinear[4] = {};
+  double detail_sharp[4] = {};
   PulledSample sa, sb, sc;
-  double own[3];
+  double own[4] = {};
 };
 
 // The per-pixel work of the warp over read-only inputs. A row runs in runs of pixels: each pixel
@@ -893,6 +894,75 @@ struct OriginalSourceSampler {
     return true;
   }
 
+#if defined(__x86_64__)
+  // Write with the three channels in the lanes of one vector; each lane performs Write's
+  // operations in their order, so the results are the same bits.
+  QUORBELIX_AVX2 bool WriteAvx2(int x, int y, double cx, double cy, const PixelSamples& p, float* out,
+                                float* ref) const {
+    const PulledSample* pulled[3] = {&p.sa, &p.sb, &p.sc};
+    const int weight_channel[3] = {2, 8, 9};
+    __m256d sample[3];  // sRGB plus native temporal correction of A, B, C
+    for (int k = 0; k < 3; ++k) {
+      if (p.bilinear[weight_channel[k]] != 0.0 || p.sharp[weight_channel[k]] != 0.0 || k == 0) {
+        sample[k] = _mm256_add_pd(LoadQuad(pulled[k]->srgb), _mm256_loadu_pd(pulled[k]->temporal));
+      }
+    }
+    const __m256d own = _mm256_loadu_pd(p.own);
+    const auto combine = [&](const double* set, const double* detail) QUORBELIX_AVX2 {
+      __m256d value = _mm256_add_pd(_mm256_loadu_pd(detail), _mm256_loadu_pd(set + 3));
+      for (int k = 0; k < 3; ++k) {
+        const double w = set[weight_channel[k]];
+        if (w != 0.0) value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_set1_pd(w), sample[k]));
+      }
+      return _mm256_sub_pd(value, own);
+    };
+    alignas(32) double v[4], u[4];
+    _mm256_store_pd(v, combine(p.bilinear, p.detail_bilinear));
+    _mm256_store_pd(u, combine(p.sharp, p.detail_sharp));
+    const double weight_sum = WeightSum(p);
+    if (!grain_image.unit.empty() && grain_image.rect.contains({x, y}))
+      AddGrain(x, y, cx, cy, weight_sum, v, u);
+    // std::clamp(u, std::min(v, 0), std::max(v, 1)).
+    const __m256d bilinear_value = _mm256_load_pd(v), sharp_value = _mm256_load_pd(u);
+    const __m256d low = _mm256_min_pd(_mm256_setzero_pd(), bilinear_value);
+    const __m256d high = _mm256_max_pd(_mm256_set1_pd(1.0), bilinear_value);
+    const __m256d above = _mm256_blendv_pd(sharp_value, high, _mm256_cmp_pd(high, sharp_value, _CMP_LT_OQ));
+    const __m256d result = _mm256_blendv_pd(above, low, _mm256_cmp_pd(sharp_value, low, _CMP_LT_OQ));
+    const auto finite3 = [](__m256d value) QUORBELIX_AVX2 {
+      const __m256d difference = _mm256_sub_pd(value, value);
+      return (_mm256_movemask_pd(_mm256_cmp_pd(difference, difference, _CMP_UNORD_Q)) & 7) == 0;
+    };
+    if (!finite3(bilinear_value) || !finite3(result)) return false;
+    alignas(16) float narrowed[4];
+    _mm_store_ps(narrowed, _mm256_cvtpd_ps(result));
+    std::copy(narrowed, narrowed + 3, out);
+    if (ref == nullptr) return true;
+    const __m256d negative_own = _mm256_xor_pd(own, _mm256_set1_pd(-0.0));
+    __m256d value;
+    if (weight_sum > 1e-6) {
+      __m256d sum = _mm256_setzero_pd();
+      for (int k = 0; k < 3; ++k) {
+        const double w = p.bilinear[weight_channel[k]];
+        if (w != 0.0) sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w), sample[k]));
+      }
+      value = _mm256_add_pd(negative_own, _mm256_div_pd(sum, _mm256_set1_pd(weight_sum)));
+    } else {
+      value = _mm256_add_pd(_mm256_add_pd(negative_own, LoadQuad(p.sa.srgb)), _mm256_loadu_pd(p.sa.temporal));
+    }
+    if (!finite3(value)) return false;
+    _mm_store_ps(narrowed, _mm256_cvtpd_ps(value));
+    std::copy(narrowed, narrowed + 3, ref);
+    return true;
+  }
+#endif
+
+  bool WritePixel(int x, int y, double cx, double cy, const PixelSamples& p, float* out, float* ref) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) return WriteAvx2(x, y, cx, cy, p, out, ref);
+#endif
+    return Write(x, y, cx, cy, p, out, ref);
+  }
+
   // Writes a row of the region (frame row y, starting at frame column x0); false to stop.
   bool Row(int x0, int y, int width, float* out_row, float* ref_row) const {
 #if defined(__x86_64__)
@@ -941,7 +1011,7 @@ struct OriginalSourceSampler {
           // Outside the crop the result is the source pixel itself.
           ReadSrgb(source, x, y, encoding, out);
           if (ref != nullptr) ReadSrgb(source, x, y, encoding, ref);
-        } else if (!Write(x, y, cx[k], cy[k], samples[k], out, ref)) {
+        } else if (!WritePixel(x, y, cx[k], cy[k], samples[k], out, ref)) {
           return false;
         }
       }
