@@ -143,6 +143,15 @@ bool HasAvx2() {
 
 // Four neighbouring channels in the lanes of one vector, as DoublePair holds two.
 QUORBELIX_AVX2 inline __m256d LoadQuad(const float* values) { return _mm256_cvtps_pd(_mm_loadu_ps(values)); }
+// Stores the first three lanes.
+QUORBELIX_AVX2 inline void StoreTriple(double* out, __m256d value) {
+  _mm_storeu_pd(out, _mm256_castpd256_pd128(value));
+  _mm_store_sd(out + 2, _mm256_extractf128_pd(value, 1));
+}
+QUORBELIX_AVX2 inline void StoreTriple(float* out, __m128 value) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), value);
+  _mm_store_ss(out + 2, _mm_movehl_ps(value, value));
+}
 
 // Grid::Bilinear with four channels to a vector; each lane performs the scalar operations in
 // their order, so the results are the same bits. With 3 channels the fourth lane reads the next
@@ -175,9 +184,7 @@ QUORBELIX_AVX2 void BilinearAvx2(const Grid& grid, double x, double y, double* o
     if (c + 4 <= kCount) {
       _mm256_storeu_pd(out + c, value);
     } else {
-      alignas(32) double lanes[4];
-      _mm256_store_pd(lanes, value);
-      std::copy(lanes, lanes + 3, out + c);
+      StoreTriple(out + c, value);
     }
   }
   if constexpr (kCount % 4 == 2) {
@@ -211,9 +218,7 @@ QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double*
       row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(wx[i]), LoadQuad(rows[j] + column[i])));
     sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j]), row));
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, sum);
-  std::copy(lanes, lanes + 3, out);
+  StoreTriple(out, sum);
 }
 #endif
 
@@ -493,9 +498,7 @@ QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* x
     // std::clamp(v, low, high): low when v < low, else high when high < v, else v.
     const __m128 v = _mm256_cvtpd_ps(sum[k]);
     const __m128 above = _mm_blendv_ps(v, high[k], _mm_cmplt_ps(high[k], v));
-    alignas(16) float result[4];
-    _mm_store_ps(result, _mm_blendv_ps(above, low[k], _mm_cmplt_ps(v, low[k])));
-    std::copy(result, result + 3, outs[k]);
+    StoreTriple(outs[k], _mm_blendv_ps(above, low[k], _mm_cmplt_ps(v, low[k])));
   }
   return true;
 }
@@ -814,7 +817,7 @@ struct OriginalSourceSampler {
       SampleBilinear<6>(field, cx, cy, p.bilinear);
       std::fill(p.bilinear + 6, p.bilinear + 10, 0.0);
     }
-    std::copy(p.bilinear, p.bilinear + 10, p.sharp);
+    std::memcpy(p.sharp, p.bilinear, sizeof p.sharp);
     if (varying.at<std::uint8_t>(static_cast<int>(cy), static_cast<int>(cx)) != 0) {
       const int sharp_channels[6] = {2, 3, 4, 5, 8, 9};
       double values[6];
@@ -831,7 +834,7 @@ struct OriginalSourceSampler {
                                           std::min(static_cast<int>(sx), P - 1)) != 0) {
         SampleBicubicRgb(detail, std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), p.detail_sharp);
       } else {
-        std::copy(p.detail_bilinear, p.detail_bilinear + 3, p.detail_sharp);
+        std::memcpy(p.detail_sharp, p.detail_bilinear, sizeof p.detail_sharp);
       }
     }
     const double weight_sum = WeightSum(p);
@@ -933,9 +936,7 @@ struct OriginalSourceSampler {
       return (_mm256_movemask_pd(_mm256_cmp_pd(difference, difference, _CMP_UNORD_Q)) & 7) == 0;
     };
     if (!finite3(bilinear_value) || !finite3(result)) return false;
-    alignas(16) float narrowed[4];
-    _mm_store_ps(narrowed, _mm256_cvtpd_ps(result));
-    std::copy(narrowed, narrowed + 3, out);
+    StoreTriple(out, _mm256_cvtpd_ps(result));
     if (ref == nullptr) return true;
     const __m256d negative_own = _mm256_xor_pd(own, _mm256_set1_pd(-0.0));
     __m256d value;
@@ -950,8 +951,7 @@ struct OriginalSourceSampler {
       value = _mm256_add_pd(_mm256_add_pd(negative_own, LoadQuad(p.sa.srgb)), _mm256_loadu_pd(p.sa.temporal));
     }
     if (!finite3(value)) return false;
-    _mm_store_ps(narrowed, _mm256_cvtpd_ps(value));
-    std::copy(narrowed, narrowed + 3, ref);
+    StoreTriple(ref, _mm256_cvtpd_ps(value));
     return true;
   }
 #endif
