@@ -751,7 +751,8 @@ struct OriginalSourceSampler {
   }
 
   // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y); a cubic
-  // sample is queued and written when the queue runs.
+  // sample is queued and written when the queue runs. The native temporal correction is taken
+  // separately (Temporals).
   bool Pull(int x, int y, double cx, double cy, double dx, double dy, PulledSample& sample,
             CubicSampleQueue& queue) const {
     if (dx == 0.0 && dy == 0.0) {
@@ -767,7 +768,6 @@ struct OriginalSourceSampler {
         queue.Push(px, py, sample.srgb);
       }
     }
-    TemporalAt(cx + dx, cy + dy, sample.temporal);
     return true;
   }
 
@@ -847,9 +847,85 @@ struct OriginalSourceSampler {
       return false;
     }
     std::fill(p.own, p.own + 3, 0.0);
-    if (subtract_own) TemporalAt(cx, cy, p.own);
+    if (HasTemporal()) {
+      const double positions[4][2] = {{cx + p.bilinear[0], cy + p.bilinear[1]},
+                                      {cx + p.bilinear[6], cy + p.bilinear[7]},
+                                      {cx + 0.0, cy + 0.0},
+                                      {cx, cy}};
+      double* out[4] = {p.sa.temporal, p.sb.temporal, p.sc.temporal, p.own};
+      const bool needed[4] = {need_a, need_b, need_c, subtract_own};
+      Temporals(positions, needed, out);
+    }
     return true;
   }
+
+  // TemporalAt of the needed ones of four positions (in crop pixels).
+  void Temporals(const double positions[4][2], const bool needed[4], double* const out[4]) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) {
+      TemporalsAvx2(positions, needed, out);
+      return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k)
+      if (needed[k]) TemporalAt(positions[k][0], positions[k][1], out[k]);
+  }
+
+#if defined(__x86_64__)
+  // The four bilinear samples side by side: their grid positions in the lanes of one vector, each
+  // sample's three channels in the lanes of another. Each lane performs TemporalAt's and
+  // Grid::Bilinear's operations in their order, so the results are the same bits.
+  QUORBELIX_AVX2 void TemporalsAvx2(const double positions[4][2], const bool needed[4],
+                                    double* const out[4]) const {
+    alignas(32) double qx[4], qy[4];
+    for (int k = 0; k < 4; ++k) {
+      qx[k] = positions[k][0] * s;
+      qy[k] = positions[k][1] * s;
+    }
+    const __m256d x = _mm256_load_pd(qx), y = _mm256_load_pd(qy);
+    const int last = temporal.side - 1;
+    const __m128i last_lanes = _mm_set1_epi32(last);
+    // Lanes outside the grid are truncated too but never used.
+    const __m128i x0 = _mm_min_epi32(_mm256_cvttpd_epi32(x), last_lanes);
+    const __m128i y0 = _mm_min_epi32(_mm256_cvttpd_epi32(y), last_lanes);
+    const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_lanes);
+    const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, _mm_set1_epi32(1)), last_lanes);
+    const __m256d fx = _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0));
+    const __m256d fy = _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0));
+    alignas(32) double weights[4][4];  // 1 - fx, fx, 1 - fy, fy
+    _mm256_store_pd(weights[0], _mm256_sub_pd(_mm256_set1_pd(1.0), fx));
+    _mm256_store_pd(weights[1], fx);
+    _mm256_store_pd(weights[2], _mm256_sub_pd(_mm256_set1_pd(1.0), fy));
+    _mm256_store_pd(weights[3], fy);
+    alignas(16) int column[2][4], row[2][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(column[0]), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(column[1]), x1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(row[0]), y0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(row[1]), y1);
+    const double limit = P - 1.0;
+    for (int k = 0; k < 4; ++k) {
+      if (!needed[k]) continue;
+      if (qx[k] < 0.0 || qy[k] < 0.0 || qx[k] > limit || qy[k] > limit) {
+        std::fill(out[k], out[k] + 3, 0.0);
+        continue;
+      }
+      if (column[1][k] == last && row[1][k] == last) {  // a fourth lane would read past the grid
+        temporal.Bilinear<3>(qx[k], qy[k], out[k]);
+        continue;
+      }
+      const __m256d gx = _mm256_set1_pd(weights[0][k]), vx = _mm256_set1_pd(weights[1][k]);
+      const __m256d gy = _mm256_set1_pd(weights[2][k]), vy = _mm256_set1_pd(weights[3][k]);
+      const float* p00 = temporal.pixel(column[0][k], row[0][k]);
+      const float* p10 = temporal.pixel(column[1][k], row[0][k]);
+      const float* p01 = temporal.pixel(column[0][k], row[1][k]);
+      const float* p11 = temporal.pixel(column[1][k], row[1][k]);
+      const __m256d top = _mm256_add_pd(_mm256_mul_pd(LoadQuad(p00), gx), _mm256_mul_pd(LoadQuad(p10), vx));
+      const __m256d bottom =
+          _mm256_add_pd(_mm256_mul_pd(LoadQuad(p01), gx), _mm256_mul_pd(LoadQuad(p11), vx));
+      StoreTriple(out[k], _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, vy)));
+    }
+  }
+#endif
 
   // Combines the samples of frame pixel (x, y) at crop position (cx, cy) into the output (and
   // the reference when ref is not null).
