@@ -94,18 +94,32 @@ struct Grid {
     }
   }
 
+  // The taps of the Keys a = -0.75 bicubic at (x, y), indices clamped into the grid.
+  struct BicubicTaps {
+    double wx[4], wy[4];
+    std::size_t column[4];  // in floats from a row's start
+    const float* rows[4];
+  };
+  BicubicTaps SharpTaps(double x, double y) const {
+    BicubicTaps taps;
+    const double fx = std::floor(x), fy = std::floor(y);
+    CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, taps.wx);
+    CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, taps.wy);
+    for (int k = 0; k < 4; ++k) {
+      taps.column[k] =
+          static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
+      taps.rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
+    }
+    return taps;
+  }
+
   // Keys a = -0.75 bicubic at (x, y) with tap indices clamped into the grid.
   void Bicubic(double x, double y, const int* channel_list, int count, double* out) const {
-    const double fx = std::floor(x), fy = std::floor(y);
-    double wx[4], wy[4];
-    CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, wx);
-    CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, wy);
-    std::size_t column[4];
-    const float* rows[4];
-    for (int k = 0; k < 4; ++k) {
-      column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
-      rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
-    }
+    const BicubicTaps taps = SharpTaps(x, y);
+    const double* wx = taps.wx;
+    const double* wy = taps.wy;
+    const std::size_t* column = taps.column;
+    const float* const* rows = taps.rows;
     for (int k = 0; k < count;) {
       const int c = channel_list[k];
       if (k + 1 < count && channel_list[k + 1] == c + 1) {
@@ -202,21 +216,14 @@ QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double*
     grid.Bicubic(x, y, kRgb, 3, out);  // the fourth lane would read past the grid
     return;
   }
-  double wx[4], wy[4];
-  CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, wx);
-  CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, wy);
-  std::size_t column[4];
-  const float* rows[4];
-  for (int k = 0; k < 4; ++k) {
-    column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, last)) * grid.channels;
-    rows[k] = grid.pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, last));
-  }
+  const Grid::BicubicTaps taps = grid.SharpTaps(x, y);
   __m256d sum = _mm256_setzero_pd();
   for (int j = 0; j < 4; ++j) {
     __m256d row = _mm256_setzero_pd();
     for (int i = 0; i < 4; ++i)
-      row = _mm256_add_pd(row, _mm256_mul_pd(_mm256_set1_pd(wx[i]), LoadQuad(rows[j] + column[i])));
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j]), row));
+      row = _mm256_add_pd(row,
+                          _mm256_mul_pd(_mm256_set1_pd(taps.wx[i]), LoadQuad(taps.rows[j] + taps.column[i])));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(taps.wy[j]), row));
   }
   StoreTriple(out, sum);
 }
