@@ -518,7 +518,6 @@ class CubicSampleQueue {
  public:
   static constexpr int kCapacity = 64;  // a multiple of 4
 
-  bool full() const { return count_ == kCapacity; }
   void Push(double x, double y, float* out) {
     x_[count_] = x;
     y_[count_] = y;
