@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <opencv2/imgproc.hpp>
@@ -92,18 +94,32 @@ struct Grid {
     }
   }
 
+  // The taps of the Keys a = -0.75 bicubic at (x, y), indices clamped into the grid.
+  struct BicubicTaps {
+    double wx[4], wy[4];
+    std::size_t column[4];  // in floats from a row's start
+    const float* rows[4];
+  };
+  BicubicTaps SharpTaps(double x, double y) const {
+    BicubicTaps taps;
+    const double fx = std::floor(x), fy = std::floor(y);
+    CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, taps.wx);
+    CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, taps.wy);
+    for (int k = 0; k < 4; ++k) {
+      taps.column[k] =
+          static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
+      taps.rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
+    }
+    return taps;
+  }
+
   // Keys a = -0.75 bicubic at (x, y) with tap indices clamped into the grid.
   void Bicubic(double x, double y, const int* channel_list, int count, double* out) const {
-    const double fx = std::floor(x), fy = std::floor(y);
-    double wx[4], wy[4];
-    CubicWeights<SharpCubicNear, SharpCubicFar>(x, fx, wx);
-    CubicWeights<SharpCubicNear, SharpCubicFar>(y, fy, wy);
-    std::size_t column[4];
-    const float* rows[4];
-    for (int k = 0; k < 4; ++k) {
-      column[k] = static_cast<std::size_t>(std::clamp(static_cast<int>(fx) - 1 + k, 0, side - 1)) * channels;
-      rows[k] = pixel(0, std::clamp(static_cast<int>(fy) - 1 + k, 0, side - 1));
-    }
+    const BicubicTaps taps = SharpTaps(x, y);
+    const double* wx = taps.wx;
+    const double* wy = taps.wy;
+    const std::size_t* column = taps.column;
+    const float* const* rows = taps.rows;
     for (int k = 0; k < count;) {
       const int c = channel_list[k];
       if (k + 1 < count && channel_list[k + 1] == c + 1) {
@@ -130,6 +146,111 @@ struct Grid {
 };
 
 constexpr int kRgb[3] = {0, 1, 2};
+
+#if defined(__x86_64__)
+#define QUORBELIX_AVX2 __attribute__((target("avx2")))
+
+bool HasAvx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+// Four neighbouring channels in the lanes of one vector, as DoublePair holds two.
+QUORBELIX_AVX2 inline __m256d LoadQuad(const float* values) { return _mm256_cvtps_pd(_mm_loadu_ps(values)); }
+// Stores the first three lanes.
+QUORBELIX_AVX2 inline void StoreTriple(double* out, __m256d value) {
+  _mm_storeu_pd(out, _mm256_castpd256_pd128(value));
+  _mm_store_sd(out + 2, _mm256_extractf128_pd(value, 1));
+}
+QUORBELIX_AVX2 inline void StoreTriple(float* out, __m128 value) {
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), value);
+  _mm_store_ss(out + 2, _mm_movehl_ps(value, value));
+}
+
+// Grid::Bilinear with four channels to a vector; each lane performs the scalar operations in
+// their order, so the results are the same bits. With 3 channels the fourth lane reads the next
+// float, so the last pixel of the grid goes the scalar way.
+template <int kCount>
+QUORBELIX_AVX2 void BilinearAvx2(const Grid& grid, double x, double y, double* out) {
+  const int last = grid.side - 1;
+  const int x0 = std::min(static_cast<int>(x), last);
+  const int y0 = std::min(static_cast<int>(y), last);
+  const int x1 = std::min(x0 + 1, last);
+  const int y1 = std::min(y0 + 1, last);
+  if (kCount == 3 && x1 == last && y1 == last) {
+    grid.Bilinear<3>(x, y, out);
+    return;
+  }
+  const double fx = x - x0, fy = y - y0;
+  const __m256d gx = _mm256_set1_pd(1.0 - fx), gy = _mm256_set1_pd(1.0 - fy);
+  const __m256d vx = _mm256_set1_pd(fx), vy = _mm256_set1_pd(fy);
+  const float* p00 = grid.pixel(x0, y0);
+  const float* p10 = grid.pixel(x1, y0);
+  const float* p01 = grid.pixel(x0, y1);
+  const float* p11 = grid.pixel(x1, y1);
+  int c = 0;
+  for (; c + 3 <= kCount; c += 4) {
+    const __m256d top =
+        _mm256_add_pd(_mm256_mul_pd(LoadQuad(p00 + c), gx), _mm256_mul_pd(LoadQuad(p10 + c), vx));
+    const __m256d bottom =
+        _mm256_add_pd(_mm256_mul_pd(LoadQuad(p01 + c), gx), _mm256_mul_pd(LoadQuad(p11 + c), vx));
+    const __m256d value = _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, vy));
+    if (c + 4 <= kCount) {
+      _mm256_storeu_pd(out + c, value);
+    } else {
+      StoreTriple(out + c, value);
+    }
+  }
+  if constexpr (kCount % 4 == 2) {
+    const DoublePair top = LoadPair(p00 + c) * (1.0 - fx) + LoadPair(p10 + c) * fx;
+    const DoublePair bottom = LoadPair(p01 + c) * (1.0 - fx) + LoadPair(p11 + c) * fx;
+    StorePair(out + c, top * (1.0 - fy) + bottom * fy);
+  }
+}
+
+// Grid::Bicubic of channels 0, 1, 2 with the three in the lanes of one vector; the same bits.
+QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double* out) {
+  const double fx = std::floor(x), fy = std::floor(y);
+  const int last = grid.side - 1;
+  if (static_cast<int>(fx) + 2 >= last && static_cast<int>(fy) + 2 >= last) {
+    grid.Bicubic(x, y, kRgb, 3, out);  // the fourth lane would read past the grid
+    return;
+  }
+  const Grid::BicubicTaps taps = grid.SharpTaps(x, y);
+  __m256d sum = _mm256_setzero_pd();
+  for (int j = 0; j < 4; ++j) {
+    __m256d row = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i)
+      row = _mm256_add_pd(row,
+                          _mm256_mul_pd(_mm256_set1_pd(taps.wx[i]), LoadQuad(taps.rows[j] + taps.column[i])));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(taps.wy[j]), row));
+  }
+  StoreTriple(out, sum);
+}
+#endif
+
+// Grid::Bilinear, four channels at a time where the processor can.
+template <int kCount>
+void SampleBilinear(const Grid& grid, double x, double y, double* out) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    BilinearAvx2<kCount>(grid, x, y, out);
+    return;
+  }
+#endif
+  grid.Bilinear<kCount>(x, y, out);
+}
+
+// Grid::Bicubic of channels 0, 1, 2, likewise.
+void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    BicubicRgbAvx2(grid, x, y, out);
+    return;
+  }
+#endif
+  grid.Bicubic(x, y, kRgb, 3, out);
+}
 
 bool FiniteSpan(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -284,6 +405,156 @@ void ForCatmullRomTaps(const FloatImageView& view, double x, double y, AddTap&& 
   }
 }
 
+#if defined(__x86_64__)
+#define QUORBELIX_CUBIC_X4 1
+
+QUORBELIX_AVX2 inline __m256d Abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+QUORBELIX_AVX2 inline __m256d CatmullRomNear4(__m256d t) {  // (1.5 t - 2.5) t t + 1
+  const __m256d a = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.5), t), _mm256_set1_pd(2.5));
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(a, t), t), _mm256_set1_pd(1.0));
+}
+QUORBELIX_AVX2 inline __m256d CatmullRomFar4(__m256d t) {  // ((-0.5 t + 2.5) t - 4) t + 2
+  const __m256d a = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), t), _mm256_set1_pd(2.5));
+  const __m256d b = _mm256_sub_pd(_mm256_mul_pd(a, t), _mm256_set1_pd(4.0));
+  return _mm256_add_pd(_mm256_mul_pd(b, t), _mm256_set1_pd(2.0));
+}
+// CubicWeights<CatmullRomNear, CatmullRomFar> in four lanes.
+QUORBELIX_AVX2 inline void CatmullRomWeights4(__m256d p, __m256d f, __m256d w[4]) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  w[0] = CatmullRomFar4(Abs4(_mm256_sub_pd(p, _mm256_sub_pd(f, one))));
+  w[1] = CatmullRomNear4(Abs4(_mm256_sub_pd(p, f)));
+  w[2] = CatmullRomNear4(Abs4(_mm256_sub_pd(p, _mm256_add_pd(f, one))));
+  w[3] = CatmullRomFar4(Abs4(_mm256_sub_pd(p, _mm256_add_pd(f, _mm256_set1_pd(2.0)))));
+}
+
+// Four Catmull-Rom samples of an sRGB view (colour taken as it is). The weights of the four are
+// computed in the lanes of one vector; then each sample sums its taps with its three channels in
+// the lanes of another, as FiniteSrgbTapSum does and in ForCatmullRomTaps' order, so each result
+// has the same bits as the one-sample path. The four sums are interleaved tap by tap, so that
+// they run side by side instead of waiting on one another. Positions lie inside the view and are
+// not pixel positions. Answers false, writing nothing, when the samples are too near the last
+// column of a 3-channel view to load four floats per tap. finite[k] is false when a contributing
+// tap of sample k is not finite: its output is not written, and the caller samples it again
+// through the sanitising path.
+QUORBELIX_AVX2 bool CatmullRomSrgbX4(const FloatImageView& view, const double* xs, const double* ys,
+                                     float* const* outs, bool* finite) {
+  const __m256d x = _mm256_loadu_pd(xs);
+  const __m256d y = _mm256_loadu_pd(ys);
+  const __m256d fx = _mm256_floor_pd(x);
+  const __m256d fy = _mm256_floor_pd(y);
+  alignas(32) double fx_lanes[4], fy_lanes[4];
+  _mm256_store_pd(fx_lanes, fx);
+  _mm256_store_pd(fy_lanes, fy);
+  if (view.channels == 3) {
+    // The fourth float read after the last pixel of a row could lie past the image.
+    for (int k = 0; k < 4; ++k)
+      if (fx_lanes[k] + 2.0 >= view.width - 1) return false;
+  }
+  __m256d wx[4], wy[4];
+  CatmullRomWeights4(x, fx, wx);
+  CatmullRomWeights4(y, fy, wy);
+  alignas(32) double weight[16][4];  // [tap][sample], taps row by row
+  __m256d any_zero = _mm256_setzero_pd();
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const __m256d w = _mm256_mul_pd(wy[j], wx[i]);
+      any_zero = _mm256_or_pd(any_zero, _mm256_cmp_pd(w, _mm256_setzero_pd(), _CMP_EQ_OQ));
+      _mm256_store_pd(weight[j * 4 + i], w);
+    }
+  }
+  const float* rows[4][4];     // [tap row][sample]
+  std::int64_t columns[4][4];  // [tap column][sample], in floats
+  for (int k = 0; k < 4; ++k) {
+    const int x0 = static_cast<int>(fx_lanes[k]);
+    const int y0 = static_cast<int>(fy_lanes[k]);
+    for (int t = 0; t < 4; ++t) {
+      rows[t][k] = ViewRow(view, std::clamp(y0 - 1 + t, 0, view.height - 1));
+      columns[t][k] = static_cast<std::int64_t>(std::clamp(x0 - 1 + t, 0, view.width - 1)) * view.channels;
+    }
+  }
+  __m256d sum[4];
+  __m128 low[4], high[4];
+  for (int k = 0; k < 4; ++k) {
+    sum[k] = _mm256_setzero_pd();
+    low[k] = _mm_set1_ps(INFINITY);
+    high[k] = _mm_set1_ps(-INFINITY);
+  }
+  // Taps of weight 0 are skipped, as ForCatmullRomTaps skips them; they occur only where a
+  // position has a whole coordinate, so the test runs only in groups that have one.
+  const bool skip_zero = _mm256_movemask_pd(any_zero) != 0;
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) {
+      const double* w = weight[j * 4 + i];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        if (skip_zero && w[k] == 0.0) continue;
+        // The fourth lane holds whatever follows the pixel; it is never read back.
+        const __m128 value = _mm_loadu_ps(rows[j][k] + columns[i][k]);
+        low[k] = _mm_min_ps(value, low[k]);
+        high[k] = _mm_max_ps(value, high[k]);
+        sum[k] = _mm256_add_pd(sum[k], _mm256_mul_pd(_mm256_set1_pd(w[k]), _mm256_cvtps_pd(value)));
+      }
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    // Weights are finite and finite taps cannot overflow a double sum of 16, so a channel's sum
+    // is finite exactly when its contributing taps are.
+    const __m256d difference = _mm256_sub_pd(sum[k], sum[k]);
+    finite[k] = (_mm256_movemask_pd(_mm256_cmp_pd(difference, difference, _CMP_UNORD_Q)) & 7) == 0;
+    if (!finite[k]) continue;
+    // std::clamp(v, low, high): low when v < low, else high when high < v, else v.
+    const __m128 v = _mm256_cvtpd_ps(sum[k]);
+    const __m128 above = _mm_blendv_ps(v, high[k], _mm_cmplt_ps(high[k], v));
+    StoreTriple(outs[k], _mm_blendv_ps(above, low[k], _mm_cmplt_ps(v, low[k])));
+  }
+  return true;
+}
+
+#endif
+
+// Cubic source samples gathered from a run of pixels and evaluated together, so that several
+// samples share the vector lanes; each result is written where its request points.
+class CubicSampleQueue {
+ public:
+  static constexpr int kCapacity = 64;  // a multiple of 4
+
+  void Push(double x, double y, float* out) {
+    x_[count_] = x;
+    y_[count_] = y;
+    out_[count_] = out;
+    ++count_;
+  }
+  // Evaluates every request of an sRGB view and empties the queue.
+  void Run(const FloatImageView& view, HostEncoding encoding) {
+#if defined(QUORBELIX_CUBIC_X4)
+    if (IsIdentity(encoding) && HasAvx2()) {
+      // The last group is filled up with copies of its last request, written to a spare pixel.
+      float spare[3];
+      for (int k = count_; k % 4 != 0; ++k) Push(x_[k - 1], y_[k - 1], spare);
+      for (int k = 0; k < count_; k += 4) {
+        bool finite[4] = {false, false, false, false};
+        if (!CatmullRomSrgbX4(view, x_ + k, y_ + k, out_ + k, finite)) {
+          std::fill(finite, finite + 4, false);
+        }
+        for (int lane = 0; lane < 4; ++lane) {
+          if (!finite[lane]) SampleOriginalSrgb(view, x_[k + lane], y_[k + lane], encoding, out_[k + lane]);
+        }
+      }
+      count_ = 0;
+      return;
+    }
+#endif
+    for (int k = 0; k < count_; ++k) SampleOriginalSrgb(view, x_[k], y_[k], encoding, out_[k]);
+    count_ = 0;
+  }
+
+ private:
+  double x_[kCapacity];
+  double y_[kCapacity];
+  float* out_[kCapacity];
+  int count_ = 0;
+};
+
 }  // namespace
 
 void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEncoding encoding, float out[3]) {
@@ -434,13 +705,28 @@ Status SynthesizeWarpGrain(const SourcePullGrain* grain, std::span<const float> 
 }
 
 // A source sample with its native temporal correction.
+// Colour triples have a fourth element, never read back, so that a vector of four can load them.
 struct PulledSample {
-  float srgb[3] = {};
-  double temporal[3] = {};
+  float srgb[4] = {};
+  double temporal[4] = {};
 };
 
-// The per-pixel work of the warp over read-only inputs. Pixel answers false when a mapping or a
-// result is not finite (the caller then stops every row).
+// What a pixel inside the crop carries from its sampling to its result.
+struct PixelSamples {
+  bool inside = false;
+  double bilinear[10];  // the bilinear set
+  double sharp[10];     // the sharp set (weights and colour)
+  double detail_bilinear[4] = {};
+  double detail_sharp[4] = {};
+  PulledSample sa, sb, sc;
+  double own[4] = {};
+};
+
+// The per-pixel work of the warp over read-only inputs. A row runs in runs of pixels: each pixel
+// first takes its field, correction and direct source samples and queues its cubic source
+// samples (Sample), the queue is evaluated for the run, then each pixel is combined and written
+// (Write). Both steps answer false when a mapping or a result is not finite (the caller then
+// stops every row); pixels before that one are written, as one pixel at a time would write them.
 struct OriginalSourceSampler {
   const FloatImageView& source;
   HostEncoding encoding;
@@ -458,6 +744,8 @@ struct OriginalSourceSampler {
   const GrainImage& grain_image;
   const SourcePullGrain* grain = nullptr;
 
+  static constexpr int kRun = CubicSampleQueue::kCapacity / 2;  // two cubic samples per pixel at most
+
   bool HasTemporal() const { return temporal.side > 0; }
 
   void TemporalAt(double px, double py, double t[3]) const {
@@ -465,19 +753,27 @@ struct OriginalSourceSampler {
     if (!HasTemporal()) return;
     const double qx = px * s, qy = py * s;
     if (qx < 0.0 || qy < 0.0 || qx > P - 1.0 || qy > P - 1.0) return;
-    temporal.Bilinear<3>(qx, qy, t);
+    SampleBilinear<3>(temporal, qx, qy, t);
   }
 
-  // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y).
-  bool Pull(int x, int y, double cx, double cy, double dx, double dy, PulledSample& sample) const {
+  // The source pulled by (dx, dy) from crop position (cx, cy) of frame pixel (x, y); a cubic
+  // sample is queued and written when the queue runs. The native temporal correction is taken
+  // separately (Temporals).
+  bool Pull(int x, int y, double cx, double cy, double dx, double dy, PulledSample& sample,
+            CubicSampleQueue& queue) const {
     if (dx == 0.0 && dy == 0.0) {
       ReadSrgb(source, x, y, encoding, sample.srgb);
     } else {
       Point2d p;
       if (!MapPoint(to_frame, cx + dx, cy + dy, p)) return false;
-      SampleOriginalSrgb(source, p.x, p.y, encoding, sample.srgb);
+      const double px = std::clamp(p.x, 0.0, static_cast<double>(source.width - 1));
+      const double py = std::clamp(p.y, 0.0, static_cast<double>(source.height - 1));
+      if (std::floor(px) == px && std::floor(py) == py) {
+        ReadSrgb(source, static_cast<std::int32_t>(px), static_cast<std::int32_t>(py), encoding, sample.srgb);
+      } else {
+        queue.Push(px, py, sample.srgb);
+      }
     }
-    TemporalAt(cx + dx, cy + dy, sample.temporal);
     return true;
   }
 
@@ -493,76 +789,164 @@ struct OriginalSourceSampler {
     if (!(generated > 0.0 && grain_share > 0.0)) return;
     const double luma = std::clamp(0.299 * v[0] + 0.587 * v[1] + 0.114 * v[2], 0.0, 1.0);
     const float* unit = grain_image.unit.ptr<float>(y - grain_image.rect.y) + (x - grain_image.rect.x) * 3;
+    float sigma[3];
+    PlateNoiseSigmas(grain->model, luma, sigma);
+    const double strength = generated * std::sqrt(grain_share) * grain->amount;
     for (int c = 0; c < 3; ++c) {
-      const double g = generated * std::sqrt(grain_share) * grain->amount *
-                       PlateNoiseSigma(grain->model, c, luma) * unit[c];
+      const double g = strength * sigma[c] * unit[c];
       v[c] += g;
       u[c] += g;
     }
   }
 
-  // Writes the output (and the reference when ref is not null) of frame pixel (x, y).
-  bool Pixel(int x, int y, float* out, float* ref) const {
-    const double w = to_crop[6] * x + to_crop[7] * y + to_crop[8];
+  // Maps frame pixel (x, y) into the crop.
+  static bool CropPosition(const Matrix3& m, int x, int y, double& cx, double& cy) {
+    const double w = m[6] * x + m[7] * y + m[8];
     if (!std::isfinite(w) || w == 0.0) return false;
-    const double cx = (to_crop[0] * x + to_crop[1] * y + to_crop[2]) / w;
-    const double cy = (to_crop[3] * x + to_crop[4] * y + to_crop[5]) / w;
-    if (!std::isfinite(cx) || !std::isfinite(cy)) return false;
-    if (!(cx >= 0.0 && cy >= 0.0 && cx <= kSide - 1.0 && cy <= kSide - 1.0)) {
-      ReadSrgb(source, x, y, encoding, out);
-      if (ref != nullptr) ReadSrgb(source, x, y, encoding, ref);
-      return true;
-    }
+    cx = (m[0] * x + m[1] * y + m[2]) / w;
+    cy = (m[3] * x + m[4] * y + m[5]) / w;
+    return std::isfinite(cx) && std::isfinite(cy);
+  }
+
+  double WeightSum(const PixelSamples& p) const {
+    return field.channels == 10 ? p.bilinear[2] + p.bilinear[8] + p.bilinear[9] : p.bilinear[2];
+  }
+
+  // Takes the samples of frame pixel (x, y) inside the crop; cubic source samples are queued.
+  bool Sample(int x, int y, double cx, double cy, bool reference, PixelSamples& p,
+              CubicSampleQueue& queue) const {
     const bool ten = field.channels == 10;
     // Bilinear set: all channels. Sharp set: weights and colour bicubic where the field varies.
-    double bilinear[10] = {};
     if (ten) {
-      field.Bilinear<10>(cx, cy, bilinear);
+      SampleBilinear<10>(field, cx, cy, p.bilinear);
     } else {
-      field.Bilinear<6>(cx, cy, bilinear);
+      SampleBilinear<6>(field, cx, cy, p.bilinear);
+      std::fill(p.bilinear + 6, p.bilinear + 10, 0.0);
     }
-    double sharp[10];
-    std::copy(bilinear, bilinear + 10, sharp);
+    std::memcpy(p.sharp, p.bilinear, sizeof p.sharp);
     if (varying.at<std::uint8_t>(static_cast<int>(cy), static_cast<int>(cx)) != 0) {
       const int sharp_channels[6] = {2, 3, 4, 5, 8, 9};
       double values[6];
       const int count = ten ? 6 : 4;
       field.Bicubic(cx, cy, sharp_channels, count, values);
-      for (int k = 0; k < count; ++k) sharp[sharp_channels[k]] = values[k];
+      for (int k = 0; k < count; ++k) p.sharp[sharp_channels[k]] = values[k];
     }
-    double detail_bilinear[3] = {}, detail_sharp[3] = {};
+    std::fill(p.detail_bilinear, p.detail_bilinear + 3, 0.0);
+    std::fill(p.detail_sharp, p.detail_sharp + 3, 0.0);
     if (detail.side > 0) {
       const double sx = s * cx, sy = s * cy;
-      detail.Bilinear<3>(sx, sy, detail_bilinear);
+      SampleBilinear<3>(detail, sx, sy, p.detail_bilinear);
       if (nonzero_detail.at<std::uint8_t>(std::min(static_cast<int>(sy), P - 1),
                                           std::min(static_cast<int>(sx), P - 1)) != 0) {
-        detail.Bicubic(std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), kRgb, 3, detail_sharp);
+        SampleBicubicRgb(detail, std::clamp(sx, 0.0, P - 1.0), std::clamp(sy, 0.0, P - 1.0), p.detail_sharp);
       } else {
-        std::copy(detail_bilinear, detail_bilinear + 3, detail_sharp);
+        std::memcpy(p.detail_sharp, p.detail_bilinear, sizeof p.detail_sharp);
       }
     }
-    const double wa[2] = {bilinear[2], sharp[2]};
-    const double wb[2] = {ten ? bilinear[8] : 0.0, ten ? sharp[8] : 0.0};
-    const double wc[2] = {ten ? bilinear[9] : 0.0, ten ? sharp[9] : 0.0};
-    const double weight_sum = wa[0] + wb[0] + wc[0];
-
-    PulledSample sa, sb, sc;
-    const bool need_a = wa[0] != 0.0 || wa[1] != 0.0 || (weight_sum <= 1e-6 && ref != nullptr);
-    const bool need_b = wb[0] != 0.0 || wb[1] != 0.0;
-    const bool need_c = wc[0] != 0.0 || wc[1] != 0.0;
-    if ((need_a && !Pull(x, y, cx, cy, bilinear[0], bilinear[1], sa)) ||
-        (need_b && !Pull(x, y, cx, cy, bilinear[6], bilinear[7], sb)) ||
-        (need_c && !Pull(x, y, cx, cy, 0.0, 0.0, sc))) {
+    const double weight_sum = WeightSum(p);
+    const bool need_a = p.bilinear[2] != 0.0 || p.sharp[2] != 0.0 || (weight_sum <= 1e-6 && reference);
+    const bool need_b = p.bilinear[8] != 0.0 || p.sharp[8] != 0.0;
+    const bool need_c = p.bilinear[9] != 0.0 || p.sharp[9] != 0.0;
+    if ((need_a && !Pull(x, y, cx, cy, p.bilinear[0], p.bilinear[1], p.sa, queue)) ||
+        (need_b && !Pull(x, y, cx, cy, p.bilinear[6], p.bilinear[7], p.sb, queue)) ||
+        (need_c && !Pull(x, y, cx, cy, 0.0, 0.0, p.sc, queue))) {
       return false;
     }
-    double own[3] = {};
-    if (subtract_own) TemporalAt(cx, cy, own);
+    std::fill(p.own, p.own + 3, 0.0);
+    if (HasTemporal()) {
+      const double positions[4][2] = {{cx + p.bilinear[0], cy + p.bilinear[1]},
+                                      {cx + p.bilinear[6], cy + p.bilinear[7]},
+                                      {cx + 0.0, cy + 0.0},
+                                      {cx, cy}};
+      double* out[4] = {p.sa.temporal, p.sb.temporal, p.sc.temporal, p.own};
+      const bool needed[4] = {need_a, need_b, need_c, subtract_own};
+      Temporals(positions, needed, out);
+    }
+    return true;
+  }
 
+  // TemporalAt of the needed ones of four positions (in crop pixels).
+  void Temporals(const double positions[4][2], const bool needed[4], double* const out[4]) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) {
+      TemporalsAvx2(positions, needed, out);
+      return;
+    }
+#endif
+    for (int k = 0; k < 4; ++k)
+      if (needed[k]) TemporalAt(positions[k][0], positions[k][1], out[k]);
+  }
+
+#if defined(__x86_64__)
+  // The four bilinear samples side by side: their grid positions in the lanes of one vector, each
+  // sample's three channels in the lanes of another. Each lane performs TemporalAt's and
+  // Grid::Bilinear's operations in their order, so the results are the same bits.
+  QUORBELIX_AVX2 void TemporalsAvx2(const double positions[4][2], const bool needed[4],
+                                    double* const out[4]) const {
+    alignas(32) double qx[4], qy[4];
+    for (int k = 0; k < 4; ++k) {
+      qx[k] = positions[k][0] * s;
+      qy[k] = positions[k][1] * s;
+    }
+    const __m256d x = _mm256_load_pd(qx), y = _mm256_load_pd(qy);
+    const int last = temporal.side - 1;
+    const __m128i last_lanes = _mm_set1_epi32(last);
+    // Lanes outside the grid are truncated too but never used.
+    const __m128i x0 = _mm_min_epi32(_mm256_cvttpd_epi32(x), last_lanes);
+    const __m128i y0 = _mm_min_epi32(_mm256_cvttpd_epi32(y), last_lanes);
+    const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, _mm_set1_epi32(1)), last_lanes);
+    const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, _mm_set1_epi32(1)), last_lanes);
+    const __m256d fx = _mm256_sub_pd(x, _mm256_cvtepi32_pd(x0));
+    const __m256d fy = _mm256_sub_pd(y, _mm256_cvtepi32_pd(y0));
+    alignas(32) double weights[4][4];  // 1 - fx, fx, 1 - fy, fy
+    _mm256_store_pd(weights[0], _mm256_sub_pd(_mm256_set1_pd(1.0), fx));
+    _mm256_store_pd(weights[1], fx);
+    _mm256_store_pd(weights[2], _mm256_sub_pd(_mm256_set1_pd(1.0), fy));
+    _mm256_store_pd(weights[3], fy);
+    alignas(16) int column[2][4], row[2][4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(column[0]), x0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(column[1]), x1);
+    _mm_store_si128(reinterpret_cast<__m128i*>(row[0]), y0);
+    _mm_store_si128(reinterpret_cast<__m128i*>(row[1]), y1);
+    const double limit = P - 1.0;
+    for (int k = 0; k < 4; ++k) {
+      if (!needed[k]) continue;
+      if (qx[k] < 0.0 || qy[k] < 0.0 || qx[k] > limit || qy[k] > limit) {
+        std::fill(out[k], out[k] + 3, 0.0);
+        continue;
+      }
+      if (column[1][k] == last && row[1][k] == last) {  // a fourth lane would read past the grid
+        temporal.Bilinear<3>(qx[k], qy[k], out[k]);
+        continue;
+      }
+      const __m256d gx = _mm256_set1_pd(weights[0][k]), vx = _mm256_set1_pd(weights[1][k]);
+      const __m256d gy = _mm256_set1_pd(weights[2][k]), vy = _mm256_set1_pd(weights[3][k]);
+      const float* p00 = temporal.pixel(column[0][k], row[0][k]);
+      const float* p10 = temporal.pixel(column[1][k], row[0][k]);
+      const float* p01 = temporal.pixel(column[0][k], row[1][k]);
+      const float* p11 = temporal.pixel(column[1][k], row[1][k]);
+      const __m256d top = _mm256_add_pd(_mm256_mul_pd(LoadQuad(p00), gx), _mm256_mul_pd(LoadQuad(p10), vx));
+      const __m256d bottom =
+          _mm256_add_pd(_mm256_mul_pd(LoadQuad(p01), gx), _mm256_mul_pd(LoadQuad(p11), vx));
+      StoreTriple(out[k], _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, vy)));
+    }
+  }
+#endif
+
+  // Combines the samples of frame pixel (x, y) at crop position (cx, cy) into the output (and
+  // the reference when ref is not null).
+  bool Write(int x, int y, double cx, double cy, const PixelSamples& p, float* out, float* ref) const {
+    const double wa[2] = {p.bilinear[2], p.sharp[2]};
+    const double wb[2] = {p.bilinear[8], p.sharp[8]};
+    const double wc[2] = {p.bilinear[9], p.sharp[9]};
+    const double weight_sum = WeightSum(p);
+    const PulledSample &sa = p.sa, &sb = p.sb, &sc = p.sc;
+    const double* own = p.own;
     double v[3], u[3];
     for (int c = 0; c < 3; ++c) {
       for (int set = 0; set < 2; ++set) {
-        const double* colour = set == 0 ? bilinear : sharp;
-        double value = (set == 0 ? detail_bilinear[c] : detail_sharp[c]) + colour[3 + c];
+        const double* colour = set == 0 ? p.bilinear : p.sharp;
+        double value = (set == 0 ? p.detail_bilinear[c] : p.detail_sharp[c]) + colour[3 + c];
         if (wa[set] != 0.0) value += wa[set] * (sa.srgb[c] + sa.temporal[c]);
         if (wb[set] != 0.0) value += wb[set] * (sb.srgb[c] + sb.temporal[c]);
         if (wc[set] != 0.0) value += wc[set] * (sc.srgb[c] + sc.temporal[c]);
@@ -591,6 +975,129 @@ struct OriginalSourceSampler {
       }
       if (!std::isfinite(value)) return false;
       ref[c] = static_cast<float>(value);
+    }
+    return true;
+  }
+
+#if defined(__x86_64__)
+  // Write with the three channels in the lanes of one vector; each lane performs Write's
+  // operations in their order, so the results are the same bits.
+  QUORBELIX_AVX2 bool WriteAvx2(int x, int y, double cx, double cy, const PixelSamples& p, float* out,
+                                float* ref) const {
+    const PulledSample* pulled[3] = {&p.sa, &p.sb, &p.sc};
+    const int weight_channel[3] = {2, 8, 9};
+    __m256d sample[3];  // sRGB plus native temporal correction of A, B, C
+    for (int k = 0; k < 3; ++k) {
+      if (p.bilinear[weight_channel[k]] != 0.0 || p.sharp[weight_channel[k]] != 0.0 || k == 0) {
+        sample[k] = _mm256_add_pd(LoadQuad(pulled[k]->srgb), _mm256_loadu_pd(pulled[k]->temporal));
+      }
+    }
+    const __m256d own = _mm256_loadu_pd(p.own);
+    const auto combine = [&](const double* set, const double* detail) QUORBELIX_AVX2 {
+      __m256d value = _mm256_add_pd(_mm256_loadu_pd(detail), _mm256_loadu_pd(set + 3));
+      for (int k = 0; k < 3; ++k) {
+        const double w = set[weight_channel[k]];
+        if (w != 0.0) value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_set1_pd(w), sample[k]));
+      }
+      return _mm256_sub_pd(value, own);
+    };
+    alignas(32) double v[4], u[4];
+    _mm256_store_pd(v, combine(p.bilinear, p.detail_bilinear));
+    _mm256_store_pd(u, combine(p.sharp, p.detail_sharp));
+    const double weight_sum = WeightSum(p);
+    if (!grain_image.unit.empty() && grain_image.rect.contains({x, y}))
+      AddGrain(x, y, cx, cy, weight_sum, v, u);
+    // std::clamp(u, std::min(v, 0), std::max(v, 1)).
+    const __m256d bilinear_value = _mm256_load_pd(v), sharp_value = _mm256_load_pd(u);
+    const __m256d low = _mm256_min_pd(_mm256_setzero_pd(), bilinear_value);
+    const __m256d high = _mm256_max_pd(_mm256_set1_pd(1.0), bilinear_value);
+    const __m256d above = _mm256_blendv_pd(sharp_value, high, _mm256_cmp_pd(high, sharp_value, _CMP_LT_OQ));
+    const __m256d result = _mm256_blendv_pd(above, low, _mm256_cmp_pd(sharp_value, low, _CMP_LT_OQ));
+    const auto finite3 = [](__m256d value) QUORBELIX_AVX2 {
+      const __m256d difference = _mm256_sub_pd(value, value);
+      return (_mm256_movemask_pd(_mm256_cmp_pd(difference, difference, _CMP_UNORD_Q)) & 7) == 0;
+    };
+    if (!finite3(bilinear_value) || !finite3(result)) return false;
+    StoreTriple(out, _mm256_cvtpd_ps(result));
+    if (ref == nullptr) return true;
+    const __m256d negative_own = _mm256_xor_pd(own, _mm256_set1_pd(-0.0));
+    __m256d value;
+    if (weight_sum > 1e-6) {
+      __m256d sum = _mm256_setzero_pd();
+      for (int k = 0; k < 3; ++k) {
+        const double w = p.bilinear[weight_channel[k]];
+        if (w != 0.0) sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(w), sample[k]));
+      }
+      value = _mm256_add_pd(negative_own, _mm256_div_pd(sum, _mm256_set1_pd(weight_sum)));
+    } else {
+      value = _mm256_add_pd(_mm256_add_pd(negative_own, LoadQuad(p.sa.srgb)), _mm256_loadu_pd(p.sa.temporal));
+    }
+    if (!finite3(value)) return false;
+    StoreTriple(ref, _mm256_cvtpd_ps(value));
+    return true;
+  }
+#endif
+
+  bool WritePixel(int x, int y, double cx, double cy, const PixelSamples& p, float* out, float* ref) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) return WriteAvx2(x, y, cx, cy, p, out, ref);
+#endif
+    return Write(x, y, cx, cy, p, out, ref);
+  }
+
+  // Writes a row of the region (frame row y, starting at frame column x0); false to stop.
+  bool Row(int x0, int y, int width, float* out_row, float* ref_row) const {
+#if defined(__x86_64__)
+    if (HasAvx2()) return RowAvx2(x0, y, width, out_row, ref_row);
+#endif
+    return RowSteps(x0, y, width, out_row, ref_row);
+  }
+
+#if defined(__x86_64__)
+  // The row with every step inlined and compiled for AVX2, so that the vector samplers are not
+  // calls. The arithmetic is the same: AVX2 brings no fused multiply-add.
+  QUORBELIX_AVX2 __attribute__((flatten)) bool RowAvx2(int x0, int y, int width, float* out_row,
+                                                       float* ref_row) const {
+    return RowSteps(x0, y, width, out_row, ref_row);
+  }
+#endif
+
+  bool RowSteps(int x0, int y, int width, float* out_row, float* ref_row) const {
+    PixelSamples samples[kRun];
+    double cx[kRun], cy[kRun];
+    CubicSampleQueue queue;
+    for (int start = 0; start < width; start += kRun) {
+      const int count = std::min(kRun, width - start);
+      int sampled = 0;
+      bool stop = false;
+      for (; sampled < count; ++sampled) {
+        const int x = x0 + start + sampled;
+        PixelSamples& p = samples[sampled];
+        if (!CropPosition(to_crop, x, y, cx[sampled], cy[sampled])) {
+          stop = true;
+          break;
+        }
+        const double px = cx[sampled], py = cy[sampled];
+        p.inside = px >= 0.0 && py >= 0.0 && px <= kSide - 1.0 && py <= kSide - 1.0;
+        if (p.inside && !Sample(x, y, px, py, ref_row != nullptr, p, queue)) {
+          stop = true;
+          break;
+        }
+      }
+      queue.Run(source, encoding);
+      for (int k = 0; k < sampled; ++k) {
+        const int x = x0 + start + k;
+        float* out = out_row + (start + k) * 3;
+        float* ref = ref_row != nullptr ? ref_row + (start + k) * 3 : nullptr;
+        if (!samples[k].inside) {
+          // Outside the crop the result is the source pixel itself.
+          ReadSrgb(source, x, y, encoding, out);
+          if (ref != nullptr) ReadSrgb(source, x, y, encoding, ref);
+        } else if (!WritePixel(x, y, cx[k], cy[k], samples[k], out, ref)) {
+          return false;
+        }
+      }
+      if (stop) return false;
     }
     return true;
   }
@@ -649,15 +1156,10 @@ Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& 
     ForRows(output.height, output.width, [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        float* out_row = ViewRow(output, i);
         float* ref_row = reference != nullptr ? ViewRow(*reference, i) : nullptr;
-        const int y = region_y + i;
-        for (int j = 0; j < output.width; ++j) {
-          if (!sampler.Pixel(region_x + j, y, out_row + j * 3,
-                             ref_row != nullptr ? ref_row + j * 3 : nullptr)) {
-            stop = true;
-            return;
-          }
+        if (!sampler.Row(region_x, region_y + i, output.width, ViewRow(output, i), ref_row)) {
+          stop = true;
+          return;
         }
       }
     });

@@ -42,15 +42,43 @@ void WhiteNoise(std::uint64_t seed, std::int64_t x, std::int64_t y, float out[3]
 
 }  // namespace
 
-float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma) {
-  if (!std::isfinite(luma) || channel < 0 || channel > 2 || !model.valid) return 0.0f;
+namespace {
+
+// The two luma bins around a luma and the weight of the upper one.
+struct LumaBins {
+  int lo = 0;
+  int hi = 0;
+  double t = 0.0;
+};
+
+LumaBins BinsOf(double luma) {
   const double p = luma < 0.0 ? -0.5 : std::min(luma, 1.0) * 8.0 - 0.5;
   const int i = std::max(static_cast<int>(std::floor(p)), 0);
-  const int lo = std::min(i, 7);
-  const int hi = std::min(i, 6) + 1;
-  const double t = std::clamp(p - lo, 0.0, 1.0);
-  const float* sigma = model.sigma[channel];
-  return static_cast<float>(sigma[lo] + (sigma[hi] - sigma[lo]) * t);
+  LumaBins bins;
+  bins.lo = std::min(i, 7);
+  bins.hi = std::min(i, 6) + 1;
+  bins.t = std::clamp(p - bins.lo, 0.0, 1.0);
+  return bins;
+}
+
+float Interpolate(const float* sigma, const LumaBins& bins) {
+  return static_cast<float>(sigma[bins.lo] + (sigma[bins.hi] - sigma[bins.lo]) * bins.t);
+}
+
+}  // namespace
+
+float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma) {
+  if (!std::isfinite(luma) || channel < 0 || channel > 2 || !model.valid) return 0.0f;
+  return Interpolate(model.sigma[channel], BinsOf(luma));
+}
+
+void PlateNoiseSigmas(const PlateNoiseModel& model, double luma, float sigma[3]) {
+  if (!std::isfinite(luma) || !model.valid) {
+    std::fill(sigma, sigma + 3, 0.0f);
+    return;
+  }
+  const LumaBins bins = BinsOf(luma);
+  for (int c = 0; c < 3; ++c) sigma[c] = Interpolate(model.sigma[c], bins);
 }
 
 std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds) {

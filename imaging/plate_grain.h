@@ -18,6 +18,8 @@ namespace quorbelix {
 // The noise standard deviation of channel (0..2) at luma, interpolated between bin centres;
 // 0 for a non-finite luma, another channel or a model that is not valid.
 float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma);
+// PlateNoiseSigma of channels 0, 1 and 2 at one luma, the bins found once.
+void PlateNoiseSigmas(const PlateNoiseModel& model, double luma, float sigma[3]);
 
 // The frame's seed from the source's content identity and the frame time (quantised to 2^-20 s;
 // a non-finite time, or one that rounds to 0 from below, counts as 0).

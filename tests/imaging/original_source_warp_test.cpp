@@ -166,6 +166,41 @@ TEST(OriginalSourceWarpTest, CubicSampleReadsNonFiniteTapsSanitised) {
   }
 }
 
+TEST(OriginalSourceWarpTest, PulledSamplesEqualOneSampleAtATime) {
+  // The warp samples its pulled positions several at a time; each must equal SampleOriginalSrgb
+  // at the same position, bit for bit: up to the frame's last column (where a sample position
+  // clamps to a whole column), through non-finite taps, and for a region width that leaves a
+  // partial group at the end of each row.
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const int channels : {3, 4}) {
+    Image frame(300, 200, channels);
+    for (int y = 0; y < frame.height; ++y)
+      for (int x = 0; x < frame.width; ++x)
+        for (int c = 0; c < channels; ++c)
+          frame.at(x, y)[c] =
+              static_cast<float>(0.5 + 0.4 * std::sin(0.7 * x + 1.3 * y + c) * std::cos(0.11 * x));
+    frame.at(260, 70)[1] = inf;
+    frame.at(261, 72)[0] = -inf;
+    frame.at(290, 80)[2] = std::numeric_limits<float>::quiet_NaN();
+    const float dx = 0.37f, dy = -0.61f;
+    const std::vector<float> field = Field(6, {dx, dy, 1, 0, 0, 0});
+    const int rx = 161, ry = 60;  // to the last column; 139 pixels a row
+    Image out(frame.width - rx, 40, 3);
+    ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), rx, ry, field, {}, 512,
+                                      HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr)
+                    .ok());
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        float expected[3];
+        SampleOriginalSrgb(frame.cview(), rx + x + static_cast<double>(dx), ry + y + static_cast<double>(dy),
+                           HostEncoding::kSrgb, expected);
+        for (int c = 0; c < 3; ++c)
+          ASSERT_EQ(out.at(x, y)[c], expected[c]) << channels << ": " << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(OriginalSourceWarpTest, GrainOnlyWhereGeneratedPixelsReplaceTheSource) {
   Image frame = Frame(700, 600, 3, false);
   std::vector<float> field = Field(6, {0, 0, 1, 0, 0, 0});

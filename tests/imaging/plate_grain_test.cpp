@@ -28,6 +28,16 @@ TEST(PlateGrainTest, NoiseLookupInterpolatesBetweenBinCentres) {
   PlateNoiseModel invalid = model;
   invalid.valid = false;
   EXPECT_EQ(PlateNoiseSigma(invalid, 0, 0.5), 0.0f);
+
+  // The three-channel lookup gives each channel's value, bit for bit, across and beyond the bins.
+  for (const PlateNoiseModel& m : {model, invalid}) {
+    for (const double luma : {-0.3, 0.0, 0.03, 0.0625, 0.1, 0.37, 0.5, 0.93, 0.9375, 1.0, 1.7,
+                              std::numeric_limits<double>::infinity(), std::nan("")}) {
+      float sigma[3] = {-1.0f, -1.0f, -1.0f};
+      PlateNoiseSigmas(m, luma, sigma);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(sigma[c], PlateNoiseSigma(m, c, luma)) << luma << " " << c;
+    }
+  }
 }
 
 TEST(PlateGrainTest, SeedQuantisesTime) {
