@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "imaging/cpu_features.h"
 #include "imaging/host_curves.h"
 #include "imaging/matrix3.h"
 #include "imaging/row_blocks.h"
@@ -250,10 +251,7 @@ float SrgbToHostEncoded(float sample, HostEncoding encoding) {
 
 namespace host_curves {
 
-bool Avx2Available() {
-  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return available;
-}
+bool Avx2Available() { return CpuHasAvx2AndFma(); }
 
 void ScalarHostToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) {

@@ -12,6 +12,7 @@
 #endif
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/cpu_features.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/matrix3.h"
 #include "imaging/plate_grain.h"
@@ -150,10 +151,7 @@ constexpr int kRgb[3] = {0, 1, 2};
 #if defined(__x86_64__)
 #define QUORBELIX_AVX2 __attribute__((target("avx2")))
 
-bool HasAvx2() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool HasAvx2() { return CpuHasAvx2AndFma(); }
 
 // Four neighbouring channels in the lanes of one vector, as DoublePair holds two.
 QUORBELIX_AVX2 inline __m256d LoadQuad(const float* values) { return _mm256_cvtps_pd(_mm_loadu_ps(values)); }

@@ -1,0 +1,17 @@
+#pragma once
+// The processor features the vectorised pixel paths choose by, asked once per process.
+
+namespace quorbelix {
+
+// True on an x86-64 processor with AVX2 and FMA; the vector paths are chosen only then and the
+// scalar paths serve every other processor.
+inline bool CpuHasAvx2AndFma() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return available;
+#else
+  return false;
+#endif
+}
+
+}  // namespace quorbelix
