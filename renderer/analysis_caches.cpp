@@ -1,16 +1,8 @@
 #include "renderer/analysis_caches.h"
 
 namespace quorbelix::native {
-namespace {
-
-bool SameRect(const RenderRect& a, const RenderRect& b) {
-  return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
-}
-
-}  // namespace
-
 bool TemporalCacheKey::operator==(const TemporalCacheKey& other) const {
-  return generation == other.generation && time == other.time && SameRect(rect, other.rect) &&
+  return generation == other.generation && time == other.time && rect == other.rect &&
          pixel_aspect_ratio == other.pixel_aspect_ratio && input_encoding == other.input_encoding &&
          backend == other.backend && device == other.device &&
          manifest_fingerprint == other.manifest_fingerprint && face == other.face &&
@@ -19,7 +11,7 @@ bool TemporalCacheKey::operator==(const TemporalCacheKey& other) const {
 }
 
 bool ShotSignatureKey::operator==(const ShotSignatureKey& other) const {
-  return generation == other.generation && frame == other.frame && SameRect(rect, other.rect) &&
+  return generation == other.generation && frame == other.frame && rect == other.rect &&
          pixel_aspect_ratio == other.pixel_aspect_ratio;
 }
 

@@ -33,6 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "renderer/cache_lists.h"
+
 namespace quorbelix::native {
 
 // Results of TryLookupOrReserve.
@@ -241,14 +243,12 @@ class GenerationReservationCache {
   };
 
   bool FindEntryLocked(const Key& key, ValuePtr& out) {
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->key == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        out = entries_.front().value;
-        return true;
-      }
+    const auto it = MoveToFrontIf(entries_, [&key](const Entry& entry) { return entry.key == key; });
+    if (it == entries_.end()) {
+      return false;
     }
-    return false;
+    out = it->value;
+    return true;
   }
 
   bool ReservedLocked(const Key& key) const {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "renderer/cache_lists.h"
+
 namespace quorbelix::native {
 namespace {
 
@@ -11,11 +13,6 @@ constexpr std::size_t kWideFieldFloats = kCropPixels * 10;
 constexpr std::size_t kNarrowFieldFloats = kCropPixels * 6;
 constexpr std::size_t kMotionFieldFloats = kCropPixels * 2;
 constexpr std::size_t kRefinedLandmarkCount = 203;
-
-template <typename T>
-std::uint64_t CapacityBytes(const std::vector<T>& values) {
-  return static_cast<std::uint64_t>(values.capacity()) * sizeof(T);
-}
 
 bool AllFinite(std::span<const float> values) {
   for (const float v : values) {

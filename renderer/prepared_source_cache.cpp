@@ -5,22 +5,13 @@
 
 #include "core/diagnostic_log.h"
 #include "inference/cache/decoded_result_key.h"
-#include "renderer/focused_eviction.h"
+#include "renderer/cache_lists.h"
 
 namespace quorbelix::native {
 namespace {
 
 bool SameInsets(const NormalizedDetectionInsets& a, const NormalizedDetectionInsets& b) {
   return a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom;
-}
-
-bool SameRect(const RenderRect& a, const RenderRect& b) {
-  return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
-}
-
-template <typename T>
-std::uint64_t CapacityBytes(const std::vector<T>& values) {
-  return static_cast<std::uint64_t>(values.capacity()) * sizeof(T);
 }
 
 // A text stored inline counts its inline buffer and terminator; a heap text its capacity.
@@ -55,7 +46,7 @@ inference::PreparedResultFastLookupIdentity FastIdentity(
 
 bool PreparedSourceCache::Key::operator==(const Key& other) const {
   return epoch == other.epoch && time == other.time && downsample_x == other.downsample_x &&
-         downsample_y == other.downsample_y && SameRect(input_bounds, other.input_bounds) &&
+         downsample_y == other.downsample_y && input_bounds == other.input_bounds &&
          component_count == other.component_count && input_encoding == other.input_encoding &&
          backend == other.backend && device == other.device &&
          pixel_aspect_ratio == other.pixel_aspect_ratio &&
@@ -107,13 +98,8 @@ PreparedSourceCache::PreparedSourceCache(RuntimeMemoryBudget budget) : budget_(b
 
 std::shared_ptr<const PreparedSourceCache::Value> PreparedSourceCache::Lookup(const Key& key) {
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key == key) {
-      entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().value;
-    }
-  }
-  return nullptr;
+  const auto it = MoveToFrontIf(entries_, [&key](const Entry& entry) { return entry.key == key; });
+  return it == entries_.end() ? nullptr : it->value;
 }
 
 PreparedSourceCache::FastCandidate PreparedSourceCache::LookupFastCandidate(

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "renderer/focused_eviction.h"
+#include "renderer/cache_lists.h"
 
 namespace quorbelix::native {
 
@@ -34,13 +34,8 @@ void ReferenceSources::Insert(const inference::DecodedResultCacheKey& key,
 std::shared_ptr<const inference::PreparedSource> ReferenceSources::Lookup(
     const inference::DecodedResultCacheKey& key) {
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->key == key) {
-      entries_.splice(entries_.begin(), entries_, it);
-      return entries_.front().source;
-    }
-  }
-  return nullptr;
+  const auto it = MoveToFrontIf(entries_, [&key](const Entry& entry) { return entry.key == key; });
+  return it == entries_.end() ? nullptr : it->source;
 }
 
 void ReferenceSources::TrimLocked(std::list<Entry>& released) {
@@ -94,9 +89,7 @@ namespace {
 template <typename SlotT, typename FrameT>
 bool SlotMatches(const SlotT& slot, const FrameT& frame) {
   return slot.decode != nullptr && slot.source_identity == frame.source_identity &&
-         slot.presentation == frame.presentation && slot.time == frame.time &&
-         slot.rect.x0 == frame.rect.x0 && slot.rect.y0 == frame.rect.y0 && slot.rect.x1 == frame.rect.x1 &&
-         slot.rect.y1 == frame.rect.y1;
+         slot.presentation == frame.presentation && slot.time == frame.time && slot.rect == frame.rect;
 }
 
 }  // namespace

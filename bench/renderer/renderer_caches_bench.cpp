@@ -116,10 +116,8 @@ void BM_PreparedSourceLookupInsert(benchmark::State& state) {
   state.counters["x_map"] = timer.MeanSeconds() / baseline.MeanSeconds();
 }
 BENCHMARK(BM_PreparedSourceLookupInsert)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);
@@ -200,10 +198,8 @@ void BM_ReservationRoundTrip(benchmark::State& state) {
   state.counters["x_map"] = timer.MeanSeconds() / baseline.MeanSeconds();
 }
 BENCHMARK(BM_ReservationRoundTrip)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(5);

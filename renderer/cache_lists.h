@@ -1,10 +1,13 @@
 #pragma once
-// The eviction choice the renderer's frame-keyed caches share: protect what lies near the frame
-// the user is looking at, but never refuse to evict.
+// What the renderer's LRU caches share: the eviction choice that protects what lies near the
+// frame the user is looking at (but never refuses to evict), the promotion of a found entry, and
+// the byte charge of a vector (its capacity, not its size).
 
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 namespace quorbelix::native {
 
@@ -30,6 +33,23 @@ typename List::iterator ChooseEvictionVictim(List& list, const std::optional<dou
     }
   }
   return std::prev(list.end());
+}
+
+// The first entry (from the front) that `matches`, moved to the front; list.end() when none.
+template <typename List, typename Predicate>
+typename List::iterator MoveToFrontIf(List& list, Predicate&& matches) {
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (matches(*it)) {
+      list.splice(list.begin(), list, it);
+      return list.begin();
+    }
+  }
+  return list.end();
+}
+
+template <typename T>
+std::uint64_t CapacityBytes(const std::vector<T>& values) {
+  return static_cast<std::uint64_t>(values.capacity()) * sizeof(T);
 }
 
 }  // namespace quorbelix::native
