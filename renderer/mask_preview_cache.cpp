@@ -185,6 +185,10 @@ bool MaskPreviewCache::StoreOverlay(const MaskPreviewKey& key, std::uint64_t gen
 
 bool MaskPreviewCache::SettledInputsValid(const MaskPreviewKey& key, const MaskPreviewSettledFace& face,
                                           const ConstPixelBufferView& output) const {
+  // A key holding NaN could never be found again.
+  if (!(key == key)) {
+    return false;
+  }
   // 1. The key's presentation numbers and the dimension.
   const bool flags_ok = (key.uhd_mouth_pixels == 0 || key.uhd_mouth_pixels == 1) &&
                         (key.uhd_eye_pixels == 0 || key.uhd_eye_pixels == 1);

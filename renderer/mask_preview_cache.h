@@ -151,9 +151,9 @@ class MaskPreviewCache {
                     const std::shared_ptr<const MaskPreviewFace>& face, const ConstPixelBufferView& output,
                     const PixelBounds& bounds);
 
-  // Checks the inputs, builds the face, captures the output when `capture` is set (else the
-  // capture becomes empty) and stores key, generation, face and capture when the key is current
-  // and the generation is not below the stored one.
+  // Checks the inputs (a key holding NaN is refused: it could never match), builds the face, captures the
+  // output when `capture` is set (else the capture becomes empty) and stores key, generation, face and
+  // capture when the key is current and the generation is not below the stored one.
   bool StoreSettled(const MaskPreviewKey& key, std::uint64_t generation, const MaskPreviewSettledFace& face,
                     const ConstPixelBufferView& output, const PixelBounds& bounds, bool capture);
 

@@ -76,6 +76,17 @@ Point2d PreparedSourceCache::Value::NeutralRegistration() const {
   return {};
 }
 
+bool PreparedSourceCache::Value::NeutralReplaces(const NeutralReadiness* held,
+                                                 const NeutralReadiness& incoming) {
+  return held == nullptr || (!held->features_ready && incoming.features_ready);
+}
+
+bool PreparedSourceCache::Value::UhdDetailReplaces(const UhdDetailReadiness* held,
+                                                   const UhdDetailReadiness& incoming) {
+  return held == nullptr || !(held->header == incoming.header) ||
+         (!held->source.valid() && incoming.source.valid());
+}
+
 std::string FormatRuntimeCacheAccounting(std::string_view cause,
                                          const PreparedSourceCache::TrimResult& result) {
   std::string line = "runtime cache accounting cause=";

@@ -118,6 +118,13 @@ class PreparedSourceCache {
 
     // The published neutral registration (dx, dy) when valid, else (0, 0).
     Point2d NeutralRegistration() const;
+
+    // The render attempt's replacement rules for the two slots (held is null when empty): a
+    // neutral readiness replaces an empty slot or one without features when it has them; a UHD
+    // readiness replaces an empty slot, one made for other settings (any header field), or one
+    // whose source is not valid when its own is.
+    static bool NeutralReplaces(const NeutralReadiness* held, const NeutralReadiness& incoming);
+    static bool UhdDetailReplaces(const UhdDetailReadiness* held, const UhdDetailReadiness& incoming);
   };
 
   struct TrimResult {

@@ -131,7 +131,7 @@ bool LastVisible::StoreSettled(const Frame& frame, const CropTransform& crop, st
                                std::shared_ptr<const inference::LivePortraitDecodeResult> decode,
                                std::span<const Point2d> landmarks, double first, double second,
                                bool settled) {
-  if (!decode) {
+  if (!decode || std::isnan(frame.time)) {
     return false;
   }
   // Decodes replaced here are released after the lock.

@@ -92,9 +92,9 @@ class LastVisible {
   // presentation text, time (exact ==) and rectangle equal the frame's.
   bool Lookup(const Frame& frame, Snapshot& out) const;
 
-  // Stores a presented decode; false for a null decode or when the matching slot holds a newer
-  // generation. With `settled` the settled slot is written (a matching moving slot is emptied);
-  // without it the matching slot, or the moving slot when none matches.
+  // Stores a presented decode; false for a null decode, a NaN time (no lookup could match it) or
+  // when the matching slot holds a newer generation. With `settled` the settled slot is written (a matching
+  // moving slot is emptied); without it the matching slot, or the moving slot when none matches.
   bool StoreSettled(const Frame& frame, const CropTransform& crop, std::uint64_t generation,
                     std::shared_ptr<const inference::LivePortraitDecodeResult> decode,
                     std::span<const Point2d> landmarks, double first, double second, bool settled);

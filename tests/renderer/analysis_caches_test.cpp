@@ -43,11 +43,14 @@ int SecondCallersWait(TemporalCache& cache, const std::function<void(TemporalCac
   std::atomic<bool> waiting{false};
   int result = -1;
   std::thread waiter([&] {
+    // A claim that is never released would keep the waiter polling: give up (answer 2) after
+    // 500 polls rather than hang the suite.
+    int polls = 0;
     result = cache.WaitForPublication(
         0, key,
         [&] {
           waiting.store(true);
-          return false;
+          return ++polls > 500;
         },
         seen);
   });
@@ -171,6 +174,7 @@ TEST(GenerationReservationCacheTest, CapacityEvictsTheLeastRecentlyUsed) {
 TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurvives) {
   TemporalCache cache;
   std::atomic<int> returned{0};
+  std::atomic<int> stuck{0};
   constexpr int kThreads = 8;
   constexpr int kRounds = 600;
   std::vector<std::thread> threads;
@@ -189,7 +193,13 @@ TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurv
         TemporalCache::Reservation claim;
         const int answer = cache.TryLookupOrReserve(generation, key, out, claim);
         if (answer == kReservationBusy) {
-          cache.WaitForPublication(generation, key, {}, out);
+          // Every wait must end by a publication, an abandonment or an invalidation; one still
+          // polling after 2000 slices would wait on a claim nobody releases.
+          int polls = 0;
+          if (cache.WaitForPublication(
+                  generation, key, [&polls] { return ++polls > 2000; }, out) == kWaitCancelled) {
+            stuck.fetch_add(1);
+          }
           returned.fetch_add(1);
         } else if (answer == kReservationReserved) {
           try {
@@ -208,6 +218,7 @@ TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurv
     thread.join();
   }
   EXPECT_GT(returned.load(), 0);
+  EXPECT_EQ(stuck.load(), 0);
   EXPECT_EQ(cache.ReservationCount(), 0u);
   // Every surviving entry belongs to the current generation.
   const std::uint64_t generation = cache.Generation();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -50,6 +51,7 @@ TEST(MaskPreviewCacheTest, SettledStoreChecksItsInputs) {
   };
   const std::vector<Case> cases = {
       {"valid edited face", [](MaskPreviewKey&, SettledInputs&) {}, true},
+      {"key holding NaN", [](MaskPreviewKey& k, SettledInputs&) { k.settings[3] = std::nan(""); }, false},
       {"dimension 0", [](MaskPreviewKey&, SettledInputs& in) { in.face.dimension = 0; }, false},
       {"dimension 2049", [](MaskPreviewKey&, SettledInputs& in) { in.face.dimension = 2049; }, false},
       {"channel count differs from the output", [](MaskPreviewKey& k, SettledInputs&) { k.channels = 3; },

@@ -217,6 +217,31 @@ TEST(PreparedSourceCacheTest, SettledRegistrationComesOnlyFromAnotherScaleWithAV
   EXPECT_FALSE(cache.SettledRegistrationAtOtherScale(1, 7.0, 1.0, 1.0, 0, {}).found);
 }
 
+TEST(PreparedSourceCacheTest, SlotReplacementRules) {
+  using Neutral = Cache::Value::NeutralReadiness;
+  using Uhd = Cache::Value::UhdDetailReadiness;
+  Neutral plain;
+  Neutral with_features;
+  with_features.features_ready = true;
+  EXPECT_TRUE(Cache::Value::NeutralReplaces(nullptr, plain));
+  EXPECT_TRUE(Cache::Value::NeutralReplaces(&plain, with_features));
+  EXPECT_FALSE(Cache::Value::NeutralReplaces(&plain, plain));
+  EXPECT_FALSE(Cache::Value::NeutralReplaces(&with_features, with_features));
+
+  Uhd invalid;
+  Uhd valid;
+  valid.source.dimension = 512;
+  valid.source.residual.assign(512 * 512 * 3, 0.0f);
+  valid.source.support.assign(512 * 512, 0.0f);
+  Uhd other_settings;
+  other_settings.header.plate_grain = true;
+  EXPECT_TRUE(Cache::Value::UhdDetailReplaces(nullptr, invalid));
+  EXPECT_TRUE(Cache::Value::UhdDetailReplaces(&invalid, valid));
+  EXPECT_FALSE(Cache::Value::UhdDetailReplaces(&valid, invalid));
+  EXPECT_FALSE(Cache::Value::UhdDetailReplaces(&valid, valid));
+  EXPECT_TRUE(Cache::Value::UhdDetailReplaces(&valid, other_settings));
+}
+
 TEST(PreparedSourceCacheTest, ReadinessVersionsCountPublicationsAndSkipZero) {
   EXPECT_EQ(NextSnapshotVersion(0), 1u);
   EXPECT_EQ(NextSnapshotVersion(41), 42u);

@@ -75,6 +75,8 @@ TEST(LastVisibleTest, GenerationsSlotsAndClears) {
   EXPECT_EQ(snapshot.pair[1], 0.25);
   EXPECT_TRUE(visible.StoreSettled(FrameAt(1), {}, 7, Decode(), landmarks, 0, 0, true));
   EXPECT_FALSE(visible.StoreSettled(FrameAt(1), {}, 9, nullptr, landmarks, 0, 0, true));
+  EXPECT_FALSE(visible.StoreSettled(FrameAt(std::numeric_limits<double>::quiet_NaN()), {}, 9, Decode(),
+                                    landmarks, 0, 0, false));
 
   // A moving store lands in the moving slot; a settled store that matches it moves it over.
   const auto moving = Decode();
