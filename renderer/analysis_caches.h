@@ -37,6 +37,10 @@ struct TemporalCacheKey {
   bool operator==(const TemporalCacheKey& other) const;
 };
 
+struct TemporalCacheKeyHash {
+  std::size_t operator()(const TemporalCacheKey& key) const;
+};
+
 // One frame's single-frame analysis, immutable once published.
 struct TemporalAnalysisValue {
   double time = 0.0;
@@ -56,7 +60,8 @@ struct TemporalAnalysisValue {
   std::shared_ptr<const FrameEdgeFillPlan> edge_fill_plan;
 };
 
-class TemporalCache : public GenerationReservationCache<TemporalCacheKey, TemporalAnalysisValue> {
+class TemporalCache
+    : public GenerationReservationCache<TemporalCacheKey, TemporalAnalysisValue, TemporalCacheKeyHash> {
  public:
   static constexpr std::uint64_t kCapacity = 256;
   TemporalCache() : GenerationReservationCache(kCapacity) {}
@@ -71,7 +76,12 @@ struct ShotSignatureKey {
   bool operator==(const ShotSignatureKey& other) const;
 };
 
-class ShotSignatures : public GenerationReservationCache<ShotSignatureKey, ShotSignature> {
+struct ShotSignatureKeyHash {
+  std::size_t operator()(const ShotSignatureKey& key) const;
+};
+
+class ShotSignatures
+    : public GenerationReservationCache<ShotSignatureKey, ShotSignature, ShotSignatureKeyHash> {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
   ShotSignatures() : GenerationReservationCache(kCapacity) {}

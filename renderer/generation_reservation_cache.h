@@ -5,8 +5,9 @@
 // The first caller that misses a key reserves it and computes the value; later callers of the
 // same key wait for its publication or give up. Invalidate raises the generation, drops every
 // entry and reservation and wakes every waiter. Keys carry the generation they were built under
-// as their member `generation`; Key needs == (doubles compared with ==) and Value is published
-// as a shared pointer to const.
+// as their member `generation`; Key needs == (doubles compared with ==) and a Hash under which
+// equal keys hash alike (a double equal to zero hashes as +0); Value is published as a shared
+// pointer to const. An index over the LRU list finds a key without walking the list.
 //
 // Reservations: a caller that reserves receives a move-only Reservation. Publishing through it
 // stores the value; every other way it ends (destruction, an exception unwinding through the
@@ -30,10 +31,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include "renderer/cache_lists.h"
 
 namespace quorbelix::native {
 
@@ -48,7 +48,7 @@ inline constexpr int kWaitGone = 1;
 inline constexpr int kWaitCancelled = 2;
 inline constexpr int kWaitStale = 3;
 
-template <typename Key, typename Value>
+template <typename Key, typename Value, typename Hash>
 class GenerationReservationCache {
  public:
   using ValuePtr = std::shared_ptr<const Value>;
@@ -177,15 +177,15 @@ class GenerationReservationCache {
       std::lock_guard lock(mutex_);
       std::erase_if(reservations_, [&key](const Pending& pending) { return pending.key == key; });
       if (generation == generation_ && value && key == key) {
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-          if (it->key == key) {
-            released.push_back(std::move(*it));
-            entries_.erase(it);
-            break;
-          }
+        if (const auto found = index_.find(key); found != index_.end()) {
+          released.push_back(std::move(*found->second));
+          entries_.erase(found->second);
+          index_.erase(found);
         }
         entries_.push_front({key, std::move(value)});
+        index_.emplace(key, entries_.begin());
         while (entries_.size() > capacity_) {
+          index_.erase(entries_.back().key);
           released.push_back(std::move(entries_.back()));
           entries_.pop_back();
         }
@@ -213,6 +213,7 @@ class GenerationReservationCache {
       std::lock_guard lock(mutex_);
       generation_ += 1;
       dropped.swap(entries_);
+      index_.clear();
       reservations_.clear();
     }
     condition_.notify_all();
@@ -243,11 +244,12 @@ class GenerationReservationCache {
   };
 
   bool FindEntryLocked(const Key& key, ValuePtr& out) {
-    const auto it = MoveToFrontIf(entries_, [&key](const Entry& entry) { return entry.key == key; });
-    if (it == entries_.end()) {
+    const auto found = index_.find(key);
+    if (found == index_.end()) {
       return false;
     }
-    out = it->value;
+    entries_.splice(entries_.begin(), entries_, found->second);  // iterators stay valid
+    out = found->second->value;
     return true;
   }
 
@@ -271,6 +273,7 @@ class GenerationReservationCache {
   std::condition_variable condition_;
   std::uint64_t generation_ = 0;
   std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
   std::vector<Pending> reservations_;
   std::uint64_t next_token_ = 0;
 };

@@ -145,6 +145,11 @@ TEST(GenerationReservationCacheTest, KeysHoldingNaNAreNeverStoredOrReserved) {
   EXPECT_EQ(cache.ReservationCount(), 0u);
   EXPECT_EQ(cache.Size(), 0u);
   EXPECT_EQ(cache.WaitForPublication(0, key, {}, out), kWaitGone);
+
+  // -0 equals +0, so a value stored at one is found at the other.
+  cache.Publish(KeyAt(0.0), ValueAt(0.0));
+  TemporalCache::Reservation claim;
+  EXPECT_EQ(cache.TryLookupOrReserve(0, KeyAt(-0.0), out, claim), kReservationHit);
 }
 
 TEST(GenerationReservationCacheTest, CapacityEvictsTheLeastRecentlyUsed) {
