@@ -7,6 +7,7 @@
 
 #include "core/platform.h"
 #include "inference/cache/preview_profile_file.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix::inference {
 
@@ -291,12 +292,12 @@ void AdaptivePreviewRepository::WriterLoop() {
 namespace {
 
 std::mutex& GlobalRepositoryMutex() {
-  static std::mutex* mutex = new std::mutex;  // never destroyed: usable during static teardown
+  static std::mutex* mutex = NeverDestroyed(new std::mutex);  // usable during static teardown
   return *mutex;
 }
 
 std::shared_ptr<AdaptivePreviewRepository>& GlobalRepositorySlot() {
-  static auto* slot = new std::shared_ptr<AdaptivePreviewRepository>;
+  static auto* slot = NeverDestroyed(new std::shared_ptr<AdaptivePreviewRepository>);
   return *slot;
 }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::inference {
 namespace {
 
@@ -454,11 +456,11 @@ bool ParseProfile(const JsonValue& element, int version, PreviewProfileRecord& r
 // ---- files ------------------------------------------------------------------------------------
 
 std::mutex& HookMutex() {
-  static std::mutex* mutex = new std::mutex;
+  static std::mutex* mutex = NeverDestroyed(new std::mutex);
   return *mutex;
 }
 std::function<bool(PreviewProfileSaveStep)>& Hook() {
-  static auto* hook = new std::function<bool(PreviewProfileSaveStep)>;
+  static auto* hook = NeverDestroyed(new std::function<bool(PreviewProfileSaveStep)>);
   return *hook;
 }
 
