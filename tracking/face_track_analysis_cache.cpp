@@ -28,6 +28,44 @@ Status GuardedCall(Work&& work, Cleanup&& cleanup) {
   }
 }
 
+// The single-flight wait of the record and landmark stores, under the record mutex: answers
+// with `found` set when `find` finds the entry, with `found` clear when nobody computes it (the
+// caller claims it), and with code 1 when the source cancels or the records are purged while
+// waiting. Each wait polls at most 16 ms and asks the source first, outside the lock.
+template <typename Find, typename InFlight, typename CountWait>
+Status AwaitStoreEntry(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                       const std::uint64_t& generation_now, std::uint64_t generation,
+                       TrackFrameSource& source, Find&& find, InFlight&& in_flight, CountWait&& count_wait,
+                       bool& found) {
+  found = false;
+  for (;;) {
+    if (find()) {
+      found = true;
+      return Status::Ok();
+    }
+    if (!in_flight()) return Status::Ok();
+    count_wait();
+    lock.unlock();
+    const bool cancelled = source.Cancelled();
+    lock.lock();
+    if (cancelled) return Cancelled("Tracking analysis was cancelled.");
+    condition.wait_for(lock, kPollInterval);
+    if (generation_now != generation) return Cancelled("Tracking records were purged.");
+  }
+}
+
+// Finds the entry, moves it to the front of its most-recently-used list, hands it out and counts
+// the hit.
+template <typename Entry, typename Match, typename HandOut>
+bool TakeHit(std::list<Entry>& list, Match&& match, std::atomic<std::uint64_t>& hits, HandOut&& hand_out) {
+  const auto hit = std::find_if(list.begin(), list.end(), match);
+  if (hit == list.end()) return false;
+  list.splice(list.begin(), list, hit);
+  hand_out(*hit);
+  hits.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 template <typename Entry>
 std::uint64_t EntryBytes(const Entry& entry) {
   return entry.bytes;
@@ -97,26 +135,20 @@ Status FaceTrackAnalysisCache::Impl::Record(std::int64_t frame, const FrameRecor
                                             std::shared_ptr<const FrameAnalysisRecord>& out) {
   std::unique_lock lock(record_mutex);
   const std::uint64_t generation = record_generation;
-  for (;;) {
-    const auto hit =
-        std::find_if(records.begin(), records.end(), [&](const RecordEntry& e) { return e.key == key; });
-    if (hit != records.end()) {
-      records.splice(records.begin(), records, hit);
-      out = hit->record;
-      record_hits.fetch_add(1, std::memory_order_relaxed);
-      return Status::Ok();
-    }
-    const bool in_flight = std::any_of(records_in_flight.begin(), records_in_flight.end(),
-                                       [&](const FrameRecordKey& k) { return k == key; });
-    if (!in_flight) break;
-    record_waits.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    const bool cancelled = source.Cancelled();
-    lock.lock();
-    if (cancelled) return Cancelled("Tracking analysis was cancelled.");
-    record_condition.wait_for(lock, kPollInterval);
-    if (record_generation != generation) return Cancelled("Tracking records were purged.");
-  }
+  bool found = false;
+  const Status waited = AwaitStoreEntry(
+      lock, record_condition, record_generation, generation, source,
+      [&] {
+        return TakeHit(
+            records, [&](const RecordEntry& e) { return e.key == key; }, record_hits,
+            [&](const RecordEntry& e) { out = e.record; });
+      },
+      [&] {
+        return std::any_of(records_in_flight.begin(), records_in_flight.end(),
+                           [&](const FrameRecordKey& k) { return k == key; });
+      },
+      [&] { record_waits.fetch_add(1, std::memory_order_relaxed); }, found);
+  if (!waited.ok() || found) return waited;
 
   records_in_flight.push_back(key);
   lock.unlock();
@@ -158,27 +190,23 @@ Status FaceTrackAnalysisCache::Impl::Landmarks(std::int64_t frame, const FrameRe
                                                std::shared_ptr<const TrackLandmarks>& out) {
   std::unique_lock lock(record_mutex);
   const std::uint64_t generation = record_generation;
-  for (;;) {
-    const auto hit = std::find_if(landmarks.begin(), landmarks.end(), [&](const LandmarkEntry& e) {
-      return e.detection == detection_index && e.filled == filled && e.key == key;
-    });
-    if (hit != landmarks.end()) {
-      landmarks.splice(landmarks.begin(), landmarks, hit);
-      out = hit->landmarks;
-      landmark_hits.fetch_add(1, std::memory_order_relaxed);
-      return Status::Ok();
-    }
-    const bool pending = std::any_of(landmarks_pending.begin(), landmarks_pending.end(), [&](const auto& p) {
-      return SamePending(p, key, detection_index, filled);
-    });
-    if (!pending) break;
-    lock.unlock();
-    const bool cancelled = source.Cancelled();
-    lock.lock();
-    if (cancelled) return Cancelled("Tracking analysis was cancelled.");
-    record_condition.wait_for(lock, kPollInterval);
-    if (record_generation != generation) return Cancelled("Tracking records were purged.");
-  }
+  bool found = false;
+  const Status waited = AwaitStoreEntry(
+      lock, record_condition, record_generation, generation, source,
+      [&] {
+        return TakeHit(
+            landmarks,
+            [&](const LandmarkEntry& e) {
+              return e.detection == detection_index && e.filled == filled && e.key == key;
+            },
+            landmark_hits, [&](const LandmarkEntry& e) { out = e.landmarks; });
+      },
+      [&] {
+        return std::any_of(landmarks_pending.begin(), landmarks_pending.end(),
+                           [&](const auto& p) { return SamePending(p, key, detection_index, filled); });
+      },
+      [] {}, found);
+  if (!waited.ok() || found) return waited;
 
   landmarks_pending.push_back({key, detection_index, filled});
   lock.unlock();
