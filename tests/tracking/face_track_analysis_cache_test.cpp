@@ -190,6 +190,51 @@ TEST_F(FaceTrackAnalysisCacheTest, EightThreadsAnalyseAndRefineEachFrameOnce) {
   EXPECT_EQ(stats.landmark_misses, 2u * static_cast<std::uint64_t>(source_.refine_calls.load()));
 }
 
+TEST_F(FaceTrackAnalysisCacheTest, EightThreadsOnTheStoresComputeEachEntryOnce) {
+  // Every thread walks the same 40 frames from its own starting point, asking for each record
+  // and each detection's plain and filled landmarks.
+  FaceTrackAnalysisCache::Impl& impl = cache_.Internal();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 40; ++k) {
+        const std::int64_t frame = (5 * i + k) % 40;
+        FrameRecordKey key;
+        std::shared_ptr<const FrameAnalysisRecord> record;
+        if (!source_.Key(frame, key).ok() || !impl.Record(frame, key, source_, record).ok()) {
+          ++failures;
+          continue;
+        }
+        for (std::size_t d = 0; d < record->candidates.size(); ++d) {
+          std::shared_ptr<const TrackLandmarks> landmarks;
+          if (!impl.Landmarks(frame, key, d, record->candidates[d].detection, (k + i) % 2 == 0, source_,
+                              landmarks)
+                   .ok()) {
+            ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(source_.analyze_calls, 40);
+  EXPECT_EQ(source_.refine_calls, 80);
+  EXPECT_EQ(cache_.Statistics().record_misses, 40u);
+  EXPECT_EQ(cache_.Statistics().record_hits, 8u * 40u - 40u);
+  // A face clear of the frame edge needs no fill: the filled entry is the plain set itself.
+  FrameRecordKey key;
+  ASSERT_TRUE(source_.Key(3, key).ok());
+  const FaceDetection face = FakeTrackFrameSource::Box(source_.faces[0], 3);
+  std::shared_ptr<const TrackLandmarks> plain;
+  std::shared_ptr<const TrackLandmarks> filled;
+  ASSERT_TRUE(impl.Landmarks(3, key, 0, face, false, source_, plain).ok());
+  ASSERT_TRUE(impl.Landmarks(3, key, 0, face, true, source_, filled).ok());
+  EXPECT_EQ(plain.get(), filled.get());
+  EXPECT_EQ(plain->points.size(), 203u);
+}
+
 TEST_F(FaceTrackAnalysisCacheTest, SourceFailuresAndExceptionsLeaveNothingInFlight) {
   source_.fail_frame = 30;
   FrameGeometry g;

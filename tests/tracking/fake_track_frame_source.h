@@ -136,19 +136,6 @@ class FakeTrackFrameSource : public TrackFrameSource {
     return cancelled.load();
   }
 
- private:
-  static bool Present(const ScriptedFace& face, std::int64_t frame) {
-    if (frame < face.first || frame > face.last) return false;
-    for (const auto& [from, to] : face.absent) {
-      if (from <= frame && frame <= to) return false;
-    }
-    return true;
-  }
-  int ShotOf(std::int64_t frame) const {
-    int shot = 0;
-    for (const std::int64_t start : shot_starts) shot += frame >= start ? 1 : 0;
-    return shot;
-  }
   // Shots alternate between two signatures that differ in luma histogram and in structure.
   static ShotSignature ShotSignatureOf(int shot) {
     ShotSignature s;
@@ -162,6 +149,20 @@ class FakeTrackFrameSource : public TrackFrameSource {
     }
     s.valid = true;
     return s;
+  }
+
+ private:
+  static bool Present(const ScriptedFace& face, std::int64_t frame) {
+    if (frame < face.first || frame > face.last) return false;
+    for (const auto& [from, to] : face.absent) {
+      if (from <= frame && frame <= to) return false;
+    }
+    return true;
+  }
+  int ShotOf(std::int64_t frame) const {
+    int shot = 0;
+    for (const std::int64_t start : shot_starts) shot += frame >= start ? 1 : 0;
+    return shot;
   }
   int MostOf(const std::map<std::pair<std::int64_t, std::int64_t>, int>& counts) const {
     std::lock_guard lock(count_mutex_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/tracking/tracking_test_helpers.h"
+#include "tracking/face_geometry.h"
 
 namespace quorbelix {
 namespace {
@@ -203,6 +204,25 @@ TEST(TrackSelection, CarryIntoTheNextSegmentByVote) {
       {120});
   const SegmentSelection fresh = SelectSegment(cut, layout, 1, {}, &sel0, &s0);
   EXPECT_EQ(fresh.anchor_frame[0], 120);
+}
+
+TEST(TrackSelection, NearestDetectionWithinTheShot) {
+  TrackScript gap = Still(0, 90, 100, 100, 100, BinColour(0));
+  for (std::int64_t f = 51; f <= 69; ++f) gap.boxes[static_cast<std::size_t>(f)].reset();
+  const SegmentSolution s =
+      BuildSolution(kOneSegment, 0, {gap, Still(0, 119, 900, 100, 100, BinColour(2))}, {100});
+  const std::int32_t first[] = {0};
+  const NearestDetection tie = Nearest(s, first, 60.0);
+  EXPECT_EQ(tie.frame, 50);  // 70 is as near: the earlier frame stays
+  EXPECT_EQ(tie.distance, 10.0);
+  const std::int32_t both[] = {1, 0};
+  EXPECT_EQ(Nearest(s, both, 60.0).track, 1);  // the other track has a detection at 60
+  const NearestDetection fractional = Nearest(s, first, 69.75);
+  EXPECT_EQ(fractional.frame, 70);
+  EXPECT_DOUBLE_EQ(fractional.distance, 0.25);
+  // After the cut at 100 the first track has no detection in the shot.
+  EXPECT_EQ(Nearest(s, first, 105.0).track, -1);
+  EXPECT_TRUE(std::isinf(Nearest(s, first, 105.0).distance));
 }
 
 TEST(TrackSelection, EditStrength) {
