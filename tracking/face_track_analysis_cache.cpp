@@ -587,8 +587,8 @@ Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout
 
   if (g.covered) {
     std::vector<std::int32_t> shot_tracks;
-    for (std::int64_t f = std::max(p.ShotStart(frame), s.core_first);
-         f <= std::min(p.ShotEnd(frame), s.core_last); ++f) {
+    const std::int64_t shot_last = std::min(p.ShotEnd(frame), s.core_last);
+    for (std::int64_t f = std::max(p.ShotStart(frame), s.core_first); f <= shot_last; ++f) {
       const std::int32_t t = s.track[static_cast<std::size_t>(f - s.core_first)];
       if (t >= 0 && std::find(shot_tracks.begin(), shot_tracks.end(), t) == shot_tracks.end())
         shot_tracks.push_back(t);
