@@ -40,7 +40,8 @@ Completion WaitForCompletion(const RightsHashClientState& client) {
   return nullptr;
 }
 
-// Holds the worker inside its first whole-file read until released.
+// Holds the worker inside its first whole-file read until released. Its destructor releases the
+// worker and waits until it has left the hook, so the gate never goes away under it.
 class ReadGate {
  public:
   ReadGate()
@@ -51,11 +52,19 @@ class ReadGate {
                       std::unique_lock lock(mutex_);
                       if (entered_) return;
                       entered_ = true;
+                      inside_ = true;
                       changed_.notify_all();
                       changed_.wait(lock, [&] { return released_; });
+                      inside_ = false;
+                      changed_.notify_all();
                     },
                 .file_system_type = {}}) {}
-  ~ReadGate() { Release(); }
+  ~ReadGate() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !inside_; });
+  }
 
   void WaitUntilEntered() {
     std::unique_lock lock(mutex_);
@@ -71,6 +80,7 @@ class ReadGate {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool entered_ = false;
+  bool inside_ = false;
   bool released_ = false;
   io::ScopedFileCallHooks hooks_;
 };
