@@ -106,13 +106,12 @@ bool SourceFramePlanContains(std::span<const double> times, double time) {
 }
 
 SourceFramePlan PlanSourceFrames(double time, const RenderSettings& settings, const RenderFrameRange& clip,
-                                 bool single_frame, std::size_t max_count,
-                                 const DeclaredFrameWindowFunction& window) {
+                                 bool single_frame, std::size_t max_count) {
   DeclaredFrameRange range{time, time};
   if (!single_frame) {
     std::vector<std::int64_t> keyframes;
     const DeclaredFrameSettings declared = DeclaredFrameSettingsFromRender(settings, keyframes);
-    if (!window || !window(time, declared, clip.first, clip.last, range).ok()) range = {time, time};
+    if (!DeclaredFrameWindow(time, declared, clip.first, clip.last, range).ok()) range = {time, time};
   }
   SourceFramePlan plan;
   plan.declared_first = range.first;

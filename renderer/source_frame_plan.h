@@ -12,7 +12,6 @@
 // RenderSettings::Number, which propagates).
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -59,15 +58,9 @@ std::uint64_t SourceFramePlanDigest(std::span<const double> times);
 // list.
 bool SourceFramePlanContains(std::span<const double> times, double time);
 
-// The declared frame window of a time, as the temporal consumers compute it: (time, settings,
-// clip first, clip last, out range) -> Status; a failure makes the plan fall back to [time, time].
-using DeclaredFrameWindowFunction =
-    std::function<Status(double, const DeclaredFrameSettings&, double, double, DeclaredFrameRange&)>;
-
-// The plan of a render at `time`: the declared window (just the time for a single-frame source
-// or when the window fails), its frame times and their digest.
+// The plan of a render at `time`: the DeclaredFrameWindow of the sampled settings (just the time
+// for a single-frame source or when the window fails), its frame times and their digest.
 SourceFramePlan PlanSourceFrames(double time, const RenderSettings& settings, const RenderFrameRange& clip,
-                                 bool single_frame, std::size_t max_count,
-                                 const DeclaredFrameWindowFunction& window);
+                                 bool single_frame, std::size_t max_count);
 
 }  // namespace quorbelix::native

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/status.h"
+
 namespace quorbelix {
 
 struct DeclaredFrameRange {
@@ -35,6 +37,27 @@ struct DeclaredFrameSettings {
   bool temporal_stabilize = false;
   bool declare_current_frame_only = false;
 };
+
+// The source frames a render at frame position t reads, [first, last]: the union of what the
+// tracker's temporal analysis (whole tracking segments), UHD detail denoising, motion blur,
+// temporal feature geometry, the enhanced-detail references, the keyframe stabilizer and the
+// frame-edge fill need, clipped to the clip [clip_first, clip_last]. Always holds t; apart from t
+// and its rounded centre it lies inside the clip. With Temporal Stabilize off, or the
+// current-frame-only flag set, it is [t, t].
+//
+// Only the settings' validation fails, code 7 with `range` = [t, t], in this order: "Frame window
+// settings are out of range." (a non-finite reprojection blend, a motion smoothing outside
+// 0..100), "Temporal Consistency is out of range.", "UHD detail denoise is out of range.", "UHD
+// detail reprojection is out of range.", "Detail Consistency is out of range.", "Frame-Edge Fill
+// is out of range.". Every other degenerate input (reversed or non-finite clip bounds, a
+// non-finite or huge time, a failing keyframe query, an invalid tracking layout) narrows the
+// window quietly, down to [t, t]. Pure; any thread.
+Status DeclaredFrameWindow(double t, const DeclaredFrameSettings& settings, double clip_first,
+                           double clip_last, DeclaredFrameRange& range);
+
+// floor(t + 0.5); when t, first and last are finite, first <= last and t lies within
+// [first - 1, last + 1], clamped into [ceil(first), floor(last)] if that holds a frame.
+double ClampedFrameCenter(double t, double clip_first, double clip_last);
 
 // True when the position is finite and first <= position <= last.
 inline bool DeclaredFrameWindowContains(const DeclaredFrameRange& range, double position) {

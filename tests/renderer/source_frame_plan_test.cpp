@@ -110,41 +110,30 @@ TEST(SourceFramePlanTest, ContainmentToleratesAMillionthOfAFrame) {
 
 TEST(SourceFramePlanTest, PlansTheDeclaredWindowOrJustTheTime) {
   const RenderSettings settings = TemporalSettings();
-  int calls = 0;
-  const DeclaredFrameWindowFunction widen = [&](double t, const DeclaredFrameSettings& declared, double first,
-                                                double last, DeclaredFrameRange& out) {
-    ++calls;
-    EXPECT_EQ(declared.temporal_consistency, 2);
-    EXPECT_THAT(declared.manual_keyframes, ElementsAre(3, 9, 27));
-    out = {std::max(first, t - 2), std::min(last, t + 2)};
-    return Status::Ok();
-  };
-  SourceFramePlan plan = PlanSourceFrames(10, settings, {0, 11}, false, kHostSourceFramePlanLimit, widen);
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(plan.declared_first, 8);
+  // Strong temporal consistency widens to the whole tracking segment, here the whole clip.
+  SourceFramePlan plan = PlanSourceFrames(10, settings, {0, 11}, false, kHostSourceFramePlanLimit);
+  EXPECT_EQ(plan.declared_first, 0);
   EXPECT_EQ(plan.declared_last, 11);
-  EXPECT_THAT(plan.frame_times, ElementsAre(8, 9, 10, 11));
+  EXPECT_THAT(plan.frame_times, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11));
   EXPECT_FALSE(plan.truncated);
   EXPECT_EQ(plan.digest, SourceFramePlanDigest(plan.frame_times));
 
-  const DeclaredFrameWindowFunction failing = [](double, const DeclaredFrameSettings&, double, double,
-                                                 DeclaredFrameRange& out) {
-    out = {0, 100};
-    return Status::Error(StatusCode::kInvalidArgument, "Frame window settings are out of range.");
-  };
+  RenderSettings invalid = settings;
+  invalid.values["mouth_motion_smoothing"] = 150;  // the window fails
   for (const SourceFramePlan& single :
-       {PlanSourceFrames(10, settings, {0, 11}, true, kHostSourceFramePlanLimit, widen),
-        PlanSourceFrames(10, settings, {0, 11}, false, kHostSourceFramePlanLimit, failing)}) {
+       {PlanSourceFrames(10, settings, {0, 11}, true, kHostSourceFramePlanLimit),
+        PlanSourceFrames(10, invalid, {0, 11}, false, kHostSourceFramePlanLimit)}) {
     EXPECT_EQ(single.declared_first, 10);
     EXPECT_EQ(single.declared_last, 10);
     EXPECT_THAT(single.frame_times, ElementsAre(10));
     EXPECT_FALSE(single.truncated);
   }
-  EXPECT_EQ(calls, 1) << "a single-frame source never asks for the window";
 
   RenderSettings missing = settings;
   missing.values.erase("temporal_stabilize");
-  EXPECT_THROW(PlanSourceFrames(10, missing, {0, 11}, false, 4096, widen), std::invalid_argument);
+  EXPECT_THROW(PlanSourceFrames(10, missing, {0, 11}, false, 4096), std::invalid_argument);
+  // A single-frame source reads no control at all.
+  EXPECT_NO_THROW(PlanSourceFrames(10, missing, {0, 11}, true, 4096));
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// The UHD detail mode validators, the denoise radius and the enhanced-detail references.
+
+#include "detail/uhd_detail_modes.h"
+
+#include <gtest/gtest.h>
+
+#include "detail/enhanced_detail_references.h"
+
+namespace quorbelix {
+namespace {
+
+TEST(UhdDetailModes, ValidationAndRadius) {
+  UhdDetailReprojectionMode reprojection = UhdDetailReprojectionMode::kAuto;
+  EXPECT_TRUE(ValidateUhdDetailReprojectionMode(2, reprojection).ok());
+  EXPECT_EQ(reprojection, UhdDetailReprojectionMode::kAlways);
+  for (const int bad : {-1, 3}) {
+    const Status status = ValidateUhdDetailReprojectionMode(bad, reprojection);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+    EXPECT_EQ(status.message, "UHD detail reprojection mode must be Off, Auto, or Always.");
+    EXPECT_EQ(reprojection, UhdDetailReprojectionMode::kAlways);
+  }
+  UhdDetailTemporalDenoiseMode denoise = UhdDetailTemporalDenoiseMode::kOff;
+  EXPECT_TRUE(ValidateUhdDetailTemporalDenoiseMode(3, denoise).ok());
+  EXPECT_EQ(denoise, UhdDetailTemporalDenoiseMode::kRobust);
+  const Status bad = ValidateUhdDetailTemporalDenoiseMode(4, denoise);
+  EXPECT_EQ(bad.message, "UHD detail temporal denoise mode must be Off, Standard, Strong, or Robust.");
+  EXPECT_EQ(denoise, UhdDetailTemporalDenoiseMode::kRobust);
+
+  EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kOff, false), 0);
+  EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kStandard, false), 1);
+  EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kStrong, false), 2);
+  EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, false), 2);
+  EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, true), 0);
+}
+
+TEST(EnhancedDetailReferences, GridAndNeighbours) {
+  EXPECT_TRUE(SelectEnhancedDetailReferences(5, 0).empty());
+  EXPECT_TRUE(SelectEnhancedDetailReferences(5, 3).empty());
+  const auto on_grid = SelectEnhancedDetailReferences(8, 2);
+  ASSERT_EQ(on_grid.size(), 1u);
+  EXPECT_EQ(on_grid[0].offset, 0);
+  EXPECT_EQ(on_grid[0].weight, 1.0f);
+  struct Case {
+    std::int64_t frame;
+    int mode;
+    int before;
+    float before_weight;
+    int after;
+    float after_weight;
+  };
+  for (const Case& c :
+       {Case{5, 2, -1, 0.75f, 3, 0.25f}, Case{-1, 2, -3, 0.25f, 1, 0.75f}, Case{7, 1, -1, 0.5f, 1, 0.5f}}) {
+    const auto refs = SelectEnhancedDetailReferences(c.frame, c.mode);
+    ASSERT_EQ(refs.size(), 2u) << c.frame;
+    EXPECT_EQ(refs[0].offset, c.before) << c.frame;
+    EXPECT_EQ(refs[0].weight, c.before_weight) << c.frame;
+    EXPECT_EQ(refs[1].offset, c.after) << c.frame;
+    EXPECT_EQ(refs[1].weight, c.after_weight) << c.frame;
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix
