@@ -177,6 +177,7 @@ void ProductionRenderer::InitializeProcessingCaches(std::uint64_t decoded_budget
     budget_.full_runtime = runtime;
     budget_.reference_tier_max = tier_max;
     budget_.reference_share = tier_max;
+    budget_.current_share = 1;  // the limits above are the unshared ones
   }
   WriteDiagnosticLogLine(
       "runtime cache policy physical_memory_bytes=" + std::to_string(physical) +
@@ -325,12 +326,6 @@ void ProductionRenderer::ApplyRebalanceRule() {
   }
 }
 
-void ProductionRenderer::EnterRender() {
-  const std::int32_t active = active_renders_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  ResizeFrameLocalReferences(active);
-  ApplyRebalanceRule();
-}
-
 void ProductionRenderer::ExitRender() noexcept {
   const std::int32_t active = active_renders_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   ResizeFrameLocalReferences(active);
@@ -438,11 +433,13 @@ struct CacheEpochs {
 }  // namespace
 
 void ProductionRenderer::Render(RenderExchange& exchange, const ProductionRenderArguments& arguments) {
-  EnterRender();
+  const std::int32_t active = active_renders_.fetch_add(1, std::memory_order_acq_rel) + 1;
   struct ExitGuard {
     ProductionRenderer* renderer;
     ~ExitGuard() { renderer->ExitRender(); }
   } exit_guard{this};
+  ResizeFrameLocalReferences(active);
+  ApplyRebalanceRule();
 
   runtime::NoteRuntimeRenderArrival();
   if (!arguments.host_clip_identity.empty()) NoteHostClip(arguments.host_clip_identity);
@@ -641,8 +638,12 @@ bool ProductionRenderer::RightsApproved() const {
 void ProductionRenderer::SetRightsContext(std::string receipt, std::string source_identity,
                                           std::string source_locator) {
   std::lock_guard parameter_lock(parameter_mutex_);
+  // The same context again changes nothing while its snapshot is current; after Shutdown (which
+  // withdrew it by raising the generation) the same context is decided afresh, or the source
+  // could never be approved again.
   const auto current = rights_snapshot_.load(std::memory_order_acquire);
-  if (current && current->receipt == receipt && current->source_identity == source_identity &&
+  if (current && current->generation == rights_generation_.load(std::memory_order_acquire) &&
+      current->receipt == receipt && current->source_identity == source_identity &&
       current->source_locator == source_locator) {
     return;
   }

@@ -169,7 +169,6 @@ class ProductionRenderer {
   void ApplyFocusedFrame(const ProductionRenderArguments& arguments);
   void NoteHostClip(const std::string& identity);
   void ApplyRebalanceRule();
-  void EnterRender();
   void ExitRender() noexcept;
   // What a purge and a rights-context change both drop; the caller holds the state lock.
   void InvalidateCachesLocked();

@@ -389,6 +389,10 @@ TEST_F(ProductionRendererTest, RightsContextIsDecidedOncePerChangeAndWithdrawnBy
   renderer->Shutdown();
   EXPECT_TRUE(renderer->RightsAdmission()->approved);
   EXPECT_FALSE(renderer->RightsApproved());
+
+  // The host hands the same context again (the instance is used after all): decided afresh.
+  renderer->SetRightsContext(receipt, "clip-a", "locator-a");
+  EXPECT_TRUE(renderer->RightsApproved());
 }
 
 TEST_F(ProductionRendererTest, EachControlInvalidatesWhatDependsOnIt) {
