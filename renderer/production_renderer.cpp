@@ -626,11 +626,12 @@ void ProductionRenderer::FlushUserEditDiagnostic(std::string_view reason) {
 
 std::shared_ptr<const ProductionRenderer::RightsAdmissionSnapshot> ProductionRenderer::RightsAdmission()
     const {
-  return rights_snapshot_.load(std::memory_order_acquire);
+  std::lock_guard lock(rights_snapshot_mutex_);
+  return rights_snapshot_;
 }
 
 bool ProductionRenderer::RightsApproved() const {
-  const auto snapshot = rights_snapshot_.load(std::memory_order_acquire);
+  const auto snapshot = RightsAdmission();
   return snapshot && snapshot->approved &&
          snapshot->generation == rights_generation_.load(std::memory_order_acquire);
 }
@@ -641,7 +642,7 @@ void ProductionRenderer::SetRightsContext(std::string receipt, std::string sourc
   // The same context again changes nothing while its snapshot is current; after Shutdown (which
   // withdrew it by raising the generation) the same context is decided afresh, or the source
   // could never be approved again.
-  const auto current = rights_snapshot_.load(std::memory_order_acquire);
+  const auto current = RightsAdmission();
   if (current && current->generation == rights_generation_.load(std::memory_order_acquire) &&
       current->receipt == receipt && current->source_identity == source_identity &&
       current->source_locator == source_locator) {
@@ -661,10 +662,13 @@ void ProductionRenderer::SetRightsContext(std::string receipt, std::string sourc
     const rights::ApprovalGateInput input{receipt, {source_identity, {}}};
     approved = rights::EvaluateApprovalGate(input).approved;
   }
-  rights_snapshot_.store(
-      std::make_shared<const RightsAdmissionSnapshot>(RightsAdmissionSnapshot{
-          approved, generation, std::move(receipt), std::move(source_identity), std::move(source_locator)}),
-      std::memory_order_release);
+  auto snapshot = std::make_shared<const RightsAdmissionSnapshot>(RightsAdmissionSnapshot{
+      approved, generation, std::move(receipt), std::move(source_identity), std::move(source_locator)});
+  {
+    std::lock_guard lock(rights_snapshot_mutex_);
+    rights_snapshot_.swap(snapshot);
+  }
+  snapshot.reset();  // the replaced one is released outside the lock
   std::lock_guard state_lock(state_mutex_);
   InvalidateCachesLocked();
 }

@@ -183,7 +183,10 @@ class ProductionRenderer {
   // Here the in-flight temporal analyses of this renderer will be held once the temporal stage
   // exists; nothing tracks them yet.
   std::mutex parameter_mutex_;
-  std::atomic<std::shared_ptr<const RightsAdmissionSnapshot>> rights_snapshot_;
+  // The snapshot is replaced as a whole; its own small lock is held only to copy the pointer, so
+  // readers never wait for the parameter lock.
+  mutable std::mutex rights_snapshot_mutex_;
+  std::shared_ptr<const RightsAdmissionSnapshot> rights_snapshot_;
   std::atomic<std::uint64_t> rights_generation_{0};
   mutable std::mutex state_mutex_;
   InteractiveEditTracker edit_tracker_;
