@@ -85,6 +85,18 @@ std::chrono::steady_clock::time_point TimeFromNanoseconds(std::int64_t ns) {
   return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
+// Sets a failed status; when even its text cannot be allocated the code stands alone (the
+// exchange still puts a posted persistent message in its place), so Execute cannot throw.
+void Fail(Status& status, StatusCode code, const char* text) noexcept {
+  status.code = code;
+  status.failure_class = FailureClass::kUnclassified;
+  try {
+    status.message = text;
+  } catch (...) {
+    status.message.clear();
+  }
+}
+
 ProductionRendererFactory& FactorySlot() {
   static auto* slot = NeverDestroyed(new ProductionRendererFactory);
   return *slot;
@@ -393,13 +405,13 @@ void ProductionRenderer::Execute(RenderExchange& exchange,
       Render(exchange, squared);
     }
   } catch (const RenderStatusError& error) {
-    status = Status::Error(error.code(), error.what());
+    Fail(status, error.code(), error.what());
   } catch (const std::bad_alloc&) {
-    status = Status::Error(StatusCode::kHostOutOfMemory, "Quorbelix ran out of memory.");
+    Fail(status, StatusCode::kHostOutOfMemory, "Quorbelix ran out of memory.");
   } catch (const std::exception& error) {
-    status = Status::Error(StatusCode::kOperationFailed, error.what());
+    Fail(status, StatusCode::kOperationFailed, error.what());
   } catch (...) {
-    status = Status::Error(StatusCode::kOperationFailed, "Quorbelix render failed.");
+    Fail(status, StatusCode::kOperationFailed, "Quorbelix render failed.");
   }
   const std::optional<bool> observed = observation.observed_approval();
   exchange.observed_rights_approval.store(observed ? (*observed ? 1 : 0) : -1, std::memory_order_release);
