@@ -234,7 +234,7 @@ PreparedSourceCache::Registration PreparedSourceCache::SettledRegistrationAtOthe
   return {};
 }
 
-void PreparedSourceCache::Invalidate() {
+void PreparedSourceCache::Invalidate(const std::function<void()>& under_lock) {
   std::list<Entry> dropped;
   {
     std::lock_guard lock(mutex_);
@@ -244,8 +244,15 @@ void PreparedSourceCache::Invalidate() {
     bytes_ = 0;
     high_water_entries_ = 0;
     high_water_bytes_ = 0;
+    if (under_lock) under_lock();
   }
   // The values are released here, outside the lock.
+}
+
+PreparedSourceCache::TrimResult PreparedSourceCache::SetBudget(RuntimeMemoryBudget budget) {
+  std::lock_guard lock(mutex_);
+  budget_ = budget;
+  return TrimLocked();
 }
 
 std::uint64_t PreparedSourceCache::Epoch() const {

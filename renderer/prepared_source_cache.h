@@ -23,6 +23,7 @@
 // inside the cache mutex, never the other way round).
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -193,7 +194,11 @@ class PreparedSourceCache {
                                                const NormalizedDetectionInsets& insets) const;
 
   // Raises the epoch by 1 and drops every entry; counts and high-water marks return to 0.
-  void Invalidate();
+  // `under_lock`, when given, runs under the cache's lock after the entries are dropped, so that
+  // nothing can be published between the two (the renderer clears its decoded caches there).
+  void Invalidate(const std::function<void()>& under_lock = {});
+  // Replaces the entry and byte limits and trims down to them.
+  TrimResult SetBudget(RuntimeMemoryBudget budget);
   std::uint64_t Epoch() const;
   // The host's focused frame: set only when given and finite, else cleared.
   void SetFocusedTime(std::optional<double> time);

@@ -79,6 +79,16 @@ void ReferenceSources::SetFocusedTime(std::optional<double> time) {
   focused_time_ = (time && std::isfinite(*time)) ? time : std::nullopt;
 }
 
+std::uint64_t ReferenceSources::Capacity() const {
+  std::lock_guard lock(mutex_);
+  return capacity_;
+}
+
+bool ReferenceSources::Enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
 std::size_t ReferenceSources::Size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

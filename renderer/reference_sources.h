@@ -55,6 +55,8 @@ class ReferenceSources {
   // The host's focused frame: set only when given and finite, else cleared.
   void SetFocusedTime(std::optional<double> time);
   std::size_t Size() const;
+  std::uint64_t Capacity() const;
+  bool Enabled() const;
 
  private:
   struct Entry {

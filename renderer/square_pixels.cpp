@@ -104,6 +104,18 @@ SquarePixelDecision DecideSquarePixels(double ratio, const RenderRect& host_rect
   return decision;
 }
 
+bool CopyRenderImagePixels(const RenderImage& source, RenderImage& output, const RenderRect& rect) {
+  const ConstPixelBufferView from{source.data,
+                                  source.row_bytes,
+                                  {source.bounds.x0, source.bounds.y0, source.bounds.x1, source.bounds.y1},
+                                  source.components};
+  const PixelBufferView to{output.data,
+                           output.row_bytes,
+                           {output.bounds.x0, output.bounds.y0, output.bounds.x1, output.bounds.y1},
+                           output.components};
+  return CopyFloatPixels(from, to, {rect.x0, rect.y0, rect.x1, rect.y1});
+}
+
 Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRenderArguments& arguments) {
   const double ratio = arguments.pixel_aspect_ratio;
   const RenderRect& rect = arguments.render_rect;
@@ -116,16 +128,7 @@ Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRende
       source->components != output->components) {
     return Status::Error(StatusCode::kHostInputMissing, "The host did not supply the frame to pass through.");
   }
-  const ConstPixelBufferView from{
-      source->data,
-      source->row_bytes,
-      {source->bounds.x0, source->bounds.y0, source->bounds.x1, source->bounds.y1},
-      source->components};
-  const PixelBufferView to{output->data,
-                           output->row_bytes,
-                           {output->bounds.x0, output->bounds.y0, output->bounds.x1, output->bounds.y1},
-                           output->components};
-  CopyFloatPixels(from, to, {rect.x0, rect.y0, rect.x1, rect.y1});
+  CopyRenderImagePixels(*source, *output, rect);
   output->alpha_mode = source->alpha_mode;
   exchange.Notice(
       {RenderNoticeKind::kPersistentMessage, std::string(kRenderChannel), kSquareCanvasTooLargeMessage, 0.0});

@@ -67,6 +67,11 @@ SquarePixelDecision DecideSquarePixels(double ratio, const RenderRect& host_rect
 // errors of the exchange propagate; a missing or unusable image gives code 4.
 Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRenderArguments& arguments);
 
+// Copies the source's float pixels into the output over rect ∩ both bounds; false (nothing
+// copied) when a pointer is null, the component counts differ or are not 3 or 4, or the area is
+// empty.
+bool CopyRenderImagePixels(const RenderImage& source, RenderImage& output, const RenderRect& rect);
+
 // A blank square canvas for an image: bounds and frame rectangle through SquareRect, the same
 // components and alpha mode, pixel aspect 1, its own zero-filled top-down pixels, no identity.
 // Null when the canvas would exceed kMaxSquareCanvasBytes.
