@@ -25,7 +25,7 @@ class CancelState {
   bool cancelled() const { return cancelled_; }
 
  private:
-  const CancelCallback& cancel_;
+  CancelCallback cancel_;
   bool cancelled_ = false;
 };
 
