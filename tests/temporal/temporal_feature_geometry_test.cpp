@@ -277,29 +277,77 @@ TEST(TemporalFeatureGeometry, ChainStopsAtTheFirstGap) {
   }
 }
 
-TEST(TemporalFeatureGeometry, EyeSmoothingSharesTheChainedFit) {
-  // Neighbours at +-1 edit the eye by -0.5 px, the current frame by -1.5 px. The chained fit moves
-  // the edit towards (y0 + 2w yn) / (1 + 2w) with w the Gaussian weight of one frame; mode 0 with
-  // smoothing 0.5 applies half of it. The landmarks are the inverse of the smooth field, so they
-  // land within a few hundredths of a pixel of the corrected contour.
-  const double w = std::exp(-0.5 / 6.25);
-  const double fit_b = (-0.5 - -1.5) * 2.0 * w / (1.0 + 2.0 * w);
-  for (const double share : {0.5, 1.0}) {
+TEST(TemporalFeatureGeometry, CorrectionFollowsTheFittedLine) {
+  // Neighbours at +-1 edit the eye uniformly, the current frame differs by delta px. With paired
+  // weights w the line through them gives the edit (y0 + 2w yn) / (1 + 2w) at the current frame:
+  // the temporal list weighs 0.75 and scales by 0.6 (mode 1) or 0.85 (mode 2); the chained list
+  // weighs by a Gaussian of 2.5 frames and is shared by the smoothing value. The landmarks are the
+  // inverse of the smooth field, so they land within about 3 % of the correction of the target.
+  const double g = std::exp(-0.5 / 6.25);
+  const double fit_b = 2.0 * g / (1.0 + 2.0 * g);
+  const double fit_a = 1.5 / 2.5;
+  struct Case {
+    const char* name;
+    int mode;
+    double eye;
+    double delta;
+    double expected;
+    double plus_trust = 1.0;
+  };
+  const Case cases[] = {
+      {"mode 0, eye smoothing 0.5", 0, 0.5, 1.0, 0.5 * fit_b},
+      {"mode 0, eye smoothing 1", 0, 1.0, 1.0, fit_b},
+      {"mode 1", 1, 0.0, 1.0, 0.6 * fit_a},
+      {"mode 2", 2, 0.0, 1.0, 0.85 * fit_a},
+      {"mode 1, eye smoothing 0.5", 1, 0.5, 1.0, 0.6 * fit_a + (fit_b - 0.6 * fit_a) * 0.5},
+      {"a pair weighs as its less trusted side", 1, 0.0, 1.0, 0.6 * 0.75 / 1.75, 0.5},
+      {"capped at 1.5 px", 0, 1.0, 2.5, 1.5},
+  };
+  for (const Case& c : cases) {
     Scene s;
-    s.current.Shift(0, {0.0, -1.5});
+    s.current.Shift(0, {0.0, -0.5 - c.delta});
     s.Add({{-1, {0.0, -0.5}}, {1, {0.0, -0.5}}}, 0);
+    s.observations.back().weight = c.plus_trust;
     TemporalFeatureGeometryResult r;
-    ASSERT_TRUE(s.Run(r, 0, {0.0, share}).ok());
-    EXPECT_EQ(r.changed_regions, 1);
-    EXPECT_DOUBLE_EQ(r.applied_fraction, 1.0);
+    ASSERT_TRUE(s.Run(r, c.mode, {0.0, c.eye}).ok()) << c.name;
+    EXPECT_EQ(r.changed_regions, 1) << c.name;
+    EXPECT_DOUBLE_EQ(r.applied_fraction, 1.0) << c.name;
+    const double tolerance = 0.005 + 0.03 * c.expected;
     for (int i : Indices(0)) {
       const std::size_t k = static_cast<std::size_t>(i);
-      EXPECT_NEAR(r.landmarks[k].y - s.current.edited[k].y, share * fit_b, 0.02) << share << " " << i;
-      EXPECT_NEAR(r.landmarks[k].x, s.current.edited[k].x, 0.02) << share << " " << i;
+      EXPECT_NEAR(r.landmarks[k].y - s.current.edited[k].y, c.expected, tolerance) << c.name << " " << i;
+      EXPECT_NEAR(r.landmarks[k].x, s.current.edited[k].x, tolerance) << c.name << " " << i;
+      EXPECT_LE(Moved(r, s.current, i), 1.5001) << c.name;
     }
-    EXPECT_EQ(Moved(r, s.current, 30), 0.0);
-    EXPECT_GT(r.moved_pixels, 0u);
-    EXPECT_NEAR(r.max_generator_px, share * fit_b, 0.02);
+    EXPECT_EQ(Moved(r, s.current, 30), 0.0) << c.name;
+    EXPECT_GT(r.moved_pixels, 0u) << c.name;
+    EXPECT_NEAR(r.max_generator_px, c.expected, tolerance) << c.name;
+  }
+}
+
+TEST(TemporalFeatureGeometry, CorrectionLeavingTheCropIsCutBack) {
+  // The current eye's left corner sits at x = 0.5 and the neighbours ask it to move further left.
+  // The smoothed correction would leave the crop; mode 1's plain temporal correction stays inside
+  // and is blended towards it as far as allowed (one decline), mode 2's leaves too and is scaled
+  // (two declines).
+  struct Case {
+    int mode;
+    int declined;
+  };
+  for (const Case& c : {Case{1, 1}, Case{2, 2}}) {
+    Scene s;
+    for (std::vector<Point2d>* set : {&s.current.source, &s.current.neutral, &s.current.edited}) {
+      for (int i : Indices(0)) (*set)[static_cast<std::size_t>(i)].x -= 158.5;
+    }
+    s.current.Shift(0, {-1.0, 0.0});
+    s.Add({{-1, {-2.0, 0.0}}, {1, {-2.0, 0.0}}}, 0);
+    TemporalFeatureGeometryResult r;
+    ASSERT_TRUE(s.Run(r, c.mode, {0.0, 1.0}).ok()) << c.mode;
+    EXPECT_EQ(r.accepted_regions, 1) << c.mode;
+    EXPECT_EQ(r.declined_regions, c.declined) << c.mode;
+    EXPECT_EQ(r.changed_regions, 1) << c.mode;
+    EXPECT_GE(r.landmarks[0].x, 0.0) << c.mode;
+    EXPECT_LT(r.landmarks[0].x, 0.5 - 0.2) << c.mode;
   }
 }
 
