@@ -9,6 +9,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/support/synthetic_landmarks.h"
+
 namespace quorbelix::feature_geometry {
 namespace {
 
@@ -24,18 +26,8 @@ RegionWarp Squeeze(double left_x, double left_dx, double right_x, double right_d
   return warp;
 }
 
-std::vector<Point2d> Landmarks() {
-  std::vector<Point2d> p(203, Point2d{256.0, 256.0});
-  for (int j = 0; j < 36; ++j) {
-    p[static_cast<std::size_t>(48 + j)] = {256.0 - 50.0 * std::cos(M_PI * j / 18.0),
-                                           350.0 + 15.0 * std::sin(M_PI * j / 18.0)};
-  }
-  for (int j = 0; j < 24; ++j) {
-    p[static_cast<std::size_t>(84 + j)] = {256.0 - 35.0 * std::cos(M_PI * j / 12.0),
-                                           350.0 + 6.0 * std::sin(M_PI * j / 12.0)};
-  }
-  return p;
-}
+// A face whose landmarks all lie right of and below the square.
+std::vector<Point2d> Landmarks() { return testing::SyntheticFaceLandmarks({{330.0, 250.0}, 160.0, 0.0}); }
 
 double SmallestDeterminant(const cv::Mat& d) {
   double smallest = 1.0;
@@ -69,6 +61,7 @@ struct Inputs {
 
 TEST(FeatureRegionWarp, FoldingFieldAppliesAtTheLargestSafeFraction) {
   Inputs in;
+  ASSERT_TRUE(Read(in.edited, 2).valid);
   CancelState cancel({});
   const std::vector<RegionWarp> warps = {Squeeze(94.0, 1.2, 106.0, -1.2)};
   ASSERT_EQ(ApplyRegionWarps(in.image, in.map, in.edited, warps, in.working, cancel), WarpOutcome::kApplied);
