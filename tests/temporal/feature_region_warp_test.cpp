@@ -93,6 +93,39 @@ TEST(FeatureRegionWarp, FoldingFieldAppliesAtTheLargestSafeFraction) {
   for (std::size_t k = 0; k < in.edited.size(); ++k) EXPECT_EQ(in.working.landmarks[k].x, in.edited[k].x);
 }
 
+TEST(FeatureRegionWarp, CropEdgeLimitsTheStoredField) {
+  // A square on the left edge pulls every pixel from 3 px further left. Pixels 0..2 would sample
+  // outside the crop and keep no displacement, so the step between columns 2 and 3 limits the
+  // fraction: 1 - 3t >= 0.3 gives 59 / 256. A landmark outside the crop keeps its working position.
+  Inputs in;
+  in.edited[150] = {-5.0, 100.0};
+  in.working.landmarks[150] = {-4.0, 100.0};
+  RegionWarp warp;
+  warp.feature = 2;
+  warp.hull = {{0.0f, 90.0f}, {10.0f, 90.0f}, {10.0f, 110.0f}, {0.0f, 110.0f}};
+  warp.targets = {{4.0, 100.0}};
+  warp.back_displacements = {{-3.0, 0.0}};
+  warp.margin = 8.0;
+  warp.roi = cv::Rect(0, 82, 19, 37);
+  CancelState cancel({});
+  ASSERT_EQ(ApplyRegionWarps(in.image, in.map, in.edited, {warp}, in.working, cancel), WarpOutcome::kApplied);
+  EXPECT_EQ(in.working.applied_fraction, 59.0 / 256.0);
+  for (int x = 0; x <= 2; ++x) EXPECT_EQ(in.working.displacement.at<cv::Vec2f>(100, x)[0], 0.0f) << x;
+  EXPECT_FLOAT_EQ(in.working.displacement.at<cv::Vec2f>(100, 3)[0], static_cast<float>(-3.0 * 59.0 / 256.0));
+  EXPECT_EQ(in.working.image.at<cv::Vec3f>(100, 1), in.image.at<cv::Vec3f>(100, 1));
+  EXPECT_NE(in.working.image.at<cv::Vec3f>(100, 5), in.image.at<cv::Vec3f>(100, 5));
+  EXPECT_EQ(in.working.landmarks[150].x, -4.0);
+}
+
+TEST(FeatureRegionWarp, EqualFallKeepsTheEarlierWarp) {
+  Inputs in;
+  const std::vector<RegionWarp> warps = {Squeeze(100.0, 0.5, 100.0, 0.5), Squeeze(100.0, -0.5, 100.0, -0.5)};
+  CancelState cancel({});
+  ASSERT_EQ(ApplyRegionWarps(in.image, in.map, in.edited, warps, in.working, cancel), WarpOutcome::kApplied);
+  EXPECT_EQ(in.working.displacement.at<cv::Vec2f>(100, 100)[0], 0.5f);
+  EXPECT_EQ(in.working.displacement.at<cv::Vec2f>(88, 95)[0], 0.5f * static_cast<float>(1.0 - 0.15625));
+}
+
 TEST(FeatureRegionWarp, FieldFoldingAtEveryFractionFallsBack) {
   Inputs in;
   CancelState cancel({});
