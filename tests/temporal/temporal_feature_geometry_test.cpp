@@ -351,6 +351,29 @@ TEST(TemporalFeatureGeometry, CorrectionLeavingTheCropIsCutBack) {
   }
 }
 
+TEST(TemporalFeatureGeometry, UnplaceableLandmarkFallsBack) {
+  // As above, with a further landmark on the crop's left edge next to the eye corner: the warp
+  // pulls it from the left, so no fraction keeps it inside the crop. With smoothing the call
+  // falls back to the result without smoothing; without, to the unchanged crop with the built
+  // warp counted as declined.
+  Scene s;
+  for (std::vector<Point2d>* set : {&s.current.source, &s.current.neutral, &s.current.edited}) {
+    for (int i : Indices(0)) (*set)[static_cast<std::size_t>(i)].x -= 158.5;
+    (*set)[150] = {0.0, 200.0};
+  }
+  s.current.Shift(0, {-1.0, 0.0});
+  s.Add({{-1, {-2.0, 0.0}}, {1, {-2.0, 0.0}}}, 0);
+  TemporalFeatureGeometryResult plain, smoothed;
+  ASSERT_TRUE(s.Run(plain, 1, {}).ok());
+  ExpectUnchanged(plain, s);
+  EXPECT_EQ(plain.accepted_regions, 1);
+  EXPECT_EQ(plain.declined_regions, 1);
+  ASSERT_TRUE(s.Run(smoothed, 1, {0.0, 1.0}).ok());
+  ExpectUnchanged(smoothed, s);
+  EXPECT_EQ(smoothed.accepted_regions, 1);
+  EXPECT_EQ(smoothed.declined_regions, 1);
+}
+
 TEST(TemporalFeatureGeometry, UntouchedMouthCountsNothing) {
   Scene s;
   s.Add({{-1, {0.0, 0.0}}, {1, {0.0, 0.0}}}, 2);
