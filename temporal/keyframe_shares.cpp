@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "temporal/smoothstep.h"
+
 namespace quorbelix {
 namespace {
 
@@ -13,11 +15,6 @@ constexpr double kFadeStart = 24.0;
 constexpr double kFadeLength = 24.0;
 constexpr double kCutFloor = 0.004;
 constexpr double kCutWidth = 0.008;
-
-double Smoothstep(double u) {
-  const double x = std::clamp(u, 0.0, 1.0);
-  return x * x * (3.0 - 2.0 * x);
-}
 
 bool InRange(std::int64_t frame) { return frame > -kLargestFrame && frame < kLargestFrame; }
 
