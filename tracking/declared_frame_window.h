@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/status.h"
+#include "tracking/primitives/frame_center.h"
 
 namespace quorbelix {
 
@@ -54,10 +55,6 @@ struct DeclaredFrameSettings {
 // window quietly, down to [t, t]. Pure; any thread.
 Status DeclaredFrameWindow(double t, const DeclaredFrameSettings& settings, double clip_first,
                            double clip_last, DeclaredFrameRange& range);
-
-// floor(t + 0.5); when t, first and last are finite, first <= last and t lies within
-// [first - 1, last + 1], clamped into [ceil(first), floor(last)] if that holds a frame.
-double ClampedFrameCenter(double t, double clip_first, double clip_last);
 
 // True when the position is finite and first <= position <= last.
 inline bool DeclaredFrameWindowContains(const DeclaredFrameRange& range, double position) {
