@@ -36,6 +36,24 @@ inline bool ValidProjectiveMatrix(const Matrix3& m) {
   return std::isfinite(det) && det != 0.0;
 }
 
+// The inverse from the adjugate and the determinant; entries are not finite for a singular m.
+inline Matrix3 InverseByAdjugate(const Matrix3& m) {
+  const double c00 = m[4] * m[8] - m[5] * m[7];
+  const double c01 = m[5] * m[6] - m[3] * m[8];
+  const double c02 = m[3] * m[7] - m[4] * m[6];
+  const double det = m[0] * c00 + m[1] * c01 + m[2] * c02;
+  return {c00 / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
+          c01 / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+          c02 / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+// InverseByAdjugate, or all zeros when the determinant is 0.
+inline Matrix3 InverseOrZero(const Matrix3& m) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  return det == 0.0 ? Matrix3{} : InverseByAdjugate(m);
+}
+
 // False (point untouched) when the denominator is not finite or is 0; otherwise the mapped point,
 // true when both coordinates are finite.
 inline bool MapPoint(const Matrix3& m, double x, double y, Point2d& point) {
