@@ -319,8 +319,7 @@ Status BuildFaceDepth(std::span<const Point2d> landmarks, std::span<const float>
     for (int j = 0; j < kCrop; ++j) {
       double value = depth_row[j];
       if (uncovered_row[j] != 0) {
-        double q = Smoothstep(distance_row[j] / reach);
-        if (std::isnan(q)) q = 0.0;
+        const double q = Smoothstep(distance_row[j] / reach);  // 0 for a distance that is not a number
         value = (1.0 - q) * blurred_row[j] + q * hull_depth;
       }
       row[j] = static_cast<float>(value - mean);
@@ -328,8 +327,8 @@ Status BuildFaceDepth(std::span<const Point2d> landmarks, std::span<const float>
   }
   if (!cv::checkRange(field)) return Status::Error(StatusCode::kInternal, "Face depth is not finite.");
 
-  double yaw_factor = 1.0 - Smoothstep((std::fabs(result.yaw_asymmetry) - 0.55) * 4.0);
-  if (std::isnan(yaw_factor)) yaw_factor = 1.0;
+  // Smoothstep gives 0 for a value that is not a number, so such an asymmetry leaves full trust.
+  const double yaw_factor = 1.0 - Smoothstep((std::fabs(result.yaw_asymmetry) - 0.55) * 4.0);
   const double fold_factor = layout.empty() ? 1.0 : 1.0 - Smoothstep((result.fold_fraction - 0.05) / 0.15);
   result.depth = std::move(field);
   result.reliability = yaw_factor * fold_factor;

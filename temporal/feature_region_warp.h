@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imaging/row_blocks.h"
+#include "temporal/smoothstep.h"
 #include "temporal/temporal_feature_geometry.h"
 
 namespace quorbelix::feature_geometry {
@@ -29,8 +30,6 @@ class CancelState {
   bool cancelled_ = false;
 };
 
-// S(t) = t^2 (3 - 2t) with t clamped to [0, 1]; 0 for a value that is not a number.
-double Smoothstep(double t);
 // 1 for a closed eye or mouth, 0 for an open one (k is 2 for the eyes, 1.5 for the mouth).
 double Closedness(double opening, int feature);
 

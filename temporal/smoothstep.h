@@ -1,14 +1,9 @@
 #pragma once
-// The cubic ramp the keyframe and edge-fill weights are shaped with: u^2 (3 - 2u) with u clamped
-// to [0, 1]. A not-a-number argument stays not a number; each caller decides what that gives.
-
-#include <algorithm>
+// The cubic ramp the temporal weights are shaped with.
 
 namespace quorbelix {
 
-inline double Smoothstep(double u) {
-  const double x = std::clamp(u, 0.0, 1.0);
-  return x * x * (3.0 - 2.0 * x);
-}
+// S(t) = t^2 (3 - 2t) with t clamped to [0, 1]; 0 for a value that is not a number.
+double Smoothstep(double t);
 
 }  // namespace quorbelix

@@ -357,12 +357,6 @@ Status Stabilize(const UhdFeatureGeometry& current, const cv::Mat& image, const 
 
 }  // namespace
 
-double Smoothstep(double t) {
-  if (std::isnan(t)) return 0.0;
-  t = std::clamp(t, 0.0, 1.0);
-  return t * t * (3.0 - 2.0 * t);
-}
-
 double Closedness(double opening, int feature) {
   const double k = feature == 2 ? 1.5 : 2.0;
   return 1.0 - Ramp(opening, 0.75 * k, 1.25 * k);
