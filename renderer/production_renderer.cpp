@@ -29,6 +29,8 @@ constexpr std::uint64_t kFrameLocalStepBytes = 48 * kMiB;
 constexpr std::uint64_t kFrameLocalMaxBytes = 256 * kMiB;
 constexpr std::uint64_t kFaceTrackRecordBytes = 64 * kMiB;
 constexpr std::uint64_t kFaceTrackSolutions = 32;
+constexpr std::size_t kEdgeFillReferenceEntries = 4;
+constexpr std::size_t kEdgeFillReferenceBytes = 512 * kMiB;
 constexpr std::uint64_t kMaxReferenceSources = 12;
 constexpr auto kRebalanceInterval = std::chrono::seconds(1);
 constexpr auto kAdmissionPoll = std::chrono::milliseconds(10);
@@ -177,8 +179,8 @@ void ProductionRenderer::InitializeProcessingCaches(std::uint64_t decoded_budget
   temporal_analyses_ = std::make_unique<TemporalCache>();
   face_tracks_ = std::make_unique<FaceTrackAnalysisCache>(kFaceTrackRecordBytes, kFaceTrackSolutions);
   shot_signatures_ = std::make_unique<ShotSignatures>();
-  // The edge-fill reference cache of the frame-edge fill (4 entries, 512 MiB) is built here once
-  // it exists.
+  edge_fill_references_ =
+      std::make_unique<EdgeFillReferenceCache>(kEdgeFillReferenceEntries, kEdgeFillReferenceBytes);
   last_visible_ = std::make_unique<LastVisible>();
   mask_previews_ = std::make_unique<MaskPreviewCache>();
   loading_ui_ = std::make_shared<RuntimeLoadingUiState>();
@@ -547,8 +549,9 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // The anatomical-support cache, the edge-fill reference cache and the process-wide dense-flow
-    // pair cache are cleared here too once they exist; a rights-context change leaves them.
+    // A rights-context change leaves this one; the anatomical-support cache and the process-wide
+    // dense-flow pair cache are cleared here too once they exist.
+    edge_fill_references_->Clear();
   } catch (...) {
     // A purge ends quietly.
   }

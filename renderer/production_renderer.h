@@ -45,6 +45,7 @@
 #include "renderer/mask_preview_cache.h"
 #include "renderer/prepared_source_cache.h"
 #include "renderer/reference_sources.h"
+#include "temporal/edge_fill_reference_cache.h"
 #include "tracking/face_track_analysis_cache.h"
 
 namespace quorbelix::native {
@@ -150,6 +151,7 @@ class ProductionRenderer {
   ShotSignatures& ShotSignatureCache() { return *shot_signatures_; }
   FaceTrackAnalysisCache& FaceTracks() { return *face_tracks_; }
   WarpedMaskCache& WarpedMasks() { return *warped_masks_; }
+  EdgeFillReferenceCache& EdgeFillReferences() { return *edge_fill_references_; }
   LastVisible& LastVisibleSlots() { return *last_visible_; }
   MaskPreviewCache& MaskPreviews() { return *mask_previews_; }
   std::shared_ptr<RuntimeLoadingUiState> LoadingUiState() const { return loading_ui_; }
@@ -208,7 +210,7 @@ class ProductionRenderer {
   std::unique_ptr<TemporalCache> temporal_analyses_;
   std::unique_ptr<FaceTrackAnalysisCache> face_tracks_;
   std::unique_ptr<ShotSignatures> shot_signatures_;
-  // The edge-fill reference cache of the frame-edge fill takes its place here once it exists.
+  std::unique_ptr<EdgeFillReferenceCache> edge_fill_references_;
   std::unique_ptr<LastVisible> last_visible_;
   std::unique_ptr<MaskPreviewCache> mask_previews_;
 

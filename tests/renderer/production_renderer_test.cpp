@@ -436,6 +436,18 @@ TEST_F(ProductionRendererTest, EachControlInvalidatesWhatDependsOnIt) {
   }
 }
 
+TEST_F(ProductionRendererTest, EdgeFillReferencesOutliveARightsChangeButNotAPurge) {
+  auto renderer = MakeRenderer(clock_);
+  for (int i = 0; i < 5; ++i) {
+    renderer->EdgeFillReferences().Insert({"frame-" + std::to_string(i), 0, 8, 8}, cv::Mat(8, 8, CV_32FC3));
+  }
+  EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);  // the table's four entries
+  renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
+  EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);
+  renderer->Purge();
+  EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concurrency
 
