@@ -57,15 +57,6 @@ double Factor(const SampleView& s, int i, int j) {
   return g > 0.0 ? g : 0.0;
 }
 
-void Rows(const KeyframeExecutionOptions& options, const std::function<void(int)>& row) {
-  ForRows(
-      kCrop, kCrop,
-      [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) row(i);
-      },
-      {}, options.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
-}
-
 ResampleOptions Resampling(CubicShape shape, ResampleClamp clamp) {
   ResampleOptions o;
   o.shape = shape;
@@ -100,7 +91,7 @@ Status InterpolateKeyframeGenerations(std::span<const KeyframeSample> samples, c
   cv::Mat result = base.clone();
   const int channels = base.channels();
   std::atomic<bool> finite{true};
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     float* o = result.ptr<float>(i);
     bool row_finite = true;
     for (int j = 0; j < kCrop; ++j) {
@@ -140,7 +131,7 @@ Status KeyframeGenerationAmount(std::span<const KeyframeSample> samples, double 
   }
   if (!WeightsFit(views)) return Status::Error(StatusCode::kInvalidArgument, kWeightSum);
   cv::Mat result(kCrop, kCrop, CV_32FC1);
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     float* o = result.ptr<float>(i);
     for (int j = 0; j < kCrop; ++j) {
       double total = 0.0;
@@ -178,7 +169,7 @@ Status InterpolateKeyframeDisplacement(std::span<const KeyframeDisplacementSampl
   cv::Mat vectors(kCrop, kCrop, CV_32FC2, cv::Scalar(0, 0));
   cv::Mat weights(kCrop, kCrop, CV_32FC1, cv::Scalar(0));
   std::atomic<bool> finite{true};
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     const int up = std::max(i - 1, 0);
     const int down = std::min(i + 1, kCrop - 1);
     cv::Vec2f* v = vectors.ptr<cv::Vec2f>(i);

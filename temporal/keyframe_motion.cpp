@@ -30,15 +30,6 @@ constexpr int kStripeRows = 32;
 
 const char* const kInvalidInputs = "Invalid keyframe motion inputs.";
 
-void Rows(const KeyframeExecutionOptions& options, const std::function<void(int)>& row) {
-  ForRows(
-      kCrop, kCrop,
-      [&](const cv::Range& range) {
-        for (int i = range.start; i < range.end; ++i) row(i);
-      },
-      {}, options.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
-}
-
 bool IsCropImage(const cv::Mat& image, int type) {
   return image.type() == type && image.rows == kCrop && image.cols == kCrop && cv::checkRange(image);
 }
@@ -261,7 +252,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   // The model and the residual it leaves.
   cv::Mat model(kCrop, kCrop, CV_32FC2);
   cv::Mat residual(kCrop, kCrop, CV_32FC2);
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
     cv::Vec2f* m = model.ptr<cv::Vec2f>(i);
     cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
@@ -280,7 +271,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   cv::Mat weighted_blur;
   cv::Mat weight_blur;
   for (int pass = 0; pass < kSmoothingPasses; ++pass) {
-    Rows(options, [&](int i) {
+    ForEachCropRow(options, [&](int i) {
       const cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
       const float* w = weights.ptr<float>(i);
       cv::Vec2f* n = weighted.ptr<cv::Vec2f>(i);
@@ -289,7 +280,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
     weighted_blur = Blur(weighted, 12.0, cv::BORDER_CONSTANT, options);
     weight_blur = Blur(weights, 12.0, cv::BORDER_CONSTANT, options);
     if (pass + 1 == kSmoothingPasses) break;
-    Rows(options, [&](int i) {
+    ForEachCropRow(options, [&](int i) {
       const cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
       const cv::Vec2f* nb = weighted_blur.ptr<cv::Vec2f>(i);
       const float* wb = weight_blur.ptr<float>(i);
@@ -308,7 +299,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   cv::Mat gate(kCrop, kCrop, CV_32FC1);
   cv::Mat correction(kCrop, kCrop, CV_32FC2);
   cv::Mat result(kCrop, kCrop, CV_32FC2);
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     const float* wb = weight_blur.ptr<float>(i);
     float* g = gate.ptr<float>(i);
     cv::Vec2f* fl = filled.ptr<cv::Vec2f>(i);
@@ -328,7 +319,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   // Trust from the confidence alone, scaled by how much the fit could rest on.
   const double fit_confidence = Smoothstep((fit.weight - kMinFitWeight) / 4000.0);
   cv::Mat trust_map = Blur(ClampUnit(confidence), 8.0, cv::BORDER_REPLICATE, options);
-  Rows(options, [&](int i) {
+  ForEachCropRow(options, [&](int i) {
     float* t = trust_map.ptr<float>(i);
     for (int j = 0; j < kCrop; ++j)
       t[j] = static_cast<float>(Smoothstep((t[j] - 0.25) / 0.35) * fit_confidence);

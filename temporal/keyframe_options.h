@@ -3,11 +3,17 @@
 // OpenCV's parallel row loop, and full-resolution Gaussian filters or their quarter-resolution
 // approximations. The keyframe stabilizer passes both false.
 
+#include <functional>
+
 namespace quorbelix {
 
 struct KeyframeExecutionOptions {
   bool serial = false;
   bool full_resolution_filters = false;
 };
+
+// Runs row(i) for every row of a 512 x 512 crop, through the parallel row loop unless `serial`
+// is set; each call must write only its own output row.
+void ForEachCropRow(const KeyframeExecutionOptions& options, const std::function<void(int)>& row);
 
 }  // namespace quorbelix
