@@ -102,6 +102,33 @@ TEST(EdgeFillSimilarity, PointsNearTheBorderAreLeftOut) {
   EXPECT_NEAR(s[3], 0.0, 1e-6);
 }
 
+TEST(EdgeFillSimilarity, BandPointsStayOutEvenWhenTheyAreTheMajority) {
+  // Thirty points well inside the frame, 173 inside it but within a tenth of the face width
+  // (30 px) of the left border and ruined there. Fitting the band too would make the ruined points
+  // the majority and the fit fail.
+  std::vector<Point2d> reference(203);
+  std::vector<Point2d> current(203);
+  int inner = 0;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    if (i == 108 || i == 144 || (i % 7 == 0 && inner < 28)) {
+      reference[i] = {320.0 + 11.0 * static_cast<double>(i % 37), 220.0 + 2.0 * static_cast<double>(i)};
+      inner += i != 108 && i != 144;
+      current[i] = reference[i];
+    } else {
+      reference[i] = {5.0 + static_cast<double>(i % 20), 100.0 + 3.0 * static_cast<double>(i)};
+      current[i] = {reference[i].x, reference[i].y + 50.0};
+    }
+  }
+  reference[108] = current[108] = {310, 300};
+  reference[144] = current[144] = {610, 300};
+  std::array<double, 4> s{};
+  double residual = 1.0;
+  ASSERT_TRUE(FitEdgeFillSimilarity(reference, current, 1000, 800, s, residual));
+  EXPECT_NEAR(s[0], 1.0, 1e-9);
+  EXPECT_NEAR(s[3], 0.0, 1e-6);
+  EXPECT_NEAR(residual, 0.0, 1e-9);
+}
+
 TEST(EdgeFillSimilarity, RefusedSets) {
   std::array<double, 4> s{};
   double residual = 5.0;
