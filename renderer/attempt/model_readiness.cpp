@@ -1,0 +1,127 @@
+#include "renderer/attempt/model_readiness.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/diagnostic_log.h"
+#include "model_set/model_set_loading_internal.h"
+
+namespace quorbelix::native {
+namespace {
+
+std::string LoadingText(const std::string& backend) {
+  return "Quorbelix is loading " + backend + " models. The first render can take several seconds.";
+}
+
+}  // namespace
+
+RuntimeLease AcquireRuntimeLease(RenderExchange& exchange, runtime::NativeState& model_set,
+                                 RenderHotPathTelemetry* telemetry) {
+  const auto began = std::chrono::steady_clock::now();
+  RuntimeLease lease = exchange.AcquireRuntimeLock(model_set.runtime_semaphore, model_set.runtime_mutex);
+  if (!lease || !lease.owns_lock()) {
+    lease.Reset();
+    throw RenderAcquisitionError(kAwaitingAdmissionCancelledMessage);
+  }
+  if (telemetry != nullptr) {
+    telemetry->AddStageMilliseconds(
+        RenderHotPathStage::kRuntimeQueue,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+  }
+  return lease;
+}
+
+bool RuntimeLoadBackoffRunning(runtime::NativeState& model_set) {
+  const runtime::NativeState::LoadLock fields = model_set.Lock();
+  return fields->failure.present && runtime::RuntimeSteadyNow() < fields->failure.retry_at;
+}
+
+BackgroundLoadObserver::BackgroundLoadObserver(
+    std::weak_ptr<ProductionRenderer::RuntimeLoadingUiState> loading_state,
+    std::weak_ptr<runtime::NativeState> model_set, std::uint64_t generation, std::string key,
+    runtime::SteadyTime queued_at)
+    : loading_state_(std::move(loading_state)),
+      model_set_(std::move(model_set)),
+      generation_(generation),
+      key_(std::move(key)),
+      queued_at_(queued_at) {}
+
+void BackgroundLoadObserver::operator()(const inference::RuntimeLoadResult& result) const {
+  if (ToInt(result.status.code) >= 2) {
+    if (const std::shared_ptr<runtime::NativeState> model_set = model_set_.lock()) {
+      const runtime::NativeState::LoadLock fields = model_set->Lock();
+      const bool newer_failure = fields->failure.present && fields->failure.failed_at >= queued_at_;
+      if (!model_set->loaded.load(std::memory_order_acquire) && !newer_failure) {
+        runtime::internal::RecordLoadFailure(fields, result.status);
+      }
+    }
+  }
+  const std::shared_ptr<ProductionRenderer::RuntimeLoadingUiState> loading_state = loading_state_.lock();
+  if (!loading_state) return;
+  bool cleared = false;
+  {
+    std::lock_guard<std::mutex> lock(loading_state->mutex);
+    if (!loading_state->closed.load(std::memory_order_acquire) && loading_state->generation == generation_ &&
+        loading_state->key == key_) {
+      loading_state->loading.store(false, std::memory_order_release);
+      cleared = true;
+    }
+  }
+  if (cleared) {
+    WriteDiagnosticLogLine(
+        "runtime background loading " + std::string(result.status.ok() ? "complete" : "failed") +
+        " key=" + key_ +
+        " elapsed_ms=" + runtime::internal::MillisecondsText(runtime::RuntimeSteadyNow() - queued_at_));
+  }
+}
+
+ColdRuntimeProgress::ColdRuntimeProgress(RenderExchange& exchange, std::string backend)
+    : exchange_(&exchange), backend_(std::move(backend)), start_(std::chrono::steady_clock::now()) {
+  const std::string text = LoadingText(backend_);
+  exchange_->Notice({RenderNoticeKind::kLoadingMessage, std::string(kLoadingChannel), text, 0.0});
+  exchange_->Notice({RenderNoticeKind::kLoadingBegins, std::string(kLoadingChannel), text, 0.0});
+  WriteDiagnosticLogLine("runtime loading start backend=" + backend_);
+}
+
+ColdRuntimeProgress::~ColdRuntimeProgress() {
+  try {
+    Finish(false);
+  } catch (const std::exception& error) {
+    finished_ = true;
+    WriteDiagnosticLogLine(std::string("runtime loading end notice failed: ") + error.what());
+  } catch (...) {
+    finished_ = true;
+    WriteDiagnosticLogLine("runtime loading end notice failed");
+  }
+}
+
+bool ColdRuntimeProgress::Update(double fraction) {
+  exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), fraction});
+  return !exchange_->cancelled();
+}
+
+void ColdRuntimeProgress::Finish(bool succeeded) {
+  if (finished_) return;
+  if (succeeded) {
+    exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), 1.0});
+  }
+  exchange_->Notice({RenderNoticeKind::kLoadingEnds, std::string(kLoadingChannel), std::string(), 0.0});
+  WriteDiagnosticLogLine(
+      "runtime loading " + std::string(succeeded ? "complete" : "failed") + " backend=" + backend_ +
+      " elapsed_ms=" + runtime::internal::MillisecondsText(std::chrono::steady_clock::now() - start_));
+  exchange_->Notice({RenderNoticeKind::kClearMessage, std::string(kRenderChannel), std::string(), 0.0});
+  finished_ = true;
+}
+
+bool ColdLoadProgressCallback::operator()(double fraction) {
+  if (exchange_->cancelled()) return false;
+  if (!*progress_) return true;
+  if (fraction > last_fraction_) {
+    last_fraction_ = fraction;
+    exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), fraction});
+    if (exchange_->cancelled()) return false;
+  }
+  return true;
+}
+
+}  // namespace quorbelix::native

@@ -1,0 +1,96 @@
+#pragma once
+// What a render attempt uses to ready its model set: the runtime lease (timed, cancellable),
+// the back-off check, the observer of a background load, and the loading notices and progress
+// of a foreground load.
+//
+// Threading: the lease, the progress object and the progress callback belong to the attempt's
+// render worker. The observer runs on the load coordinator's worker, possibly under the
+// coordinator's lock: it holds weak references only, never calls the coordinator, writes the
+// model set's failure record under its load mutex and the loading state under its mutex.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/render_telemetry.h"
+#include "inference/runtime/runtime_load_coordinator.h"
+#include "model_set/native_state.h"
+#include "renderer/exchange/render_exchange.h"
+#include "renderer/production_renderer.h"
+
+namespace quorbelix::native {
+
+inline constexpr const char* kAwaitingAdmissionCancelledMessage =
+    "Render cancelled while awaiting model admission.";
+
+// Takes the model set's runtime lease (a permit of its fair semaphore, then its runtime mutex)
+// and adds the wait to the telemetry's runtime queue stage when given. A wait ended by
+// cancellation throws RenderAcquisitionError kAwaitingAdmissionCancelledMessage and adds
+// nothing.
+RuntimeLease AcquireRuntimeLease(RenderExchange& exchange, runtime::NativeState& model_set,
+                                 RenderHotPathTelemetry* telemetry);
+
+// True when the model set's failure record is latched and its retry time is still ahead (the
+// foreground load will return the recorded failure at once). Reads under the load mutex, where
+// the failure record is written.
+bool RuntimeLoadBackoffRunning(runtime::NativeState& model_set);
+
+// Told the outcome of the background load it was created for: a failure is recorded on the
+// model set (with back-off) unless the set is loaded or holds a newer failure; the loading
+// flag is cleared only while the loading state is open and still on this load's generation
+// and key.
+class BackgroundLoadObserver {
+ public:
+  BackgroundLoadObserver(std::weak_ptr<ProductionRenderer::RuntimeLoadingUiState> loading_state,
+                         std::weak_ptr<runtime::NativeState> model_set, std::uint64_t generation,
+                         std::string key, runtime::SteadyTime queued_at);
+
+  void operator()(const inference::RuntimeLoadResult& result) const;
+
+ private:
+  std::weak_ptr<ProductionRenderer::RuntimeLoadingUiState> loading_state_;
+  std::weak_ptr<runtime::NativeState> model_set_;
+  std::uint64_t generation_;
+  std::string key_;
+  runtime::SteadyTime queued_at_;
+};
+
+// The loading notices of one foreground load on channel "quorbelix.loading": construction posts
+// the loading message and loading-begins, Update the progress, Finish the end (and clears the
+// persistent render message). Finished exactly once; destroying an unfinished one finishes it
+// as failed, and a notice that cannot be posted then is logged, never thrown.
+class ColdRuntimeProgress {
+ public:
+  ColdRuntimeProgress(RenderExchange& exchange, std::string backend);
+  ~ColdRuntimeProgress();
+  ColdRuntimeProgress(const ColdRuntimeProgress&) = delete;
+  ColdRuntimeProgress& operator=(const ColdRuntimeProgress&) = delete;
+
+  // Posts the fraction; false when the exchange is cancelled.
+  bool Update(double fraction);
+  void Finish(bool succeeded);
+
+ private:
+  RenderExchange* exchange_;
+  std::string backend_;
+  std::chrono::steady_clock::time_point start_;
+  bool finished_ = false;
+};
+
+// The progress function of a foreground load: posts only rising fractions, and only while a
+// progress object exists; false (stop) once the exchange is cancelled.
+class ColdLoadProgressCallback {
+ public:
+  ColdLoadProgressCallback(RenderExchange& exchange, const std::unique_ptr<ColdRuntimeProgress>& progress)
+      : exchange_(&exchange), progress_(&progress) {}
+
+  bool operator()(double fraction);
+
+ private:
+  RenderExchange* exchange_;
+  const std::unique_ptr<ColdRuntimeProgress>* progress_;
+  double last_fraction_ = -1.0;
+};
+
+}  // namespace quorbelix::native
