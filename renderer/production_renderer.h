@@ -161,6 +161,8 @@ class ProductionRenderer {
   MovingPreviewRefresh& MovingRefresh() { return moving_refresh_; }
   DragReleaseTracker& DragRelease() { return drag_release_; }
   HardwareFallbackLatch& HardwareFallback() { return hardware_fallback_; }
+  // Held while a render tests the edit generation and latches a fallback in one step.
+  std::mutex& StateMutex() const { return state_mutex_; }
   std::uint64_t HardwareChangeGeneration() const {
     return hardware_change_generation_.load(std::memory_order_acquire);
   }
