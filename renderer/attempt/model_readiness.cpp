@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "imaging/viewer_notification.h"
 #include "model_set/model_set_loading_internal.h"
 
 namespace quorbelix::native {
@@ -11,6 +12,15 @@ namespace {
 
 std::string LoadingText(const std::string& backend) {
   return "Quorbelix is loading " + backend + " models. The first render can take several seconds.";
+}
+
+PixelBounds Bounds(const RenderRect& rect) { return {rect.x0, rect.y0, rect.x1, rect.y1}; }
+
+void LogBestEffort(const char* line) noexcept {
+  try {
+    WriteDiagnosticLogLine(line);
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -72,6 +82,29 @@ void BackgroundLoadObserver::operator()(const inference::RuntimeLoadResult& resu
         "runtime background loading " + std::string(result.status.ok() ? "complete" : "failed") +
         " key=" + key_ +
         " elapsed_ms=" + runtime::internal::MillisecondsText(runtime::RuntimeSteadyNow() - queued_at_));
+  }
+}
+
+bool ApplyColdRuntimeLoadingFrame(RenderImage& output, const ProductionRenderArguments& arguments,
+                                  const RenderRect& rectangle, std::int32_t channels) noexcept {
+  try {
+    if (!(arguments.render_rect == rectangle) || !(output.bounds == rectangle)) {
+      WriteDiagnosticLogLine("runtime loading provisional frame skipped reason=partial-render-window");
+      return false;
+    }
+    if (channels < 3 || rectangle.empty()) return false;
+    const PixelBufferView view{output.getPixelAddress(output.bounds.x0, output.bounds.y0), output.row_bytes,
+                               Bounds(output.bounds), channels};
+    if (CompositeColdRuntimeLoadingNotification(view, Bounds(arguments.render_rect), Bounds(output.bounds),
+                                                Bounds(rectangle))) {
+      return true;
+    }
+    WriteDiagnosticLogLine(
+        "runtime loading provisional frame banner skipped reason=invalid-or-clipped-buffer");
+    return false;
+  } catch (...) {
+    LogBestEffort("runtime loading provisional frame banner failed");
+    return false;
   }
 }
 

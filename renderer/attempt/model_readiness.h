@@ -16,6 +16,7 @@
 #include "core/render_telemetry.h"
 #include "inference/runtime/runtime_load_coordinator.h"
 #include "model_set/native_state.h"
+#include "renderer/exchange/production_render_arguments.h"
 #include "renderer/exchange/render_exchange.h"
 #include "renderer/production_renderer.h"
 
@@ -55,6 +56,13 @@ class BackgroundLoadObserver {
   std::string key_;
   runtime::SteadyTime queued_at_;
 };
+
+// Draws the model-initializing notice over the whole output as a provisional frame. Only for a
+// render of the whole output (the arguments' render rectangle, the given rectangle and the
+// output's region all equal), 3 or 4 channels and a non-empty rectangle. Never throws: every
+// failure is false (logged except for the channel and empty-rectangle cases).
+bool ApplyColdRuntimeLoadingFrame(RenderImage& output, const ProductionRenderArguments& arguments,
+                                  const RenderRect& rectangle, std::int32_t channels) noexcept;
 
 // The loading notices of one foreground load on channel "quorbelix.loading": construction posts
 // the loading message and loading-begins, Update the progress, Finish the end (and clears the

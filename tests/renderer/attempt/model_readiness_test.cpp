@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "model_set/native_state_testing.h"
 #include "tests/renderer/support/fake_host.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorbelix::native {
@@ -197,6 +199,42 @@ TEST_F(ModelReadinessTest, BackoffReadRacesTheObserverCleanly) {
   reader.join();
   EXPECT_TRUE(RuntimeLoadBackoffRunning(*model_set));
   EXPECT_EQ(model_set->Lock()->failure.failure_count, 200u);
+}
+
+TEST(ColdRuntimeLoadingFrame, DrawsOnlyOverAWholeOutputWithColour) {
+  const RenderRect whole{0, 0, 64, 48};
+  struct Case {
+    const char* name;
+    RenderRect arguments_rect;
+    std::int32_t channels;
+    bool drawn;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"whole output", whole, 4, true, {}},
+      {"partial window",
+       RenderRect{0, 0, 32, 48},
+       4,
+       false,
+       {"runtime loading provisional frame skipped reason=partial-render-window"}},
+      {"two channels", whole, 2, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> pixels(64 * 48 * 4, 0.25f);
+    RenderImage output;
+    output.data = pixels.data();
+    output.row_bytes = 64 * 4 * sizeof(float);
+    output.bounds = whole;
+    output.frame_rect = whole;
+    ProductionRenderArguments arguments;
+    arguments.render_rect = c.arguments_rect;
+    testing::CapturedDiagnosticLog log;
+    EXPECT_EQ(ApplyColdRuntimeLoadingFrame(output, arguments, whole, c.channels), c.drawn);
+    const bool changed = std::any_of(pixels.begin(), pixels.end(), [](float v) { return v != 0.25f; });
+    EXPECT_EQ(changed, c.drawn);
+    EXPECT_EQ(log.Lines(), c.lines);
+  }
 }
 
 }  // namespace
