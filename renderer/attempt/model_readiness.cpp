@@ -1,10 +1,13 @@
 #include "renderer/attempt/model_readiness.h"
 
 #include <exception>
+#include <mutex>
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "core/interactive_policy.h"
 #include "imaging/viewer_notification.h"
+#include "model_set/coordinated_load.h"
 #include "model_set/model_set_loading_internal.h"
 
 namespace quorbelix::native {
@@ -106,6 +109,74 @@ bool ApplyColdRuntimeLoadingFrame(RenderImage& output, const ProductionRenderArg
     LogBestEffort("runtime loading provisional frame banner failed");
     return false;
   }
+}
+
+bool RenderProvisionalLoadingFrame(const std::shared_ptr<inference::RuntimeLoadCoordinator>& coordinator,
+                                   const ProvisionalFrameRequest& request,
+                                   const ProductionRenderArguments& arguments,
+                                   RenderHotPathTelemetry* telemetry) {
+  ProductionRenderer::RuntimeLoadingUiState& state = *request.loading_state;
+  runtime::NativeState& model_set = *request.model_set;
+  const auto loaded = [&] { return model_set.loaded.load(std::memory_order_acquire); };
+  if (loaded() || !coordinator || request.output == nullptr) return false;
+  std::uint64_t generation = 0;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.closed.load(std::memory_order_acquire)) return false;
+    if (state.loading.load(std::memory_order_acquire) && state.key == request.key) {
+      generation = state.generation;
+    } else {
+      state.key = request.key;
+      generation = ++state.generation;
+      state.loading.store(true, std::memory_order_release);
+      start = true;
+    }
+  }
+  const auto stop_loading = [&] {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.generation == generation && state.key == request.key) {
+      state.loading.store(false, std::memory_order_release);
+    }
+  };
+  if (start) {
+    if (loaded()) {
+      stop_loading();
+      return false;
+    }
+    const bool accepted = coordinator->QueueBackgroundObserved(
+        request.key,
+        runtime::MakeRuntimeLoadOperation(request.configuration, request.model_root, request.overrides,
+                                          false),
+        runtime::MakeRuntimeLoadPublication(request.key),
+        BackgroundLoadObserver(request.loading_state, request.model_set, generation, request.key,
+                               runtime::RuntimeSteadyNow()));
+    if (!accepted) {
+      stop_loading();
+      WriteDiagnosticLogLine("runtime background loading rejected reason=admission-closed key=" +
+                             request.key);
+      return false;
+    }
+    WriteDiagnosticLogLine("runtime background loading observed-or-queued key=" + request.key);
+  }
+  {
+    std::unique_lock<std::mutex> state_lock(state.mutex, std::defer_lock);
+    std::unique_lock<std::mutex> runtime_lock(model_set.runtime_mutex, std::defer_lock);
+    std::lock(state_lock, runtime_lock);
+    const bool commit = ShouldCommitRuntimeLoadingFrame(
+        {true,
+         state.loading.load(std::memory_order_acquire) && state.generation == generation &&
+             state.key == request.key && !state.closed.load(std::memory_order_acquire),
+         state.provisional_generation == request.admitted_generation, loaded()});
+    if (!commit ||
+        !ApplyColdRuntimeLoadingFrame(*request.output, arguments, request.rectangle, request.channels)) {
+      return false;
+    }
+    state.provisional_generation = request.admitted_generation;
+  }
+  if (telemetry != nullptr) telemetry->SetTerminalDisposition(RenderTerminalDisposition::kProvisional);
+  WriteDiagnosticLogLine("render provisional cold-loading frame key=" + request.key);
+  return true;
 }
 
 ColdRuntimeProgress::ColdRuntimeProgress(RenderExchange& exchange, std::string backend)

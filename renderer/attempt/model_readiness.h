@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/render_telemetry.h"
 #include "inference/runtime/runtime_load_coordinator.h"
@@ -63,6 +65,31 @@ class BackgroundLoadObserver {
 // failure is false (logged except for the channel and empty-rectangle cases).
 bool ApplyColdRuntimeLoadingFrame(RenderImage& output, const ProductionRenderArguments& arguments,
                                   const RenderRect& rectangle, std::int32_t channels) noexcept;
+
+// What the provisional-frame path of model readiness works on; the attempt has already decided
+// (with its preview gate) that the path applies.
+struct ProvisionalFrameRequest {
+  std::shared_ptr<ProductionRenderer::RuntimeLoadingUiState> loading_state;
+  std::shared_ptr<runtime::NativeState> model_set;
+  std::string key;  // the model set's registry key
+  inference::ProviderConfiguration configuration;
+  std::filesystem::path model_root;
+  std::vector<inference::ValidationModelOverride> overrides;
+  std::uint64_t admitted_generation = 0;
+  RenderImage* output = nullptr;
+  RenderRect rectangle;
+  std::int32_t channels = 4;
+};
+
+// Starts (or joins) a background load of the model set through the coordinator and draws the
+// loading notice as this edit generation's one provisional frame. True when the frame was drawn:
+// the attempt then ends with the output as drawn (telemetry disposition provisional). False
+// when the attempt must go on to a foreground load: the set is loaded, the state is closed, the
+// coordinator is missing or refused, this generation already had its frame, or drawing failed.
+bool RenderProvisionalLoadingFrame(const std::shared_ptr<inference::RuntimeLoadCoordinator>& coordinator,
+                                   const ProvisionalFrameRequest& request,
+                                   const ProductionRenderArguments& arguments,
+                                   RenderHotPathTelemetry* telemetry);
 
 // The loading notices of one foreground load on channel "quorbelix.loading": construction posts
 // the loading message and loading-begins, Update the progress, Finish the end (and clears the

@@ -237,5 +237,62 @@ TEST(ColdRuntimeLoadingFrame, DrawsOnlyOverAWholeOutputWithColour) {
   }
 }
 
+TEST(ProvisionalLoadingFrame, OneFramePerEditGenerationWhileTheLoadRuns) {
+  const RenderRect whole{0, 0, 64, 48};
+  std::vector<float> pixels(64 * 48 * 4, 0.25f);
+  RenderImage output;
+  output.data = pixels.data();
+  output.row_bytes = 64 * 4 * sizeof(float);
+  output.bounds = whole;
+  ProductionRenderArguments arguments;
+  arguments.render_rect = whole;
+  const auto coordinator = std::make_shared<inference::RuntimeLoadCoordinator>();
+  ProvisionalFrameRequest request;
+  request.loading_state = std::make_shared<LoadingState>();
+  request.model_set = ModelSet(InferenceBackendRequest::kCpu);
+  request.key = "set-a";
+  request.admitted_generation = 7;
+  request.output = &output;
+  request.rectangle = whole;
+  // A load of this key is already running: the attempt joins it and draws.
+  request.loading_state->key = "set-a";
+  request.loading_state->generation = 3;
+  request.loading_state->loading = true;
+  RenderHotPathTelemetry telemetry(RenderHotPathWorkload{}, TelemetryTimePoint{});
+  {
+    testing::CapturedDiagnosticLog log;
+    EXPECT_TRUE(RenderProvisionalLoadingFrame(coordinator, request, arguments, &telemetry));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"render provisional cold-loading frame key=set-a"});
+  }
+  EXPECT_EQ(telemetry.terminal_disposition(), RenderTerminalDisposition::kProvisional);
+  EXPECT_EQ(request.loading_state->provisional_generation, 7u);
+  EXPECT_EQ(request.loading_state->generation, 3u);  // joined, not restarted
+  EXPECT_TRUE(std::any_of(pixels.begin(), pixels.end(), [](float v) { return v != 0.25f; }));
+  // The same edit generation gets no second frame.
+  EXPECT_FALSE(RenderProvisionalLoadingFrame(coordinator, request, arguments, nullptr));
+
+  // A refused load clears loading again and goes on to a foreground load.
+  coordinator->Shutdown();
+  request.key = "set-b";
+  request.admitted_generation = 8;
+  {
+    testing::CapturedDiagnosticLog log;
+    EXPECT_FALSE(RenderProvisionalLoadingFrame(coordinator, request, arguments, nullptr));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                               "runtime background loading rejected reason=admission-closed key=set-b"});
+  }
+  EXPECT_FALSE(request.loading_state->loading.load());
+  EXPECT_EQ(request.loading_state->generation, 4u);
+
+  // A closed state or a loaded set draws nothing and starts nothing.
+  request.loading_state->closed = true;
+  EXPECT_FALSE(RenderProvisionalLoadingFrame(coordinator, request, arguments, nullptr));
+  EXPECT_EQ(request.loading_state->generation, 4u);
+  request.loading_state->closed = false;
+  request.model_set->loaded = true;
+  EXPECT_FALSE(RenderProvisionalLoadingFrame(coordinator, request, arguments, nullptr));
+  EXPECT_EQ(request.loading_state->generation, 4u);
+}
+
 }  // namespace
 }  // namespace quorbelix::native
