@@ -199,16 +199,21 @@ ColdRuntimeProgress::~ColdRuntimeProgress() {
   }
 }
 
-bool ColdRuntimeProgress::Update(double fraction) {
+bool ColdRuntimeProgress::PostRising(double fraction) {
+  if (!(fraction > posted_)) return false;
+  posted_ = fraction;
   exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), fraction});
+  return true;
+}
+
+bool ColdRuntimeProgress::Update(double fraction) {
+  PostRising(fraction);
   return !exchange_->cancelled();
 }
 
 void ColdRuntimeProgress::Finish(bool succeeded) {
   if (finished_) return;
-  if (succeeded) {
-    exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), 1.0});
-  }
+  if (succeeded) PostRising(1.0);
   exchange_->Notice({RenderNoticeKind::kLoadingEnds, std::string(kLoadingChannel), std::string(), 0.0});
   WriteDiagnosticLogLine(
       "runtime loading " + std::string(succeeded ? "complete" : "failed") + " backend=" + backend_ +
@@ -220,11 +225,7 @@ void ColdRuntimeProgress::Finish(bool succeeded) {
 bool ColdLoadProgressCallback::operator()(double fraction) {
   if (exchange_->cancelled()) return false;
   if (!*progress_) return true;
-  if (fraction > last_fraction_) {
-    last_fraction_ = fraction;
-    exchange_->Notice({RenderNoticeKind::kProgress, std::string(kLoadingChannel), std::string(), fraction});
-    if (exchange_->cancelled()) return false;
-  }
+  if ((*progress_)->PostRising(fraction) && exchange_->cancelled()) return false;
   return true;
 }
 

@@ -92,9 +92,10 @@ bool RenderProvisionalLoadingFrame(const std::shared_ptr<inference::RuntimeLoadC
                                    RenderHotPathTelemetry* telemetry);
 
 // The loading notices of one foreground load on channel "quorbelix.loading": construction posts
-// the loading message and loading-begins, Update the progress, Finish the end (and clears the
-// persistent render message). Finished exactly once; destroying an unfinished one finishes it
-// as failed, and a notice that cannot be posted then is logged, never thrown.
+// the loading message and loading-begins, progress is posted only when it rises above every
+// fraction posted before (from Update or the load's callback), Finish posts the end (and clears
+// the persistent render message). Finished exactly once; destroying an unfinished one finishes
+// it as failed, and a notice that cannot be posted then is logged, never thrown.
 class ColdRuntimeProgress {
  public:
   ColdRuntimeProgress(RenderExchange& exchange, std::string backend);
@@ -102,19 +103,24 @@ class ColdRuntimeProgress {
   ColdRuntimeProgress(const ColdRuntimeProgress&) = delete;
   ColdRuntimeProgress& operator=(const ColdRuntimeProgress&) = delete;
 
-  // Posts the fraction; false when the exchange is cancelled.
+  // Posts the fraction when it rises; false when the exchange is cancelled.
   bool Update(double fraction);
   void Finish(bool succeeded);
 
  private:
+  friend class ColdLoadProgressCallback;
+  // True when posted.
+  bool PostRising(double fraction);
+
   RenderExchange* exchange_;
   std::string backend_;
   std::chrono::steady_clock::time_point start_;
+  double posted_ = -1.0;
   bool finished_ = false;
 };
 
-// The progress function of a foreground load: posts only rising fractions, and only while a
-// progress object exists; false (stop) once the exchange is cancelled.
+// The progress function of a foreground load: posts rising fractions through the progress
+// object while one exists; false (stop) once the exchange is cancelled.
 class ColdLoadProgressCallback {
  public:
   ColdLoadProgressCallback(RenderExchange& exchange, const std::unique_ptr<ColdRuntimeProgress>& progress)
@@ -125,7 +131,6 @@ class ColdLoadProgressCallback {
  private:
   RenderExchange* exchange_;
   const std::unique_ptr<ColdRuntimeProgress>* progress_;
-  double last_fraction_ = -1.0;
 };
 
 }  // namespace quorbelix::native
