@@ -190,12 +190,10 @@ ColdRuntimeProgress::ColdRuntimeProgress(RenderExchange& exchange, std::string b
 ColdRuntimeProgress::~ColdRuntimeProgress() {
   try {
     Finish(false);
-  } catch (const std::exception& error) {
-    finished_ = true;
-    WriteDiagnosticLogLine(std::string("runtime loading end notice failed: ") + error.what());
   } catch (...) {
+    // Destruction may run while an error unwinds the attempt: nothing may leave it.
     finished_ = true;
-    WriteDiagnosticLogLine("runtime loading end notice failed");
+    LogBestEffort("runtime loading end notice failed");
   }
 }
 
