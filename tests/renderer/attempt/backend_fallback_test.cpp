@@ -14,6 +14,7 @@
 #include "tests/renderer/production_renderer_fixture.h"
 #include "tests/renderer/support/fake_host.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/child_expect.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorbelix::native {
@@ -224,14 +225,6 @@ TEST(BackendFallback, DecodesBackingOffFallBackForThisRenderOnly) {
 }
 
 // Poisoning lasts for the process, so these cases run in child processes.
-#define CHILD_EXPECT(condition)                                     \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "child check failed: %s\n", #condition); \
-      std::_Exit(1);                                                \
-    }                                                               \
-  } while (0)
-
 void Poison() {
   inference::ScopedCudaContextCheckOverride check([](int, int& context_code) {
     context_code = 719;
