@@ -11,6 +11,7 @@
 
 #include "core/parameter_schema.h"
 #include "renderer/attempt/render_failures.h"
+#include "renderer/square_pixels.h"
 #include "tests/renderer/support/fake_host.h"
 
 namespace quorbelix::native {
@@ -318,6 +319,40 @@ TEST(OperationalSettingsUnchanged, ComparesTheCapturedControls) {
     EXPECT_TRUE(record.result.ok());
     EXPECT_EQ(answer, c.unchanged);
   }
+}
+
+TEST(AcquireHostImage, SquaresThroughTheSessionTellingItWhetherThisIsTheCurrentFrame) {
+  const RenderRect bounds{0, 0, 8, 2};
+  FakeHost host;
+  for (double time : {4.0, 5.0}) {
+    host.AddSourceFrame(time, testing::FakeFrame::Make(bounds, 4, false, [time](int x, int, int) {
+                          return static_cast<float>(x + time);
+                        }));
+  }
+  bool kept_neighbour = true;
+  bool kept_current = false;
+  RenderRect plain_bounds;
+  RenderRect square_bounds;
+  const FakeHost::Record record = host.Render([&](RenderExchange& exchange) {
+    ProductionRenderArguments arguments;
+    arguments.frame_time = 4.0;
+    const std::unique_ptr<RenderImage> plain =
+        AcquireHostImage(exchange, arguments, RenderRequestKind::kSourceImage, 5.0);
+    if (plain) plain_bounds = plain->bounds;
+    SquarePixelSession session(*PlanSquarePixels(0.5), bounds);
+    arguments.square_pixel_session = &session;
+    const auto neighbour = AcquireHostImage(exchange, arguments, RenderRequestKind::kSourceImage, 5.0);
+    kept_neighbour = session.host_source() != nullptr;
+    const auto current = AcquireHostImage(exchange, arguments, RenderRequestKind::kSourceImage, 4.0);
+    kept_current = session.host_source() != nullptr;
+    if (current) square_bounds = current->bounds;
+    return neighbour && current ? Status::Ok() : Status::Error(StatusCode::kHostInputMissing, "no image");
+  });
+  EXPECT_TRUE(record.result.ok()) << record.result.message;
+  EXPECT_EQ(plain_bounds, bounds);  // no session: the host image as it came
+  EXPECT_FALSE(kept_neighbour);
+  EXPECT_TRUE(kept_current);
+  EXPECT_EQ(square_bounds, (RenderRect{0, 0, 4, 2}));
 }
 
 TEST(OperationalSettingsUnchanged, ThrowsWhenAControlDisappeared) {
