@@ -134,7 +134,7 @@ ProductionRenderer::~ProductionRenderer() {
   if (loading_ui_) {
     std::lock_guard lock(loading_ui_->mutex);
     loading_ui_->closed.store(true, std::memory_order_release);
-    loading_ui_->notice_shown.store(false, std::memory_order_release);
+    loading_ui_->loading.store(false, std::memory_order_release);
   }
   loading_ui_.reset();
   try {

@@ -67,11 +67,15 @@ class ProductionRenderer {
   };
 
   // Shared with the attempt's cold-loading progress.
+  // The background load a provisional frame started, shared by the renderer's renders and the
+  // loads' observers. The fields change under the mutex; the flags are also read atomically.
   struct RuntimeLoadingUiState {
     std::mutex mutex;
-    std::string text;
-    std::atomic<bool> closed{false};
-    std::atomic<bool> notice_shown{false};
+    std::string key;                           // registry key of the background load in progress
+    std::uint64_t generation = 0;              // incremented for every background load started
+    std::uint64_t provisional_generation = 0;  // edit generation that last got a provisional frame
+    std::atomic<bool> closed{false};           // no background load and no provisional frame after it
+    std::atomic<bool> loading{false};          // a background load of `key` is in progress
   };
 
   // One attempt at rendering the frame; sets `retry` to ask the loop for another attempt.
@@ -159,6 +163,8 @@ class ProductionRenderer {
   MovingPreviewRefresh& MovingRefresh() { return moving_refresh_; }
   DragReleaseTracker& DragRelease() { return drag_release_; }
   HardwareFallbackLatch& HardwareFallback() { return hardware_fallback_; }
+  // Held while a render tests the edit generation and latches a fallback in one step.
+  std::mutex& StateMutex() const { return state_mutex_; }
   std::uint64_t HardwareChangeGeneration() const {
     return hardware_change_generation_.load(std::memory_order_acquire);
   }

@@ -15,9 +15,13 @@ class RenderStatusError : public std::runtime_error {
  public:
   RenderStatusError(StatusCode code, const std::string& text, bool flag = false)
       : std::runtime_error(text), code_(code), flag_(flag) {}
+  // The status's message and code; fail_render asks the host layer to report an error.
+  RenderStatusError(const Status& status, bool fail_render)
+      : std::runtime_error(status.message), code_(status.code), flag_(fail_render) {}
 
   StatusCode code() const noexcept { return code_; }
   bool flag() const noexcept { return flag_; }
+  bool fail_render() const noexcept { return flag_; }
 
  private:
   StatusCode code_;

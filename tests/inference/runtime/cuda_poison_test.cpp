@@ -13,6 +13,7 @@
 
 #include "inference/runtime/inference_session.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/child_expect.h"
 
 namespace quorbelix::inference {
 namespace {
@@ -114,14 +115,6 @@ class CudaPoisonDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-
-#define CHILD_EXPECT(condition)                                     \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "child check failed: %s\n", #condition); \
-      std::_Exit(1);                                                \
-    }                                                               \
-  } while (0)
 
 void PoisonWithStickyContextCode() {
   testing::CapturedDiagnosticLog log;

@@ -1,0 +1,50 @@
+// Destroying an unfinished loading progress while no notice can be queued. This program
+// replaces the global allocation functions so that a test can make allocations on its own
+// thread fail.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "renderer/attempt/model_readiness.h"
+#include "tests/renderer/support/fake_host.h"
+
+namespace {
+thread_local bool g_fail_allocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_fail_allocations) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace quorbelix::native {
+namespace {
+
+TEST(ColdRuntimeProgressFailure, DestroyingItWhileNoticesThrowLeavesTheProcessRunning) {
+  testing::FakeHost host;
+  bool destroyed = false;
+  const testing::FakeHost::Record record = host.Render([&](RenderExchange& exchange) {
+    auto progress = std::make_unique<ColdRuntimeProgress>(exchange, "cpu");
+    g_fail_allocations = true;
+    progress.reset();  // the end notice cannot be queued
+    g_fail_allocations = false;
+    destroyed = true;
+    return Status::Ok();
+  });
+  EXPECT_TRUE(destroyed);
+  EXPECT_TRUE(record.result.ok());
+  ASSERT_EQ(record.notices.size(), 2u);  // begin only: the failed end was not posted
+  EXPECT_EQ(record.notices[1].kind, RenderNoticeKind::kLoadingBegins);
+}
+
+}  // namespace
+}  // namespace quorbelix::native
