@@ -20,7 +20,7 @@ if(QUORBELIX_SANITIZE)
   endforeach()
   # GCC reports false maybe-uninitialized warnings on instrumented std::optional code.
   target_compile_options(quorbelix_options INTERFACE -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-      -Wno-maybe-uninitialized)
+      $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endif()
 
 # quorbelix_library(<target> [SUBDIRS <dir>...] [DEPS <target>...])
