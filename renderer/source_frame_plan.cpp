@@ -14,31 +14,25 @@ constexpr std::uint64_t kFnvPrime = 0x100000001B3ULL;
 constexpr double kLargestPlannableTime = 9e15;
 constexpr double kContainmentTolerance = 1e-6;
 
-std::int32_t TruncatedControl(const RenderSettings& settings, std::string_view name) {
-  const double value = std::trunc(settings.Number(name));
-  return static_cast<std::int32_t>(std::clamp(value, double(std::numeric_limits<std::int32_t>::min()),
-                                              double(std::numeric_limits<std::int32_t>::max())));
-}
-
 }  // namespace
 
 DeclaredFrameSettings DeclaredFrameSettingsFromRender(const RenderSettings& settings,
                                                       std::vector<std::int64_t>& manual_keyframes) {
   DeclaredFrameSettings declared;
-  declared.temporal_consistency = TruncatedControl(settings, "temporal_consistency");
-  declared.uhd_detail_reprojection = TruncatedControl(settings, "uhd_detail_reprojection");
+  declared.temporal_consistency = settings.Truncated("temporal_consistency");
+  declared.uhd_detail_reprojection = settings.Truncated("uhd_detail_reprojection");
   declared.uhd_detail_reprojection_blend = settings.Number("uhd_detail_reprojection_blend");
-  declared.uhd_detail_temporal_denoise = TruncatedControl(settings, "uhd_detail_temporal_denoise");
-  declared.detail_consistency = TruncatedControl(settings, "detail_consistency");
+  declared.uhd_detail_temporal_denoise = settings.Truncated("uhd_detail_temporal_denoise");
+  declared.detail_consistency = settings.Truncated("detail_consistency");
   declared.mouth_motion_smoothing = settings.Number("mouth_motion_smoothing");
   declared.eye_motion_smoothing = settings.Number("eye_motion_smoothing");
-  declared.motion_blur = TruncatedControl(settings, "motion_blur");
+  declared.motion_blur = settings.Truncated("motion_blur");
   declared.motion_blur_shutter_angle = settings.Number("motion_blur_shutter_angle");
   declared.keyframe_stabilizer = settings.Number("keyframe_stabilizer");
-  declared.keyframe_placement = TruncatedControl(settings, "keyframe_placement");
-  declared.keyframe_interval = TruncatedControl(settings, "keyframe_interval");
-  declared.keyframe_offset = TruncatedControl(settings, "keyframe_offset");
-  declared.frame_edge_fill = TruncatedControl(settings, "frame_edge_fill");
+  declared.keyframe_placement = settings.Truncated("keyframe_placement");
+  declared.keyframe_interval = settings.Truncated("keyframe_interval");
+  declared.keyframe_offset = settings.Truncated("keyframe_offset");
+  declared.frame_edge_fill = settings.Truncated("frame_edge_fill");
   declared.temporal_stabilize = settings.Number("temporal_stabilize") != 0.0;
   declared.declare_current_frame_only = false;
   manual_keyframes.clear();

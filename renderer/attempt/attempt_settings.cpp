@@ -25,10 +25,6 @@ std::string& LastEncodingLogText() {
 
 std::atomic_flag g_encoding_notice_posted = ATOMIC_FLAG_INIT;
 
-std::int64_t Integer(const RenderSettings& settings, std::string_view name) {
-  return static_cast<std::int64_t>(std::trunc(settings.Number(name)));
-}
-
 void ResolveInputEncoding(RenderExchange& exchange, const ProductionRenderArguments& arguments, bool log,
                           AttemptLogLine log_line, RenderSettings& settings) {
   const auto found = settings.values.find(std::string_view("input_encoding"));
@@ -86,7 +82,7 @@ void ForceTemporalOff(const ProductionRenderArguments& arguments, bool log, Atte
 [[noreturn]] void Reject(const char* message) { throw std::runtime_error(message); }
 
 bool IntegerIn(const RenderSettings& settings, std::string_view name, std::int64_t low, std::int64_t high) {
-  const std::int64_t value = Integer(settings, name);
+  const std::int64_t value = settings.Truncated(name);
   return value >= low && value <= high;
 }
 
@@ -116,22 +112,19 @@ inference::QuorbelixParameters ReadParameters(const RenderSettings& settings) {
 }
 
 FaceRegionMaskSettings ReadMaskSettings(const RenderSettings& settings) {
-  const auto integer = [&](std::string_view name) {
-    return static_cast<std::int32_t>(Integer(settings, name));
-  };
   FaceRegionMaskSettings mask;
-  mask.mode = integer("mask_mode");
+  mask.mode = settings.Truncated("mask_mode");
   mask.expand = settings.Number("mask_expand");
   mask.feather = settings.Number("mask_feather");
-  mask.eye_left = integer("mask_eye_left");
-  mask.eye_right = integer("mask_eye_right");
-  mask.brows = integer("mask_brows");
-  mask.nose = integer("mask_nose");
-  mask.mouth = integer("mask_mouth");
-  mask.cheeks = integer("mask_cheeks");
-  mask.jaw = integer("mask_jaw");
-  mask.forehead = integer("mask_forehead");
-  mask.output = integer("mask_output");
+  mask.eye_left = settings.Truncated("mask_eye_left");
+  mask.eye_right = settings.Truncated("mask_eye_right");
+  mask.brows = settings.Truncated("mask_brows");
+  mask.nose = settings.Truncated("mask_nose");
+  mask.mouth = settings.Truncated("mask_mouth");
+  mask.cheeks = settings.Truncated("mask_cheeks");
+  mask.jaw = settings.Truncated("mask_jaw");
+  mask.forehead = settings.Truncated("mask_forehead");
+  mask.output = settings.Truncated("mask_output");
   return mask;
 }
 
@@ -145,23 +138,23 @@ std::unique_ptr<RenderImage> AcquireHostImage(RenderExchange& exchange,
 
 OperationalSettings ReadOperationalSettings(const RenderSettings& settings) {
   OperationalSettings out;
-  out.uhd_mouth_pixels = Integer(settings, "uhd_mouth_pixels");
-  out.uhd_eye_pixels = Integer(settings, "uhd_eye_pixels");
-  out.automatic_mouth_source = Integer(settings, "automatic_mouth_source");
-  out.frame_edge_fill = Integer(settings, "frame_edge_fill");
+  out.uhd_mouth_pixels = settings.Truncated("uhd_mouth_pixels");
+  out.uhd_eye_pixels = settings.Truncated("uhd_eye_pixels");
+  out.automatic_mouth_source = settings.Truncated("automatic_mouth_source");
+  out.frame_edge_fill = settings.Truncated("frame_edge_fill");
   out.plate_grain_mix = settings.Number("plate_grain_mix");
   out.automatic_placement_softness = settings.Number("automatic_placement_softness");
-  out.temporal_stabilize = Integer(settings, "temporal_stabilize");
+  out.temporal_stabilize = settings.Truncated("temporal_stabilize");
   out.mouth_motion_smoothing = settings.Number("mouth_motion_smoothing");
   out.eye_motion_smoothing = settings.Number("eye_motion_smoothing");
-  out.motion_blur = Integer(settings, "motion_blur");
+  out.motion_blur = settings.Truncated("motion_blur");
   out.motion_blur_shutter_angle = settings.Number("motion_blur_shutter_angle");
   out.keyframe_stabilizer = settings.Number("keyframe_stabilizer");
-  out.keyframe_interval = Integer(settings, "keyframe_interval");
-  out.keyframe_offset = Integer(settings, "keyframe_offset");
-  out.keyframe_small_faces = Integer(settings, "keyframe_small_faces");
-  out.keyframe_placement = Integer(settings, "keyframe_placement");
-  out.keyframe_region = Integer(settings, "keyframe_region");
+  out.keyframe_interval = settings.Truncated("keyframe_interval");
+  out.keyframe_offset = settings.Truncated("keyframe_offset");
+  out.keyframe_small_faces = settings.Truncated("keyframe_small_faces");
+  out.keyframe_placement = settings.Truncated("keyframe_placement");
+  out.keyframe_region = settings.Truncated("keyframe_region");
   out.keyframe_region_expand = settings.Number("keyframe_region_expand");
   out.keyframe_region_softness = settings.Number("keyframe_region_softness");
   out.manual_keyframe_frames = settings.manual_keyframe_frames;

@@ -1,5 +1,6 @@
 #include "renderer/exchange/render_records.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,6 +40,12 @@ double RenderSettings::Number(std::string_view name) const {
     throw std::invalid_argument("Missing or invalid sampled control: " + std::string(name));
   }
   return it->second;
+}
+
+std::int32_t RenderSettings::Truncated(std::string_view name) const {
+  const double value = std::trunc(Number(name));
+  return static_cast<std::int32_t>(std::clamp(value, double(std::numeric_limits<std::int32_t>::min()),
+                                              double(std::numeric_limits<std::int32_t>::max())));
 }
 
 }  // namespace quorbelix::native

@@ -98,6 +98,8 @@ struct RenderSettings {
   // The finite value of a sampled control; throws std::invalid_argument
   // "Missing or invalid sampled control: <name>" when it is absent or not finite.
   double Number(std::string_view name) const;
+  // Number(name) truncated toward zero and held to the 32-bit range, as integer controls are read.
+  std::int32_t Truncated(std::string_view name) const;
 };
 
 struct RenderDataResponse {
