@@ -16,9 +16,6 @@
 
 namespace quorbelix::host_curves {
 
-// True when the processor has AVX2 and FMA, so the pixel conversions take the Avx2 functions.
-bool Avx2Available();
-
 // The scalar 64-bit evaluation, on every processor; identity encodings copy.
 void ScalarHostToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding);
 void ScalarSrgbToHostPixel(const float* srgb, float* host_rgb, HostEncoding encoding);

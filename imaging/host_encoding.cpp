@@ -140,7 +140,7 @@ std::int64_t ConvertRow(const float* row, float* out, std::int32_t width, std::i
     return replaced;
   }
   std::int32_t x = 0;
-  if (host_curves::Avx2Available()) {
+  if (CpuHasAvx2AndFma()) {
     // Four pixels per step, one channel per vector, so all four lanes carry work.
     const HostGamut& gamut = GamutFor(encoding);
     const double* matrix = gamut.non_identity ? gamut.to_rec709.data() : nullptr;
@@ -241,8 +241,6 @@ float SrgbToHostEncoded(float sample, HostEncoding encoding) {
 
 namespace host_curves {
 
-bool Avx2Available() { return CpuHasAvx2AndFma(); }
-
 void ScalarHostToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
   if (IsIdentityEncoding(encoding)) {
     std::memmove(srgb, host_rgb, 3 * sizeof(float));
@@ -269,7 +267,7 @@ void ScalarSrgbToHostPixel(const float* srgb, float* host_rgb, HostEncoding enco
 }  // namespace host_curves
 
 void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding encoding) {
-  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+  if (IsIdentityEncoding(encoding) || !CpuHasAvx2AndFma()) {
     host_curves::ScalarHostToSrgbPixel(host_rgb, srgb, encoding);
     return;
   }
@@ -279,7 +277,7 @@ void HostEncodedToSrgbPixel(const float* host_rgb, float* srgb, HostEncoding enc
 }
 
 void SrgbToHostEncodedPixel(const float* srgb, float* host_rgb, HostEncoding encoding) {
-  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+  if (IsIdentityEncoding(encoding) || !CpuHasAvx2AndFma()) {
     host_curves::ScalarSrgbToHostPixel(srgb, host_rgb, encoding);
     return;
   }
@@ -295,7 +293,7 @@ void SrgbToHostEncodedRow(const float* srgb, std::int64_t count, HostEncoding en
     std::memmove(host, srgb, static_cast<std::size_t>(count) * 3 * sizeof(float));
     return;
   }
-  if (IsIdentityEncoding(encoding) || !host_curves::Avx2Available()) {
+  if (IsIdentityEncoding(encoding) || !CpuHasAvx2AndFma()) {
     for (std::int64_t i = 0; i < count; ++i) {
       host_curves::ScalarSrgbToHostPixel(srgb + 3 * i, host + i * host_channels, encoding);
     }

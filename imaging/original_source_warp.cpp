@@ -151,8 +151,6 @@ constexpr int kRgb[3] = {0, 1, 2};
 #if defined(__x86_64__)
 #define QUORBELIX_AVX2 __attribute__((target("avx2")))
 
-bool HasAvx2() { return CpuHasAvx2AndFma(); }
-
 // Four neighbouring channels in the lanes of one vector, as DoublePair holds two.
 QUORBELIX_AVX2 inline __m256d LoadQuad(const float* values) { return _mm256_cvtps_pd(_mm_loadu_ps(values)); }
 // Stores the first three lanes.
@@ -231,7 +229,7 @@ QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double*
 template <int kCount>
 void SampleBilinear(const Grid& grid, double x, double y, double* out) {
 #if defined(__x86_64__)
-  if (HasAvx2()) {
+  if (CpuHasAvx2AndFma()) {
     BilinearAvx2<kCount>(grid, x, y, out);
     return;
   }
@@ -242,7 +240,7 @@ void SampleBilinear(const Grid& grid, double x, double y, double* out) {
 // Grid::Bicubic of channels 0, 1, 2, likewise.
 void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
 #if defined(__x86_64__)
-  if (HasAvx2()) {
+  if (CpuHasAvx2AndFma()) {
     BicubicRgbAvx2(grid, x, y, out);
     return;
   }
@@ -525,7 +523,7 @@ class CubicSampleQueue {
   // Evaluates every request of an sRGB view and empties the queue.
   void Run(const FloatImageView& view, HostEncoding encoding) {
 #if defined(QUORBELIX_CUBIC_X4)
-    if (IsIdentity(encoding) && HasAvx2()) {
+    if (IsIdentity(encoding) && CpuHasAvx2AndFma()) {
       // The last group is filled up with copies of its last request, written to a spare pixel.
       float spare[3];
       for (int k = count_; k % 4 != 0; ++k) Push(x_[k - 1], y_[k - 1], spare);
@@ -866,7 +864,7 @@ struct OriginalSourceSampler {
   // TemporalAt of the needed ones of four positions (in crop pixels).
   void Temporals(const double positions[4][2], const bool needed[4], double* const out[4]) const {
 #if defined(__x86_64__)
-    if (HasAvx2()) {
+    if (CpuHasAvx2AndFma()) {
       TemporalsAvx2(positions, needed, out);
       return;
     }
@@ -1038,7 +1036,7 @@ struct OriginalSourceSampler {
 
   bool WritePixel(int x, int y, double cx, double cy, const PixelSamples& p, float* out, float* ref) const {
 #if defined(__x86_64__)
-    if (HasAvx2()) return WriteAvx2(x, y, cx, cy, p, out, ref);
+    if (CpuHasAvx2AndFma()) return WriteAvx2(x, y, cx, cy, p, out, ref);
 #endif
     return Write(x, y, cx, cy, p, out, ref);
   }
@@ -1046,7 +1044,7 @@ struct OriginalSourceSampler {
   // Writes a row of the region (frame row y, starting at frame column x0); false to stop.
   bool Row(int x0, int y, int width, float* out_row, float* ref_row) const {
 #if defined(__x86_64__)
-    if (HasAvx2()) return RowAvx2(x0, y, width, out_row, ref_row);
+    if (CpuHasAvx2AndFma()) return RowAvx2(x0, y, width, out_row, ref_row);
 #endif
     return RowSteps(x0, y, width, out_row, ref_row);
   }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "imaging/cpu_features.h"
 #include "imaging/host_curves.h"
 
 namespace quorbelix {
@@ -400,7 +401,7 @@ std::int64_t UlpsApart(float a, float b) {
 // pixels: the vectorised curves give the scalar 64-bit result but for a small share of samples,
 // and never more than one float ulp from it. The row encoder gives the pixel encoder's result.
 TEST(HostEncodingTest, VectorisedCurvesMatchTheScalarEvaluation) {
-  if (!host_curves::Avx2Available()) GTEST_SKIP() << "the processor has no AVX2";
+  if (!CpuHasAvx2AndFma()) GTEST_SKIP() << "the processor has no AVX2";
   constexpr int kPixels = 200000;
   std::vector<float> pixels(std::size_t{kPixels} * 3);
   for (int i = 0; i < kPixels; ++i) {
