@@ -136,8 +136,7 @@ void AddRun(const std::int64_t* k, int n, std::int64_t frame, double time, const
   for (int i = run_start; i < entries.count; ++i) {
     Entry e = entries.items[static_cast<std::size_t>(i)];
     const double d = std::fabs(time - static_cast<double>(e.frame));
-    double fade = 1.0 - Smoothstep((d - kFadeStart) / kFadeLength);
-    if (std::isnan(fade)) fade = 1.0;
+    const double fade = 1.0 - Smoothstep((d - kFadeStart) / kFadeLength);  // 1 for a NaN distance
     e.fade = fade;
     e.share = e.base * fade;
     if (e.share > 0.0) entries.items[static_cast<std::size_t>(kept++)] = e;
@@ -207,8 +206,7 @@ bool SharesForFrame(std::int64_t frame, double time, const KeyframePlacement& pl
     const Entry& e = entries.items[static_cast<std::size_t>(i)];
     double w = e.share;
     if (cut) {
-      double factor = Smoothstep((w - kCutFloor) / kCutWidth);
-      if (std::isnan(factor)) factor = 0.0;
+      const double factor = Smoothstep((w - kCutFloor) / kCutWidth);  // 0 for a NaN width
       w *= factor;
       if (w < 1e-6) continue;
     }
