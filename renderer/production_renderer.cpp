@@ -154,7 +154,7 @@ std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
 void ProductionRenderer::InitializeProcessingCaches(std::uint64_t decoded_budget) {
   decoded_results_ = std::make_unique<inference::DecodedResultCache>(decoded_budget);
   warped_masks_ = std::make_unique<WarpedMaskCache>(kWarpedMaskBytes);
-  // The anatomical-support cache of the UHD detail stages is built here once it exists.
+  anatomical_supports_ = std::make_unique<UhdAnatomicalSupportCache>();
 
   const std::uint64_t physical = PhysicalMemoryBytes();
   const std::uint64_t available = AvailableMemoryBytes();
@@ -549,9 +549,10 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves this one; the anatomical-support cache and the process-wide
-    // dense-flow pair cache are cleared here too once they exist.
+    // A rights-context change leaves these; the process-wide dense-flow pair cache is cleared
+    // here too once it exists.
     edge_fill_references_->Clear();
+    anatomical_supports_->Clear();
   } catch (...) {
     // A purge ends quietly.
   }
