@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/renderer/attempt/attempt_fixture.h"
@@ -14,6 +16,35 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// What may move under a running attempt.
+enum Move { kNothing, kNewerEdit, kSettingsChanged, kPurge, kTemporalOnly, kExchangeCancel };
+
+// A renderer of its own with an attempt started on it, for one row of a table.
+struct Scenario {
+  Scenario(const quorbelix::testing::FakeSteadyClock& clock, bool sequential, bool must_finish)
+      : renderer(quorbelix::testing::MakeRenderer(clock)) {
+    arguments.sequential = sequential;
+    arguments.edit_in_progress_hint = must_finish;
+    renderer->EditTracker().NotifyUserParameterChange(true, false, 1.0, true);
+    attempt.emplace(*renderer, exchange, arguments, renderer->EditTracker().ChangeGeneration(), 3);
+  }
+  void Apply(Move move) {
+    switch (move) {
+      case kNewerEdit: renderer->EditTracker().NotifyUserParameterChange(true, false, 1.0, true); break;
+      case kPurge: renderer->Purge(); break;
+      case kTemporalOnly: renderer->TemporalAnalyses().Invalidate(); break;
+      case kExchangeCancel: exchange.Cancel(); break;
+      case kNothing:
+      case kSettingsChanged: break;
+    }
+  }
+
+  std::unique_ptr<ProductionRenderer> renderer;
+  RenderExchange exchange;
+  ProductionRenderArguments arguments;
+  std::optional<AttemptCancellation> attempt;
+};
+
 class AttemptPredicatesTest : public quorbelix::testing::AttemptFixture {
  protected:
   AttemptCancellation Start(std::uint64_t paste_count = 0) {
@@ -23,7 +54,6 @@ class AttemptPredicatesTest : public quorbelix::testing::AttemptFixture {
 };
 
 TEST_F(AttemptPredicatesTest, WhatEachPredicateSeesMove) {
-  enum Move { kNothing, kNewerEdit, kPurge, kTemporalOnly, kExchangeCancel };
   struct Case {
     const char* name;
     Move move;
@@ -43,22 +73,10 @@ TEST_F(AttemptPredicatesTest, WhatEachPredicateSeesMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto renderer = quorbelix::testing::MakeRenderer(clock_);
-    RenderExchange exchange;
-    ProductionRenderArguments arguments;
-    arguments.sequential = c.sequential;
-    arguments.edit_in_progress_hint = c.must_finish;
-    renderer->EditTracker().NotifyUserParameterChange(true, false, 1.0, true);
-    const AttemptCancellation attempt(*renderer, exchange, arguments,
-                                      renderer->EditTracker().ChangeGeneration(), 0);
+    Scenario scenario(clock_, c.sequential, c.must_finish);
+    const AttemptCancellation& attempt = *scenario.attempt;
     const auto decode_superseded = attempt.DecodeSupersededPredicate(c.exempt);
-    switch (c.move) {
-      case kNothing: break;
-      case kNewerEdit: renderer->EditTracker().NotifyUserParameterChange(true, false, 1.0, true); break;
-      case kPurge: renderer->Purge(); break;
-      case kTemporalOnly: renderer->TemporalAnalyses().Invalidate(); break;
-      case kExchangeCancel: exchange.Cancel(); break;
-    }
+    scenario.Apply(c.move);
     EXPECT_EQ(attempt.TrackingCancelled(), c.tracking);
     EXPECT_EQ(attempt.AttemptIsStale(), c.stale);
     EXPECT_EQ(decode_superseded(), c.decode);
@@ -105,7 +123,6 @@ TEST_F(AttemptPredicatesTest, FirstStaleStageIsLoggedOnceAndNamedOnExit) {
 }
 
 TEST_F(AttemptPredicatesTest, CancelledExitRunsOnlyForASupersededAttemptThatShowedNothing) {
-  enum Move { kNothing, kNewerEdit, kSettingsChanged, kTemporalOnly, kPurge, kCancel };
   struct Case {
     const char* name;
     Move move;
@@ -119,28 +136,19 @@ TEST_F(AttemptPredicatesTest, CancelledExitRunsOnlyForASupersededAttemptThatShow
        "render cancelled_exit stage=other presented_last_visible=true"},
       {"temporal cache moved", kTemporalOnly, false, false, false, false, false,
        "render cancelled_exit stage=other presented_last_visible=false"},
+      {"a control disappeared", kNothing, false, false, false, true, true, nullptr},
       {"still current", kNothing, false, false, false, false, true, nullptr},
       {"sequential render", kNewerEdit, true, false, false, false, true, nullptr},
       {"last visible already presented", kNewerEdit, false, true, false, false, true, nullptr},
       {"a face was pasted", kNewerEdit, false, false, true, false, true, nullptr},
       {"renderer purge", kPurge, false, false, false, false, true, nullptr},
-      {"exchange cancelled", kCancel, false, false, false, false, true, nullptr},
+      {"exchange cancelled", kExchangeCancel, false, false, false, false, true, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto renderer = quorbelix::testing::MakeRenderer(clock_);
-    RenderExchange exchange;
-    ProductionRenderArguments arguments;
-    arguments.sequential = c.sequential;
-    const AttemptCancellation attempt(*renderer, exchange, arguments,
-                                      renderer->EditTracker().ChangeGeneration(), 3);
-    switch (c.move) {
-      case kNewerEdit: renderer->EditTracker().NotifyUserParameterChange(true, false, 1.0, true); break;
-      case kTemporalOnly: renderer->TemporalAnalyses().Invalidate(); break;
-      case kPurge: renderer->Purge(); break;
-      case kCancel: exchange.Cancel(); break;
-      default: break;
-    }
+    Scenario scenario(clock_, c.sequential, false);
+    const AttemptCancellation& attempt = *scenario.attempt;
+    scenario.Apply(c.move);
     if (c.sequential) {
       EXPECT_FALSE(attempt.AttemptIsStale());
     }
@@ -148,9 +156,16 @@ TEST_F(AttemptPredicatesTest, CancelledExitRunsOnlyForASupersededAttemptThatShow
     AttemptCancellation::ExitState exit;
     exit.last_visible_presented = c.already_presented;
     exit.paste_count = c.pasted ? 4 : 3;
-    exit.settings_unchanged = [&] { return c.move != kSettingsChanged; };
+    exit.settings_unchanged = [&] {
+      if (c.settings_throw) throw std::runtime_error("control disappeared");
+      return c.move != kSettingsChanged;
+    };
     exit.preserve_last_visible = [&] { return c.preserved; };
-    EXPECT_EQ(attempt.CancelledExitAction(exit), c.line != nullptr && c.preserved);
+    if (c.settings_throw) {
+      EXPECT_THROW(attempt.CancelledExitAction(exit), std::runtime_error);  // the guard swallows it
+    } else {
+      EXPECT_EQ(attempt.CancelledExitAction(exit), c.line != nullptr && c.preserved);
+    }
     const auto lines = LinesWith("render cancelled_exit");
     ASSERT_EQ(lines.size(), before + (c.line != nullptr ? 1 : 0));
     if (c.line != nullptr) {
