@@ -130,6 +130,28 @@ TEST(PasteBackDecodedFaceTest, PastesTheFaceUprightInBothRowOrdersAndReportsWhat
         ASSERT_EQ(top_down.output.At(x, y, c), bottom_up.output.At(x, y, c));
 }
 
+TEST(PasteBackDecodedFaceTest, AClippedPasteWritesTheSamePixelsInsideTheArgumentsRectangleOnly) {
+  constexpr RenderRect kClip{130, 1012, 230, 1061};
+  for (const bool bottom_up : {false, true}) {
+    const PasteRun whole = Paste(bottom_up);
+    const PasteRun clipped =
+        Paste(bottom_up, [&](FacePasteInputs& p, RenderImage&, RenderImage&) { p.arguments_rect = kClip; });
+    ASSERT_TRUE(clipped.status.ok());
+    bool changed_inside = false;
+    for (std::int32_t y = kRender.y0; y < kRender.y1; ++y) {
+      for (std::int32_t x = kRender.x0; x < kRender.x1; ++x) {
+        const bool inside = x >= kClip.x0 && x < kClip.x1 && y >= kClip.y0 && y < kClip.y1;
+        for (std::int32_t c = 0; c < 4; ++c) {
+          ASSERT_EQ(clipped.output.At(x, y, c), inside ? whole.output.At(x, y, c) : Plate(x, y, c))
+              << x << "," << y;
+          changed_inside = changed_inside || (inside && clipped.output.At(x, y, c) != Plate(x, y, c));
+        }
+      }
+    }
+    EXPECT_TRUE(changed_inside);
+  }
+}
+
 TEST(PasteBackDecodedFaceTest, ChangedFaceRectanglesMapToHostRows) {
   EXPECT_EQ(HostBoundsOfFaceRect({100, 0, 1920, 1080}, {10, 5, 30, 25}), (PixelBounds{110, 1055, 130, 1075}));
   EXPECT_EQ(HostBoundsOfFaceRect(kRender, {0, 0, 160, 80}), (PixelBounds{100, 1000, 260, 1080}));
