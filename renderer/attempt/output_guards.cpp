@@ -7,6 +7,7 @@
 #include "compositing/decoded_face_warp.h"
 #include "core/diagnostic_log.h"
 #include "imaging/matrix3.h"
+#include "imaging/row_blocks.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
 
@@ -68,11 +69,18 @@ void MatteOutputGuard::Close() {
       const Matrix3 to_matte = {1.0, 0.0, static_cast<double>(render_.x0) - arguments_.x0,
                                 0.0, 1.0, static_cast<double>(arguments_.y1) - render_.y1,
                                 0.0, 0.0, 1.0};
+      const Matrix3 crop_to_matte = MultiplyMatrix3(to_matte, geometry_.crop.inverse);
+      // Outside the crop square the warped mask is zero, so only the matte rectangle the square
+      // reaches is warped; when it reaches none (or cannot be placed) the whole matte is.
+      const cv::Rect reach = WarpedCropBounds(crop_to_matte, 512.0, static_cast<std::int32_t>(width),
+                                              static_cast<std::int32_t>(height));
+      const cv::Rect area = reach.empty() ? cv::Rect(0, 0, matte.cols, matte.rows) : reach;
+      const Matrix3 to_area = {
+          1.0, 0.0, -static_cast<double>(area.x), 0.0, 1.0, -static_cast<double>(area.y), 0.0, 0.0, 1.0};
       cv::Mat warped;
-      status =
-          WarpFaceRegionMask(mask, MultiplyMatrix3(to_matte, geometry_.crop.inverse), matte.size(), warped);
+      status = WarpFaceRegionMask(mask, MultiplyMatrix3(to_area, crop_to_matte), area.size(), warped);
       if (status.ok()) {
-        matte = warped;
+        warped.copyTo(matte(area));
       }
     }
     if (!status.ok()) {
@@ -132,20 +140,26 @@ void DetectionRegionOverlayGuard::Close() {
   const std::int32_t y0 = std::max({arguments_.y0, render_.y0, out.y0});
   const std::int32_t x1 = std::min({arguments_.x1, render_.x1, out.x1});
   const std::int32_t y1 = std::min({arguments_.y1, render_.y1, out.y1});
+  if (x1 <= x0 || y1 <= y0) {
+    return;
+  }
   const std::int32_t render_height = static_cast<std::int32_t>(render_.height());
   const bool premultiplied = output_->alpha_mode == AlphaAssociation::kPremultiplied;
-  for (std::int32_t y = y0; y < y1; ++y) {
-    float* row = output_->getPixelAddress(x0, y);
-    if (row == nullptr) {
-      continue;
-    }
-    for (std::int32_t x = x0; x < x1; ++x) {
-      if (!DetectionRegionContainsHostPixel(region_, render_height, x - render_.x0, y - render_.y0)) {
-        BlendDetectionRegionGuidePixel(row + static_cast<std::int64_t>(x - x0) * output_->components,
-                                       channels_, 0.5f, encoding_, premultiplied);
+  // Each row writes only its own pixels, so rows run on the shared row loop.
+  ForRows(y1 - y0, std::int64_t{x1} - x0, [&](const cv::Range& rows) {
+    for (std::int32_t y = y0 + rows.start; y < y0 + rows.end; ++y) {
+      float* row = output_->getPixelAddress(x0, y);
+      if (row == nullptr) {
+        continue;
+      }
+      for (std::int32_t x = x0; x < x1; ++x) {
+        if (!DetectionRegionContainsHostPixel(region_, render_height, x - render_.x0, y - render_.y0)) {
+          BlendDetectionRegionGuidePixel(row + static_cast<std::int64_t>(x - x0) * output_->components,
+                                         channels_, 0.5f, encoding_, premultiplied);
+        }
       }
     }
-  }
+  });
 }
 
 RightsRenderOutputBackstop::RightsRenderOutputBackstop(const RenderImage& source, RenderImage& output,

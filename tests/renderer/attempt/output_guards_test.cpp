@@ -140,6 +140,31 @@ TEST(MatteOutputGuardTest, TheRecordedFaceIsMattedUprightInBothRowOrders) {
   EXPECT_TRUE(OutputIs(outputs[0], [&](int x, int y, int c) { return outputs[1].At(x, y, c); }));
 }
 
+TEST(MatteOutputGuardTest, AnArgumentsRectangleInsideTheRenderMattesTheSameHostPixels) {
+  constexpr RenderRect kArguments{15, 20, 105, 84};
+  const testing::SyntheticFacePose pose{{60.0, 30.0}, 28.0, 0.1};
+  const auto landmarks = testing::SyntheticFaceLandmarks(pose);
+  CropTransform crop;
+  ASSERT_TRUE(ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0, -0.125).ok());
+  for (const bool bottom_up : {false, true}) {
+    std::vector<FakeFrame> outputs;
+    for (const RenderRect& arguments : {kRender, kArguments}) {
+      outputs.push_back(WithImages(bottom_up, [&](RenderExchange&, RenderImage& source, RenderImage& output) {
+                          MatteOutputGuard guard(&output, arguments, kRender, 4, source.alpha_mode,
+                                                 MaskOutput(1));
+                          guard.geometry().Record(crop, landmarks, {}, nullptr);
+                        }).output);
+    }
+    bool face_inside = false;
+    EXPECT_TRUE(OutputIs(outputs[1], [&](int x, int y, int c) {
+      const bool inside = x >= kArguments.x0 && x < kArguments.x1 && y >= kArguments.y0 && y < kArguments.y1;
+      face_inside = face_inside || (inside && c == 3 && outputs[0].At(x, y, 3) > 0.9f);
+      return inside ? outputs[0].At(x, y, c) : Pasted(x, y, c);
+    }));
+    EXPECT_TRUE(face_inside);
+  }
+}
+
 TEST(DetectionRegionOverlayGuardTest, LightensOnlyPixelsOutsideTheRegion) {
   struct Case {
     const char* name;
