@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "renderer/attempt/render_failures.h"
+#include "renderer/content_fingerprints.h"
 
 namespace quorbelix::native {
 namespace {
@@ -103,6 +104,18 @@ float DistanceRatio(std::span<const Point2d> landmarks, std::size_t a, std::size
   const double numerator = std::hypot(landmarks[a].x - landmarks[b].x, landmarks[a].y - landmarks[b].y);
   const double denominator = std::hypot(landmarks[c].x - landmarks[d].x, landmarks[c].y - landmarks[d].y);
   return static_cast<float>(numerator / (denominator + 1e-6));
+}
+
+bool StampPreparedSourceRatios(inference::PreparedSource& prepared, std::span<const Point2d> landmarks) {
+  if (landmarks.size() != 203) {
+    return false;
+  }
+  prepared.eye_opening_ratios = {DistanceRatio(landmarks, 6, 18, 0, 12),
+                                 DistanceRatio(landmarks, 30, 42, 24, 36)};
+  prepared.lip_opening_ratio = DistanceRatio(landmarks, 90, 102, 48, 66);
+  prepared.identity = PreparedSourceFingerprint(prepared.identity, prepared.eye_opening_ratios[0],
+                                                prepared.eye_opening_ratios[1], prepared.lip_opening_ratio);
+  return true;
 }
 
 }  // namespace quorbelix::native

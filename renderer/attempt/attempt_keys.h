@@ -19,6 +19,7 @@
 #include "inference/cache/decoded_result_key.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
+#include "inference/liveportrait/liveportrait_records.h"
 #include "renderer/exchange/render_records.h"
 #include "renderer/mask_preview_cache.h"
 
@@ -57,5 +58,11 @@ MaskPreviewKey MaskPreviewKeyFor(const MaskPreviewKeyInputs& inputs, const Rende
 // lie inside the landmarks.
 float DistanceRatio(std::span<const Point2d> landmarks, std::size_t a, std::size_t b, std::size_t c,
                     std::size_t d);
+
+// Stores the three feature ratios of the 203 landmarks in the prepared source, the eye openings
+// (6, 18, 0, 12) and (30, 42, 24, 36), then the lip opening (90, 102, 48, 66), and replaces its
+// identity with PreparedSourceFingerprint of the identity and the three ratios. False, with the
+// source untouched, for another landmark count.
+bool StampPreparedSourceRatios(inference::PreparedSource& prepared, std::span<const Point2d> landmarks);
 
 }  // namespace quorbelix::native

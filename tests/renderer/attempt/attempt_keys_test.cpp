@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "renderer/attempt/render_failures.h"
+#include "renderer/content_fingerprints.h"
+#include "tests/support/synthetic_landmarks.h"
 
 namespace quorbelix::native {
 namespace {
@@ -195,6 +197,32 @@ TEST(DistanceRatioTest, RatioOfLengthsAndCoincidentDenominatorPoints) {
   const std::vector<Point2d> points = {{0.0, 0.0}, {3.0, 4.0}, {1.0, 1.0}, {1.0, 3.0}, {2.0, 2.0}};
   EXPECT_FLOAT_EQ(DistanceRatio(points, 0, 1, 2, 3), static_cast<float>(5.0 / (2.0 + 1e-6)));
   EXPECT_EQ(DistanceRatio(points, 0, 1, 4, 4), static_cast<float>(5.0 / 1e-6));
+}
+
+TEST(DistanceRatioTest, PreparedSourceCarriesTheEyeAndLipRatiosInItsIdentity) {
+  std::vector<Point2d> landmarks = testing::SyntheticFaceLandmarks();
+  landmarks[18] = {landmarks[6].x, landmarks[6].y + 3.0};  // left eye opening of 3 pixels
+  inference::PreparedSource prepared;
+  prepared.identity = 41;
+  ASSERT_TRUE(StampPreparedSourceRatios(prepared, landmarks));
+  const float left = DistanceRatio(landmarks, 6, 18, 0, 12);
+  const float right = DistanceRatio(landmarks, 30, 42, 24, 36);
+  const float lips = DistanceRatio(landmarks, 90, 102, 48, 66);
+  EXPECT_FLOAT_EQ(
+      left,
+      static_cast<float>(
+          3.0 / (std::hypot(landmarks[0].x - landmarks[12].x, landmarks[0].y - landmarks[12].y) + 1e-6)));
+  EXPECT_EQ(prepared.eye_opening_ratios[0], left);
+  EXPECT_EQ(prepared.eye_opening_ratios[1], right);
+  EXPECT_EQ(prepared.lip_opening_ratio, lips);
+  EXPECT_EQ(prepared.identity, PreparedSourceFingerprint(41, left, right, lips));
+
+  inference::PreparedSource untouched;
+  untouched.identity = 41;
+  landmarks.pop_back();
+  EXPECT_FALSE(StampPreparedSourceRatios(untouched, landmarks));
+  EXPECT_EQ(untouched.identity, 41u);
+  EXPECT_EQ(untouched.lip_opening_ratio, 0.0f);
 }
 
 }  // namespace
