@@ -170,6 +170,17 @@ void RestoreSourceOutput(const ConstPixelBufferView& source, const PixelBufferVi
   exchange.SetPresentedLayer(PresentedLayer{});
 }
 
+bool PresentFaceLayer(RenderExchange& exchange, PresentedCompositeLayer& layer, bool moving,
+                      const ProductionRenderArguments& arguments) {
+  const bool presents = moving || (arguments.preview_permitted && !arguments.sequential);
+  if (!presents || layer.bounds.empty()) {
+    return false;
+  }
+  exchange.SetPresentedLayer({1, layer.bounds.left, layer.bounds.top, layer.bounds.right, layer.bounds.bottom,
+                              std::move(layer.alpha), std::move(layer.colour)});
+  return true;
+}
+
 PreviewSupport DragPreviewSupport(const CropTransform& /*crop*/, std::span<const Point2d> /*landmarks*/) {
   return {};
 }

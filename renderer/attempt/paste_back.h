@@ -26,6 +26,7 @@
 #include "imaging/paste_back_mask.h"
 #include "imaging/pixel_views.h"
 #include "inference/liveportrait/face_controls.h"
+#include "renderer/exchange/production_render_arguments.h"
 #include "renderer/exchange/render_exchange.h"
 #include "renderer/exchange/render_records.h"
 #include "renderer/reference_sources.h"
@@ -122,6 +123,13 @@ PixelBufferView PixelViewOf(const RenderImage& image);
 void RestoreSourceOutput(const ConstPixelBufferView& source, const PixelBufferView& output,
                          const RenderRect& arguments_rect, std::uint64_t& paste_baseline,
                          RenderExchange& exchange);
+
+// Hands the face layer of the final paste to the exchange for the host's previews when this
+// render presents one (it is moving, or its arguments permit a preview and it is not
+// sequential) and the layer's bounds are not empty; the layer's arrays are moved. True when a
+// layer was handed over.
+bool PresentFaceLayer(RenderExchange& exchange, PresentedCompositeLayer& layer, bool moving,
+                      const ProductionRenderArguments& arguments);
 
 // The detail-preservation support of a drag preview or last-visible paste.
 struct PreviewSupport {

@@ -236,21 +236,60 @@ TEST(PasteBackDecodedFaceTest, RestoreSourceOutputWithdrawsThePasteAndThePresent
         },
         [&](RenderExchange& exchange, FacePasteInputs&, RenderImage& src, RenderImage& out) {
           shown_before_restore = t_face_pastes != baseline;
-          PresentedLayer presented{
-              1,           layer.bounds.left, layer.bounds.top, layer.bounds.right, layer.bounds.bottom,
-              layer.alpha, layer.colour};
-          exchange.SetPresentedLayer(std::move(presented));
+          ProductionRenderArguments arguments;
+          EXPECT_TRUE(PresentFaceLayer(exchange, layer, true, arguments));
           RestoreSourceOutput(PixelViewOf(src), PixelViewOf(out), kRender, baseline, exchange);
           none_shown_after_restore = t_face_pastes == baseline;
         });
     ASSERT_TRUE(run.status.ok());
     EXPECT_TRUE(shown_before_restore);
-    EXPECT_FALSE(layer.alpha.empty());
+    EXPECT_TRUE(layer.alpha.empty());  // moved into the exchange
     EXPECT_TRUE(none_shown_after_restore);
     EXPECT_TRUE(SameAsPlate(run.output));
     EXPECT_EQ(run.record.presented_layer.present, 0);
     EXPECT_TRUE(run.record.presented_layer.alpha.empty());
     EXPECT_TRUE(run.record.presented_layer.rgb.empty());
+  }
+}
+
+TEST(PresentFaceLayerTest, PresentsTheFinalPasteOnlyForMovingOrPreviewRendersWithAFace) {
+  struct Case {
+    const char* name;
+    bool moving;
+    bool preview;
+    bool sequential;
+    PixelBounds bounds;
+    bool presented;
+  };
+  const Case cases[] = {
+      {"moving", true, false, false, {10, 5, 12, 6}, true},
+      {"preview", false, true, false, {10, 5, 12, 6}, true},
+      {"sequential preview", false, true, true, {10, 5, 12, 6}, false},
+      {"final render", false, false, false, {10, 5, 12, 6}, false},
+      {"moving without a face", true, false, false, {10, 5, 10, 6}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PresentedCompositeLayer layer{c.bounds, {0.5f, 0.25f}, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}};
+    ProductionRenderArguments arguments;
+    arguments.preview_permitted = c.preview;
+    arguments.sequential = c.sequential;
+    bool answered = false;
+    const FakeHost::Record record = FakeHost().Render([&](RenderExchange& exchange) {
+      answered = PresentFaceLayer(exchange, layer, c.moving, arguments);
+      return Status::Ok();
+    });
+    EXPECT_EQ(answered, c.presented);
+    EXPECT_EQ(record.presented_layer.present, c.presented ? 1 : 0);
+    if (c.presented) {
+      EXPECT_EQ(record.presented_layer.x0, 10);
+      EXPECT_EQ(record.presented_layer.y1, 6);
+      EXPECT_EQ(record.presented_layer.alpha, (std::vector<float>{0.5f, 0.25f}));
+      EXPECT_EQ(record.presented_layer.rgb.size(), 6u);
+      EXPECT_TRUE(layer.alpha.empty());
+    } else {
+      EXPECT_EQ(layer.alpha.size(), 2u);
+    }
   }
 }
 
