@@ -119,6 +119,7 @@ void CommandBuffer::Commit() {
   if (status_ != CommandBufferStatus::kNotEnqueued) return;
   status_ = CommandBufferStatus::kCommitted;
   const MetalFaults faults = Faults();
+  if (faults.before_commit) faults.before_commit();
   if (faults.execute_failure) {
     dispatches_.clear();
     status_ = CommandBufferStatus::kError;

@@ -240,6 +240,9 @@ struct MetalFaults {
   std::optional<std::uint64_t> working_set_bytes;  // in place of kDefaultWorkingSetBytes
   std::uint64_t foreign_allocated_bytes = 0;       // added to CurrentAllocatedSize()
   std::optional<std::uint64_t> max_buffer_length;
+  // Called by Commit before the dispatches run, on the committing thread: a test holds work in
+  // flight by blocking here.
+  std::function<void()> before_commit;
 };
 
 // Sets the faults for its lifetime and restores the previous ones afterwards.
