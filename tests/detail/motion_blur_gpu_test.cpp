@@ -89,6 +89,9 @@ TEST_F(MotionBlurGpuTest, HugeFiniteVelocityTakesSixtyFourTapsWithoutOverflow) {
   for (int c = 0; c < 3; ++c) {
     EXPECT_NEAR(out.at<cv::Vec3f>(15, 20)[c], (top_right[c] + bottom_left[c]) / 2, 1e-5);
   }
+  cv::Mat cpu;
+  ASSERT_TRUE(MotionBlurAlongVelocityCpu(image, huge, 1.0, cpu, {}).ok());
+  EXPECT_TRUE(BitIdentical(out, cpu));
 }
 
 TEST_F(MotionBlurGpuTest, RunRefusesWhatItCannotTake) {
