@@ -199,10 +199,19 @@ class GpuDevicePool {
   int LeasedLocked(int device_index) { return entries_[device_index].leased; }
 
   // Retires every device leased now (destroyed when returned) and destroys the idle ones.
+  // Without memory for the list of doomed devices nothing is released (the next release tries
+  // again); nothing else can fail.
   void Release() noexcept {
     std::vector<DevicePtr> doomed;
     {
       std::lock_guard guard(mutex_);
+      std::size_t idle = 0;
+      for (const auto& [index, entry] : entries_) idle += entry.idle.size();
+      try {
+        doomed.reserve(idle);
+      } catch (...) {
+        return;
+      }
       ++generation_;
       for (auto& [index, entry] : entries_) {
         entry.created -= static_cast<int>(entry.idle.size());
