@@ -82,15 +82,8 @@ std::unique_ptr<AcceleratedDenseFlow> AcquireDenseFlowAccelerator(int width, int
       } catch (const flow_gpu::HeadroomError&) {
         // Another job may finish and free memory: wait for it unless none is running.
         grant.device->End();
-        lock.lock();
-        auto doomed = pool.GiveBack(lock, index, std::move(grant.device), grant.generation, false);
-        if (doomed) {
-          lock.unlock();
-          doomed.reset();
-          lock.lock();
-        }
-        if (pool.LeasedLocked(index) <= 0) throw GpuTransientFallback("Insufficient GPU flow headroom");
-        pool.WaitSlice(lock, kTexts, cancel, deadline, waited);
+        pool.RequeueForRetry(lock, index, std::move(grant), "Insufficient GPU flow headroom", kTexts, cancel,
+                             deadline, waited);
         continue;
       } catch (const std::exception& e) {
         grant.device->End();

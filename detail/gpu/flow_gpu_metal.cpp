@@ -8,7 +8,7 @@
 #include <string>
 
 #include "detail/gpu/flow_gpu.h"
-#include "detail/gpu/metal_errors.h"
+#include "detail/gpu/metal_support.h"
 #include "platform/metal/metal.h"
 
 namespace quorbelix::flow_gpu {
@@ -141,25 +141,16 @@ std::uint64_t JobScratchBytes(int width, int height) {
 
 std::unique_ptr<Device> CreatePlatformDevice(int device_index) {
   if (!mtl::EmulatedDeviceEnabled()) return nullptr;  // a build without Metal
-  if (device_index != 0) throw std::runtime_error("Invalid Metal flow device");
-  mtl::DevicePtr device = mtl::CreateSystemDefaultDevice();
-  if (!device || !device->HasUnifiedMemory()) throw std::runtime_error("Unified Metal GPU unavailable");
-  mtl::CommandQueuePtr queue = device->NewCommandQueue();
-  if (!queue) throw std::runtime_error("Metal flow command queue unavailable");
+  MetalQueue metal = OpenUnifiedMetalDevice(device_index, "Invalid Metal flow device",
+                                            "Metal flow command queue unavailable");
   RegisterFlowKernels();
-  mtl::CompileOptions options;
-  options.fast_math_enabled = false;
-  mtl::ErrorPtr error;
-  mtl::LibraryPtr library = device->NewLibraryWithSource(kFlowMetalProgram, options, &error);
-  if (!library) Fail("compile", error);
+  const mtl::LibraryPtr library = CompileMetalProgram(metal.device, kFlowMetalProgram, "Metal flow ");
   std::array<mtl::ComputePipelineStatePtr, kKernelCount> pipelines;
   for (int k = 0; k < kKernelCount; ++k) {
-    mtl::FunctionPtr function = library->NewFunction(KernelName(static_cast<Kernel>(k)));
-    if (!function) throw std::runtime_error("Metal flow kernel missing");
-    pipelines[k] = device->NewComputePipelineState(function, &error);
-    if (!pipelines[k]) Fail("pipeline", error);
+    pipelines[k] = MetalPipeline(metal, library, KernelName(static_cast<Kernel>(k)),
+                                 "Metal flow kernel missing", "Metal flow ");
   }
-  return std::make_unique<MetalDevice>(std::move(device), std::move(queue), std::move(pipelines));
+  return std::make_unique<MetalDevice>(std::move(metal.device), std::move(metal.queue), std::move(pipelines));
 }
 
 Params PolynomialParams() {

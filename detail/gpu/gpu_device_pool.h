@@ -195,8 +195,22 @@ class GpuDevicePool {
     device.reset();
   }
 
-  // Leased devices of the index, with the lock held.
-  int LeasedLocked(int device_index) { return entries_[device_index].leased; }
+  // With the lock released: gives back a device that could not take its job for the moment (as
+  // GiveBack, destroying it outside the lock when retired). When no other device of the index is
+  // leased, none can finish and make room: fails transiently with `failure`. Otherwise waits one
+  // slice as WaitSlice does. Returns with the lock held.
+  void RequeueForRetry(std::unique_lock<std::mutex>& lock, int device_index, Grant grant,
+                       const std::string& failure, const GpuPoolTexts& texts, const CancelCallback& cancel,
+                       GpuPoolTime deadline, bool& waited) {
+    lock.lock();
+    if (DevicePtr doomed = GiveBack(lock, device_index, std::move(grant.device), grant.generation, false)) {
+      lock.unlock();
+      doomed.reset();
+      lock.lock();
+    }
+    if (entries_[device_index].leased <= 0) throw GpuTransientFallback(failure);
+    WaitSlice(lock, texts, cancel, deadline, waited);
+  }
 
   // Retires every device leased now (destroyed when returned) and destroys the idle ones.
   // Without memory for the list of doomed devices nothing is released (the next release tries

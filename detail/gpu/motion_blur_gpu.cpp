@@ -81,16 +81,8 @@ bool Run(const cv::Mat& image, const cv::Mat& velocity, float fraction, int max_
         grant.device->Blur(image, velocity, params, result);
         if (!cv::checkRange(result)) throw std::runtime_error("Nonfinite GPU motion blur");
       } catch (const AdmissionError& e) {
-        lock.lock();
-        auto doomed = pool.GiveBack(lock, index, std::move(grant.device), grant.generation, false);
-        if (doomed) {
-          lock.unlock();
-          doomed.reset();
-          lock.lock();
-        }
         reason = e.what();
-        if (pool.LeasedLocked(index) <= 0) throw GpuTransientFallback(e.what());
-        pool.WaitSlice(lock, kTexts, cancel, deadline, waited);
+        pool.RequeueForRetry(lock, index, std::move(grant), e.what(), kTexts, cancel, deadline, waited);
         continue;
       } catch (const std::exception& e) {
         pool.Discard(index, std::move(grant.device));

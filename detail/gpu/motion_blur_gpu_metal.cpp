@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "detail/gpu/metal_errors.h"
+#include "detail/gpu/metal_support.h"
 #include "detail/gpu/motion_blur_gpu.h"
 #include "platform/metal/metal.h"
 
@@ -174,23 +174,15 @@ void RegisterMotionBlurKernel() {
 
 std::unique_ptr<Device> CreatePlatformDevice(int device_index) {
   if (!mtl::EmulatedDeviceEnabled()) return nullptr;  // a build without Metal
-  if (device_index != 0) throw std::runtime_error("Invalid Metal motion blur device");
-  mtl::DevicePtr device = mtl::CreateSystemDefaultDevice();
-  if (!device || !device->HasUnifiedMemory()) throw std::runtime_error("Unified Metal GPU unavailable");
-  mtl::CommandQueuePtr queue = device->NewCommandQueue();
-  if (!queue) throw std::runtime_error("Metal motion blur command queue unavailable");
+  MetalQueue metal = OpenUnifiedMetalDevice(device_index, "Invalid Metal motion blur device",
+                                            "Metal motion blur command queue unavailable");
   if (kMotionBlurMetalProgram.empty()) throw std::runtime_error("Metal motion blur program unavailable");
   RegisterMotionBlurKernel();
-  mtl::CompileOptions options;
-  options.fast_math_enabled = false;
-  mtl::ErrorPtr error;
-  mtl::LibraryPtr library = device->NewLibraryWithSource(kMotionBlurMetalProgram, options, &error);
-  if (!library) Fail("compile", error);
-  mtl::FunctionPtr function = library->NewFunction("blur_along_velocity");
-  if (!function) throw std::runtime_error("Metal motion blur kernel missing");
-  mtl::ComputePipelineStatePtr pipeline = device->NewComputePipelineState(function, &error);
-  if (!pipeline) Fail("pipeline", error);
-  return std::make_unique<MetalDevice>(std::move(device), std::move(queue), std::move(pipeline));
+  const mtl::LibraryPtr library =
+      CompileMetalProgram(metal.device, kMotionBlurMetalProgram, "Metal motion blur ");
+  mtl::ComputePipelineStatePtr pipeline = MetalPipeline(
+      metal, library, "blur_along_velocity", "Metal motion blur kernel missing", "Metal motion blur ");
+  return std::make_unique<MetalDevice>(std::move(metal.device), std::move(metal.queue), std::move(pipeline));
 }
 
 }  // namespace quorbelix::motion_blur_gpu

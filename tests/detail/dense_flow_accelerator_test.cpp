@@ -18,24 +18,13 @@ namespace mtl = platform::metal;
 using testing::FakePoolClock;
 using testing::TexturedPair;
 
-class DenseFlowAcceleratorTest : public ::testing::Test {
+class DenseFlowAcceleratorTest : public testing::GpuPoolsTest {
  protected:
-  void SetUp() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
-  }
-  void TearDown() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
-  }
-
   std::unique_ptr<AcceleratedDenseFlow> Acquire(int width, int height, std::string& reason,
                                                 const CancelCallback& cancel = {}) {
     std::uint64_t scratch = 0;
     return AcquireDenseFlowAccelerator(width, height, reason, scratch, cancel);
   }
-
-  mtl::ScopedEmulatedMetal metal_{true};
 };
 
 cv::Mat CpuFlow(const cv::Mat& from, const cv::Mat& to, const cv::Mat* initial = nullptr) {
@@ -225,6 +214,8 @@ struct AcquireFailureCase {
   int created_after = 0;  // a device short of headroom goes back to the pool
   bool metal_on = true;
 };
+
+void PrintTo(const AcquireFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class AcquireFailureTest : public DenseFlowAcceleratorTest,
                            public ::testing::WithParamInterface<AcquireFailureCase> {};

@@ -2,6 +2,8 @@
 // Helpers of the GPU flow and blur tests: a fake clock for the device pools that counts their
 // waits, and a textured image pair with a known motion.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,7 +11,9 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/gpu/gpu_device_pool.h"
+#include "platform/metal/metal.h"
 
 namespace quorbelix::testing {
 
@@ -57,6 +61,23 @@ class FakePoolClock {
   int waits_ = 0;
   std::chrono::milliseconds real_wait_;
   ScopedGpuPoolClockForTesting scope_;
+};
+
+// Tests of the GPU pools: the emulated Metal device on, and both pools emptied and their creation
+// back-offs forgotten around each test.
+class GpuPoolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReleaseDenseFlowAccelerator();
+    ClearGpuCreationBackoff();
+  }
+  void TearDown() override {
+    ReleaseDenseFlowAccelerator();
+    ClearGpuCreationBackoff();
+  }
+
+ private:
+  platform::metal::ScopedEmulatedMetal metal_{true};
 };
 
 // A smooth random texture (grey levels 0..255, CV_32FC1) and the same texture moved by (dx, dy).

@@ -19,18 +19,7 @@ namespace {
 namespace mtl = platform::metal;
 using testing::FakePoolClock;
 
-class MotionBlurGpuTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
-  }
-  void TearDown() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
-  }
-  mtl::ScopedEmulatedMetal metal_{true};
-};
+using MotionBlurGpuTest = testing::GpuPoolsTest;
 
 cv::Mat Image(int width, int height, int channels) {
   cv::Mat image(height, width, CV_32FC(channels));
@@ -148,6 +137,8 @@ struct BlurFaultCase {
   bool transient;
   bool metal_on = true;
 };
+
+void PrintTo(const BlurFaultCase& c, std::ostream* os) { *os << c.name; }
 
 class MotionBlurFaultTest : public MotionBlurGpuTest, public ::testing::WithParamInterface<BlurFaultCase> {};
 
