@@ -70,6 +70,28 @@ TEST(FlowGpuParamsTest, PolynomialAndWindowWeights) {
   EXPECT_EQ(flow_gpu::JobScratchBytes(31, 64), 0u);
 }
 
+TEST_F(DenseFlowAcceleratorTest, DeviceBeginNeedsHeadroomAndZeroMatricesGiveZeroFlow) {
+  std::unique_ptr<flow_gpu::Device> device = flow_gpu::CreatePlatformDevice(0);
+  ASSERT_NE(device, nullptr);
+  {
+    // The scratch alone (120 x 32 x 32 bytes) would fit; the 256 MiB of headroom does not.
+    mtl::ScopedMetalFaults nearly_full(
+        {.foreign_allocated_bytes = mtl::kDefaultWorkingSetBytes - 268435456 - 100000});
+    EXPECT_THROW(device->Begin(32, 32), flow_gpu::HeadroomError);
+  }
+  device->Begin(32, 32);
+  const cv::Mat zeros = cv::Mat::zeros(32, 32, CV_32FC(5));
+  device->Upload(4, zeros);
+  device->Upload(6, cv::Mat(32, 32, CV_32FC2, cv::Scalar(9, 9)));
+  flow_gpu::Params p = flow_gpu::PolynomialParams();
+  p.width = p.height = 32;
+  device->Run(flow_gpu::Kernel::kUpdateFlow, 4, flow_gpu::kNoSlot, flow_gpu::kNoSlot, 6, p);
+  cv::Mat flow(32, 32, CV_32FC2);
+  device->Download(6, flow);
+  EXPECT_EQ(cv::countNonZero(flow.reshape(1)), 0);
+  device->End();
+}
+
 // The lease's flow against two bare OpenCV calls, at one level (32), two (64) and five (512, and
 // 1024 x 768).
 class LeaseMatchesOpenCvTest : public DenseFlowAcceleratorTest,
