@@ -8,6 +8,7 @@
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/pixel_contract.h"
+#include "host/adobe/sequence_commands.h"
 #include "host/adobe/state_storage.h"
 #include "host/adobe/ui_callback_timer.h"
 
@@ -112,8 +113,12 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
       WriteDiagnosticLogLine("adobe setup dialog requested");  // logged and answered 0
       return PF_Err_NONE;
     case PF_Cmd_ARBITRARY_CALLBACK: return ArbitraryCallback(in_data, extra);
-    // The sequence life cycle (5, 6, 8), flattening (7, 28),
-    // the After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
+    case PF_Cmd_SEQUENCE_SETUP:
+    case PF_Cmd_SEQUENCE_RESETUP: return SequenceSetup(cmd, in_data, out_data);
+    case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data, out_data);
+    case PF_Cmd_SEQUENCE_FLATTEN: return FlattenProject(in_data, out_data, true);
+    case PF_Cmd_GET_FLATTENED_SEQUENCE_DATA: return FlattenProject(in_data, out_data, false);
+    // The After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
     default: return PF_Err_NONE;
   }
 }

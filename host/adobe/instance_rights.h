@@ -77,6 +77,8 @@ class InstanceRights {
   std::string Locator() const;
 
  private:
+  friend struct ProductionEffectStateAccess;  // tests
+
   // Both need mutex_ held.
   bool ReconcileHostState(const ProjectState& host_state, bool host_input, bool sequence_form);
   void AdoptHashCompletionLocked();

@@ -1,19 +1,29 @@
 #include "host/adobe/state_storage.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
 
+#include "core/diagnostic_log.h"
+#include "host/adobe/ae_host_queries.h"
+#include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/sequence_identity.h"
 
 namespace quorbelix::adobe {
 namespace {
 
 constexpr A_HandleSize kMaxSequenceHandleBytes = kMaxProjectSequenceV2Bytes;
 constexpr A_u_long kMaxScanBytes = 14017906;
+
+// The render-queue state last written by flattening: -1 before the first, else 0 or 1.
+std::atomic<int> last_render_queue_rendering{-1};
+
+const char* Flag(bool value) { return value ? "true" : "false"; }
 
 bool HasHandleCallbacks(const PF_InData* in_data) {
   return in_data != nullptr && in_data->utils != nullptr && in_data->utils->host_new_handle != nullptr &&
@@ -103,7 +113,7 @@ AfterEffectsSequence ParseAfterEffectsSequence(ByteView bytes) {
   AfterEffectsSequence sequence;
   ByteView record = bytes;
   if (const auto v2 = ParseProjectSequenceV2(bytes)) {
-    if (v2->first != InstanceUuid{}) sequence.uuid = v2->first;
+    if (ae::IsMintedUuid(v2->first)) sequence.uuid = v2->first;
     record = v2->second;
   } else if (const auto v1 = ProjectSequencePayload(bytes)) {
     record = *v1;
@@ -126,6 +136,63 @@ PF_Err WriteAfterEffectsSequence(const PF_InData* in_data, PF_OutData* out_data,
                                  const ProjectState& state, bool dispose_previous) {
   const std::vector<std::uint8_t> bytes = ProjectSequenceV2(uuid, state);
   return WriteSequenceBytes(in_data, out_data, bytes, dispose_previous);
+}
+
+PF_Err WriteProjectState(const PF_InData* in_data, PF_OutData* out_data, const ProjectState& state,
+                         bool dispose_previous) {
+  if (in_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
+    const AfterEffectsSequence current = ReadAfterEffectsSequence(in_data);
+    const InstanceUuid uuid = current.uuid ? *current.uuid : ae::MintInstanceUuid();
+    return WriteAfterEffectsSequence(in_data, out_data, uuid, state, dispose_previous);
+  }
+  return WriteSequenceBytes(in_data, out_data, SerializeProjectState(state), dispose_previous);
+}
+
+PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool replace) {
+  if (in_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  const std::string mode = replace ? "flatten" : "copy";
+  auto live_state_of = [](std::int64_t engine_id, bool& found) -> std::optional<ProjectState> {
+    const auto instance = ModuleRuntime::Instance().registry.Find(engine_id);
+    found = instance != nullptr;
+    return instance == nullptr ? std::nullopt : instance->rights().LiveState();
+  };
+  if (in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
+    if (OnAfterEffectsUiThread()) {
+      const int rendering = (ae::QuerySession(in_data, true) & ae::kSessionRenderQueueRendering) != 0 ? 1 : 0;
+      if (last_render_queue_rendering.exchange(rendering) != rendering) {
+        WriteDiagnosticLogLine(std::string("adobe ae render queue rendering=") +
+                               (rendering != 0 ? "true" : "false"));
+      }
+    }
+    AfterEffectsSequence stored = ReadAfterEffectsSequence(in_data);
+    const bool minted = !stored.uuid;
+    const InstanceUuid uuid = stored.uuid ? *stored.uuid : ae::MintInstanceUuid();
+    std::int64_t engine_id = 0;
+    {
+      std::lock_guard lock(Module().liveness_mutex);
+      engine_id = ae::InstanceUuids().EngineId(uuid);
+    }
+    bool found = false;
+    const ProjectState state = live_state_of(engine_id, found).value_or(stored.state);
+    const PF_Err answer = WriteAfterEffectsSequence(in_data, out_data, uuid, state, replace);
+    WriteDiagnosticLogLine("adobe ae sequence serialize mode=" + mode + " uuid=" + ae::ShortHex(uuid) +
+                           " minted=" + Flag(minted) + " engine=" + Flag(found) +
+                           " receipt=" + Flag(!state.receipt.empty()) + " error=" + std::to_string(answer));
+    return answer;
+  }
+  ProjectState state = ReadProjectState(in_data);
+  const std::optional<std::int64_t> id = QueryFilterInstanceId(in_data);
+  bool found = false;
+  if (id) {
+    if (auto live = live_state_of(*id, found)) state = std::move(*live);
+  }
+  const PF_Err answer = WriteProjectState(in_data, out_data, state, replace);
+  WriteDiagnosticLogLine("adobe sequence serialize mode=" + mode +
+                         " id=" + (id ? std::to_string(*id) : "unavailable") + " engine=" + Flag(found) +
+                         " declined=" + Flag(!state.declined_locator.empty()) +
+                         " receipt=" + Flag(!state.receipt.empty()) + " error=" + std::to_string(answer));
+  return answer;
 }
 
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProjectState& out,
@@ -154,6 +221,14 @@ bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], Proje
   const bool saved_wins = !parameter || (saved.native_override == 1 && parameter->revision < saved.revision);
   out = saved_wins ? saved : *parameter;
   if (parameter_state_won != nullptr) *parameter_state_won = !saved_wins;
+  return true;
+}
+
+bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProductionEffectState& instance,
+                          ProjectState& out) {
+  bool parameter_state_won = false;
+  if (!ReadHostProjectState(in_data, params, out, &parameter_state_won)) return false;
+  if (parameter_state_won) instance.rights().HostStateWritten(out);
   return true;
 }
 

@@ -20,6 +20,8 @@
 
 namespace quorbelix::adobe {
 
+class ProductionEffectState;
+
 // After Effects sequence data: the instance's UUID when one was stored, and its state.
 struct AfterEffectsSequence {
   std::optional<InstanceUuid> uuid;
@@ -29,10 +31,20 @@ struct AfterEffectsSequence {
 // The state in the sequence data (any host form; an After Effects UUID is ignored); the default
 // state when there is none or it cannot be read.
 ProjectState ReadProjectState(const PF_InData* in_data);
+// Stores the state as new sequence data. After Effects keeps the stored UUID, or mints one.
+PF_Err WriteProjectState(const PF_InData* in_data, PF_OutData* out_data, const ProjectState& state,
+                         bool dispose_previous);
+
 AfterEffectsSequence ReadAfterEffectsSequence(const PF_InData* in_data);
 AfterEffectsSequence ParseAfterEffectsSequence(ByteView bytes);
 PF_Err WriteAfterEffectsSequence(const PF_InData* in_data, PF_OutData* out_data, const InstanceUuid& uuid,
                                  const ProjectState& state, bool dispose_previous);
+
+// Answers PF_Cmd_SEQUENCE_FLATTEN (`replace` set: the old handle is disposed) and
+// PF_Cmd_GET_FLATTENED_SEQUENCE_DATA (a copy; the live handle stays). The state written is the
+// registered instance's live state when it has taken one, else the state read back; After
+// Effects keeps the stored UUID or mints one.
+PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool replace);
 
 // Premiere Pro's host-saved state for an instance: the sequence data, or the `project_state`
 // parameter's value when it is newer or the sequence data does not override it. False, with
@@ -41,6 +53,10 @@ PF_Err WriteAfterEffectsSequence(const PF_InData* in_data, PF_OutData* out_data,
 // remember it as what the host stored.
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProjectState& out,
                           bool* parameter_state_won = nullptr);
+// The same for an instance: when the parameter's state won and equals the instance's live state,
+// the instance remembers it as the state the host wrote.
+bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProductionEffectState& instance,
+                          ProjectState& out);
 
 namespace state_parameter {
 
