@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "platform/rights_file_calls.h"
 #include "rights/rights_hash_manager.h"
 #include "tests/rights/ledger_test_records.h"
+#include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/test_support.h"
 
@@ -27,45 +26,9 @@ namespace {
 
 namespace io = platform::rights_io;
 using rights::testing::PatternBytes;
+using rights::testing::ReadGate;
 using rights::testing::ReceiptFor;
 using rights::testing::WriteFile;
-
-// Holds the rights worker inside its first file read until the gate is destroyed.
-class ReadGate {
- public:
-  ReadGate()
-      : hooks_({.before = {},
-                .after =
-                    [this](io::FileCall call, const std::string&, int) {
-                      if (call != io::FileCall::kRead) return;
-                      std::unique_lock lock(mutex_);
-                      if (entered_) return;
-                      entered_ = inside_ = true;
-                      changed_.notify_all();
-                      changed_.wait(lock, [&] { return released_; });
-                      inside_ = false;
-                      changed_.notify_all();
-                    },
-                .file_system_type = {}}) {}
-  ~ReadGate() {
-    std::unique_lock lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !inside_; });
-  }
-  void WaitUntilEntered() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool inside_ = false;
-  bool released_ = false;
-  io::ScopedFileCallHooks hooks_;
-};
 
 class InstanceRightsTest : public ::testing::Test {
  protected:

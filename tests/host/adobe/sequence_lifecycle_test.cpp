@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/entry_points.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/sequence_identity.h"
 #include "host/adobe/state_storage.h"
 #include "host_sim/simulated_host.h"
 #include "renderer/production_renderer.h"
+#include "tests/host/adobe/in_process_host.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::adobe {
@@ -29,11 +29,8 @@ using host_sim::HostKind;
 class SequenceLifecycleTest : public ::testing::TestWithParam<HostKind> {
  protected:
   void SetUp() override {
-    host_sim::HostOptions options;
-    options.kind = GetParam();
-    ASSERT_TRUE(host_sim::SimulatedHost::Create(
-                    host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host_)
-                    .ok());
+    host_ = quorbelix::testing::InProcessHost(GetParam());
+    ASSERT_NE(host_, nullptr);
     ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
   }
   void TearDown() override {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "host/adobe/ae_host_queries.h"
-#include "host/adobe/entry_points.h"
 #include "host/adobe/parameter_tables.h"
 #include "host_sim/simulated_host.h"
+#include "tests/host/adobe/in_process_host.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -39,11 +39,8 @@ Bytes RecordOf(const ProjectState& state) { return SerializeProjectState(state);
 class StateStorageTest : public ::testing::TestWithParam<HostKind> {
  protected:
   void SetUp() override {
-    host_sim::HostOptions options;
-    options.kind = GetParam();
-    ASSERT_TRUE(host_sim::SimulatedHost::Create(
-                    host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host_)
-                    .ok());
+    host_ = quorbelix::testing::InProcessHost(GetParam());
+    ASSERT_NE(host_, nullptr);
     instance_ = &host_->AddInstance();
   }
   void TearDown() override {
