@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -106,6 +107,18 @@ TEST_F(InstanceRightsTest, AnApprovedFileIsAdoptedAndHandedToTheRenderer) {
   EXPECT_FALSE(rights_->HashPending());
   EXPECT_EQ(Requests(), requests);
   EXPECT_EQ(rights_->Project().revision, 5u);
+}
+
+TEST_F(InstanceRightsTest, AnApprovalAtTheLargestRevisionIsNotAdopted) {
+  const auto clip = MakeFile("full.mov", 6);
+  ProjectState host;
+  host.receipt = ReceiptFor(IdentityOf(clip));
+  host.revision = std::numeric_limits<std::uint64_t>::max();
+  rights_->Source(clip, host, true);
+  Settle(clip, host);
+  EXPECT_EQ(rights_->Project(), host);
+  EXPECT_FALSE(rights_->Approved());
+  EXPECT_FALSE(renderer_->RightsApproved());
 }
 
 TEST_F(InstanceRightsTest, DeclinedOrUnreadableFilesAreNeverSubmitted) {

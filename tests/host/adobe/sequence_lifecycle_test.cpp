@@ -133,8 +133,10 @@ TEST_P(SequenceLifecycleTest, SavedBytesGiveTheSameStateAfterGlobalSetdownAndSet
   EXPECT_EQ(ParseAfterEffectsSequence(Saved(reopened)).uuid, again.uuid);
 }
 
-TEST_P(SequenceLifecycleTest, ADuplicatedLayerRemintsWhileARenderOnlyCopyKeepsItsUuid) {
-  if (!after_effects()) GTEST_SKIP() << "instance UUIDs are After Effects' own";
+// Instance UUIDs are After Effects' own.
+class AfterEffectsLifecycleTest : public SequenceLifecycleTest {};
+
+TEST_P(AfterEffectsLifecycleTest, ADuplicatedLayerRemintsWhileARenderOnlyCopyKeepsItsUuid) {
   host_sim::EffectInstance& original = Add(0);
   ASSERT_EQ(Send(original, PF_Cmd_SEQUENCE_SETUP).answer, PF_Err_NONE);
   const Bytes saved = Saved(original);
@@ -188,6 +190,7 @@ TEST_P(SequenceLifecycleTest, SetdownNeverCountsActivityBelowZero) {
 
 INSTANTIATE_TEST_SUITE_P(BothHosts, SequenceLifecycleTest,
                          ::testing::Values(HostKind::kAfterEffects, HostKind::kPremiere));
+INSTANTIATE_TEST_SUITE_P(AfterEffects, AfterEffectsLifecycleTest, ::testing::Values(HostKind::kAfterEffects));
 
 }  // namespace
 }  // namespace quorbelix::adobe
