@@ -31,7 +31,9 @@ void BlurRows(const cv::Mat& image, const cv::Mat& velocity, float fraction, cv:
         for (int c = 0; c < C; ++c) out[x * C + c] = own[x * C + c];
         continue;
       }
-      const int taps = std::min(static_cast<int>(std::ceil(length)), kMaxTaps - 1) + 1;
+      // The minimum is taken in float before the conversion: a huge finite velocity gives a
+      // length (or an infinity) far beyond the int range.
+      const int taps = static_cast<int>(std::min(std::ceil(length), static_cast<float>(kMaxTaps - 1))) + 1;
       float sum[C] = {};
       for (int k = 0; k < taps; ++k) {
         const float t = static_cast<float>(k) / static_cast<float>(taps - 1) - 0.5f;
