@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/adobe/first_application.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/sequence_identity.h"
@@ -156,6 +157,38 @@ TEST_P(AfterEffectsLifecycleTest, ADuplicatedLayerRemintsWhileARenderOnlyCopyKee
   ASSERT_EQ(Send(render_only, PF_Cmd_SEQUENCE_RESETUP).answer, PF_Err_NONE);
   EXPECT_EQ(Read(render_only).uuid, uuid);
   EXPECT_EQ(EngineOf(render_only), EngineOf(original));
+}
+
+TEST_P(AfterEffectsLifecycleTest, SetupAsksForTheDialogOnlyInAnInteractiveSessionOnTheInterfaceThread) {
+  struct Case {
+    const char* name;
+    bool ui_thread;
+    bool render_engine;
+    bool ui_suppressed;
+    bool dialog;
+  };
+  const Case cases[] = {
+      {"interactive", true, false, false, true},
+      {"off the interface thread", false, false, false, false},
+      {"render engine", true, true, false, false},
+      {"interface suppressed", true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->SetRenderEngine(c.render_engine);
+    host_->SetInteractiveUiSuppressed(c.ui_suppressed);
+    host_sim::EffectInstance& instance = Add(0);
+    host_sim::CommandOptions options;
+    options.instance = &instance;
+    const host_sim::CommandResult result = c.ui_thread ? host_->SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, options)
+                                                       : host_->Send(PF_Cmd_SEQUENCE_SETUP, options);
+    ASSERT_EQ(result.answer, PF_Err_NONE);
+    EXPECT_TRUE(Read(instance).uuid.has_value());  // the sequence data is written in every case
+    EXPECT_EQ((result.out.out_flags & PF_OutFlag_SEND_DO_DIALOG) != 0, c.dialog);
+    const std::optional<std::int64_t> engine = EngineOf(instance);
+    ASSERT_TRUE(engine.has_value());
+    EXPECT_EQ(FirstApplicationPending(*engine), c.dialog);
+  }
 }
 
 TEST_P(SequenceLifecycleTest, AnUnknownSequenceKeyMakesLivenessUncertainUntilGlobalSetup) {
