@@ -191,6 +191,21 @@ TEST_P(AfterEffectsLifecycleTest, SetupAsksForTheDialogOnlyInAnInteractiveSessio
   }
 }
 
+// Filter instance ids are Premiere Pro's.
+class PremiereLifecycleTest : public SequenceLifecycleTest {};
+
+TEST_P(PremiereLifecycleTest, AnEffectWithoutAFilterIdIsLiveWithoutAnEngineAndStillAsksForTheDialog) {
+  host_sim::EffectInstance& instance = Add(0);  // the id query fails
+  const host_sim::CommandResult result = Send(instance, PF_Cmd_SEQUENCE_SETUP);
+  ASSERT_EQ(result.answer, PF_Err_NONE);
+  EXPECT_NE(result.out.out_flags & PF_OutFlag_SEND_DO_DIALOG, 0);
+  EXPECT_EQ(ParseAfterEffectsSequence(Saved(instance)).state, ProjectState{});
+  std::lock_guard lock(Module().liveness_mutex);
+  const auto found = Liveness().live().find(reinterpret_cast<std::uint64_t>(instance.effect_ref()));
+  ASSERT_NE(found, Liveness().live().end());
+  EXPECT_FALSE(found->second.has_value());
+}
+
 TEST_P(SequenceLifecycleTest, AnUnknownSequenceKeyMakesLivenessUncertainUntilGlobalSetup) {
   host_sim::EffectInstance& instance = Add(5);
   ASSERT_EQ(Send(instance, PF_Cmd_SEQUENCE_SETUP).answer, PF_Err_NONE);
@@ -223,6 +238,7 @@ TEST_P(SequenceLifecycleTest, SetdownNeverCountsActivityBelowZero) {
 
 INSTANTIATE_TEST_SUITE_P(BothHosts, SequenceLifecycleTest,
                          ::testing::Values(HostKind::kAfterEffects, HostKind::kPremiere));
+INSTANTIATE_TEST_SUITE_P(Premiere, PremiereLifecycleTest, ::testing::Values(HostKind::kPremiere));
 INSTANTIATE_TEST_SUITE_P(AfterEffects, AfterEffectsLifecycleTest, ::testing::Values(HostKind::kAfterEffects));
 
 }  // namespace
