@@ -78,7 +78,7 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     const PreparedSource& source, const QuorbelixParameters& controls, LivePortraitDecodeResult& result,
     const LivePortraitCancelPredicate& cancel, LivePortraitDecodeTimings* timings,
     LivePortraitDecodeInputs* inputs, LivePortraitDecodeTier tier,
-    const MlxOperatingContextSnapshot* /*context*/) const {
+    const MlxOperatingContextSnapshot* context) const {
   // Nothing below may throw to the caller: an exception ends the decode with the boundary's
   // answer and no partial result.
   try {
@@ -147,10 +147,16 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     }
     if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before decoder dispatch");
 
-    // The accelerated routes (MLX decoders through the bridge, fused ONNX moving decoders) come
-    // with the MLX decoder client; until then PreferredDecoder names the ONNX full decoder for
-    // every tier, and a moving-tier request is served by it and marked tier 0.
-    static_cast<void>(tier);
+    // An MLX decoder serves the tier when the tier choice names one and it decodes; any other
+    // outcome but a cancellation hands the call on to the ONNX full decoder. The fused routes
+    // are never switched on in this system.
+    const LivePortraitDecoderDescriptor descriptor = PreferredDecoder(tier);
+    if (descriptor.backend == 1) {
+      bool handled = false;
+      status = impl_->DecodeThroughMlx(descriptor, source, driving, result, timings, cancel, context, start,
+                                       handled);
+      if (handled) return status;
+    }
 
     bool backing_off = false;
     status = impl_->LoadWg(cancel, &backing_off);

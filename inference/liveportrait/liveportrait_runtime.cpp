@@ -33,7 +33,6 @@ using liveportrait_internal::VerifySessionModel;
 namespace {
 
 constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
-constexpr char kReleasedUnderPressure[] = "released under memory pressure";
 
 std::atomic<std::uint64_t> g_full_decoder_load_requests{0};
 std::atomic<std::uint64_t> g_moving_decoder_builds{0};
@@ -172,16 +171,6 @@ double MillisecondsSince(RuntimeClock::time_point start) {
 
 }  // namespace liveportrait_internal
 
-Status LivePortraitRuntime::Impl::TryLoadMlx(const LivePortraitCancelPredicate& cancel) {
-  if (Cancelled(cancel)) return CancelledStatus("MLX initialization was cancelled");
-  if (preparation_selection.request != InferenceBackendRequest::kAuto ||
-      preparation_selection.backend != ResolvedInferenceBackend::kCoreMl) {
-    return Status::Error(StatusCode::kUnavailable, "MLX is selected only by the Auto backend");
-  }
-  // The bridge client that admits and loads the MLX decoders is not part of this build yet.
-  return Status::Error(StatusCode::kUnavailable, "MLX decoder client is unavailable in this build");
-}
-
 namespace {
 
 // Gives back the device arena of one session by a zero run that asks the arena to shrink.
@@ -274,17 +263,6 @@ LivePortraitDecoderDescriptor LivePortraitRuntime::PreferredDecoder(LivePortrait
   return ChooseLivePortraitDecoder(tier, impl_->DecoderCandidatesLocked(), NativeHealthClock::now());
 }
 
-LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortraitDecodeTier tier) const {
-  LivePortraitNativeDiagnostics diagnostics;
-  diagnostics.descriptor = PreferredDecoder(tier);
-  if (!impl_) return diagnostics;
-  std::lock_guard lock(impl_->slot_mutex);
-  diagnostics.resident = impl_->full_decoder_resident.load();
-  diagnostics.detail =
-      diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
-  return diagnostics;
-}
-
 ProviderSelection LivePortraitRuntime::FullDecoderProvider() const {
   if (!impl_) return CpuProviderSelection(InferenceBackendRequest::kCpu, std::string());
   std::lock_guard lock(impl_->slot_mutex);
@@ -307,15 +285,6 @@ void LivePortraitRuntime::TrimDeviceArenas() const {
   } catch (...) {
     // Trimming is opportunistic.
   }
-}
-
-void LivePortraitRuntime::ReleaseNativeAcceleration() {
-  if (!impl_) return;
-  std::lock_guard mlx(impl_->moving_mlx_load_mutex);
-  std::lock_guard onnx(impl_->moving_onnx_load_mutex);
-  std::lock_guard slots(impl_->slot_mutex);
-  for (auto& message : impl_->mlx_failure_messages) message = kReleasedUnderPressure;
-  for (auto& message : impl_->fused_failure_messages) message = kReleasedUnderPressure;
 }
 
 std::shared_ptr<void> LivePortraitRuntime::DetachImplementation() noexcept {

@@ -27,6 +27,7 @@
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
+#include "inference/liveportrait/mlx_decoder_runtime.h"
 #include "inference/runtime/model_integrity.h"
 #include "inference/runtime/provider_selection.h"
 
@@ -206,6 +207,21 @@ struct LivePortraitRuntime::Impl {
   // Why each accelerated decoder tier is not in use (full, preview, economy).
   std::string mlx_failure_messages[3];
   std::string fused_failure_messages[2];
+  // The MLX decoders (full, preview, economy), shared so that a decode keeps its decoder alive
+  // while an eviction or the release empties the slot. Guarded by the slot mutex, like every
+  // member below.
+  std::shared_ptr<MlxDecoderRuntime> mlx_decoders[3];
+  // Files and settings of the moving decoders (preview, economy), kept for on-demand loads.
+  MlxDecoderPaths mlx_moving_paths[2];
+  MlxDecoderLimits mlx_moving_limits[2];
+  bool mlx_reloadable[2] = {false, false};
+  std::shared_ptr<NativeDescriptorHealth> mlx_health[3];
+  bool mlx_admitted = false;
+  MlxAcceleratorIdentity mlx_identity = MlxAcceleratorIdentity::kVersion1;
+  // The fused moving routes (preview, economy): nothing in this system enables them; the
+  // tier choice still consults them after the MLX decoder of the same tier.
+  bool fused_route_enabled[2] = {false, false};
+  std::shared_ptr<NativeDescriptorHealth> fused_health[2];
 
   Session* PreparationSessions(std::size_t index) {
     Session* sessions[liveportrait_internal::kPreparationModelCount] = {&appearance, &motion, &stitching,
@@ -224,13 +240,25 @@ struct LivePortraitRuntime::Impl {
     return full_decoder_selection;
   }
 
-  // The caller holds the slot mutex. Accelerated decoders are offered once the MLX admission
-  // has filled their slots; until then the ONNX full decoder serves every tier.
-  LivePortraitDecoderCandidates DecoderCandidatesLocked() const {
-    LivePortraitDecoderCandidates candidates;
-    candidates.onnx_full = OnnxFullDecoderDescriptor(FullRuntimeSetIdentity());
-    return candidates;
-  }
+  // The caller holds the slot mutex. The MLX decoders are offered when resident, the moving
+  // ones also when reloadable; the fused routes when switched on.
+  LivePortraitDecoderCandidates DecoderCandidatesLocked() const;
+
+  // Makes a moving MLX tier resident, evicting the other one. Code 7 "Only moving MLX tiers
+  // support on-demand residency", 1 "MLX moving-tier load was cancelled", 8 with the tier's
+  // failure message when it is not reloadable, 8 "MLX acceleration was released during tier
+  // load", or the decoder load's failure.
+  Status EnsureMovingMlxLoaded(LivePortraitDecodeTier tier, const LivePortraitCancelPredicate& cancel);
+
+  // The MLX route of a decode whose descriptor names an MLX decoder. `handled` false hands the
+  // call on to the ONNX full decoder (no decoder, not admitted by its health, or a failure
+  // recorded in its health and failure message); otherwise the result is the decode's or a
+  // cancellation. `start` is when the decode began.
+  Status DecodeThroughMlx(const LivePortraitDecoderDescriptor& descriptor, const PreparedSource& source,
+                          const KeypointValues& driving, LivePortraitDecodeResult& result,
+                          LivePortraitDecodeTimings* timings, const LivePortraitCancelPredicate& cancel,
+                          const MlxOperatingContextSnapshot* context,
+                          liveportrait_internal::RuntimeClock::time_point start, bool& handled);
 
   // Admits the MLX accelerator. Code 1 on cancellation; any other failure leaves the runtime
   // without MLX.
