@@ -171,9 +171,8 @@ double MillisecondsSince(RuntimeClock::time_point start) {
 
 }  // namespace liveportrait_internal
 
-namespace {
+namespace liveportrait_internal {
 
-// Gives back the device arena of one session by a zero run that asks the arena to shrink.
 Status TrimSessionArena(const Session& record) {
   if (!record.session || record.device_label.empty() || CudaPoisoned()) return Status::Ok();
   try {
@@ -185,7 +184,9 @@ Status TrimSessionArena(const Session& record) {
   }
 }
 
-}  // namespace
+}  // namespace liveportrait_internal
+
+using liveportrait_internal::TrimSessionArena;
 
 LivePortraitRuntime::LivePortraitRuntime() : impl_(std::make_unique<Impl>()) {}
 LivePortraitRuntime::~LivePortraitRuntime() = default;

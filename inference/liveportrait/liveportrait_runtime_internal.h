@@ -71,6 +71,12 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
 Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
                    const ProviderSelection& selection, Session& record);
 
+// Gives back the device arena of one session by a run on zero inputs of its input shapes
+// (dimensions below 1 as 1) that asks the arena to shrink. Nothing without a session, without a
+// device label (every session on this platform) or in a poisoned process; a failed run is
+// classified.
+Status TrimSessionArena(const Session& record);
+
 using RuntimeClock = std::chrono::steady_clock;
 double MillisecondsSince(RuntimeClock::time_point start);
 
