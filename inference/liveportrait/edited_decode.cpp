@@ -147,16 +147,21 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     }
     if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before decoder dispatch");
 
-    // An MLX decoder serves the tier when the tier choice names one and it decodes; any other
-    // outcome but a cancellation hands the call on to the ONNX full decoder. The fused routes
-    // are never switched on in this system.
+    // An accelerated decoder serves the tier when the tier choice names one and it decodes; any
+    // other outcome but a cancellation (or a fused decoder's GPU out-of-memory) hands the call
+    // on to the ONNX full decoder. The fused routes are never switched on in this system.
     const LivePortraitDecoderDescriptor descriptor = PreferredDecoder(tier);
+    bool handled = false;
     if (descriptor.backend == 1) {
-      bool handled = false;
       status = impl_->DecodeThroughMlx(descriptor, source, driving, result, timings, cancel, context, start,
                                        handled);
-      if (handled) return status;
+    } else if (descriptor.tier != LivePortraitDecodeTier::kFull) {
+      status =
+          impl_->DecodeThroughFused(descriptor, source, driving, result, timings, cancel, start, handled);
     }
+    if (handled) return status;
+    status = impl_->MovingTierBackOffGuard(tier, result);
+    if (!status.ok()) return status;
 
     bool backing_off = false;
     status = impl_->LoadWg(cancel, &backing_off);

@@ -135,6 +135,8 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier) {
 
 void CountFullDecoderLoadRequest() { g_full_decoder_load_requests.fetch_add(1, std::memory_order_acq_rel); }
 
+void CountMovingDecoderBuild() { g_moving_decoder_builds.fetch_add(1, std::memory_order_acq_rel); }
+
 namespace {
 std::atomic<BoundaryProbe> g_boundary_probe{nullptr};
 }  // namespace
@@ -282,6 +284,21 @@ void LivePortraitRuntime::TrimDeviceArenas() const {
   try {
     for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
       static_cast<void>(TrimSessionArena(*impl_->PreparationSessions(i)));
+    }
+    std::shared_ptr<Impl::FullDecoderGraphs> graphs;
+    std::shared_ptr<FusedDecoderRuntime> fused[2];
+    {
+      std::lock_guard lock(impl_->slot_mutex);
+      graphs = impl_->full_decoder_graphs;
+      fused[0] = impl_->fused_decoders[0];
+      fused[1] = impl_->fused_decoders[1];
+    }
+    if (graphs) {
+      static_cast<void>(TrimSessionArena(graphs->warping));
+      static_cast<void>(TrimSessionArena(graphs->generator));
+    }
+    for (const auto& decoder : fused) {
+      if (decoder) decoder->TrimDeviceArena();
     }
   } catch (...) {
     // Trimming is opportunistic.

@@ -24,6 +24,7 @@
 #include "core/status.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
+#include "inference/liveportrait/fused_decoder_runtime.h"
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
@@ -147,6 +148,8 @@ bool AllFinite(std::span<const float> values);
 
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
+// Adds one to the process-wide count of fused moving decoder builds.
+void CountMovingDecoderBuild();
 
 // The answer of the edited decode and the warm-up to an exception that reached their boundary;
 // called only inside a catch block. An allocation failure is code 10 "Decoder output conversion
@@ -224,10 +227,13 @@ struct LivePortraitRuntime::Impl {
   std::shared_ptr<NativeDescriptorHealth> mlx_health[3];
   bool mlx_admitted = false;
   MlxAcceleratorIdentity mlx_identity = MlxAcceleratorIdentity::kVersion1;
-  // The fused moving routes (preview, economy): nothing in this system enables them; the
-  // tier choice still consults them after the MLX decoder of the same tier.
+  // The fused moving decoders (preview, economy). Nothing in this system switches their routes
+  // on; the tier choice still consults them after the MLX decoder of the same tier.
+  std::shared_ptr<FusedDecoderRuntime> fused_decoders[2];
+  FusedDecoderArtifact fused_artifacts[2];
   bool fused_route_enabled[2] = {false, false};
   std::shared_ptr<NativeDescriptorHealth> fused_health[2];
+  bool fused_out_of_gpu_memory[2] = {false, false};
 
   Session* PreparationSessions(std::size_t index) {
     Session* sessions[liveportrait_internal::kPreparationModelCount] = {&appearance, &motion, &stitching,
@@ -255,6 +261,24 @@ struct LivePortraitRuntime::Impl {
   // failure message when it is not reloadable, 8 "MLX acceleration was released during tier
   // load", or the decoder load's failure.
   Status EnsureMovingMlxLoaded(LivePortraitDecodeTier tier, const LivePortraitCancelPredicate& cancel);
+
+  // The same for a fused moving tier, with the fused route as the reloadable condition: code 7
+  // "Only moving ONNX tiers support on-demand residency", 1 "ONNX moving-tier load was
+  // cancelled", the poisoned-GPU refusal, 8 with the tier's failure message when the route is
+  // off, 8 "ONNX moving-tier route was released during load", or the load's failure.
+  Status EnsureMovingOnnxLoaded(LivePortraitDecodeTier tier, const LivePortraitCancelPredicate& cancel);
+
+  // The fused route of a decode whose descriptor names a fused decoder, as DecodeThroughMlx;
+  // a failure with code 9 is returned (the result marked), never handed on.
+  Status DecodeThroughFused(const LivePortraitDecoderDescriptor& descriptor, const PreparedSource& source,
+                            const KeypointValues& driving, LivePortraitDecodeResult& result,
+                            LivePortraitDecodeTimings* timings, const LivePortraitCancelPredicate& cancel,
+                            liveportrait_internal::RuntimeClock::time_point start, bool& handled);
+
+  // Before a moving tier is handed to the ONNX full decoder: code 9 (class GPU out of memory,
+  // both result flags set) while a fused decoder ran out of GPU memory and the full decoder is
+  // not resident, so that a moving tier never waits for the heavy full decoder's load then.
+  Status MovingTierBackOffGuard(LivePortraitDecodeTier tier, LivePortraitDecodeResult& result) const;
 
   // The MLX route of a decode whose descriptor names an MLX decoder. `handled` false hands the
   // call on to the ONNX full decoder (no decoder, not admitted by its health, or a failure

@@ -12,6 +12,7 @@
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "inference/liveportrait/mlx_accelerator.h"
 #include "inference/liveportrait/mlx_accelerator_files.h"
+#include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/model_integrity.h"
 
 namespace quorbelix::inference {
@@ -310,21 +311,27 @@ Status LivePortraitRuntime::Impl::EnsureMovingMlxLoaded(LivePortraitDecodeTier t
 
 // Takes only the slot mutex, never the moving load mutexes: an on-demand load holds its load
 // mutex across a decoder load of seconds, and the release must return at once. A load that was
-// running finds its tier no longer reloadable and drops what it loaded.
+// running finds its tier no longer reloadable (its route off) and drops what it loaded.
 void LivePortraitRuntime::ReleaseNativeAcceleration() {
   if (!impl_) return;
   InvalidateMlxOperatingContextForMemoryPressure();
   std::shared_ptr<MlxDecoderRuntime> taken[3];
+  std::shared_ptr<FusedDecoderRuntime> fused[2];
   {
     std::lock_guard slots(impl_->slot_mutex);
     for (int i = 0; i < 3; ++i) taken[i] = std::move(impl_->mlx_decoders[i]);
+    for (int i = 0; i < 2; ++i) fused[i] = std::move(impl_->fused_decoders[i]);
     impl_->mlx_reloadable[0] = impl_->mlx_reloadable[1] = false;
     impl_->fused_route_enabled[0] = impl_->fused_route_enabled[1] = false;
     for (auto& message : impl_->mlx_failure_messages) message = kReleasedUnderPressure;
     for (auto& message : impl_->fused_failure_messages) message = kReleasedUnderPressure;
   }
-  // Economy, preview, then full; a decoder that a decode still holds goes with that decode.
+  // Economy, preview, then full; then the fused economy and preview decoders (kept for good in
+  // a poisoned process). A decoder that a decode still holds goes with that decode.
   for (int i = 2; i >= 0; --i) taken[i].reset();
+  const bool cuda = impl_->moving_decoder_selection.backend == ResolvedInferenceBackend::kCuda;
+  LeakIfCudaPoisoned(std::move(fused[1]), cuda);
+  LeakIfCudaPoisoned(std::move(fused[0]), cuda);
 }
 
 Status LivePortraitRuntime::Impl::DecodeThroughMlx(
@@ -431,8 +438,7 @@ LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortrai
   std::shared_ptr<NativeDescriptorHealth> health;
   if (fused) {
     health = impl_->fused_health[descriptor_slot - 1];
-    // No fused decoder is ever made resident in this system.
-    diagnostics.resident = false;
+    diagnostics.resident = impl_->fused_decoders[descriptor_slot - 1] != nullptr;
   } else {
     if (tier == LivePortraitDecodeTier::kPreview || tier == LivePortraitDecodeTier::kEconomy) {
       const std::size_t moving = MovingIndex(tier);
@@ -446,7 +452,9 @@ LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortrai
   if (diagnostics.detail.empty()) {
     if (fused) {
       const std::string& failure = impl_->fused_failure_messages[descriptor_slot - 1];
-      diagnostics.detail = !failure.empty() ? failure : "ONNX moving decoder available for lazy load";
+      diagnostics.detail = !failure.empty()       ? failure
+                           : diagnostics.resident ? "ONNX moving decoder loaded"
+                                                  : "ONNX moving decoder available for lazy load";
     } else {
       diagnostics.detail =
           diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
