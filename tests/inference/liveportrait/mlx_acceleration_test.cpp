@@ -415,5 +415,16 @@ TEST_F(MlxAccelerationTest, DecoderClientRefusalsAndCleanUnloads) {
   EXPECT_EQ(ReadText("/proc/self/maps").find(Folder().string()), std::string::npos);
 }
 
+TEST_F(MlxAccelerationTest, RuntimesLoadedAndDroppedInALoopLeaveNoLibraryMapped) {
+  Install();
+  for (int i = 0; i < 3; ++i) {
+    LivePortraitRuntime runtime;
+    ASSERT_TRUE(runtime.LoadForValidation(ModelDirectory(), AutomaticSelection(caches_), {}, {}).ok());
+    ASSERT_TRUE(LivePortraitRuntimeTestAccess::State(runtime).mlx_decoders[1]);
+    EXPECT_NE(ReadText("/proc/self/maps").find(Folder().string()), std::string::npos);
+  }
+  EXPECT_EQ(ReadText("/proc/self/maps").find(Folder().string()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorbelix::inference
