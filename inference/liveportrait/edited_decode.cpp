@@ -191,14 +191,7 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     }
     if (!status.ok()) return status;
     const LivePortraitDecoderDescriptor full = OnnxFullDecoderDescriptor(runtime_identity);
-    result.public_dimension = full.public_dimension;
-    result.native_dimension = full.native_dimension;
-    result.backend = full.backend;
-    result.tier = static_cast<std::int32_t>(full.tier);
-    result.graph_identity = full.graph_identity;
-    result.runtime_identity = full.runtime_identity;
-    result.precision = full.precision;
-    result.preprocessing_abi = full.preprocessing_abi;
+    DescribeDecodeResult(full, full.public_dimension, result);
     if (timings) timings->total_ms = MillisecondsSince(start);
     return Status::Ok();
   } catch (...) {

@@ -98,10 +98,7 @@ Status LivePortraitRuntime::Impl::DecodeThroughFused(
     decoder = fused_decoders[moving];
     health = fused_health[moving];
     out_of_gpu_memory = fused_out_of_gpu_memory[moving];
-    if (decoder && health) {
-      attempt = health->BeginAttempt(NativeHealthClock::now());
-      if (attempt.admitted == 0) decoder = nullptr;
-    }
+    if (decoder && !liveportrait_internal::BeginNativeAttempt(health, attempt)) decoder = nullptr;
   }
   if (!decoder) {
     if (resident.ok() && out_of_gpu_memory) {
@@ -115,40 +112,23 @@ Status LivePortraitRuntime::Impl::DecodeThroughFused(
   const auto native_start = liveportrait_internal::RuntimeClock::now();
   if (status.ok()) status = decoder->Decode(source, driving, decoded, cancel);
   if (timings) timings->native_decoder_ms = liveportrait_internal::MillisecondsSince(native_start);
-  if (status.code == StatusCode::kCancelled) {
-    if (health) health->AbandonAttempt(attempt, NativeHealthClock::now());
-    handled = true;
-    return status;
-  }
-  if (!status.ok()) {
-    if (health) health->RecordFailure(attempt, status.code, status.message, NativeHealthClock::now());
-    {
-      std::lock_guard lock(slot_mutex);
-      fused_failure_messages[moving] = status.message;
-      fused_out_of_gpu_memory[moving] = status.code == StatusCode::kDeviceOutOfMemory;
-    }
-    if (status.code != StatusCode::kDeviceOutOfMemory) return Status::Ok();
-    result.moving_decoder_out_of_gpu_memory = true;
-    handled = true;
-    return status;
-  }
-  if (health) health->RecordSuccess(attempt);
-  {
+  liveportrait_internal::ReportNativeOutcome(health, attempt, status);
+  if (status.code != StatusCode::kCancelled) {
     std::lock_guard lock(slot_mutex);
-    fused_out_of_gpu_memory[moving] = false;
+    if (!status.ok()) fused_failure_messages[moving] = status.message;
+    fused_out_of_gpu_memory[moving] = status.code == StatusCode::kDeviceOutOfMemory;
   }
+  if (!status.ok() && status.code != StatusCode::kCancelled &&
+      status.code != StatusCode::kDeviceOutOfMemory) {
+    return Status::Ok();
+  }
+  handled = true;
+  if (status.code == StatusCode::kDeviceOutOfMemory) result.moving_decoder_out_of_gpu_memory = true;
+  if (!status.ok()) return status;
   result.rgb = std::move(decoded.rgb);
   result.visibility = std::move(decoded.visibility);
-  result.public_dimension = decoded.rgb_dimension;
-  result.native_dimension = descriptor.native_dimension;
-  result.backend = 0;
-  result.tier = static_cast<std::int32_t>(descriptor.tier);
-  result.graph_identity = descriptor.graph_identity;
-  result.runtime_identity = descriptor.runtime_identity;
-  result.precision = descriptor.precision;
-  result.preprocessing_abi = descriptor.preprocessing_abi;
+  liveportrait_internal::DescribeDecodeResult(descriptor, decoded.rgb_dimension, result);
   if (timings) timings->total_ms = liveportrait_internal::MillisecondsSince(start);
-  handled = true;
   return Status::Ok();
 }
 

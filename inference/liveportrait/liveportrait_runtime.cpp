@@ -135,6 +135,37 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier) {
 
 void CountFullDecoderLoadRequest() { g_full_decoder_load_requests.fetch_add(1, std::memory_order_acq_rel); }
 
+bool BeginNativeAttempt(const std::shared_ptr<NativeDescriptorHealth>& health,
+                        NativeDescriptorAttempt& attempt) {
+  if (!health) return true;
+  attempt = health->BeginAttempt(NativeHealthClock::now());
+  return attempt.admitted != 0;
+}
+
+void ReportNativeOutcome(const std::shared_ptr<NativeDescriptorHealth>& health,
+                         const NativeDescriptorAttempt& attempt, const Status& status) {
+  if (!health) return;
+  if (status.ok()) {
+    health->RecordSuccess(attempt);
+  } else if (status.code == StatusCode::kCancelled) {
+    health->AbandonAttempt(attempt, NativeHealthClock::now());
+  } else {
+    health->RecordFailure(attempt, status.code, status.message, NativeHealthClock::now());
+  }
+}
+
+void DescribeDecodeResult(const LivePortraitDecoderDescriptor& descriptor, std::int32_t delivered_dimension,
+                          LivePortraitDecodeResult& result) {
+  result.public_dimension = delivered_dimension;
+  result.native_dimension = descriptor.native_dimension;
+  result.backend = descriptor.backend;
+  result.tier = static_cast<std::int32_t>(descriptor.tier);
+  result.graph_identity = descriptor.graph_identity;
+  result.runtime_identity = descriptor.runtime_identity;
+  result.precision = descriptor.precision;
+  result.preprocessing_abi = descriptor.preprocessing_abi;
+}
+
 void CountMovingDecoderBuild() { g_moving_decoder_builds.fetch_add(1, std::memory_order_acq_rel); }
 
 namespace {

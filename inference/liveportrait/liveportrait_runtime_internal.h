@@ -146,6 +146,19 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier);
 // output the runtime reads. Blocked so that the compiler vectorises it.
 bool AllFinite(std::span<const float> values);
 
+// An attempt of an accelerated decoder under its health record (none: always admitted). Begin
+// returns false when the record refuses the attempt; Report hands the decode's outcome back:
+// success, a cancellation (the attempt is abandoned) or a failure.
+bool BeginNativeAttempt(const std::shared_ptr<NativeDescriptorHealth>& health,
+                        NativeDescriptorAttempt& attempt);
+void ReportNativeOutcome(const std::shared_ptr<NativeDescriptorHealth>& health,
+                         const NativeDescriptorAttempt& attempt, const Status& status);
+
+// Writes the decoder fields of a decoded result: the descriptor's, with the edge the decoder
+// delivered as the public dimension.
+void DescribeDecodeResult(const LivePortraitDecoderDescriptor& descriptor, std::int32_t delivered_dimension,
+                          LivePortraitDecodeResult& result);
+
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
 // Adds one to the process-wide count of fused moving decoder builds.

@@ -367,10 +367,7 @@ Status LivePortraitRuntime::Impl::DecodeThroughMlx(
     std::lock_guard lock(slot_mutex);
     decoder = mlx_decoders[slot];
     health = mlx_health[slot];
-    if (decoder && health) {
-      attempt = health->BeginAttempt(NativeHealthClock::now());
-      if (attempt.admitted == 0) decoder = nullptr;
-    }
+    if (decoder && !liveportrait_internal::BeginNativeAttempt(health, attempt)) decoder = nullptr;
   }
   if (!decoder) return Status::Ok();
 
@@ -379,34 +376,22 @@ Status LivePortraitRuntime::Impl::DecodeThroughMlx(
   Status status = decoder->Decode(source.identity, source.feature_volume, source.transformed_source_keypoints,
                                   driving, decoded, cancel, context);
   if (timings) timings->native_decoder_ms = liveportrait_internal::MillisecondsSince(native_start);
-  if (status.code == StatusCode::kCancelled) {
-    if (health) health->AbandonAttempt(attempt, NativeHealthClock::now());
-    handled = true;
-    return status;
-  }
-  if (!status.ok()) {
-    if (health) health->RecordFailure(attempt, status.code, status.message, NativeHealthClock::now());
+  liveportrait_internal::ReportNativeOutcome(health, attempt, status);
+  if (!status.ok() && status.code != StatusCode::kCancelled) {
     std::lock_guard lock(slot_mutex);
     mlx_failure_messages[slot] = status.message;
     return Status::Ok();
   }
-  if (health) health->RecordSuccess(attempt);
+  handled = true;
+  if (!status.ok()) return status;
   const auto conversion_start = liveportrait_internal::RuntimeClock::now();
   result.rgb = std::move(decoded.rgb);
   result.visibility = std::move(decoded.visibility);
-  result.public_dimension = decoded.rgb_dimension;
-  result.native_dimension = descriptor.native_dimension;
-  result.backend = 1;
-  result.tier = static_cast<std::int32_t>(descriptor.tier);
-  result.graph_identity = descriptor.graph_identity;
-  result.runtime_identity = descriptor.runtime_identity;
-  result.precision = descriptor.precision;
-  result.preprocessing_abi = descriptor.preprocessing_abi;
+  liveportrait_internal::DescribeDecodeResult(descriptor, decoded.rgb_dimension, result);
   if (timings) {
     timings->output_conversion_ms = liveportrait_internal::MillisecondsSince(conversion_start);
     timings->total_ms = liveportrait_internal::MillisecondsSince(start);
   }
-  handled = true;
   return Status::Ok();
 }
 
