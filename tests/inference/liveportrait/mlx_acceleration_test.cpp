@@ -415,6 +415,26 @@ TEST_F(MlxAccelerationTest, DecoderClientRefusalsAndCleanUnloads) {
   EXPECT_EQ(ReadText("/proc/self/maps").find(Folder().string()), std::string::npos);
 }
 
+TEST_F(MlxAccelerationTest, APreviewThatFailsToLoadLoadsTheEconomyDecoderAtOnce) {
+  Install();
+  SetMemory(16 * kGiB - 1, 12 * kGiB);  // no full decoder: the preview's load comes first
+  ASSERT_TRUE(LoadRuntime().ok());      // keeps the MLX runtime loaded for the script below
+  auto fail_next =
+      reinterpret_cast<void (*)(int)>(dlsym(RTLD_DEFAULT, "mlx_stand_in_fail_next_decoder_calls"));
+  ASSERT_NE(fail_next, nullptr);
+  fail_next(1);  // the preview's proving evaluation
+  LivePortraitRuntime runtime;
+  ASSERT_TRUE(runtime.LoadForValidation(ModelDirectory(), AutomaticSelection(caches_), {}, {}).ok());
+  fail_next(0);
+  auto& state = LivePortraitRuntimeTestAccess::State(runtime);
+  EXPECT_FALSE(state.mlx_decoders[1]);
+  EXPECT_NE(state.mlx_failure_messages[1].find("memory limit"), std::string::npos)
+      << state.mlx_failure_messages[1];
+  EXPECT_TRUE(state.mlx_decoders[2]);
+  EXPECT_TRUE(state.mlx_failure_messages[2].empty());
+  EXPECT_TRUE(state.mlx_reloadable[0] && state.mlx_reloadable[1]);
+}
+
 TEST_F(MlxAccelerationTest, RuntimesLoadedAndDroppedInALoopLeaveNoLibraryMapped) {
   Install();
   for (int i = 0; i < 3; ++i) {
