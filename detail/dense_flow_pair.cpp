@@ -39,14 +39,18 @@ Status EstimateDenseFlowPair(const cv::Mat& first, const cv::Mat& second, cv::Ma
     return Status::Error(StatusCode::kInvalidArgument, "Invalid dense flow inputs");
   }
   return RunDenseFlow(first.cols, first.rows, cancel, Cancelled(), [&](AcceleratedDenseFlow* lease) {
-    (void)lease;
     cv::Mat f;
     cv::Mat b;
     try {
-      if (CancelRequested(cancel)) return Cancelled();
-      if (Status s = FarnebackPairCpu(first, second, f, b, kCoarseFarneback, cancel, Cancelled()); !s.ok()) {
-        return s;
+      Status s;
+      if (lease != nullptr) {
+        s = lease->ComputePair(first, second, f, b, false, cancel);
+      } else if (CancelRequested(cancel)) {
+        s = Cancelled();
+      } else {
+        s = FarnebackPairCpu(first, second, f, b, kCoarseFarneback, cancel, Cancelled());
       }
+      if (!s.ok()) return s;
     } catch (const std::exception& e) {
       return Status::Error(StatusCode::kInternal, e.what());
     }

@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <opencv2/video/tracking.hpp>
 #include <string>
 
 #include "detail/dense_flow_scope.h"
+#include "detail/gpu/dense_flow_accelerator.h"
 
 namespace quorbelix {
 namespace {
@@ -28,15 +30,25 @@ Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forwa
 
 Status RunDenseFlow(int width, int height, const CancelCallback& cancel, const Status& cancelled,
                     const std::function<Status(AcceleratedDenseFlow* lease)>& body) {
-  (void)width;
-  (void)height;
   const auto start = std::chrono::steady_clock::now();
   std::string reason;
-  const std::uint64_t scratch_bytes = 0;
-  // No GPU accelerator is built into this library yet: every call runs on the CPU.
-  const DenseFlowBackend backend = DenseFlowBackend::kCpu;
+  std::uint64_t scratch_bytes = 0;
+  std::unique_ptr<AcceleratedDenseFlow> lease =
+      AcquireDenseFlowAccelerator(width, height, reason, scratch_bytes, cancel);
+  DenseFlowBackend backend = lease != nullptr ? lease->backend() : DenseFlowBackend::kCpu;
   if (CancelRequested(cancel)) return cancelled;
-  Status status = body(nullptr);
+  Status status = body(lease.get());
+  if (lease != nullptr && ToInt(status.code) >= 2) {
+    // The GPU failed: the CPU repeats the work, and idle devices are given back.
+    reason = status.message;
+    RecordGpuTransientFallback();
+    lease.reset();
+    ReleaseDenseFlowAccelerator();
+    backend = DenseFlowBackend::kCpu;
+    if (CancelRequested(cancel)) return cancelled;
+    status = body(nullptr);
+  }
+  lease.reset();
   if (status.code != StatusCode::kCancelled) {
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
     RecordDenseFlowResult(backend, scratch_bytes, elapsed.count(), reason);

@@ -8,11 +8,10 @@
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
+#include "detail/gpu/dense_flow_accelerator.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
-
-class AcceleratedDenseFlow;
 
 // cv::calcOpticalFlowFarneback's parameters.
 struct FarnebackSettings {
@@ -43,7 +42,8 @@ Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forwa
 // transient fallback, its message becomes the reason, the accelerator's idle devices are
 // released and, unless cancelled now, body runs once more on the CPU. Unless the final code is 1,
 // one result is recorded: the backend that produced it, the lease's scratch size, the time from
-// the request and the reason. Exceptions from body propagate after the lease is returned.
+// the request and the reason. Exceptions from body propagate after the lease is returned; the
+// bodies catch what OpenCV and the devices throw.
 Status RunDenseFlow(int width, int height, const CancelCallback& cancel, const Status& cancelled,
                     const std::function<Status(AcceleratedDenseFlow* lease)>& body);
 

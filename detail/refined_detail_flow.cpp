@@ -68,7 +68,7 @@ bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
 // seeds on entry and the 15-pixel window refines them.
 Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward, bool refine,
                 AcceleratedDenseFlow* lease, const CancelCallback& cancel) {
-  (void)lease;
+  if (lease != nullptr) return lease->ComputePair(prev, next, forward, backward, refine, cancel);
   return FarnebackPairCpu(prev, next, forward, backward, refine ? kRefineFarneback : kCoarseFarneback, cancel,
                           Cancelled());
 }

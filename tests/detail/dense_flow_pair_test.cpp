@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "detail/gpu/dense_flow_accelerator.h"
+#include "platform/metal/metal.h"
 #include "tests/support/flow_images.h"
 
 namespace quorbelix {
@@ -114,6 +116,104 @@ TEST(DenseFlowPairTest, CancelAtEachPointIsUnrecordedAndLeavesNoOutput) {
   cv::Mat backward;
   const CancelCallback throwing = []() -> bool { throw std::runtime_error("host gone"); };
   EXPECT_EQ(EstimateDenseFlowPair(first, second, forward, backward, throwing).code, StatusCode::kCancelled);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The GPU lease, on the emulated device
+
+class DenseFlowPairGpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ReleaseDenseFlowAccelerator();
+    ClearGpuCreationBackoff();
+    cv::calcOpticalFlowFarneback(first_, second_, bare_forward_, 0.5, 4, 31, 5, 7, 1.5, 256);
+    cv::calcOpticalFlowFarneback(second_, first_, bare_backward_, 0.5, 4, 31, 5, 7, 1.5, 256);
+  }
+  void TearDown() override {
+    ReleaseDenseFlowAccelerator();
+    ClearGpuCreationBackoff();
+  }
+
+  platform::metal::ScopedEmulatedMetal metal_{true};
+  const cv::Mat first_ = FlowTexture(96, 64, CV_32FC1, 255.0);
+  const cv::Mat second_ = Shifted(first_, 1.5, -1.0);
+  cv::Mat bare_forward_;
+  cv::Mat bare_backward_;
+};
+
+TEST_F(DenseFlowPairGpuTest, TheLeaseComputesThePairAndIsRecorded) {
+  ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+  cv::Mat forward;
+  cv::Mat backward;
+  ASSERT_TRUE(EstimateDenseFlowPair(first_, second_, forward, backward, {}).ok());
+  EXPECT_LT(MaxDifference(forward, bare_forward_), 1e-3);
+  EXPECT_LT(MaxDifference(backward, bare_backward_), 1e-3);
+  const DenseFlowStatistics& s = scope.statistics();
+  EXPECT_EQ(s.gpu_estimates, 1u);
+  EXPECT_EQ(s.cpu_estimates, 0u);
+  EXPECT_EQ(s.backend, DenseFlowBackend::kMetal);
+  EXPECT_EQ(s.peak_scratch_bytes, 120u * 96 * 64);
+  EXPECT_EQ(s.fallbacks, 0u);
+  EXPECT_EQ(DenseFlowPoolCounts(0).leased, 0) << "the lease went back";
+}
+
+TEST_F(DenseFlowPairGpuTest, AFailingGpuRunIsRepeatedOnTheCpuOnce) {
+  ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+  platform::metal::ScopedMetalFaults hang({.execute_failure = "GPU hang"});
+  cv::Mat forward;
+  cv::Mat backward;
+  ASSERT_TRUE(EstimateDenseFlowPair(first_, second_, forward, backward, {}).ok());
+  EXPECT_EQ(MaxDifference(forward, bare_forward_), 0.0);
+  EXPECT_EQ(MaxDifference(backward, bare_backward_), 0.0);
+  const DenseFlowStatistics& s = scope.statistics();
+  EXPECT_EQ(s.cpu_estimates, 1u);
+  EXPECT_EQ(s.gpu_estimates, 0u);
+  EXPECT_EQ(s.backend, DenseFlowBackend::kCpu);
+  EXPECT_EQ(s.reason, "Metal flow execute: GPU hang");
+  EXPECT_EQ(s.fallbacks, 1u);
+  EXPECT_EQ(s.transient_fallbacks, 1u);
+  EXPECT_EQ(s.peak_scratch_bytes, 120u * 96 * 64);
+  EXPECT_EQ(DenseFlowPoolCounts(0).created, 0) << "the broken device was destroyed";
+}
+
+TEST_F(DenseFlowPairGpuTest, ACancelledGpuRunIsNeitherRetriedNorRecorded) {
+  ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+  int asked = 0;
+  cv::Mat forward;
+  cv::Mat backward;
+  // Questions 1 and 2 come before the lease runs; the third is the lease's first level.
+  const Status status =
+      EstimateDenseFlowPair(first_, second_, forward, backward, [&] { return ++asked >= 3; });
+  EXPECT_EQ(status.code, StatusCode::kCancelled);
+  EXPECT_EQ(status.message, "GPU flow cancelled");
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(forward.empty() && backward.empty());
+  EXPECT_EQ(scope.statistics().cpu_estimates + scope.statistics().gpu_estimates, 0u);
+  EXPECT_EQ(scope.statistics().transient_fallbacks, 0u);
+}
+
+TEST_F(DenseFlowPairGpuTest, WithoutAGrantTheCpuWorksAndTheReasonIsRecorded) {
+  const struct {
+    bool device;
+    DenseFlowBackend backend;
+    const char* reason;
+  } cases[] = {{false, DenseFlowBackend::kAuto, "GPU flow unavailable in this build"},
+               {true, DenseFlowBackend::kCuda, "Requested GPU flow backend is unavailable on this platform"},
+               {true, DenseFlowBackend::kCpu, ""}};
+  for (const auto& c : cases) {
+    platform::metal::ScopedEmulatedMetal device(c.device);
+    ClearGpuCreationBackoff();
+    ScopedDenseFlowExecution scope({c.backend, 0});
+    cv::Mat forward;
+    cv::Mat backward;
+    ASSERT_TRUE(EstimateDenseFlowPair(first_, second_, forward, backward, {}).ok()) << c.reason;
+    EXPECT_EQ(MaxDifference(forward, bare_forward_), 0.0) << c.reason;
+    const DenseFlowStatistics& s = scope.statistics();
+    EXPECT_EQ(s.cpu_estimates, 1u) << c.reason;
+    EXPECT_EQ(s.reason, c.reason);
+    EXPECT_EQ(s.fallbacks, c.reason[0] != '\0' ? 1u : 0u) << c.reason;
+    EXPECT_EQ(s.transient_fallbacks, 0u) << c.reason;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

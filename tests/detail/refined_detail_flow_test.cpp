@@ -8,7 +8,9 @@
 
 #include "detail/dense_flow_pair.h"
 #include "detail/dense_flow_scope.h"
+#include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/refined_flow_internal.h"
+#include "platform/metal/metal.h"
 #include "tests/support/flow_images.h"
 
 namespace quorbelix {
@@ -249,6 +251,44 @@ TEST(RefinedDetailFlowTest, EditFlowIsThePlainGreyPairOrTheRefinedFlow) {
   const Status cancelled =
       EstimateUhdEditFlow(edited, neutral, false, forward, backward, [] { return true; });
   EXPECT_EQ(cancelled.message, "Flow cancelled");
+}
+
+TEST(RefinedDetailFlowGpuTest, OneLeaseServesBothPassesAndAFailureEndsOnTheCpu) {
+  platform::metal::ScopedEmulatedMetal metal(true);
+  ReleaseDenseFlowAccelerator();
+  ClearGpuCreationBackoff();
+  const cv::Mat a = FlowTexture(600, 400, CV_32FC3, 1.0);
+  const cv::Mat b = Shifted(a, 2.0, 1.0);
+  cv::Mat cpu_forward;
+  cv::Mat cpu_backward;
+  ASSERT_TRUE(EstimateRefinedDetailFlow(a, b, cpu_forward, cpu_backward, {}).ok());
+  {
+    ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+    cv::Mat forward;
+    cv::Mat backward;
+    ASSERT_TRUE(EstimateRefinedDetailFlow(a, b, forward, backward, {}).ok());
+    EXPECT_LT(MaxDifference(forward, cpu_forward), 0.02);
+    EXPECT_LT(cv::mean(cv::abs(forward - cpu_forward))[0], 1e-4);
+    EXPECT_EQ(scope.statistics().gpu_estimates, 1u);
+    EXPECT_EQ(scope.statistics().backend, DenseFlowBackend::kMetal);
+    EXPECT_EQ(scope.statistics().peak_scratch_bytes, 120u * 600 * 400);
+  }
+  {
+    ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+    platform::metal::ScopedMetalFaults hang({.execute_failure = "GPU hang"});
+    cv::Mat forward;
+    cv::Mat backward;
+    int side = 0;
+    ASSERT_TRUE(RefineDetailFlowFromSeed(a, b, cpu_forward, cpu_backward, forward, backward, {}, &side).ok());
+    EXPECT_EQ(side, 600);
+    const DenseFlowStatistics& s = scope.statistics();
+    EXPECT_EQ(s.cpu_estimates, 1u);
+    EXPECT_EQ(s.gpu_estimates, 0u);
+    EXPECT_EQ(s.backend, DenseFlowBackend::kCpu);
+    EXPECT_EQ(s.reason, "Metal flow execute: GPU hang");
+    EXPECT_EQ(s.transient_fallbacks, 1u);
+  }
+  ReleaseDenseFlowAccelerator();
 }
 
 TEST(DetailFlowConfidenceTest, FalloffsOfGradientColourAndAgreement) {
