@@ -13,6 +13,7 @@
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
+#include "detail/dense_flow_pair.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -550,10 +551,11 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these; the process-wide dense-flow pair cache is cleared
-    // here too once it exists.
+    // A rights-context change leaves these. The flow-pair cache is process-wide: every
+    // renderer's purge empties it.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
+    ProcessDenseFlowPairCache().Clear();
   } catch (...) {
     // A purge ends quietly.
   }
