@@ -1,11 +1,14 @@
 #pragma once
-// Point samplers shared by the detail consistency, transfer-field and temporal-denoise passes.
+// Point samplers and matrix views shared by the detail consistency, transfer-field, temporal-denoise
+// and source preparation passes.
 // Bilinear sampling here means: the cell's corners clamped to the image, the fractions clamped
 // to [0, 1], so a position beyond an edge reads the edge. Callers test positions themselves.
 
 #include <algorithm>
 #include <cmath>
 #include <opencv2/core.hpp>
+
+#include "imaging/pixel_views.h"
 
 namespace quorbelix::detail_sampling {
 
@@ -48,6 +51,16 @@ inline cv::Point2d Bilinear2(const cv::Mat& image, double x, double y) {
 inline bool Inside(const cv::Point2d& p, double limit_x, double limit_y) {
   return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.y >= 0.0 && p.x <= limit_x &&
          p.y <= limit_y;
+}
+
+// A float matrix as an image view over its own pixels (not premultiplied).
+inline FloatImageView ImageView(const cv::Mat& image) {
+  return {image.ptr<float>(),
+          image.cols,
+          image.rows,
+          image.channels(),
+          static_cast<std::int64_t>(image.step1()),
+          false};
 }
 
 }  // namespace quorbelix::detail_sampling

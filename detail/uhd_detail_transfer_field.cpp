@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <vector>
 
 #include "detail/detail_agreement.h"
 #include "detail/detail_sampling.h"
-#include "detail/uhd_detail_transfer_internal.h"
+#include "detail/refined_detail_flow.h"
 #include "detail/uhd_feature_regions.h"
 
 namespace quorbelix {
@@ -47,10 +48,8 @@ cv::Point2d At2(const cv::Mat& m, int x, int y) {
 
 double Length(const cv::Point2d& v) { return std::hypot(v.x, v.y); }
 
-}  // namespace
-
-namespace uhd_transfer {
-
+// Runs row(y) for every crop row in 8 stripes of 64 rows, each stripe on the parallel loop; with
+// check_cancel, asks the callback before every stripe and after the last.
 Status RunStripes(const CancelCallback& cancel, bool check_cancel, const std::function<void(int)>& row) {
   constexpr int kStripes = 8;
   constexpr int kStripeRows = kSide / kStripes;
@@ -64,6 +63,22 @@ Status RunStripes(const CancelCallback& cancel, bool check_cancel, const std::fu
   if (check_cancel && CancelRequested(cancel)) return Cancelled();
   return {};
 }
+
+struct TransferBuildInputs {
+  const cv::Mat& source_crop;
+  const cv::Mat& neutral;
+  const cv::Mat& visibility;
+  const cv::Mat& forward_edit;
+  const cv::Mat& backward_edit;
+  Point2d shift;
+  bool registration_valid;
+  UhdDetailTransferPurpose purpose;
+  // Purpose 0 with a valid registration: the refined flow neutral -> source, its reverse and their
+  // confidence; empty otherwise.
+  cv::Mat refined;
+  cv::Mat refined_backward;
+  cv::Mat refined_confidence;
+};
 
 Status BuildFieldFromFlows(const TransferBuildInputs& in, UhdDetailTransferField& out,
                            const CancelCallback& cancel) {
@@ -79,6 +94,7 @@ Status BuildFieldFromFlows(const TransferBuildInputs& in, UhdDetailTransferField
   field.transfer_weight = cv::Mat::zeros(kSide, kSide, CV_32FC1);
   field.consistency_error = cv::Mat(kSide, kSide, CV_32FC1, cv::Scalar(100.0f));
   const bool refined = map_purpose && !in.refined.empty();
+  const bool trusted = refined && !in.refined_confidence.empty();
 
   const auto row = [&](int y) {
     for (int x = 0; x < kSide; ++x) {
@@ -90,7 +106,7 @@ Status BuildFieldFromFlows(const TransferBuildInputs& in, UhdDetailTransferField
       const cv::Point2d f = p + forward;
       if (!Inside(f)) continue;
       cv::Point2d l(in.shift.x, in.shift.y);
-      if (refined) {
+      if (trusted) {
         const cv::Point2d r = Bilinear2(in.refined, f.x, f.y);
         if (Length(r - l) <= 2.0 && Bilinear1(in.refined_confidence, f.x, f.y) >= 0.25f) l = r;
       }
@@ -125,7 +141,37 @@ bool ValidBuildInputs(const TransferBuildInputs& in) {
          ValidImage(in.visibility, CV_32FC1, 64) && purpose >= 0 && purpose < 2 && ValidShift(in.shift);
 }
 
-}  // namespace uhd_transfer
+}  // namespace
+
+Status BuildUhdDetailTransferField(const cv::Mat& source_crop, const cv::Mat& neutral,
+                                   const cv::Mat& visibility, const cv::Mat& forward_edit,
+                                   const cv::Mat& backward_edit, const Point2d& shift,
+                                   bool registration_valid, UhdDetailTransferField& out,
+                                   const CancelCallback& cancel, UhdDetailTransferPurpose purpose) {
+  out = UhdDetailTransferField{};
+  try {
+    TransferBuildInputs in{
+        source_crop, neutral, visibility, forward_edit, backward_edit, shift, registration_valid, purpose,
+        {},          {},      {}};
+    if (!ValidBuildInputs(in)) return InvalidField();
+    if (CancelRequested(cancel)) return Cancelled();
+    if (registration_valid && purpose == UhdDetailTransferPurpose::kSourceMap) {
+      if (Status status =
+              EstimateRefinedDetailFlow(neutral, source_crop, in.refined, in.refined_backward, cancel);
+          !status.ok()) {
+        return status;
+      }
+      in.refined_confidence = DetailFlowConfidence(neutral, source_crop, in.refined, in.refined_backward);
+    }
+    return BuildFieldFromFlows(in, out, cancel);
+  } catch (const std::bad_alloc&) {
+    out = UhdDetailTransferField{};
+    return Status::Error(StatusCode::kInternal, "UHD transfer allocation failed");
+  } catch (const cv::Exception& error) {
+    out = UhdDetailTransferField{};
+    return Status::Error(StatusCode::kInternal, error.what());
+  }
+}
 
 bool UhdDetailTransferField::valid() const {
   if (purpose == UhdDetailTransferPurpose::kSourceMap) {
@@ -167,30 +213,23 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current,
     const auto row = [&](int y) {
       for (int x = 0; x < kSide; ++x) {
         const cv::Point2d p(x, y);
-        cv::Point2d d;
-        double weight = 0.0;
+        cv::Point2d d;          // the correction
+        cv::Point2d at;         // where the neighbour field is read
+        double trust = 0.0;     // the source-flow confidence at the two ends of the chain
+        double residual = 0.0;  // forward-backward residual of the source flow, crop pixels
         if (map_purpose) {
           const cv::Point2d a = At2(current.source_map, x, y);
           if (!Inside(a)) continue;
           const cv::Point2d fp = At2(flow, x, y);
-          const cv::Point2d p_next = p + fp;
-          if (!Inside(p_next)) continue;
-          cv::Point2d m = Bilinear2(neighbour.source_map, p_next.x, p_next.y);
+          at = p + fp;
+          if (!Inside(at)) continue;
+          cv::Point2d m = Bilinear2(neighbour.source_map, at.x, at.y);
           if (!Inside(m)) continue;
           m += Bilinear2(backward_flow, m.x, m.y);
           if (!Inside(m)) continue;
           d = m - a;
-          const double h = Length(fp + Bilinear2(backward_flow, p_next.x, p_next.y));
-          const double error =
-              std::clamp((s * std::max<double>(current.consistency_error.at<float>(y, x),
-                                               Bilinear1(neighbour.consistency_error, p_next.x, p_next.y)) -
-                          0.25) /
-                             0.75,
-                         0.0, 1.0);
-          weight = w * current.transfer_weight.at<float>(y, x) *
-                   Bilinear1(neighbour.transfer_weight, p_next.x, p_next.y) * confidence.at<float>(y, x) *
-                   Bilinear1(confidence, a.x, a.y) * OneMinusS(error) * OneMinusS((s * h - 0.25) / 0.75) *
-                   OneMinusS((s * Length(d) - 0.5) / 1.5);
+          residual = Length(fp + Bilinear2(backward_flow, at.x, at.y));
+          trust = static_cast<double>(confidence.at<float>(y, x)) * Bilinear1(confidence, a.x, a.y);
         } else {
           const cv::Point2d edit = At2(current.edit_motion, x, y);
           const cv::Point2d p1 = p + t;
@@ -200,9 +239,9 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current,
           const cv::Point2d g = Bilinear2(flow, p1.x, p1.y);
           const cv::Point2d l = p1 + g;
           if (!Inside(l)) continue;
-          const cv::Point2d m = l - u;
-          if (!Inside(m)) continue;
-          const cv::Point2d z = Bilinear2(neighbour.edit_motion, m.x, m.y);
+          at = l - u;
+          if (!Inside(at)) continue;
+          const cv::Point2d z = Bilinear2(neighbour.edit_motion, at.x, at.y);
           const cv::Point2d k = l + z;
           if (!Inside(k)) continue;
           const cv::Point2d b1 = Bilinear2(backward_flow, l.x, l.y);
@@ -210,24 +249,26 @@ Status AccumulateUhdDetailTransfer(const UhdDetailTransferField& current,
           const cv::Point2d b2 = Bilinear2(backward_flow, k.x, k.y);
           if (!Inside(k + b2)) continue;
           d = z + (b2 - b1) - edit;
-          const double error =
-              std::clamp((s * std::max<double>(current.consistency_error.at<float>(y, x),
-                                               Bilinear1(neighbour.consistency_error, m.x, m.y)) -
-                          0.25) /
-                             0.75,
-                         0.0, 1.0);
-          weight = w * current.transfer_weight.at<float>(y, x) *
-                   Bilinear1(neighbour.transfer_weight, m.x, m.y) * Bilinear1(confidence, p1.x, p1.y) *
-                   Bilinear1(confidence, f.x, f.y) * OneMinusS((s * Length(d) - 0.5) / 1.5) *
-                   OneMinusS(error) * OneMinusS((s * Length(g + b1) - 0.25) / 0.75);
+          residual = Length(g + b1);
+          trust = static_cast<double>(Bilinear1(confidence, p1.x, p1.y)) * Bilinear1(confidence, f.x, f.y);
         }
+        const double error =
+            std::clamp((s * std::max<double>(current.consistency_error.at<float>(y, x),
+                                             Bilinear1(neighbour.consistency_error, at.x, at.y)) -
+                        0.25) /
+                           0.75,
+                       0.0, 1.0);
+        const double weight = w * current.transfer_weight.at<float>(y, x) *
+                              Bilinear1(neighbour.transfer_weight, at.x, at.y) * trust * OneMinusS(error) *
+                              OneMinusS((s * residual - 0.25) / 0.75) *
+                              OneMinusS((s * Length(d) - 0.5) / 1.5);
         cv::Vec2f& sum = correction_sum.at<cv::Vec2f>(y, x);
         sum[0] += static_cast<float>(d.x * weight);
         sum[1] += static_cast<float>(d.y * weight);
         weight_sum.at<float>(y, x) += static_cast<float>(weight);
       }
     };
-    return uhd_transfer::RunStripes(cancel, true, row);
+    return RunStripes(cancel, true, row);
   } catch (const std::bad_alloc&) {
     return Status::Error(StatusCode::kInternal, "UHD transfer allocation failed");
   } catch (const cv::Exception& error) {
@@ -271,7 +312,7 @@ Status FinishUhdDetailTransfer(UhdDetailTransferField& field, const cv::Mat& cor
         adjusted.store(true, std::memory_order_relaxed);
       }
     };
-    if (Status status = uhd_transfer::RunStripes({}, false, row); !status.ok()) return status;
+    if (Status status = RunStripes({}, false, row); !status.ok()) return status;
     double sum = 0.0;
     for (const double r : row_sums) sum += r;
     (map_purpose ? field.source_map : field.edit_motion) = std::move(moved);

@@ -44,6 +44,20 @@ struct UhdDetailTransferField {
   bool valid() const;
 };
 
+// Builds the field of one frame. source_crop and neutral are 512 x 512 CV_32FC3, visibility
+// 64 x 64 CV_32FC1, the edit flows 512 x 512 CV_32FC2 (forward: edited decode to neutral decode),
+// shift finite and at most 4.25 long. With a valid registration a pixel follows its edit motion
+// into the neutral decode and the shift (purpose 0: or the refined flow neutral -> source where
+// it agrees with the shift within 2 pixels and is trusted) into the source crop; its weight falls
+// with the colour difference there and rises with the edit's visibility. Without a registration
+// every weight is 0 and every error 100 (purpose 0: the identity map). out is a default field
+// after any failure; failures of the refined flow are passed on.
+Status BuildUhdDetailTransferField(const cv::Mat& source_crop, const cv::Mat& neutral,
+                                   const cv::Mat& visibility, const cv::Mat& forward_edit,
+                                   const cv::Mat& backward_edit, const Point2d& shift,
+                                   bool registration_valid, UhdDetailTransferField& out,
+                                   const CancelCallback& cancel, UhdDetailTransferPurpose purpose);
+
 // Adds one neighbour's correction of the current field into the two accumulators (a CV_32FC2
 // correction sum and a CV_32FC1 weight sum, both 512 x 512, zero at the start). flow runs from
 // the current source crop to the neighbour's, backward_flow the other way, confidence is their

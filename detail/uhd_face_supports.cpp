@@ -6,6 +6,8 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/detail_agreement.h"
+#include "detail/refined_detail_flow.h"
 #include "detail/uhd_feature_regions.h"
 
 namespace quorbelix {
@@ -17,6 +19,20 @@ constexpr int kCropSide = 512;
 constexpr float kVertexLimit = 1 << 20;
 
 Status Invalid(const char* message) { return Status::Error(StatusCode::kInvalidArgument, message); }
+
+// Runs a build, turning OpenCV's and the allocator's exceptions into code 11 with out released.
+template <typename Build>
+Status Guarded(cv::Mat& out, Build&& build) {
+  try {
+    return build();
+  } catch (const cv::Exception& error) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, error.what());
+  } catch (const std::bad_alloc&) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, "UHD detail preparation ran out of memory.");
+  }
+}
 
 std::vector<cv::Point2f> CropPoints(const CropTransform& crop, std::span<const Point2d> landmarks) {
   std::vector<cv::Point2f> points;
@@ -136,15 +152,7 @@ double InnerLipArea(std::span<const Point2d> landmarks) {
 Status BuildUhdFaceSupport(const CropTransform& crop, std::span<const Point2d> landmarks,
                            const UhdDetailExecutionOptions& options, cv::Mat& out, int& passes) {
   out.release();
-  try {
-    return BuildSupport(crop, landmarks, options, out, passes);
-  } catch (const cv::Exception& error) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, error.what());
-  } catch (const std::bad_alloc&) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, "UHD detail preparation ran out of memory.");
-  }
+  return Guarded(out, [&] { return BuildSupport(crop, landmarks, options, out, passes); });
 }
 
 std::shared_ptr<const cv::Mat> UhdAnatomicalSupportCache::FindLocked(const std::vector<std::uint64_t>& key) {
@@ -225,6 +233,67 @@ Status UhdPreviewPasteSupport(const cv::Mat& anatomical_support, double head_pos
   }
   out = std::move(paste);
   return {};
+}
+
+Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited,
+                              const cv::Mat& anatomical_support, double strength, cv::Mat& out,
+                              const CancelCallback& cancel) {
+  out.release();
+  if (!ValidImage(neutral, CV_32FC3, kCropSide) || !ValidImage(edited, CV_32FC3, kCropSide) ||
+      anatomical_support.dims != 2 || anatomical_support.type() != CV_32FC1 ||
+      anatomical_support.rows != kCropSide || anatomical_support.cols != kCropSide ||
+      !std::isfinite(strength)) {
+    return Invalid("Standard edit support needs matching finite 512 x 512 generations.");
+  }
+  return Guarded(out, [&]() -> Status {
+    const float k = static_cast<float>(std::clamp(strength, 0.0, 1.0));
+    cv::Mat presence(kCropSide, kCropSide, CV_32FC1);
+    cv::Mat difference(kCropSide, kCropSide, CV_32FC1);
+    float largest = 0.0f;
+    for (int y = 0; y < kCropSide; ++y) {
+      const float* s = anatomical_support.ptr<float>(y);
+      const cv::Vec3f* a = neutral.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* b = edited.ptr<cv::Vec3f>(y);
+      float* p = presence.ptr<float>(y);
+      float* d = difference.ptr<float>(y);
+      for (int x = 0; x < kCropSide; ++x) {
+        const float support = std::clamp(s[x], 0.0f, 1.0f);
+        p[x] = support + (1.0f - support) * k;
+        float change = 0.0f;
+        for (int c = 0; c < 3; ++c) change = std::max(change, std::abs(b[x][c] - a[x][c]));
+        d[x] = p[x] * change;
+        largest = std::max(largest, d[x]);
+      }
+    }
+    if (largest == 0.0f) return {};
+    cv::Mat forward;
+    cv::Mat backward;
+    if (Status status = EstimateUhdEditFlow(edited, neutral, false, forward, backward, cancel);
+        !status.ok()) {
+      return status;
+    }
+    const double threshold = std::max(0.1 * largest, 0.002);
+    cv::Mat support(kCropSide, kCropSide, CV_32FC1);
+    for (int y = 0; y < kCropSide; ++y) {
+      const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+      const float* p = presence.ptr<float>(y);
+      const float* d = difference.ptr<float>(y);
+      float* o = support.ptr<float>(y);
+      for (int x = 0; x < kCropSide; ++x) {
+        const double motion = Ramp(std::hypot(f[x][0], f[x][1]), 0.3, 1.0);
+        const double colour = d[x] > 0.0f ? uhd::SmoothUnit(d[x] / threshold) : 0.0;
+        o[x] = static_cast<float>(std::max(colour, p[x] * motion));
+      }
+    }
+    if (CancelRequested(cancel))
+      return Status::Error(StatusCode::kCancelled, "UHD detail processing was cancelled.");
+    cv::dilate(support, support, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)),
+               cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+    cv::GaussianBlur(support, support, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+    cv::min(support, 1.0, support);
+    out = std::move(support);
+    return {};
+  });
 }
 
 std::uint64_t UhdPreviewPasteSupportIdentity(const CropTransform& crop, std::span<const Point2d> landmarks,

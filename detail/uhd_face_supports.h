@@ -70,6 +70,18 @@ class UhdAnatomicalSupportCache {
 Status UhdPreviewPasteSupport(const cv::Mat& anatomical_support, double head_pose_coverage,
                               double preservation, cv::Mat& out);
 
+// Where the edit changed the face: the presence weight a = s + (1 - s) clamp(strength, 0, 1) of the
+// anatomical support s times the largest channel change between the generations, turned into a
+// soft mask by a threshold of max(0.1 x its maximum, 0.002), joined with a x the edit motion's
+// magnitude ramp over 0.3..1 pixel, then dilated (9 x 9 ellipse), blurred (15 x 15, sigma 3) and
+// held to 1. Identical generations give success with an empty output and no motion is measured.
+// Code 7 "Standard edit support needs matching finite 512 x 512 generations." unless both
+// generations are finite 512 x 512 CV_32FC3, the support 512 x 512 CV_32FC1 and the strength
+// finite; code 1 "UHD detail processing was cancelled."; the edit motion's failures are passed on.
+Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited,
+                              const cv::Mat& anatomical_support, double strength, cv::Mat& out,
+                              const CancelCallback& cancel);
+
 // 64-bit FNV-1a over the little-endian bytes of the nine forward-matrix doubles, every landmark's
 // x and y, the head-pose coverage and the preservation strength; never 0 (0 is reported as 1).
 std::uint64_t UhdPreviewPasteSupportIdentity(const CropTransform& crop, std::span<const Point2d> landmarks,

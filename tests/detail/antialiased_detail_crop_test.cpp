@@ -7,24 +7,14 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
+#include "tests/detail/detail_test_images.h"
+
 namespace quorbelix {
 namespace {
 
-// An upright crop of `size` frame pixels centred on (cx, cy), mapped to a 512 crop.
-CropTransform UprightCrop(double cx, double cy, double size) {
-  CropTransform crop;
-  const double s = 512.0 / size;
-  crop.forward = {s, 0, 256.0 - s * cx, 0, s, 256.0 - s * cy, 0, 0, 1};
-  crop.inverse = {1 / s, 0, cx - 256.0 / s, 0, 1 / s, cy - 256.0 / s, 0, 0, 1};
-  crop.center_x = cx;
-  crop.center_y = cy;
-  crop.size = size;
-  return crop;
-}
+using testing::CentredCrop;
 
-FloatRgbFrame View(const cv::Mat& image) {
-  return {image.ptr<float>(), image.cols, image.rows, static_cast<std::int64_t>(image.step1())};
-}
+FloatRgbFrame View(const cv::Mat& image) { return testing::FrameOf(image); }
 
 cv::Mat Ramp(int width, int height) {
   cv::Mat image(height, width, CV_32FC3);
@@ -39,7 +29,7 @@ cv::Mat Ramp(int width, int height) {
 
 TEST(SampleAntialiasedDetailCropTest, SideLimits) {
   const cv::Mat frame = Ramp(640, 480);
-  const CropTransform crop = UprightCrop(320, 240, 400);
+  const CropTransform crop = CentredCrop(320, 240, 400);
   struct Case {
     int side;
     bool accepted;
@@ -64,7 +54,7 @@ TEST(SampleAntialiasedDetailCropTest, SideLimits) {
 TEST(SampleAntialiasedDetailCropTest, EnlargingCropMatchesTheFrameAtPixelCentres) {
   // u = 0.5: no prefilter; with a pure scale of 2 every other output pixel lands on a frame pixel.
   const cv::Mat frame = Ramp(300, 300);
-  const CropTransform crop = UprightCrop(150, 150, 256);  // side 512 -> half a frame pixel per output pixel
+  const CropTransform crop = CentredCrop(150, 150, 256);  // side 512 -> half a frame pixel per output pixel
   for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
     cv::Mat out;
     ASSERT_TRUE(
@@ -80,7 +70,7 @@ TEST(SampleAntialiasedDetailCropTest, EnlargingCropMatchesTheFrameAtPixelCentres
 
 TEST(SampleAntialiasedDetailCropTest, CropWhollyOutsideTheFrame) {
   const cv::Mat frame = Ramp(200, 100);
-  const CropTransform crop = UprightCrop(5000, 5000, 300);  // far below and to the right
+  const CropTransform crop = CentredCrop(5000, 5000, 300);  // far below and to the right
   cv::Mat black;
   ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, 128, black, DetailCropBorder::kConstant,
                                           DetailCropKernel::kPhotograph)
@@ -105,15 +95,15 @@ TEST(SampleAntialiasedDetailCropTest, RefusalsLeaveTheOutputEmpty) {
   with_nan.at<cv::Vec3f>(120, 160)[1] = std::numeric_limits<float>::quiet_NaN();
 
   // Frame to output w = 0.01 x + 1, so the output's horizon runs through its columns.
-  CropTransform horizon = UprightCrop(160, 120, 200);
+  CropTransform horizon = CentredCrop(160, 120, 200);
   horizon.forward = {2, 0, 0, 0, 2, 0, 0.01, 0, 1};
-  CropTransform singular = UprightCrop(160, 120, 200);
+  CropTransform singular = CentredCrop(160, 120, 200);
   singular.forward[4] = 0.0;
   singular.forward[5] = 0.0;
-  CropTransform huge = UprightCrop(160, 120, 64.0 * 64.0 + 1.0);  // u above 64 at side 64
-  CropTransform not_finite = UprightCrop(160, 120, 200);
+  CropTransform huge = CentredCrop(160, 120, 64.0 * 64.0 + 1.0);  // u above 64 at side 64
+  CropTransform not_finite = CentredCrop(160, 120, 200);
   not_finite.forward[2] = std::numeric_limits<double>::infinity();
-  CropTransform no_size = UprightCrop(160, 120, 200);
+  CropTransform no_size = CentredCrop(160, 120, 200);
   no_size.size = 0.0;
 
   struct Case {
@@ -129,7 +119,7 @@ TEST(SampleAntialiasedDetailCropTest, RefusalsLeaveTheOutputEmpty) {
       {"reduction", frame, huge, 64, "Unbounded detail crop reduction"},
       {"nonfinite matrix", frame, not_finite, 256, "Invalid antialiased detail crop"},
       {"zero footprint", frame, no_size, 256, "Invalid antialiased detail crop"},
-      {"nan pixel", with_nan, UprightCrop(160, 120, 200), 256, "Nonfinite detail crop"},
+      {"nan pixel", with_nan, CentredCrop(160, 120, 200), 256, "Nonfinite detail crop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +135,7 @@ TEST(SampleAntialiasedDetailCropTest, RefusalsLeaveTheOutputEmpty) {
   cv::Mat out;
   FloatRgbFrame short_stride = View(frame);
   short_stride.row_stride = 3 * 320 - 1;
-  EXPECT_EQ(SampleAntialiasedDetailCrop(short_stride, UprightCrop(160, 120, 200), 256, out,
+  EXPECT_EQ(SampleAntialiasedDetailCrop(short_stride, CentredCrop(160, 120, 200), 256, out,
                                         DetailCropBorder::kConstant, DetailCropKernel::kBilinear)
                 .message,
             "Invalid antialiased detail crop");
@@ -168,7 +158,7 @@ TEST(SampleAntialiasedDetailCropTest, ReducedCheckerboardAliasesLessThanABareWar
     for (int x = 0; x < frame.cols; ++x)
       frame.at<cv::Vec3f>(y, x) = cv::Vec3f::all(((x + y) & 1) ? 1.0f : 0.0f);
   }
-  const CropTransform crop = UprightCrop(800, 800, 1500);
+  const CropTransform crop = CentredCrop(800, 800, 1500);
   const int side = 203;
   cv::Matx33d to_output(crop.forward.data());
   for (int c = 0; c < 3; ++c) {

@@ -65,6 +65,17 @@ TEST(DetailSourceAgreementTest, HalfTheSamplesInCommonIsAMatch) {
   EXPECT_FALSE(DetailSourcesMayMatch(first, second));
 }
 
+TEST(DetailSourceAgreementTest, ColoursCompareByTheirLuma) {
+  // Green 0.485 has luma 0.3469 (bin 11), as does grey 0.359; red or blue of that luma too.
+  const cv::Mat green(512, 512, CV_32FC3, cv::Scalar(0.0, 0.485, 0.0));
+  const cv::Mat red(512, 512, CV_32FC3, cv::Scalar(0.3469 / 0.2126, 0.0, 0.0));
+  const cv::Mat blue_grey(512, 512, CV_32FC3, cv::Scalar(0.3, 0.3, 0.3 + (0.359 - 0.3) / 0.0722));
+  EXPECT_DOUBLE_EQ(DetailSourceAgreement(green, Grey(0.359f)), 1.0);
+  EXPECT_DOUBLE_EQ(DetailSourceAgreement(red, Grey(0.359f)), 1.0);
+  EXPECT_DOUBLE_EQ(DetailSourceAgreement(blue_grey, Grey(0.359f)), 1.0);
+  EXPECT_DOUBLE_EQ(DetailSourceAgreement(green, Grey(0.3f)), 0.0);  // bin 9
+}
+
 TEST(DetailSourceAgreementTest, InvalidCropsGiveMinusOne) {
   cv::Mat with_nan = Grey(0.5f);
   with_nan.at<cv::Vec3f>(7, 9)[2] = std::numeric_limits<float>::quiet_NaN();

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/detail/detail_test_images.h"
 
 namespace quorbelix {
 namespace {
@@ -199,6 +202,85 @@ TEST(UhdDetailTransferFieldTest, FinishWithoutWeightOrWithBadInputs) {
             StatusCode::kInvalidArgument);
   EXPECT_EQ(FinishUhdDetailTransfer(field, Constant2(0, 0), weight, 1, 2049, mean).code,
             StatusCode::kInvalidArgument);
+}
+
+cv::Mat Textured() {
+  cv::Mat image(kSide, kSide, CV_32FC3);
+  cv::randu(image, 0.2, 0.8);
+  cv::GaussianBlur(image, image, cv::Size(0, 0), 2.0);
+  return image;
+}
+
+Status Build(const cv::Mat& source, const cv::Mat& neutral, const cv::Mat& forward, Point2d shift,
+             bool registered, UhdDetailTransferField& out, UhdDetailTransferPurpose purpose,
+             const CancelCallback& cancel = {}) {
+  return BuildUhdDetailTransferField(source, neutral, cv::Mat(64, 64, CV_32FC1, cv::Scalar(1.0f)), forward,
+                                     -forward, shift, registered, out, cancel, purpose);
+}
+
+TEST(UhdDetailTransferFieldTest, BuildWithoutRegistrationMeasuresNothing) {
+  const cv::Mat image = Textured();
+  for (const auto purpose : {UhdDetailTransferPurpose::kSourceMap, UhdDetailTransferPurpose::kEditMotion}) {
+    UhdDetailTransferField field;
+    ASSERT_TRUE(Build(image, image, Constant2(0.5f, 0), {1, 0}, false, field, purpose).ok());
+    ASSERT_TRUE(field.valid());
+    EXPECT_EQ(field.purpose, purpose);
+    EXPECT_EQ(cv::countNonZero(field.transfer_weight), 0);
+    EXPECT_EQ(cv::countNonZero(field.consistency_error != 100.0f), 0);
+    if (purpose == UhdDetailTransferPurpose::kSourceMap) {
+      EXPECT_EQ(field.source_map.at<cv::Vec2f>(7, 9), cv::Vec2f(9, 7));  // the identity map
+      EXPECT_TRUE(field.edit_motion.empty());
+    } else {
+      EXPECT_EQ(field.edit_motion.at<cv::Vec2f>(7, 9), cv::Vec2f(0.5f, 0));  // a copy of the edit motion
+      EXPECT_TRUE(field.source_map.empty());
+    }
+  }
+}
+
+TEST(UhdDetailTransferFieldTest, BuildFollowsTheEditAndTheRegistration) {
+  // The source crop is the neutral decode moved 1 pixel right: the refined flow agrees with the
+  // registration shift (1, 0), and a pixel's source position is p + edit + (1, 0).
+  const cv::Mat neutral = testing::Photograph();
+  cv::Mat source;
+  const cv::Mat right = (cv::Mat_<double>(2, 3) << 1, 0, 1, 0, 1, 0);
+  cv::warpAffine(neutral, source, right, neutral.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+  UhdDetailTransferField field;
+  ASSERT_TRUE(
+      Build(source, neutral, Constant2(0, 0), {1, 0}, true, field, UhdDetailTransferPurpose::kSourceMap)
+          .ok());
+  ASSERT_TRUE(field.valid());
+  const cv::Vec2f at = field.source_map.at<cv::Vec2f>(200, 300);
+  EXPECT_NEAR(at[0], 301.0f, 0.15f);
+  EXPECT_NEAR(at[1], 200.0f, 0.15f);
+  EXPECT_GT(field.transfer_weight.at<float>(200, 300), 0.9f);
+  EXPECT_LT(field.consistency_error.at<float>(200, 300), 0.1f);
+  // A registration shift 3 pixels from the refined flow is kept as it is, and the chain's
+  // forward-backward residual shows it.
+  ASSERT_TRUE(
+      Build(source, neutral, Constant2(0, 0), {-2, 0}, true, field, UhdDetailTransferPurpose::kSourceMap)
+          .ok());
+  EXPECT_NEAR(field.source_map.at<cv::Vec2f>(200, 300)[0], 298.0f, 1e-4f);
+  EXPECT_GT(field.consistency_error.at<float>(200, 300), 2.5f);
+}
+
+TEST(UhdDetailTransferFieldTest, BuildRefusals) {
+  const cv::Mat image = Textured();
+  UhdDetailTransferField field = MapField(0, 0);
+  EXPECT_EQ(Build(image, image, Constant2(0, 0), {4.3, 0}, true, field, UhdDetailTransferPurpose::kEditMotion)
+                .message,
+            "Invalid UHD transfer field");
+  EXPECT_FALSE(field.valid());
+  EXPECT_TRUE(
+      Build(image, image, Constant2(0, 0), {4.25, 0}, true, field, UhdDetailTransferPurpose::kEditMotion)
+          .ok());
+  EXPECT_EQ(
+      Build(image, image, Constant2(0, 0), {0, 0}, true, field, static_cast<UhdDetailTransferPurpose>(2))
+          .code,
+      StatusCode::kInvalidArgument);
+  const Status cancelled = Build(image, image, Constant2(0, 0), {0, 0}, true, field,
+                                 UhdDetailTransferPurpose::kEditMotion, [] { return true; });
+  EXPECT_EQ(cancelled.message, "UHD transfer cancelled");
+  EXPECT_TRUE(field.transfer_weight.empty());
 }
 
 }  // namespace

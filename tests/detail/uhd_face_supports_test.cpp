@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,37 @@ TEST(UhdPreviewPasteSupportTest, StrengthsShapeTheSupport) {
   EXPECT_EQ(UhdPreviewPasteSupport(anatomical, 0.0, std::numeric_limits<double>::infinity(), out).message,
             message);
   EXPECT_EQ(UhdPreviewPasteSupport(cv::Mat(511, 512, CV_32FC1), 0.0, 1.0, out).message, message);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(UhdStandardEditSupportTest, FollowsTheChangedPixels) {
+  cv::Mat neutral(512, 512, CV_32FC3);
+  cv::randu(neutral, 0.2, 0.8);
+  cv::GaussianBlur(neutral, neutral, cv::Size(0, 0), 3.0);
+  const cv::Mat support = cv::Mat::zeros(512, 512, CV_32FC1);
+  cv::Mat out(3, 3, CV_32FC1);
+  ASSERT_TRUE(UhdStandardEditSupport(neutral, neutral, support, 1.0, out, {}).ok());
+  EXPECT_TRUE(out.empty());  // nothing changed: no support, no motion measured
+
+  // A brightened square: inside it the support is 1, far away 0; strength 0 with a zero anatomical
+  // support gives every pixel presence 0, so nothing counts.
+  cv::Mat edited = neutral.clone();
+  edited(cv::Rect(200, 200, 100, 100)) += cv::Scalar::all(0.2);
+  ASSERT_TRUE(UhdStandardEditSupport(neutral, edited, support, 1.0, out, {}).ok());
+  ASSERT_EQ(out.type(), CV_32FC1);
+  EXPECT_FLOAT_EQ(out.at<float>(250, 250), 1.0f);
+  EXPECT_EQ(out.at<float>(20, 20), 0.0f);
+  ASSERT_TRUE(UhdStandardEditSupport(neutral, edited, support, 0.0, out, {}).ok());
+  EXPECT_TRUE(out.empty());
+
+  const char* message = "Standard edit support needs matching finite 512 x 512 generations.";
+  cv::Mat with_nan = edited.clone();
+  with_nan.at<cv::Vec3f>(1, 1)[0] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(UhdStandardEditSupport(neutral, with_nan, support, 1.0, out, {}).message, message);
+  EXPECT_EQ(UhdStandardEditSupport(neutral, edited, cv::Mat(), 1.0, out, {}).message, message);
+  EXPECT_EQ(UhdStandardEditSupport(neutral, edited, support, std::nan(""), out, {}).message, message);
+  const Status cancelled = UhdStandardEditSupport(neutral, edited, support, 1.0, out, [] { return true; });
+  EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
   EXPECT_TRUE(out.empty());
 }
 
