@@ -71,7 +71,8 @@ endfunction()
 # quorbelix_benchmark(<name> SOURCES <file>... LIBS <target>...)
 function(quorbelix_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(bench_${name} ${ARG_SOURCES})
+  # Every benchmark keeps its per-user files (log, caches, ledger) in a private temporary folder.
+  add_executable(bench_${name} ${ARG_SOURCES} "${PROJECT_SOURCE_DIR}/bench/support/private_user_folders.cpp")
   target_link_libraries(bench_${name} PRIVATE ${ARG_LIBS} quorbelix_options benchmark::benchmark)
 endfunction()
 

@@ -236,13 +236,23 @@ bool InteractiveEditTracker::CommitIfCurrentGeneration(std::uint64_t generation,
 bool InteractiveEditTracker::CommitIfMovingPreviewCompatible(std::uint64_t epoch, bool pointer_down,
                                                              bool decode_full_quality,
                                                              const std::function<bool()>& body) {
+  return CommitIfMovingPreviewCompatible(
+      epoch, pointer_down, decode_full_quality, [&body](const InteractiveEditSnapshot&) { return body(); },
+      nullptr);
+}
+
+bool InteractiveEditTracker::CommitIfMovingPreviewCompatible(
+    std::uint64_t epoch, bool pointer_down, bool decode_full_quality,
+    const std::function<bool(const InteractiveEditSnapshot&)>& body, bool* quality_refused) {
+  if (quality_refused != nullptr) *quality_refused = false;
   std::shared_lock<std::shared_mutex> shared(preview_compatibility_lock_);
   const InteractiveEditSnapshot snapshot = Snapshot(kQuietWindowMs);
-  if (!pointer_down || epoch != snapshot.compatibility_epoch || snapshot.quiet ||
-      !IsMovingPreviewQualityCompatible(snapshot.full_quality, decode_full_quality)) {
+  if (!pointer_down || epoch != snapshot.compatibility_epoch || snapshot.quiet) return false;
+  if (!IsMovingPreviewQualityCompatible(snapshot.full_quality, decode_full_quality)) {
+    if (quality_refused != nullptr) *quality_refused = true;
     return false;
   }
-  return body();
+  return body(snapshot);
 }
 
 // ---------------------------------------------------------------------------------------------

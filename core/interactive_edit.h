@@ -143,6 +143,11 @@ class InteractiveEditTracker {
   // it presented the frame), or false when it did not run. The body must not record edits.
   bool CommitIfMovingPreviewCompatible(std::uint64_t epoch, bool pointer_down, bool decode_full_quality,
                                        const std::function<bool()>& body);
+  // The same; body gets the snapshot the preview was admitted under, and `quality_refused`
+  // (when given) tells whether only the quality test kept body from running.
+  bool CommitIfMovingPreviewCompatible(std::uint64_t epoch, bool pointer_down, bool decode_full_quality,
+                                       const std::function<bool(const InteractiveEditSnapshot&)>& body,
+                                       bool* quality_refused);
 
  private:
   std::chrono::steady_clock::time_point Now() const;

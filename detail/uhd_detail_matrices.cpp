@@ -16,4 +16,12 @@ Status DecodedCropToOriginalMatrix(const CropTransform& crop, std::int32_t decod
   return Status::Ok();
 }
 
+Status UhdDetailCropToOriginalMatrix(const CropTransform& crop, std::int32_t native_size, Matrix3& out) {
+  out.fill(0.0);
+  if (native_size < 512 || native_size > 2048) {
+    return Status::Error(StatusCode::kInvalidArgument, "UHD detail native paste-back transform is invalid.");
+  }
+  return DecodedCropToOriginalMatrix(crop, native_size, out);
+}
+
 }  // namespace quorbelix

@@ -18,4 +18,9 @@ namespace quorbelix {
 // 256 <= P <= 2048, the crop size is 512 and the crop-to-frame matrix is finite.
 Status DecodedCropToOriginalMatrix(const CropTransform& crop, std::int32_t decoded_size, Matrix3& out);
 
+// The same matrix for a native detail square of side N laid over the crop. out is zeroed first;
+// code 7 "UHD detail native paste-back transform is invalid." unless 512 <= N <= 2048, then the
+// decoded matrix's own validation.
+Status UhdDetailCropToOriginalMatrix(const CropTransform& crop, std::int32_t native_size, Matrix3& out);
+
 }  // namespace quorbelix

@@ -1,5 +1,8 @@
 #include "detail/uhd_detail_modes.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace quorbelix {
 
 Status ValidateUhdDetailReprojectionMode(int value, UhdDetailReprojectionMode& mode) {
@@ -28,6 +31,30 @@ std::int32_t UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode mode, b
     case UhdDetailTemporalDenoiseMode::kRobust: return 2;
     default: return 0;
   }
+}
+
+std::int32_t UhdDetailNativeDimension(double footprint) {
+  if (!std::isfinite(footprint)) return 512;
+  // Clamp before rounding so that huge footprints never reach an integer conversion.
+  return static_cast<std::int32_t>(std::round(std::clamp(footprint, 512.0, 2048.0)));
+}
+
+Status ComputeCombinedTemporalFrameWindow(double first_time, double second_time, int first_radius,
+                                          int second_radius, double range_start, double range_end,
+                                          CombinedTemporalFrameWindow& window) {
+  window = {};
+  if (!std::isfinite(first_time) || !std::isfinite(second_time) || !std::isfinite(range_start) ||
+      !std::isfinite(range_end) || range_start > range_end || first_radius < 0 || second_radius < 0) {
+    return Status::Error(StatusCode::kInvalidArgument, "Combined temporal frame window is invalid.");
+  }
+  const double first =
+      std::max(range_start, std::min(first_time - second_radius, second_time - first_radius));
+  const double last = std::min(range_end, std::max(first_time + second_radius, second_time + first_radius));
+  if (first > last) {
+    return Status::Error(StatusCode::kInvalidArgument, "Combined temporal frame window is empty.");
+  }
+  window = {first, last};
+  return Status::Ok();
 }
 
 }  // namespace quorbelix

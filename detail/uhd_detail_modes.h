@@ -1,7 +1,8 @@
 #pragma once
 // The two user choices of the UHD detail stages ("uhd_detail_reprojection" and
 // "uhd_detail_temporal_denoise"), their validation, and how many neighbouring frames on each
-// side temporal denoising reads. Pure; any thread.
+// side temporal denoising reads, the native side of the detail crop and the join of two temporal
+// windows. Pure; any thread.
 
 #include <cstdint>
 
@@ -32,5 +33,25 @@ Status ValidateUhdDetailTemporalDenoiseMode(int value, UhdDetailTemporalDenoiseM
 
 // Frames on each side: 0 when suppressed or off, 1 for standard, 2 for strong and robust.
 std::int32_t UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode mode, bool suppressed);
+
+// The side of the native detail crop for a face whose 512 crop covers `footprint` frame pixels:
+// the footprint rounded half away from zero and clamped to [512, 2048]; 512 when not finite.
+std::int32_t UhdDetailNativeDimension(double footprint);
+
+// First and last frame time of a window.
+struct CombinedTemporalFrameWindow {
+  double first = 0.0;
+  double last = 0.0;
+};
+
+// The window that holds both the frames within `second_radius` of `first_time` and those within
+// `first_radius` of `second_time` (each time pairs with the other's radius), clipped to
+// [range_start, range_end]. `window` is zeroed first and stays zeroed on failure: code 7
+// "Combined temporal frame window is invalid." unless the times and bounds are finite, the range
+// is ordered and both radii are at least 0; code 7 "Combined temporal frame window is empty." when
+// the clipped window has its first after its last.
+Status ComputeCombinedTemporalFrameWindow(double first_time, double second_time, int first_radius,
+                                          int second_radius, double range_start, double range_end,
+                                          CombinedTemporalFrameWindow& window);
 
 }  // namespace quorbelix

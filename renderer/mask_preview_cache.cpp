@@ -45,21 +45,12 @@ bool FieldWeightsValid(std::span<const float> field) {
   return true;
 }
 
-bool SameControls(const inference::QuorbelixParameters& a, const inference::QuorbelixParameters& b) {
-  for (const auto member : inference::kFaceControlMembers) {
-    if (!(a.*member == b.*member)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 bool MaskPreviewKey::operator==(const MaskPreviewKey& o) const {
   return generation == o.generation && prepared_epoch == o.prepared_epoch && time == o.time &&
          source_bounds == o.source_bounds && render_rect == o.render_rect && channels == o.channels &&
-         SameControls(controls, o.controls) && settings == o.settings &&
+         controls == o.controls && settings == o.settings &&
          generated_feature_detail == o.generated_feature_detail && uhd_mouth_pixels == o.uhd_mouth_pixels &&
          uhd_eye_pixels == o.uhd_eye_pixels && mouth_motion_smoothing == o.mouth_motion_smoothing &&
          eye_motion_smoothing == o.eye_motion_smoothing &&

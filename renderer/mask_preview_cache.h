@@ -46,7 +46,7 @@ struct MaskPreviewKey {
   PixelBounds render_rect;
   std::int32_t channels = 0;
   inference::QuorbelixParameters controls;
-  std::array<double, 29> settings{};  // the mask settings and presentation numbers, as packed
+  std::array<double, 29> settings{};  // 27 operational controls, then the keyframe schedule's two numbers
   std::int32_t generated_feature_detail = 0;
   std::string generated_pack_identity;
   std::int32_t uhd_mouth_pixels = 0;        // 0 or 1

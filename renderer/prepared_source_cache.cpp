@@ -260,6 +260,13 @@ std::uint64_t PreparedSourceCache::Epoch() const {
   return epoch_;
 }
 
+bool PreparedSourceCache::RunIfEpoch(std::uint64_t epoch, const std::function<void()>& body) const {
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_) return false;
+  body();
+  return true;
+}
+
 void PreparedSourceCache::SetFocusedTime(std::optional<double> time) {
   std::lock_guard lock(mutex_);
   focused_time_ = (time && std::isfinite(*time)) ? time : std::nullopt;

@@ -200,6 +200,9 @@ class PreparedSourceCache {
   // Replaces the entry and byte limits and trims down to them.
   TrimResult SetBudget(RuntimeMemoryBudget budget);
   std::uint64_t Epoch() const;
+  // Runs body under the cache's lock when `epoch` is still the cache's epoch, so that no
+  // invalidation can come between the test and what body publishes; answers whether it ran.
+  bool RunIfEpoch(std::uint64_t epoch, const std::function<void()>& body) const;
   // The host's focused frame: set only when given and finite, else cleared.
   void SetFocusedTime(std::optional<double> time);
   // The current accounting without trimming.

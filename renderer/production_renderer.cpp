@@ -114,7 +114,8 @@ std::mutex& FactoryMutex() {
 // ---------------------------------------------------------------------------------------------
 // Creation and destruction
 
-ProductionRenderer::ProductionRenderer(Options options) : options_(std::move(options)) {
+ProductionRenderer::ProductionRenderer(Options options)
+    : options_(std::move(options)), edit_tracker_(options_.clock) {
   if (!options_.attempt) options_.attempt = &ProductionRenderer::UnapprovedPassThrough;
   budget_.full_runtime = RuntimeMemoryBudget{2, 192 * kMiB};
 }

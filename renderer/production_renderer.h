@@ -34,6 +34,7 @@
 
 #include "core/interactive_edit.h"
 #include "core/interactive_policy.h"
+#include "core/render_telemetry.h"
 #include "core/status.h"
 #include "core/user_edit_summary.h"
 #include "imaging/paste_back_mask.h"
@@ -86,7 +87,7 @@ class ProductionRenderer {
 
   struct Options {
     RenderAttempt attempt;  // empty: the unapproved pass-through
-    Clock clock;            // empty: the steady clock
+    Clock clock;            // empty: the steady clock; also the edit tracker's clock
     Sleep sleep;            // empty: std::this_thread::sleep_for
   };
 
@@ -162,6 +163,7 @@ class ProductionRenderer {
   InteractiveEditTracker& EditTracker() { return edit_tracker_; }
   MovingPreviewRefresh& MovingRefresh() { return moving_refresh_; }
   DragReleaseTracker& DragRelease() { return drag_release_; }
+  CompatibleVisiblePresentationTracker& CompatibleVisible() { return compatible_visible_; }
   HardwareFallbackLatch& HardwareFallback() { return hardware_fallback_; }
   // Held while a render tests the edit generation and latches a fallback in one step.
   std::mutex& StateMutex() const { return state_mutex_; }
@@ -200,6 +202,7 @@ class ProductionRenderer {
   InteractiveEditTracker edit_tracker_;
   MovingPreviewRefresh moving_refresh_;
   DragReleaseTracker drag_release_;
+  CompatibleVisiblePresentationTracker compatible_visible_;
   HardwareFallbackLatch hardware_fallback_;
   std::atomic<std::uint64_t> hardware_change_generation_{0};
   AdaptivePreviewBlock adaptive_;

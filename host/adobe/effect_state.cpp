@@ -8,22 +8,15 @@ void ProductionEffectState::Shutdown() noexcept {
   shut_down_.store(true, std::memory_order_release);
   // Render admission closes here, waking its waiters.
   worker_.Stop();
-  {
-    std::lock_guard lock(mutex_);
-    // Nothing can answer a request any more: a render path polling for its answer would wait until
-    // the host gives up, so the request stops being pending with the client that would have taken it.
-    rights_hash_client_.reset();
-    hash_pending_ = false;
-  }
+  // Nothing can answer a request any more: a render path polling for its answer would wait until
+  // the host gives up, so the request stops being pending with the client that would have taken it.
+  rights_.Shutdown();
   try {
     if (renderer_) renderer_->Shutdown();
   } catch (...) {
   }
 }
 
-bool ProductionEffectState::HashPending() const {
-  std::lock_guard lock(mutex_);
-  return hash_pending_;
-}
+bool ProductionEffectState::HashPending() const { return rights_.HashPending(); }
 
 }  // namespace quorbelix::adobe

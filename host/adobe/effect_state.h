@@ -5,9 +5,9 @@
 //
 // Members are declared in the order they are destroyed in reverse: the render worker stops and
 // joins its thread (running a job still waiting in its slot) before the renderer, which is
-// destroyed last. Each group has its own lock; the instance mutex guards the live project state
-// and the rights members. Lock order: registry mutexes, then the instance mutex, then the
-// renderer's own locks.
+// destroyed last. Each group has its own lock; the rights object's lock guards the live project
+// state and the rights members. Lock order: registry mutexes, then the instance mutex or the
+// rights lock (never both), then the renderer's own locks.
 //
 // Shut-down is one-way: Shutdown sets the flag, closes the instance to new work, stops the worker,
 // drops the rights context and shuts the renderer down. A shut-down instance stays a valid object
@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/adobe/instance_rights.h"
 #include "host/adobe/render_worker.h"
 #include "renderer/production_renderer.h"
 #include "rights/rights_hash_manager.h"
@@ -40,9 +41,11 @@ class ProductionEffectState {
 
   native::ProductionRenderer& renderer() { return *renderer_; }
   RenderWorker& worker() { return worker_; }
+  InstanceRights& rights() { return rights_; }
+  const InstanceRights& rights() const { return rights_; }
 
   // Whether a rights-worker request for the current rights context is outstanding; the render
-  // paths poll the source while it is set. Takes the instance mutex.
+  // paths poll the source while it is set. Takes the rights lock.
   bool HashPending() const;
 
  private:
@@ -58,24 +61,21 @@ class ProductionEffectState {
   // 7. The instance mutex.
   mutable std::mutex mutex_;
 
-  // 8. The live project state and has-live-state flag go here, then the shut-down flag (set once,
-  // never cleared) and the loading-render count.
+  // 8. The shut-down flag (set once, never cleared); the loading-render count goes here. The live
+  // project state is kept with the rights context (10).
   std::atomic<bool> shut_down_{false};
 
   // 9. Drag-release and settled-release records and the loading-notice release mark go here.
 
-  // 10. The rights flags (instance mutex): hash-pending here, the other flags, the last host input
-  // and the host-written state beside it.
-  bool hash_pending_ = false;
+  // 10. The live project state and the rights context: source, locator, generation and epoch,
+  // the rights flags, the last host input and host-written state, the rights-hash client and the
+  // sequence binding, under the rights object's own lock.
+  InstanceRights rights_{*renderer_};
 
   // 11. Node-state cache, 12. control-visibility record, 13. cached node words go here.
 
-  // 14. The rights context (instance mutex): the rights locator, context source, generation and
-  // epoch counters go here, then the rights-hash client, then the sequence binding.
-  std::shared_ptr<rights::RightsHashClientState> rights_hash_client_;
-
-  // 15. Last After Effects source, 16. its image-sequence frames, 17. the failure retry ledger and
-  // 18. the input-encoding record go here.
+  // 15. The last After Effects source is kept with the rights context (10); 16. its image-sequence
+  // frames, 17. the failure retry ledger and 18. the input-encoding record go here.
 };
 
 }  // namespace quorbelix::adobe

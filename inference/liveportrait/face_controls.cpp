@@ -125,6 +125,15 @@ Status CanonicalizeQuorbelixParameters(const QuorbelixParameters& in, QuorbelixP
   return Status::Ok();
 }
 
+bool QuorbelixParameters::operator==(const QuorbelixParameters& other) const {
+  for (const auto member : kFaceControlMembers) {
+    if (!(this->*member == other.*member)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 QuorbelixParameters EffectiveQuorbelixParameters(const QuorbelixParameters& parameters) {
   QuorbelixParameters effective = parameters;
   for (FaceControlMember member : kMouthControls) effective.*member *= parameters.mouth_mix;

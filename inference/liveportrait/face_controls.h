@@ -54,6 +54,9 @@ struct QuorbelixParameters {
   double pose_mix = 1.0;
   double eyes_mix = 1.0;
   double mouth_mix = 1.0;
+
+  // All 25 controls compare equal in schema order, as doubles: 0 equals -0, NaN equals nothing.
+  bool operator==(const QuorbelixParameters& other) const;
 };
 
 // The field of schema row i, for walking the record together with the schema.

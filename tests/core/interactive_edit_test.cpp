@@ -296,6 +296,7 @@ struct MovingPreviewCase {
   bool edit_needs_full_quality;
   bool decode_full_quality;
   bool expected_run;
+  bool quality_refused = false;
 };
 
 class MovingPreviewCommit : public TrackerTest, public ::testing::WithParamInterface<MovingPreviewCase> {};
@@ -308,13 +309,22 @@ TEST_P(MovingPreviewCommit, PresentsOnlyWhileCompatible) {
   const std::uint64_t epoch = tracker_.PreviewCompatibilityEpoch() - (c.stale_epoch ? 1 : 0);
   if (c.quiet) clock_.Advance(800ms);
   bool ran = false;
-  const bool presented =
-      tracker_.CommitIfMovingPreviewCompatible(epoch, c.pointer_down, c.decode_full_quality, [&] {
+  bool quality_refused = true;
+  std::uint64_t admitted = 0;
+  const bool presented = tracker_.CommitIfMovingPreviewCompatible(
+      epoch, c.pointer_down, c.decode_full_quality,
+      [&](const InteractiveEditSnapshot& snapshot) {
         ran = true;
+        admitted = snapshot.change_generation;
         return true;
-      });
+      },
+      &quality_refused);
   EXPECT_EQ(ran, c.expected_run);
   EXPECT_EQ(presented, c.expected_run);
+  EXPECT_EQ(quality_refused, c.quality_refused);
+  if (ran) {
+    EXPECT_EQ(admitted, tracker_.ChangeGeneration());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,7 +334,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MovingPreviewCase{"PointerUp", false, false, false, false, false, false},
                       MovingPreviewCase{"StaleEpoch", true, true, false, false, false, false},
                       MovingPreviewCase{"EditQuiet", true, false, true, false, false, false},
-                      MovingPreviewCase{"ReducedDecodeForGaze", true, false, false, true, false, false}),
+                      MovingPreviewCase{"ReducedDecodeForGaze", true, false, false, true, false, false,
+                                        true}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(TrackerTest, MovingPreviewCommitReportsWhatTheBodyDid) {

@@ -24,7 +24,7 @@ double ReferenceBlur(const cv::Mat& image, int x, int y, double dx, double dy, i
   const int channels = image.channels();
   const double length = std::hypot(dx, dy);
   if (length < 0.001) return image.ptr<float>(y)[x * channels + c];
-  const int taps = std::min(static_cast<int>(std::ceil(length)), 63) + 1;
+  const int taps = static_cast<int>(std::min(std::ceil(length), 63.0)) + 1;
   double sum = 0.0;
   for (int k = 0; k < taps; ++k) {
     const double t = static_cast<double>(k) / (taps - 1) - 0.5;
@@ -90,6 +90,19 @@ TEST(MotionBlurTest, UnitStreakSamplesItsTwoEndsAndEdgesReplicate) {
                                            2.0f);
   // At the left edge, moving left: the sample beyond the edge reads the edge column.
   EXPECT_FLOAT_EQ(out.at<float>(0, 0), (0.0f + 0.5f * 1.0f) / 2.0f);
+}
+
+TEST(MotionBlurTest, HugeFiniteVelocitiesTakeSixtyFourTapsAtTheStreakEnds) {
+  // Every one of the 64 taps lands beyond an edge: 32 read the first column and 32 the last.
+  cv::Mat image(2, 9, CV_32FC1, cv::Scalar(5.0f));
+  image.col(0).setTo(1.0f);
+  image.col(8).setTo(0.0f);
+  for (const float vx : {3e9f, 1e20f, -std::numeric_limits<float>::max()}) {
+    const cv::Mat velocity(image.size(), CV_32FC2, cv::Scalar(vx, 0.0f));
+    cv::Mat out;
+    ASSERT_TRUE(MotionBlurAlongVelocityCpu(image, velocity, 1.0, out, {}).ok()) << vx;
+    for (int x = 0; x < image.cols; ++x) EXPECT_EQ(out.at<float>(1, x), 0.5f) << vx << " at " << x;
+  }
 }
 
 TEST(MotionBlurTest, StillFieldOrZeroFractionCopiesExactly) {

@@ -55,5 +55,33 @@ TEST(DecodedCropToOriginalMatrixTest, RefusesBadSidesCropsAndMatricesWithZeroedO
   EXPECT_TRUE(DecodedCropToOriginalMatrix(ScaledCrop(1, 0, 0), 2048, m).ok());
 }
 
+TEST(UhdDetailCropToOriginalMatrixTest, NativeSidesOnlyThenTheDecodedRules) {
+  const CropTransform crop = ScaledCrop(2.0, 10, 20);
+  Matrix3 native;
+  Matrix3 decoded;
+  for (const int side : {512, 1000, 2048}) {
+    ASSERT_TRUE(UhdDetailCropToOriginalMatrix(crop, side, native).ok()) << side;
+    ASSERT_TRUE(DecodedCropToOriginalMatrix(crop, side, decoded).ok());
+    EXPECT_EQ(native, decoded) << side;
+  }
+  CropTransform not512 = crop;
+  not512.crop_size = 256;
+  const struct {
+    CropTransform crop;
+    int side;
+    const char* message;
+  } cases[] = {{crop, 511, "UHD detail native paste-back transform is invalid."},
+               {crop, 256, "UHD detail native paste-back transform is invalid."},
+               {crop, 2049, "UHD detail native paste-back transform is invalid."},
+               {not512, 1024, "Decoded paste-back transform is invalid."}};
+  for (const auto& c : cases) {
+    native.fill(3.0);
+    const Status status = UhdDetailCropToOriginalMatrix(c.crop, c.side, native);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument) << c.side;
+    EXPECT_EQ(status.message, c.message);
+    EXPECT_EQ(native, Matrix3{}) << c.side;
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "detail/enhanced_detail_references.h"
 
 namespace quorbelix {
@@ -31,6 +34,50 @@ TEST(UhdDetailModes, ValidationAndRadius) {
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kStrong, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, true), 0);
+}
+
+TEST(UhdDetailModes, NativeDimensionRoundsHalfAwayAndClamps) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double footprint;
+    int side;
+  } cases[] = {{511.5, 512}, {700.5, 701},  {700.49, 700},       {2047.5, 2048}, {3000, 2048},  //
+               {-5, 512},    {1e300, 2048}, {std::nan(""), 512}, {inf, 512},     {-inf, 512}};
+  for (const auto& c : cases) EXPECT_EQ(UhdDetailNativeDimension(c.footprint), c.side) << c.footprint;
+}
+
+TEST(UhdDetailModes, CombinedWindowPairsEachTimeWithTheOtherRadius) {
+  CombinedTemporalFrameWindow window;
+  ASSERT_TRUE(ComputeCombinedTemporalFrameWindow(10, 12, 1, 2, 0, 100, window).ok());
+  EXPECT_EQ(window.first, 8.0);
+  EXPECT_EQ(window.last, 13.0);
+  ASSERT_TRUE(ComputeCombinedTemporalFrameWindow(10, 12, 1, 2, 9, 12.5, window).ok());
+  EXPECT_EQ(window.first, 9.0);
+  EXPECT_EQ(window.last, 12.5);
+
+  const double nan = std::nan("");
+  const struct {
+    double a, b;
+    int ra, rb;
+    double lo, hi;
+    const char* message;
+  } failures[] = {
+      {10, 10, 1, 1, 20, 30, "Combined temporal frame window is empty."},
+      {10, 12, 1, 2, 30, 20, "Combined temporal frame window is invalid."},
+      {10, 12, -1, 2, 0, 100, "Combined temporal frame window is invalid."},
+      {10, 12, 1, -2, 0, 100, "Combined temporal frame window is invalid."},
+      {nan, 12, 1, 2, 0, 100, "Combined temporal frame window is invalid."},
+      {10, 12, 1, 2, 0, std::numeric_limits<double>::infinity(),
+       "Combined temporal frame window is invalid."},
+  };
+  for (const auto& f : failures) {
+    window = {5, 6};
+    const Status status = ComputeCombinedTemporalFrameWindow(f.a, f.b, f.ra, f.rb, f.lo, f.hi, window);
+    EXPECT_EQ(status.code, StatusCode::kInvalidArgument) << f.message;
+    EXPECT_EQ(status.message, f.message);
+    EXPECT_EQ(window.first, 0.0);
+    EXPECT_EQ(window.last, 0.0);
+  }
 }
 
 TEST(EnhancedDetailReferences, GridAndNeighbours) {

@@ -15,13 +15,13 @@ namespace quorbelix::adobe {
 
 struct ProductionEffectStateAccess {
   static void SetPendingRequest(ProductionEffectState& state) {
-    std::lock_guard lock(state.mutex_);
-    state.rights_hash_client_ = rights::RightsHashManager::Instance().CreateClient();
-    state.hash_pending_ = true;
+    std::lock_guard lock(state.rights_.mutex_);
+    state.rights_.client_ = rights::RightsHashManager::Instance().CreateClient();
+    state.rights_.hash_pending_ = true;
   }
   static bool HoldsClient(ProductionEffectState& state) {
-    std::lock_guard lock(state.mutex_);
-    return state.rights_hash_client_ != nullptr;
+    std::lock_guard lock(state.rights_.mutex_);
+    return state.rights_.client_ != nullptr;
   }
 };
 
