@@ -106,5 +106,30 @@ TEST(EnhancedDetailReferences, GridAndNeighbours) {
   }
 }
 
+TEST(UhdDetailModes, StrengthCurves) {
+  using M = UhdDetailReprojectionMode;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    M mode;
+    double footprint;
+    bool suppressed;
+    double activation;
+    double preservation;
+  };
+  // Auto: preservation rises over 512..576 and activation over 512..768.
+  for (const Case& c :
+       {Case{M::kOff, 2000.0, false, 0.0, 0.0}, Case{M::kAlways, 100.0, false, 1.0, 1.0},
+        Case{M::kAlways, 2000.0, true, 0.0, 0.0}, Case{M::kAlways, nan, false, 0.0, 0.0},
+        Case{M::kAlways, 0.0, false, 0.0, 0.0}, Case{M::kAuto, 512.0, false, 0.0, 0.0},
+        Case{M::kAuto, 544.0, false, 0.015625 * (3.0 - 0.25), 0.5},
+        Case{M::kAuto, 576.0, false, 0.0625 * 2.5, 1.0}, Case{M::kAuto, 640.0, false, 0.5, 1.0},
+        Case{M::kAuto, 768.0, false, 1.0, 1.0}, Case{M::kAuto, 768.0, true, 0.0, 0.0}}) {
+    EXPECT_DOUBLE_EQ(UhdDetailActivationStrength(c.mode, c.footprint, c.suppressed), c.activation)
+        << c.footprint;
+    EXPECT_DOUBLE_EQ(UhdSourcePreservationStrength(c.mode, c.footprint, c.suppressed), c.preservation)
+        << c.footprint;
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix
