@@ -302,15 +302,12 @@ class AttemptState {
   AttemptDecisions decisions;
   AttemptDecode decode;
 
-  RenderTerminalDisposition disposition() const { return disposition_; }
+  // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
+  RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }
   void SetDisposition(RenderTerminalDisposition disposition) {
-    disposition_ = disposition;
     telemetry.SetTerminalDisposition(disposition);
   }
   bool ExchangeCancelled() const { return exchange.cancelled(); }
-
- private:
-  RenderTerminalDisposition disposition_ = RenderTerminalDisposition::kPartial;
 };
 
 }  // namespace quorbelix::native
