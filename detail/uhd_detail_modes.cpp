@@ -64,6 +64,11 @@ double UhdSourcePreservationStrength(UhdDetailReprojectionMode mode, double foot
   return uhd::SmoothUnit((footprint - 512.0) / 64.0);
 }
 
+std::int32_t DetailConsistencyRadius(std::int32_t mode, bool suppressed) {
+  if (suppressed) return 0;
+  return mode == 1 || mode == 2 ? mode : 0;
+}
+
 std::int32_t UhdDetailNativeDimension(double footprint) {
   if (!std::isfinite(footprint)) return 512;
   // Clamp before rounding so that huge footprints never reach an integer conversion.

@@ -44,6 +44,10 @@ double UhdDetailActivationStrength(UhdDetailReprojectionMode mode, double footpr
 // from 576 and a smoothstep over 512..576.
 double UhdSourcePreservationStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed);
 
+// Frames on each side that detail consistency reads: 0 when suppressed, 1 for Standard (1),
+// 2 for Strong (2), 0 for anything else.
+std::int32_t DetailConsistencyRadius(std::int32_t mode, bool suppressed);
+
 // The side of the native detail crop for a face whose 512 crop covers `footprint` frame pixels:
 // the footprint rounded half away from zero and clamped to [512, 2048]; 512 when not finite.
 std::int32_t UhdDetailNativeDimension(double footprint);

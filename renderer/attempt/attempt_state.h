@@ -40,6 +40,7 @@
 #include "renderer/attempt/attempt_commits.h"
 #include "renderer/attempt/attempt_predicates.h"
 #include "renderer/attempt/attempt_settings.h"
+#include "renderer/attempt/attempt_stage_records.h"
 #include "renderer/attempt/backend_fallback.h"
 #include "renderer/attempt/model_readiness.h"
 #include "renderer/attempt/paste_back.h"
@@ -301,6 +302,7 @@ class AttemptState {
   AttemptLocalisation localisation;
   AttemptDecisions decisions;
   AttemptDecode decode;
+  AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }

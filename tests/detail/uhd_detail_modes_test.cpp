@@ -34,6 +34,10 @@ TEST(UhdDetailModes, ValidationAndRadius) {
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kStrong, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, true), 0);
+  for (const auto& [mode, radius] : {std::pair{0, 0}, {1, 1}, {2, 2}, {3, 0}, {-1, 0}}) {
+    EXPECT_EQ(DetailConsistencyRadius(mode, false), radius) << mode;
+    EXPECT_EQ(DetailConsistencyRadius(mode, true), 0) << mode;
+  }
 }
 
 TEST(UhdDetailModes, NativeDimensionRoundsHalfAwayAndClamps) {
