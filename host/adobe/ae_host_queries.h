@@ -15,4 +15,15 @@ namespace quorbelix::adobe::ae {
 // nothing when the suite or its function is missing, the call fails or anything throws.
 std::optional<std::uint32_t> RegisterAegpPlugin(const PF_InData* in_data);
 
+// Session bits of QuerySession.
+inline constexpr std::uint32_t kSessionRenderEngine = 0x1;
+inline constexpr std::uint32_t kSessionInteractiveUiSuppressed = 0x100;
+inline constexpr std::uint32_t kSessionRenderQueueRendering = 0x10000;
+
+// What kind of session runs the effect: a render engine ("PF AE App Suite" 1), and, asked only
+// on the host's user-interface thread, interactive UI suppressed ("AEGP Utility Suite" 13) and
+// the render queue rendering ("AEGP Render Queue Suite" 1). A bit stays clear when its suite or
+// call fails.
+std::uint32_t QuerySession(const PF_InData* in_data, bool on_ui_thread);
+
 }  // namespace quorbelix::adobe::ae

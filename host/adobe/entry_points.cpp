@@ -6,7 +6,10 @@
 #include "core/diagnostic_log.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
+#include "host/adobe/module_state.h"
 #include "host/adobe/pixel_contract.h"
+#include "host/adobe/sequence_commands.h"
+#include "host/adobe/state_storage.h"
 #include "host/adobe/ui_callback_timer.h"
 
 namespace {
@@ -67,6 +70,21 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
   return copied == 0 ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
 }
 
+// The state parameter's callback. Failures are always logged; successes only for the first 16
+// callbacks of the process.
+PF_Err ArbitraryCallback(const PF_InData* in_data, void* extra) {
+  const PF_Err answer = state_parameter::StateParameterCallback(in_data, extra);
+  const std::uint64_t count = Module().arbitrary_callback_lines.fetch_add(1, std::memory_order_relaxed);
+  if (answer != PF_Err_NONE || count < 16) {
+    const auto* record = static_cast<const PF_ArbParamsExtra*>(extra);
+    WriteDiagnosticLogLine("adobe state parameter callback function=" +
+                           std::to_string(record == nullptr ? -1 : static_cast<int>(record->which_function)) +
+                           " id=" + std::to_string(record == nullptr ? -1 : static_cast<int>(record->id)) +
+                           " error=" + std::to_string(answer));
+  }
+  return answer;
+}
+
 PF_Err UpdateParamsUi() {
   UiCallbackTimer timer("update-ui");
   // The panel's controls keep their declared visibility, so the update only times itself.
@@ -94,8 +112,13 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_DO_DIALOG:
       WriteDiagnosticLogLine("adobe setup dialog requested");  // logged and answered 0
       return PF_Err_NONE;
-    // The sequence life cycle (5, 6, 8), flattening (7, 28), the arbitrary-data callback (22),
-    // the After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
+    case PF_Cmd_ARBITRARY_CALLBACK: return ArbitraryCallback(in_data, extra);
+    case PF_Cmd_SEQUENCE_SETUP:
+    case PF_Cmd_SEQUENCE_RESETUP: return SequenceSetup(cmd, in_data, out_data);
+    case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data, out_data);
+    case PF_Cmd_SEQUENCE_FLATTEN: return FlattenProject(in_data, out_data, true);
+    case PF_Cmd_GET_FLATTENED_SEQUENCE_DATA: return FlattenProject(in_data, out_data, false);
+    // The After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
     default: return PF_Err_NONE;
   }
 }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,7 +13,10 @@
 #include "core/platform.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/failure_answers.h"
+#include "host/adobe/first_application.h"
+#include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
+#include "host/adobe/sequence_identity.h"
 #include "host/adobe/suite_scope.h"
 #include "inference/cache/adaptive_preview_repository.h"
 #include "model_set/runtime_ownership.h"
@@ -80,6 +84,14 @@ void WriteLine(const char* format, ...) {
   if (written >= 0) WriteDiagnosticLogLine(line);
 }
 
+// No sequence is known to be alive across a global setup or setdown; engine ids of After Effects
+// instance UUIDs survive, so a reopened instance keeps its id.
+void ForgetSequences() {
+  std::lock_guard lock(Module().liveness_mutex);
+  Liveness().Clear();
+  ae::InstanceUuids().Clear();
+}
+
 }  // namespace
 
 const char* BuildDigest() { return QUORBELIX_BUILD_DIGEST; }
@@ -114,11 +126,13 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
     }
   }
 
-  // The module keeps no automatic-rights work, instance registry, idle-release record or
-  // sequence liveness record between setups: setup opens the runtime and starts the rights worker.
+  // Nothing queued before this setup runs after it; instances may be created again.
+  CancelAutomaticRights();
   Module().shutting_down.store(false, std::memory_order_release);
+  ReopenInstances();
   native::runtime::OpenRuntimeAdmission();
   if (!StartRightsWorker()) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  ForgetSequences();
 
   WriteLine("adobe global setup: effect protocol %d.%d", in_data->version.major, in_data->version.minor);
   out_data->my_version = kMyVersion;
@@ -141,12 +155,15 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 
 PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
-  // Setdown stops the rights worker, shuts the runtime down in order, saves and closes the
-  // preview profiles (whose writer thread must not outlive the module) and stops the log; no
-  // other worker or registry outlives a setup.
+  CancelAutomaticRights();
+  // Every instance stops, its render worker joined, before the services its renders use: the
+  // rights worker, the runtime, and the preview profiles (whose writer thread must not outlive
+  // the module). The log stops last.
+  ShutDownInstances();
   rights::RightsHashManager::Instance().Shutdown();
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
+  ForgetSequences();
   ShutdownDiagnosticLog();
   return PF_Err_NONE;
 }

@@ -16,6 +16,7 @@
 #include "platform/rights_file_calls.h"
 #include "rights/source_ledger.h"
 #include "tests/rights/ledger_test_records.h"
+#include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/test_support.h"
 
@@ -39,51 +40,6 @@ Completion WaitForCompletion(const RightsHashClientState& client) {
   ADD_FAILURE() << "no completion";
   return nullptr;
 }
-
-// Holds the worker inside its first whole-file read until released. Its destructor releases the
-// worker and waits until it has left the hook, so the gate never goes away under it.
-class ReadGate {
- public:
-  ReadGate()
-      : hooks_({.before = {},
-                .after =
-                    [this](io::FileCall call, const std::string&, int) {
-                      if (call != io::FileCall::kRead) return;
-                      std::unique_lock lock(mutex_);
-                      if (entered_) return;
-                      entered_ = true;
-                      inside_ = true;
-                      changed_.notify_all();
-                      changed_.wait(lock, [&] { return released_; });
-                      inside_ = false;
-                      changed_.notify_all();
-                    },
-                .file_system_type = {}}) {}
-  ~ReadGate() {
-    std::unique_lock lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !inside_; });
-  }
-
-  void WaitUntilEntered() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool inside_ = false;
-  bool released_ = false;
-  io::ScopedFileCallHooks hooks_;
-};
 
 class RightsHashManagerTest : public ::testing::Test {
  protected:

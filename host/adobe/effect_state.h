@@ -1,0 +1,81 @@
+#pragma once
+// The engine state of one applied effect instance: its renderer and the per-instance host-side
+// machinery around it. Always held by shared pointer; the instance registry keeps one per engine
+// id, and paths without an engine id make a fresh, unregistered one for a single call.
+//
+// Members are declared in the order they are destroyed in reverse: the render worker stops and
+// joins its thread (running a job still waiting in its slot) before the renderer, which is
+// destroyed last. Each group has its own lock; the rights object's lock guards the live project
+// state and the rights members. Lock order: registry mutexes, then the instance mutex or the
+// rights lock (never both), then the renderer's own locks.
+//
+// Shut-down is one-way: Shutdown sets the flag, closes the instance to new work, stops the worker,
+// drops the rights context and shuts the renderer down. A shut-down instance stays a valid object
+// whose every member can still be used, but it does nothing; the registry replaces it at the next
+// request for its id.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "host/adobe/instance_rights.h"
+#include "host/adobe/render_worker.h"
+#include "renderer/production_renderer.h"
+#include "rights/rights_hash_manager.h"
+
+namespace quorbelix::adobe {
+
+class ProductionEffectState {
+ public:
+  // A new instance with a renderer from the renderer factory. Allocation failures propagate.
+  ProductionEffectState();
+  ProductionEffectState(const ProductionEffectState&) = delete;
+  ProductionEffectState& operator=(const ProductionEffectState&) = delete;
+
+  // Stops the instance for good (idempotent): sets the shut-down flag, stops and joins the render
+  // worker's thread, drops the rights-hash client with no request left pending, and shuts the
+  // renderer down. Never throws.
+  void Shutdown() noexcept;
+  bool IsShutDown() const { return shut_down_.load(std::memory_order_acquire); }
+
+  native::ProductionRenderer& renderer() { return *renderer_; }
+  RenderWorker& worker() { return worker_; }
+  InstanceRights& rights() { return rights_; }
+  const InstanceRights& rights() const { return rights_; }
+
+  // Whether a rights-worker request for the current rights context is outstanding; the render
+  // paths poll the source while it is set. Takes the rights lock.
+  bool HashPending() const;
+
+ private:
+  friend struct ProductionEffectStateAccess;  // tests
+
+  // 1. The renderer (destroyed last).
+  std::unique_ptr<native::ProductionRenderer> renderer_;
+  // 2. Render admission goes here.
+  // 3. The render worker.
+  RenderWorker worker_;
+  // 4. UI observation record, 5. completed-output memo and 6. drag previews go here.
+
+  // 7. The instance mutex.
+  mutable std::mutex mutex_;
+
+  // 8. The shut-down flag (set once, never cleared); the loading-render count goes here. The live
+  // project state is kept with the rights context (10).
+  std::atomic<bool> shut_down_{false};
+
+  // 9. Drag-release and settled-release records and the loading-notice release mark go here.
+
+  // 10. The live project state and the rights context: source, locator, generation and epoch,
+  // the rights flags, the last host input and host-written state, the rights-hash client and the
+  // sequence binding, under the rights object's own lock.
+  InstanceRights rights_{*renderer_};
+
+  // 11. Node-state cache, 12. control-visibility record, 13. cached node words go here.
+
+  // 15. The last After Effects source is kept with the rights context (10); 16. its image-sequence
+  // frames, 17. the failure retry ledger and 18. the input-encoding record go here.
+};
+
+}  // namespace quorbelix::adobe
