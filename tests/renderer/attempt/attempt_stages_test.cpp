@@ -119,6 +119,53 @@ TEST_F(AttemptStagesTest, MovingRenderWithADecodedHitBypassesTheQueue) {
   EXPECT_EQ(LinesWith("queue_bypassed=true").size(), 1u);
 }
 
+TEST_F(AttemptStagesTest, NeutralDecodeAndDispatchFollowTheEdit) {
+  struct Case {
+    const char* name;
+    bool draft_preview_off_edit_time;  // a draft host preview whose frame is not the edit's time
+    bool newer_edit_before_decode;     // the edit moves on, pointer up, before the edited decode
+    bool neutral_decoded;
+    bool edited_decoded;
+    RenderTerminalDisposition disposition;
+  };
+  for (const Case& c : {Case{"still", false, false, true, true, RenderTerminalDisposition::kPartial},
+                        Case{"draft preview", true, false, false, true, RenderTerminalDisposition::kPartial},
+                        Case{"overtaken", false, true, true, false, RenderTerminalDisposition::kObsolete}}) {
+    SCOPED_TRACE(c.name);
+    renderer_ = MakeRenderer(clock_);
+    arguments_.draft = c.draft_preview_off_edit_time;
+    arguments_.moving_hint = c.draft_preview_off_edit_time;
+    std::vector<Stage> stages = AllStages();
+    stages.insert(stages.begin(), [&](native::AttemptState& state) {
+      if (c.draft_preview_off_edit_time) state.at_edit_time = false;
+      return StageResult::kNext;
+    });
+    stages.insert(stages.end() - 1, [&](native::AttemptState&) {
+      if (c.newer_edit_before_decode)
+        renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+      return StageResult::kNext;
+    });
+    const std::size_t neutral_before = LinesWith("render stage=decode tier=neutral").size();
+    const std::size_t edited_before = LinesWith("-edited elapsed_ms=").size();
+    const std::size_t skipped_before =
+        LinesWith("render skipped neutral decode reason=non-default-no-uhd").size();
+    const std::size_t dropped_before =
+        LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size();
+    const Outcome outcome = Run(stages, Settings(1.0));
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size() - neutral_before,
+              c.neutral_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render skipped neutral decode reason=non-default-no-uhd").size() - skipped_before,
+              c.neutral_decoded ? 0u : 1u);
+    EXPECT_EQ(LinesWith("-edited elapsed_ms=").size() - edited_before, c.edited_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size() -
+                  dropped_before,
+              c.edited_decoded ? 0u : 1u);
+    EXPECT_EQ(outcome.disposition, c.disposition);
+    EXPECT_EQ(outcome.committed, c.edited_decoded);
+  }
+}
+
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
   source_ = FakeFrame::Make({0, 0, 320, 240}, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.2f; });
   const std::string message = FaceOrdinalUnavailableMessage(0, 0);
