@@ -488,7 +488,7 @@ StageResult ApprovedAttempt::Readiness() {
     InteractiveEditTracker& tracker = s.renderer.EditTracker();
     const InteractiveEditSnapshot snapshot = tracker.Snapshot(kQuietMilliseconds);
     const std::shared_ptr<inference::RuntimeLoadCoordinator> coordinator =
-        runtime::RuntimeLoadCoordinatorInstance();
+        stages_.coordinator ? stages_.coordinator() : runtime::RuntimeLoadCoordinatorInstance();
     const std::shared_ptr<ProductionRenderer::RuntimeLoadingUiState> loading = s.renderer.LoadingUiState();
     RuntimeLoadingPreviewGate gate;
     gate.retry_capable_render = s.arguments.sequential;
@@ -526,8 +526,10 @@ StageResult ApprovedAttempt::Readiness() {
   }
 
   const auto start = s.renderer.SteadyNow();
-  const Status status = runtime::EnsureLoadedThroughCoordinator(
-      model_set, runtime.key, ColdLoadProgressCallback(s.exchange, runtime.progress), &runtime.outcome);
+  const runtime::RuntimeLoadProgress progress = ColdLoadProgressCallback(s.exchange, runtime.progress);
+  const Status status = stages_.load ? stages_.load(s, progress)
+                                     : runtime::EnsureLoadedThroughCoordinator(model_set, runtime.key,
+                                                                               progress, &runtime.outcome);
   const double elapsed = Milliseconds(s.renderer.SteadyNow() - start);
   s.telemetry.AddStageMilliseconds(RenderHotPathStage::kRuntimeReadiness, elapsed);
   const AttemptGenerations& generations = s.generations;

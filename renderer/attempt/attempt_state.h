@@ -229,6 +229,12 @@ struct AttemptStages {
   AttemptStage paste_back;          // paste gate, paste-back and presented layer
   AttemptStage publication;         // completed-result publication
   AttemptStage completion;          // paste-back line, visible sample and completion summary
+
+  // Model readiness: the foreground load of the try's model set, filling the state's load
+  // outcome (empty: through the process's load coordinator), and the coordinator of background
+  // loads (empty: the process's).
+  std::function<Status(AttemptState&, const runtime::RuntimeLoadProgress&)> load;
+  std::function<std::shared_ptr<inference::RuntimeLoadCoordinator>()> coordinator;
 };
 
 // The paste of a face into this attempt's output: rectangles, host images, mix, encoding, mask
