@@ -241,6 +241,11 @@ struct AttemptStages {
 // cache and settings, overlay flag and matte record set; the caller adds the face itself.
 FacePasteInputs AttemptPasteInputs(const AttemptState& state);
 
+// The mask-preview key of this attempt's frame, rectangles, controls and keyframe schedule. Computes
+// the source's content identity first when the host gave none (a failure throws
+// RenderStatusError).
+MaskPreviewKey AttemptMaskPreviewKey(AttemptState& state);
+
 // Set (release) once a sequential render has completed an edited decode in this process; the
 // moving-tier warm-up waits for it (acquire).
 std::atomic<std::uint8_t>& SequentialEditedDecodeCompleted();

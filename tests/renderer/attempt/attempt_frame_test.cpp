@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/parameter_schema.h"
+#include "imaging/crop_transform.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/runtime_admission.h"
 #include "inference/runtime/runtime_load_coordinator.h"
@@ -26,6 +27,7 @@
 #include "rights/certification.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/support/fake_host.h"
+#include "tests/support/synthetic_landmarks.h"
 
 namespace quorbelix::native {
 namespace {
@@ -358,6 +360,81 @@ TEST_F(AttemptFrameTest, IdentityBypassesAndEmptyDetectableRegion) {
     EXPECT_EQ(host_.output().pixels, Frame(0.2f).pixels);
     host_.SetOutputFrame(Frame(5.0f));
   }
+}
+
+TEST_F(AttemptFrameTest, MaskPreviewCompositesWhenCurrentAndRestoresForANewerEdit) {
+  // A face frame large enough for a face, with the mask overlay on.
+  const RenderRect bounds{0, 0, 160, 80};
+  const auto plate = [](std::int32_t x, std::int32_t y, std::int32_t c) {
+    return c == 3 ? 1.0f : 0.1f + 0.001f * static_cast<float>((x * 3 + y * 7 + c * 11) % 200);
+  };
+  host_.AddSourceFrame(0.0, FakeFrame::Make(bounds, 4, false, plate));
+  host_.SetOutputFrame(
+      FakeFrame::Make(bounds, 4, false, [](std::int32_t, std::int32_t, std::int32_t) { return 7.0f; }));
+  arguments_.render_rect = bounds;
+  arguments_.sequential = false;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  RenderSettings settings = SmileSettings();
+  settings.values["mask_mode"] = 1.0;
+  settings.values["mask_overlay"] = 1.0;
+  host_.SetSettings(settings);
+
+  // The first render stores a settled red face under the attempt's key, with its capture.
+  const std::vector<Point2d> landmarks = testing::SyntheticFaceLandmarks({{80.0, 34.0}, 44.0, 0.0});
+  CropTransform crop;
+  ASSERT_TRUE(ComputeLandmarkCropTransform(landmarks, crop, 512, 2.3, 0, -0.125).ok());
+  const std::vector<float> red = [] {
+    std::vector<float> pixels(512 * 512 * 3, 0.0f);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) pixels[i] = 1.0f;
+    return pixels;
+  }();
+  stages_.localisation = [&](AttemptState& state) {
+    FacePasteInputs paste = AttemptPasteInputs(state);
+    paste.decoded = red;
+    paste.crop = crop;
+    paste.landmarks = landmarks;
+    EXPECT_TRUE(PasteBackDecodedFace(std::move(paste)).ok());
+    MaskPreviewSettledFace face;
+    face.decoded_rgb = red;
+    face.dimension = 512;
+    face.crop = crop;
+    face.landmarks = landmarks;
+    face.overlay = true;
+    EXPECT_TRUE(
+        state.renderer.MaskPreviews().StoreSettled(AttemptMaskPreviewKey(state), state.generations.admitted,
+                                                   face, PixelViewOf(*state.output), {0, 0, 160, 80}, true));
+    state.SetDisposition(Disposition::kCompleted);
+    return StageResult::kEnd;
+  };
+  ASSERT_TRUE(Attempt().thrown.empty());
+  EXPECT_EQ(Since("render mask_preview lookup=").front(), "render mask_preview lookup=miss");
+  const std::vector<float> edited = host_.output().pixels;
+  ASSERT_NE(edited, FakeFrame::Make(bounds, 4, false, plate).pixels);
+
+  // The same frame again: the stored face is composited without any stage.
+  int stage_runs = 0;
+  stages_.localisation = [&stage_runs](AttemptState&) {
+    ++stage_runs;
+    return StageResult::kEnd;
+  };
+  host_.SetOutputFrame(
+      FakeFrame::Make(bounds, 4, false, [](std::int32_t, std::int32_t, std::int32_t) { return 7.0f; }));
+  const Outcome current = Attempt();
+  EXPECT_TRUE(current.thrown.empty()) << current.thrown;
+  EXPECT_EQ(Since("render mask_preview lookup=").front(), "render mask_preview lookup=hit");
+  EXPECT_TRUE(AnyLineHas({Summary()}, " disposition=completed"));
+  EXPECT_EQ(host_.output().pixels, edited);
+  EXPECT_EQ(stage_runs, 0);
+
+  // A newer edit is pending: the stored overlay is repainted and the render ends provisional.
+  renderer_->EditTracker().NotifyUserParameterChange(true, false, 5.0, true);
+  host_.SetOutputFrame(
+      FakeFrame::Make(bounds, 4, false, [](std::int32_t, std::int32_t, std::int32_t) { return 7.0f; }));
+  const Outcome newer = Attempt();
+  EXPECT_TRUE(newer.thrown.empty()) << newer.thrown;
+  EXPECT_TRUE(AnyLineHas({Summary()}, " disposition=provisional"));
+  EXPECT_EQ(host_.output().pixels, edited);
+  EXPECT_EQ(stage_runs, 0);
 }
 
 // --- Through the renderer's retry loop ----------------------------------------------------------
