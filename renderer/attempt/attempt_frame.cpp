@@ -540,7 +540,11 @@ StageResult ApprovedAttempt::Readiness() {
   const auto loaded = [&model_set] { return model_set.loaded.load(std::memory_order_acquire); };
   runtime.already_loaded = loaded();
   bool try_background = false;
-  if (!runtime.already_loaded && !loaded() && !RuntimeLoadBackoffRunning(model_set)) try_background = true;
+  if (!runtime.already_loaded) {
+    // Looked at again under the runtime lock: a load may have finished while this render queued.
+    RuntimeLease lease = AcquireRuntimeLease(s.exchange, model_set, nullptr);
+    try_background = !loaded() && !RuntimeLoadBackoffRunning(model_set);
+  }
 
   if (try_background) {
     InteractiveEditTracker& tracker = s.renderer.EditTracker();
