@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "inference/cache/decoded_result_payloads.h"
+#include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/paste_back.h"
 #include "renderer/attempt/render_failures.h"
+#include "rights/certification.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tracking/face_selection.h"
 
@@ -164,6 +166,50 @@ TEST_F(AttemptStagesTest, NeutralDecodeAndDispatchFollowTheEdit) {
     EXPECT_EQ(outcome.disposition, c.disposition);
     EXPECT_EQ(outcome.committed, c.edited_decoded);
   }
+}
+
+TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesTheQueue) {
+  std::string receipt;
+  ASSERT_EQ(
+      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
+      rights::ReceiptStatus::kOk);
+  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ScopedAdmissionOpen admission;
+  arguments_.render_rect = source_.bounds;
+  arguments_.interactive = true;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  platform::SetPointerButtonDown(true);
+  renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+  const auto render = [&] {
+    FakeHost host;
+    host.AddSourceFrame(0.0, source_);
+    host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
+    native::RenderSettings settings = Settings(1.0);
+    // The host samples the edit tracker with the controls.
+    settings.edit_snapshot = renderer_->EditSnapshot();
+    host.SetSettings(settings);
+    std::string thrown;
+    host.Render([&](native::RenderExchange& exchange) {
+      bool retry = false;
+      try {
+        native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
+      return Status::Ok();
+    });
+    return std::pair{thrown, host.output().pixels};
+  };
+  const auto [first_error, first] = render();
+  ASSERT_EQ(first_error, "");
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_TRUE(LinesWith("queue_bypassed=true").empty());
+
+  const auto [second_error, second] = render();
+  ASSERT_EQ(second_error, "");
+  EXPECT_EQ(LinesWith("render stage=result-cache event=hit queue_bypassed=true").size(), 1u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_NE(second, source_.pixels);
 }
 
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
