@@ -212,6 +212,28 @@ TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesT
   EXPECT_NE(second, source_.pixels);
 }
 
+TEST_F(AttemptStagesTest, AWindowOfNeighboursThisBuildCannotFetchNeverUsesACompletedResult) {
+  std::vector<Stage> stages = AllStages();
+  // Two neighbours each side for UHD denoising: the window cannot be filled.
+  stages.insert(stages.begin() + 3, [](native::AttemptState& state) {
+    state.decisions.uhd_temporal_radius = 2;
+    return StageResult::kNext;
+  });
+  std::uint64_t hash = 0;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+    EXPECT_FALSE(state.records.completed_eligible);
+    EXPECT_EQ(state.records.window_radius, 2);
+    hash = state.records.window_hash;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_NE(hash, 0u);
+  EXPECT_EQ(LinesWith("render uhd_detail_temporal window_hash=" + std::to_string(hash) + " fetched=0").size(),
+            1u);
+  EXPECT_TRUE(LinesWith("render stage=completed-result-cache").empty());
+  EXPECT_EQ(outcome.completed_key.completed.uhd_denoise_radius, 2);
+  EXPECT_EQ(outcome.completed_key.completed.temporal_fingerprint, hash);
+}
+
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
   source_ = FakeFrame::Make({0, 0, 320, 240}, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.2f; });
   const std::string message = FaceOrdinalUnavailableMessage(0, 0);
