@@ -8,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "detail/gpu/dense_flow_accelerator.h"
-#include "platform/metal/metal.h"
+#include "tests/detail/gpu_test_support.h"
 #include "tests/support/flow_images.h"
 
 namespace quorbelix {
@@ -121,20 +120,14 @@ TEST(DenseFlowPairTest, CancelAtEachPointIsUnrecordedAndLeavesNoOutput) {
 // ---------------------------------------------------------------------------------------------
 // The GPU lease, on the emulated device
 
-class DenseFlowPairGpuTest : public ::testing::Test {
+class DenseFlowPairGpuTest : public testing::GpuPoolsTest {
  protected:
   void SetUp() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
+    GpuPoolsTest::SetUp();
     cv::calcOpticalFlowFarneback(first_, second_, bare_forward_, 0.5, 4, 31, 5, 7, 1.5, 256);
     cv::calcOpticalFlowFarneback(second_, first_, bare_backward_, 0.5, 4, 31, 5, 7, 1.5, 256);
   }
-  void TearDown() override {
-    ReleaseDenseFlowAccelerator();
-    ClearGpuCreationBackoff();
-  }
 
-  platform::metal::ScopedEmulatedMetal metal_{true};
   const cv::Mat first_ = FlowTexture(96, 64, CV_32FC1, 255.0);
   const cv::Mat second_ = Shifted(first_, 1.5, -1.0);
   cv::Mat bare_forward_;
@@ -165,14 +158,8 @@ TEST_F(DenseFlowPairGpuTest, AFailingGpuRunIsRepeatedOnTheCpuOnce) {
   ASSERT_TRUE(EstimateDenseFlowPair(first_, second_, forward, backward, {}).ok());
   EXPECT_EQ(MaxDifference(forward, bare_forward_), 0.0);
   EXPECT_EQ(MaxDifference(backward, bare_backward_), 0.0);
-  const DenseFlowStatistics& s = scope.statistics();
-  EXPECT_EQ(s.cpu_estimates, 1u);
-  EXPECT_EQ(s.gpu_estimates, 0u);
-  EXPECT_EQ(s.backend, DenseFlowBackend::kCpu);
-  EXPECT_EQ(s.reason, "Metal flow execute: GPU hang");
-  EXPECT_EQ(s.fallbacks, 1u);
-  EXPECT_EQ(s.transient_fallbacks, 1u);
-  EXPECT_EQ(s.peak_scratch_bytes, 120u * 96 * 64);
+  testing::ExpectGpuFailureRepeatedOnCpu(scope.statistics(), "Metal flow execute: GPU hang");
+  EXPECT_EQ(scope.statistics().peak_scratch_bytes, 120u * 96 * 64);
   EXPECT_EQ(DenseFlowPoolCounts(0).created, 0) << "the broken device was destroyed";
 }
 

@@ -8,9 +8,8 @@
 
 #include "detail/dense_flow_pair.h"
 #include "detail/dense_flow_scope.h"
-#include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/refined_flow_internal.h"
-#include "platform/metal/metal.h"
+#include "tests/detail/gpu_test_support.h"
 #include "tests/support/flow_images.h"
 
 namespace quorbelix {
@@ -253,10 +252,9 @@ TEST(RefinedDetailFlowTest, EditFlowIsThePlainGreyPairOrTheRefinedFlow) {
   EXPECT_EQ(cancelled.message, "Flow cancelled");
 }
 
-TEST(RefinedDetailFlowGpuTest, OneLeaseServesBothPassesAndAFailureEndsOnTheCpu) {
-  platform::metal::ScopedEmulatedMetal metal(true);
-  ReleaseDenseFlowAccelerator();
-  ClearGpuCreationBackoff();
+using RefinedDetailFlowGpuTest = testing::GpuPoolsTest;
+
+TEST_F(RefinedDetailFlowGpuTest, OneLeaseServesBothPassesAndAFailureEndsOnTheCpu) {
   const cv::Mat a = FlowTexture(600, 400, CV_32FC3, 1.0);
   const cv::Mat b = Shifted(a, 2.0, 1.0);
   cv::Mat cpu_forward;
@@ -281,14 +279,8 @@ TEST(RefinedDetailFlowGpuTest, OneLeaseServesBothPassesAndAFailureEndsOnTheCpu) 
     int side = 0;
     ASSERT_TRUE(RefineDetailFlowFromSeed(a, b, cpu_forward, cpu_backward, forward, backward, {}, &side).ok());
     EXPECT_EQ(side, 600);
-    const DenseFlowStatistics& s = scope.statistics();
-    EXPECT_EQ(s.cpu_estimates, 1u);
-    EXPECT_EQ(s.gpu_estimates, 0u);
-    EXPECT_EQ(s.backend, DenseFlowBackend::kCpu);
-    EXPECT_EQ(s.reason, "Metal flow execute: GPU hang");
-    EXPECT_EQ(s.transient_fallbacks, 1u);
+    testing::ExpectGpuFailureRepeatedOnCpu(scope.statistics(), "Metal flow execute: GPU hang");
   }
-  ReleaseDenseFlowAccelerator();
 }
 
 TEST(DetailFlowConfidenceTest, FalloffsOfGradientColourAndAgreement) {
