@@ -32,11 +32,6 @@ std::array<int, kHistogramBins> LumaHistogram(const cv::Mat& image, int rows, in
 
 }  // namespace
 
-int DetailConsistencyRadius(int mode, bool inactive) {
-  if (inactive || (mode != 1 && mode != 2)) return 0;
-  return mode;
-}
-
 double HistogramAgreement(const cv::Mat& first, const cv::Mat& second) {
   if (first.type() != CV_32FC3 || second.type() != CV_32FC3 || first.dims != 2 || second.dims != 2 ||
       second.rows < first.rows || second.cols < first.cols) {

@@ -1,16 +1,13 @@
 #pragma once
 // Small shared measures of the detail stages: whether two source face crops can show the same
-// scene (a shot cut or another face makes their brightness distributions disagree), the temporal
-// radius detail consistency needs, the product of the paste-back mask and a detail mask, and an
-// image validity test. Pure functions, callable from any thread.
+// scene (a shot cut or another face makes their brightness distributions disagree), the product
+// of the paste-back mask and a detail mask, and an image validity test. (The temporal radius that
+// detail consistency needs is DetailConsistencyRadius in uhd_detail_modes.h.) Pure functions,
+// callable from any thread.
 
 #include <opencv2/core.hpp>
 
 namespace quorbelix {
-
-// Neighbour frames on each side that detail consistency reads: 0 when inactive or for a mode
-// other than 1 and 2; otherwise the mode itself.
-int DetailConsistencyRadius(int mode, bool inactive);
 
 // The overlap of the 32-bin luma histograms of two CV_32FC3 RGB images sampled on every fourth
 // row and column of the first image's grid, divided by the first image's sample count; 0..1.

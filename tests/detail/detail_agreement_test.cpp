@@ -33,15 +33,6 @@ TEST(CombinedDetailPasteBackMaskTest, EmptyWhenTheMasksDoNotQualify) {
   for (const auto& c : cases) EXPECT_TRUE(CombinedDetailPasteBackMask(c[0], c[1]).empty());
 }
 
-TEST(DetailConsistencyRadiusTest, ModesAndInactiveFlag) {
-  EXPECT_EQ(DetailConsistencyRadius(2, false), 2);
-  EXPECT_EQ(DetailConsistencyRadius(1, false), 1);
-  EXPECT_EQ(DetailConsistencyRadius(2, true), 0);
-  EXPECT_EQ(DetailConsistencyRadius(3, false), 0);
-  EXPECT_EQ(DetailConsistencyRadius(0, false), 0);
-  EXPECT_EQ(DetailConsistencyRadius(-1, false), 0);
-}
-
 cv::Mat Grey(float value, int side = 512) { return cv::Mat(side, side, CV_32FC3, cv::Scalar::all(value)); }
 
 TEST(DetailSourceAgreementTest, IdenticalAgreeAndBlackAgainstWhiteDoNot) {
