@@ -2,12 +2,15 @@
 """Assembles the runtime model folder of the build.
 
     build_model_set.py --runtime-root DIR --detector FILE [--networks DIR] [--test-models DIR]
+                       [--generated-detail-pack DIR]
 
 writes DIR/models/v1 with the nine model files and DIR/model-manifest.json (two levels above
 the models, as the installed runtime folder has it). The eight face-editing and landmark
 networks are the generated stand-ins, or copies from --networks when a build ships real ones;
 the detector is copied from --detector. --test-models also writes the faulty variants used by
-tests. Output is byte-for-byte the same on every run.
+tests. DIR/model-packs/generated-detail-v1 receives the generated-detail pack: the stand-in
+upscaler and its "pack.json", or the model file of the pack in --generated-detail-pack with a
+descriptor written for it. Output is byte-for-byte the same on every run.
 """
 
 import argparse
@@ -19,6 +22,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import generated_detail_pack  # noqa: E402
 import standin_networks as nets  # noqa: E402
 import test_variants  # noqa: E402
 from graph_builder import serialize  # noqa: E402
@@ -71,6 +75,7 @@ def main():
     parser.add_argument("--detector", required=True)
     parser.add_argument("--networks", default="")
     parser.add_argument("--test-models", default="")
+    parser.add_argument("--generated-detail-pack", default="")
     args = parser.parse_args()
 
     model_dir = os.path.join(args.runtime_root, "models", "v1")
@@ -85,10 +90,22 @@ def main():
         write_atomically(os.path.join(model_dir, name), data)
     write_atomically(os.path.join(args.runtime_root, "model-manifest.json"), manifest_text(model_dir).encode())
 
+    pack_dir = os.path.join(args.runtime_root, *generated_detail_pack.PACK_FOLDER)
+    if args.generated_detail_pack:
+        with open(os.path.join(args.generated_detail_pack, generated_detail_pack.MODEL_FILE), "rb") as f:
+            pack_model = f.read()
+    else:
+        pack_model = serialize(generated_detail_pack.upscaler())
+    write_atomically(os.path.join(pack_dir, generated_detail_pack.MODEL_FILE), pack_model)
+    write_atomically(os.path.join(pack_dir, "pack.json"), generated_detail_pack.descriptor_text(pack_model).encode())
+
     if args.test_models:
         shutil.rmtree(args.test_models, ignore_errors=True)
         for folder, name, model in test_variants.variants():
             write_atomically(os.path.join(args.test_models, folder, name), serialize(model))
+        for folder, model in generated_detail_pack.variants():
+            write_atomically(os.path.join(args.test_models, "generated_detail", folder, generated_detail_pack.MODEL_FILE),
+                             serialize(model))
     return 0
 
 
