@@ -45,8 +45,9 @@ def upscaler(input_name="input", output_side=TILE * SCALE, symbolic_height=False
     if second_input:
         g.input("strength", [1])
     scale = output_side / TILE
-    scales = g.f32([1.0, 1.0, scale, scale])
-    if runtime_half:
+    if not runtime_half:
+        scales = g.f32([1.0, 1.0, scale, scale])
+    else:
         # Declares the contract's 768 x 768 output but enlarges only twice; the factor depends
         # on the input's values (always 2), so the size is known only when it runs.
         zero = g.op("Mul", [g.op("ReduceMean", [image], keepdims=0), g.f32(0.0)])
