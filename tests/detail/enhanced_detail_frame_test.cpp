@@ -173,6 +173,25 @@ TEST_F(EnhancedDetailStabilizationTest, ShimmerIsPulledTowardTheReferenceWithinB
   EXPECT_EQ(correction[(static_cast<std::size_t>(20) * 512 + 20) * 3], 0.0f);
 }
 
+TEST_F(EnhancedDetailStabilizationTest, LipsPullWithoutTextureTestAndCorrectionsAreCut) {
+  // Ten times the reference's amplitude: the eyes' texture test refuses (below a quarter of the
+  // current amplitude), the lips (class 1) are pulled regardless, and the pull is cut at 0.12.
+  current_ = Frame(0.3f);
+  std::vector<float> correction;
+  EnhancedDetailDiagnostics diagnostics;
+  const EnhancedDetailReference one[] = {{1, 1.0f}};
+  ASSERT_TRUE(StabilizeEnhancedDetailReferences(current_, 2, one, loader_, correction, diagnostics, {}).ok());
+  ASSERT_FALSE(correction.empty());
+  const auto at = [&](int x, int y, int k) {
+    return correction[(static_cast<std::size_t>(y) * 512 + x) * 3 + k];
+  };
+  float lips = 0, eye = 0;
+  for (int x = 236; x < 276; ++x) lips = std::max(lips, std::abs(at(x, 330, 0)));
+  for (int x = 165; x < 195; ++x) eye = std::max(eye, std::abs(at(x, 200, 0)));
+  EXPECT_EQ(lips, 0.12f);
+  EXPECT_EQ(eye, 0.0f);
+}
+
 TEST_F(EnhancedDetailStabilizationTest, ReferenceListTable) {
   const struct {
     std::vector<EnhancedDetailReference> references;
