@@ -10,7 +10,9 @@
 // alignment shift. Images are 32-bit float OpenCV matrices, three-channel ones interleaved RGB.
 // Everything here is pure or writes only its outputs; the records are plain values.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -122,6 +124,14 @@ cv::Vec3f SampleSourceRgb(const cv::Mat& image, float x, float y);
 // Cubic sample of a three-channel image at a position clamped into the image, computed in double,
 // each channel clamped to [0, 1].
 cv::Vec3f SampleDecodedRgbCubic(const cv::Mat& image, double x, double y);
+
+// S(a, b, x) = t·t·(3 − 2t) with t = (x − a)/(b − a) clamped to [0, 1]; 0 when x is not a number
+// or not finite.
+inline double SmoothRamp(double a, double b, double x) {
+  if (!std::isfinite(x)) return 0.0;
+  const double t = std::clamp((x - a) / (b - a), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
 
 // True when every element of m is finite.
 bool FiniteMatrix(const cv::Mat& m);
