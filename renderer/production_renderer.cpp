@@ -17,6 +17,7 @@
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
+#include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -117,7 +118,7 @@ std::mutex& FactoryMutex() {
 
 ProductionRenderer::ProductionRenderer(Options options)
     : options_(std::move(options)), edit_tracker_(options_.clock) {
-  if (!options_.attempt) options_.attempt = &ProductionRenderer::UnapprovedPassThrough;
+  if (!options_.attempt) options_.attempt = MakeRenderAttempt(ProductionAttemptStages());
   budget_.full_runtime = RuntimeMemoryBudget{2, 192 * kMiB};
 }
 
@@ -146,6 +147,14 @@ ProductionRenderer::~ProductionRenderer() {
   }
 }
 
+bool ProductionRenderer::ClaimHardwareChange(std::uint64_t seen) {
+  std::uint64_t applied = applied_hardware_change_.load(std::memory_order_acquire);
+  while (seen > applied) {
+    if (applied_hardware_change_.compare_exchange_weak(applied, seen, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
 std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
@@ -156,7 +165,7 @@ std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
 void ProductionRenderer::InitializeProcessingCaches(std::uint64_t decoded_budget) {
   decoded_results_ = std::make_unique<inference::DecodedResultCache>(decoded_budget);
   warped_masks_ = std::make_unique<WarpedMaskCache>(kWarpedMaskBytes);
-  // The anatomical-support cache of the UHD detail stages is built here once it exists.
+  anatomical_supports_ = std::make_unique<UhdAnatomicalSupportCache>();
 
   const std::uint64_t physical = PhysicalMemoryBytes();
   const std::uint64_t available = AvailableMemoryBytes();
@@ -551,9 +560,10 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these; the anatomical-support cache is cleared here too once
-    // it exists. The flow-pair cache is process-wide: every renderer's purge empties it.
+    // A rights-context change leaves these. The flow-pair cache is process-wide: every
+    // renderer's purge empties it.
     edge_fill_references_->Clear();
+    anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
   } catch (...) {
     // A purge ends quietly.
