@@ -570,7 +570,7 @@ Status SourceAnchored::MouthFeather() {
       longest = std::max(longest, std::hypot(static_cast<double>(v[0]), static_cast<double>(v[1])));
     }
   }
-  const double radius = std::clamp(3.0 * longest + 8.0, 16.0, 96.0);
+  const double radius = UhdMouthFeatherRadius(longest);
   feather_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
   feathered_warp_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC2);
   return Rows([&](int y) {
@@ -957,6 +957,10 @@ Status Reproject(const UhdDetailReprojectionInput& input, std::vector<float>& de
 }
 
 }  // namespace
+
+double UhdMouthFeatherRadius(double longest_warp) {
+  return std::isfinite(longest_warp) ? std::clamp(3.0 * longest_warp + 8.0, 16.0, 96.0) : 96.0;
+}
 
 Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, const cv::Mat& neutral,
                                      const cv::Mat& edited, UhdDetailReprojectionDiagnostics& diagnostics,
