@@ -46,6 +46,20 @@ cv::Mat Grey8(const cv::Mat& rgb) {
   return grey;
 }
 
+// Runs a registration body: OpenCV's errors and exhausted memory become code 11 and release out.
+template <typename Body>
+Status Guarded(cv::Mat& out, Body&& body) {
+  try {
+    return body();
+  } catch (const cv::Exception& e) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, e.what());
+  } catch (const std::bad_alloc&) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, "Auto registration ran out of memory.");
+  }
+}
+
 }  // namespace
 
 double UhdMouthEdgeWidth(int native_size) {
@@ -62,7 +76,7 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
       !FiniteMatrix(forward) || !FiniteMatrix(backward)) {
     return Status::Error(StatusCode::kInvalidArgument, kRegistrationInvalid);
   }
-  try {
+  return Guarded(out, [&]() -> Status {
     cv::Mat envelope;
     Status status = BuildUhdFeatureEnvelope(geometry, neutral, edited, envelope, cancel);
     if (!status.ok()) return status;
@@ -83,13 +97,7 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
     if (registration.empty()) return Status::Error(StatusCode::kInternal, "Auto registration is not finite.");
     out = registration;
     return Status::Ok();
-  } catch (const cv::Exception& e) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, e.what());
-  } catch (const std::bad_alloc&) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, "Auto registration ran out of memory.");
-  }
+  });
 }
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
@@ -122,7 +130,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat& interior, cv::Mat& out, const CancelCallback& cancel,
                                const cv::Mat* carried, const cv::Mat* carried_weight) {
   out.release();
-  try {
+  return Guarded(out, [&]() -> Status {
     cv::Mat g = seed.clone();
     if (!interior.empty() && !FillGeneratedPullCells(g, interior, cancel)) return Cancelled();
     cv::Mat warped;
@@ -154,13 +162,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     out = flow + composed;
     if (CancelRequested(cancel)) return Cancelled();
     return Status::Ok();
-  } catch (const cv::Exception& e) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, e.what());
-  } catch (const std::bad_alloc&) {
-    out.release();
-    return Status::Error(StatusCode::kInternal, "Auto registration ran out of memory.");
-  }
+  });
 }
 
 Status RegularizeAutomaticRegistration(const cv::Mat& image, double softness, cv::Mat& registration) {

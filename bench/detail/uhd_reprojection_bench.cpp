@@ -21,16 +21,14 @@
 #include "detail/uhd_detail_band_join.h"
 #include "detail/uhd_reprojection.h"
 #include "tests/support/flow_images.h"
-#include "tests/support/synthetic_feature_face.h"
+#include "tests/support/uhd_reprojection_scene.h"
 
 namespace quorbelix {
 namespace {
 
 constexpr std::size_t kCells = 512 * 512;
 
-std::vector<float> ToVector(const cv::Mat& m) {
-  return std::vector<float>(m.ptr<float>(), m.ptr<float>() + m.total() * m.channels());
-}
+using testing::MatValues;
 
 // Finite values and weights within the warp's rules, with some edited content.
 bool SoundField(const std::vector<float>& pull, const std::vector<float>& weight) {
@@ -55,27 +53,10 @@ void BM_ReprojectUhdDetail(benchmark::State& state) {
   const bool automatic = state.range(1) != 0;
   testing::FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;
-  const testing::FeatureFace face = testing::MakeFeatureFace(edit);
-  const std::vector<float> neutral = ToVector(face.neutral_image);
-  const std::vector<float> edited = ToVector(face.edited_image);
-  const std::vector<float> visibility(64 * 64, 1.0f);
-  const UhdFeatureGeometry geometry = face.Geometry();
-  UhdDetailSource source;
-  cv::Mat photo;
-  cv::resize(face.neutral_image, photo, cv::Size(n, n), 0, 0, cv::INTER_CUBIC);
-  photo += testing::FlowTexture(n, n, CV_32FC3, 0.05, 11);
-  source.dimension = n;
-  source.photograph = ToVector(photo);
-  source.support.assign(static_cast<std::size_t>(n) * n, 1.0f);
-  UhdDetailReprojectionInput in;
-  in.neutral_decode = &neutral;
-  in.edited_decode = &edited;
-  in.edited_visibility = &visibility;
-  in.source = &source;
+  const testing::ReprojectionScene scene(edit, n);
+  const testing::FeatureFace& face = scene.face;
+  UhdDetailReprojectionInput in = scene.Input();
   in.activation = 0.8;
-  in.source_preservation = 1.0;
-  in.feature_geometry = &geometry;
-  in.current_edited_decode = &edited;
   in.pixel_policy = {0, 0, automatic};
 
   cv::Mat forward, backward;
@@ -114,7 +95,7 @@ void BM_JoinUhdDetailBands2048(benchmark::State& state) {
   constexpr int n = 2048;
   UhdDetailSource source;
   source.dimension = n;
-  source.photograph = ToVector(testing::FlowTexture(n, n, CV_32FC3, 1.0, 5));
+  source.photograph = MatValues(testing::FlowTexture(n, n, CV_32FC3, 1.0, 5));
   std::vector<float> pull(kCells * 6, 0.0f);
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) {
@@ -124,7 +105,7 @@ void BM_JoinUhdDetailBands2048(benchmark::State& state) {
   }
   const std::vector<float> support(kCells, 1.0f);
   const std::vector<float> generated =
-      ToVector(testing::FlowTexture(n, n, CV_32FC3, 0.2, 6) - cv::Scalar::all(0.1));
+      MatValues(testing::FlowTexture(n, n, CV_32FC3, 0.2, 6) - cv::Scalar::all(0.1));
   std::vector<float> detail;
   UhdDetailBandJoinDiagnostics diagnostics;
   detail = generated;
@@ -170,7 +151,7 @@ void BM_ApplyUhdAppearanceSupport2048(benchmark::State& state) {
   Status status;
   bench::LoopTimer timer;
   for (auto _ : state) {
-    detail = ToVector(generated);
+    detail = MatValues(generated);
     timer.Time([&] { status = ApplyUhdAppearanceSupport(detail, n, appearance, edit, {}); });
   }
   const cv::Mat result(n, n, CV_32FC3, detail.data());

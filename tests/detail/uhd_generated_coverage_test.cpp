@@ -5,16 +5,12 @@
 #include <cmath>
 
 #include "tests/support/float_images.h"
-#include "tests/support/synthetic_feature_face.h"
+#include "tests/support/uhd_reprojection_scene.h"
 
 namespace quorbelix {
 namespace {
 
 constexpr std::size_t kCells = 512 * 512;
-
-std::vector<float> ToVector(const cv::Mat& m) {
-  return std::vector<float>(m.ptr<float>(), m.ptr<float>() + m.total() * m.channels());
-}
 
 // A crop of side `size` frame pixels at (100, 80) and the synthetic face's landmarks in frame pixels.
 struct Framing {
@@ -72,17 +68,9 @@ TEST(PrepareUhdGeneratedCoverageSource, FrameSizeFormNeedsTheAlignmentAndReadsNo
 TEST(ReprojectUhdGeneratedCoverage, RefusesBadSourcesAndMapsTheEditedCoverage) {
   testing::FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;
-  const testing::FeatureFace face = testing::MakeFeatureFace(edit);
-  const std::vector<float> neutral = ToVector(face.neutral_image);
-  const std::vector<float> edited = ToVector(face.edited_image);
-  const std::vector<float> visibility(64 * 64, 1.0f);
-  const UhdFeatureGeometry geometry = face.Geometry();
-  UhdDetailReprojectionInput in;
-  in.neutral_decode = &neutral;
-  in.edited_decode = &edited;
-  in.current_edited_decode = &edited;
-  in.edited_visibility = &visibility;
-  in.feature_geometry = &geometry;
+  const testing::ReprojectionScene scene(edit, 512);
+  UhdDetailReprojectionInput in = scene.Input();
+  in.source = nullptr;  // the coverage source stands in for it
   in.activation = -0.0;
   in.pixel_policy = {2, 0, false};
 
@@ -111,8 +99,8 @@ TEST(ReprojectUhdGeneratedCoverage, RefusesBadSourcesAndMapsTheEditedCoverage) {
   EXPECT_GT(largest, 0.0f);
 
   // No edit: success without a map.
-  in.edited_decode = &neutral;
-  in.current_edited_decode = &neutral;
+  in.edited_decode = &scene.neutral;
+  in.current_edited_decode = &scene.neutral;
   ASSERT_TRUE(ReprojectUhdGeneratedCoverage(in, source, out, nullptr, {}).ok());
   EXPECT_TRUE(out.empty());
 }

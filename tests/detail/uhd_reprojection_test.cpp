@@ -15,56 +15,14 @@
 #include "detail/uhd_detail_transfer_field.h"
 #include "detail/uhd_reprojection_internal.h"
 #include "imaging/original_source_warp.h"
-#include "tests/support/flow_images.h"
-#include "tests/support/synthetic_feature_face.h"
+#include "tests/support/uhd_reprojection_scene.h"
 
 namespace quorbelix {
 namespace {
 
 constexpr std::size_t kCells = 512 * 512;
 
-std::vector<float> ToVector(const cv::Mat& m) {
-  const cv::Mat c = m.isContinuous() ? m : m.clone();
-  return std::vector<float>(c.ptr<float>(), c.ptr<float>() + c.total() * c.channels());
-}
-
-// The synthetic face as decodes and as a native photograph of side n (the neutral face with a
-// fine texture, so that there is detail to carry), a full support and full visibility.
-struct Scene {
-  testing::FeatureFace face;
-  UhdDetailSource source;
-  std::vector<float> neutral, edited, visibility = std::vector<float>(64 * 64, 1.0f);
-  UhdFeatureGeometry geometry;
-
-  Scene(const testing::FeatureFaceEdit& edit, int n) : face(testing::MakeFeatureFace(edit)) {
-    neutral = ToVector(face.neutral_image);
-    edited = ToVector(face.edited_image);
-    geometry = face.Geometry();
-    cv::Mat photo;
-    cv::resize(face.neutral_image, photo, cv::Size(n, n), 0, 0, cv::INTER_CUBIC);
-    photo += testing::FlowTexture(n, n, CV_32FC3, 0.05, 11);
-    source.dimension = n;
-    source.photograph = ToVector(photo);
-    source.support.assign(static_cast<std::size_t>(n) * n, 1.0f);
-  }
-
-  UhdDetailReprojectionInput Input(bool with_geometry = true) const {
-    UhdDetailReprojectionInput in;
-    in.neutral_decode = &neutral;
-    in.edited_decode = &edited;
-    in.edited_visibility = &visibility;
-    in.source = &source;
-    in.activation = 1.0;
-    in.source_preservation = 1.0;
-    if (with_geometry) {
-      in.feature_geometry = &geometry;
-      in.current_edited_decode = &edited;
-    } else {
-      in.pixel_policy = {2, 0, false};  // nothing source-only: no geometry needed
-    }
-    return in;
-  }
-};
+using Scene = testing::ReprojectionScene;
 
 testing::FeatureFaceEdit Opening() {
   testing::FeatureFaceEdit edit;
