@@ -38,6 +38,7 @@
 #include "model_set/coordinated_load.h"
 #include "model_set/native_state.h"
 #include "renderer/attempt/attempt_commits.h"
+#include "renderer/attempt/attempt_paste_record.h"
 #include "renderer/attempt/attempt_predicates.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/backend_fallback.h"
@@ -301,6 +302,7 @@ class AttemptState {
   AttemptLocalisation localisation;
   AttemptDecisions decisions;
   AttemptDecode decode;
+  AttemptPasteRecord paste;
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }
