@@ -16,6 +16,7 @@
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
+#include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -116,7 +117,7 @@ std::mutex& FactoryMutex() {
 
 ProductionRenderer::ProductionRenderer(Options options)
     : options_(std::move(options)), edit_tracker_(options_.clock) {
-  if (!options_.attempt) options_.attempt = &ProductionRenderer::UnapprovedPassThrough;
+  if (!options_.attempt) options_.attempt = MakeRenderAttempt(ProductionAttemptStages());
   budget_.full_runtime = RuntimeMemoryBudget{2, 192 * kMiB};
 }
 
@@ -143,6 +144,14 @@ ProductionRenderer::~ProductionRenderer() {
   } catch (...) {
     // A destructor reports nothing.
   }
+}
+
+bool ProductionRenderer::ClaimHardwareChange(std::uint64_t seen) {
+  std::uint64_t applied = applied_hardware_change_.load(std::memory_order_acquire);
+  while (seen > applied) {
+    if (applied_hardware_change_.compare_exchange_weak(applied, seen, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 std::chrono::steady_clock::time_point ProductionRenderer::Now() const {

@@ -12,6 +12,7 @@
 //
 // Threading: the attempt's render worker thread only; the stages' own workers receive copies.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -231,6 +232,14 @@ struct AttemptStages {
   AttemptStage completion;          // paste-back line, visible sample and completion summary
 };
 
+// The paste of a face into this attempt's output: rectangles, host images, mix, encoding, mask
+// cache and settings, overlay flag and matte record set; the caller adds the face itself.
+FacePasteInputs AttemptPasteInputs(const AttemptState& state);
+
+// Set (release) once a sequential render has completed an edited decode in this process; the
+// moving-tier warm-up waits for it (acquire).
+std::atomic<std::uint8_t>& SequentialEditedDecodeCompleted();
+
 // The stages the production attempt runs (attempt_stages.cpp); each stage's file adds its entry.
 AttemptStages ProductionAttemptStages();
 
@@ -296,6 +305,9 @@ class AttemptState {
   MatteOutputGeometry* matte = nullptr;  // the matte guard's geometry; null when not armed
   std::uint64_t paste_count_at_start = 0;
   bool last_visible_presented = false;
+  // Pastes one face into the output with the attempt's views, mix, encoding, mask settings and
+  // matte geometry; the commits and the last-visible repaint use it.
+  PasteFace paste_face;
 
   // Later stages.
   TrackingImage tracking;
