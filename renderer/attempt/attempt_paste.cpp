@@ -181,24 +181,6 @@ void StoreLastVisible(AttemptState& state) {
 
 }  // namespace
 
-FacePasteInputs AttemptPasteInputs(AttemptState& state) {
-  FacePasteInputs inputs;
-  inputs.arguments_rect = state.arguments.render_rect;
-  inputs.render = state.render;
-  inputs.source_width = state.render.x1 - state.render.x0;
-  inputs.source_height = state.render.y1 - state.render.y0;
-  inputs.channels = state.channels;
-  inputs.mix = state.settings.mix;
-  inputs.encoding = state.settings.input_encoding;
-  inputs.source = state.source.get();
-  inputs.output = state.output.get();
-  inputs.mask_cache = &state.renderer.WarpedMasks();
-  inputs.mask_settings = state.settings.mask;
-  inputs.overlay = state.settings.mask_overlay;
-  inputs.matte = state.settings.matte_output ? state.matte : nullptr;
-  return inputs;
-}
-
 PasteFace AttemptPasteFace(AttemptState& state) {
   return [&state](const FacePaste& face) {
     if (face.decode == nullptr || face.crop == nullptr) {

@@ -23,11 +23,6 @@
 
 namespace quorbelix::native {
 
-// The paste inputs every paste of this attempt shares: the rectangles and host images, the
-// channel count, the Mix and input encoding, the renderer's warped-mask cache, the mask settings
-// and overlay flag, and the matte record while mask output is armed.
-FacePasteInputs AttemptPasteInputs(AttemptState& state);
-
 // The paste of a provisional or last-visible face (AttemptCommits' PasteFace): the shared inputs,
 // the face's decode, crop, landmarks and registration, the plain warp and the drag-preview
 // support.

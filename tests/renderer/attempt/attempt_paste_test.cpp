@@ -109,8 +109,8 @@ class AttemptPasteTest : public testing::AttemptFixture {
     state.render = kRender;
     state.channels = 4;
     state.source_in_output = true;
-    state.settings.sampled = settings_;
-    state.settings.operational = ReadOperationalSettings(settings_);
+    state.settings.sampled = SettingsForRender(state.exchange, state.arguments, false);
+    state.settings.operational = ReadOperationalSettings(state.settings.sampled);
     state.settings.mask = ReadMaskSettings(settings_);
     state.settings.input_encoding = HostEncoding::kSrgb;
     state.generations.admitted = admitted_;
