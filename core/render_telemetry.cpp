@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/diagnostic_fields.h"
+
 namespace quorbelix {
 
 const std::array<std::string_view, kRenderHotPathStageCount> kStageKeys = {
@@ -173,19 +175,6 @@ double RenderHotPathTelemetry::StageMilliseconds(RenderHotPathStage stage) const
 }
 
 namespace {
-
-void AppendField(std::string& line, std::string_view key, std::string_view value) {
-  line += ' ';
-  line += key;
-  line += '=';
-  line += value;
-}
-
-void AppendNumber(std::string& line, std::string_view key, std::uint64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  AppendField(line, key, std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
-}
 
 // Fixed notation with 3 decimals, independent of the process locale.
 void AppendMilliseconds(std::string& line, std::string_view key, double ms) {

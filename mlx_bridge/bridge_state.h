@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "mlx_bridge/quorbelix_mlx_bridge.h"
+#include "mlx_bridge/interface/quorbelix_mlx_bridge.h"
 #include "platform/mlx/mlx.h"
 
 namespace quorbelix::mlx_bridge {

@@ -213,6 +213,7 @@ std::uint64_t PhysicalMemoryBytes() {
 
 TaskMemory QueryTaskMemory() {
   const PlatformOverrides o = CurrentPlatformOverrides();
+  if (o.task_memory) return *o.task_memory;
   TaskMemory memory;
   const auto resident = ProcKibField(ProcRoot(o) / "self" / "status", "VmRSS");
   if (!resident) return memory;
@@ -255,6 +256,44 @@ std::optional<std::string> OperatingSystemVersion() {
   struct utsname names {};
   if (uname(&names) != 0 || names.release[0] == '\0') return std::nullopt;
   return std::string(names.release);
+}
+
+PowerSource CurrentPowerSource() {
+  const PlatformOverrides o = CurrentPlatformOverrides();
+  if (o.power_source) return *o.power_source;
+  bool mains_online = false;
+  bool battery_discharging = false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(SysRoot(o) / "class" / "power_supply", error), end;
+       !error && it != end; it.increment(error)) {
+    const auto type = ReadSmallFile(it->path() / "type");
+    if (!type) continue;
+    const std::string kind = Trim(*type);
+    if (kind == "Mains" || kind == "USB") {
+      const auto online = ReadSmallFile(it->path() / "online");
+      if (online && Trim(*online) == "1") mains_online = true;
+    } else if (kind == "Battery") {
+      const auto status = ReadSmallFile(it->path() / "status");
+      if (status && Trim(*status) == "Discharging") battery_discharging = true;
+    }
+  }
+  return battery_discharging && !mains_online ? PowerSource::kBattery : PowerSource::kMains;
+}
+
+bool LowPowerModeEnabled() {
+  const PlatformOverrides o = CurrentPlatformOverrides();
+  return o.low_power_mode.value_or(false);
+}
+
+int ThermalPressureLevel() {
+  const PlatformOverrides o = CurrentPlatformOverrides();
+  return o.thermal_pressure_level.value_or(0);
+}
+
+std::optional<int> SystemMajorVersion() {
+  const PlatformOverrides o = CurrentPlatformOverrides();
+  if (o.system_major_version) return *o.system_major_version;
+  return 15;
 }
 
 void SetPlatformOverrides(PlatformOverrides overrides) {

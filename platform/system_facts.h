@@ -59,16 +59,37 @@ std::optional<std::string> MachineModelName();
 // Operating-system version text; nothing when unknown.
 std::optional<std::string> OperatingSystemVersion();
 
+// The power source the machine runs on, from the kernel's power-supply records below
+// <sys>/class/power_supply: a mains supply that is online, or no supply at all (a desktop),
+// is mains; a battery that is discharging while no mains supply is online is battery; any
+// other combination (a charging or full battery) is mains.
+enum class PowerSource { kUnknown = 0, kMains = 1, kBattery = 2 };
+PowerSource CurrentPowerSource();
+// Whether the system's low-power mode is on. This machine has none: off.
+bool LowPowerModeEnabled();
+// The system's thermal pressure, 0 nominal, 1 fair, 2 serious, 3 critical. This machine
+// reports none: nominal.
+int ThermalPressureLevel();
+// The major version of the operating system as the accelerated decoders' requirements count
+// it; nothing when unknown. The GPU decoders of this machine are stand-ins that run wherever
+// the plug-in runs, so it reports the first supported version (15) unless a test says else.
+std::optional<int> SystemMajorVersion();
+
 struct PlatformOverrides {
   std::optional<std::filesystem::path> local_application_support;
   std::set<std::pair<DirectoryKind, DirectoryDomain>> failing_directory_lookups;
   std::optional<std::uint64_t> physical_memory_bytes;
+  std::optional<TaskMemory> task_memory;           // replaces the task's memory figures
   std::optional<std::filesystem::path> proc_root;  // default "/proc"
   std::optional<std::filesystem::path> sys_root;   // default "/sys"
   // An engaged outer optional replaces the system's answer; an empty inner one means unreadable.
   std::optional<std::optional<std::string>> processor_brand;
   std::optional<std::optional<std::string>> machine_model;
   std::optional<std::optional<std::string>> os_version;
+  std::optional<PowerSource> power_source;
+  std::optional<bool> low_power_mode;
+  std::optional<int> thermal_pressure_level;
+  std::optional<std::optional<int>> system_major_version;
 };
 
 // Replaces the process-wide overrides (tests only).

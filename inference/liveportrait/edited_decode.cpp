@@ -78,7 +78,7 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     const PreparedSource& source, const QuorbelixParameters& controls, LivePortraitDecodeResult& result,
     const LivePortraitCancelPredicate& cancel, LivePortraitDecodeTimings* timings,
     LivePortraitDecodeInputs* inputs, LivePortraitDecodeTier tier,
-    const MlxOperatingContextSnapshot* /*context*/) const {
+    const MlxOperatingContextSnapshot* context) const {
   // Nothing below may throw to the caller: an exception ends the decode with the boundary's
   // answer and no partial result.
   try {
@@ -147,10 +147,21 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     }
     if (Cancelled(cancel)) return CancelledStatus("Decode cancelled before decoder dispatch");
 
-    // The accelerated routes (MLX decoders through the bridge, fused ONNX moving decoders) come
-    // with the MLX decoder client; until then PreferredDecoder names the ONNX full decoder for
-    // every tier, and a moving-tier request is served by it and marked tier 0.
-    static_cast<void>(tier);
+    // An accelerated decoder serves the tier when the tier choice names one and it decodes; any
+    // other outcome but a cancellation (or a fused decoder's GPU out-of-memory) hands the call
+    // on to the ONNX full decoder. The fused routes are never switched on in this system.
+    const LivePortraitDecoderDescriptor descriptor = PreferredDecoder(tier);
+    bool handled = false;
+    if (descriptor.backend == 1) {
+      status = impl_->DecodeThroughMlx(descriptor, source, driving, result, timings, cancel, context, start,
+                                       handled);
+    } else if (descriptor.tier != LivePortraitDecodeTier::kFull) {
+      status =
+          impl_->DecodeThroughFused(descriptor, source, driving, result, timings, cancel, start, handled);
+    }
+    if (handled) return status;
+    status = impl_->MovingTierBackOffGuard(tier, result);
+    if (!status.ok()) return status;
 
     bool backing_off = false;
     status = impl_->LoadWg(cancel, &backing_off);
@@ -180,14 +191,7 @@ Status LivePortraitRuntime::ApplyControlsAndDecodeDetailed(
     }
     if (!status.ok()) return status;
     const LivePortraitDecoderDescriptor full = OnnxFullDecoderDescriptor(runtime_identity);
-    result.public_dimension = full.public_dimension;
-    result.native_dimension = full.native_dimension;
-    result.backend = full.backend;
-    result.tier = static_cast<std::int32_t>(full.tier);
-    result.graph_identity = full.graph_identity;
-    result.runtime_identity = full.runtime_identity;
-    result.precision = full.precision;
-    result.preprocessing_abi = full.preprocessing_abi;
+    DescribeDecodeResult(full, full.public_dimension, result);
     if (timings) timings->total_ms = MillisecondsSince(start);
     return Status::Ok();
   } catch (...) {

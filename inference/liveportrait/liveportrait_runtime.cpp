@@ -33,7 +33,6 @@ using liveportrait_internal::VerifySessionModel;
 namespace {
 
 constexpr char kInitializationCancelled[] = "Runtime initialization was cancelled";
-constexpr char kReleasedUnderPressure[] = "released under memory pressure";
 
 std::atomic<std::uint64_t> g_full_decoder_load_requests{0};
 std::atomic<std::uint64_t> g_moving_decoder_builds{0};
@@ -136,6 +135,39 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier) {
 
 void CountFullDecoderLoadRequest() { g_full_decoder_load_requests.fetch_add(1, std::memory_order_acq_rel); }
 
+bool BeginNativeAttempt(const std::shared_ptr<NativeDescriptorHealth>& health,
+                        NativeDescriptorAttempt& attempt) {
+  if (!health) return true;
+  attempt = health->BeginAttempt(NativeHealthClock::now());
+  return attempt.admitted != 0;
+}
+
+void ReportNativeOutcome(const std::shared_ptr<NativeDescriptorHealth>& health,
+                         const NativeDescriptorAttempt& attempt, const Status& status) {
+  if (!health) return;
+  if (status.ok()) {
+    health->RecordSuccess(attempt);
+  } else if (status.code == StatusCode::kCancelled) {
+    health->AbandonAttempt(attempt, NativeHealthClock::now());
+  } else {
+    health->RecordFailure(attempt, status.code, status.message, NativeHealthClock::now());
+  }
+}
+
+void DescribeDecodeResult(const LivePortraitDecoderDescriptor& descriptor, std::int32_t delivered_dimension,
+                          LivePortraitDecodeResult& result) {
+  result.public_dimension = delivered_dimension;
+  result.native_dimension = descriptor.native_dimension;
+  result.backend = descriptor.backend;
+  result.tier = static_cast<std::int32_t>(descriptor.tier);
+  result.graph_identity = descriptor.graph_identity;
+  result.runtime_identity = descriptor.runtime_identity;
+  result.precision = descriptor.precision;
+  result.preprocessing_abi = descriptor.preprocessing_abi;
+}
+
+void CountMovingDecoderBuild() { g_moving_decoder_builds.fetch_add(1, std::memory_order_acq_rel); }
+
 namespace {
 std::atomic<BoundaryProbe> g_boundary_probe{nullptr};
 }  // namespace
@@ -172,19 +204,8 @@ double MillisecondsSince(RuntimeClock::time_point start) {
 
 }  // namespace liveportrait_internal
 
-Status LivePortraitRuntime::Impl::TryLoadMlx(const LivePortraitCancelPredicate& cancel) {
-  if (Cancelled(cancel)) return CancelledStatus("MLX initialization was cancelled");
-  if (preparation_selection.request != InferenceBackendRequest::kAuto ||
-      preparation_selection.backend != ResolvedInferenceBackend::kCoreMl) {
-    return Status::Error(StatusCode::kUnavailable, "MLX is selected only by the Auto backend");
-  }
-  // The bridge client that admits and loads the MLX decoders is not part of this build yet.
-  return Status::Error(StatusCode::kUnavailable, "MLX decoder client is unavailable in this build");
-}
+namespace liveportrait_internal {
 
-namespace {
-
-// Gives back the device arena of one session by a zero run that asks the arena to shrink.
 Status TrimSessionArena(const Session& record) {
   if (!record.session || record.device_label.empty() || CudaPoisoned()) return Status::Ok();
   try {
@@ -196,7 +217,9 @@ Status TrimSessionArena(const Session& record) {
   }
 }
 
-}  // namespace
+}  // namespace liveportrait_internal
+
+using liveportrait_internal::TrimSessionArena;
 
 LivePortraitRuntime::LivePortraitRuntime() : impl_(std::make_unique<Impl>()) {}
 LivePortraitRuntime::~LivePortraitRuntime() = default;
@@ -274,17 +297,6 @@ LivePortraitDecoderDescriptor LivePortraitRuntime::PreferredDecoder(LivePortrait
   return ChooseLivePortraitDecoder(tier, impl_->DecoderCandidatesLocked(), NativeHealthClock::now());
 }
 
-LivePortraitNativeDiagnostics LivePortraitRuntime::NativeDiagnostics(LivePortraitDecodeTier tier) const {
-  LivePortraitNativeDiagnostics diagnostics;
-  diagnostics.descriptor = PreferredDecoder(tier);
-  if (!impl_) return diagnostics;
-  std::lock_guard lock(impl_->slot_mutex);
-  diagnostics.resident = impl_->full_decoder_resident.load();
-  diagnostics.detail =
-      diagnostics.resident ? "ONNX Full decoder loaded" : "ONNX Full decoder available for lazy load";
-  return diagnostics;
-}
-
 ProviderSelection LivePortraitRuntime::FullDecoderProvider() const {
   if (!impl_) return CpuProviderSelection(InferenceBackendRequest::kCpu, std::string());
   std::lock_guard lock(impl_->slot_mutex);
@@ -304,18 +316,24 @@ void LivePortraitRuntime::TrimDeviceArenas() const {
     for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
       static_cast<void>(TrimSessionArena(*impl_->PreparationSessions(i)));
     }
+    std::shared_ptr<Impl::FullDecoderGraphs> graphs;
+    std::shared_ptr<FusedDecoderRuntime> fused[2];
+    {
+      std::lock_guard lock(impl_->slot_mutex);
+      graphs = impl_->full_decoder_graphs;
+      fused[0] = impl_->fused_decoders[0];
+      fused[1] = impl_->fused_decoders[1];
+    }
+    if (graphs) {
+      static_cast<void>(TrimSessionArena(graphs->warping));
+      static_cast<void>(TrimSessionArena(graphs->generator));
+    }
+    for (const auto& decoder : fused) {
+      if (decoder) decoder->TrimDeviceArena();
+    }
   } catch (...) {
     // Trimming is opportunistic.
   }
-}
-
-void LivePortraitRuntime::ReleaseNativeAcceleration() {
-  if (!impl_) return;
-  std::lock_guard mlx(impl_->moving_mlx_load_mutex);
-  std::lock_guard onnx(impl_->moving_onnx_load_mutex);
-  std::lock_guard slots(impl_->slot_mutex);
-  for (auto& message : impl_->mlx_failure_messages) message = kReleasedUnderPressure;
-  for (auto& message : impl_->fused_failure_messages) message = kReleasedUnderPressure;
 }
 
 std::shared_ptr<void> LivePortraitRuntime::DetachImplementation() noexcept {

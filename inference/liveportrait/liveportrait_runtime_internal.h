@@ -24,9 +24,11 @@
 #include "core/status.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
+#include "inference/liveportrait/fused_decoder_runtime.h"
 #include "inference/liveportrait/liveportrait_model_table.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
+#include "inference/liveportrait/mlx_decoder_runtime.h"
 #include "inference/runtime/model_integrity.h"
 #include "inference/runtime/provider_selection.h"
 
@@ -69,6 +71,12 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
 // checks its graph against the table entry.
 Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
                    const ProviderSelection& selection, Session& record);
+
+// Gives back the device arena of one session by a run on zero inputs of its input shapes
+// (dimensions below 1 as 1) that asks the arena to shrink. Nothing without a session, without a
+// device label (every session on this platform) or in a poisoned process; a failed run is
+// classified.
+Status TrimSessionArena(const Session& record);
 
 using RuntimeClock = std::chrono::steady_clock;
 double MillisecondsSince(RuntimeClock::time_point start);
@@ -138,8 +146,23 @@ Status InjectedDecoderFault(LivePortraitDecodeTier tier);
 // output the runtime reads. Blocked so that the compiler vectorises it.
 bool AllFinite(std::span<const float> values);
 
+// An attempt of an accelerated decoder under its health record (none: always admitted). Begin
+// returns false when the record refuses the attempt; Report hands the decode's outcome back:
+// success, a cancellation (the attempt is abandoned) or a failure.
+bool BeginNativeAttempt(const std::shared_ptr<NativeDescriptorHealth>& health,
+                        NativeDescriptorAttempt& attempt);
+void ReportNativeOutcome(const std::shared_ptr<NativeDescriptorHealth>& health,
+                         const NativeDescriptorAttempt& attempt, const Status& status);
+
+// Writes the decoder fields of a decoded result: the descriptor's, with the edge the decoder
+// delivered as the public dimension.
+void DescribeDecodeResult(const LivePortraitDecoderDescriptor& descriptor, std::int32_t delivered_dimension,
+                          LivePortraitDecodeResult& result);
+
 // Adds one to the process-wide count of full decoder load requests.
 void CountFullDecoderLoadRequest();
+// Adds one to the process-wide count of fused moving decoder builds.
+void CountMovingDecoderBuild();
 
 // The answer of the edited decode and the warm-up to an exception that reached their boundary;
 // called only inside a catch block. An allocation failure is code 10 "Decoder output conversion
@@ -206,6 +229,24 @@ struct LivePortraitRuntime::Impl {
   // Why each accelerated decoder tier is not in use (full, preview, economy).
   std::string mlx_failure_messages[3];
   std::string fused_failure_messages[2];
+  // The MLX decoders (full, preview, economy), shared so that a decode keeps its decoder alive
+  // while an eviction or the release empties the slot. Guarded by the slot mutex, like every
+  // member below.
+  std::shared_ptr<MlxDecoderRuntime> mlx_decoders[3];
+  // Files and settings of the moving decoders (preview, economy), kept for on-demand loads.
+  MlxDecoderPaths mlx_moving_paths[2];
+  MlxDecoderLimits mlx_moving_limits[2];
+  bool mlx_reloadable[2] = {false, false};
+  std::shared_ptr<NativeDescriptorHealth> mlx_health[3];
+  bool mlx_admitted = false;
+  MlxAcceleratorIdentity mlx_identity = MlxAcceleratorIdentity::kVersion1;
+  // The fused moving decoders (preview, economy). Nothing in this system switches their routes
+  // on; the tier choice still consults them after the MLX decoder of the same tier.
+  std::shared_ptr<FusedDecoderRuntime> fused_decoders[2];
+  FusedDecoderArtifact fused_artifacts[2];
+  bool fused_route_enabled[2] = {false, false};
+  std::shared_ptr<NativeDescriptorHealth> fused_health[2];
+  bool fused_out_of_gpu_memory[2] = {false, false};
 
   Session* PreparationSessions(std::size_t index) {
     Session* sessions[liveportrait_internal::kPreparationModelCount] = {&appearance, &motion, &stitching,
@@ -224,13 +265,43 @@ struct LivePortraitRuntime::Impl {
     return full_decoder_selection;
   }
 
-  // The caller holds the slot mutex. Accelerated decoders are offered once the MLX admission
-  // has filled their slots; until then the ONNX full decoder serves every tier.
-  LivePortraitDecoderCandidates DecoderCandidatesLocked() const {
-    LivePortraitDecoderCandidates candidates;
-    candidates.onnx_full = OnnxFullDecoderDescriptor(FullRuntimeSetIdentity());
-    return candidates;
-  }
+  // The caller holds the slot mutex. The MLX decoders are offered when resident, the moving
+  // ones also when reloadable; the fused routes when switched on.
+  LivePortraitDecoderCandidates DecoderCandidatesLocked() const;
+
+  // Makes a moving MLX tier resident, evicting the other one. Code 7 "Only moving MLX tiers
+  // support on-demand residency", 1 "MLX moving-tier load was cancelled", 8 with the tier's
+  // failure message when it is not reloadable, 8 "MLX acceleration was released during tier
+  // load", or the decoder load's failure.
+  Status EnsureMovingMlxLoaded(LivePortraitDecodeTier tier, const LivePortraitCancelPredicate& cancel);
+
+  // The same for a fused moving tier, with the fused route as the reloadable condition: code 7
+  // "Only moving ONNX tiers support on-demand residency", 1 "ONNX moving-tier load was
+  // cancelled", the poisoned-GPU refusal, 8 with the tier's failure message when the route is
+  // off, 8 "ONNX moving-tier route was released during load", or the load's failure.
+  Status EnsureMovingOnnxLoaded(LivePortraitDecodeTier tier, const LivePortraitCancelPredicate& cancel);
+
+  // The fused route of a decode whose descriptor names a fused decoder, as DecodeThroughMlx;
+  // a failure with code 9 is returned (the result marked), never handed on.
+  Status DecodeThroughFused(const LivePortraitDecoderDescriptor& descriptor, const PreparedSource& source,
+                            const KeypointValues& driving, LivePortraitDecodeResult& result,
+                            LivePortraitDecodeTimings* timings, const LivePortraitCancelPredicate& cancel,
+                            liveportrait_internal::RuntimeClock::time_point start, bool& handled);
+
+  // Before a moving tier is handed to the ONNX full decoder: code 9 (class GPU out of memory,
+  // both result flags set) while a fused decoder ran out of GPU memory and the full decoder is
+  // not resident, so that a moving tier never waits for the heavy full decoder's load then.
+  Status MovingTierBackOffGuard(LivePortraitDecodeTier tier, LivePortraitDecodeResult& result) const;
+
+  // The MLX route of a decode whose descriptor names an MLX decoder. `handled` false hands the
+  // call on to the ONNX full decoder (no decoder, not admitted by its health, or a failure
+  // recorded in its health and failure message); otherwise the result is the decode's or a
+  // cancellation. `start` is when the decode began.
+  Status DecodeThroughMlx(const LivePortraitDecoderDescriptor& descriptor, const PreparedSource& source,
+                          const KeypointValues& driving, LivePortraitDecodeResult& result,
+                          LivePortraitDecodeTimings* timings, const LivePortraitCancelPredicate& cancel,
+                          const MlxOperatingContextSnapshot* context,
+                          liveportrait_internal::RuntimeClock::time_point start, bool& handled);
 
   // Admits the MLX accelerator. Code 1 on cancellation; any other failure leaves the runtime
   // without MLX.

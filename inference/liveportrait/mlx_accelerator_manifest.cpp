@@ -76,7 +76,7 @@ bool AdmitMlxV4ManifestForCurrentBuild(std::string_view manifest) {
     std::string_view text;  // string rule when not empty
     std::uint64_t number;   // integer rule otherwise
   };
-  static constexpr Field kFields[] = {
+  static const Field kFields[] = {
       {"schema", "com.halvane.Quorbelix.mlx-accelerator", 0},
       {"manifest_version", {}, 4},
       {"artifact_set_id", kMlxV4ArtifactSetId, 0},

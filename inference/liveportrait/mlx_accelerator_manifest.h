@@ -30,12 +30,10 @@ inline constexpr char kMlxManifestFileName[] = "accelerator-manifest.json";
 inline constexpr char kMlxV1ArtifactSetId[] = "quorbelix-native-mlx-decoder-v1";
 inline constexpr char kMlxV4ArtifactSetId[] = "quorbelix-native-mlx-decoder-apple-silicon-v4-test-b";
 
-// The expected SHA-256 of each released artifact set, as 64 lowercase hexadecimal characters.
-// Compiled in together with the sizes and digests of the sets' files.
-inline constexpr char kMlxV1ArtifactSetSha256[] =
-    "1172f94938e8ea6682dcb31ad8e2243c934d062a96fa602da425be49746183f2";
-inline constexpr char kMlxV4ArtifactSetSha256[] =
-    "a59e92a89cfbddf44906283fcddf97f10240720085659d554d07d7bc6bb41bd8";
+// The expected SHA-256 of each artifact set, as 64 lowercase hexadecimal characters. Generated
+// at build time with the sizes and digests of the sets' files (mlx_accelerator_files.h).
+extern const char kMlxV1ArtifactSetSha256[65];
+extern const char kMlxV4ArtifactSetSha256[65];
 
 // The expected artifact-set digest of an identity.
 std::string_view MlxArtifactSetSha256(MlxAcceleratorIdentity identity);

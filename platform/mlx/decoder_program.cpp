@@ -1,5 +1,6 @@
 #include "platform/mlx/decoder_program.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,16 @@
 
 namespace mlx::core {
 namespace {
+
+std::atomic<int> g_scripted_out_of_memory_calls{0};
+
+// Consumes one scripted out-of-memory call, if any is left.
+bool TakeScriptedOutOfMemory() {
+  int left = g_scripted_out_of_memory_calls.load();
+  while (left > 0 && !g_scripted_out_of_memory_calls.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
 
 constexpr int kVisibilityEdge = 64;
 constexpr std::size_t kVisibilityCount = kVisibilityEdge * kVisibilityEdge;
@@ -220,6 +231,9 @@ std::vector<array> DecoderProgram::Call(const Args& inputs) const {
   CheckShape(inputs[1], {1, detail::kKeypoints, 3}, "source keypoint");
   CheckShape(inputs[2], {1, detail::kKeypoints, 3}, "driving keypoint");
 
+  if (TakeScriptedOutOfMemory()) {
+    throw std::runtime_error("[malloc] Attempting to allocate beyond the memory limit");
+  }
   // The faults that apply to this call, decided now so that evaluation later sees the same.
   const bool compiled = detail::InsideCompiledCall();
   bool need_values = false;
@@ -338,3 +352,7 @@ ImportedFunction import_function(const std::string& path) {
 }
 
 }  // namespace mlx::core
+
+extern "C" void mlx_stand_in_fail_next_decoder_calls(int calls) {
+  mlx::core::g_scripted_out_of_memory_calls.store(calls > 0 ? calls : 0);
+}

@@ -148,4 +148,8 @@ MLX_API Function compile(Function fun, bool shapeless = false);
 extern "C" {
 // 1: GPU device 0 is available (the default); 0: it is not.
 MLX_API void mlx_stand_in_set_gpu_available(int available);
+// The next `calls` calls of any decoder function run out of device memory (a runtime error
+// naming the memory limit, as a real allocation past the limit reports); 0 clears it. For the
+// plug-in's tests, whose accelerator folders must stay byte for byte as built.
+MLX_API void mlx_stand_in_fail_next_decoder_calls(int calls);
 }

@@ -672,6 +672,7 @@ void ApprovedAttempt::Run() {
   if (!SourceIdentity()) return;
   std::optional<ScopedDenseFlowExecution> flow;
   ValidateOptions(flow);
+  s.paste.dense_flow = flow ? &*flow : nullptr;
   BaseConfiguration();
 
   s.presentation =

@@ -8,6 +8,8 @@
 #include "core/diagnostic_log.h"
 #include "inference/liveportrait/decode_tier_mapping.h"
 #include "inference/runtime/provider_configuration.h"
+#include "renderer/adaptive_preview_choice.h"
+#include "renderer/adaptive_preview_samples.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -46,6 +48,9 @@ bool SettingsUnchanged(AttemptState& state) {
 bool FinalRender(const AttemptState& state) {
   return state.arguments.sequential || state.arguments.edit_in_progress_hint;
 }
+
+// The attempt's own eligibility for a completed result, which the stages clear.
+bool& PublicationEligible(AttemptState& state) { return state.records.completed_eligible; }
 
 // The CPU-fallback reason of the attempt, else the one the loaded model set recorded.
 std::string BackendFallbackReason(const AttemptState& state) {
@@ -133,7 +138,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
                      PresentedCompositeLayer* layer) {
   AttemptPasteRecord& paste = state.paste;
   WriteDiagnosticLogLine("render uhd_detail paste-back fallback reason=" + failure.message);
-  if (paste.source_preservation_strength > 0.0 && paste.uhd_source_only) {
+  if (state.records.preservation > 0.0 && paste.uhd_source_only) {
     RestoreAttemptSource(state);
     return false;
   }
@@ -141,7 +146,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
   paste.uhd_field.clear();
   paste.uhd_native_correction.clear();
   paste.uhd_generated_correction.clear();
-  paste.publication_eligible = false;
+  PublicationEligible(state) = false;
   const char* label = "anatomical";
   if (!paste.uhd_support.empty()) {
     paste.support = paste.uhd_support;
@@ -263,7 +268,51 @@ StageResult CommitOrRefuseMovingPreview(AttemptState& state) {
   return StageResult::kEnd;
 }
 
+StageResult FinishCompletedHit(AttemptState& state) {
+  const auto start = Now(state);
+  const std::uint64_t admitted = state.generations.admitted;
+  inference::DecodedResultCache& cache = state.renderer.DecodedResults();
+  const auto completed = cache.LookupCompleted(state.records.completed_key);
+  if (completed && state.presentation && state.localisation.prepared) {
+    const auto& prepared = *state.localisation.prepared;
+    const std::vector<Point2d>& landmarks =
+        completed->landmarks.empty() ? prepared.landmarks : completed->landmarks;
+    state.renderer.LastVisibleSlots().StoreSettled(
+        state.presentation->VisibleFrame(), prepared.crop, admitted,
+        std::make_shared<const inference::LivePortraitDecodeResult>(completed->decode), landmarks,
+        completed->registration_x, completed->registration_y, state.presentation->settle);
+  }
+  const InteractiveEditSnapshot snapshot =
+      state.renderer.EditTracker().Snapshot(InteractiveEditTracker::kQuietWindowMs);
+  state.commits->NoteVisiblePresentation(
+      Now(state), RenderTerminalDisposition::kCompleted, RenderPreviewTierLabel::kFull, false,
+      state.generations.compatibility_epoch == snapshot.compatibility_epoch, admitted,
+      snapshot.change_generation);
+  RenderHotPathWorkload workload = state.telemetry.workload();
+  workload.decoded_cache = RenderCacheState::kHit;
+  state.telemetry.SetWorkload(workload);
+  const auto stats = cache.GetStats();
+  if (BackendFallbackReason(state).empty()) {
+    const std::string placement =
+        state.runtime.state ? PartialCpuPlacementMessage(*state.runtime.state) : std::string();
+    if (!placement.empty()) {
+      SetPersistentBackendWarningBestEffort(state.exchange, placement);
+    } else {
+      ClearPersistentMessageBestEffort(state.exchange);
+    }
+  }
+  WriteDiagnosticLogLine(
+      "render stage=completed-result-cache event=hit skipped_flow=true skipped_neighbor_decode=true "
+      "retained_bytes=" +
+      std::to_string(stats.bytes) + " max_bytes=" + std::to_string(stats.max_bytes));
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kPaste, TelemetryIntervalMs(start, Now(state)));
+  state.SetDisposition(RenderTerminalDisposition::kCompleted);
+  return StageResult::kEnd;
+}
+
 StageResult PasteBackFace(AttemptState& state) {
+  if (state.decode.completed_hit) return FinishCompletedHit(state);
+  if (!state.decode.committed_current || !state.decode.edited) return CommitOrRefuseMovingPreview(state);
   AttemptPasteRecord& paste = state.paste;
   AttemptCommits& commits = *state.commits;
   if (!SettingsUnchanged(state)) {
@@ -329,7 +378,8 @@ StageResult PasteBackFace(AttemptState& state) {
 
   const InteractiveEditSnapshot snapshot =
       state.renderer.EditTracker().Snapshot(InteractiveEditTracker::kQuietWindowMs);
-  const bool fallback = !BackendFallbackReason(state).empty() || !paste.preview_fallback_reason.empty();
+  const bool fallback =
+      !BackendFallbackReason(state).empty() || !state.records.preview_fallback_message.empty();
   const RenderTerminalDisposition disposition =
       fallback ? RenderTerminalDisposition::kFallback : RenderTerminalDisposition::kCompleted;
   commits.NoteVisiblePresentation(
@@ -348,10 +398,9 @@ StageResult PublishCompletedFace(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
   if (paste.undeclared_fetch ||
       (paste.dense_flow != nullptr && paste.dense_flow->statistics().transient_fallbacks > 0)) {
-    paste.publication_eligible = false;
+    PublicationEligible(state) = false;
   }
-  if (!paste.publication_eligible || !paste.completed_key || !state.decisions.non_default_controls ||
-      paste.moving_now.moving) {
+  if (!PublicationEligible(state) || !state.decisions.non_default_controls || paste.moving_now.moving) {
     return StageResult::kNext;
   }
   if (state.ExchangeCancelled() || !SettingsUnchanged(state)) return StageResult::kNext;
@@ -361,7 +410,7 @@ StageResult PublishCompletedFace(AttemptState& state) {
   }
   const auto& decode = state.decode.edited;
   if (state.renderer.PreparedSources().Epoch() != state.epochs.prepared_source || !decode ||
-      (paste.source_preservation_strength > 0.0 && !paste.uhd_applied)) {
+      (state.records.preservation > 0.0 && !paste.uhd_applied)) {
     return StageResult::kNext;
   }
   // The decode served the tier chosen before it: the two keys differ exactly when a decoder field
@@ -401,7 +450,8 @@ StageResult PublishCompletedFace(AttemptState& state) {
         result.face_mask.insert(result.face_mask.end(), values, values + 512);
       }
     }
-    prepared = inference::DecodedResultCache::PrepareCompleted(*paste.completed_key, std::move(result));
+    prepared =
+        inference::DecodedResultCache::PrepareCompleted(state.records.completed_key, std::move(result));
   } catch (const std::bad_alloc&) {
     WriteDiagnosticLogLine("render stage=completed-result-cache event=skip reason=allocation");
     return StageResult::kNext;
@@ -445,6 +495,22 @@ StageResult CompleteAttempt(AttemptState& state) {
                          (diagnostics.warp_filter == DecodedWarpFilter::kAdaptiveCubic ? "cubic" : "linear") +
                          " decoded_dimension=" + std::to_string(paste.pasted_dimension));
 
+  if (state.records.adaptive_sample) {
+    SampleCompletionFacts facts;
+    facts.timeline_changed =
+        state.generations.cadence.cadence == InteractiveChangeCadence::kTimelineTimeChange;
+    facts.generation_current =
+        state.renderer.EditTracker().IsCurrentGeneration(state.generations.admitted) || FinalRender(state);
+    facts.epoch_unchanged = state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
+    facts.cancelled = state.ExchangeCancelled();
+    facts.admitted_to_visible = paste.paste_end - state.generations.begin_time;
+    facts.change_to_visible_ms = telemetry.StageMilliseconds(RenderHotPathStage::kCompatibleChangeToVisible);
+    facts.provider_fallback = !BackendFallbackReason(state).empty();
+    RecordAdaptiveSample(std::move(*state.records.adaptive_sample), facts, state.renderer.Adaptive(),
+                         *AdaptiveRepository({}));
+    state.records.adaptive_sample.reset();
+  }
+
   CompletionLineFields fields;
   const auto& model_set = state.runtime.state;
   const bool loaded = model_set && model_set->loaded.load(std::memory_order_acquire);
@@ -452,10 +518,10 @@ StageResult CompleteAttempt(AttemptState& state) {
   fields.tier = inference::ToString(
       QualityOf(state.decode.edited ? DescriptorOfDecode(*state.decode.edited) : state.decisions.descriptor));
   fields.uhd_applied = paste.uhd_applied;
-  fields.uhd_activation = paste.uhd_activation;
-  fields.decode_gate = paste.admitted_cadence.reason;
+  fields.uhd_activation = state.records.effective_activation;
+  fields.decode_gate = state.records.reason;
   fields.uhd_detail_gate =
-      *paste.uhd_cadence.reason != '\0' ? paste.uhd_cadence.reason : paste.admitted_cadence.reason;
+      *paste.uhd_cadence.reason != '\0' ? paste.uhd_cadence.reason : state.records.reason;
   fields.uhd_native_dimension = paste.uhd_applied ? paste.uhd_native_dimension : paste.pasted_dimension;
   fields.total_elapsed_ms = SinceStart(state, Now(state));
   WriteDiagnosticLogLine(CompletionLine(fields));
@@ -463,10 +529,11 @@ StageResult CompleteAttempt(AttemptState& state) {
   AttemptBackendOutcome outcome;
   outcome.fallback_reason = state.runtime.backend.fallback_reason;
   outcome.generated_detail_warning = paste.generated_detail_notice;
-  outcome.preview_fallback_reason = paste.preview_fallback_reason;
+  outcome.preview_fallback_reason = state.records.preview_fallback_message;
   outcome.failed_request = state.runtime.backend.requested;
   PostAttemptBackendNotice(state.exchange, outcome, model_set.get());
-  const bool fallback = !BackendFallbackReason(state).empty() || !paste.preview_fallback_reason.empty();
+  const bool fallback =
+      !BackendFallbackReason(state).empty() || !state.records.preview_fallback_message.empty();
   state.SetDisposition(fallback ? RenderTerminalDisposition::kFallback
                                 : RenderTerminalDisposition::kCompleted);
   return StageResult::kNext;

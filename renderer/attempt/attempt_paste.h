@@ -42,10 +42,15 @@ void RestoreAttemptSource(AttemptState& state);
 // face and ends obsolete. Always ends the attempt.
 StageResult CommitOrRefuseMovingPreview(AttemptState& state);
 
-// The paste-back gate, the paste support, the paste-back (with the plain-decode retry after a
-// failed UHD paste), the presented layer and the last-visible record. Ends the attempt obsolete
-// when the settings changed or the result is obsolete; throws RenderStatusError with the paste
-// status after withdrawing a failed final paste.
+// The tail of a replayed completed result: the last visible face, the visible record, the
+// backend message and the hit line; the attempt ends completed.
+StageResult FinishCompletedHit(AttemptState& state);
+
+// The paste-back stage: the tail of a replayed completed result, the moving commit or refusal of
+// a decode that was not committed as current, else the paste-back gate, the paste support, the
+// paste-back (with the plain-decode retry after a failed UHD paste), the presented layer and the
+// last-visible record. Ends the attempt obsolete when the settings changed or the result is
+// obsolete; throws RenderStatusError with the paste status after withdrawing a failed final paste.
 StageResult PasteBackFace(AttemptState& state);
 
 // Publishes the completed face for replay when every publication rule holds; never fails the

@@ -21,7 +21,6 @@
 #include "detail/dense_flow_scope.h"
 #include "imaging/crop_transform.h"
 #include "imaging/original_source_warp.h"
-#include "inference/cache/decoded_result_key.h"
 #include "inference/cache/decoded_result_payloads.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "renderer/attempt/attempt_commits.h"
@@ -31,34 +30,26 @@ namespace quorbelix::native {
 struct AttemptPasteRecord {
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // The edited decode's commit: the tracker accepted the admitted generation, the commit body
-  // published the decode, and the decode stage kept an admitted moving preview alive.
+  // The edited decode's commit when it was not committed as current: whether the tracker still
+  // accepted the admitted generation (then the body found the source changed), and whether the
+  // decode stage kept an admitted moving preview alive through a cancellation.
   bool decode_accepted = false;
-  bool decode_published = false;
   bool moving_preview_retained = false;
 
-  // The motion classification before the UHD decisions and at UHD application; an empty reason
-  // at UHD application (the stage is off) prints the first one.
-  EditCadence admitted_cadence;
+  // The motion classification at UHD application; an empty reason (the stage is off) prints the
+  // one taken before the UHD decisions.
   EditCadence uhd_cadence;
 
-  // Only an eligible attempt publishes a completed result, under the frame's completed-result
-  // key (the key its completed-result lookup used); without a key nothing is published.
-  bool publication_eligible = true;
-  std::optional<inference::DecodedResultCacheKey> completed_key;
   bool undeclared_fetch = false;  // a host-frame fetch was refused as undeclared
   // The attempt's dense-flow scope; a transient GPU fallback in it makes the frame ineligible.
   const ScopedDenseFlowExecution* dense_flow = nullptr;
 
-  std::string preview_fallback_reason;  // the adaptive tier fell back
   std::string generated_detail_notice;  // the generated-detail pack or result was refused
 
   // UHD application: the 512 x 512 x 3 detailed pixels, their alignment, the three per-pixel
   // spans of the source pull and the support it built.
   bool uhd_applied = false;
   bool uhd_source_only = false;  // the feature-pixel policy takes the source's own pixels only
-  double source_preservation_strength = 0.0;
-  double uhd_activation = 0.0;
   std::int32_t uhd_native_dimension = 512;
   std::vector<float> uhd_rgb;
   Point2d uhd_registration{};

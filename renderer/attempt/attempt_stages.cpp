@@ -1,3 +1,5 @@
+#include "renderer/attempt/attempt_stages.h"
+
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
 
@@ -5,6 +7,14 @@ namespace quorbelix::native {
 
 AttemptStages ProductionAttemptStages() {
   AttemptStages stages;
+  stages.fast_paths = RunResultFastPaths;
+  stages.localisation = LocaliseFace;
+  stages.source_preparation = PrepareAttemptSource;
+  stages.uhd_decisions = DecideUhdDetail;
+  stages.neighbours = AcquireNeighbourWindow;
+  stages.completed_lookup = ReplayCompletedResult;
+  stages.neutral_decode = DecodeNeutral;
+  stages.edited_decode = DecodeEdited;
   stages.paste_back = PasteBackFace;
   stages.publication = PublishCompletedFace;
   stages.completion = CompleteAttempt;

@@ -42,6 +42,7 @@
 #include "renderer/attempt/attempt_paste_record.h"
 #include "renderer/attempt/attempt_predicates.h"
 #include "renderer/attempt/attempt_settings.h"
+#include "renderer/attempt/attempt_stage_records.h"
 #include "renderer/attempt/backend_fallback.h"
 #include "renderer/attempt/model_readiness.h"
 #include "renderer/attempt/paste_back.h"
@@ -314,7 +315,8 @@ class AttemptState {
   AttemptLocalisation localisation;
   AttemptDecisions decisions;
   AttemptDecode decode;
-  AttemptPasteRecord paste;
+  AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
+  AttemptPasteRecord paste;     // paste-back, publication and completion
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/system_facts.h"
 #include "tests/support/test_support.h"
@@ -197,6 +201,61 @@ TEST(PlatformIdentityTest, RuntimeIdentity) {
   EXPECT_EQ(PlatformRuntimeIdentity().rfind("linux-", 0), 0u);
   EXPECT_NE(PlatformRuntimeIdentity(), "linux-unknown-version");
   EXPECT_EQ(platform::PlatformArchitectureIdentity(), "linux-x86_64");
+}
+
+// The power source read from fake power-supply records: mains online or no supply is mains, a
+// discharging battery without mains online is battery.
+TEST(PlatformPowerTest, PowerSourceFromPowerSupplyRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+    platform::PowerSource expected;
+  };
+  const std::vector<Case> cases = {
+      {"no supply", {}, platform::PowerSource::kMains},
+      {"mains online", {{"AC/type", "Mains\n"}, {"AC/online", "1\n"}}, platform::PowerSource::kMains},
+      {"battery discharging",
+       {{"AC/type", "Mains\n"},
+        {"AC/online", "0\n"},
+        {"BAT0/type", "Battery\n"},
+        {"BAT0/status", "Discharging\n"}},
+       platform::PowerSource::kBattery},
+      {"battery discharging, mains online",
+       {{"AC/type", "Mains\n"},
+        {"AC/online", "1\n"},
+        {"BAT0/type", "Battery\n"},
+        {"BAT0/status", "Discharging\n"}},
+       platform::PowerSource::kMains},
+      {"battery charging",
+       {{"BAT0/type", "Battery\n"}, {"BAT0/status", "Charging\n"}},
+       platform::PowerSource::kMains},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDirectory scratch;
+    std::filesystem::create_directories(scratch.path() / "class/power_supply");
+    for (const auto& [path, text] : c.files) WriteFile(scratch.path() / "class/power_supply" / path, text);
+    PlatformOverrides overrides;
+    overrides.sys_root = scratch.path();
+    ScopedPlatformOverrides scoped(overrides);
+    EXPECT_EQ(platform::CurrentPowerSource(), c.expected);
+  }
+}
+
+TEST(PlatformPowerTest, DefaultsAndOverridesOfTheOtherOperatingFacts) {
+  EXPECT_FALSE(platform::LowPowerModeEnabled());
+  EXPECT_EQ(platform::ThermalPressureLevel(), 0);
+  EXPECT_EQ(platform::SystemMajorVersion(), std::optional<int>(15));
+  PlatformOverrides overrides;
+  overrides.power_source = platform::PowerSource::kBattery;
+  overrides.low_power_mode = true;
+  overrides.thermal_pressure_level = 2;
+  overrides.system_major_version = std::optional<int>(14);
+  ScopedPlatformOverrides scoped(overrides);
+  EXPECT_EQ(platform::CurrentPowerSource(), platform::PowerSource::kBattery);
+  EXPECT_TRUE(platform::LowPowerModeEnabled());
+  EXPECT_EQ(platform::ThermalPressureLevel(), 2);
+  EXPECT_EQ(platform::SystemMajorVersion(), std::optional<int>(14));
 }
 
 TEST(PlatformPointerTest, ScriptedButtonState) {

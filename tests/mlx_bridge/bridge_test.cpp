@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mlx_bridge/quorbelix_mlx_bridge.h"
+#include "mlx_bridge/interface/quorbelix_mlx_bridge.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;

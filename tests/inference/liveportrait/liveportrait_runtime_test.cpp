@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_facts.h"
 #include "tests/inference/liveportrait/runtime_test_support.h"
 #include "tests/support/model_swap.h"
 #include "tests/support/test_support.h"
@@ -91,10 +92,16 @@ TEST(LivePortraitRuntimeTest, AnMlxAttemptThatFailsDoesNotFailTheLoad) {
   }
   quorbelix::testing::ScratchDirectory caches;
   const ProviderSelection automatic = testing_support::AutomaticSelection(caches);
+  // A machine with memory enough and no accelerator folder.
+  platform::PlatformOverrides machine;
+  machine.physical_memory_bytes = 16ULL << 30;
+  machine.task_memory = platform::TaskMemory{true, 1 << 20, true, 12ULL << 30};
+  machine.local_application_support = caches.path() / "no-accelerator";
+  platform::ScopedPlatformOverrides scoped(machine);
   LivePortraitRuntime accelerated;
   ASSERT_TRUE(accelerated.Load(ModelDirectory(), automatic).ok());
   for (const std::string& message : LivePortraitRuntimeTestAccess::State(accelerated).mlx_failure_messages) {
-    EXPECT_EQ(message, "MLX decoder client is unavailable in this build");
+    EXPECT_EQ(message, "MLX accelerator manifest is missing or invalid");
   }
   // A stop asked during the MLX attempt (the predicate's second question) ends the load.
   int calls = 0;

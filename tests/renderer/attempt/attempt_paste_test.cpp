@@ -133,6 +133,7 @@ class AttemptPasteTest : public testing::AttemptFixture {
     EXPECT_TRUE(ComputeLandmarkCropTransform(prepared->landmarks, prepared->crop, 512, 2.3, 0, -0.125).ok());
     state.localisation.prepared = std::move(prepared);
     state.decode.edited = decode_;
+    state.decode.committed_current = true;
     state.decisions.non_default_controls = true;
     state.decisions.descriptor = DescriptorOfDecode(*decode_);
     Status running;
@@ -142,8 +143,9 @@ class AttemptPasteTest : public testing::AttemptFixture {
     inference::DecodedResultCacheKey completed = state.decode.key;
     completed.completed.completed = true;
     completed.source.source_identity = "plate";
-    state.paste.completed_key = completed;
-    state.paste.admitted_cadence = {false, "mouse-release"};
+    state.records.completed_key = completed;
+    state.records.completed_eligible = true;
+    state.records.reason = "mouse-release";
   }
 
   // Output pixels that differ from the source lie inside the pasted rectangle; answers how many
@@ -342,18 +344,17 @@ TEST_F(AttemptPasteTest, PublicationRules) {
   const std::vector<Case> cases = {
       {"eligible settled frame", {}, true},
       {"moving now", [](AttemptState& s) { s.paste.moving_now.moving = true; }, false},
-      {"ineligible", [](AttemptState& s) { s.paste.publication_eligible = false; }, false},
+      {"ineligible", [](AttemptState& s) { s.records.completed_eligible = false; }, false},
       {"undeclared fetch", [](AttemptState& s) { s.paste.undeclared_fetch = true; }, false},
       {"edit inactive", [](AttemptState& s) { s.decisions.non_default_controls = false; }, false},
       {"lower tier than chosen",
        [](AttemptState& s) { s.decisions.descriptor.tier = inference::LivePortraitDecodeTier::kPreview; },
        false},
-      {"source preservation without UHD detail",
-       [](AttemptState& s) { s.paste.source_preservation_strength = 0.5; }, false},
+      {"source preservation without UHD detail", [](AttemptState& s) { s.records.preservation = 0.5; },
+       false},
       {"support of another size",
        [](AttemptState& s) { s.paste.support = cv::Mat(256, 256, CV_32FC1, 1.0f); }, false},
       {"cancelled", [](AttemptState& s) { s.exchange.Cancel(); }, false},
-      {"no completed-result key", [](AttemptState& s) { s.paste.completed_key.reset(); }, false},
       {"obsolete generation", [this](AttemptState&) { Edit(); }, false},
   };
   for (const Case& c : cases) {
@@ -364,7 +365,7 @@ TEST_F(AttemptPasteTest, PublicationRules) {
     const std::size_t lines = LinesWith("event=publication").size();
     Run(
         [&](AttemptState& state) {
-          key = *state.paste.completed_key;
+          key = state.records.completed_key;
           state.paste.support = cv::Mat(512, 512, CV_32FC1, 0.5f);
           if (c.adjust) c.adjust(state);
         },
@@ -432,7 +433,7 @@ TEST_F(AttemptPasteTest, CompletionLineAndBackendNoticeNameWhatRanAndWhatFailed)
           state.runtime.state = model_set;
           state.runtime.backend.requested = c.requested;
           state.runtime.backend.fallback_reason = c.attempt_reason;
-          state.paste.preview_fallback_reason = c.preview_reason;
+          state.records.preview_fallback_message = c.preview_reason;
           state.paste.uhd_cadence = {false, "800ms-pause"};
         },
         CompleteAttempt);
