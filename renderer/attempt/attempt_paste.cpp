@@ -10,6 +10,7 @@
 #include "inference/runtime/provider_configuration.h"
 #include "renderer/adaptive_preview_choice.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -191,19 +192,8 @@ PasteFace AttemptPasteFace(AttemptState& state) {
     if (face.decode == nullptr || face.crop == nullptr) {
       return Status::Error(StatusCode::kInvalidArgument, "No face to paste.");
     }
-    const PreviewSupport support = DragPreviewSupport(*face.crop, face.landmarks);
-    FacePasteInputs inputs = AttemptPasteInputs(state);
-    inputs.decoded = face.decode->rgb;
-    inputs.dimension = face.decode->public_dimension;
-    inputs.crop = *face.crop;
-    inputs.fast_warp = true;
-    inputs.support = support.mask.empty() ? nullptr : &support.mask;
-    inputs.support_identity = support.identity;
-    inputs.landmarks.assign(face.landmarks.begin(), face.landmarks.end());
-    inputs.registration[0] = face.registration.x;
-    inputs.registration[1] = face.registration.y;
-    inputs.changed = &state.paste.changed;
-    return PasteBackDecodedFace(std::move(inputs));
+    return PasteDecode(state, *face.decode, *face.crop, face.landmarks, face.registration, true,
+                       DragPreviewSupport(*face.crop, face.landmarks));
   };
 }
 

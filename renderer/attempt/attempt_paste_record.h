@@ -69,7 +69,7 @@ struct AttemptPasteRecord {
   bool registration_carried = false;
   std::int32_t pasted_dimension = 512;
   FaceCompositeDiagnostics diagnostics;
-  PixelBounds changed;  // the host rectangle the last paste of the attempt changed
+  PixelBounds changed;  // the host rectangle the final paste changed
   TimePoint paste_start{};
   TimePoint paste_end{};
   // The UHD-detailed pixels as stored to the last-visible slot, held for publication.

@@ -148,9 +148,9 @@ class AttemptPasteTest : public testing::AttemptFixture {
     state.records.reason = "mouse-release";
   }
 
-  // Output pixels that differ from the source lie inside the pasted rectangle; answers how many
-  // differ.
-  static int ChangedPixels(const Outcome& out) {
+  // How many output pixels differ from the source; after a final paste they all lie inside the
+  // rectangle it reported.
+  static int ChangedPixels(const Outcome& out, bool inside_final_paste = true) {
     int changed = 0;
     for (std::int32_t y = kRender.y0; y < kRender.y1; ++y) {
       for (std::int32_t x = kRender.x0; x < kRender.x1; ++x) {
@@ -158,7 +158,7 @@ class AttemptPasteTest : public testing::AttemptFixture {
         for (std::int32_t c = 0; c < 4; ++c) differs = differs || out.output.At(x, y, c) != Plate(x, y, c);
         if (!differs) continue;
         ++changed;
-        EXPECT_TRUE(InsideBounds(out.changed, x, y)) << x << "," << y;
+        EXPECT_TRUE(!inside_final_paste || InsideBounds(out.changed, x, y)) << x << "," << y;
       }
     }
     return changed;
@@ -320,7 +320,7 @@ TEST_F(AttemptPasteTest, MovingDecodeIsPresentedProvisionallyOrRefused) {
     EXPECT_EQ(out.result, StageResult::kEnd);
     EXPECT_EQ(out.disposition, c.disposition);
     EXPECT_EQ(LinesWith(c.line).size() - before, 1u);
-    EXPECT_EQ(ChangedPixels(out) > 0, c.disposition == RenderTerminalDisposition::kProvisional);
+    EXPECT_EQ(ChangedPixels(out, false) > 0, c.disposition == RenderTerminalDisposition::kProvisional);
     renderer_->LastVisibleSlots().Clear();
   }
 }
@@ -331,7 +331,7 @@ TEST_F(AttemptPasteTest, RefusalKeepsTheLastVisibleFaceOnScreen) {
   Edit();
   const Outcome refused = Run({}, CommitOrRefuseMovingPreview);
   EXPECT_EQ(refused.disposition, RenderTerminalDisposition::kObsolete);
-  EXPECT_GT(ChangedPixels(refused), 100);
+  EXPECT_GT(ChangedPixels(refused, false), 100);
   EXPECT_EQ(LinesWith("render preserved last-visible decoded pixels").size(), 1u);
 }
 
