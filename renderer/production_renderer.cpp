@@ -13,6 +13,7 @@
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
+#include "detail/dense_flow_pair.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -559,9 +560,10 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves this one; the anatomical-support cache and the process-wide
-    // dense-flow pair cache are cleared here too once they exist.
+    // A rights-context change leaves these; the anatomical-support cache is cleared here too once
+    // it exists. The flow-pair cache is process-wide: every renderer's purge empties it.
     edge_fill_references_->Clear();
+    ProcessDenseFlowPairCache().Clear();
   } catch (...) {
     // A purge ends quietly.
   }

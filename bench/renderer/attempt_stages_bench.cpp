@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "bench/support/bench_timing.h"
+#include "bench/support/host_images.h"
 #include "imaging/crop_transform.h"
+#include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "model_set/model_set_loading.h"
 #include "platform/system_facts.h"
 #include "renderer/attempt/attempt_keys.h"
@@ -30,39 +32,10 @@
 namespace quorbelix::native {
 namespace {
 
-std::unique_ptr<RenderImage> HostImage(int width, int height) {
-  auto image = std::make_unique<RenderImage>();
-  image->bounds = image->frame_rect = {0, 0, width, height};
-  image->components = 4;
-  image->owned_pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  image->row_bytes = -static_cast<std::int64_t>(width) * 4 * 4;
-  image->data = image->owned_pixels.data() + static_cast<std::size_t>(width) * 4 * (height - 1);
-  return image;
-}
-
-void FillPicture(RenderImage& image) {
-  const int width = image.bounds.x1, height = image.bounds.y1;
-  const double f = 1080.0 / height;
-  for (int y = 0; y < height; ++y) {
-    float* row = image.getPixelAddress(0, y);
-    for (int x = 0; x < width; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        row[x * 4 + c] =
-            static_cast<float>(0.5 + 0.35 * std::sin(x * f * 0.021 + c) * std::cos(y * f * 0.017));
-      }
-      row[x * 4 + 3] = 1.0f;
-    }
-  }
-}
-
-void CopyPixels(const RenderImage& from, RenderImage& to) {
-  std::memcpy(to.owned_pixels.data(), from.owned_pixels.data(), from.owned_pixels.size() * sizeof(float));
-}
-
-bool SamePixels(const RenderImage& a, const RenderImage& b) {
-  return std::memcmp(a.owned_pixels.data(), b.owned_pixels.data(), a.owned_pixels.size() * sizeof(float)) ==
-         0;
-}
+using bench::CopyPixels;
+using bench::FillPicture;
+using bench::HostImage;
+using bench::SamePixels;
 
 struct Installed {
   Installed() {
@@ -75,13 +48,13 @@ struct Installed {
   bool loaded = false;
 };
 
-void BM_QueueBypassFastPath(benchmark::State& bench) {
+void BM_QueueBypassFastPath(benchmark::State& run) {
   static Installed installed;
   if (!installed.loaded) {
-    bench.SkipWithError("the installed model set did not load");
+    run.SkipWithError("the installed model set did not load");
     return;
   }
-  const bool uhd = bench.range(0) == 1;
+  const bool uhd = run.range(0) == 1;
   const int width = uhd ? 3840 : 1920, height = uhd ? 2160 : 1080;
   auto source = HostImage(width, height);
   FillPicture(*source);
@@ -141,21 +114,14 @@ void BM_QueueBypassFastPath(benchmark::State& bench) {
   for (std::size_t i = 0; i < decode.rgb.size(); ++i)
     decode.rgb[i] = 0.2f + 0.6f * static_cast<float>(i % 7) / 7.0f;
   decode.visibility.assign(64 * 64, 1.0f);
-  decode.tier = static_cast<std::int32_t>(descriptor.tier);
-  decode.backend = descriptor.backend;
-  decode.native_dimension = descriptor.native_dimension;
-  decode.public_dimension = descriptor.public_dimension;
-  decode.graph_identity = descriptor.graph_identity;
-  decode.runtime_identity = descriptor.runtime_identity;
-  decode.precision = descriptor.precision;
-  decode.preprocessing_abi = descriptor.preprocessing_abi;
+  inference::liveportrait_internal::DescribeDecodeResult(descriptor, descriptor.public_dimension, decode);
   Status running;
   const inference::DecodedResultCacheKey decode_key =
       DecodedResultKeyFor(DecodedSourceIdentityFor(key, *value), value->crop_fingerprint,
                           state.settings.controls, descriptor, running);
   renderer->DecodedResults().Publish(decode_key, decode, {0, false, true, true});
   if (!renderer->DecodedResults().Lookup(decode_key)) {
-    bench.SkipWithError("the decode was not cached");
+    run.SkipWithError("the decode was not cached");
     return;
   }
 
@@ -173,7 +139,7 @@ void BM_QueueBypassFastPath(benchmark::State& bench) {
   bench::LoopTimer fast_timer, bare_timer;
   bool completed = true;
   long round = 0;
-  for (auto _ : bench) {
+  for (auto _ : run) {
     CopyPixels(*state.source, *state.output);
     CopyPixels(*state.source, *bare_output);
     const auto fast = [&] {
@@ -182,7 +148,7 @@ void BM_QueueBypassFastPath(benchmark::State& bench) {
     };
     const auto composite = [&] {
       if (!CompositeDecodedFace(bare, renderer->WarpedMasks(), nullptr, nullptr).ok()) {
-        bench.SkipWithError("composite failed");
+        run.SkipWithError("composite failed");
       }
     };
     if (++round % 2 == 0) {
@@ -195,11 +161,11 @@ void BM_QueueBypassFastPath(benchmark::State& bench) {
   }
   platform::SetPointerButtonDown(false);
   if (!completed || !SamePixels(*state.output, *bare_output) || SamePixels(*state.output, *state.source)) {
-    bench.SkipWithError("the fast path did not paste what the bare composite pastes");
+    run.SkipWithError("the fast path did not paste what the bare composite pastes");
   }
-  bench.counters["x_bare"] = fast_timer.MeanSeconds() / bare_timer.MeanSeconds();
-  bench.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
-  bench.SetLabel(uhd ? "4K" : "1080p");
+  run.counters["x_bare"] = fast_timer.MeanSeconds() / bare_timer.MeanSeconds();
+  run.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
+  run.SetLabel(uhd ? "4K" : "1080p");
 }
 
 BENCHMARK(BM_QueueBypassFastPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

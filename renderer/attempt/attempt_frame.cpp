@@ -19,6 +19,7 @@
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/adaptive_preview_choice.h"
+#include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/render_failures.h"
@@ -85,6 +86,7 @@ class ApprovedAttempt {
   bool RenderContextAndBypasses(std::optional<DetectionRegionOverlayGuard>& overlay,
                                 std::optional<MatteOutputGuard>& matte);
   void KeyframeWindow();
+  bool MaskPreview();
   bool RegionVerdict();
   bool SourceIdentity();
   void ValidateOptions(std::optional<ScopedDenseFlowExecution>& flow);
@@ -233,6 +235,62 @@ void ApprovedAttempt::KeyframeWindow() {
   if (DeclaredFrameWindow(time, settings.declared, first, last, window).ok()) s.frame_window = window;
 }
 
+bool ApprovedAttempt::MaskPreview() {
+  AttemptState& s = state_;
+  if (!s.settings.mask_overlay || s.arguments.sequential || !ValidFaceRegionMaskSettings(s.settings.mask)) {
+    return true;
+  }
+  const MaskPreviewKey key = AttemptMaskPreviewKey(s);
+  MaskPreviewCache& previews = s.renderer.MaskPreviews();
+  const std::shared_ptr<const MaskPreviewFace> face = previews.Lookup(key);
+  const auto epoch_unchanged = [&s] {
+    return s.renderer.PreparedSources().Epoch() == s.epochs.prepared_source;
+  };
+  const bool hit = face != nullptr && epoch_unchanged();
+  Log(std::string("render mask_preview lookup=") + (hit ? "hit" : "miss"));
+  if (!hit) return true;
+  if (s.matte) s.matte->Record(face->crop, face->landmarks, {}, &face->mask_temporal);
+
+  const PixelBufferView output = PixelViewOf(*s.output);
+  const ConstPixelBufferView source = PixelViewOf(*s.source);
+  const PixelBounds bounds = BoundsOf(s.arguments.render_rect);
+  const bool must_finish = s.arguments.sequential || s.arguments.edit_in_progress_hint;
+  const bool newer = !s.renderer.EditTracker().IsCurrentGeneration(s.generations.requested);
+  if ((newer && !must_finish) || s.exchange.cancelled()) {
+    std::lock_guard lock(s.renderer.StateMutex());
+    if (epoch_unchanged() && previews.Restore(key, source, output, bounds)) {
+      ++t_face_pastes;
+      End(Disposition::kProvisional);
+      return false;
+    }
+  }
+  if ((newer && !must_finish) || s.exchange.cancelled()) return true;
+
+  FacePasteInputs paste = AttemptPasteInputs(s);
+  const std::span<const float> pixels = face->DecodedPixels();
+  paste.decoded.assign(pixels.begin(), pixels.end());
+  paste.dimension = face->dimension;
+  paste.crop = face->crop;
+  paste.landmarks = face->landmarks;
+  paste.registration[0] = face->registration[0];
+  paste.registration[1] = face->registration[1];
+  paste.mask_temporal = &face->mask_temporal;
+  ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
+  if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
+    if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&
+        previews.Restore(key, source, output, bounds)) {
+      ++t_face_pastes;
+    }
+    End(Disposition::kCompleted);
+    return false;
+  }
+  std::uint64_t baseline = s.paste_count_at_start;
+  RestoreSourceOutput(source, output, s.arguments.render_rect, baseline, s.exchange);
+  s.paste_count_at_start = baseline;
+  End(Disposition::kObsolete);
+  return false;
+}
+
 bool ApprovedAttempt::Cadence(std::shared_lock<std::shared_mutex>& activity) {
   AttemptState& s = state_;
   AttemptGenerations& generations = s.generations;
@@ -307,7 +365,7 @@ bool ApprovedAttempt::SourceIdentity() {
   const auto start = s.renderer.SteadyNow();
   if (!s.source->identity.empty()) {
     s.source_identity = s.source->identity;
-  } else {
+  } else if (s.source_identity.empty()) {
     const Status status = ImageContentIdentity(
         *s.source, s.channels, [&s] { return s.exchange.cancelled(); }, s.source_identity);
     s.telemetry.SetStageMilliseconds(RenderHotPathStage::kIdentity,
@@ -483,13 +541,17 @@ StageResult ApprovedAttempt::Readiness() {
   const auto loaded = [&model_set] { return model_set.loaded.load(std::memory_order_acquire); };
   runtime.already_loaded = loaded();
   bool try_background = false;
-  if (!runtime.already_loaded && !loaded() && !RuntimeLoadBackoffRunning(model_set)) try_background = true;
+  if (!runtime.already_loaded) {
+    // Looked at again under the runtime lock: a load may have finished while this render queued.
+    RuntimeLease lease = AcquireRuntimeLease(s.exchange, model_set, nullptr);
+    try_background = !loaded() && !RuntimeLoadBackoffRunning(model_set);
+  }
 
   if (try_background) {
     InteractiveEditTracker& tracker = s.renderer.EditTracker();
     const InteractiveEditSnapshot snapshot = tracker.Snapshot(kQuietMilliseconds);
     const std::shared_ptr<inference::RuntimeLoadCoordinator> coordinator =
-        runtime::RuntimeLoadCoordinatorInstance();
+        stages_.coordinator ? stages_.coordinator() : runtime::RuntimeLoadCoordinatorInstance();
     const std::shared_ptr<ProductionRenderer::RuntimeLoadingUiState> loading = s.renderer.LoadingUiState();
     RuntimeLoadingPreviewGate gate;
     gate.retry_capable_render = s.arguments.sequential;
@@ -527,8 +589,10 @@ StageResult ApprovedAttempt::Readiness() {
   }
 
   const auto start = s.renderer.SteadyNow();
-  const Status status = runtime::EnsureLoadedThroughCoordinator(
-      model_set, runtime.key, ColdLoadProgressCallback(s.exchange, runtime.progress), &runtime.outcome);
+  const runtime::RuntimeLoadProgress progress = ColdLoadProgressCallback(s.exchange, runtime.progress);
+  const Status status = stages_.load ? stages_.load(s, progress)
+                                     : runtime::EnsureLoadedThroughCoordinator(model_set, runtime.key,
+                                                                               progress, &runtime.outcome);
   const double elapsed = Milliseconds(s.renderer.SteadyNow() - start);
   s.telemetry.AddStageMilliseconds(RenderHotPathStage::kRuntimeReadiness, elapsed);
   const AttemptGenerations& generations = s.generations;
@@ -656,6 +720,7 @@ void ApprovedAttempt::Run() {
   std::optional<MatteOutputGuard> matte;
   if (!RenderContextAndBypasses(overlay, matte)) return;
   KeyframeWindow();
+  if (!MaskPreview()) return;
 
   // The presentation record and the predicates start from the requested generation; a
   // collapse moves them on.
@@ -720,6 +785,31 @@ FacePasteInputs AttemptPasteInputs(const AttemptState& s) {
   paste.overlay = s.settings.mask_overlay;
   paste.matte = s.matte;
   return paste;
+}
+
+MaskPreviewKey AttemptMaskPreviewKey(AttemptState& s) {
+  if (s.source_identity.empty()) s.source_identity = s.source->identity;
+  if (s.source_identity.empty()) {
+    ThrowIfFailed(ImageContentIdentity(
+        *s.source, s.channels, [] { return false; }, s.source_identity));
+  }
+  MaskPreviewKeyInputs inputs;
+  inputs.mask_preview_generation = s.epochs.mask_preview;
+  inputs.prepared_epoch = s.epochs.prepared_source;
+  inputs.content_identity = s.source_identity;
+  inputs.time = s.arguments.frame_time;
+  inputs.render = s.source->bounds;
+  inputs.arguments_rect = s.arguments.render_rect;
+  inputs.channels = s.channels;
+  inputs.controls = s.settings.controls;
+  if (!s.keyframe_offsets.empty()) {
+    const double centre =
+        ClampedFrameCenter(s.arguments.frame_time, s.arguments.clip_first_frame, s.arguments.clip_last_frame);
+    inputs.first_keyframe_frame = static_cast<std::int64_t>(centre) + s.keyframe_offsets.front();
+    inputs.schedule_fingerprint = s.keyframe_offsets_hash;
+  }
+  // No generated-detail pack is in use until the generated-detail stage exists.
+  return MaskPreviewKeyFor(inputs, s.settings.sampled, [] { return std::string(); });
 }
 
 std::atomic<std::uint8_t>& SequentialEditedDecodeCompleted() {

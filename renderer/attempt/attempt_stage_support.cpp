@@ -57,24 +57,6 @@ StageResult FallBackOrFail(AttemptState& state, NetworkStage stage, const Status
   FailAttempt(state, status);
 }
 
-FacePasteInputs AttemptPasteInputs(AttemptState& state) {
-  FacePasteInputs paste;
-  paste.arguments_rect = state.arguments.render_rect;
-  paste.render = state.render;
-  paste.source_width = static_cast<std::int32_t>(state.render.width());
-  paste.source_height = static_cast<std::int32_t>(state.render.height());
-  paste.channels = state.channels;
-  paste.mix = state.settings.mix;
-  paste.encoding = state.settings.input_encoding;
-  paste.source = state.source.get();
-  paste.output = state.output.get();
-  paste.mask_cache = &state.renderer.WarpedMasks();
-  paste.mask_settings = state.settings.mask;
-  paste.overlay = state.settings.mask_overlay;
-  paste.matte = state.matte;
-  return paste;
-}
-
 Status PasteDecode(AttemptState& state, const inference::LivePortraitDecodeResult& decode,
                    const CropTransform& crop, std::span<const Point2d> landmarks, Point2d registration,
                    bool moving, const PreviewSupport& support, FaceCompositeDiagnostics* diagnostics) {

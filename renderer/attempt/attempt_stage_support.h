@@ -39,10 +39,7 @@ StageResult EndAttempt(AttemptState& state, RenderTerminalDisposition dispositio
 // The GPU-to-CPU fallback decision of a failed network stage: retry on the CPU or fail.
 StageResult FallBackOrFail(AttemptState& state, NetworkStage stage, const Status& status, bool gpu_backoff);
 
-// A paste of this attempt's images, rectangles, mix, encoding, mask settings, overlay and matte
-// geometry, with no face set yet.
-FacePasteInputs AttemptPasteInputs(AttemptState& state);
-// Pastes one decode with its crop, landmarks and registration.
+// Pastes one decode with its crop, landmarks and registration (AttemptPasteInputs plus the face).
 Status PasteDecode(AttemptState& state, const inference::LivePortraitDecodeResult& decode,
                    const CropTransform& crop, std::span<const Point2d> landmarks, Point2d registration,
                    bool moving, const PreviewSupport& support,

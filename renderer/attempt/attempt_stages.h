@@ -40,9 +40,6 @@ StageResult ReplayCompletedResult(AttemptState& state);
 StageResult DecodeNeutral(AttemptState& state);
 StageResult DecodeEdited(AttemptState& state);
 
-// Whether a sequential render has completed an edited decode in this process.
-bool SequentialRenderDecoded();
-
 // The decoded-result source identity of a prepared source: the key's source, frame, scale,
 // rectangle, format, backend and device, temporal settings and model-set fingerprint, the
 // localisation identity as its temporal fingerprint, and the value's fingerprint.

@@ -231,11 +231,22 @@ struct AttemptStages {
   AttemptStage paste_back;          // paste gate, paste-back and presented layer
   AttemptStage publication;         // completed-result publication
   AttemptStage completion;          // paste-back line, visible sample and completion summary
+
+  // Model readiness: the foreground load of the try's model set, filling the state's load
+  // outcome (empty: through the process's load coordinator), and the coordinator of background
+  // loads (empty: the process's).
+  std::function<Status(AttemptState&, const runtime::RuntimeLoadProgress&)> load;
+  std::function<std::shared_ptr<inference::RuntimeLoadCoordinator>()> coordinator;
 };
 
 // The paste of a face into this attempt's output: rectangles, host images, mix, encoding, mask
 // cache and settings, overlay flag and matte record set; the caller adds the face itself.
 FacePasteInputs AttemptPasteInputs(const AttemptState& state);
+
+// The mask-preview key of this attempt's frame, rectangles, controls and keyframe schedule. Computes
+// the source's content identity first when the host gave none (a failure throws
+// RenderStatusError).
+MaskPreviewKey AttemptMaskPreviewKey(AttemptState& state);
 
 // Set (release) once a sequential render has completed an edited decode in this process; the
 // moving-tier warm-up waits for it (acquire).

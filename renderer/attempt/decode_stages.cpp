@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Value = PreparedSourceCache::Value;
 
-std::atomic<bool> g_sequential_decoded{false};
-
 double Since(Clock::time_point start) { return TelemetryIntervalMs(start, Clock::now()); }
 
 std::string DecodeTimings(const inference::LivePortraitDecodeTimings& t, bool native) {
@@ -192,8 +190,6 @@ StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortrai
 
 }  // namespace
 
-bool SequentialRenderDecoded() { return g_sequential_decoded.load(std::memory_order_acquire); }
-
 StageResult DecodeNeutral(AttemptState& state) {
   if (state.decode.completed_hit) return StageResult::kNext;
   const AttemptDecisions& decisions = state.decisions;
@@ -311,7 +307,7 @@ StageResult DecodeEdited(AttemptState& state) {
   }
   if (!status.ok()) return EditedDecodeFailed(state, result, descriptor, status);
 
-  if (state.arguments.sequential) g_sequential_decoded.store(true, std::memory_order_release);
+  if (state.arguments.sequential) SequentialEditedDecodeCompleted().store(1, std::memory_order_release);
   const inference::MlxOperatingContextSnapshot no_context{};
   DecodeSampleFacts facts{ModelSet(state), no_context, DescriptorOf(result), timings, state.workload};
   facts.moving = decisions.moving;

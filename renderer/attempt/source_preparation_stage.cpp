@@ -38,13 +38,13 @@ void SetPreparedCacheState(AttemptState& state, RenderCacheState cache) {
 }
 
 // The face-unavailable outcome: fails the render under Fail Render, else leaves the frame as it
-// is with the face-selection warning.
+// is with the face-selection warning. No face geometry has been recorded for the matte, so the
+// matte output comes out transparent.
 StageResult FaceUnavailable(AttemptState& state, std::size_t eligible) {
   const std::string message =
       FaceOrdinalUnavailableMessage(static_cast<std::size_t>(state.settings.face_selection), eligible);
   WriteDiagnosticLogLine("render face unavailable reason=" + message);
   if (state.settings.no_face_behavior != 0) FailAttempt(state, Status::Error(StatusCode::kNoFace, message));
-  if (state.matte != nullptr) state.matte->present = false;
   SetPersistentFaceSelectionWarningBestEffort(state.exchange, message);
   return EndAttempt(state, RenderTerminalDisposition::kNoFace);
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "inference/cache/decoded_result_payloads.h"
+#include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/paste_back.h"
 #include "renderer/attempt/render_failures.h"
+#include "rights/certification.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tracking/face_selection.h"
 
@@ -117,6 +119,119 @@ TEST_F(AttemptStagesTest, MovingRenderWithADecodedHitBypassesTheQueue) {
   platform::SetPointerButtonDown(true);
   EXPECT_EQ(Run({native::RunResultFastPaths}, Settings(0.25)).result, StageResult::kNext);
   EXPECT_EQ(LinesWith("queue_bypassed=true").size(), 1u);
+}
+
+TEST_F(AttemptStagesTest, NeutralDecodeAndDispatchFollowTheEdit) {
+  struct Case {
+    const char* name;
+    bool draft_preview_off_edit_time;  // a draft host preview whose frame is not the edit's time
+    bool newer_edit_before_decode;     // the edit moves on, pointer up, before the edited decode
+    bool neutral_decoded;
+    bool edited_decoded;
+    RenderTerminalDisposition disposition;
+  };
+  for (const Case& c : {Case{"still", false, false, true, true, RenderTerminalDisposition::kPartial},
+                        Case{"draft preview", true, false, false, true, RenderTerminalDisposition::kPartial},
+                        Case{"overtaken", false, true, true, false, RenderTerminalDisposition::kObsolete}}) {
+    SCOPED_TRACE(c.name);
+    renderer_ = MakeRenderer(clock_);
+    arguments_.draft = c.draft_preview_off_edit_time;
+    arguments_.moving_hint = c.draft_preview_off_edit_time;
+    std::vector<Stage> stages = AllStages();
+    stages.insert(stages.begin(), [&](native::AttemptState& state) {
+      if (c.draft_preview_off_edit_time) state.at_edit_time = false;
+      return StageResult::kNext;
+    });
+    stages.insert(stages.end() - 1, [&](native::AttemptState&) {
+      if (c.newer_edit_before_decode)
+        renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+      return StageResult::kNext;
+    });
+    const std::size_t neutral_before = LinesWith("render stage=decode tier=neutral").size();
+    const std::size_t edited_before = LinesWith("-edited elapsed_ms=").size();
+    const std::size_t skipped_before =
+        LinesWith("render skipped neutral decode reason=non-default-no-uhd").size();
+    const std::size_t dropped_before =
+        LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size();
+    const Outcome outcome = Run(stages, Settings(1.0));
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size() - neutral_before,
+              c.neutral_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render skipped neutral decode reason=non-default-no-uhd").size() - skipped_before,
+              c.neutral_decoded ? 0u : 1u);
+    EXPECT_EQ(LinesWith("-edited elapsed_ms=").size() - edited_before, c.edited_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size() -
+                  dropped_before,
+              c.edited_decoded ? 0u : 1u);
+    EXPECT_EQ(outcome.disposition, c.disposition);
+    EXPECT_EQ(outcome.committed, c.edited_decoded);
+  }
+}
+
+TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesTheQueue) {
+  std::string receipt;
+  ASSERT_EQ(
+      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
+      rights::ReceiptStatus::kOk);
+  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ScopedAdmissionOpen admission;
+  arguments_.render_rect = source_.bounds;
+  arguments_.interactive = true;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  platform::SetPointerButtonDown(true);
+  renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+  const auto render = [&] {
+    FakeHost host;
+    host.AddSourceFrame(0.0, source_);
+    host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
+    native::RenderSettings settings = Settings(1.0);
+    // The host samples the edit tracker with the controls.
+    settings.edit_snapshot = renderer_->EditSnapshot();
+    host.SetSettings(settings);
+    std::string thrown;
+    host.Render([&](native::RenderExchange& exchange) {
+      bool retry = false;
+      try {
+        native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
+      return Status::Ok();
+    });
+    return std::pair{thrown, host.output().pixels};
+  };
+  const auto [first_error, first] = render();
+  ASSERT_EQ(first_error, "");
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_TRUE(LinesWith("queue_bypassed=true").empty());
+
+  const auto [second_error, second] = render();
+  ASSERT_EQ(second_error, "");
+  EXPECT_EQ(LinesWith("render stage=result-cache event=hit queue_bypassed=true").size(), 1u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_NE(second, source_.pixels);
+}
+
+TEST_F(AttemptStagesTest, AWindowOfNeighboursThisBuildCannotFetchNeverUsesACompletedResult) {
+  std::vector<Stage> stages = AllStages();
+  // Two neighbours each side for UHD denoising: the window cannot be filled.
+  stages.insert(stages.begin() + 3, [](native::AttemptState& state) {
+    state.decisions.uhd_temporal_radius = 2;
+    return StageResult::kNext;
+  });
+  std::uint64_t hash = 0;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+    EXPECT_FALSE(state.records.completed_eligible);
+    EXPECT_EQ(state.records.window_radius, 2);
+    hash = state.records.window_hash;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_NE(hash, 0u);
+  EXPECT_EQ(LinesWith("render uhd_detail_temporal window_hash=" + std::to_string(hash) + " fetched=0").size(),
+            1u);
+  EXPECT_TRUE(LinesWith("render stage=completed-result-cache").empty());
+  EXPECT_EQ(outcome.completed_key.completed.uhd_denoise_radius, 2);
+  EXPECT_EQ(outcome.completed_key.completed.temporal_fingerprint, hash);
 }
 
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
