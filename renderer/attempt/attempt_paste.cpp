@@ -384,34 +384,71 @@ StageResult PasteBackFace(AttemptState& state) {
   return StageResult::kNext;
 }
 
-StageResult PublishCompletedFace(AttemptState& state) {
+namespace {
+
+// The settled face of a region-mask render, from which later mask-preview renders of this frame
+// are composited without the pipeline.
+void StoreMaskPreview(AttemptState& state) {
+  AttemptPasteRecord& paste = state.paste;
+  if (!PublicationEligible(state) || state.settings.mask.mode == 0 || paste.moving_now.moving ||
+      state.arguments.sequential || !state.decode.edited || !SettingsUnchanged(state)) {
+    return;
+  }
+  const auto& prepared = *state.localisation.prepared;
+  const inference::LivePortraitDecodeResult& decode = *state.decode.edited;
+  MaskPreviewSettledFace face;
+  face.decoded_rgb =
+      paste.uhd_applied ? std::span<const float>(paste.uhd_rgb) : std::span<const float>(decode.rgb);
+  face.dimension = paste.pasted_dimension;
+  face.crop = prepared.crop;
+  face.landmarks = prepared.landmarks;
+  face.mask = paste.support;
+  face.overlay = state.settings.mask_overlay;
+  face.uhd_field = paste.uhd_field;
+  face.second_plane = paste.uhd_native_correction;
+  face.third_plane = paste.uhd_generated_correction;
+  face.completed = paste.completed;
+  face.registration[0] = paste.registration.x;
+  face.registration[1] = paste.registration.y;
+  if (state.settings.motion_blur == 2) {
+    face.motion_field = paste.velocity;
+    face.motion_strength = state.settings.motion_blur_shutter_fraction;
+  }
+  face.refined_landmarks = paste.refined_landmarks;
+  face.grain = paste.grain ? &*paste.grain : nullptr;
+  state.renderer.MaskPreviews().StoreSettled(AttemptMaskPreviewKey(state), state.generations.admitted, face,
+                                             PixelViewOf(*state.output), paste.changed,
+                                             state.settings.mask_overlay);
+}
+
+void PublishIfEligible(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
   if (paste.undeclared_fetch ||
       (paste.dense_flow != nullptr && paste.dense_flow->statistics().transient_fallbacks > 0)) {
     PublicationEligible(state) = false;
   }
   if (!PublicationEligible(state) || !state.decisions.non_default_controls || paste.moving_now.moving) {
-    return StageResult::kNext;
+    return;
   }
-  if (state.ExchangeCancelled() || !SettingsUnchanged(state)) return StageResult::kNext;
+  if (state.ExchangeCancelled() || !SettingsUnchanged(state)) return;
   const std::uint64_t admitted = state.generations.admitted;
   if (!state.renderer.EditTracker().IsCurrentGeneration(admitted) && !FinalRender(state)) {
-    return StageResult::kNext;
+    return;
   }
   const auto& decode = state.decode.edited;
   if (state.renderer.PreparedSources().Epoch() != state.epochs.prepared_source || !decode ||
       (state.records.preservation > 0.0 && !paste.uhd_applied)) {
-    return StageResult::kNext;
+    return;
   }
   // The decode served the tier chosen before it: the two keys differ exactly when a decoder field
   // differs, since the source and the controls are the same.
-  if (!(DescriptorOfDecode(*decode) == state.decisions.descriptor)) return StageResult::kNext;
+  if (!(DescriptorOfDecode(*decode) == state.decisions.descriptor)) return;
   if (!paste.support.empty() &&
       (paste.support.rows != 512 || paste.support.cols != 512 || paste.support.type() != CV_32FC1)) {
-    return StageResult::kNext;
+    return;
   }
   inference::DecodedResultCache& cache = state.renderer.DecodedResults();
-  if (cache.GetStats().max_bytes == 0) return StageResult::kNext;
+  if (cache.GetStats().max_bytes == 0) return;
 
   inference::DecodedResultCache::PreparedCompleted prepared;
   try {
@@ -444,7 +481,7 @@ StageResult PublishCompletedFace(AttemptState& state) {
         inference::DecodedResultCache::PrepareCompleted(state.records.completed_key, std::move(result));
   } catch (const std::bad_alloc&) {
     WriteDiagnosticLogLine("render stage=completed-result-cache event=skip reason=allocation");
-    return StageResult::kNext;
+    return;
   }
   const bool cancelled = state.ExchangeCancelled();
   state.commits->CommitIfCurrentGeneration(admitted, [&] {
@@ -454,6 +491,13 @@ StageResult PublishCompletedFace(AttemptState& state) {
   WriteDiagnosticLogLine(
       "render stage=completed-result-cache event=publication entries=" + std::to_string(stats.entries) +
       " retained_bytes=" + std::to_string(stats.bytes) + " max_bytes=" + std::to_string(stats.max_bytes));
+}
+
+}  // namespace
+
+StageResult PublishCompletedFace(AttemptState& state) {
+  PublishIfEligible(state);
+  StoreMaskPreview(state);
   return StageResult::kNext;
 }
 

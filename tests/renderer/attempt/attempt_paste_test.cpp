@@ -116,6 +116,7 @@ class AttemptPasteTest : public testing::AttemptFixture {
     state.generations.admitted = admitted_;
     state.generations.compatibility_epoch = renderer_->EditTracker().Snapshot(800.0).compatibility_epoch;
     state.epochs.prepared_source = renderer_->PreparedSources().Epoch();
+    state.epochs.mask_preview = renderer_->MaskPreviews().Generation();
     auto presentation = std::make_unique<AttemptPresentationState>(*renderer_, state.exchange,
                                                                    state.arguments, state.telemetry);
     presentation->clock = clock_.Function();
@@ -376,6 +377,38 @@ TEST_F(AttemptPasteTest, PublicationRules) {
     if (completed) {
       EXPECT_EQ(completed->face_mask.size(), 512u * 512u);
     }
+  }
+}
+
+TEST_F(AttemptPasteTest, SettledRegionMaskFaceIsKeptForTheMaskPreview) {
+  struct Case {
+    const char* name;
+    double mask_mode;
+    bool sequential;
+    bool moving;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {"settled region-mask render", 1.0, false, false, true},
+      {"mask off", 0.0, false, false, false},
+      {"sequential render", 1.0, true, false, false},
+      {"moving now", 1.0, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.values["mask_mode"] = c.mask_mode;
+    arguments_.sequential = c.sequential;
+    renderer_->MaskPreviews().Invalidate();
+    bool stored = false;
+    Run({}, [&](AttemptState& state) {
+      state.source_identity = "plate";
+      const StageResult pasted = PasteBackFace(state);
+      state.paste.moving_now.moving = c.moving;
+      PublishCompletedFace(state);
+      stored = renderer_->MaskPreviews().Lookup(AttemptMaskPreviewKey(state)) != nullptr;
+      return pasted;
+    });
+    EXPECT_EQ(stored, c.stored);
   }
 }
 
