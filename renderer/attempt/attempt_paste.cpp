@@ -160,7 +160,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
   }
   WriteDiagnosticLogLine(std::string("render uhd_detail paste-back fallback support=") + label);
   const auto& decode = *state.decode.edited;
-  SettlePasteRegistration(state, DescriptorOfDecode(decode));
+  SettlePasteRegistration(state, DescriptorOf(decode));
   paste.pasted_dimension = decode.public_dimension;
   status = PasteFinal(state, decode.rgb, decode.public_dimension, false, layer);
   return true;
@@ -197,33 +197,12 @@ PasteFace AttemptPasteFace(AttemptState& state) {
   };
 }
 
-inference::LivePortraitDecoderDescriptor DescriptorOfDecode(
-    const inference::LivePortraitDecodeResult& decode) {
-  inference::LivePortraitDecoderDescriptor descriptor;
-  descriptor.tier = static_cast<inference::LivePortraitDecodeTier>(decode.tier);
-  descriptor.backend = decode.backend;
-  descriptor.native_dimension = decode.native_dimension;
-  descriptor.public_dimension = decode.public_dimension;
-  descriptor.graph_identity = decode.graph_identity;
-  descriptor.runtime_identity = decode.runtime_identity;
-  descriptor.precision = decode.precision;
-  descriptor.preprocessing_abi = decode.preprocessing_abi;
-  return descriptor;
-}
-
-void RestoreAttemptSource(AttemptState& state) {
-  if (!state.source || !state.output) return;
-  const PixelBufferView source = PixelViewOf(*state.source);
-  RestoreSourceOutput(ConstPixelBufferView(source), PixelViewOf(*state.output), state.arguments.render_rect,
-                      state.paste_count_at_start, state.exchange);
-}
-
 StageResult CommitOrRefuseMovingPreview(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
   AttemptCommits& commits = *state.commits;
   const auto& decode = state.decode.edited;
   const inference::LivePortraitDecoderDescriptor descriptor =
-      decode ? DescriptorOfDecode(*decode) : state.decisions.descriptor;
+      decode ? DescriptorOf(*decode) : state.decisions.descriptor;
   const char* word = inference::ToString(QualityOf(descriptor));
   const std::uint64_t admitted = state.generations.admitted;
   const bool try_moving = state.decisions.moving && IsApprovedMovingDescriptor(descriptor) &&
@@ -313,7 +292,7 @@ StageResult PasteBackFace(AttemptState& state) {
   const std::uint64_t admitted = state.generations.admitted;
   paste.moving_now = commits.ClassifyEditCadence(admitted);
   const auto& decode = *state.decode.edited;
-  const inference::LivePortraitDecoderDescriptor descriptor = DescriptorOfDecode(decode);
+  const inference::LivePortraitDecoderDescriptor descriptor = DescriptorOf(decode);
   const bool current = state.renderer.EditTracker().IsCurrentGeneration(admitted) || FinalRender(state);
   const bool full = descriptor.tier == inference::LivePortraitDecodeTier::kFull;
   if (!current || !(full || paste.moving_now.moving)) {
@@ -442,7 +421,7 @@ void PublishIfEligible(AttemptState& state) {
   }
   // The decode served the tier chosen before it: the two keys differ exactly when a decoder field
   // differs, since the source and the controls are the same.
-  if (!(DescriptorOfDecode(*decode) == state.decisions.descriptor)) return;
+  if (!(DescriptorOf(*decode) == state.decisions.descriptor)) return;
   if (!paste.support.empty() &&
       (paste.support.rows != 512 || paste.support.cols != 512 || paste.support.type() != CV_32FC1)) {
     return;
@@ -550,7 +529,7 @@ StageResult CompleteAttempt(AttemptState& state) {
   const bool loaded = model_set && model_set->loaded.load(std::memory_order_acquire);
   fields.backend = loaded ? inference::ToString(model_set->Loaded().selection.backend) : "cpu";
   fields.tier = inference::ToString(
-      QualityOf(state.decode.edited ? DescriptorOfDecode(*state.decode.edited) : state.decisions.descriptor));
+      QualityOf(state.decode.edited ? DescriptorOf(*state.decode.edited) : state.decisions.descriptor));
   fields.uhd_applied = paste.uhd_applied;
   fields.uhd_activation = state.records.effective_activation;
   fields.decode_gate = state.records.reason;

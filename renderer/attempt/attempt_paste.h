@@ -28,14 +28,6 @@ namespace quorbelix::native {
 // support.
 PasteFace AttemptPasteFace(AttemptState& state);
 
-// The descriptor of the decoder that produced `decode`, as its result reports it.
-inference::LivePortraitDecoderDescriptor DescriptorOfDecode(
-    const inference::LivePortraitDecodeResult& decode);
-
-// Copies the source back over the output and clears the presented layer; the attempt again
-// counts as having shown no face.
-void RestoreAttemptSource(AttemptState& state);
-
 // After an edited decode that was not committed as current: presents it as a provisional frame
 // when the attempt was admitted as moving on an approved moving decoder and the tracker still
 // finds it compatible (disposition provisional), else logs the refusal, keeps the last visible

@@ -41,19 +41,6 @@ Value::DecoderIdentity DecoderOf(const inference::LivePortraitDecodeResult& deco
           decode.public_dimension};
 }
 
-inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& decode) {
-  inference::LivePortraitDecoderDescriptor descriptor;
-  descriptor.tier = static_cast<inference::LivePortraitDecodeTier>(decode.tier);
-  descriptor.backend = decode.backend;
-  descriptor.native_dimension = decode.native_dimension;
-  descriptor.public_dimension = decode.public_dimension;
-  descriptor.graph_identity = decode.graph_identity;
-  descriptor.runtime_identity = decode.runtime_identity;
-  descriptor.precision = decode.precision;
-  descriptor.preprocessing_abi = decode.preprocessing_abi;
-  return descriptor;
-}
-
 // The value's landmarks in crop pixels, without the contour (108..144) and the irises (197, 198).
 std::vector<Point2d> RegistrationLandmarks(const Value& value) {
   std::vector<Point2d> points;

@@ -11,6 +11,7 @@
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "platform/system_facts.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
@@ -136,7 +137,7 @@ class AttemptPasteTest : public testing::AttemptFixture {
     state.decode.edited = decode_;
     state.decode.committed_current = true;
     state.decisions.non_default_controls = true;
-    state.decisions.descriptor = DescriptorOfDecode(*decode_);
+    state.decisions.descriptor = DescriptorOf(*decode_);
     Status running;
     inference::QuorbelixParameters controls;
     controls.smile = 1.0;
