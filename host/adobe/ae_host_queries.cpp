@@ -83,12 +83,14 @@ void ReadHandle(const AEGP_MemorySuite1& memory, AEGP_MemHandle handle, Read rea
   A_HandleSize size = 0;
   void* pointer = nullptr;
   if (Call(memory.AEGP_GetMemHandleSize, handle, &size) != PF_Err_NONE) return;
-  if (Call(memory.AEGP_LockMemHandle, handle, &pointer) != PF_Err_NONE || pointer == nullptr) return;
+  if (Call(memory.AEGP_LockMemHandle, handle, &pointer) != PF_Err_NONE) return;
+  // A lock that succeeded is undone even when it gave no block, so the handle is never freed locked.
   struct Unlock {
     const AEGP_MemorySuite1& memory;
     AEGP_MemHandle handle;
     ~Unlock() { Call(memory.AEGP_UnlockMemHandle, handle); }
   } unlock_on_exit{memory, handle};
+  if (pointer == nullptr) return;
   read(static_cast<const std::uint8_t*>(pointer), static_cast<std::size_t>(size));
 }
 
