@@ -23,54 +23,6 @@ struct FirstError {
   }
 };
 
-void AppendUtf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-// UTF-16 code units (read by `unit`, `count` at most) up to the first zero unit, as UTF-8; a
-// surrogate that is not part of a pair becomes U+FFFD.
-template <typename Unit>
-std::string Utf16ToUtf8(std::size_t count, Unit unit) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char16_t u = unit(i);
-    if (u == 0) break;
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
-      const char16_t next = unit(i + 1);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u - 0xD800) << 10) | (next - 0xDC00)));
-        ++i;
-        continue;
-      }
-    }
-    AppendUtf8(out, (u >= 0xD800 && u <= 0xDFFF) ? U'\uFFFD' : static_cast<char32_t>(u));
-  }
-  return out;
-}
-
-std::string EightBitText(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (const std::uint8_t byte : bytes) {
-    if (byte == 0) break;
-    out.push_back(static_cast<char>(byte));
-  }
-  return out;
-}
-
 // Locks the handle and hands its bytes to `read`; the handle is freed on every path.
 template <typename Read>
 void ReadHandle(const AEGP_MemorySuite1& memory, AEGP_MemHandle handle, Read read) {
@@ -421,9 +373,7 @@ std::span<const std::uint8_t> ReadConstSequenceData(const PF_InData* in_data) {
 std::filesystem::path TakeHandlePath(const AEGP_MemorySuite1& memory, AEGP_MemHandle handle) {
   std::string text;
   ReadHandle(memory, handle, [&](const std::uint8_t* bytes, std::size_t size) {
-    text = Utf16ToUtf8(size / 2, [bytes](std::size_t i) {
-      return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    });
+    text = Utf16LittleEndianToUtf8(std::span<const std::uint8_t>(bytes, size));
   });
   return std::filesystem::path(text);
 }
@@ -438,16 +388,6 @@ std::string TakeHandleText(const AEGP_MemorySuite1& memory, AEGP_MemHandle handl
     text.clear();
   }
   return text;
-}
-
-std::string DecodeHostText(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() % 2 != 0 || bytes.size() < 2) return EightBitText(bytes);
-  if (bytes[0] == 0) return {};
-  if (bytes[1] != 0) return EightBitText(bytes);
-  return Utf16ToUtf8(bytes.size() / 2, [bytes](std::size_t i) {
-    return static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  });
 }
 
 std::optional<std::uint32_t> RegisterAegpPlugin(const PF_InData* in_data) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/adobe/ae_host_text.h"
 #include "platform/host_sdk/suites.h"
 
 namespace quorbelix::adobe::ae {
@@ -116,17 +117,11 @@ std::optional<PF_State> QueryInputState(const PF_InData* in_data);
 // when the host has none or cannot give it.
 std::span<const std::uint8_t> ReadConstSequenceData(const PF_InData* in_data);
 
-// Read a host memory handle of zero-terminated UTF-16 text as a path (UTF-8) or through
-// DecodeHostText. The handle is always freed, also when reading it failed; a null handle gives
-// an empty result.
+// Read a host memory handle of zero-terminated UTF-16 text as a path (UTF-8), or any host text
+// through DecodeHostText (ae_host_text.h). The handle is always freed, also when reading it failed; a null
+// handle gives an empty result.
 std::filesystem::path TakeHandlePath(const AEGP_MemorySuite1& memory, AEGP_MemHandle handle);
 std::string TakeHandleText(const AEGP_MemorySuite1& memory, AEGP_MemHandle handle);
-
-// The host's texts come as 8-bit text or as UTF-16 little-endian, without a marker: an even-length
-// span whose first byte is not zero and second byte is zero is UTF-16 (read to a zero unit; lone
-// surrogates become U+FFFD); any other span is 8-bit text up to its first zero byte, except an
-// even-length span that starts with a zero byte, which is empty. The answer is UTF-8.
-std::string DecodeHostText(std::span<const std::uint8_t> bytes);
 
 // Registers the module as an After Effects general plug-in named "Quorbelix" (no global refcon)
 // through "AEGP Utility Suite" 13. The host's plug-in id when the registration answered 0;
