@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the GPU flow and blur tests: a fake clock for the device pools that counts their
-// waits, and a textured image pair with a known motion.
+// waits, the pools' test fixture, a textured image pair with a known motion and the record a GPU
+// failure repeated on the CPU leaves.
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <opencv2/core.hpp>
-#include <opencv2/imgproc.hpp>
+#include <string>
 #include <utility>
 
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/gpu/gpu_device_pool.h"
 #include "platform/metal/metal.h"
+#include "tests/support/flow_images.h"
 
 namespace quorbelix::testing {
 
@@ -82,16 +84,19 @@ class GpuPoolsTest : public ::testing::Test {
 
 // A smooth random texture (grey levels 0..255, CV_32FC1) and the same texture moved by (dx, dy).
 inline std::pair<cv::Mat, cv::Mat> TexturedPair(cv::Size size, double dx, double dy) {
-  cv::Mat noise(size, CV_32FC1);
-  cv::RNG rng(12345);
-  rng.fill(noise, cv::RNG::UNIFORM, 0.0, 255.0);
-  cv::Mat first;
-  cv::GaussianBlur(noise, first, cv::Size(0, 0), 2.0);
-  cv::normalize(first, first, 0.0, 255.0, cv::NORM_MINMAX);
-  const cv::Mat shift = (cv::Mat_<double>(2, 3) << 1, 0, dx, 0, 1, dy);
-  cv::Mat second;
-  cv::warpAffine(first, second, shift, size, cv::INTER_LINEAR, cv::BORDER_REFLECT);
-  return {first, second};
+  cv::Mat first = FlowTexture(size.width, size.height, CV_32FC1, 255.0, 12345);
+  return {first, Shifted(first, dx, dy)};
+}
+
+// What a flow call's scope holds after its GPU run failed with `reason` and the CPU repeated the
+// work: one CPU result carrying the reason, counted as a transient fallback.
+inline void ExpectGpuFailureRepeatedOnCpu(const DenseFlowStatistics& s, const std::string& reason) {
+  EXPECT_EQ(s.cpu_estimates, 1u);
+  EXPECT_EQ(s.gpu_estimates, 0u);
+  EXPECT_EQ(s.backend, DenseFlowBackend::kCpu);
+  EXPECT_EQ(s.reason, reason);
+  EXPECT_EQ(s.fallbacks, 1u);
+  EXPECT_EQ(s.transient_fallbacks, 1u);
 }
 
 }  // namespace quorbelix::testing
