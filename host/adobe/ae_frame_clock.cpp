@@ -5,17 +5,10 @@
 #include <limits>
 #include <map>
 
+#include "host/adobe/little_endian.h"
 #include "rights/crypto.h"
 
 namespace quorbelix::adobe::ae {
-namespace {
-
-void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-}  // namespace
-
 std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
   rights::crypto::Sha256Digest digest{};
   if (!rights::crypto::Sha256Of(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
@@ -30,9 +23,9 @@ std::string ComposeClipIdentity(std::span<const std::uint8_t, 16> uuid, std::int
   constexpr std::string_view kTag = "ae-clip-v1";
   std::vector<std::uint8_t> bytes(kTag.begin(), kTag.end());
   bytes.insert(bytes.end(), uuid.begin(), uuid.end());
-  AppendLittleEndian(bytes, static_cast<std::uint64_t>(a), 8);
-  AppendLittleEndian(bytes, static_cast<std::uint64_t>(b), 8);
-  AppendLittleEndian(bytes, static_cast<std::uint32_t>(content.size()), 4);
+  AppendLittleEndian<std::int64_t>(bytes, a);
+  AppendLittleEndian<std::int64_t>(bytes, b);
+  AppendLittleEndian<std::uint32_t>(bytes, static_cast<std::uint32_t>(content.size()));
   bytes.insert(bytes.end(), content.begin(), content.end());
   const auto digest = Sha256(bytes);
   std::string hex;

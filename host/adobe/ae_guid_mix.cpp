@@ -4,16 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include "host/adobe/little_endian.h"
+
 namespace quorbelix::adobe::ae {
 namespace {
 
-void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void AppendString(std::vector<std::uint8_t>& out, std::uint8_t tag, std::string_view text) {
   out.push_back(tag);
-  AppendLittleEndian(out, static_cast<std::uint32_t>(text.size()), 4);
+  AppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(text.size()));
   out.insert(out.end(), text.begin(), text.end());
 }
 
@@ -73,17 +71,14 @@ std::vector<std::uint8_t> BuildGuidMixRecord(const GuidMixInputs& inputs) {
   AppendString(out, 7, inputs.build);
   out.push_back(8);
   out.push_back(inputs.working_space_encoding ? 1 : 0);
-  AppendLittleEndian(
-      out,
-      static_cast<std::uint32_t>(
-          inputs.working_space_encoding ? static_cast<std::int32_t>(*inputs.working_space_encoding) : 0),
-      4);
+  AppendLittleEndian<std::int32_t>(
+      out, inputs.working_space_encoding ? static_cast<std::int32_t>(*inputs.working_space_encoding) : 0);
   AppendString(out, 9, inputs.working_space_description);
   AppendString(out, 10, inputs.clip);
   out.push_back(11);
-  AppendLittleEndian(out, inputs.failure_token, 4);
+  AppendLittleEndian<std::uint32_t>(out, inputs.failure_token);
   out.push_back(12);
-  AppendLittleEndian(out, inputs.declared_frames_digest, 8);
+  AppendLittleEndian<std::uint64_t>(out, inputs.declared_frames_digest);
   out.push_back(13);
   out.push_back(inputs.pass_through_reason);
   return out;
