@@ -1,0 +1,69 @@
+// Allocation failure inside the source feature trajectory: the call answers code 11 with its own
+// sentence and leaves the caller's result at its default. This program replaces the global
+// allocation functions so that exactly one chosen allocation fails.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "temporal/source_feature_trajectory.h"
+#include "tests/support/flow_images.h"
+#include "tests/support/synthetic_feature_face.h"
+
+namespace {
+// The next allocation on this thread throws std::bad_alloc once when set.
+thread_local bool g_fail_next_allocation = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_fail_next_allocation) {
+    g_fail_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace quorbelix {
+namespace {
+
+TEST(SourceTrajectoryAllocation, FailedAllocationIsCodeElevenWithTheDefaultResult) {
+  const testing::FeatureFace face = testing::MakeFeatureFace({.mouth_opening = 6.0, .eye_closure = 0.3});
+  SourceFeatureFrame current;
+  current.image = testing::FlowTexture(512, 512, CV_32FC3, 1.0);
+  current.geometry = face.Geometry();
+  std::vector<SourceFeatureObservation> sources(1);
+  sources[0].offset = -2;  // beyond the mode, so it joins the observation list
+  sources[0].frame = current;
+  sources[0].usable = true;
+  sources[0].weight = 1.0;
+  const cv::Mat map(64, 64, CV_32FC1, cv::Scalar(0.5));
+
+  // The first poll arms the failure: the next allocation is the call's own observation list.
+  bool armed = false;
+  const CancelCallback arm = [&] {
+    if (!armed) g_fail_next_allocation = armed = true;
+    return false;
+  };
+  SourceFeatureTrajectoryResult result;
+  result.considered = 5;
+  const Status status = ReconstructSourceFeatureTrajectory(current, face.edited_image, map, {}, sources, 1,
+                                                           false, {0.5, 0.5}, result, arm, true);
+  g_fail_next_allocation = false;
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(status.code, StatusCode::kInternal);
+  EXPECT_EQ(status.message, kSourceTrajectoryAllocationMessage);
+  EXPECT_EQ(result.considered, 0);
+  EXPECT_TRUE(result.source_landmarks.empty());
+  EXPECT_TRUE(result.geometry.image.empty());
+}
+
+}  // namespace
+}  // namespace quorbelix
