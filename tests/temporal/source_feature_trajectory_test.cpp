@@ -334,6 +334,8 @@ TEST(ReconstructSourceFeatureTrajectory, ChainsEndAtTheFirstUnusableNeighbour) {
          find(s, 2).sources_match = false;
        },
        5},
+      {"darker crop at -3 found different",
+       [](SourceScene& s) { find(s, -3).frame.image = cv::Mat(s.texture * 0.2); }, 6},
       {"singular transform at -4", [](SourceScene& s) { find(s, -4).frame.transform[0] = 0.0; }, 7},
       {"grey image at +4", [](SourceScene& s) { find(s, 4).frame.image = cv::Mat(512, 512, CV_32FC1, 0.5); },
        7},

@@ -4,32 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "temporal/source_feature_trajectory.h"
+#include "tests/support/failing_allocations.h"
 #include "tests/support/flow_images.h"
 #include "tests/support/synthetic_feature_face.h"
-
-namespace {
-// The next allocation on this thread throws std::bad_alloc once when set.
-thread_local bool g_fail_next_allocation = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_fail_next_allocation) {
-    g_fail_next_allocation = false;
-    throw std::bad_alloc();
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quorbelix {
 namespace {
@@ -49,14 +29,14 @@ TEST(SourceTrajectoryAllocation, FailedAllocationIsCodeElevenWithTheDefaultResul
   // The first poll arms the failure: the next allocation is the call's own observation list.
   bool armed = false;
   const CancelCallback arm = [&] {
-    if (!armed) g_fail_next_allocation = armed = true;
+    if (!armed) testing::g_fail_next_allocation = armed = true;
     return false;
   };
   SourceFeatureTrajectoryResult result;
   result.considered = 5;
   const Status status = ReconstructSourceFeatureTrajectory(current, face.edited_image, map, {}, sources, 1,
                                                            false, {0.5, 0.5}, result, arm, true);
-  g_fail_next_allocation = false;
+  testing::g_fail_next_allocation = false;
   EXPECT_TRUE(armed);
   EXPECT_EQ(status.code, StatusCode::kInternal);
   EXPECT_EQ(status.message, kSourceTrajectoryAllocationMessage);
