@@ -252,6 +252,13 @@ TEST(ReconstructSourceFeatureTrajectory, RefusesInvalidInputs) {
     EXPECT_EQ(result.considered, 0) << c.name;
     EXPECT_TRUE(result.source_landmarks.empty()) << c.name;
   }
+  // The stabiliser's own refusal comes back unchanged.
+  SourceFeatureTrajectoryResult result;
+  const Status status =
+      ReconstructSourceFeatureTrajectory(scene.Current(), cv::Mat(256, 256, CV_32FC3, 0.5), scene.map, {},
+                                         scene.sources, 1, false, {0.5, 0.5}, result, {}, true);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, kFeatureGeometryInvalidMessage);
 }
 
 TEST(ReconstructSourceFeatureTrajectory, WithoutSmoothingSourcesAreNotUsed) {
@@ -334,6 +341,11 @@ TEST(ReconstructSourceFeatureTrajectory, ChainsEndAtTheFirstUnusableNeighbour) {
          find(s, 2).sources_match = false;
        },
        5},
+      {"a neighbour at +5 is never used",
+       [](SourceScene& s) {
+         s.Add(5, {0.0, 40.0});
+       },
+       8},
       {"darker crop at -3 found different",
        [](SourceScene& s) { find(s, -3).frame.image = cv::Mat(s.texture * 0.2); }, 6},
       {"singular transform at -4", [](SourceScene& s) { find(s, -4).frame.transform[0] = 0.0; }, 7},
