@@ -20,6 +20,7 @@
 #include "model_set/runtime_ownership.h"
 #include "renderer/adaptive_preview_choice.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -739,6 +740,7 @@ void ApprovedAttempt::Run() {
   if (!SourceIdentity()) return;
   std::optional<ScopedDenseFlowExecution> flow;
   ValidateOptions(flow);
+  s.paste.dense_flow = flow ? &*flow : nullptr;
   BaseConfiguration();
 
   s.presentation =
@@ -757,18 +759,7 @@ void ApprovedAttempt::Run() {
   presentation.face_selection = s.settings.face_selection;
   presentation.detection_insets = s.settings.detection_insets;
   presentation.latest_generation = s.generations.admitted;
-  if (!s.paste_face) {
-    s.paste_face = [&s](const FacePaste& face) {
-      FacePasteInputs paste = AttemptPasteInputs(s);
-      paste.decoded = face.decode->rgb;
-      paste.dimension = face.decode->public_dimension;
-      paste.crop = *face.crop;
-      paste.landmarks.assign(face.landmarks.begin(), face.landmarks.end());
-      paste.registration[0] = face.registration.x;
-      paste.registration[1] = face.registration.y;
-      return PasteBackDecodedFace(std::move(paste));
-    };
-  }
+  if (!s.paste_face) s.paste_face = AttemptPasteFace(s);
   s.commits = std::make_unique<AttemptCommits>(presentation, s.paste_face);
 
   SupersededPresentation superseded([this] { PresentSuperseded(); });
