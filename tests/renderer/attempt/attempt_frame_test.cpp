@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/parameter_schema.h"
 #include "imaging/crop_transform.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/runtime_admission.h"
@@ -47,10 +46,7 @@ FakeFrame Frame(float base) {
 
 // Every control at its default with a smile, Temporal Stabilize on, edit snapshot generation 0.
 RenderSettings SmileSettings() {
-  RenderSettings settings;
-  for (const auto& row : FaceParameterSchema()) settings.values[row.id] = row.default_value;
-  for (const auto& row : OperationalParameterSchema()) settings.values[row.id] = row.default_value;
-  settings.values["temporal_stabilize"] = 1.0;
+  RenderSettings settings = testing::DefaultAttemptSettings();
   settings.values["smile"] = 1.0;
   return settings;
 }
