@@ -106,6 +106,7 @@ class ApprovedAttempt {
 
   AttemptState& state_;
   const AttemptStages& stages_;
+  std::uint64_t cancellation_baseline_ = 0;  // the paste count the predicates were made with
 };
 
 void ApprovedAttempt::Intake() {
@@ -490,6 +491,7 @@ StageResult ApprovedAttempt::QueueAndCollapse() {
   if (s.presentation) s.presentation->latest_generation = generations.admitted;
   s.cancellation = std::make_unique<AttemptCancellation>(s.renderer, s.exchange, s.arguments,
                                                          generations.admitted, s.paste_count_at_start);
+  cancellation_baseline_ = s.paste_count_at_start;
   if (refresh.advanced && s.settings.mix == 0.0 && !s.settings.mask_overlay && !s.settings.matte_output) {
     Log("render collapsed to Mix-zero identity");
     End(Disposition::kIdentity);
@@ -692,7 +694,8 @@ void ApprovedAttempt::PresentSuperseded() {
   if (!s.cancellation || !s.commits) return;
   AttemptCancellation::ExitState exit;
   exit.last_visible_presented = s.last_visible_presented;
-  exit.paste_count = t_face_pastes;
+  // Pastes since the output was last reset to the source, counted from the predicates' baseline.
+  exit.paste_count = cancellation_baseline_ + (t_face_pastes - s.paste_count_at_start);
   exit.settings_unchanged = [&s] {
     return OperationalSettingsUnchanged(s.exchange, s.arguments, s.settings.operational);
   };
@@ -720,13 +723,13 @@ void ApprovedAttempt::Run() {
   std::optional<MatteOutputGuard> matte;
   if (!RenderContextAndBypasses(overlay, matte)) return;
   KeyframeWindow();
-  if (!MaskPreview()) return;
 
-  // The presentation record and the predicates start from the requested generation; a
-  // collapse moves them on.
+  // The predicates start from the requested generation; a collapse moves them on.
   s.paste_count_at_start = t_face_pastes;
+  cancellation_baseline_ = s.paste_count_at_start;
   s.cancellation = std::make_unique<AttemptCancellation>(s.renderer, s.exchange, s.arguments,
                                                          s.generations.admitted, s.paste_count_at_start);
+  if (!MaskPreview()) return;
 
   std::shared_lock<std::shared_mutex> activity;
   if (!Cadence(activity)) return;
