@@ -520,14 +520,13 @@ Image* NewImage(PremiereGraph& graph, const GraphRenderRequest& request, int var
   image->row_bytes = static_cast<csSDK_int32>(std::max<A_long>(width, 1) * bytes_per_pixel);
   image->pixels = std::make_shared<std::vector<char>>(static_cast<std::size_t>(image->row_bytes) *
                                                       static_cast<std::size_t>(std::max<A_long>(height, 1)));
+  // A flat colour per delivery, so that a second delivery of a request differs from the first.
   auto& bytes = *image->pixels;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(request.node_time) + variant) & 0x7F);
-  }
   if (bytes_per_pixel == 16) {
     auto* floats = reinterpret_cast<float*>(bytes.data());
-    for (std::size_t i = 0; i < bytes.size() / 4; ++i)
-      floats[i] = static_cast<float>(i % 255 + variant) / 255.0f;
+    std::fill(floats, floats + bytes.size() / 4, 0.25f + 0.125f * static_cast<float>(variant));
+  } else {
+    std::memset(bytes.data(), 0x40 + variant, bytes.size());
   }
   return image;
 }

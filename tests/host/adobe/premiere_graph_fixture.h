@@ -16,8 +16,8 @@
 #include "host/adobe/premiere_graph.h"
 #include "host/adobe/project_state.h"
 #include "host_sim/premiere_graph.h"
+#include "host_sim/premiere_node_words.h"
 #include "host_sim/simulated_host.h"
-#include "rights/certification.h"
 #include "tests/host/adobe/in_process_host.h"
 
 namespace quorbelix::testing {
@@ -50,50 +50,12 @@ inline std::vector<host_sim::GraphParam> LayoutParams(std::vector<host_sim::Grap
   return kept;
 }
 
-// The node state words of a state, as Premiere stores them: magic, length, digest, payload.
+// The node state words of a state, as Premiere stores them.
 inline std::vector<std::uint64_t> NodeWords(const adobe::ProjectState& state) {
-  const std::vector<std::uint8_t> payload = adobe::SerializeProjectState(state);
-  std::string hex;
-  EXPECT_EQ(
-      rights::Sha256Hex(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), hex),
-      rights::ReceiptStatus::kOk);
-  std::vector<std::uint8_t> digest;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    digest.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  auto pack = [](const std::vector<std::uint8_t>& bytes, std::vector<std::uint64_t>& out) {
-    for (std::size_t i = 0; i < bytes.size(); i += 6) {
-      std::uint64_t word = 0;
-      for (std::size_t j = 0; j < 6 && i + j < bytes.size(); ++j)
-        word |= std::uint64_t{bytes[i + j]} << (8 * j);
-      out.push_back(word);
-    }
-  };
-  std::vector<std::uint64_t> words{adobe::ProjectStateWordMagic(), payload.size()};
-  pack(digest, words);
-  pack(payload, words);
-  return words;
+  return host_sim::NodeStateWords(adobe::SerializeProjectState(state));
 }
-
-// Keys carrying the words as values, one key per word.
-inline std::map<PrTime, double> ValueCodedKeys(const std::vector<std::uint64_t>& words) {
-  std::map<PrTime, double> keys;
-  for (std::size_t i = 0; i < words.size(); ++i)
-    keys[static_cast<PrTime>(1000 * (i + 1))] = static_cast<double>(words[i]);
-  return keys;
-}
-
-// Keys carrying each word in the times of two keys: 24 low bits, then the high bits.
-inline std::map<PrTime, double> TimeCodedKeys(const std::vector<std::uint64_t>& words) {
-  constexpr PrTime kDivisor = PrTime{1} << 24;
-  std::map<PrTime, double> keys;
-  PrTime counter = 0;
-  for (std::uint64_t word : words) {
-    keys[++counter * kDivisor + static_cast<PrTime>(word & 0xFFFFFF)] = 0;
-    keys[++counter * kDivisor + static_cast<PrTime>(word >> 24)] = 0;
-  }
-  return keys;
-}
+using host_sim::TimeCodedKeys;
+using host_sim::ValueCodedKeys;
 
 class PremiereGraphHostTest : public ::testing::Test {
  public:
