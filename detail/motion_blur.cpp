@@ -4,6 +4,9 @@
 #include <cmath>
 #include <exception>
 
+#include "detail/dense_flow_scope.h"
+#include "detail/gpu/motion_blur_gpu.h"
+
 namespace quorbelix {
 namespace {
 
@@ -99,6 +102,36 @@ Status MotionBlurAlongVelocity(const cv::Mat& image, const cv::Mat& velocity, do
     }
   } catch (const std::exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Motion blur failed: ") + e.what());
+  }
+  if (CurrentDenseFlowOptions().backend != DenseFlowBackend::kCpu) {
+    bool gpu_done = false;
+    std::string reason;
+    motion_blur_gpu::RunTelemetry telemetry;
+    cv::Mat gpu_out;
+    try {
+      const cv::Mat image_copy = image.isContinuous() ? image : image.clone();
+      const cv::Mat velocity_copy = velocity.isContinuous() ? velocity : velocity.clone();
+      gpu_done = motion_blur_gpu::Run(image_copy, velocity_copy, static_cast<float>(shutter_fraction),
+                                      kMaxTaps, gpu_out, reason, &telemetry, cancel);
+    } catch (const std::exception& e) {  // the continuous copies ran out of memory
+      reason = e.what();
+    }
+    if (telemetry.waits > 0) {
+      RecordGpuSlotWait(telemetry.wait_ms);
+      if (diagnostics != nullptr) diagnostics->waits += telemetry.waits;
+    }
+    if (CancelRequested(cancel)) return Cancelled();
+    if (gpu_done) {
+      if (diagnostics != nullptr) ++diagnostics->gpu_passes;
+      out = gpu_out;
+      return Status::Ok();
+    }
+    if (telemetry.transient) RecordGpuTransientFallback();
+    if (diagnostics != nullptr) {
+      ++diagnostics->fallbacks;
+      if (telemetry.transient) ++diagnostics->transient_fallbacks;
+      diagnostics->reason = reason;
+    }
   }
   Status status = MotionBlurAlongVelocityCpu(image, velocity, shutter_fraction, out, cancel);
   if (status.ok() && diagnostics != nullptr) ++diagnostics->cpu_passes;

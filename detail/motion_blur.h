@@ -12,7 +12,9 @@
 // Failures: code 7 "Invalid motion blur inputs.", code 1 "Motion blur cancelled.", code 11
 // "Motion blur failed: " with OpenCV's text. On failure the output is left as it was.
 //
-// This build computes the blur on the CPU; diagnostics count those passes.
+// Inside a dense-flow scope whose backend is not the CPU, the blur is first tried on the GPU
+// (detail/gpu/motion_blur_gpu.h), which gives the same image; any GPU failure falls back to the
+// CPU filter, and the diagnostics count the passes, fallbacks, waits and the last GPU reason.
 
 #include <opencv2/core.hpp>
 #include <string>

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+
+#include "detail/uhd_feature_regions.h"
 
 namespace quorbelix {
 
@@ -31,6 +34,39 @@ std::int32_t UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode mode, b
     case UhdDetailTemporalDenoiseMode::kRobust: return 2;
     default: return 0;
   }
+}
+
+namespace {
+
+// The steps both strengths share: nothing while suppressed, off or without a usable footprint,
+// everything under Always.
+std::optional<double> CommonStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed) {
+  if (suppressed || mode == UhdDetailReprojectionMode::kOff) return 0.0;
+  if (!std::isfinite(footprint) || footprint <= 0.0) return 0.0;
+  if (mode == UhdDetailReprojectionMode::kAlways) return 1.0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+double UhdDetailActivationStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed) {
+  if (const auto common = CommonStrength(mode, footprint, suppressed)) return *common;
+  if (footprint <= 512.0) return 0.0;
+  if (footprint >= 768.0) return 1.0;
+  return uhd::SmoothUnit((footprint - 512.0) / 256.0);
+}
+
+double UhdSourcePreservationStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed) {
+  if (const auto common = CommonStrength(mode, footprint, suppressed)) return *common;
+  if (footprint <= 512.0) return 0.0;
+  if (footprint < 768.0 && !(UhdDetailActivationStrength(mode, footprint, false) > 0.0)) return 0.0;
+  if (footprint >= 576.0) return 1.0;
+  return uhd::SmoothUnit((footprint - 512.0) / 64.0);
+}
+
+std::int32_t DetailConsistencyRadius(std::int32_t mode, bool suppressed) {
+  if (suppressed) return 0;
+  return mode == 1 || mode == 2 ? mode : 0;
 }
 
 std::int32_t UhdDetailNativeDimension(double footprint) {

@@ -34,6 +34,20 @@ Status ValidateUhdDetailTemporalDenoiseMode(int value, UhdDetailTemporalDenoiseM
 // Frames on each side: 0 when suppressed or off, 1 for standard, 2 for strong and robust.
 std::int32_t UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode mode, bool suppressed);
 
+// How strongly UHD detail acts on a face whose 512 crop covers `footprint` frame pixels: 0 when
+// suppressed, Off or the footprint is not a positive finite number; 1 for Always; for Auto 0 up
+// to 512, 1 from 768 and a smoothstep between.
+double UhdDetailActivationStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed);
+
+// How strongly source pixels are preserved: as the activation for suppression, Off, a bad
+// footprint and Always; for Auto 0 up to 512 (and below 768 wherever the activation is 0), 1
+// from 576 and a smoothstep over 512..576.
+double UhdSourcePreservationStrength(UhdDetailReprojectionMode mode, double footprint, bool suppressed);
+
+// Frames on each side that detail consistency reads: 0 when suppressed, 1 for Standard (1),
+// 2 for Strong (2), 0 for anything else.
+std::int32_t DetailConsistencyRadius(std::int32_t mode, bool suppressed);
+
 // The side of the native detail crop for a face whose 512 crop covers `footprint` frame pixels:
 // the footprint rounded half away from zero and clamped to [512, 2048]; 512 when not finite.
 std::int32_t UhdDetailNativeDimension(double footprint);

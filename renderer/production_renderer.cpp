@@ -13,9 +13,11 @@
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
+#include "detail/dense_flow_pair.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
+#include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -116,7 +118,7 @@ std::mutex& FactoryMutex() {
 
 ProductionRenderer::ProductionRenderer(Options options)
     : options_(std::move(options)), edit_tracker_(options_.clock) {
-  if (!options_.attempt) options_.attempt = &ProductionRenderer::UnapprovedPassThrough;
+  if (!options_.attempt) options_.attempt = MakeRenderAttempt(ProductionAttemptStages());
   budget_.full_runtime = RuntimeMemoryBudget{2, 192 * kMiB};
 }
 
@@ -143,6 +145,14 @@ ProductionRenderer::~ProductionRenderer() {
   } catch (...) {
     // A destructor reports nothing.
   }
+}
+
+bool ProductionRenderer::ClaimHardwareChange(std::uint64_t seen) {
+  std::uint64_t applied = applied_hardware_change_.load(std::memory_order_acquire);
+  while (seen > applied) {
+    if (applied_hardware_change_.compare_exchange_weak(applied, seen, std::memory_order_acq_rel)) return true;
+  }
+  return false;
 }
 
 std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
@@ -550,9 +560,10 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves this one; the anatomical-support cache and the process-wide
-    // dense-flow pair cache are cleared here too once they exist.
+    // A rights-context change leaves these; the anatomical-support cache is cleared here too once
+    // it exists. The flow-pair cache is process-wide: every renderer's purge empties it.
     edge_fill_references_->Clear();
+    ProcessDenseFlowPairCache().Clear();
   } catch (...) {
     // A purge ends quietly.
   }

@@ -171,6 +171,11 @@ class ProductionRenderer {
     return hardware_change_generation_.load(std::memory_order_acquire);
   }
   AdaptivePreviewBlock& Adaptive() { return adaptive_; }
+  // Advances the counter of hardware changes already applied to the runtime registry to `seen`;
+  // true only for the one caller that advanced it, which then resets the registry's load state.
+  bool ClaimHardwareChange(std::uint64_t seen);
+  // The renderer's steady clock (the one given in its options).
+  std::chrono::steady_clock::time_point SteadyNow() const { return Now(); }
 
  private:
   explicit ProductionRenderer(Options options);
@@ -205,6 +210,7 @@ class ProductionRenderer {
   CompatibleVisiblePresentationTracker compatible_visible_;
   HardwareFallbackLatch hardware_fallback_;
   std::atomic<std::uint64_t> hardware_change_generation_{0};
+  std::atomic<std::uint64_t> applied_hardware_change_{0};
   AdaptivePreviewBlock adaptive_;
   UserEditDiagnosticCoalescer edit_coalescer_;
 

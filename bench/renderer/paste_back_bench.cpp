@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/support/bench_timing.h"
+#include "bench/support/host_images.h"
 #include "imaging/crop_transform.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/paste_back.h"
@@ -31,43 +32,12 @@
 namespace quorbelix::native {
 namespace {
 
+using bench::CopyPixels;
+using bench::FillPicture;
+using bench::HostImage;
+using bench::SamePixels;
+
 // A host image over its own pixels, last row first in the buffer (negative row bytes).
-std::unique_ptr<RenderImage> HostImage(int width, int height) {
-  auto image = std::make_unique<RenderImage>();
-  image->bounds = image->frame_rect = {0, 0, width, height};
-  image->components = 4;
-  image->owned_pixels.resize(static_cast<std::size_t>(width) * height * 4);
-  image->row_bytes = -static_cast<std::int64_t>(width) * 4 * 4;
-  image->data = image->owned_pixels.data() + static_cast<std::size_t>(width) * 4 * (height - 1);
-  return image;
-}
-
-void FillPicture(RenderImage& image) {
-  const int width = image.bounds.x1, height = image.bounds.y1;
-  const double f = 1080.0 / height;
-  cv::parallel_for_(cv::Range(0, height), [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      float* row = image.getPixelAddress(0, y);
-      for (int x = 0; x < width; ++x) {
-        for (int c = 0; c < 3; ++c) {
-          row[x * 4 + c] =
-              static_cast<float>(0.5 + 0.35 * std::sin(x * f * 0.021 + c) * std::cos(y * f * 0.017));
-        }
-        row[x * 4 + 3] = 1.0f;
-      }
-    }
-  });
-}
-
-void CopyPixels(const RenderImage& from, RenderImage& to) {
-  std::memcpy(to.owned_pixels.data(), from.owned_pixels.data(), from.owned_pixels.size() * sizeof(float));
-}
-
-bool SamePixels(const RenderImage& a, const RenderImage& b) {
-  return std::memcmp(a.owned_pixels.data(), b.owned_pixels.data(), a.owned_pixels.size() * sizeof(float)) ==
-         0;
-}
-
 struct Face {
   std::vector<Point2d> landmarks;
   CropTransform crop;

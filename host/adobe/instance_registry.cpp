@@ -1,6 +1,8 @@
 #include "host/adobe/instance_registry.h"
 
 #include "host/adobe/module_state.h"
+#include "host/adobe/sequence_identity.h"
+#include "host/adobe/state_storage.h"
 #include "host/adobe/suite_scope.h"
 #include "platform/never_destroyed.h"
 
@@ -40,6 +42,15 @@ std::optional<std::int64_t> QueryFilterInstanceId(const PF_InData* in_data) {
   if (utility->GetFilterInstanceID(in_data->effect_ref, &id) != PF_Err_NONE) return std::nullopt;
   utility.SetSucceeded(true);
   return id;
+}
+
+std::optional<std::int64_t> InstanceEngineId(const PF_InData* in_data) {
+  if (in_data == nullptr) return std::nullopt;
+  if (in_data->appl_id != PF_ApplId_AFTER_EFFECTS) return QueryFilterInstanceId(in_data);
+  const AfterEffectsSequence stored = ReadAfterEffectsSequence(in_data);
+  if (!stored.uuid) return std::nullopt;
+  std::lock_guard lock(Module().liveness_mutex);
+  return ae::InstanceUuids().EngineId(*stored.uuid);
 }
 
 }  // namespace quorbelix::adobe

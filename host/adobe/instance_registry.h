@@ -83,4 +83,8 @@ void ReopenInstances();
 // when the suite, its function or the call fails.
 std::optional<std::int64_t> QueryFilterInstanceId(const PF_InData* in_data);
 
+// The engine id of the calling effect: in After Effects the id of the UUID its sequence data
+// carries (nothing without one), in any other host the filter instance id.
+std::optional<std::int64_t> InstanceEngineId(const PF_InData* in_data);
+
 }  // namespace quorbelix::adobe

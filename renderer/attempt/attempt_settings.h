@@ -7,6 +7,7 @@
 // Threading: any render thread. The input-encoding log text and notice flag are process-wide;
 // the rest works on the caller's values.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ using AttemptLogLine = void (*)(std::string_view);
 inline constexpr std::string_view kInputEncodingNotice =
     "Input Encoding is Auto, but the host did not report the footage's colour space, so Quorbelix assumes "
     "sRGB. Choose the footage's encoding to convert it.";
+
+// Whether the renderer's temporal stages are built. False until they are: SettingsForRender
+// then reads every render's controls as with Temporal Stabilize off (logged once per process).
+// Tests of the forcing itself set it for their scope.
+std::atomic<bool>& TemporalStagesAvailable();
 
 // The settings at the arguments' frame time. An Auto "input_encoding" (0) becomes the host's
 // encoding, or sRGB when the host reported none; with log set, a changed resolution is logged

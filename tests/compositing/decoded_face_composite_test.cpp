@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "detail/dense_flow_scope.h"
+#include "detail/gpu/dense_flow_accelerator.h"
+#include "detail/gpu/motion_blur_gpu.h"
 #include "detail/uhd_detail_matrices.h"
+#include "platform/metal/metal.h"
 #include "tests/support/synthetic_landmarks.h"
 #include "tests/support/test_support.h"
 
@@ -467,6 +471,42 @@ TEST(CompositeDecodedFaceTest, MotionBlurStreaksFaceAndMaskOnlyWhenAsked) {
       EXPECT_EQ(moving.alpha, still.alpha);
     }
   }
+}
+
+// The streaks come out the same when the blur runs on the (emulated) GPU device.
+TEST(CompositeDecodedFaceTest, MotionBlurOnTheGpuEqualsTheCpu) {
+  const cv::Mat picture = SmoothPicture(320, 240);
+  HostFrame source(picture, 3, HostEncoding::kSrgb, false);
+  HostFrame output(picture, 3, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{160.0, 110.0}, 80.0, 0.1});
+  std::vector<float> stripes(512 * 512 * 3);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 512; ++x)
+      for (int c = 0; c < 3; ++c) stripes[(y * 512 + x) * 3 + c] = ((x + y) / 24) % 2 ? 0.8f : 0.2f;
+  WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+  PresentedCompositeLayer cpu, gpu;
+  FaceCompositeRequest request = Request(source, output, crop, stripes, 512, HostEncoding::kSrgb);
+  request.shutter_fraction = 0.5;
+  request.crop_velocity.assign(512 * 512 * 2, 0.0f);
+  for (std::size_t i = 0; i < request.crop_velocity.size(); i += 2) {
+    request.crop_velocity[i] = 30.0f + static_cast<float>(i % 1024) * 0.01f;
+    request.crop_velocity[i + 1] = -12.0f;
+  }
+  request.presented_layer = &cpu;
+  ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+
+  platform::metal::ScopedEmulatedMetal metal(true);
+  ReleaseDenseFlowAccelerator();
+  ClearGpuCreationBackoff();
+  {
+    ScopedDenseFlowExecution scope({DenseFlowBackend::kAuto, 0});
+    request.presented_layer = &gpu;
+    ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  }
+  EXPECT_EQ(motion_blur_gpu::PoolCounts(0).created, 1) << "the blur ran on the device";
+  ReleaseDenseFlowAccelerator();
+  EXPECT_EQ(gpu.alpha, cpu.alpha);
+  EXPECT_EQ(gpu.colour, cpu.colour);
 }
 
 std::vector<float> PullField(int channels, std::initializer_list<float> pixel) {

@@ -34,6 +34,10 @@ TEST(UhdDetailModes, ValidationAndRadius) {
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kStrong, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, false), 2);
   EXPECT_EQ(UhdDetailTemporalDenoiseRadius(UhdDetailTemporalDenoiseMode::kRobust, true), 0);
+  for (const auto& [mode, radius] : {std::pair{0, 0}, {1, 1}, {2, 2}, {3, 0}, {-1, 0}}) {
+    EXPECT_EQ(DetailConsistencyRadius(mode, false), radius) << mode;
+    EXPECT_EQ(DetailConsistencyRadius(mode, true), 0) << mode;
+  }
 }
 
 TEST(UhdDetailModes, NativeDimensionRoundsHalfAwayAndClamps) {
@@ -103,6 +107,31 @@ TEST(EnhancedDetailReferences, GridAndNeighbours) {
     EXPECT_EQ(refs[0].weight, c.before_weight) << c.frame;
     EXPECT_EQ(refs[1].offset, c.after) << c.frame;
     EXPECT_EQ(refs[1].weight, c.after_weight) << c.frame;
+  }
+}
+
+TEST(UhdDetailModes, StrengthCurves) {
+  using M = UhdDetailReprojectionMode;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    M mode;
+    double footprint;
+    bool suppressed;
+    double activation;
+    double preservation;
+  };
+  // Auto: preservation rises over 512..576 and activation over 512..768.
+  for (const Case& c :
+       {Case{M::kOff, 2000.0, false, 0.0, 0.0}, Case{M::kAlways, 100.0, false, 1.0, 1.0},
+        Case{M::kAlways, 2000.0, true, 0.0, 0.0}, Case{M::kAlways, nan, false, 0.0, 0.0},
+        Case{M::kAlways, 0.0, false, 0.0, 0.0}, Case{M::kAuto, 512.0, false, 0.0, 0.0},
+        Case{M::kAuto, 544.0, false, 0.015625 * (3.0 - 0.25), 0.5},
+        Case{M::kAuto, 576.0, false, 0.0625 * 2.5, 1.0}, Case{M::kAuto, 640.0, false, 0.5, 1.0},
+        Case{M::kAuto, 768.0, false, 1.0, 1.0}, Case{M::kAuto, 768.0, true, 0.0, 0.0}}) {
+    EXPECT_DOUBLE_EQ(UhdDetailActivationStrength(c.mode, c.footprint, c.suppressed), c.activation)
+        << c.footprint;
+    EXPECT_DOUBLE_EQ(UhdSourcePreservationStrength(c.mode, c.footprint, c.suppressed), c.preservation)
+        << c.footprint;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/parameter_schema.h"
+#include "detail/dense_flow_pair.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -436,16 +437,23 @@ TEST_F(ProductionRendererTest, EachControlInvalidatesWhatDependsOnIt) {
   }
 }
 
-TEST_F(ProductionRendererTest, EdgeFillReferencesOutliveARightsChangeButNotAPurge) {
+TEST_F(ProductionRendererTest, EdgeFillReferencesAndFlowPairsOutliveARightsChangeButNotAPurge) {
   auto renderer = MakeRenderer(clock_);
   for (int i = 0; i < 5; ++i) {
     renderer->EdgeFillReferences().Insert({"frame-" + std::to_string(i), 0, 8, 8}, cv::Mat(8, 8, CV_32FC3));
   }
+  DenseFlowPairKey key;
+  key.first_identity = "frame-1";
+  key.second_identity = "frame-2";
+  const cv::Mat flow(8, 8, CV_32FC2, cv::Scalar::all(0));
+  ASSERT_TRUE(ProcessDenseFlowPairCache().Publish(key, flow, flow));
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);  // the table's four entries
   renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);
+  EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 1u);
   renderer->Purge();
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 0u);
+  EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -113,7 +113,7 @@ TEST(GlobalSetupServicesTest, SetdownShutsLiveInstancesDownInEngineIdOrderAndSet
     }
 
     ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN).answer, PF_Err_NONE);
-    EXPECT_THAT(order, ::testing::ElementsAre(-4, 7, 30, std::int64_t{1} << 40));
+    ASSERT_THAT(order, ::testing::ElementsAre(-4, 7, 30, std::int64_t{1} << 40));
     for (const auto& work : works) EXPECT_TRUE(work.Wait());
     for (const auto& instance : instances) {
       EXPECT_TRUE(instance->IsShutDown());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/adobe/module_state.h"
+#include "host/adobe/sequence_identity.h"
 #include "host_sim/simulated_host.h"
 
 namespace quorbelix::adobe {
@@ -112,10 +113,11 @@ TEST_F(InstanceRegistryTest, ShutdownRunsTheQueuedJobStopsTheWorkerAndLeavesNoRe
   EXPECT_TRUE(state->IsShutDown());
 }
 
-// An in-process host whose command entry point answers with the filter instance id query.
+// An in-process host whose command entry point answers with the filter instance id query, or
+// with the engine id query for command 9.
 std::optional<std::int64_t> g_queried;
-PF_Err QueryingEntry(PF_Cmd, PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*) {
-  g_queried = QueryFilterInstanceId(in_data);
+PF_Err QueryingEntry(PF_Cmd command, PF_InData* in_data, PF_OutData*, PF_ParamDef**, PF_LayerDef*, void*) {
+  g_queried = command == PF_Cmd_DO_DIALOG ? InstanceEngineId(in_data) : QueryFilterInstanceId(in_data);
   return PF_Err_NONE;
 }
 PF_Err NoRegistration(PF_PluginDataPtr, PF_PluginDataCB2, SPBasicSuite*, const char*, const char*) {
@@ -147,6 +149,30 @@ TEST(QueryFilterInstanceIdTest, GivesTheIdOnlyWhenSuiteFunctionAndCallSucceed) {
   host->broker().RemoveSuite(kPFUtilitySuite, kPFUtilitySuiteVersion4);
   host->Send(PF_Cmd_RENDER, command);
   EXPECT_EQ(g_queried, std::nullopt);
+  for (const std::string& problem : host->Audit()) ADD_FAILURE() << problem;
+}
+
+TEST(InstanceEngineIdTest, AfterEffectsNamesTheStoredUuidsEngineId) {
+  std::unique_ptr<host_sim::SimulatedHost> host;
+  ASSERT_TRUE(
+      host_sim::SimulatedHost::Create(host_sim::PluginModule::InProcess(NoRegistration, QueryingEntry),
+                                      host_sim::HostOptions{}, host)
+          .ok());
+  host_sim::EffectInstance& instance = host->AddInstance();
+  const host_sim::CommandOptions command{.instance = &instance};
+  host->Send(PF_Cmd_DO_DIALOG, command);
+  EXPECT_EQ(g_queried, std::nullopt);  // no sequence data, no UUID
+
+  const InstanceUuid uuid = ae::MintInstanceUuid();
+  std::int64_t expected = 0;
+  {
+    std::lock_guard lock(Module().liveness_mutex);
+    expected = ae::InstanceUuids().EngineId(uuid);
+  }
+  instance.sequence_data = host->handles().NewWithBytes(ProjectSequenceV2(uuid, ProjectState{}));
+  host->Send(PF_Cmd_DO_DIALOG, command);
+  EXPECT_EQ(g_queried, expected);
+  EXPECT_GE(expected, ae::kFirstAfterEffectsEngineId);
   for (const std::string& problem : host->Audit()) ADD_FAILURE() << problem;
 }
 

@@ -140,7 +140,7 @@ TEST(RenderWorkerTest, DestroyingTheWorkerRunsTheQueuedJobThenJoins) {
   });
   worker.reset();
   opener.join();
-  EXPECT_TRUE(queued_ran.load());
+  ASSERT_TRUE(queued_ran.load());
   EXPECT_TRUE(queued->Wait());
 }
 

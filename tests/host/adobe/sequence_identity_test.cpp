@@ -2,9 +2,14 @@
 
 #include "host/adobe/sequence_identity.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
+
+#include "host/adobe/module_state.h"
+#include "tests/support/captured_log.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -58,6 +63,33 @@ TEST(SequenceLivenessTest, UnknownKeysMakeItUncertainUntilCleared) {
     liveness.Observe(1, 1);
     EXPECT_EQ(liveness.SeenStamp(1), 1u);  // the counter restarted
   }
+}
+
+TEST(SequenceLivenessTest, LifecycleLineCountsActivityIdsOwnersAndUncertainty) {
+  testing::CapturedDiagnosticLog log;
+  {
+    std::lock_guard lock(Module().liveness_mutex);
+    Liveness().Clear();
+    Liveness().Observe(1, 5);
+    Liveness().Observe(2, 5);
+    Liveness().Observe(3, std::nullopt);
+  }
+  Module().sequence_activity.store(3);
+  LogSequenceLifecycle("setup");
+  {
+    std::lock_guard lock(Module().liveness_mutex);
+    Liveness().Remove(9);
+  }
+  Module().sequence_activity.store(2);
+  LogSequenceLifecycle("setdown");
+  {
+    std::lock_guard lock(Module().liveness_mutex);
+    Liveness().Clear();
+  }
+  Module().sequence_activity.store(0);
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("adobe sequence setup: instances=3 ids=1 owners=3 uncertain=false",
+                                     "adobe sequence setdown: instances=2 ids=1 owners=3 uncertain=true"));
 }
 
 InstanceUuid Uuid(std::uint8_t first) {

@@ -1,0 +1,60 @@
+#pragma once
+// What the localisation, preparation, neighbour and decode stages of a render attempt keep for
+// each other beyond the attempt's shared records (attempt_stages.h). Plain data; the attempt's
+// render worker thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+
+#include "inference/cache/decoded_result_key.h"
+#include "renderer/adaptive_preview_samples.h"
+#include "renderer/prepared_source_cache.h"
+
+namespace quorbelix::native {
+
+// What these stages keep for each other beyond the shared records of the attempt.
+struct AttemptStageRecords {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The current frame as a top-down float sRGB matrix, converted on first need.
+  cv::Mat frame;
+  // Localisation.
+  bool analysis_needed = false;
+  bool deferred_edge_fill = false;
+  PreparedSourceCache::Key prepared_key;
+  inference::DecodedResultSourceIdentity decoded_source;  // of the prepared source in use
+  // Decisions.
+  const char* reason = "";  // the motion classification's reason word
+  bool host_preview = false;
+  bool suppressed = false;
+  double activation = 0.0;
+  double effective_activation = 0.0;
+  double preservation = 0.0;
+  double head_pose_coverage = 0.0;
+  bool feature_trajectory = false;
+  std::int32_t detail_mode = 0;
+  bool detail_products_wanted = false;
+  bool neural_temporal_allowed = false;
+  std::int32_t detail_radius = 0;
+  std::int32_t feature_radius = 0;
+  std::int32_t motion_blur_neighbour = 0;
+  std::int32_t base_radius = 0;
+  double keyframe_share = 0.0;
+  TimePoint decisions_start{};
+  std::string provider_key;              // of the last decoder choice
+  std::string preview_fallback_message;  // set when a fall-up stands in for a requested tier
+  // Neighbour window and the completed result.
+  std::int32_t window_radius = 0;
+  bool eager = false;
+  std::uint64_t window_hash = 0;
+  std::uint32_t neighbours_fetched = 0;
+  bool completed_eligible = false;
+  inference::DecodedResultCacheKey completed_key;
+  // The edited decode's adaptive preview sample, completed once the frame is presented.
+  std::optional<PendingAdaptiveSample> adaptive_sample;
+};
+
+}  // namespace quorbelix::native

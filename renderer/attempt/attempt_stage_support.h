@@ -1,0 +1,62 @@
+#pragma once
+// Small pieces the localisation, preparation, neighbour and decode stages of the render attempt
+// share: the runtime lease, the current frame's conversion, the ways a stage ends, the base of
+// every face paste, the decoder choice and the words for a decoder.
+//
+// Threading: the attempt's render worker thread.
+
+#include <string>
+
+#include "core/status.h"
+#include "imaging/pixel_views.h"
+#include "inference/cache/decoded_result_key.h"
+#include "inference/liveportrait/decoder_descriptors.h"
+#include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/backend_fallback.h"
+#include "renderer/attempt/paste_back.h"
+
+namespace quorbelix::native {
+
+// The model set of this try; it is loaded by the time these stages run.
+runtime::NativeState& ModelSet(AttemptState& state);
+// The attempt's runtime lease for one model run (the wait counts as runtime queue time).
+RuntimeLease AttemptLease(AttemptState& state);
+
+// The arguments' sequential flag or their edit-in-progress hint: the render must finish.
+bool SequentialFinal(const AttemptState& state);
+// Whether the generation the attempt renders is still the tracker's current one.
+bool GenerationCurrent(AttemptState& state);
+
+// Converts the current host frame into state.records.frame once; code 1 when the conversion
+// became obsolete (the exchange cancelled or a cache the attempt builds on moved on).
+Status ConvertCurrentFrame(AttemptState& state);
+FloatRgbFrame FrameView(const cv::Mat& frame);
+
+// Ends the attempt with the disposition.
+StageResult EndAttempt(AttemptState& state, RenderTerminalDisposition disposition);
+// Throws RenderStatusError with the status (fail-render flag from the backend decision).
+[[noreturn]] void FailAttempt(const AttemptState& state, const Status& status);
+// The GPU-to-CPU fallback decision of a failed network stage: retry on the CPU or fail.
+StageResult FallBackOrFail(AttemptState& state, NetworkStage stage, const Status& status, bool gpu_backoff);
+
+// Pastes one decode with its crop, landmarks and registration (AttemptPasteInputs plus the face).
+Status PasteDecode(AttemptState& state, const inference::LivePortraitDecodeResult& decode,
+                   const CropTransform& crop, std::span<const Point2d> landmarks, Point2d registration,
+                   bool moving, const PreviewSupport& support,
+                   FaceCompositeDiagnostics* diagnostics = nullptr);
+
+// The decoder that serves the attempt (the adaptive preview choice; the full decoder unless
+// `allow_moving`).
+inference::LivePortraitDecoderDescriptor ChooseAttemptDecoder(AttemptState& state, bool allow_moving);
+// "economy", "preview" or "full" by the decoder's shape, and the matching summary label.
+const char* TierWord(const inference::LivePortraitDecoderDescriptor& descriptor);
+RenderPreviewTierLabel TierLabel(const inference::LivePortraitDecoderDescriptor& descriptor);
+// Whether the decoder's tier is neither preview nor economy.
+bool FullTierDecoder(const inference::LivePortraitDecoderDescriptor& descriptor);
+
+// " entries=… retained_bytes=… max_bytes=…" and the counters of the decoded-result cache that
+// the stage lines print, in the given order of names.
+std::string DecodedCacheStats(const inference::DecodedResultCache::Stats& stats, bool hits_and_misses,
+                              bool skipped_insertions);
+
+}  // namespace quorbelix::native

@@ -1,0 +1,20 @@
+#include "renderer/attempt/attempt_stages.h"
+
+#include "renderer/attempt/attempt_state.h"
+
+namespace quorbelix::native {
+
+AttemptStages ProductionAttemptStages() {
+  AttemptStages stages;
+  stages.fast_paths = RunResultFastPaths;
+  stages.localisation = LocaliseFace;
+  stages.source_preparation = PrepareAttemptSource;
+  stages.uhd_decisions = DecideUhdDetail;
+  stages.neighbours = AcquireNeighbourWindow;
+  stages.completed_lookup = ReplayCompletedResult;
+  stages.neutral_decode = DecodeNeutral;
+  stages.edited_decode = DecodeEdited;
+  return stages;
+}
+
+}  // namespace quorbelix::native

@@ -1,0 +1,49 @@
+#pragma once
+// The stages of the render attempt from the result-cache fast paths to the edited decode:
+//
+// - RunResultFastPaths: while the user drags a control, a decode already cached for the exact
+//   controls is pasted without waiting for the runtime or touching a model.
+// - LocaliseFace: which source of localisation serves the frame. Clip tracking and the one-frame
+//   shared analysis come with the temporal stages; until then every frame takes the direct path,
+//   whose detection runs inside source preparation when the prepared source is not cached.
+// - PrepareAttemptSource: the prepared-source cache, and on a miss the detection, selection,
+//   landmark refinement and face crop of the current frame and the source preparation.
+// - DecideUhdDetail: once per attempt, how UHD detail, detail consistency, the feature trajectory,
+//   motion blur and the keyframe stabilizer take part, and the decoder that serves the attempt.
+// - AcquireNeighbourWindow: the neighbouring frames of the temporal stages, the fingerprint of that
+//   window and the completed-result identity.
+// - ReplayCompletedResult: a completed result for exactly this window, these controls and these
+//   settings pasted without decoding.
+// - DecodeNeutral: the decode with every control at its default, made once per prepared source,
+//   and its registration against the source crop; the lazy UHD detail preparation.
+// - DecodeEdited: the decode with the attempt's controls, from the decoded-result cache or the
+//   runtime, and its commit while its generation is current.
+//
+// Each stage answers kNext, kEnd (with the disposition it set) or kRetryOnCpu. Failures are
+// thrown: RenderStatusError with a failing Status, std::runtime_error for a failed commit paste.
+//
+// Threading: the attempt's render worker thread. Every model run holds the attempt's runtime
+// lease for that run only.
+
+#include "inference/cache/decoded_result_key.h"
+#include "renderer/attempt/attempt_state.h"
+#include "renderer/prepared_source_cache.h"
+
+namespace quorbelix::native {
+
+StageResult RunResultFastPaths(AttemptState& state);
+StageResult LocaliseFace(AttemptState& state);
+StageResult PrepareAttemptSource(AttemptState& state);
+StageResult DecideUhdDetail(AttemptState& state);
+StageResult AcquireNeighbourWindow(AttemptState& state);
+StageResult ReplayCompletedResult(AttemptState& state);
+StageResult DecodeNeutral(AttemptState& state);
+StageResult DecodeEdited(AttemptState& state);
+
+// The decoded-result source identity of a prepared source: the key's source, frame, scale,
+// rectangle, format, backend and device, temporal settings and model-set fingerprint, the
+// localisation identity as its temporal fingerprint, and the value's fingerprint.
+inference::DecodedResultSourceIdentity DecodedSourceIdentityFor(const PreparedSourceCache::Key& key,
+                                                                const PreparedSourceCache::Value& value);
+
+}  // namespace quorbelix::native

@@ -1,0 +1,346 @@
+// The neutral and edited decodes of the render attempt.
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/diagnostic_log.h"
+#include "core/interactive_policy.h"
+#include "imaging/face_alignment.h"
+#include "inference/runtime/inference_termination.h"
+#include "platform/system_facts.h"
+#include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/moving_descriptor.h"
+#include "renderer/host_frame_conversion.h"
+
+namespace quorbelix::native {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Value = PreparedSourceCache::Value;
+
+double Since(Clock::time_point start) { return TelemetryIntervalMs(start, Clock::now()); }
+
+std::string DecodeTimings(const inference::LivePortraitDecodeTimings& t, bool native) {
+  std::string text = " controls_ms=" + std::to_string(t.controls_ms) + " w_ms=" + std::to_string(t.w_ms) +
+                     " w_prediction_ms=" + std::to_string(t.w_prediction_ms) +
+                     " w_output_copy_ms=" + std::to_string(t.w_output_copy_ms) +
+                     " g_ms=" + std::to_string(t.g_ms) +
+                     " g_prediction_ms=" + std::to_string(t.g_prediction_ms) +
+                     " g_output_copy_ms=" + std::to_string(t.g_output_copy_ms);
+  if (native) text += " native_decoder_ms=" + std::to_string(t.native_decoder_ms);
+  return text + " output_conversion_ms=" + std::to_string(t.output_conversion_ms);
+}
+
+Value::DecoderIdentity DecoderOf(const inference::LivePortraitDecodeResult& decode) {
+  return {decode.graph_identity, decode.backend, decode.runtime_identity, decode.native_dimension,
+          decode.public_dimension};
+}
+
+inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& decode) {
+  inference::LivePortraitDecoderDescriptor descriptor;
+  descriptor.tier = static_cast<inference::LivePortraitDecodeTier>(decode.tier);
+  descriptor.backend = decode.backend;
+  descriptor.native_dimension = decode.native_dimension;
+  descriptor.public_dimension = decode.public_dimension;
+  descriptor.graph_identity = decode.graph_identity;
+  descriptor.runtime_identity = decode.runtime_identity;
+  descriptor.precision = decode.precision;
+  descriptor.preprocessing_abi = decode.preprocessing_abi;
+  return descriptor;
+}
+
+// The value's landmarks in crop pixels, without the contour (108..144) and the irises (197, 198).
+std::vector<Point2d> RegistrationLandmarks(const Value& value) {
+  std::vector<Point2d> points;
+  for (std::size_t i = 0; i < value.landmarks.size(); ++i) {
+    if ((i >= 108 && i <= 144) || i == 197 || i == 198) continue;
+    points.push_back(TransformPoint(value.crop.forward, value.landmarks[i]));
+  }
+  return points;
+}
+
+std::vector<Point2d> CropLandmarks(const Value& value) {
+  std::vector<Point2d> points;
+  points.reserve(value.landmarks.size());
+  for (const Point2d& p : value.landmarks) points.push_back(TransformPoint(value.crop.forward, p));
+  return points;
+}
+
+// Registers the neutral decode against the source crop and publishes it into the value; a
+// conversion that became obsolete ends the attempt.
+StageResult RegisterNeutral(AttemptState& state, const Value& value,
+                            inference::LivePortraitDecodeResult neutral) {
+  const Status converted = ConvertCurrentFrame(state);
+  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (!converted.ok()) FailAttempt(state, converted);
+  cv::Mat crop;
+  SampleFaceCrop(state.records.frame, value.crop.forward, 512, crop);
+  const FloatImageView source{crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
+  const FloatImageView decoded{neutral.rgb.data(), 512, 512, 3, 1536};
+  NeutralAlignmentResult registration;
+  const Status aligned =
+      EstimateGeneratedFaceAlignment(source, decoded, RegistrationLandmarks(value), registration);
+  if (!aligned.ok()) FailAttempt(state, aligned);
+  WriteDiagnosticLogLine("render neural_registration accepted=" + std::to_string(registration.valid ? 1 : 0) +
+                         " dx=" + std::to_string(registration.dx) + " dy=" + std::to_string(registration.dy) +
+                         " response=" + std::to_string(registration.response) +
+                         " weight=" + std::to_string(FaceAlignmentWeight(registration.response)));
+  Value::NeutralReadiness readiness;
+  readiness.decoder = DecoderOf(neutral);
+  readiness.neutral_rgb = std::move(neutral.rgb);
+  readiness.neutral_visibility = std::move(neutral.visibility);
+  readiness.registration_dx = registration.dx;
+  readiness.registration_dy = registration.dy;
+  readiness.registration_response = registration.response;
+  readiness.registration_valid = registration.valid;
+  value.readiness.PublishFirstIfEmpty(std::move(readiness));
+  state.renderer.PreparedSources().RefreshSize(state.records.prepared_key, state.localisation.prepared,
+                                               "neutral");
+  WriteDiagnosticLogLine("render decoded lazy neutral");
+  return StageResult::kNext;
+}
+
+// Refines the landmarks on the neutral decode once; a failure is logged and the attempt goes on.
+StageResult RefineNeutralFeatures(AttemptState& state, const Value& value) {
+  const auto held = value.readiness.LoadBoth().first;
+  if (!state.decisions.detail_stage_wanted || !held || held->features_ready) return StageResult::kNext;
+  Value::NeutralReadiness copy = *held;
+  const std::vector<Point2d> prior = CropLandmarks(value);
+  const auto start = Clock::now();
+  std::vector<Point2d> refined;
+  Status status;
+  {
+    RuntimeLease lease = AttemptLease(state);
+    if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+    status = ModelSet(state).Loaded().refiner.RefineGeneratedCrop(copy.neutral_rgb.data(), prior, refined);
+  }
+  if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+  WriteDiagnosticLogLine(
+      "render uhd_feature_landmarks tier=neutral elapsed_ms=" + std::to_string(Since(start)) +
+      " status=" + (status.ok() ? std::string("ok") : status.message));
+  if (!status.ok()) return StageResult::kNext;
+  copy.features.clear();
+  for (const Point2d& p : refined) {
+    copy.features.push_back(static_cast<float>(p.x));
+    copy.features.push_back(static_cast<float>(p.y));
+  }
+  copy.features_ready = true;
+  value.readiness.PublishFirstIf(&Value::NeutralReplaces, std::move(copy));
+  state.renderer.PreparedSources().RefreshSize(state.records.prepared_key, state.localisation.prepared,
+                                               "neutral-features");
+  return StageResult::kNext;
+}
+
+// The UHD detail source is prepared by the UHD detail stages, which this build does not have:
+// a preserving attempt reports the preparation as not made and goes on without it.
+StageResult PrepareUhdDetail(AttemptState& state) {
+  if (state.decisions.preserving) {
+    const Status converted = ConvertCurrentFrame(state);
+    if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
+    if (!converted.ok()) FailAttempt(state, converted);
+    WriteDiagnosticLogLine(
+        "render lazy uhd_detail preparation fallback reason=UHD detail preparation is not available in this "
+        "build.");
+  }
+  WriteDiagnosticLogLine("render controls smile=" + std::to_string(state.settings.controls.smile) +
+                         " yaw=" + std::to_string(state.settings.controls.rotate_yaw));
+  return StageResult::kNext;
+}
+
+StageResult DropDecode(AttemptState& state, const char* reason) {
+  WriteDiagnosticLogLine(std::string("render stage=") + reason);
+  state.SetDisposition(RenderTerminalDisposition::kObsolete);
+  state.commits->PreserveLastVisible();
+  return StageResult::kEnd;
+}
+
+void SetDecodedCacheState(AttemptState& state, RenderCacheState cache) {
+  RenderHotPathWorkload workload = state.telemetry.workload();
+  workload.decoded_cache = cache;
+  state.telemetry.SetWorkload(workload);
+}
+
+// A failed edited decode: the out-of-memory report, the last-visible fallback, then the CPU
+// fallback decision or the failure.
+StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortraitDecodeResult& result,
+                               const inference::LivePortraitDecoderDescriptor& descriptor,
+                               const Status& status) {
+  const bool backoff = result.full_decoder_backing_off;
+  if (backoff) {
+    WriteDiagnosticLogLine("render stage=decode event=full-load-backoff reason=" + status.message);
+  } else if (status.code == StatusCode::kDeviceOutOfMemory) {
+    const inference::MlxOperatingContextSnapshot no_context{};
+    AdaptiveAttemptServices services;
+    services.preserve_last_visible = [&state] { return state.commits->PreserveLastVisible(); };
+    RecordAdaptiveDecodeOutOfMemory(
+        ModelSet(state), no_context, descriptor, services,
+        AdaptiveProviderFallback(ModelSet(state), state.runtime.backend.fallback_reason));
+  }
+  if (PresentLastVisibleAfterFailedDecode(result.moving_decoder_out_of_gpu_memory, status.message,
+                                          [&state] { return state.commits->PreserveLastVisible(); })) {
+    return EndAttempt(state, RenderTerminalDisposition::kFallback);
+  }
+  return FallBackOrFail(state, NetworkStage::kEditedDecode, status, backoff);
+}
+
+}  // namespace
+
+StageResult DecodeNeutral(AttemptState& state) {
+  if (state.decode.completed_hit) return StageResult::kNext;
+  const AttemptDecisions& decisions = state.decisions;
+  const Value& value = *state.localisation.prepared;
+  const bool at_edit_time = state.at_edit_time.value_or(state.commits->ShouldSettleResult());
+  const bool needed =
+      decisions.preserving || decisions.detail_gate || (decisions.rapid ? at_edit_time : decisions.full_tier);
+  if (!needed) {
+    WriteDiagnosticLogLine("render skipped neutral decode reason=non-default-no-uhd");
+    return PrepareUhdDetail(state);
+  }
+  if (!value.readiness.LoadBoth().first) {
+    const auto start = Clock::now();
+    inference::LivePortraitDecodeResult neutral;
+    inference::LivePortraitDecodeTimings timings;
+    Status status;
+    {
+      RuntimeLease lease = AttemptLease(state);
+      status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+          value.prepared, inference::QuorbelixParameters{}, neutral, {}, &timings, nullptr,
+          inference::LivePortraitDecodeTier::kFull, nullptr);
+    }
+    WriteDiagnosticLogLine("render stage=decode tier=neutral elapsed_ms=" + std::to_string(Since(start)) +
+                           DecodeTimings(timings, false));
+    if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
+    if (!status.ok()) {
+      return FallBackOrFail(state, NetworkStage::kNeutralDecode, status, neutral.full_decoder_backing_off);
+    }
+    if (state.ExchangeCancelled()) return StageResult::kEnd;
+    if (const StageResult registered = RegisterNeutral(state, value, std::move(neutral));
+        registered != StageResult::kNext) {
+      return registered;
+    }
+  }
+  if (const StageResult refined = RefineNeutralFeatures(state, value); refined != StageResult::kNext)
+    return refined;
+  return PrepareUhdDetail(state);
+}
+
+StageResult DecodeEdited(AttemptState& state) {
+  if (state.decode.completed_hit) return StageResult::kNext;
+  AttemptDecisions& decisions = state.decisions;
+  AttemptDecode& decode = state.decode;
+  const Value& value = *state.localisation.prepared;
+  inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
+
+  const bool moving_now = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
+  const bool retain =
+      ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
+  const bool usable = GenerationCurrent(state) || SequentialFinal(state);
+  if (!ShouldDispatchAdmittedInteractiveDecode(usable, !FullTierDecoder(descriptor), moving_now, retain)) {
+    return DropDecode(state, "decode event=drop reason=dispatch-tier-or-generation-changed");
+  }
+
+  Status running;
+  decode.key = DecodedResultKeyFor(state.records.decoded_source, value.crop_fingerprint,
+                                   state.settings.controls, descriptor, running);
+  inference::DecodedResultCache& cache = state.renderer.DecodedResults();
+  if (std::shared_ptr<const inference::LivePortraitDecodeResult> hit = cache.Lookup(decode.key)) {
+    SetDecodedCacheState(state, RenderCacheState::kHit);
+    descriptor = DescriptorOf(*hit);
+    decisions.descriptor = descriptor;
+    if (GenerationCurrent(state) || SequentialFinal(state)) {
+      WriteDiagnosticLogLine(std::string("render stage=result-cache event=hit tier=") + TierWord(descriptor) +
+                             " skipped_w=true skipped_g=true" +
+                             DecodedCacheStats(cache.GetStats(), true, false));
+      decode.edited = std::move(hit);
+      decode.public_dimension = decode.edited->public_dimension;
+      decode.committed_current = true;
+      return state.ExchangeCancelled() ? StageResult::kEnd : StageResult::kNext;
+    }
+    if (moving_now && retain &&
+        state.commits->CommitCachedMovingPreview(value.crop, state.generations.admitted, hit, descriptor,
+                                                 value.landmarks,
+                                                 state.commits->NeutralRegistrationFor(value))) {
+      return StageResult::kEnd;
+    }
+    return DropDecode(state, "result-cache event=drop reason=obsolete-request");
+  }
+  SetDecodedCacheState(state, RenderCacheState::kMiss);
+  const char* tier = TierWord(descriptor);
+  WriteDiagnosticLogLine(std::string("render stage=result-cache event=miss tier=") + tier +
+                         DecodedCacheStats(cache.GetStats(), true, true));
+
+  const auto start = Clock::now();
+  if (state.ExchangeCancelled() && !retain) return StageResult::kEnd;
+  inference::LivePortraitDecodeResult result;
+  inference::LivePortraitDecodeTimings timings;
+  Status status;
+  {
+    RuntimeLease lease = AttemptLease(state);
+    const std::function<bool()> superseded = state.cancellation->DecodeSupersededPredicate(retain);
+    inference::ScopedInferenceTermination termination(superseded);
+    status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+        value.prepared, state.settings.controls, result, superseded, &timings, nullptr, descriptor.tier,
+        nullptr);
+  }
+  state.telemetry.AddStageMilliseconds(
+      RenderHotPathStage::kNeuralPrediction,
+      timings.controls_ms + timings.w_prediction_ms + timings.g_prediction_ms + timings.native_decoder_ms);
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTensorValidation,
+                                       timings.warped_feature_check_ms);
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTensorCopy,
+                                       timings.w_output_copy_ms + timings.g_output_copy_ms);
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTensorConversion, timings.output_conversion_ms);
+  WriteDiagnosticLogLine(std::string("render stage=decode tier=") + tier +
+                         "-edited elapsed_ms=" + std::to_string(Since(start)) + DecodeTimings(timings, true));
+
+  if (status.code == StatusCode::kCancelled) {
+    if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    state.SetDisposition(RenderTerminalDisposition::kObsolete);
+    state.commits->PreserveLastVisible();
+    return StageResult::kEnd;
+  }
+  if (!status.ok()) return EditedDecodeFailed(state, result, descriptor, status);
+
+  if (state.arguments.sequential) SequentialEditedDecodeCompleted().store(1, std::memory_order_release);
+  const inference::MlxOperatingContextSnapshot no_context{};
+  DecodeSampleFacts facts{ModelSet(state), no_context, DescriptorOf(result), timings, state.workload};
+  facts.moving = decisions.moving;
+  facts.ready = true;
+  facts.timeline_changed = state.generations.cadence.cadence == InteractiveChangeCadence::kTimelineTimeChange;
+  facts.provider_key = state.records.provider_key;
+  facts.physical_memory_bytes = platform::PhysicalMemoryBytes();
+  CreatePendingAdaptiveSample(facts, *AdaptiveRepository({}), state.records.adaptive_sample);
+  if (state.ExchangeCancelled() && !retain) return StageResult::kEnd;
+  if (DropIneligiblePreview(static_cast<inference::LivePortraitDecodeTier>(result.tier), moving_now,
+                            [&state] { return state.commits->PreserveLastVisible(); })) {
+    return EndAttempt(state, RenderTerminalDisposition::kObsolete);
+  }
+
+  std::shared_ptr<const inference::LivePortraitDecodeResult> shared;
+  bool published = false;
+  const bool accepted = state.commits->CommitIfCurrentGeneration(state.generations.admitted, [&] {
+    state.commits->PublishDecodedResult(decode.key, std::move(result), 0, shared, published);
+  });
+  const std::uint64_t latest = state.renderer.EditTracker().ChangeGeneration();
+  if (!shared) shared = std::make_shared<const inference::LivePortraitDecodeResult>(std::move(result));
+  decode.edited = shared;
+  decode.public_dimension = shared->public_dimension;
+  decode.committed_current = accepted && published;
+  if (decode.committed_current) {
+    const std::string generation = std::to_string(state.generations.admitted);
+    WriteDiagnosticLogLine(std::string("render decoded neural controls tier=") + tier +
+                           " generation=" + generation);
+    WriteDiagnosticLogLine(std::string("render stage=commit tier=") + tier +
+                           " admitted_generation=" + generation +
+                           " latest_generation=" + std::to_string(latest) + " accepted=true reason=current" +
+                           DecodedCacheStats(cache.GetStats(), false, true));
+  }
+  return state.ExchangeCancelled() ? StageResult::kEnd : StageResult::kNext;
+}
+
+}  // namespace quorbelix::native

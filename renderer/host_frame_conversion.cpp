@@ -1,0 +1,83 @@
+#include "renderer/host_frame_conversion.h"
+
+#include <chrono>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+namespace quorbelix::native {
+namespace {
+
+void Count(const HostFrameConversion& conversion, bool current, std::int64_t non_finite, double ms) {
+  if (HostConversionDiagnostics* d = conversion.diagnostics) {
+    if (current) {
+      ++d->primary_count;
+      d->primary_ms += ms;
+      d->non_finite_primary += static_cast<std::uint64_t>(non_finite);
+    } else {
+      ++d->temporal_count;
+      d->temporal_ms += ms;
+      d->non_finite_temporal += static_cast<std::uint64_t>(non_finite);
+    }
+  }
+  if (conversion.telemetry != nullptr) {
+    conversion.telemetry->AddStageMilliseconds(
+        current ? RenderHotPathStage::kHostConversion : RenderHotPathStage::kTemporalConversion, ms);
+  }
+}
+
+Status Convert(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& converted,
+               std::int64_t& non_finite) {
+  if (image.sample_type != kRenderSampleFloat32) {
+    return Status::Error(StatusCode::kInvalidArgument, "Temporal source image is not 32-bit float.");
+  }
+  if (image.components != 3 && image.components != 4) {
+    return Status::Error(StatusCode::kInvalidArgument, "Temporal source image has unsupported components.");
+  }
+  if (image.bounds.empty()) {
+    return Status::Error(StatusCode::kInvalidLayout, "Temporal source image has invalid bounds.");
+  }
+  const auto width = static_cast<std::int32_t>(image.bounds.width());
+  const auto height = static_cast<std::int32_t>(image.bounds.height());
+  std::vector<const float*> rows(static_cast<std::size_t>(height));
+  for (std::int32_t i = 0; i < height; ++i) {
+    const float* row = image.getPixelAddress(image.bounds.x0, image.bounds.y1 - 1 - i);
+    if (row == nullptr) {
+      return Status::Error(StatusCode::kInvalidLayout, "Temporal source image contains an inaccessible row.");
+    }
+    rows[static_cast<std::size_t>(i)] = row;
+  }
+  converted.create(height, width, CV_32FC3);
+  HostRowConversionOptions options;
+  options.non_finite_count = &non_finite;
+  options.premultiplied = image.alpha_mode == AlphaAssociation::kPremultiplied;
+  return ConvertCapturedHostRowsToSrgb(rows, width, height, image.components, conversion.encoding,
+                                       converted.ptr<float>(), static_cast<std::int64_t>(converted.step1()),
+                                       options);
+}
+
+}  // namespace
+
+Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& matrix,
+                             bool current) {
+  if (!matrix.empty()) return Status::Ok();
+  const auto start = std::chrono::steady_clock::now();
+  cv::Mat converted;
+  std::int64_t non_finite = 0;
+  const Status status = Convert(conversion, image, converted, non_finite);
+  Count(conversion, current, non_finite,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  if (!status.ok()) return status;
+  matrix = converted;
+  if (conversion.obsolete && conversion.obsolete()) {
+    return Status::Error(StatusCode::kCancelled, "Host-frame conversion became obsolete.");
+  }
+  return Status::Ok();
+}
+
+void SampleFaceCrop(const cv::Mat& frame, const std::array<double, 9>& frame_to_crop, int size,
+                    cv::Mat& out) {
+  cv::warpPerspective(frame, out, cv::Matx33d(frame_to_crop.data()), cv::Size(size, size), cv::INTER_LINEAR,
+                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
+}
+
+}  // namespace quorbelix::native

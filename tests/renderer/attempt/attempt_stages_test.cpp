@@ -1,0 +1,271 @@
+// The localisation, preparation, neighbour and decode stages of the render attempt on the
+// bundled photograph with the installed stand-in model set.
+
+#include <gtest/gtest.h>
+
+#include "inference/cache/decoded_result_payloads.h"
+#include "renderer/attempt/attempt_frame.h"
+#include "renderer/attempt/paste_back.h"
+#include "renderer/attempt/render_failures.h"
+#include "rights/certification.h"
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
+#include "tracking/face_selection.h"
+
+namespace quorbelix::testing {
+
+InstalledRuntime* AttemptStagesFixture::runtime_ = nullptr;
+std::shared_ptr<native::runtime::NativeState>* AttemptStagesFixture::model_set_ = nullptr;
+
+namespace {
+
+using native::StageResult;
+
+class AttemptStagesTest : public AttemptStagesFixture {};
+
+TEST_F(AttemptStagesTest, FirstRenderLocalisesPreparesAndDecodesTheRepeatReusesBoth) {
+  const Outcome first = Run(AllStages(), Settings(1.0));
+  ASSERT_EQ(first.error, "");
+  ASSERT_EQ(first.stages_run, AllStages().size());
+  EXPECT_EQ(first.result, StageResult::kNext);
+  ASSERT_TRUE(first.prepared);
+  // The face of the photograph lies in its upper middle.
+  const CropTransform& crop = first.prepared->crop;
+  EXPECT_GT(crop.center_x, 150.0);
+  EXPECT_LT(crop.center_x, 330.0);
+  EXPECT_LT(crop.center_y, 260.0);
+  EXPECT_GT(crop.size, 100.0);
+  EXPECT_EQ(first.prepared->landmarks.size(), 203u);
+  EXPECT_NE(first.prepared->crop_fingerprint, 0u);
+  EXPECT_GT(first.prepared->prepared.lip_opening_ratio, 0.0f);
+  EXPECT_EQ(LinesWith("render landmarks refined=203").size(), 1u);
+  EXPECT_EQ(LinesWith("render source prepared cache=miss").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size(), 1u);
+  EXPECT_EQ(LinesWith("render neural_registration accepted=").size(), 1u);
+  EXPECT_EQ(LinesWith("render tier=neural dimensions=512x512 ").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=uhd-neighbor-acquisition").size(), 1u);
+  EXPECT_TRUE(LinesWith("render uhd_detail_temporal window_hash=").empty());
+  EXPECT_EQ(LinesWith("render stage=decode tier=full-edited").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=commit tier=full").size(), 1u);
+  ASSERT_TRUE(first.edited);
+  EXPECT_TRUE(first.committed);
+  EXPECT_EQ(first.edited->rgb.size(), 512u * 512u * 3u);
+  // Nothing is pasted before the paste stage: the output still holds the source.
+  EXPECT_EQ(first.output, source_.pixels);
+
+  const Outcome second = Run(AllStages(), Settings(1.0));
+  ASSERT_EQ(second.error, "");
+  EXPECT_EQ(second.prepared, first.prepared);
+  EXPECT_EQ(second.edited, first.edited);
+  EXPECT_TRUE(second.committed);
+  EXPECT_EQ(LinesWith("render source prepared cache=hit").size(), 1u);
+  EXPECT_EQ(LinesWith("render detections=").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=result-cache event=hit tier=full skipped_w=true").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=decode tier=full-edited").size(), 1u);
+}
+
+TEST_F(AttemptStagesTest, CompletedResultReplaysWithoutDecodingAndPastesIdenticalPixels) {
+  // The first render decodes; the face is then pasted and published as its completed result.
+  std::vector<float> pasted;
+  const Outcome first = Run(AllStages(), Settings(1.0), [&](native::AttemptState& state) {
+    ASSERT_TRUE(state.decode.edited);
+    const native::PreparedSourceCache::Value& value = *state.localisation.prepared;
+    const Status status = native::PasteDecode(state, *state.decode.edited, value.crop, value.landmarks,
+                                              state.decode.registration, false, {});
+    ASSERT_TRUE(status.ok()) << status.message;
+    inference::CompletedFaceResult completed;
+    completed.decode = *state.decode.edited;
+    completed.landmarks = value.landmarks;
+    ASSERT_TRUE(state.renderer.DecodedResults().PublishCompleted(
+        state.records.completed_key, std::move(completed), {0, false, true, true}));
+  });
+  ASSERT_EQ(first.error, "");
+  pasted = first.output;
+  ASSERT_NE(pasted, source_.pixels);
+
+  const Outcome replay = Run(AllStages(), Settings(1.0));
+  ASSERT_EQ(replay.error, "");
+  EXPECT_TRUE(replay.completed_hit);
+  EXPECT_EQ(replay.output, pasted);
+  EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size(), 1u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_TRUE(LinesWith("render stage=completed-result-cache event=miss").size() == 1u);
+
+  // Other controls miss the completed result and decode again.
+  const Outcome other = Run(AllStages(), Settings(0.5));
+  EXPECT_FALSE(other.completed_hit);
+  EXPECT_EQ(LinesWith("render stage=completed-result-cache event=miss").size(), 2u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 2u);
+}
+
+TEST_F(AttemptStagesTest, MovingRenderWithADecodedHitBypassesTheQueue) {
+  platform::SetPointerButtonDown(true);
+  renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+  const Outcome decoded = Run(AllStages(), Settings(1.0));
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_TRUE(decoded.committed);
+  EXPECT_TRUE(LinesWith("queue_bypassed=true").empty());
+
+  const Outcome bypass = Run({native::RunResultFastPaths}, Settings(1.0));
+  ASSERT_EQ(bypass.error, "");
+  EXPECT_EQ(bypass.result, StageResult::kEnd);
+  EXPECT_EQ(bypass.disposition, RenderTerminalDisposition::kCompleted);
+  EXPECT_EQ(LinesWith("render stage=result-cache event=hit queue_bypassed=true tier=full").size(), 1u);
+  EXPECT_NE(bypass.output, source_.pixels);
+
+  // A still edit never takes the fast path, and other controls miss it.
+  platform::SetPointerButtonDown(false);
+  EXPECT_EQ(Run({native::RunResultFastPaths}, Settings(1.0)).result, StageResult::kNext);
+  platform::SetPointerButtonDown(true);
+  EXPECT_EQ(Run({native::RunResultFastPaths}, Settings(0.25)).result, StageResult::kNext);
+  EXPECT_EQ(LinesWith("queue_bypassed=true").size(), 1u);
+}
+
+TEST_F(AttemptStagesTest, NeutralDecodeAndDispatchFollowTheEdit) {
+  struct Case {
+    const char* name;
+    bool draft_preview_off_edit_time;  // a draft host preview whose frame is not the edit's time
+    bool newer_edit_before_decode;     // the edit moves on, pointer up, before the edited decode
+    bool neutral_decoded;
+    bool edited_decoded;
+    RenderTerminalDisposition disposition;
+  };
+  for (const Case& c : {Case{"still", false, false, true, true, RenderTerminalDisposition::kPartial},
+                        Case{"draft preview", true, false, false, true, RenderTerminalDisposition::kPartial},
+                        Case{"overtaken", false, true, true, false, RenderTerminalDisposition::kObsolete}}) {
+    SCOPED_TRACE(c.name);
+    renderer_ = MakeRenderer(clock_);
+    arguments_.draft = c.draft_preview_off_edit_time;
+    arguments_.moving_hint = c.draft_preview_off_edit_time;
+    std::vector<Stage> stages = AllStages();
+    stages.insert(stages.begin(), [&](native::AttemptState& state) {
+      if (c.draft_preview_off_edit_time) state.at_edit_time = false;
+      return StageResult::kNext;
+    });
+    stages.insert(stages.end() - 1, [&](native::AttemptState&) {
+      if (c.newer_edit_before_decode)
+        renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+      return StageResult::kNext;
+    });
+    const std::size_t neutral_before = LinesWith("render stage=decode tier=neutral").size();
+    const std::size_t edited_before = LinesWith("-edited elapsed_ms=").size();
+    const std::size_t skipped_before =
+        LinesWith("render skipped neutral decode reason=non-default-no-uhd").size();
+    const std::size_t dropped_before =
+        LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size();
+    const Outcome outcome = Run(stages, Settings(1.0));
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(LinesWith("render stage=decode tier=neutral").size() - neutral_before,
+              c.neutral_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render skipped neutral decode reason=non-default-no-uhd").size() - skipped_before,
+              c.neutral_decoded ? 0u : 1u);
+    EXPECT_EQ(LinesWith("-edited elapsed_ms=").size() - edited_before, c.edited_decoded ? 1u : 0u);
+    EXPECT_EQ(LinesWith("render stage=decode event=drop reason=dispatch-tier-or-generation-changed").size() -
+                  dropped_before,
+              c.edited_decoded ? 0u : 1u);
+    EXPECT_EQ(outcome.disposition, c.disposition);
+    EXPECT_EQ(outcome.committed, c.edited_decoded);
+  }
+}
+
+TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesTheQueue) {
+  std::string receipt;
+  ASSERT_EQ(
+      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
+      rights::ReceiptStatus::kOk);
+  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ScopedAdmissionOpen admission;
+  arguments_.render_rect = source_.bounds;
+  arguments_.interactive = true;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  platform::SetPointerButtonDown(true);
+  renderer_->EditTracker().NotifyUserParameterChange(true, false, 0.0, true);
+  const auto render = [&] {
+    FakeHost host;
+    host.AddSourceFrame(0.0, source_);
+    host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
+    native::RenderSettings settings = Settings(1.0);
+    // The host samples the edit tracker with the controls.
+    settings.edit_snapshot = renderer_->EditSnapshot();
+    host.SetSettings(settings);
+    std::string thrown;
+    host.Render([&](native::RenderExchange& exchange) {
+      bool retry = false;
+      try {
+        native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
+      return Status::Ok();
+    });
+    return std::pair{thrown, host.output().pixels};
+  };
+  const auto [first_error, first] = render();
+  ASSERT_EQ(first_error, "");
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_TRUE(LinesWith("queue_bypassed=true").empty());
+
+  const auto [second_error, second] = render();
+  ASSERT_EQ(second_error, "");
+  EXPECT_EQ(LinesWith("render stage=result-cache event=hit queue_bypassed=true").size(), 1u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), 1u);
+  EXPECT_NE(second, source_.pixels);
+}
+
+TEST_F(AttemptStagesTest, AWindowOfNeighboursThisBuildCannotFetchNeverUsesACompletedResult) {
+  std::vector<Stage> stages = AllStages();
+  // Two neighbours each side for UHD denoising: the window cannot be filled.
+  stages.insert(stages.begin() + 3, [](native::AttemptState& state) {
+    state.decisions.uhd_temporal_radius = 2;
+    return StageResult::kNext;
+  });
+  std::uint64_t hash = 0;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+    EXPECT_FALSE(state.records.completed_eligible);
+    EXPECT_EQ(state.records.window_radius, 2);
+    hash = state.records.window_hash;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_NE(hash, 0u);
+  EXPECT_EQ(LinesWith("render uhd_detail_temporal window_hash=" + std::to_string(hash) + " fetched=0").size(),
+            1u);
+  EXPECT_TRUE(LinesWith("render stage=completed-result-cache").empty());
+  EXPECT_EQ(outcome.completed_key.completed.uhd_denoise_radius, 2);
+  EXPECT_EQ(outcome.completed_key.completed.temporal_fingerprint, hash);
+}
+
+TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
+  source_ = FakeFrame::Make({0, 0, 320, 240}, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.2f; });
+  const std::string message = FaceOrdinalUnavailableMessage(0, 0);
+
+  const Outcome pass = Run(AllStages(), Settings(1.0));
+  EXPECT_EQ(pass.error, "");
+  EXPECT_EQ(pass.result, StageResult::kEnd);
+  EXPECT_EQ(pass.disposition, RenderTerminalDisposition::kNoFace);
+  EXPECT_EQ(pass.output, source_.pixels);
+  bool warned = false;
+  for (const native::RenderNotice& notice : pass.record.notices) {
+    warned = warned || (notice.channel == native::kFaceSelectionChannel && notice.text == message);
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(LinesWith("render face unavailable reason=" + message).size(), 1u);
+  EXPECT_FALSE(pass.prepared);
+
+  no_face_behavior_ = 1;
+  const Outcome fail = Run(AllStages(), Settings(1.0));
+  EXPECT_EQ(fail.error, message);
+  EXPECT_EQ(fail.output, source_.pixels);
+}
+
+TEST_F(AttemptStagesTest, DefaultControlsPresentTheGeometryWithoutADecode) {
+  const Outcome outcome = Run(AllStages(), Settings(0.0));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result, StageResult::kEnd);
+  EXPECT_EQ(outcome.disposition, RenderTerminalDisposition::kCompleted);
+  EXPECT_EQ(LinesWith("render default controls: face geometry only, no decode").size(), 1u);
+  EXPECT_TRUE(LinesWith("render stage=prepare_source").empty());
+  EXPECT_FALSE(outcome.edited);
+}
+
+}  // namespace
+}  // namespace quorbelix::testing
