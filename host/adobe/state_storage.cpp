@@ -224,7 +224,7 @@ bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], Proje
   }
   const bool saved_wins = !parameter || (saved.native_override == 1 && parameter->revision < saved.revision);
   out = saved_wins ? saved : *parameter;
-  if (parameter_state_won != nullptr) *parameter_state_won = !saved_wins;
+  if (parameter_state_won != nullptr) *parameter_state_won = parameter && *parameter == out;
   return true;
 }
 

@@ -52,10 +52,11 @@ PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool repla
 // state words when the graph walk found them) when it is newer or the sequence data does not
 // override it. False, with `out` untouched, when the parameter is present but unreadable, or when
 // a graph record is given whose walk did not read the node state. `params` and `graph` may be
-// null. `parameter_state_won` is told whether the effect's saved state won.
+// null. `parameter_state_won` is told whether the effect's saved state was present and equals
+// the result.
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProjectState& out,
                           bool* parameter_state_won = nullptr, const PremiereGraphSource* graph = nullptr);
-// The same for an instance: when the effect's saved state won and equals the instance's live
+// The same for an instance: when the effect's saved state equals the result and the instance's live
 // state, the instance remembers it as the state the host wrote.
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProductionEffectState& instance,
                           ProjectState& out, const PremiereGraphSource* graph = nullptr);
