@@ -25,12 +25,6 @@ constexpr const char* kClipNodeType = "RenderableNodeClipImpl";
 constexpr int kManualKeyframesRow = 63;
 constexpr int kPresetRow = 6;
 
-std::string Fixed6(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.6f", value);
-  return text;
-}
-
 // Property values are host memory: copied, then handed back at once.
 class PropertyReader {
  public:
@@ -275,7 +269,7 @@ void GraphWalk::Run() {
     if (out_.clock && out_.sequence_seconds) {
       const double frame = SnapFrame((*out_.sequence_seconds - out_.clock->sequence_offset_seconds) /
                                      out_.clock->frame_seconds);
-      line += " source_frame=" + Fixed6(frame) + " source_last=" + Fixed6(out_.clock->last_frame);
+      line += " source_frame=" + FixedSix(frame) + " source_last=" + FixedSix(out_.clock->last_frame);
     } else {
       line += " source_frame=unavailable source_last=unavailable";
     }
@@ -489,7 +483,7 @@ std::string GraphWalk::Transformed(csSDK_int32 node, std::optional<std::int64_t>
   if (!time || segments_->TransformNodeTime == nullptr) return "unavailable";
   PrTime result = 0;
   if (segments_->TransformNodeTime(node, *time, &result) != 0) return "unavailable";
-  return Fixed6(static_cast<double>(result) / static_cast<double>(out_.ticks_per_second));
+  return FixedSix(static_cast<double>(result) / static_cast<double>(out_.ticks_per_second));
 }
 
 void GraphWalk::ReportClock(csSDK_int32 clip_node) {
@@ -509,12 +503,12 @@ void GraphWalk::ReportClock(csSDK_int32 clip_node) {
   std::string rate = "unavailable";
   if (relative && segments_->GetVideoSegmentRelativeRate != nullptr) {
     double value = 0;
-    if (segments_->GetVideoSegmentRelativeRate(clip_node, *relative, &value) == 0) rate = Fixed6(value);
+    if (segments_->GetVideoSegmentRelativeRate(clip_node, *relative, &value) == 0) rate = FixedSix(value);
   }
   report_lines_.push_back(
-      "adobe clock observation runtime_frame=" + Fixed6(runtime_frame) + " time_scale=" +
+      "adobe clock observation runtime_frame=" + FixedSix(runtime_frame) + " time_scale=" +
       std::to_string(in_data_->time_scale) + " time_step=" + std::to_string(in_data_->time_step) +
-      " sequence_seconds=" + (now ? Fixed6(static_cast<double>(*now) / tps) : std::string("unavailable")) +
+      " sequence_seconds=" + (now ? FixedSix(static_cast<double>(*now) / tps) : std::string("unavailable")) +
       " clip_start_ticks=" + start_text +
       " clip_end_ticks=" + properties_.Text(clip_node, "ClipNode::TrackItemEndAsTicks") + " speed=" + speed +
       " backwards=" + backwards +
@@ -585,6 +579,12 @@ void GraphWalk::ConvertManualKeys(const std::optional<GraphSourceObservation>& o
 }
 
 }  // namespace
+
+std::string FixedSix(double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.6f", value);
+  return text;
+}
 
 double SnapFrame(double frame) {
   const double nearest = std::round(frame);

@@ -161,4 +161,7 @@ std::optional<std::uint32_t> SegmentParameterIndex(std::int64_t parameter_count,
 // The source frame of a value within 1e-6 of an integer is that integer.
 double SnapFrame(double frame);
 
+// A double as the Premiere source lines write it: fixed notation with six decimals.
+std::string FixedSix(double value);
+
 }  // namespace quorbelix::adobe

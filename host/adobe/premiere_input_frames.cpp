@@ -23,12 +23,6 @@ double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-std::string Fixed6(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.6f", value);
-  return text;
-}
-
 // Rounded half away from zero; nothing when not finite or not below 2^63 in magnitude.
 std::optional<std::int64_t> Ticks(double value) {
   if (!std::isfinite(value) || std::abs(value) >= 9223372036854775808.0) return std::nullopt;
@@ -327,15 +321,15 @@ PF_Err Fetch::Body(const PrSDKVideoSegmentRenderSuite7& render, const PrSDKPPixS
   }
   if (ReportAdobeSample(hit ? "upstream-cache-hit" : "upstream-cache-miss", source_.clip_speed,
                         source_.clip_backwards, 16)) {
-    WriteDiagnosticLogLine("adobe upstream cache frame=" + Fixed6(frame_) + " hit=" +
+    WriteDiagnosticLogLine("adobe upstream cache frame=" + FixedSix(frame_) + " hit=" +
                            (hit ? "true" : "false") + " identified=" + (identified ? "true" : "false"));
   }
   if (ReportAdobeSample("upstream", source_.clip_speed, source_.clip_backwards, 32)) {
     const double tps = static_cast<double>(source_.ticks_per_second);
     WriteDiagnosticLogLine(
-        "adobe upstream input frame=" + Fixed6(frame_) + " prefix=" + std::to_string(prefix) +
-        " media_seconds=" + Fixed6(times_.media / tps) + " node_seconds=" + Fixed6(times_.node / tps) +
-        " sequence_seconds=" + Fixed6(times_.sequence / tps) + " row_bytes=" + std::to_string(row_bytes) +
+        "adobe upstream input frame=" + FixedSix(frame_) + " prefix=" + std::to_string(prefix) +
+        " media_seconds=" + FixedSix(times_.media / tps) + " node_seconds=" + FixedSix(times_.node / tps) +
+        " sequence_seconds=" + FixedSix(times_.sequence / tps) + " row_bytes=" + std::to_string(row_bytes) +
         " raster=" + std::to_string(raster_width) + "x" + std::to_string(raster_height) +
         " returned=" + std::to_string(bounds.right) + "x" + std::to_string(bounds.bottom) +
         " top_padding=" + std::to_string(top_padding) + " allocation=" + std::to_string(layout_.bounds.x1) +
@@ -484,7 +478,7 @@ std::optional<OwnedRgbaFloat32Frame> QueryPremiereInputFrame(
       (state != nullptr && state->IsShutDown())) {
     answer = PF_Interrupt_CANCEL;
     if (ReportAdobeSample("upstream-cancelled", source.clip_speed, source.clip_backwards, 32)) {
-      WriteDiagnosticLogLine("adobe upstream input cancelled frame=" + Fixed6(frame));
+      WriteDiagnosticLogLine("adobe upstream input cancelled frame=" + FixedSix(frame));
     }
     return std::nullopt;
   }
@@ -493,7 +487,7 @@ std::optional<OwnedRgbaFloat32Frame> QueryPremiereInputFrame(
     return std::move(fetch.result);
   }
   if (ReportAdobeSample("upstream-failure", source.clip_speed, source.clip_backwards, 32)) {
-    WriteDiagnosticLogLine("adobe upstream input rejected frame=" + Fixed6(frame) +
+    WriteDiagnosticLogLine("adobe upstream input rejected frame=" + FixedSix(frame) +
                            " error=" + std::to_string(fetch.upstream));
   }
   return std::nullopt;

@@ -33,12 +33,6 @@ constexpr std::int64_t kMaxKeys = 100000;
 
 bool SameFrame(double a, double b) { return std::abs(a - b) < 1e-6; }
 
-std::string Fixed6(double value) {
-  char text[64];
-  std::snprintf(text, sizeof(text), "%.6f", value);
-  return text;
-}
-
 struct Failure {
   const char* message;
 };
@@ -181,11 +175,11 @@ native::RenderSettings Sample(const PremiereSettingsContext& context, double tim
     std::string media_smile = "unavailable";
     if (walk) {
       const auto found = walk->parameter_values.find("smile");
-      if (found != walk->parameter_values.end()) media_smile = Fixed6(found->second);
+      if (found != walk->parameter_values.end()) media_smile = FixedSix(found->second);
     }
-    WriteDiagnosticLogLine("adobe retimed sample kind=settings frame=" + Fixed6(time) + " sdk_ticks=" +
-                           std::to_string(checkout_time) + " smile=" + Fixed6(settings.Number("smile")) +
-                           " media_smile=" + media_smile + " speed=" + Fixed6(speed) +
+    WriteDiagnosticLogLine("adobe retimed sample kind=settings frame=" + FixedSix(time) + " sdk_ticks=" +
+                           std::to_string(checkout_time) + " smile=" + FixedSix(settings.Number("smile")) +
+                           " media_smile=" + media_smile + " speed=" + FixedSix(speed) +
                            " backwards=" + (backwards ? "1" : "0") + " parameter_route=" +
                            (current ? "current-snapshot"
                             : walk  ? "media-node"

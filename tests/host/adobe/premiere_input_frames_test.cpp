@@ -202,42 +202,44 @@ TEST_F(InputFrameTest, CompletionThatNeverReportedFails) {
   EXPECT_THAT(log.Lines(), ::testing::Contains("adobe upstream completion failed error=-2147483648"));
 }
 
-TEST_F(InputFrameTest, AbortedFetchLeavesALateCompletionToDisposeItsImage) {
-  const auto source = Source();
-  graph().completion_delay = std::chrono::milliseconds(60);
-  host_->ScriptAbort(1, PF_Interrupt_CANCEL);  // the check before the request passes, the wait's first stops
-  PF_Err answer = PF_Err_NONE;
-  EXPECT_FALSE(Fetch(source, 3, OutputLayout(960, 540, 960, 540), answer));
-  EXPECT_EQ(answer, PF_Interrupt_CANCEL);
-  graph().JoinCompletions();
-  EXPECT_EQ(graph().LiveImages(), 0u);
-  EXPECT_EQ(graph().DisposedImages(), 1);
-}
-
-TEST_F(InputFrameTest, HostThatNeverCompletesDoesNotHangAnAbortedFetch) {
-  const auto source = Source();
-  graph().completion_mode = host_sim::CompletionMode::kNever;
-  host_->ScriptAbort(1, PF_Interrupt_CANCEL);
-  PF_Err answer = PF_Err_NONE;
-  EXPECT_FALSE(Fetch(source, 3, OutputLayout(960, 540, 960, 540), answer));
-  EXPECT_EQ(answer, PF_Interrupt_CANCEL);
-  graph().FirePendingCompletions();  // much later
-  graph().JoinCompletions();
-  EXPECT_EQ(graph().LiveImages(), 0u);
-  EXPECT_EQ(graph().DisposedImages(), 1);
-}
-
-TEST_F(InputFrameTest, InstanceShutDownEndsTheWait) {
-  const auto source = Source();
-  auto state = std::make_shared<ProductionEffectState>();
-  graph().completion_mode = host_sim::CompletionMode::kNever;
-  graph().on_render_request = [&state] { state->Shutdown(); };
-  PF_Err answer = PF_Err_NONE;
-  EXPECT_FALSE(Fetch(source, 3, OutputLayout(960, 540, 960, 540), answer, state.get()));
-  EXPECT_EQ(answer, PF_Interrupt_CANCEL);
-  graph().FirePendingCompletions();
-  graph().JoinCompletions();
-  EXPECT_EQ(graph().LiveImages(), 0u);
+// A fetch given up while Premiere still renders answers 517 at once; the completion, whenever it
+// comes, disposes of its image and touches nothing the fetch freed.
+TEST_F(InputFrameTest, GivenUpFetchesLeaveTheCompletionToDisposeItsImage) {
+  struct Row {
+    const char* name;
+    host_sim::CompletionMode mode;
+    bool shut_down;  // the instance shuts down instead of the host aborting
+  };
+  const Row rows[] = {
+      {"abort before a late completion", host_sim::CompletionMode::kOtherThread, false},
+      {"abort with a host that never completes", host_sim::CompletionMode::kNever, false},
+      {"instance shut down during the wait", host_sim::CompletionMode::kNever, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    const auto source = Source();
+    auto state = std::make_shared<ProductionEffectState>();
+    graph().completion_mode = row.mode;
+    graph().completion_delay = std::chrono::milliseconds(60);
+    if (row.shut_down) {
+      graph().on_render_request = [&state] { state->Shutdown(); };
+    } else {
+      host_->ScriptAbort(1, PF_Interrupt_CANCEL);  // the check before the request passes, the wait's stops
+    }
+    PF_Err answer = PF_Err_NONE;
+    EXPECT_FALSE(Fetch(source, 3, OutputLayout(960, 540, 960, 540), answer, state.get()));
+    EXPECT_EQ(answer, PF_Interrupt_CANCEL);
+    if (row.mode == host_sim::CompletionMode::kNever) {
+      EXPECT_EQ(graph().DisposedImages(), 0);  // the fetch ended before Premiere answered
+    }
+    graph().FirePendingCompletions();  // much later
+    graph().JoinCompletions();
+    EXPECT_EQ(graph().LiveImages(), 0u);
+    EXPECT_EQ(graph().DisposedImages(), 1);
+    state->Shutdown();
+  }
 }
 
 TEST_F(InputFrameTest, SecondCompletionDisposesItsOwnImage) {
