@@ -344,7 +344,8 @@ SimulatedHost::SimulatedHost(std::unique_ptr<PluginModule> module, HostOptions o
     : module_(std::move(module)),
       options_(std::move(options)),
       suite_state_(std::make_unique<SuiteState>()),
-      premiere_graph_(std::make_unique<PremiereGraph>()) {
+      premiere_graph_(std::make_unique<PremiereGraph>()),
+      ae_project_(std::make_unique<AeProject>()) {
   if (options_.host_name.empty()) {
     options_.host_name = options_.kind == HostKind::kAfterEffects ? "After Effects" : "Premiere Pro";
   }
@@ -423,6 +424,7 @@ void SimulatedHost::OfferSuites() {
   s.sequence_data = {GetConstSequenceDataC};
   broker_.Offer(kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1, &s.sequence_data,
                 {QUORBELIX_SLOT(s.sequence_data, PF_GetConstSequenceData)});
+  ae_project_->OfferSuites(broker_);
 }
 
 #undef QUORBELIX_SLOT
@@ -769,6 +771,7 @@ std::vector<std::string> SimulatedHost::Audit() const {
     problems.push_back("suite never released: " + suite);
   for (const std::string& item : premiere_graph_->Outstanding()) problems.push_back("premiere " + item);
   for (const std::string& misuse : premiere_graph_->Violations()) problems.push_back("premiere " + misuse);
+  for (const std::string& problem : ae_project_->Audit()) problems.push_back(problem);
 
   std::set<PF_Handle> held;
   {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "host_sim/ae_project.h"
 #include "host_sim/handles.h"
 #include "host_sim/plugin_module.h"
 #include "host_sim/premiere_graph.h"
@@ -163,6 +164,8 @@ class SimulatedHost {
   HostThread& ui_thread() { return ui_thread_; }
   // Premiere Pro's sequence graph around the effect (its suites are offered only in Premiere Pro).
   PremiereGraph& premiere_graph() { return *premiere_graph_; }
+  // The After Effects project behind the layer, item, footage, memory and colour suites.
+  AeProject& ae_project() { return *ae_project_; }
 
   // Calls the registration entry point. `null_pointer` or `null_callback` pass those as null.
   PF_Err Register(RegistrationRecord& record, bool null_pointer = false, bool null_callback = false);
@@ -239,6 +242,7 @@ class SimulatedHost {
   PF_UtilCallbacks utils_{};
   std::unique_ptr<SuiteState> suite_state_;
   std::unique_ptr<PremiereGraph> premiere_graph_;
+  std::unique_ptr<AeProject> ae_project_;
   RegistrationRecord* pending_registration_ = nullptr;
 
   mutable std::mutex mutex_;
