@@ -280,6 +280,8 @@ TEST_F(GraphWalkTest, EdgeCases) {
        [](const PremiereGraphSource& s) {
          EXPECT_EQ(s.matching_operator_count, 1u);
          EXPECT_EQ(s.observed_media_path, "/media/take1.mov");
+         EXPECT_TRUE(s.effect_node_hash);  // the operator was taken as this instance's
+         EXPECT_TRUE(s.clock);
        }},
       {"two matches on different clip nodes disagree",
        [](GraphWalkTest& t) {
