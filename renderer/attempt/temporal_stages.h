@@ -1,0 +1,181 @@
+#pragma once
+// How a render attempt sees frames other than the one it renders.
+//
+// TemporalStages is built over one attempt's state and lives as long as the attempt. It gives the
+// temporal stages:
+// - host frames converted to float sRGB once per frame (ConvertHostFrameToRgb), counted as
+//   primary or temporal conversions, failing with code 1 once the attempt no longer needs them;
+// - the single-frame analysis of a frame (AnalyzeTemporalFrame), computed once per effect
+//   instance through the renderer's temporal cache: the first render reserves the key and
+//   computes, the others wait for its publication (LookupOrReserveTemporalAnalysis);
+// - neighbour frames fetched only inside what the render declared (FetchSourceFrame), the
+//   source time of a neighbour offset, which offsets are needed and by which stages;
+// - shot signatures of whole frames, in the window map (handed to the shot search) and the
+//   edge-fill map (the frame-edge fill's frame provider).
+//
+// Threading: the attempt's render worker thread only. The renderer's caches lock themselves.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "renderer/analysis_caches.h"
+#include "renderer/attempt/attempt_state.h"
+#include "renderer/detail_frame_ledger.h"
+#include "renderer/host_frame_conversion.h"
+#include "tracking/primitives/shot_signature.h"
+
+namespace quorbelix::native {
+
+// An offset of a whole source frame beyond a radius reads the integer frame number + offset
+// rather than render time + offset: a keyframe or enhanced reference lies on a whole frame.
+// Within the radius (or at offset 0) it follows the render time. The two agree on whole-frame
+// renders.
+double FrameTimeForOffset(double render_time, std::int64_t current_frame, std::int32_t offset,
+                          std::int32_t radius, bool whole_frame_offset);
+
+// What the attempt decides before its neighbour window and hands to the window's operations.
+struct NeighbourWindowInputs {
+  std::int32_t denoise_radius = 0;
+  std::int32_t detail_radius = 0;
+  std::int32_t feature_radius = 0;
+  std::int32_t adjacency = 0;  // 0 or 1
+  struct EnhancedReference {
+    std::int32_t offset = 0;
+    float weight = 0.0f;
+  };
+  std::vector<EnhancedReference> enhanced_references;
+  std::optional<std::vector<std::int32_t>> keyframe_offsets;
+  bool current_is_keyframe = false;
+  bool detail_stages_on = false;
+
+  std::int32_t StageRadius() const;
+  std::int32_t NeighbourRadius() const;
+  bool EnhancedReference(std::int32_t offset) const;  // listed with a positive weight
+};
+
+// The host frame fetched for tracking, kept for one tracker query.
+struct TrackingFrameSlot {
+  std::int64_t frame = 0;
+  std::unique_ptr<RenderImage> image;
+  std::string identity;
+  cv::Mat converted;
+};
+
+// What the tracking frame source counts for the attempt's tracking line.
+struct TrackingStatistics {
+  std::int32_t fetched = 0;
+  double fetch_ms = 0.0;
+  std::int32_t analysed = 0;
+  double analysis_ms = 0.0;
+  std::int32_t refined = 0;
+  double refinement_ms = 0.0;
+};
+
+class TemporalStages {
+ public:
+  using AnalysisPtr = std::shared_ptr<const TemporalAnalysisValue>;
+  using SignaturePtr = std::shared_ptr<const ShotSignatureRecord>;
+
+  // The state must outlive this object and hold the loaded model set of the try.
+  explicit TemporalStages(AttemptState& state);
+  TemporalStages(const TemporalStages&) = delete;
+  TemporalStages& operator=(const TemporalStages&) = delete;
+
+  // ---- Conversion and single-frame analysis ----
+
+  // `current` counts the conversion as the rendered frame's; see host_frame_conversion.h.
+  Status ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& matrix, bool current);
+  // Loads the model set's CPU detector and landmark refiner once per attempt; failure: the
+  // loader's code with "Deterministic temporal localization failed: " + its message.
+  Status EnsureTemporalLocalization();
+  // The analysis key of a frame under the attempt's generation, controls and model set.
+  TemporalCacheKey TemporalKey(double time, std::string_view identity, const RenderRect& rect,
+                               double pixel_aspect_ratio) const;
+  // Hit: `out` holds the value. Reserved for this caller: `reservation` holds the claim and `out`
+  // is empty; a reservation that ends without Publish gives the key back and wakes the waiters.
+  // Waits for another render's computation; code 1 for a stale generation or an obsolete or
+  // cancelled wait.
+  Status LookupOrReserveTemporalAnalysis(const TemporalCacheKey& key, double time, AnalysisPtr& out,
+                                         TemporalCache::Reservation& reservation);
+  // Refines detection `index` of `value` on `frame` into its landmarks and crop; an index
+  // outside the detections changes nothing.
+  Status RefineTemporalFace(const cv::Mat& frame, TemporalAnalysisValue& value, std::int32_t index);
+  // The analysis of one frame through the renderer's cache; `image` may be null when `matrix`
+  // holds the converted frame. A frame without a face is a published value with nothing selected.
+  Status AnalyzeTemporalFrame(double time, const RenderImage* image, cv::Mat& matrix, bool current,
+                              std::string_view identity, const RenderRect& rect, double pixel_aspect_ratio,
+                              AnalysisPtr& out);
+
+  // ---- Neighbour window ----
+
+  NeighbourWindowInputs window;
+
+  // The host's source frame at `time`, or null. Never asks for a time outside the declared
+  // window or the planned source-frame list; the first such request of the attempt writes one
+  // line.
+  std::unique_ptr<RenderImage> FetchSourceFrame(double time);
+  bool IsKeyframeNeighbourOffset(std::int32_t offset) const;
+  double NeighbourTime(std::int32_t offset) const;
+  bool IsNeighbourOffsetNeeded(std::int32_t offset) const;
+  // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references.
+  std::int32_t NeighbourStageBits(std::int32_t offset) const;
+  DetailFrameLedger* ledger = nullptr;
+
+  std::int64_t CurrentFrame() const { return current_frame_; }
+  bool WholeFrameRender() const { return whole_frame_; }
+
+  // ---- Shot signatures ----
+
+  // Records the signature of a whole frame in the window map, from the renderer's cache when its
+  // identity matches, else computed from the host rows and published (unless a neighbour repeats
+  // the current frame's identity).
+  void ShotSignatureForFrame(std::int64_t frame, const RenderImage& image, std::int32_t components,
+                             const std::string& identity);
+  // Computes, publishes as above and stores in the edge-fill map.
+  void StoreShotSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
+                          const std::string& identity);
+  SignaturePtr CachedShotSignature(std::int64_t frame);
+  // The window map's signature of the frame, or null: the lookup for the shot search.
+  const ShotSignature* WindowSignature(std::int64_t frame) const;
+  bool stale_signature_records = false;
+  void DropEdgeFillSignatures() { edge_fill_signatures_.clear(); }
+
+  // ---- Tracking frame source ----
+
+  // The frame for the tracker: the current frame (no fetch) on a whole-frame render, else the
+  // one-slot cache or a fetch. `current` tells which.
+  Status FetchTrackingFrame(std::int64_t frame, const RenderImage*& image, const std::string*& identity,
+                            cv::Mat*& converted, bool& current);
+  // Empties the slot; the attempt calls it after every tracker geometry query.
+  void ReleaseTrackingFrame() { tracking_slot_.reset(); }
+  NormalizedDetectionInsets DetectionInsetsAtFrame(std::int64_t frame);
+  TrackingStatistics tracking_statistics;
+
+ private:
+  HostFrameConversion Conversion() const;
+  bool Cancelled() const;
+  ShotSignatureKey SignatureKey(std::int64_t frame) const;
+  SignaturePtr ComputeSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
+                                const std::string& identity);
+
+  AttemptState& state_;
+  std::int64_t current_frame_ = 0;
+  bool whole_frame_ = false;
+  bool localization_loaded_ = false;
+  bool undeclared_reported_ = false;
+  std::map<std::int64_t, SignaturePtr> window_signatures_;
+  std::map<std::int64_t, SignaturePtr> edge_fill_signatures_;
+  std::optional<TrackingFrameSlot> tracking_slot_;
+  std::map<std::int64_t, NormalizedDetectionInsets> insets_;
+};
+
+}  // namespace quorbelix::native
