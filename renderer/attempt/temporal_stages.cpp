@@ -27,14 +27,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 constexpr FaceSelectionPolicy kTemporalSelection{0.6, 5000, 0.3};
 constexpr int kRefinementCrop = 224;
 
 }  // namespace
+
+ShotPixelView HostShotView(const RenderImage& image, std::int32_t components) {
+  ShotPixelView view;
+  view.data = reinterpret_cast<const unsigned char*>(image.getPixelAddress(image.bounds.x0, image.bounds.y0));
+  view.row_stride_bytes = image.row_bytes;
+  view.width = static_cast<std::int32_t>(image.bounds.width());
+  view.height = static_cast<std::int32_t>(image.bounds.height());
+  view.channels = components;
+  view.depth = ShotSampleDepth::kFloat32;
+  return view;
+}
 
 double FrameTimeForOffset(double render_time, std::int64_t current_frame, std::int32_t offset,
                           std::int32_t radius, bool whole_frame_offset) {
@@ -57,7 +64,11 @@ bool NeighbourWindowInputs::EnhancedReference(std::int32_t offset) const {
                      [offset](const auto& r) { return r.offset == offset && r.weight > 0.0f; });
 }
 
-TemporalStages::TemporalStages(AttemptState& state) : state_(state) {
+TemporalStages::TemporalStages(AttemptState& state)
+    : state_(state),
+      edge_fill_frames_(
+          [this](std::int64_t frame, EdgeFillFace& out) { return AnalyzeEdgeFillFrame(frame, out); },
+          [this](std::int64_t frame) { return EdgeFillSignature(frame); }) {
   const double time = state.arguments.frame_time;
   if (std::isfinite(time) && std::abs(time) < 9e15) {
     current_frame_ = static_cast<std::int64_t>(std::llround(time));
@@ -131,7 +142,8 @@ Status TemporalStages::LookupOrReserveTemporalAnalysis(const TemporalCacheKey& k
   for (;;) {
     auto start = Clock::now();
     const int found = cache.TryLookupOrReserve(key.generation, key, out, reservation);
-    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup, Since(start));
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup,
+                                          TelemetryIntervalMs(start, Clock::now()));
     if (found == kReservationStale) {
       return Status::Error(StatusCode::kCancelled, "Temporal analysis generation is stale.");
     }
@@ -148,7 +160,8 @@ Status TemporalStages::LookupOrReserveTemporalAnalysis(const TemporalCacheKey& k
     if (diagnostics) ++diagnostics->temporal_cache_waits;
     start = Clock::now();
     const int waited = cache.WaitForPublication(key.generation, key, obsolete, out);
-    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup, Since(start));
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup,
+                                          TelemetryIntervalMs(start, Clock::now()));
     if (waited == kWaitPublished) {
       if (obsolete()) {
         out.reset();
@@ -339,16 +352,8 @@ ShotSignatureKey TemporalStages::SignatureKey(std::int64_t frame) const {
 TemporalStages::SignaturePtr TemporalStages::ComputeSignature(std::int64_t frame, const RenderImage& image,
                                                               std::int32_t components,
                                                               const std::string& identity) {
-  // Host rows in the image's own order, straight from the host frame.
-  ShotPixelView view;
-  view.data = reinterpret_cast<const unsigned char*>(image.getPixelAddress(image.bounds.x0, image.bounds.y0));
-  view.row_stride_bytes = image.row_bytes;
-  view.width = static_cast<std::int32_t>(image.bounds.width());
-  view.height = static_cast<std::int32_t>(image.bounds.height());
-  view.channels = components;
-  view.depth = ShotSampleDepth::kFloat32;
   auto record = std::make_shared<ShotSignatureRecord>();
-  if (view.data == nullptr || !ComputeShotSignature(view, record->signature).ok()) return nullptr;
+  if (!ComputeShotSignature(HostShotView(image, components), record->signature).ok()) return nullptr;
   record->identity = identity;
   const bool repeats_current = frame != current_frame_ && identity == state_.source_identity;
   if (!repeats_current) {
@@ -390,73 +395,6 @@ TemporalStages::SignaturePtr TemporalStages::CachedShotSignature(std::int64_t fr
 const ShotSignature* TemporalStages::WindowSignature(std::int64_t frame) const {
   const auto found = window_signatures_.find(frame);
   return found == window_signatures_.end() ? nullptr : &found->second->signature;
-}
-
-// ---- Tracking frame source ----
-
-Status TemporalStages::FetchTrackingFrame(std::int64_t frame, const RenderImage*& image,
-                                          const std::string*& identity, cv::Mat*& converted, bool& current) {
-  if (whole_frame_ && frame == current_frame_) {
-    image = state_.source.get();
-    identity = &state_.source_identity;
-    converted = &state_.records.frame;
-    current = true;
-    return Status::Ok();
-  }
-  current = false;
-  if (!tracking_slot_ || tracking_slot_->frame != frame) {
-    tracking_slot_.reset();
-    const auto start = Clock::now();
-    std::unique_ptr<RenderImage> fetched;
-    try {
-      fetched = FetchSourceFrame(static_cast<double>(frame));
-    } catch (const RenderAcquisitionError&) {
-      fetched.reset();
-    }
-    const double ms = Since(start);
-    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalFetch, ms);
-    tracking_statistics.fetch_ms += ms;
-    ++tracking_statistics.fetched;
-    if (!fetched) {
-      return Status::Error(StatusCode::kHostInputMissing,
-                           "The host did not supply frame " + std::to_string(frame) + " for face tracking.");
-    }
-    const RenderImage& source = *state_.source;
-    if (fetched->sample_type != kRenderSampleFloat32 ||
-        (fetched->components != 3 && fetched->components != 4) ||
-        fetched->bounds.width() != state_.render.width() ||
-        fetched->bounds.height() != state_.render.height() ||
-        fetched->pixel_aspect_ratio != source.pixel_aspect_ratio) {
-      return Status::Error(StatusCode::kHostInputMissing,
-                           "Frame " + std::to_string(frame) + " differs in format from the rendered frame.");
-    }
-    if (state_.memory) ++state_.memory->identities;
-    std::string text;
-    const Status status = ImageContentIdentity(
-        *fetched, fetched->components, [this] { return state_.ExchangeCancelled(); }, text);
-    if (!status.ok()) return status;
-    tracking_slot_.emplace();
-    tracking_slot_->frame = frame;
-    tracking_slot_->image = std::move(fetched);
-    tracking_slot_->identity = std::move(text);
-  }
-  image = tracking_slot_->image.get();
-  identity = &tracking_slot_->identity;
-  converted = &tracking_slot_->converted;
-  return Status::Ok();
-}
-
-NormalizedDetectionInsets TemporalStages::DetectionInsetsAtFrame(std::int64_t frame) {
-  if (whole_frame_ && frame == current_frame_) return state_.settings.detection_insets;
-  if (const auto found = insets_.find(frame); found != insets_.end()) return found->second;
-  NormalizedDetectionInsets insets;
-  const RenderSettings at = state_.exchange.Settings(static_cast<double>(frame));
-  insets.left = at.Number("face_detection_crop_left");
-  insets.right = at.Number("face_detection_crop_right");
-  insets.top = at.Number("face_detection_crop_top");
-  insets.bottom = at.Number("face_detection_crop_bottom");
-  insets_[frame] = insets;
-  return insets;
 }
 
 }  // namespace quorbelix::native

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <opencv2/core.hpp>
@@ -31,9 +32,19 @@
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/host_frame_conversion.h"
+#include "renderer/prepared_source_cache.h"
+#include "temporal/edge_fill_reference.h"
+#include "temporal/frame_edge_fill_plan.h"
+#include "tracking/face_geometry.h"
+#include "tracking/frame_analysis_record.h"
+#include "tracking/landmark_refiner.h"
 #include "tracking/primitives/shot_signature.h"
 
 namespace quorbelix::native {
+
+// A view of the host rows in the image's own order (from pixel (left, top), the image's row
+// bytes), for shot signatures taken straight from a host frame.
+ShotPixelView HostShotView(const RenderImage& image, std::int32_t components);
 
 // An offset of a whole source frame beyond a radius reads the integer frame number + offset
 // rather than render time + offset: a keyframe or enhanced reference lies on a whole frame.
@@ -78,6 +89,64 @@ struct TrackingStatistics {
   double analysis_ms = 0.0;
   std::int32_t refined = 0;
   double refinement_ms = 0.0;
+};
+
+// The tracker's frame source during a render attempt: each slot forwards to the attempt's
+// function of the same name.
+class RenderTrackFrameSource final : public TrackFrameSource {
+ public:
+  using KeyFunction = std::function<Status(std::int64_t, FrameRecordKey&)>;
+  using AnalysisFunction = std::function<Status(std::int64_t, FrameAnalysisRecord&)>;
+  using RefinementFunction =
+      std::function<Status(std::int64_t, const FrameRecordKey&, const FaceDetection&, std::vector<Point2d>&)>;
+  using FilledRefinementFunction = std::function<Status(
+      std::int64_t, const FrameRecordKey&, const FaceDetection&, const std::vector<Point2d>&,
+      std::vector<Point2d>&, std::shared_ptr<const FrameEdgeFillPlan>&)>;
+
+  RenderTrackFrameSource(KeyFunction key, AnalysisFunction analysis, RefinementFunction refinement,
+                         FilledRefinementFunction filled, std::function<bool()> cancelled)
+      : key_(std::move(key)),
+        analysis_(std::move(analysis)),
+        refinement_(std::move(refinement)),
+        filled_(std::move(filled)),
+        cancelled_(std::move(cancelled)) {}
+
+  Status Key(std::int64_t frame, FrameRecordKey& key) override { return key_(frame, key); }
+  Status Analyze(std::int64_t frame, FrameAnalysisRecord& record) override {
+    return analysis_(frame, record);
+  }
+  Status Refine(std::int64_t frame, const FrameRecordKey& key, const FaceDetection& detection,
+                std::vector<Point2d>& points) override {
+    return refinement_(frame, key, detection, points);
+  }
+  Status RefineFilled(std::int64_t frame, const FrameRecordKey& key, const FaceDetection& detection,
+                      const std::vector<Point2d>& plain, std::vector<Point2d>& points,
+                      std::shared_ptr<const FrameEdgeFillPlan>& plan) override {
+    return filled_(frame, key, detection, plain, points, plan);
+  }
+  bool Cancelled() override { return cancelled_(); }
+
+ private:
+  KeyFunction key_;
+  AnalysisFunction analysis_;
+  RefinementFunction refinement_;
+  FilledRefinementFunction filled_;
+  std::function<bool()> cancelled_;
+};
+
+// The frame-edge fill's frame provider during a render attempt.
+class RenderEdgeFillFrames final : public EdgeFillFrames {
+ public:
+  using AnalysisFunction = std::function<Status(std::int64_t, EdgeFillFace&)>;
+  using SignatureFunction = std::function<const ShotSignature*(std::int64_t)>;
+  RenderEdgeFillFrames(AnalysisFunction analysis, SignatureFunction signature)
+      : analysis_(std::move(analysis)), signature_(std::move(signature)) {}
+  Status Analysis(std::int64_t frame, EdgeFillFace& out) override { return analysis_(frame, out); }
+  const ShotSignature* Signature(std::int64_t frame) override { return signature_(frame); }
+
+ private:
+  AnalysisFunction analysis_;
+  SignatureFunction signature_;
 };
 
 class TemporalStages {
@@ -159,10 +228,73 @@ class TemporalStages {
   void ReleaseTrackingFrame() { tracking_slot_.reset(); }
   NormalizedDetectionInsets DetectionInsetsAtFrame(std::int64_t frame);
   TrackingStatistics tracking_statistics;
+  // The tracker's four frame functions; each starts with FetchTrackingFrame.
+  Status TrackingKey(std::int64_t frame, FrameRecordKey& key);
+  Status TrackingAnalysis(std::int64_t frame, FrameAnalysisRecord& record);
+  Status TrackingRefinement(std::int64_t frame, const FrameRecordKey& key, const FaceDetection& detection,
+                            std::vector<Point2d>& out);
+  Status TrackingFilledRefinement(std::int64_t frame, const FrameRecordKey& key,
+                                  const FaceDetection& detection, const std::vector<Point2d>& landmarks,
+                                  std::vector<Point2d>& out, std::shared_ptr<const FrameEdgeFillPlan>& plan);
+  // A frame source over the functions above and the attempt's tracking cancellation.
+  RenderTrackFrameSource MakeTrackFrameSource();
+
+  // ---- Frame-edge fill ----
+
+  using PlanPtr = std::shared_ptr<const FrameEdgeFillPlan>;
+  // Whether the fill takes part in this render: Frame-Edge Fill "Own Face", a clip of frames with
+  // finite ordered bounds, controls away from their defaults, no preview unless sequential, a
+  // render that is not moving, and a full-tier decoder.
+  bool DecideEdgeFillActive(bool moving, bool full_tier_decoder) const;
+  bool edge_fill_active = false;
+
+  // The fill plan of a face at `time` in its converted frame; `plan` stays null without one.
+  // Writes one "render frame_edge_fill" line unless it fails; code 1 when cancelled.
+  Status ResolveEdgeFillPlan(double time, const cv::Mat& frame, const FaceDetection& detection,
+                             const std::vector<Point2d>& landmarks, PlanPtr& plan);
+  // A size x size face crop through the frame-to-crop matrix, filled beyond the frame edge from
+  // the plan's reference when there is one, else black there.
+  void SampleEdgeFilledFaceCrop(const cv::Mat& frame, const std::array<double, 9>& frame_to_crop,
+                                std::int32_t size, const PlanPtr& plan, cv::Mat& out);
+  Status RefineLandmarksOnEdgeFilledCrop(const cv::Mat& frame, const FaceDetection& detection,
+                                         const PlanPtr& plan, const LandmarkRefiner& refiner,
+                                         std::vector<Point2d>& crop_landmarks,
+                                         std::vector<Point2d>& frame_landmarks);
+  // AnalyzeTemporalFrame, then for a face at the frame edge the analysis relocated through the
+  // fill, cached under its own key.
+  Status AnalyzeFrameWithEdgeFill(double time, const RenderImage* image, cv::Mat& matrix, bool current,
+                                  std::string_view identity, const RenderRect& rect,
+                                  double pixel_aspect_ratio, AnalysisPtr& out);
+
+  // The fill's provider: analyses of nearby frames (cached hits only, else computed) and their
+  // signatures.
+  Status AnalyzeEdgeFillFrame(std::int64_t frame, EdgeFillFace& out);
+  const ShotSignature* EdgeFillSignature(std::int64_t frame);
+  RenderEdgeFillFrames& EdgeFillFramesProvider() { return edge_fill_frames_; }
+  // A host frame for the fill; code 4 when the host gave none or one that does not match.
+  Status FetchEdgeFillFrame(std::int64_t frame, std::unique_ptr<RenderImage>& owner,
+                            const RenderImage*& image, std::string& identity, std::int32_t& channels);
+  // The converted reference frame through the renderer's edge-fill reference cache; null when
+  // unavailable or when the host's content no longer has `identity`.
+  std::shared_ptr<const cv::Mat> EdgeFillReferenceImage(std::int64_t frame, const std::string& identity);
+
+  bool TrackedGeometryNeedsEdgeFill(const FrameGeometry& geometry) const;
+  Status PlanEdgeFillForTrackedGeometry(double time, const cv::Mat& frame, FrameGeometry& geometry);
+  // Fills the prepared source of a face at the frame edge: the key's face-geometry identity
+  // takes the plan's, a cached filled source is taken (into `chosen`), else `value` takes the
+  // plan, the crop and the landmarks refined on the filled crop.
+  Status ApplyEdgeFillToPreparedSource(PreparedSourceCache::Key& key, PreparedSourceCache::Value& value,
+                                       const FaceDetection& detection, std::vector<Point2d>& landmarks,
+                                       std::shared_ptr<const PreparedSourceCache::Value>& chosen);
 
  private:
   HostFrameConversion Conversion() const;
+
+ public:
+  // The attempt's tracking cancellation: the exchange cancelled or a cache generation moved on.
   bool Cancelled() const;
+
+ private:
   ShotSignatureKey SignatureKey(std::int64_t frame) const;
   SignaturePtr ComputeSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
                                 const std::string& identity);
@@ -176,6 +308,7 @@ class TemporalStages {
   std::map<std::int64_t, SignaturePtr> edge_fill_signatures_;
   std::optional<TrackingFrameSlot> tracking_slot_;
   std::map<std::int64_t, NormalizedDetectionInsets> insets_;
+  RenderEdgeFillFrames edge_fill_frames_;
 };
 
 }  // namespace quorbelix::native
