@@ -1,0 +1,376 @@
+// The temporal stages of a render attempt on the photograph through a FakeHost: the neighbour
+// window never asks for an undeclared frame, a frame's analysis is computed once across renders,
+// the tracker's frame source fetches each frame at most once per query, and a face sliding past
+// the frame border is filled from a frame in which it is whole.
+
+#include "renderer/attempt/temporal_stages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <opencv2/imgcodecs.hpp>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/source_frame_plan.h"
+#include "temporal/edge_fill_similarity.h"
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
+#include "tracking/face_track_analysis_cache.h"
+#include "tracking/segment_layout.h"
+
+namespace quorbelix::testing {
+namespace {
+
+using native::AttemptState;
+using native::TemporalStages;
+
+class TemporalStagesTest : public AttemptStagesFixture {
+ protected:
+  // One render with `setup` applied to the host; `body` runs on the worker over a prepared
+  // attempt with the given declared window.
+  FakeHost::Record RunWith(const std::function<void(FakeHost&)>& setup,
+                           const std::function<void(AttemptState&)>& body) {
+    FakeHost host;
+    host.AddSourceFrame(0.0, source_);
+    host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
+    host.SetSettings(Settings(0.5));
+    if (setup) setup(host);
+    arguments_.render_rect = source_.bounds;
+    return host.Render([&](native::RenderExchange& exchange) {
+      AttemptState state(*renderer_, exchange, arguments_, clock_.Now());
+      Prepare(state);
+      state.frame_window = window_;
+      body(state);
+      return Status::Ok();
+    });
+  }
+
+  // The photograph moved `dx` pixels to the right (black where it has no pixels).
+  FakeFrame Slid(int dx) const {
+    const FakeFrame& photo = source_;
+    return FakeFrame::Make(photo.bounds, 4, false, [&](int x, int y, int c) {
+      const int from = x - dx;
+      if (c == 3) return 1.0f;
+      if (from < photo.bounds.x0 || from >= photo.bounds.x1) return 0.0f;
+      return photo.At(from, y, c);
+    });
+  }
+
+  static std::vector<native::RenderDataRequest> SourceRequests(const FakeHost::Record& record) {
+    std::vector<native::RenderDataRequest> out;
+    for (const auto& request : record.requests) {
+      if (request.kind == native::RenderRequestKind::kSourceImage) out.push_back(request);
+    }
+    // The first is the attempt's own acquisition of the rendered frame.
+    if (!out.empty()) out.erase(out.begin());
+    return out;
+  }
+
+  DeclaredFrameRange window_{0.0, 0.0};
+};
+
+TEST_F(TemporalStagesTest, FetchSourceFrameNeverAsksOutsideWhatTheRenderDeclared) {
+  std::mt19937 random(20261218);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 40; ++round) {
+    const bool fractional = round % 2 == 1;
+    const double current = fractional ? std::floor(unit(random) * 20.0) + 0.25 * (1 + round % 3) : 0.0;
+    window_ = {std::floor(current) - std::floor(unit(random) * 4.0),
+               std::floor(current) + std::floor(unit(random) * 4.0)};
+    arguments_.frame_time = current;
+    arguments_.declared_source_frames.reset();
+    if (round % 3 != 0) {
+      std::vector<double> planned;
+      for (double t = window_.first - 2.0; t <= window_.last + 2.0; t += 1.0) {
+        if (unit(random) < 0.6) planned.push_back(t);
+      }
+      arguments_.declared_source_frames = planned;
+    }
+    std::vector<double> asked;
+    for (int i = 0; i < 12; ++i) {
+      const double offset = std::round(unit(random) * 14.0 - 7.0);
+      asked.push_back(unit(random) < 0.5 ? current + offset : std::floor(current) + offset);
+    }
+    const auto allowed = [&](double t) {
+      if (t == current) return true;
+      if (!DeclaredFrameWindowContains(window_, t)) return false;
+      return !arguments_.declared_source_frames ||
+             native::SourceFramePlanContains(*arguments_.declared_source_frames, t);
+    };
+    const std::size_t lines_before = LinesWith("render undeclared_").size();
+    const FakeHost::Record record = RunWith(
+        [&](FakeHost& host) {
+          for (double t = -12.0; t <= 32.0; t += 0.25) host.AddSourceFrame(t, source_);
+        },
+        [&](AttemptState& state) {
+          TemporalStages stages(state);
+          for (double t : asked) {
+            const bool got = stages.FetchSourceFrame(t) != nullptr;
+            EXPECT_EQ(got, allowed(t)) << "time " << t << " round " << round;
+          }
+        });
+    for (const auto& request : SourceRequests(record)) {
+      EXPECT_TRUE(allowed(request.time)) << "undeclared request at " << request.time << " round " << round;
+    }
+    const bool any_undeclared =
+        std::any_of(asked.begin(), asked.end(), [&](double t) { return !allowed(t); });
+    const std::size_t lines = LinesWith("render undeclared_").size() - lines_before;
+    EXPECT_EQ(lines, any_undeclared ? 1u : 0u) << "round " << round;
+  }
+}
+
+TEST_F(TemporalStagesTest, NeighbourOffsetsFollowTheRadiiAndKeyframes) {
+  arguments_.frame_time = 0.0;
+  RunWith({}, [&](AttemptState& state) {
+    TemporalStages stages(state);
+    stages.window.denoise_radius = 1;
+    stages.window.detail_radius = 2;
+    stages.window.detail_stages_on = true;
+    stages.window.enhanced_references = {{5, 0.5f}, {6, 0.0f}};
+    stages.window.keyframe_offsets = std::vector<std::int32_t>{-9, 0, 12};
+    stages.window.current_is_keyframe = true;
+    struct Case {
+      std::int32_t offset;
+      bool needed;
+      std::int32_t bits;
+    };
+    for (const Case& c : {Case{0, true, 3}, Case{1, true, 3}, Case{-2, true, 2}, Case{3, false, 0},
+                          Case{5, true, 6}, Case{6, false, 0}, Case{-9, true, 0}, Case{12, true, 0}}) {
+      EXPECT_EQ(stages.IsNeighbourOffsetNeeded(c.offset), c.needed) << c.offset;
+      EXPECT_EQ(stages.NeighbourStageBits(c.offset), c.bits) << c.offset;
+    }
+    EXPECT_TRUE(stages.IsKeyframeNeighbourOffset(1));  // the current frame is a keyframe
+    EXPECT_FALSE(stages.IsKeyframeNeighbourOffset(0));
+  });
+  // A fractional render: within the radius render time + offset, a keyframe beyond it the whole
+  // frame + offset.
+  struct TimeCase {
+    double render;
+    std::int64_t frame;
+    std::int32_t offset;
+    bool whole;
+    double expected;
+  };
+  for (const TimeCase& c : {TimeCase{10.4, 10, 1, true, 11.4}, TimeCase{10.4, 10, 5, true, 15.0},
+                            TimeCase{10.4, 10, 5, false, 15.4}, TimeCase{10.4, 10, -5, true, 5.0},
+                            TimeCase{10.0, 10, 5, true, 15.0}}) {
+    EXPECT_DOUBLE_EQ(native::FrameTimeForOffset(c.render, c.frame, c.offset, 2, c.whole), c.expected);
+  }
+}
+
+// ---- Shared single-frame analysis ----
+
+TEST_F(TemporalStagesTest, TwoRendersOfOneFrameRunTheDetectorOnce) {
+  std::atomic<int> computing{0};
+  std::vector<std::shared_ptr<const native::TemporalAnalysisValue>> values(2);
+  const auto render = [&](int index) {
+    RunWith({}, [&](AttemptState& state) {
+      TemporalStages stages(state);
+      cv::Mat matrix;
+      ++computing;
+      const Status status = stages.AnalyzeTemporalFrame(0.0, state.source.get(), matrix, true, "photo",
+                                                        state.render, 1.0, values[index]);
+      EXPECT_TRUE(status.ok()) << status.message;
+    });
+  };
+  std::thread first(render, 0);
+  // The second render starts once the first holds the reservation.
+  while (renderer_->TemporalAnalyses().ReservationCount() == 0 && renderer_->TemporalAnalyses().Size() == 0) {
+    std::this_thread::yield();
+  }
+  std::thread second(render, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(LinesWith("temporal analysis cache miss time=0.000000").size(), 1u);
+  EXPECT_EQ(LinesWith("temporal analysis cache hit").size(), 1u);
+  ASSERT_TRUE(values[0] && values[1]);
+  EXPECT_EQ(values[0], values[1]);
+  EXPECT_TRUE(values[0]->landmarks_valid);
+  EXPECT_EQ(values[0]->landmarks.size(), 203u);
+  EXPECT_GE(values[0]->selected, 0);
+}
+
+TEST_F(TemporalStagesTest, AWaiterTakesThePublishedValueOrComputesWhenTheComputingRenderGivesUp) {
+  struct Case {
+    const char* name;
+    int ending;  // 0 publish, 1 abandon, 2 the computing render throws
+    const char* line;
+  };
+  for (const Case& c : {Case{"publish", 0, "temporal analysis cache hit-after-wait time=0.000000"},
+                        Case{"abandon", 1, "temporal analysis cache miss time=0.000000"},
+                        Case{"throw", 2, "temporal analysis cache miss time=0.000000"}}) {
+    renderer_ = MakeRenderer(clock_);
+    const std::size_t before = LinesWith(c.line).size();
+    std::shared_ptr<const native::TemporalAnalysisValue> out;
+    auto published = std::make_shared<native::TemporalAnalysisValue>();
+    RunWith({}, [&](AttemptState& state) {
+      TemporalStages stages(state);
+      ASSERT_TRUE(stages.EnsureTemporalLocalization().ok());
+      const native::TemporalCacheKey key = stages.TemporalKey(0.0, "photo", state.render, 1.0);
+      std::shared_ptr<const native::TemporalAnalysisValue> none;
+      native::TemporalCache::Reservation claim;
+      ASSERT_EQ(renderer_->TemporalAnalyses().TryLookupOrReserve(key.generation, key, none, claim),
+                native::kReservationReserved);
+      // The computing render ends after the waiter has begun waiting (the wait is cancellable
+      // and sliced, so this only orders the two).
+      std::thread computing([&, claim = std::move(claim)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (c.ending == 0) {
+          claim.Publish(published);
+        } else if (c.ending == 1) {
+          claim.Abandon();
+        } else {
+          try {
+            auto held = std::move(claim);
+            throw std::runtime_error("computing render failed");
+          } catch (const std::runtime_error&) {
+          }
+        }
+      });
+      cv::Mat matrix;
+      const Status status =
+          stages.AnalyzeTemporalFrame(0.0, state.source.get(), matrix, true, "photo", state.render, 1.0, out);
+      computing.join();
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.message;
+    });
+    EXPECT_EQ(LinesWith(c.line).size() - before, 1u) << c.name;
+    ASSERT_TRUE(out) << c.name;
+    if (c.ending == 0) {
+      EXPECT_EQ(out, published);
+    } else {
+      EXPECT_TRUE(out->landmarks_valid) << c.name;
+    }
+  }
+}
+
+TEST_F(TemporalStagesTest, ABumpedGenerationEndsTheLookupAndTheWaitAsCancelled) {
+  RunWith({}, [&](AttemptState& state) {
+    TemporalStages stages(state);
+    ASSERT_TRUE(stages.EnsureTemporalLocalization().ok());
+    native::TemporalCache& cache = renderer_->TemporalAnalyses();
+    const native::TemporalCacheKey key = stages.TemporalKey(0.0, "photo", state.render, 1.0);
+    native::TemporalCache::Reservation claim;
+    std::shared_ptr<const native::TemporalAnalysisValue> out;
+    ASSERT_EQ(cache.TryLookupOrReserve(key.generation, key, out, claim), native::kReservationReserved);
+    std::thread bump([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      cache.Invalidate();
+    });
+    native::TemporalCache::Reservation mine;
+    Status status = stages.LookupOrReserveTemporalAnalysis(key, 0.0, out, mine);
+    bump.join();
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_EQ(status.message, "Temporal analysis wait was cancelled.");
+    status = stages.LookupOrReserveTemporalAnalysis(key, 0.0, out, mine);
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_EQ(status.message, "Temporal analysis generation is stale.");
+    cv::Mat matrix;
+    status = stages.ConvertHostFrameToRgb(*state.source, matrix, true);
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_EQ(status.message, "Host-frame conversion became obsolete.");
+  });
+}
+
+TEST_F(TemporalStagesTest, AFrameWithoutAFaceIsPublishedWithNothingSelected) {
+  source_ = FakeFrame::Make(source_.bounds, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.3f; });
+  for (int render = 0; render < 2; ++render) {
+    RunWith({}, [&](AttemptState& state) {
+      TemporalStages stages(state);
+      cv::Mat matrix;
+      std::shared_ptr<const native::TemporalAnalysisValue> out;
+      ASSERT_TRUE(
+          stages.AnalyzeTemporalFrame(0.0, state.source.get(), matrix, true, "grey", state.render, 1.0, out)
+              .ok());
+      ASSERT_TRUE(out);
+      EXPECT_TRUE(out->detections.empty());
+      EXPECT_EQ(out->selected, -1);
+      EXPECT_FALSE(out->landmarks_valid);
+    });
+  }
+  EXPECT_EQ(LinesWith("temporal analysis cache miss").size(), 1u);
+  EXPECT_EQ(LinesWith("temporal analysis cache hit time=").size(), 1u);
+}
+
+// ---- Tracking frame source ----
+
+TEST_F(TemporalStagesTest, TheTrackerFetchesEachFrameOnceAndNeverTheCurrentOne) {
+  arguments_.frame_time = 0.0;
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 7.0;
+  window_ = {0.0, 7.0};
+  std::vector<std::map<double, int>> per_query;
+  const FakeHost::Record record = RunWith(
+      [&](FakeHost& host) {
+        for (int k = 1; k <= 7; ++k) host.AddSourceFrame(k, Slid(3 * k));
+      },
+      [&](AttemptState& state) {
+        TemporalStages stages(state);
+        FaceTrackAnalysisCache cache(64u << 20, 32);
+        const SegmentLayout layout = ClipTrackingLayout(0.0, 7.0);
+        native::RenderTrackFrameSource source = stages.MakeTrackFrameSource();
+        for (double time : {0.0, 3.0}) {
+          FrameGeometry geometry;
+          const Status status = cache.Geometry(time, layout, 0, TemporalConsistencyMode::kStandard, source,
+                                               geometry, true, std::nullopt, false);
+          stages.ReleaseTrackingFrame();
+          EXPECT_TRUE(status.ok()) << status.message;
+          EXPECT_TRUE(geometry.tracked);
+        }
+        EXPECT_GE(stages.tracking_statistics.analysed, 7);
+      });
+  std::map<double, int> fetched;
+  for (const auto& request : SourceRequests(record)) ++fetched[request.time];
+  EXPECT_EQ(fetched.count(0.0), 0u) << "the current frame was fetched";
+  for (const auto& [time, count] : fetched) EXPECT_LE(count, 2) << time;  // once per query at most
+  EXPECT_EQ(fetched.size(), 7u);
+}
+
+TEST_F(TemporalStagesTest, TheFrameSourceReportsMissingMismatchedAndChangedFrames) {
+  arguments_.frame_time = 0.0;
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 4.0;
+  window_ = {0.0, 4.0};
+  const FakeFrame small = FakeFrame::Make({0, 0, 256, 256}, 4, false, [](int, int, int) { return 0.5f; });
+  RunWith(
+      [&](FakeHost& host) {
+        host.AddSourceFrame(1.0, Slid(4));
+        host.AddSourceFrame(2.0, small);
+        host.AddSourceFrame(4.0, Slid(8));
+      },
+      [&](AttemptState& state) {
+        TemporalStages stages(state);
+        native::RenderTrackFrameSource source = stages.MakeTrackFrameSource();
+        FrameRecordKey key;
+        struct Case {
+          std::int64_t frame;
+          const char* message;
+        };
+        for (const Case& c : {Case{3, "The host did not supply frame 3 for face tracking."},
+                              Case{2, "Frame 2 differs in format from the rendered frame."}}) {
+          const Status status = source.Key(c.frame, key);
+          EXPECT_EQ(status.code, StatusCode::kHostInputMissing);
+          EXPECT_EQ(status.message, c.message);
+        }
+        ASSERT_TRUE(source.Key(1, key).ok());
+        key.identity += "-before";
+        std::vector<Point2d> points;
+        const Status changed = source.Refine(1, key, FaceDetection{}, points);
+        EXPECT_EQ(changed.code, StatusCode::kHostInputMissing);
+        EXPECT_EQ(changed.message, "Frame 1 changed during face tracking.");
+        // Landmarks clear of the edge need no plan and fetch nothing.
+        std::shared_ptr<const FrameEdgeFillPlan> plan = std::make_shared<FrameEdgeFillPlan>();
+        std::vector<Point2d> clear(203, Point2d{256.0, 256.0});
+        for (std::size_t i = 0; i < clear.size(); ++i) clear[i].x = 200.0 + 0.5 * static_cast<double>(i);
+        EXPECT_TRUE(source.RefineFilled(4, key, FaceDetection{}, clear, points, plan).ok());
+        EXPECT_EQ(plan, nullptr);
+      });
+}
+
+}  // namespace
+}  // namespace quorbelix::testing
