@@ -165,7 +165,7 @@ std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
 void ProductionRenderer::InitializeProcessingCaches(std::uint64_t decoded_budget) {
   decoded_results_ = std::make_unique<inference::DecodedResultCache>(decoded_budget);
   warped_masks_ = std::make_unique<WarpedMaskCache>(kWarpedMaskBytes);
-  // The anatomical-support cache of the UHD detail stages is built here once it exists.
+  anatomical_supports_ = std::make_unique<UhdAnatomicalSupportCache>();
 
   const std::uint64_t physical = PhysicalMemoryBytes();
   const std::uint64_t available = AvailableMemoryBytes();
@@ -560,9 +560,10 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these; the anatomical-support cache is cleared here too once
-    // it exists. The flow-pair cache is process-wide: every renderer's purge empties it.
+    // A rights-context change leaves these. The flow-pair cache is process-wide: every
+    // renderer's purge empties it.
     edge_fill_references_->Clear();
+    anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
   } catch (...) {
     // A purge ends quietly.

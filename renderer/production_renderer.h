@@ -37,6 +37,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "core/user_edit_summary.h"
+#include "detail/uhd_face_supports.h"
 #include "imaging/paste_back_mask.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "renderer/adaptive_preview_choice.h"
@@ -157,6 +158,7 @@ class ProductionRenderer {
   FaceTrackAnalysisCache& FaceTracks() { return *face_tracks_; }
   WarpedMaskCache& WarpedMasks() { return *warped_masks_; }
   EdgeFillReferenceCache& EdgeFillReferences() { return *edge_fill_references_; }
+  UhdAnatomicalSupportCache& AnatomicalSupports() { return *anatomical_supports_; }
   LastVisible& LastVisibleSlots() { return *last_visible_; }
   MaskPreviewCache& MaskPreviews() { return *mask_previews_; }
   std::shared_ptr<RuntimeLoadingUiState> LoadingUiState() const { return loading_ui_; }
@@ -217,7 +219,7 @@ class ProductionRenderer {
   // Caches, in the order they are built.
   std::unique_ptr<inference::DecodedResultCache> decoded_results_;
   std::unique_ptr<WarpedMaskCache> warped_masks_;
-  // The anatomical-support cache of the UHD detail stages takes its place here once it exists.
+  std::unique_ptr<UhdAnatomicalSupportCache> anatomical_supports_;
   std::unique_ptr<inference::DecodedResultCache> reference_decodes_;
   std::unique_ptr<inference::DecodedResultCache> frame_local_references_;
   std::unique_ptr<Cache> prepared_sources_;

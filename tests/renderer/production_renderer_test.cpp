@@ -456,6 +456,21 @@ TEST_F(ProductionRendererTest, EdgeFillReferencesAndFlowPairsOutliveARightsChang
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
 }
 
+TEST_F(ProductionRendererTest, AnatomicalSupportsOutliveARightsChangeButNotAPurge) {
+  auto renderer = MakeRenderer(clock_);
+  CropTransform crop;
+  crop.forward = kIdentityMatrix3;
+  const std::vector<Point2d> landmarks = {{200, 200}, {300, 200}, {250, 300}};
+  std::shared_ptr<const cv::Mat> support;
+  ASSERT_TRUE(renderer->AnatomicalSupports().Lookup(crop, landmarks, support).ok());
+  EXPECT_EQ(renderer->AnatomicalSupports().Entries(), 1u);
+  renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
+  EXPECT_EQ(renderer->AnatomicalSupports().Entries(), 1u);
+  renderer->Purge();
+  EXPECT_EQ(renderer->AnatomicalSupports().Entries(), 0u);
+  EXPECT_FLOAT_EQ(support->at<float>(230, 250), 1.0f);  // a handed-out support stays valid
+}
+
 // ---------------------------------------------------------------------------------------------
 // Concurrency
 

@@ -1,0 +1,183 @@
+#include "detail/antialiased_detail_crop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "tests/detail/detail_test_images.h"
+
+namespace quorbelix {
+namespace {
+
+using testing::CentredCrop;
+
+FloatRgbFrame View(const cv::Mat& image) { return testing::FrameOf(image); }
+
+cv::Mat Ramp(int width, int height) {
+  cv::Mat image(height, width, CV_32FC3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.at<cv::Vec3f>(y, x) =
+          cv::Vec3f(static_cast<float>(x) / width, static_cast<float>(y) / height, 0.5f);
+    }
+  }
+  return image;
+}
+
+TEST(SampleAntialiasedDetailCropTest, SideLimits) {
+  const cv::Mat frame = Ramp(640, 480);
+  const CropTransform crop = CentredCrop(320, 240, 400);
+  struct Case {
+    int side;
+    bool accepted;
+  };
+  for (const Case c : {Case{63, false}, Case{64, true}, Case{2048, true}, Case{2049, false}}) {
+    cv::Mat out(3, 3, CV_32FC3);
+    const Status status = SampleAntialiasedDetailCrop(
+        View(frame), crop, c.side, out, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+    SCOPED_TRACE(c.side);
+    if (c.accepted) {
+      ASSERT_TRUE(status.ok()) << status.message;
+      EXPECT_EQ(out.size(), cv::Size(c.side, c.side));
+      EXPECT_EQ(out.type(), CV_32FC3);
+    } else {
+      EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+      EXPECT_EQ(status.message, "Invalid antialiased detail crop");
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(SampleAntialiasedDetailCropTest, EnlargingCropMatchesTheFrameAtPixelCentres) {
+  // u = 0.5: no prefilter; with a pure scale of 2 every other output pixel lands on a frame pixel.
+  const cv::Mat frame = Ramp(300, 300);
+  const CropTransform crop = CentredCrop(150, 150, 256);  // side 512 -> half a frame pixel per output pixel
+  for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
+    cv::Mat out;
+    ASSERT_TRUE(
+        SampleAntialiasedDetailCrop(View(frame), crop, 512, out, DetailCropBorder::kConstant, kernel).ok());
+    // Output (2i, 2j) maps to frame (22 + i, 22 + j).
+    for (const cv::Point p : {cv::Point(0, 0), cv::Point(100, 40), cv::Point(510, 510)}) {
+      const cv::Vec3f expected = frame.at<cv::Vec3f>(22 + p.y / 2, 22 + p.x / 2);
+      const cv::Vec3f got = out.at<cv::Vec3f>(p.y, p.x);
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], expected[c], 1e-5);
+    }
+  }
+}
+
+TEST(SampleAntialiasedDetailCropTest, CropWhollyOutsideTheFrame) {
+  const cv::Mat frame = Ramp(200, 100);
+  const CropTransform crop = CentredCrop(5000, 5000, 300);  // far below and to the right
+  cv::Mat black;
+  ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, 128, black, DetailCropBorder::kConstant,
+                                          DetailCropKernel::kPhotograph)
+                  .ok());
+  EXPECT_EQ(cv::countNonZero(black.reshape(1)), 0);
+  for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
+    cv::Mat edge;
+    ASSERT_TRUE(
+        SampleAntialiasedDetailCrop(View(frame), crop, 128, edge, DetailCropBorder::kReplicate, kernel).ok());
+    // The nearest frame pixel is the bottom-right corner (its ramp is 199/200, 99/100, 0.5);
+    // the prefilter blurs over the repeated edge only.
+    const cv::Vec3f corner = frame.at<cv::Vec3f>(99, 199);
+    for (const cv::Point p : {cv::Point(0, 0), cv::Point(127, 127), cv::Point(64, 3)}) {
+      for (int c = 0; c < 3; ++c) EXPECT_NEAR(edge.at<cv::Vec3f>(p)[c], corner[c], 0.02);
+    }
+  }
+}
+
+TEST(SampleAntialiasedDetailCropTest, RefusalsLeaveTheOutputEmpty) {
+  const cv::Mat frame = Ramp(320, 240);
+  cv::Mat with_nan = frame.clone();
+  with_nan.at<cv::Vec3f>(120, 160)[1] = std::numeric_limits<float>::quiet_NaN();
+
+  // Frame to output w = 0.01 x + 1, so the output's horizon runs through its columns.
+  CropTransform horizon = CentredCrop(160, 120, 200);
+  horizon.forward = {2, 0, 0, 0, 2, 0, 0.01, 0, 1};
+  CropTransform singular = CentredCrop(160, 120, 200);
+  singular.forward[4] = 0.0;
+  singular.forward[5] = 0.0;
+  CropTransform huge = CentredCrop(160, 120, 64.0 * 64.0 + 1.0);  // u above 64 at side 64
+  CropTransform not_finite = CentredCrop(160, 120, 200);
+  not_finite.forward[2] = std::numeric_limits<double>::infinity();
+  CropTransform no_size = CentredCrop(160, 120, 200);
+  no_size.size = 0.0;
+
+  struct Case {
+    const char* name;
+    cv::Mat image;
+    CropTransform crop;
+    int side;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"horizon", frame, horizon, 256, "Unbounded detail crop transform"},
+      {"singular", frame, singular, 256, "Singular detail crop transform"},
+      {"reduction", frame, huge, 64, "Unbounded detail crop reduction"},
+      {"nonfinite matrix", frame, not_finite, 256, "Invalid antialiased detail crop"},
+      {"zero footprint", frame, no_size, 256, "Invalid antialiased detail crop"},
+      {"nan pixel", with_nan, CentredCrop(160, 120, 200), 256, "Nonfinite detail crop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
+      cv::Mat out(2, 2, CV_32FC3, cv::Scalar::all(1));
+      const Status status = SampleAntialiasedDetailCrop(View(c.image), c.crop, c.side, out,
+                                                        DetailCropBorder::kReplicate, kernel);
+      EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+      EXPECT_EQ(status.message, c.message);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  cv::Mat out;
+  FloatRgbFrame short_stride = View(frame);
+  short_stride.row_stride = 3 * 320 - 1;
+  EXPECT_EQ(SampleAntialiasedDetailCrop(short_stride, CentredCrop(160, 120, 200), 256, out,
+                                        DetailCropBorder::kConstant, DetailCropKernel::kBilinear)
+                .message,
+            "Invalid antialiased detail crop");
+}
+
+// Deviation from the checkerboard's mean grey: what aliasing leaves in a reduced crop.
+double Aliasing(const cv::Mat& crop) {
+  cv::Mat grey;
+  cv::cvtColor(crop, grey, cv::COLOR_RGB2GRAY);
+  cv::Scalar mean;
+  cv::Scalar deviation;
+  cv::meanStdDev(grey, mean, deviation);
+  return deviation[0] + std::abs(mean[0] - 0.5);
+}
+
+TEST(SampleAntialiasedDetailCropTest, ReducedCheckerboardAliasesLessThanABareWarp) {
+  // One-pixel squares, reduced about 7.4 times.
+  cv::Mat frame(1600, 1600, CV_32FC3);
+  for (int y = 0; y < frame.rows; ++y) {
+    for (int x = 0; x < frame.cols; ++x)
+      frame.at<cv::Vec3f>(y, x) = cv::Vec3f::all(((x + y) & 1) ? 1.0f : 0.0f);
+  }
+  const CropTransform crop = CentredCrop(800, 800, 1500);
+  const int side = 203;
+  cv::Matx33d to_output(crop.forward.data());
+  for (int c = 0; c < 3; ++c) {
+    to_output(0, c) *= side / 512.0;
+    to_output(1, c) *= side / 512.0;
+  }
+  cv::Mat bare;
+  cv::warpPerspective(frame, bare, to_output, cv::Size(side, side), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+  const double bare_aliasing = Aliasing(bare);
+  ASSERT_GT(bare_aliasing, 0.1);
+  for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
+    cv::Mat reduced;
+    ASSERT_TRUE(
+        SampleAntialiasedDetailCrop(View(frame), crop, side, reduced, DetailCropBorder::kReplicate, kernel)
+            .ok());
+    EXPECT_LT(Aliasing(reduced), 0.02) << static_cast<int>(kernel);
+    EXPECT_LT(Aliasing(reduced), bare_aliasing / 5.0);
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix
