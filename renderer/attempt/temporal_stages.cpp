@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "detail/antialiased_detail_crop.h"
 #include "imaging/crop_transform.h"
 #include "inference/fingerprint/content_fingerprint.h"
 #include "model_set/model_set_loading.h"
@@ -336,6 +337,35 @@ std::int32_t TemporalStages::NeighbourStageBits(std::int32_t offset) const {
     if (enhanced) bits |= 4;
   }
   return bits;
+}
+
+bool TemporalStages::NativeDetailCropForOffset(std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
+  out.release();
+  if (const auto found = detail_crops_.find(offset); found != detail_crops_.end()) {
+    if (state_.memory) ++state_.memory->crops_reused;
+    out = found->second;
+    return true;
+  }
+  if (frame == nullptr) {
+    const DetailFrameLedger::Entry* entry = ledger ? ledger->Find(offset, 8) : nullptr;
+    if (entry == nullptr || entry->frame.image.empty()) return false;
+    frame = &entry->frame.image;
+  }
+  if (failed_crops_.contains(offset)) return false;
+  cv::Mat crop;
+  if (!SampleAntialiasedDetailCrop(FrameView(*frame), detail_crop, 512, crop, DetailCropBorder::kConstant,
+                                   DetailCropKernel::kBilinear)
+           .ok()) {
+    failed_crops_.insert(offset);
+    return false;
+  }
+  if (state_.memory) {
+    ++state_.memory->crops_built;
+    state_.memory->product_bytes += DetailFrameLedger::Bytes(crop);
+  }
+  detail_crops_[offset] = crop;
+  out = crop;
+  return true;
 }
 
 // ---- Shot signatures ----

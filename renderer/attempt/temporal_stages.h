@@ -197,7 +197,12 @@ class TemporalStages {
   bool IsNeighbourOffsetNeeded(std::int32_t offset) const;
   // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references.
   std::int32_t NeighbourStageBits(std::int32_t offset) const;
+  // The 512 native detail crop of a neighbour at the current face's crop geometry
+  // (`detail_crop`), cached per offset; `frame` null takes the ledger's frame under stage bit 8.
+  // False when there is no frame or the crop failed (not retried in this attempt).
+  bool NativeDetailCropForOffset(std::int32_t offset, const cv::Mat* frame, cv::Mat& out);
   DetailFrameLedger* ledger = nullptr;
+  CropTransform detail_crop;
 
   std::int64_t CurrentFrame() const { return current_frame_; }
   bool WholeFrameRender() const { return whole_frame_; }
@@ -308,6 +313,8 @@ class TemporalStages {
   std::map<std::int64_t, SignaturePtr> edge_fill_signatures_;
   std::optional<TrackingFrameSlot> tracking_slot_;
   std::map<std::int64_t, NormalizedDetectionInsets> insets_;
+  std::map<std::int32_t, cv::Mat> detail_crops_;
+  std::set<std::int32_t> failed_crops_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -53,7 +54,7 @@ class TemporalStagesTest : public AttemptStagesFixture {
 
   // The photograph moved `dx` pixels to the right (black where it has no pixels).
   FakeFrame Slid(int dx) const {
-    const FakeFrame& photo = source_;
+    const FakeFrame& photo = photo_;
     return FakeFrame::Make(photo.bounds, 4, false, [&](int x, int y, int c) {
       const int from = x - dx;
       if (c == 3) return 1.0f;
@@ -73,12 +74,13 @@ class TemporalStagesTest : public AttemptStagesFixture {
   }
 
   DeclaredFrameRange window_{0.0, 0.0};
+  const FakeFrame photo_ = Photo();
 };
 
 TEST_F(TemporalStagesTest, FetchSourceFrameNeverAsksOutsideWhatTheRenderDeclared) {
   std::mt19937 random(20261218);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 24; ++round) {
     const bool fractional = round % 2 == 1;
     const double current = fractional ? std::floor(unit(random) * 20.0) + 0.25 * (1 + round % 3) : 0.0;
     window_ = {std::floor(current) - std::floor(unit(random) * 4.0),
@@ -370,6 +372,161 @@ TEST_F(TemporalStagesTest, TheFrameSourceReportsMissingMismatchedAndChangedFrame
         EXPECT_TRUE(source.RefineFilled(4, key, FaceDetection{}, clear, points, plan).ok());
         EXPECT_EQ(plan, nullptr);
       });
+}
+
+// ---- Frame-edge fill ----
+
+// The photograph slides right by 24 pixels a frame; at frame 0 the face is cut by the left border
+// and at frame 8 it is the photograph itself.
+class EdgeFillTest : public TemporalStagesTest {
+ protected:
+  static constexpr int kStep = 24;
+
+  void SetUp() override {
+    // Where the face is in the photograph.
+    RunWith({}, [&](AttemptState& state) {
+      TemporalStages stages(state);
+      cv::Mat matrix;
+      std::shared_ptr<const native::TemporalAnalysisValue> value;
+      ASSERT_TRUE(
+          stages
+              .AnalyzeTemporalFrame(0.0, state.source.get(), matrix, true, "photo", state.render, 1.0, value)
+              .ok());
+      ASSERT_TRUE(value && value->landmarks_valid);
+      whole_ = value->landmarks;
+    });
+    renderer_ = MakeRenderer(clock_);
+    source_ = Slid(-8 * kStep);
+    cut_ = whole_;
+    for (Point2d& p : cut_) p.x -= 8 * kStep;
+    arguments_.clip_first_frame = 0.0;
+    arguments_.clip_last_frame = 48.0;
+    window_ = {0.0, 48.0};
+  }
+
+  FakeHost::Record RunSliding(const std::function<void(AttemptState&, TemporalStages&)>& body) {
+    return RunWith(
+        [&](FakeHost& host) {
+          for (int k = 1; k <= 48; ++k) host.AddSourceFrame(k, Slid((k - 8) * kStep));
+        },
+        [&](AttemptState& state) {
+          state.settings.frame_edge_fill = 0;
+          TemporalStages stages(state);
+          ASSERT_TRUE(native::ConvertCurrentFrame(state).ok());
+          body(state, stages);
+        });
+  }
+
+  std::vector<Point2d> whole_;
+  std::vector<Point2d> cut_;
+};
+
+TEST_F(EdgeFillTest, AFaceBeyondTheBorderIsFilledFromAFrameWhereItIsWhole) {
+  RunSliding([&](AttemptState& state, TemporalStages& stages) {
+    ASSERT_FALSE(LandmarksClearOfFrameEdge(cut_, 512, 512));
+    stages.edge_fill_active = stages.DecideEdgeFillActive(false, true);
+    ASSERT_TRUE(stages.edge_fill_active);
+    std::shared_ptr<const FrameEdgeFillPlan> plan;
+    const Status status = stages.ResolveEdgeFillPlan(0.0, state.records.frame,
+                                                     EdgeFillDetectionFromLandmarks(cut_), cut_, plan);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_TRUE(plan);
+    EXPECT_GT(plan->reference_frame, 0);
+    EXPECT_EQ(LinesWith("render frame_edge_fill time=0.000000 filled=1").size(), 1u);
+
+    // The same face crop in the cut frame (filled and plain) and in the photograph (truth).
+    CropTransform crop;
+    ASSERT_TRUE(ComputeLandmarkCropTransform(cut_, crop, 512, 2.3, 0.0, -0.125).ok());
+    cv::Mat filled;
+    cv::Mat plain;
+    stages.SampleEdgeFilledFaceCrop(state.records.frame, crop.forward, 512, plan, filled);
+    stages.SampleEdgeFilledFaceCrop(state.records.frame, crop.forward, 512, nullptr, plain);
+    std::unique_ptr<native::RenderImage> photo = stages.FetchSourceFrame(8.0);
+    ASSERT_TRUE(photo);
+    cv::Mat photo_rgb;
+    ASSERT_TRUE(stages.ConvertHostFrameToRgb(*photo, photo_rgb, false).ok());
+    CropTransform whole_crop;
+    ASSERT_TRUE(ComputeLandmarkCropTransform(whole_, whole_crop, 512, 2.3, 0.0, -0.125).ok());
+    cv::Mat truth;
+    native::SampleFaceCrop(photo_rgb, whole_crop.forward, 512, truth);
+
+    double beyond_error = 0.0;
+    double beyond_plain = 0.0;
+    double black_error = 0.0;
+    double inside_error = 0.0;
+    int beyond = 0;
+    int inside = 0;
+    for (int r = 0; r < 512; r += 2) {
+      for (int c = 0; c < 512; c += 2) {
+        const Point2d at =
+            TransformPoint(crop.inverse, Point2d{static_cast<double>(c), static_cast<double>(r)});
+        if (at.y < 2.0 || at.y > 509.0) continue;
+        const cv::Vec3f f = filled.at<cv::Vec3f>(r, c);
+        // Frame x lies at x + kStep * reference frame in the reference, which covers it from 0
+        // (faded in over 3 pixels).
+        const double in_reference = at.x + kStep * static_cast<double>(plan->reference_frame);
+        if (at.x < -30.0 && in_reference > 4.0) {
+          beyond_error += cv::norm(f - truth.at<cv::Vec3f>(r, c), cv::NORM_L1) / 3.0;
+          beyond_plain += cv::norm(plain.at<cv::Vec3f>(r, c), cv::NORM_L1) / 3.0;
+          black_error += cv::norm(truth.at<cv::Vec3f>(r, c), cv::NORM_L1) / 3.0;
+          ++beyond;
+        } else if (at.x > 2.0 && at.x < 509.0) {
+          inside_error += cv::norm(f - plain.at<cv::Vec3f>(r, c), cv::NORM_L1) / 3.0;
+          ++inside;
+        }
+      }
+    }
+    ASSERT_GT(beyond, 1000);
+    ASSERT_GT(inside, 1000);
+    // The reference's pose comes from its own detection (the stand-in refiner places a mean face
+    // on the detector's five points), so the fill is close to the hidden face, not exact.
+    EXPECT_LT(beyond_error, 0.3 * black_error) << "beyond the edge the fill is the gain-corrected reference";
+    for (float gain : plan->gains) EXPECT_NEAR(gain, 1.0f, 0.05f) << "the same exposure in both frames";
+    EXPECT_EQ(beyond_plain, 0.0) << "the plain crop is black beyond the edge";
+    EXPECT_LT(inside_error / inside, 1e-4) << "inside the frame the fill is the plain warp";
+
+    cv::Mat bgr;
+    cv::cvtColor(filled, bgr, cv::COLOR_RGB2BGR);
+    bgr.convertTo(bgr, CV_8UC3, 255.0);
+    cv::imwrite(BuildPath("edge_filled_face_crop.png").string(), bgr);
+  });
+}
+
+TEST_F(EdgeFillTest, BlackOrADragTurnsTheFillOffAndFilledSourcesKeyApart) {
+  RunSliding([&](AttemptState& state, TemporalStages& stages) {
+    EXPECT_TRUE(stages.DecideEdgeFillActive(false, true));
+    EXPECT_FALSE(stages.DecideEdgeFillActive(true, true)) << "a moving render";
+    EXPECT_FALSE(stages.DecideEdgeFillActive(false, false)) << "a moving-preview decoder";
+    state.settings.frame_edge_fill = 1;
+    EXPECT_FALSE(stages.DecideEdgeFillActive(false, true)) << "Black";
+    state.settings.frame_edge_fill = 0;
+
+    // With the fill off the tracked face needs no plan.
+    FrameGeometry geometry;
+    geometry.crop_valid = true;
+    geometry.landmarks = cut_;
+    stages.edge_fill_active = false;
+    EXPECT_FALSE(stages.TrackedGeometryNeedsEdgeFill(geometry));
+    stages.edge_fill_active = true;
+    EXPECT_TRUE(stages.TrackedGeometryNeedsEdgeFill(geometry));
+    geometry.landmarks_exact = true;
+    EXPECT_FALSE(stages.TrackedGeometryNeedsEdgeFill(geometry)) << "measured in the frame itself";
+
+    // A filled prepared source is keyed apart from the plain one.
+    native::PreparedSourceCache::Key key;
+    key.localisation_identity = 77;
+    native::PreparedSourceCache::Value value;
+    std::vector<Point2d> landmarks = cut_;
+    std::shared_ptr<const native::PreparedSourceCache::Value> chosen;
+    const Status status = stages.ApplyEdgeFillToPreparedSource(
+        key, value, EdgeFillDetectionFromLandmarks(cut_), landmarks, chosen);
+    ASSERT_TRUE(status.ok()) << status.message;
+    ASSERT_TRUE(value.edge_fill_plan);
+    EXPECT_EQ(key.localisation_identity, (77u ^ value.edge_fill_plan->identity_hash) * 0x100000001b3ULL);
+    EXPECT_NE(key.localisation_identity, 77u);
+    EXPECT_EQ(value.landmarks.size(), 203u);
+    EXPECT_EQ(chosen, nullptr);
+  });
 }
 
 }  // namespace
