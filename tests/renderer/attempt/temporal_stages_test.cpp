@@ -374,6 +374,73 @@ TEST_F(TemporalStagesTest, TheFrameSourceReportsMissingMismatchedAndChangedFrame
       });
 }
 
+TEST_F(TemporalStagesTest, ShotSignaturesAreSharedExceptForANeighbourRepeatingTheCurrentFrame) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 3.0;
+  window_ = {0.0, 3.0};
+  RunWith({}, [&](AttemptState& state) {
+    TemporalStages stages(state);
+    native::ShotSignatures& cache = renderer_->ShotSignatureCache();
+    const auto key = [&](std::int64_t frame) {
+      native::ShotSignatureKey k;
+      k.generation = state.epochs.shot_signatures;
+      k.frame = frame;
+      k.rect = state.render;
+      k.pixel_aspect_ratio = state.source->pixel_aspect_ratio;
+      return k;
+    };
+    const native::RenderImage& image = *state.source;
+    stages.ShotSignatureForFrame(0, image, 4, state.source_identity);
+    stages.ShotSignatureForFrame(1, image, 4, state.source_identity);  // the host returned frame 0 again
+    stages.ShotSignatureForFrame(2, image, 4, "frame-2");
+    stages.ShotSignatureForFrame(4, image, 4, "frame-4");  // one past the clip
+    ASSERT_NE(stages.WindowSignature(0), nullptr);
+    EXPECT_TRUE(stages.WindowSignature(0)->valid);
+    EXPECT_NE(stages.WindowSignature(1), nullptr);
+    EXPECT_NE(cache.Lookup(key(0)), nullptr);
+    EXPECT_EQ(cache.Lookup(key(1)), nullptr) << "a repeat of the current frame stays out of the shared cache";
+    EXPECT_NE(cache.Lookup(key(2)), nullptr);
+    EXPECT_EQ(stages.WindowSignature(4), nullptr);
+
+    // Another identity at a cached frame is computed again and republished.
+    const auto before = cache.Lookup(key(2));
+    stages.ShotSignatureForFrame(2, image, 4, "frame-2-changed");
+    ASSERT_NE(cache.Lookup(key(2)), nullptr);
+    EXPECT_NE(cache.Lookup(key(2)), before);
+    EXPECT_EQ(cache.Lookup(key(2))->identity, "frame-2-changed");
+
+    // The edge-fill map reads through to the shared cache until stale records are found.
+    EXPECT_NE(stages.CachedShotSignature(0), nullptr);
+    stages.stale_signature_records = true;
+    EXPECT_NE(stages.CachedShotSignature(0), nullptr) << "already in the attempt's map";
+    EXPECT_EQ(stages.CachedShotSignature(2), nullptr) << "only the attempt's own records count";
+  });
+}
+
+TEST_F(TemporalStagesTest, ANativeDetailCropIsBuiltOnceAndReused) {
+  RunWith({}, [&](AttemptState& state) {
+    native::RenderMemoryReport report(*renderer_);
+    state.memory = &report;
+    TemporalStages stages(state);
+    ASSERT_TRUE(native::ConvertCurrentFrame(state).ok());
+    ASSERT_TRUE(ComputeFivePointCropTransform(
+                    std::vector<Point2d>{{200, 220}, {300, 220}, {250, 270}, {215, 320}, {285, 320}},
+                    stages.detail_crop, 512, 2.3, 0.0, -0.125)
+                    .ok());
+    cv::Mat first;
+    cv::Mat second;
+    EXPECT_TRUE(stages.NativeDetailCropForOffset(2, &state.records.frame, first));
+    EXPECT_TRUE(stages.NativeDetailCropForOffset(2, nullptr, second));
+    EXPECT_EQ(first.size(), cv::Size(512, 512));
+    EXPECT_EQ(first.data, second.data);
+    EXPECT_EQ(report.crops_built, 1);
+    EXPECT_EQ(report.crops_reused, 1);
+    cv::Mat none;
+    EXPECT_FALSE(stages.NativeDetailCropForOffset(3, nullptr, none)) << "no frame in the ledger";
+    state.memory = nullptr;
+  });
+}
+
 // ---- Frame-edge fill ----
 
 // The photograph slides right by 24 pixels a frame; at frame 0 the face is cut by the left border
