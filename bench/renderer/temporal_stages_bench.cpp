@@ -114,13 +114,7 @@ void BM_HostFrameConversion(benchmark::State& run) {
                                                static_cast<std::int64_t>(bare.step1()), {})
                      .ok();
     };
-    if (++round % 2 == 0) {
-      stage_timer.Time(stage);
-      bare_timer.Time(direct);
-    } else {
-      bare_timer.Time(direct);
-      stage_timer.Time(stage);
-    }
+    bench::TimeAlternately(++round, stage_timer, stage, bare_timer, direct);
   }
   if (!ok || cv::norm(converted, bare, cv::NORM_INF) != 0.0) run.SkipWithError("the conversions differ");
   run.counters["x_bare"] = stage_timer.MeanSeconds() / bare_timer.MeanSeconds();
@@ -161,13 +155,7 @@ void BM_TemporalAnalysis(benchmark::State& run) {
           ok && DetectFacesInRegion(fields.temporal_detector, FrameView(frame), {}, detections).ok() &&
           RefineTrackCandidate(FrameView(frame), detections.front(), fields.temporal_refiner, landmarks).ok();
     };
-    if (++round % 2 == 0) {
-      stage_timer.Time(stage);
-      bare_timer.Time(bare);
-    } else {
-      bare_timer.Time(bare);
-      stage_timer.Time(stage);
-    }
+    bench::TimeAlternately(++round, stage_timer, stage, bare_timer, bare);
   }
   if (!ok || !value || !value->landmarks_valid || value->landmarks.size() != landmarks.size()) {
     run.SkipWithError("the analysis did not find the face the bare detection found");
@@ -213,13 +201,7 @@ void BM_EdgeFilledCrop(benchmark::State& run) {
       cv::warpPerspective(frame, warped, cv::Matx33d(frame_to_crop.data()), cv::Size(size, size),
                           cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     };
-    if (++round % 2 == 0) {
-      fill_timer.Time(fill);
-      warp_timer.Time(warp);
-    } else {
-      warp_timer.Time(warp);
-      fill_timer.Time(fill);
-    }
+    bench::TimeAlternately(++round, fill_timer, fill, warp_timer, warp);
   }
   const cv::Rect beyond(0, 0, size / 5, size);  // crop columns left of frame x = -40
   if (filled.size() != cv::Size(size, size) || cv::norm(warped(beyond), cv::NORM_INF) != 0.0 ||

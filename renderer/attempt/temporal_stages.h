@@ -16,6 +16,7 @@
 // Threading: the attempt's render worker thread only. The renderer's caches lock themselves.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -301,6 +302,10 @@ class TemporalStages {
 
  private:
   ShotSignatureKey SignatureKey(std::int64_t frame) const;
+  // The tracking frame converted, with the CPU pair loaded; with `key`, the frame must still have
+  // the key's identity. `start` is taken after the fetch.
+  Status TrackingPixels(std::int64_t frame, const FrameRecordKey* key, const RenderImage*& image,
+                        cv::Mat*& converted, std::chrono::steady_clock::time_point& start);
   SignaturePtr ComputeSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
                                 const std::string& identity);
 

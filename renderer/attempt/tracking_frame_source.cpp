@@ -16,11 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Status FrameChanged(std::int64_t frame) {
-  return Status::Error(StatusCode::kHostInputMissing,
-                       "Frame " + std::to_string(frame) + " changed during face tracking.");
-}
-
 }  // namespace
 
 Status TemporalStages::FetchTrackingFrame(std::int64_t frame, const RenderImage*& image,
@@ -106,17 +101,30 @@ Status TemporalStages::TrackingKey(std::int64_t frame, FrameRecordKey& key) {
   return Status::Ok();
 }
 
-Status TemporalStages::TrackingAnalysis(std::int64_t frame, FrameAnalysisRecord& record) {
-  const RenderImage* image = nullptr;
+Status TemporalStages::TrackingPixels(std::int64_t frame, const FrameRecordKey* key,
+                                      const RenderImage*& image, cv::Mat*& converted,
+                                      std::chrono::steady_clock::time_point& start) {
   const std::string* identity = nullptr;
-  cv::Mat* converted = nullptr;
   bool current = false;
   Status status = FetchTrackingFrame(frame, image, identity, converted, current);
   if (!status.ok()) return status;
-  const auto start = Clock::now();
+  if (key != nullptr && *identity != key->identity) {
+    return Status::Error(StatusCode::kHostInputMissing,
+                         "Frame " + std::to_string(frame) + " changed during face tracking.");
+  }
+  start = Clock::now();
   status = ConvertHostFrameToRgb(*image, *converted, current);
   if (status.ok()) status = EnsureTemporalLocalization();
-  if (!status.ok()) return status;
+  return status;
+}
+
+Status TemporalStages::TrackingAnalysis(std::int64_t frame, FrameAnalysisRecord& record) {
+  const RenderImage* image = nullptr;
+  cv::Mat* converted = nullptr;
+  Clock::time_point start;
+  const Status pixels = TrackingPixels(frame, nullptr, image, converted, start);
+  if (!pixels.ok()) return pixels;
+  Status status;
   const NormalizedDetectionInsets insets = DetectionInsetsAtFrame(frame);
   {
     RuntimeLease lease = AttemptLease(state_);
@@ -137,15 +145,9 @@ Status TemporalStages::TrackingAnalysis(std::int64_t frame, FrameAnalysisRecord&
 Status TemporalStages::TrackingRefinement(std::int64_t frame, const FrameRecordKey& key,
                                           const FaceDetection& detection, std::vector<Point2d>& out) {
   const RenderImage* image = nullptr;
-  const std::string* identity = nullptr;
   cv::Mat* converted = nullptr;
-  bool current = false;
-  Status status = FetchTrackingFrame(frame, image, identity, converted, current);
-  if (!status.ok()) return status;
-  if (*identity != key.identity) return FrameChanged(frame);
-  const auto start = Clock::now();
-  status = ConvertHostFrameToRgb(*image, *converted, current);
-  if (status.ok()) status = EnsureTemporalLocalization();
+  Clock::time_point start;
+  Status status = TrackingPixels(frame, &key, image, converted, start);
   if (!status.ok()) return status;
   {
     RuntimeLease lease = AttemptLease(state_);
@@ -167,14 +169,9 @@ Status TemporalStages::TrackingFilledRefinement(std::int64_t frame, const FrameR
   const auto height = static_cast<int>(state_.render.height());
   if (LandmarksClearOfFrameEdge(landmarks, width, height)) return Status::Ok();
   const RenderImage* image = nullptr;
-  const std::string* identity = nullptr;
   cv::Mat* converted = nullptr;
-  bool current = false;
-  Status status = FetchTrackingFrame(frame, image, identity, converted, current);
-  if (!status.ok()) return status;
-  if (*identity != key.identity) return FrameChanged(frame);
-  status = ConvertHostFrameToRgb(*image, *converted, current);
-  if (status.ok()) status = EnsureTemporalLocalization();
+  Clock::time_point start;
+  Status status = TrackingPixels(frame, &key, image, converted, start);
   if (!status.ok()) return status;
   status = ResolveEdgeFillPlan(static_cast<double>(frame), *converted, detection, landmarks, plan);
   if (!status.ok() || !plan) return status;
