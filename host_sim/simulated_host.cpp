@@ -341,7 +341,10 @@ Status SimulatedHost::Create(std::unique_ptr<PluginModule> module, HostOptions o
 }
 
 SimulatedHost::SimulatedHost(std::unique_ptr<PluginModule> module, HostOptions options)
-    : module_(std::move(module)), options_(std::move(options)), suite_state_(std::make_unique<SuiteState>()) {
+    : module_(std::move(module)),
+      options_(std::move(options)),
+      suite_state_(std::make_unique<SuiteState>()),
+      ae_project_(std::make_unique<AeProject>()) {
   if (options_.host_name.empty()) {
     options_.host_name = options_.kind == HostKind::kAfterEffects ? "After Effects" : "Premiere Pro";
   }
@@ -423,6 +426,7 @@ void SimulatedHost::OfferSuites() {
   s.sequence_data = {GetConstSequenceDataC};
   broker_.Offer(kPFEffectSequenceDataSuite, kPFEffectSequenceDataSuiteVersion1, &s.sequence_data,
                 {QUORBELIX_SLOT(s.sequence_data, PF_GetConstSequenceData)});
+  ae_project_->OfferSuites(broker_);
 }
 
 #undef QUORBELIX_SLOT
@@ -767,6 +771,7 @@ std::vector<std::string> SimulatedHost::Audit() const {
   for (const std::string& violation : handles_.Violations()) problems.push_back("handle " + violation);
   for (const std::string& suite : broker_.AllOutstanding())
     problems.push_back("suite never released: " + suite);
+  for (const std::string& problem : ae_project_->Audit()) problems.push_back(problem);
 
   std::set<PF_Handle> held;
   {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "host_sim/ae_project.h"
 #include "host_sim/handles.h"
 #include "host_sim/plugin_module.h"
 #include "host_sim/suite_broker.h"
@@ -160,6 +161,8 @@ class SimulatedHost {
   SuiteBroker& broker() { return broker_; }
   HandleTable& handles() { return handles_; }
   HostThread& ui_thread() { return ui_thread_; }
+  // The After Effects project behind the layer, item, footage, memory and colour suites.
+  AeProject& ae_project() { return *ae_project_; }
 
   // Calls the registration entry point. `null_pointer` or `null_callback` pass those as null.
   PF_Err Register(RegistrationRecord& record, bool null_pointer = false, bool null_callback = false);
@@ -235,6 +238,7 @@ class SimulatedHost {
   SPBasicSuite basic_suite_{};
   PF_UtilCallbacks utils_{};
   std::unique_ptr<SuiteState> suite_state_;
+  std::unique_ptr<AeProject> ae_project_;
   RegistrationRecord* pending_registration_ = nullptr;
 
   mutable std::mutex mutex_;

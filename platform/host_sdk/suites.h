@@ -68,9 +68,9 @@ enum : AEGP_ObjectType {
 };
 typedef A_long AEGP_LayerFlags;
 enum : AEGP_LayerFlags {
-  AEGP_LayerFlag_FRAME_BLENDING = 1 << 5,
-  AEGP_LayerFlag_ADJUSTMENT_LAYER = 1 << 12,
-  AEGP_LayerFlag_TIME_REMAPPING = 1 << 13,
+  AEGP_LayerFlag_FRAME_BLENDING = 0x10,
+  AEGP_LayerFlag_ADJUSTMENT_LAYER = 0x200,
+  AEGP_LayerFlag_TIME_REMAPPING = 0x400,
 };
 typedef A_long AEGP_LTimeMode;
 enum : AEGP_LTimeMode {
@@ -128,9 +128,10 @@ constexpr A_long kAEGPFootageSuiteVersion11 = 11;
 constexpr A_long AEGP_FOOTAGE_MAIN_FILE_INDEX = 0;
 typedef A_long AEGP_FootageSignature;
 enum : AEGP_FootageSignature {
-  AEGP_FootageSignature_NONE = 0,
-  AEGP_FootageSignature_MISSING = 1,
-  AEGP_FootageSignature_SOLID = 2,
+  AEGP_FootageSignature_NONE = -1,
+  AEGP_FootageSignature_MISSING = 0,
+  AEGP_FootageSignature_SOLID = 0x536f6c69,  // 'Soli'
+
 };
 struct AEGP_FileSequenceImportOptions {
   A_Boolean all_in_folder;

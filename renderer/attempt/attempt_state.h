@@ -39,6 +39,7 @@
 #include "model_set/coordinated_load.h"
 #include "model_set/native_state.h"
 #include "renderer/attempt/attempt_commits.h"
+#include "renderer/attempt/attempt_paste_record.h"
 #include "renderer/attempt/attempt_predicates.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_records.h"
@@ -326,6 +327,7 @@ class AttemptState {
   AttemptDecisions decisions;
   AttemptDecode decode;
   AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
+  AttemptPasteRecord paste;     // paste-back, publication and completion
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }

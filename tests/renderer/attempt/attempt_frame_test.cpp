@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/parameter_schema.h"
 #include "imaging/crop_transform.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/runtime_admission.h"
@@ -47,10 +46,7 @@ FakeFrame Frame(float base) {
 
 // Every control at its default with a smile, Temporal Stabilize on, edit snapshot generation 0.
 RenderSettings SmileSettings() {
-  RenderSettings settings;
-  for (const auto& row : FaceParameterSchema()) settings.values[row.id] = row.default_value;
-  for (const auto& row : OperationalParameterSchema()) settings.values[row.id] = row.default_value;
-  settings.values["temporal_stabilize"] = 1.0;
+  RenderSettings settings = testing::DefaultAttemptSettings();
   settings.values["smile"] = 1.0;
   return settings;
 }
@@ -435,6 +431,42 @@ TEST_F(AttemptFrameTest, MaskPreviewCompositesWhenCurrentAndRestoresForANewerEdi
   EXPECT_TRUE(AnyLineHas({Summary()}, " disposition=provisional"));
   EXPECT_EQ(host_.output().pixels, edited);
   EXPECT_EQ(stage_runs, 0);
+}
+
+TEST_F(AttemptFrameTest, SupersededAttemptThatLeftNoFaceSaysSoAtItsExit) {
+  arguments_.sequential = false;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  struct Case {
+    const char* name;
+    bool newer_edit;
+    const char* cancelled_stage;  // asked of StageCancelled, or null
+    bool pasted;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"still current", false, nullptr, false, {}},
+      {"overtaken", true, nullptr, false, {"render cancelled_exit stage=other presented_last_visible=false"}},
+      {"overtaken, stage recorded",
+       true,
+       "localization",
+       false,
+       {"render cancelled_exit stage=localization presented_last_visible=false"}},
+      {"overtaken after a face was pasted", true, nullptr, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stages_.localisation = [&c, this](AttemptState& state) {
+      if (c.newer_edit) renderer_->EditTracker().NotifyUserParameterChange(true, false, 3.0, true);
+      if (c.cancelled_stage != nullptr) {
+        EXPECT_TRUE(state.cancellation->StageCancelled(c.cancelled_stage));
+      }
+      if (c.pasted) ++t_face_pastes;
+      return StageResult::kEnd;
+    };
+    const Outcome out = Attempt();
+    EXPECT_TRUE(out.thrown.empty()) << out.thrown;
+    EXPECT_EQ(Since("render cancelled_exit"), c.lines);
+  }
 }
 
 // --- Through the renderer's retry loop ----------------------------------------------------------
