@@ -74,14 +74,6 @@ struct NeighbourWindowInputs {
   bool EnhancedReference(std::int32_t offset) const;  // listed with a positive weight
 };
 
-// The host frame fetched for tracking, kept for one tracker query.
-struct TrackingFrameSlot {
-  std::int64_t frame = 0;
-  std::unique_ptr<RenderImage> image;
-  std::string identity;
-  cv::Mat converted;
-};
-
 // What the tracking frame source counts for the attempt's tracking line.
 struct TrackingStatistics {
   std::int32_t fetched = 0;
@@ -231,7 +223,7 @@ class TemporalStages {
   Status FetchTrackingFrame(std::int64_t frame, const RenderImage*& image, const std::string*& identity,
                             cv::Mat*& converted, bool& current);
   // Empties the slot; the attempt calls it after every tracker geometry query.
-  void ReleaseTrackingFrame() { tracking_slot_.reset(); }
+  void ReleaseTrackingFrame() { state_.tracking.reset(); }
   NormalizedDetectionInsets DetectionInsetsAtFrame(std::int64_t frame);
   TrackingStatistics tracking_statistics;
   // The tracker's four frame functions; each starts with FetchTrackingFrame.
@@ -316,7 +308,6 @@ class TemporalStages {
   bool undeclared_reported_ = false;
   std::map<std::int64_t, SignaturePtr> window_signatures_;
   std::map<std::int64_t, SignaturePtr> edge_fill_signatures_;
-  std::optional<TrackingFrameSlot> tracking_slot_;
   std::map<std::int64_t, NormalizedDetectionInsets> insets_;
   std::map<std::int32_t, cv::Mat> detail_crops_;
   std::set<std::int32_t> failed_crops_;

@@ -28,8 +28,8 @@ Status TemporalStages::FetchTrackingFrame(std::int64_t frame, const RenderImage*
     return Status::Ok();
   }
   current = false;
-  if (!tracking_slot_ || tracking_slot_->frame != frame) {
-    tracking_slot_.reset();
+  if (!state_.tracking || state_.tracking->frame != frame) {
+    state_.tracking.reset();
     const auto start = Clock::now();
     std::unique_ptr<RenderImage> fetched;
     try {
@@ -59,14 +59,14 @@ Status TemporalStages::FetchTrackingFrame(std::int64_t frame, const RenderImage*
     const Status status = ImageContentIdentity(
         *fetched, fetched->components, [this] { return state_.ExchangeCancelled(); }, text);
     if (!status.ok()) return status;
-    tracking_slot_.emplace();
-    tracking_slot_->frame = frame;
-    tracking_slot_->image = std::move(fetched);
-    tracking_slot_->identity = std::move(text);
+    state_.tracking.emplace();
+    state_.tracking->frame = frame;
+    state_.tracking->image = std::move(fetched);
+    state_.tracking->identity = std::move(text);
   }
-  image = tracking_slot_->image.get();
-  identity = &tracking_slot_->identity;
-  converted = &tracking_slot_->converted;
+  image = state_.tracking->image.get();
+  identity = &state_.tracking->identity;
+  converted = &state_.tracking->converted;
   return Status::Ok();
 }
 
