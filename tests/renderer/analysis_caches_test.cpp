@@ -171,7 +171,7 @@ TEST(GenerationReservationCacheTest, CapacityEvictsTheLeastRecentlyUsed) {
   shot.frame = 12;
   EXPECT_EQ(shots.Lookup(shot), nullptr);
   EXPECT_EQ(shots.ReservationCount(), 0u);
-  shots.Publish(shot, std::make_shared<ShotSignature>());
+  shots.Publish(shot, std::make_shared<ShotSignatureRecord>());
   EXPECT_NE(shots.Lookup(shot), nullptr);
 }
 
