@@ -9,6 +9,7 @@
 
 #include "core/render_scratch_peaks.h"
 #include "detail/detail_sampling.h"
+#include "detail/uhd_detail_reprojection.h"
 
 namespace quorbelix {
 namespace {
@@ -47,35 +48,6 @@ int TileSize(int origin) {
 }
 
 bool FiniteOffset(cv::Point2d offset) { return std::isfinite(offset.x) && std::isfinite(offset.y); }
-
-// The cubic sample of a decode (the reprojection unit's sampler, pending its merge).
-cv::Vec3f SampleDecodedRgbCubic(const cv::Mat& image, double x, double y) {
-  x = std::clamp(x, 0.0, image.cols - 1.0);
-  y = std::clamp(y, 0.0, image.rows - 1.0);
-  auto weights = [](double t, double w[4]) {
-    auto near = [](double d) { return (1.25 * d - 2.25) * d * d + 1.0; };
-    auto far = [](double d) { return ((-0.75 * d + 3.75) * d - 6.0) * d + 3.0; };
-    w[0] = far(t + 1.0);
-    w[1] = near(t);
-    w[2] = near(1.0 - t);
-    w[3] = 1.0 - w[0] - w[1] - w[2];
-  };
-  const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
-  double wx[4], wy[4];
-  weights(x - ix, wx);
-  weights(y - iy, wy);
-  double acc[3] = {0, 0, 0};
-  for (int m = 0; m < 4; ++m) {
-    const int yy = std::clamp(iy - 1 + m, 0, image.rows - 1);
-    for (int n = 0; n < 4; ++n) {
-      const int xx = std::clamp(ix - 1 + n, 0, image.cols - 1);
-      const cv::Vec3f& p = image.at<cv::Vec3f>(yy, xx);
-      for (int k = 0; k < 3; ++k) acc[k] += wy[m] * wx[n] * p[k];
-    }
-  }
-  return {static_cast<float>(std::clamp(acc[0], 0.0, 1.0)), static_cast<float>(std::clamp(acc[1], 0.0, 1.0)),
-          static_cast<float>(std::clamp(acc[2], 0.0, 1.0))};
-}
 
 }  // namespace
 

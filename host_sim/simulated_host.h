@@ -37,8 +37,10 @@
 #include <vector>
 
 #include "core/status.h"
+#include "host_sim/ae_project.h"
 #include "host_sim/handles.h"
 #include "host_sim/plugin_module.h"
+#include "host_sim/premiere_graph.h"
 #include "host_sim/suite_broker.h"
 #include "host_sim/worlds.h"
 #include "platform/host_sdk/effect_api.h"
@@ -160,6 +162,10 @@ class SimulatedHost {
   SuiteBroker& broker() { return broker_; }
   HandleTable& handles() { return handles_; }
   HostThread& ui_thread() { return ui_thread_; }
+  // Premiere Pro's sequence graph around the effect (its suites are offered only in Premiere Pro).
+  PremiereGraph& premiere_graph() { return *premiere_graph_; }
+  // The After Effects project behind the layer, item, footage, memory and colour suites.
+  AeProject& ae_project() { return *ae_project_; }
 
   // Calls the registration entry point. `null_pointer` or `null_callback` pass those as null.
   PF_Err Register(RegistrationRecord& record, bool null_pointer = false, bool null_callback = false);
@@ -235,6 +241,8 @@ class SimulatedHost {
   SPBasicSuite basic_suite_{};
   PF_UtilCallbacks utils_{};
   std::unique_ptr<SuiteState> suite_state_;
+  std::unique_ptr<PremiereGraph> premiere_graph_;
+  std::unique_ptr<AeProject> ae_project_;
   RegistrationRecord* pending_registration_ = nullptr;
 
   mutable std::mutex mutex_;

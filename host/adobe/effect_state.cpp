@@ -19,4 +19,18 @@ void ProductionEffectState::Shutdown() noexcept {
 
 bool ProductionEffectState::HashPending() const { return rights_.HashPending(); }
 
+std::shared_ptr<const rights::RightsSequenceSource> ProductionEffectState::RememberedSequenceFrames(
+    const ae::AeSequenceListing& listing) const {
+  std::lock_guard lock(ae_source_mutex_);
+  if (!sequence_listing_ || !(*sequence_listing_ == listing)) return nullptr;
+  return sequence_frames_;
+}
+
+void ProductionEffectState::RememberSequenceFrames(
+    const ae::AeSequenceListing& listing, std::shared_ptr<const rights::RightsSequenceSource> frames) {
+  std::lock_guard lock(ae_source_mutex_);
+  sequence_listing_ = listing;
+  sequence_frames_ = std::move(frames);
+}
+
 }  // namespace quorbelix::adobe

@@ -18,8 +18,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "host/adobe/ae_guid_mix.h"
+#include "host/adobe/ae_host_queries.h"
 #include "host/adobe/instance_rights.h"
+#include "host/adobe/premiere_node_state.h"
 #include "host/adobe/render_worker.h"
 #include "renderer/production_renderer.h"
 #include "rights/rights_hash_manager.h"
@@ -41,12 +45,35 @@ class ProductionEffectState {
 
   native::ProductionRenderer& renderer() { return *renderer_; }
   RenderWorker& worker() { return worker_; }
+  // The Premiere node state words last read, under its own mutex.
+  NodeStateCache& node_state_cache() { return node_state_cache_; }
   InstanceRights& rights() { return rights_; }
   const InstanceRights& rights() const { return rights_; }
 
   // Whether a rights-worker request for the current rights context is outstanding; the render
   // paths poll the source while it is set. Takes the rights lock.
   bool HashPending() const;
+
+  // After Effects: the frames whose render failed. Smart render marks them, pre-render mixes
+  // their tokens into the host's cache identity.
+  ae::FailureRetryLedger& failure_ledger() { return failure_ledger_; }
+  // Stores the ledger revision now checked and answers the one checked before (0 at first).
+  std::uint64_t ExchangeCheckedLedgerRevision(std::uint64_t revision) {
+    return checked_ledger_revision_.exchange(revision, std::memory_order_acq_rel);
+  }
+  // Adds the bits to the set of pass-through message conditions already shown for this instance
+  // and answers the set as it was before.
+  std::uint32_t MarkMessagesShown(std::uint32_t bits) {
+    return shown_messages_.fetch_or(bits, std::memory_order_acq_rel);
+  }
+
+  // The frame files of the After Effects image sequence last listed, when `listing` is the one
+  // they were listed for; null otherwise. Takes the After Effects source mutex.
+  std::shared_ptr<const rights::RightsSequenceSource> RememberedSequenceFrames(
+      const ae::AeSequenceListing& listing) const;
+  // Replaces the remembered listing and its frame files. Takes the After Effects source mutex.
+  void RememberSequenceFrames(const ae::AeSequenceListing& listing,
+                              std::shared_ptr<const rights::RightsSequenceSource> frames);
 
  private:
   friend struct ProductionEffectStateAccess;  // tests
@@ -72,10 +99,22 @@ class ProductionEffectState {
   // sequence binding, under the rights object's own lock.
   InstanceRights rights_{*renderer_};
 
-  // 11. Node-state cache, 12. control-visibility record, 13. cached node words go here.
+  // 11. Node-state cache.
+  NodeStateCache node_state_cache_;
+  // 12. Control-visibility record and 13. cached node words go here.
 
-  // 15. The last After Effects source is kept with the rights context (10); 16. its image-sequence
-  // frames, 17. the failure retry ledger and 18. the input-encoding record go here.
+  // 15. The last After Effects source is kept with the rights context (10).
+  // 16. The image-sequence frame list of the After Effects source, under its own mutex, which is
+  // taken alone and never across a host call; the input-encoding record (18) goes with it.
+  mutable std::mutex ae_source_mutex_;
+  std::optional<ae::AeSequenceListing> sequence_listing_;
+  std::shared_ptr<const rights::RightsSequenceSource> sequence_frames_;
+
+  // 17. The failure retry ledger (its own mutex), the revision last checked and the pass-through
+  // messages already shown.
+  ae::FailureRetryLedger failure_ledger_;
+  std::atomic<std::uint64_t> checked_ledger_revision_{0};
+  std::atomic<std::uint32_t> shown_messages_{0};
 };
 
 }  // namespace quorbelix::adobe

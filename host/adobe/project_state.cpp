@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/adobe/little_endian.h"
+
 namespace quorbelix::adobe {
 namespace {
 
@@ -23,18 +25,6 @@ std::array<const std::string*, 6> Texts(const ProjectState& state) {
 std::array<std::string*, 6> Texts(ProjectState& state) {
   return {&state.receipt,          &state.source_identity,  &state.certified_locator,
           &state.declined_locator, &state.detail_pack_path, &state.release_attachment};
-}
-
-template <typename T>
-void Append(std::vector<std::uint8_t>& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-template <typename T>
-T Read(const std::uint8_t* at) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(at[i]) << (8 * i);
-  return value;
 }
 
 bool StartsWith(ByteView bytes, std::string_view prefix) {
@@ -71,11 +61,11 @@ std::vector<std::uint8_t> SerializeProjectState(const ProjectState& state) {
   out.push_back('3');
   out.push_back('\n');
   for (const std::string* text : texts) {
-    Append<std::uint32_t>(out, static_cast<std::uint32_t>(text->size()));
+    AppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(text->size()));
     out.insert(out.end(), text->begin(), text->end());
   }
-  Append<std::uint32_t>(out, state.mode);
-  Append<std::uint64_t>(out, state.revision);
+  AppendLittleEndian<std::uint32_t>(out, state.mode);
+  AppendLittleEndian<std::uint64_t>(out, state.revision);
   out.push_back(state.native_override);
   return out;
 }
@@ -93,7 +83,7 @@ bool ParseProjectState(ByteView bytes, ProjectState& out) {
   const auto texts = Texts(state);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (bytes.size() - at < 4) return false;
-    const std::uint32_t length = Read<std::uint32_t>(bytes.data() + at);
+    const std::uint32_t length = ReadLittleEndian<std::uint32_t>(bytes.data() + at);
     at += 4;
     if (length > kTextLimits[i] || bytes.size() - at < length) return false;
     texts[i]->assign(reinterpret_cast<const char*>(bytes.data() + at), length);
@@ -104,10 +94,10 @@ bool ParseProjectState(ByteView bytes, ProjectState& out) {
     if (rest != 0) return false;
   } else {
     if (rest != (version == '2' ? 4u : 13u)) return false;
-    state.mode = Read<std::uint32_t>(bytes.data() + at);
+    state.mode = ReadLittleEndian<std::uint32_t>(bytes.data() + at);
     if (state.mode < 1 || state.mode > 3) return false;
     if (version == '3') {
-      state.revision = Read<std::uint64_t>(bytes.data() + at + 4);
+      state.revision = ReadLittleEndian<std::uint64_t>(bytes.data() + at + 4);
       state.native_override = bytes[at + 12];
       if (state.native_override > 1) return false;
     }
@@ -155,7 +145,7 @@ std::vector<std::uint8_t> ProjectSequenceV2(const InstanceUuid& uuid, const Proj
   out.reserve(kMinProjectSequenceV2Bytes + record.size());
   out.insert(out.end(), kSequenceV2Header.begin(), kSequenceV2Header.end());
   out.insert(out.end(), uuid.begin(), uuid.end());
-  Append<std::uint32_t>(out, static_cast<std::uint32_t>(record.size()));
+  AppendLittleEndian<std::uint32_t>(out, static_cast<std::uint32_t>(record.size()));
   out.insert(out.end(), record.begin(), record.end());
   return out;
 }
@@ -164,7 +154,7 @@ std::optional<std::pair<InstanceUuid, ByteView>> ParseProjectSequenceV2(ByteView
   if (bytes.size() < kMinProjectSequenceV2Bytes || bytes.size() > kMaxProjectSequenceV2Bytes)
     return std::nullopt;
   if (!StartsWith(bytes, kSequenceV2Header)) return std::nullopt;
-  const std::uint32_t length = Read<std::uint32_t>(bytes.data() + 43);
+  const std::uint32_t length = ReadLittleEndian<std::uint32_t>(bytes.data() + 43);
   if (length > kMaxProjectStateRecordBytes || bytes.size() != kMinProjectSequenceV2Bytes + length)
     return std::nullopt;
   InstanceUuid uuid{};
@@ -174,10 +164,12 @@ std::optional<std::pair<InstanceUuid, ByteView>> ParseProjectSequenceV2(ByteView
 
 std::optional<ByteView> ProjectSequencePayload(ByteView bytes) {
   if (bytes.size() != kProjectSequenceV1Bytes || !StartsWith(bytes, kSequenceV1Header)) return std::nullopt;
-  const std::uint32_t length = Read<std::uint32_t>(bytes.data() + 27);
+  const std::uint32_t length = ReadLittleEndian<std::uint32_t>(bytes.data() + 27);
   if (length < 1 || length > kMaxProjectStateRecordBytes) return std::nullopt;
   return bytes.subspan(31, length);
 }
+
+std::uint64_t ProjectStateWordMagic() { return PackSix(kWordMagic); }
 
 bool ProjectStateWordBytes(std::span<const std::uint64_t> words, std::vector<std::uint8_t>& payload,
                            std::string& digest_hex) {
