@@ -34,7 +34,7 @@ class ScriptedWindowDriver : public platform::WindowDriver {
   int setup_panels = 0;
   int rights_dialogs = 0;
   int ticks = 0;
-  std::vector<std::string> statuses;  // the panel's status after each tick, when it changed
+  std::vector<std::string> statuses;  // the panel's first status, then each change
   std::vector<std::string> statements;
   std::vector<std::string> prompts;
   std::vector<std::string> file_titles;
@@ -46,13 +46,14 @@ class ScriptedWindowDriver : public platform::WindowDriver {
   }
 
   void RunSetupPanel(platform::SetupPanelSession& panel) override {
+    statuses.push_back(panel.Status());
     for (int tick = 0; tick < max_ticks && !panel.StopCode(); ++tick) {
       const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (panel.AwaitingAnswer() && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       ++ticks;
       panel.Poll();
-      if (statuses.empty() || statuses.back() != panel.Status()) statuses.push_back(panel.Status());
+      if (statuses.back() != panel.Status()) statuses.push_back(panel.Status());
       if (on_setup_tick && !panel.StopCode()) on_setup_tick(panel, tick);
       if (statuses.back() != panel.Status()) statuses.push_back(panel.Status());
     }
