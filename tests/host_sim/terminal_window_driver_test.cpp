@@ -60,7 +60,7 @@ TEST(TerminalWindowDriver, PrintsTitleNoticeStatementAndPrompt) {
 
 TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog) {
   quorbelix::testing::ScratchDirectory scratch;
-  std::filesystem::remove(UserRightsLedgerFile());
+  quorbelix::testing::ScopedEnvironment data_home("XDG_DATA_HOME", scratch.path().c_str());
   ASSERT_TRUE(rights::RightsHashManager::Instance().Initialize(UserRightsLedgerFile().native()));
   const auto media = scratch.path() / "clip.mov";
   rights::testing::WriteFile(media, rights::testing::PatternBytes(3000, 77));

@@ -36,7 +36,6 @@ void AnswerNo(platform::RightsDialogSession& d) { d.Decide(rights::kRightsDecisi
 class SetupWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::remove(UserRightsLedgerFile());
     ASSERT_TRUE(rights::RightsHashManager::Instance().Initialize(UserRightsLedgerFile().native()));
     media_ = scratch_.path() / "clip.mov";
     static std::atomic<std::uint32_t> seed{100};
@@ -52,6 +51,8 @@ class SetupWindowTest : public ::testing::Test {
   RightsSource File() const { return {media_, nullptr}; }
 
   quorbelix::testing::ScratchDirectory scratch_;
+  // The ledger lives in this test's own folder.
+  quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
   ScriptedWindowDriver driver_;
   ScopedInteractiveApplication app_{driver_};
   std::filesystem::path media_;
