@@ -344,6 +344,7 @@ SimulatedHost::SimulatedHost(std::unique_ptr<PluginModule> module, HostOptions o
     : module_(std::move(module)),
       options_(std::move(options)),
       suite_state_(std::make_unique<SuiteState>()),
+      premiere_graph_(std::make_unique<PremiereGraph>()),
       ae_project_(std::make_unique<AeProject>()) {
   if (options_.host_name.empty()) {
     options_.host_name = options_.kind == HostKind::kAfterEffects ? "After Effects" : "Premiere Pro";
@@ -360,6 +361,7 @@ SimulatedHost::SimulatedHost(std::unique_ptr<PluginModule> module, HostOptions o
 }
 
 SimulatedHost::~SimulatedHost() {
+  premiere_graph_->JoinCompletions();
   if (installed_window_driver_) {
     platform::MainQueue::Instance().DropAll();
     platform::InstallWindowDriver(nullptr);
@@ -417,8 +419,7 @@ void SimulatedHost::OfferSuites() {
                   {QUORBELIX_SLOT(s.pixel_format, ClearSupportedPixelFormats),
                    QUORBELIX_SLOT(s.pixel_format, AddSupportedPixelFormat),
                    QUORBELIX_SLOT(s.pixel_format, GetPixelFormat)});
-    // The clip, timeline and sequence-time queries of version 11 answer from the sequence graph,
-    // which the simulated host does not model yet: they are offered as absent.
+    // Version 11 adds the clip, timeline and sequence-time queries, answered from the graph.
     s.utility4 = {
         GetFilterInstanceIDC, GetMediaFieldTypeC, EffectWantsCheckedOutFramesC, nullptr, nullptr, nullptr};
     s.utility11 = s.utility4;
@@ -426,10 +427,7 @@ void SimulatedHost::OfferSuites() {
         kPFUtilitySuite, kPFUtilitySuiteVersion4, &s.utility4,
         {QUORBELIX_SLOT(s.utility4, GetFilterInstanceID), QUORBELIX_SLOT(s.utility4, GetMediaFieldType),
          QUORBELIX_SLOT(s.utility4, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
-    broker_.Offer(
-        kPFUtilitySuite, kPFUtilitySuiteVersion11, &s.utility11,
-        {QUORBELIX_SLOT(s.utility11, GetFilterInstanceID), QUORBELIX_SLOT(s.utility11, GetMediaFieldType),
-         QUORBELIX_SLOT(s.utility11, EffectWantsCheckedOutFramesToMatchRenderPixelFormat)});
+    premiere_graph_->Offer(broker_, s.utility11);
     return;
   }
 
@@ -792,6 +790,8 @@ std::vector<std::string> SimulatedHost::Audit() const {
   for (const std::string& violation : handles_.Violations()) problems.push_back("handle " + violation);
   for (const std::string& suite : broker_.AllOutstanding())
     problems.push_back("suite never released: " + suite);
+  for (const std::string& item : premiere_graph_->Outstanding()) problems.push_back("premiere " + item);
+  for (const std::string& misuse : premiere_graph_->Violations()) problems.push_back("premiere " + misuse);
   for (const std::string& problem : ae_project_->Audit()) problems.push_back(problem);
 
   std::set<PF_Handle> held;

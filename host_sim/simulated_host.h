@@ -41,6 +41,7 @@
 #include "host_sim/ae_project.h"
 #include "host_sim/handles.h"
 #include "host_sim/plugin_module.h"
+#include "host_sim/premiere_graph.h"
 #include "host_sim/suite_broker.h"
 #include "host_sim/worlds.h"
 #include "platform/host_sdk/effect_api.h"
@@ -163,6 +164,8 @@ class SimulatedHost {
   SuiteBroker& broker() { return broker_; }
   HandleTable& handles() { return handles_; }
   HostThread& ui_thread() { return ui_thread_; }
+  // Premiere Pro's sequence graph around the effect (its suites are offered only in Premiere Pro).
+  PremiereGraph& premiere_graph() { return *premiere_graph_; }
   // The After Effects project behind the layer, item, footage, memory and colour suites.
   AeProject& ae_project() { return *ae_project_; }
 
@@ -251,6 +254,7 @@ class SimulatedHost {
   SPBasicSuite basic_suite_{};
   PF_UtilCallbacks utils_{};
   std::unique_ptr<SuiteState> suite_state_;
+  std::unique_ptr<PremiereGraph> premiere_graph_;
   std::unique_ptr<AeProject> ae_project_;
   RegistrationRecord* pending_registration_ = nullptr;
 

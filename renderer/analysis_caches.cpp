@@ -50,8 +50,8 @@ bool ShotSignatureKey::operator==(const ShotSignatureKey& other) const {
          pixel_aspect_ratio == other.pixel_aspect_ratio;
 }
 
-std::shared_ptr<const ShotSignature> ShotSignatures::Lookup(const ShotSignatureKey& key) {
-  std::shared_ptr<const ShotSignature> out;
+std::shared_ptr<const ShotSignatureRecord> ShotSignatures::Lookup(const ShotSignatureKey& key) {
+  std::shared_ptr<const ShotSignatureRecord> out;
   Reservation reservation;
   if (TryLookupOrReserve(key.generation, key, out, reservation) == kReservationHit) {
     return out;

@@ -80,15 +80,22 @@ struct ShotSignatureKeyHash {
   std::size_t operator()(const ShotSignatureKey& key) const;
 };
 
+// A frame's shot signature with the content identity of the frame it was computed from; the
+// signature is the first member, so a pointer to the record points to its signature.
+struct ShotSignatureRecord {
+  ShotSignature signature;
+  std::string identity;
+};
+
 class ShotSignatures
-    : public GenerationReservationCache<ShotSignatureKey, ShotSignature, ShotSignatureKeyHash> {
+    : public GenerationReservationCache<ShotSignatureKey, ShotSignatureRecord, ShotSignatureKeyHash> {
  public:
   static constexpr std::uint64_t kCapacity = 4096;
   ShotSignatures() : GenerationReservationCache(kCapacity) {}
 
   // The stored signature, or null. Signatures are never waited for: a miss leaves no
   // reservation behind, and its caller computes the signature and publishes it.
-  std::shared_ptr<const ShotSignature> Lookup(const ShotSignatureKey& key);
+  std::shared_ptr<const ShotSignatureRecord> Lookup(const ShotSignatureKey& key);
 };
 
 }  // namespace quorbelix::native

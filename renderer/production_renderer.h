@@ -47,6 +47,7 @@
 #include "renderer/mask_preview_cache.h"
 #include "renderer/prepared_source_cache.h"
 #include "renderer/reference_sources.h"
+#include "renderer/temporal_processing_status.h"
 #include "temporal/edge_fill_reference_cache.h"
 #include "tracking/face_track_analysis_cache.h"
 
@@ -154,6 +155,7 @@ class ProductionRenderer {
   inference::DecodedResultCache* FrameLocalReferences() { return frame_local_references_.get(); }
   ReferenceSources& Sources() { return *reference_sources_; }
   TemporalCache& TemporalAnalyses() { return *temporal_analyses_; }
+  TemporalProcessingStatus& TemporalProcessing() { return temporal_processing_; }
   ShotSignatures& ShotSignatureCache() { return *shot_signatures_; }
   FaceTrackAnalysisCache& FaceTracks() { return *face_tracks_; }
   WarpedMaskCache& WarpedMasks() { return *warped_masks_; }
@@ -197,8 +199,7 @@ class ProductionRenderer {
 
   Options options_;
 
-  // Here the in-flight temporal analyses of this renderer will be held once the temporal stage
-  // exists; nothing tracks them yet.
+  TemporalProcessingStatus temporal_processing_;
   std::mutex parameter_mutex_;
   // The snapshot is replaced as a whole; its own small lock is held only to copy the pointer, so
   // readers never wait for the parameter lock.

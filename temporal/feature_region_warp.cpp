@@ -7,13 +7,15 @@
 #include "detail/uhd_feature_shapes.h"
 
 namespace quorbelix::feature_geometry {
+
+bool InsideCrop(const cv::Point2d& p) {
+  constexpr double kLast = kCropSize - 1;
+  return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.x <= kLast && p.y >= 0.0 && p.y <= kLast;
+}
+
 namespace {
 
 constexpr int kLast = kCropSize - 1;
-
-bool InsideCrop(const cv::Point2d& p) {
-  return std::isfinite(p.x) && std::isfinite(p.y) && p.x >= 0.0 && p.x <= kLast && p.y >= 0.0 && p.y <= kLast;
-}
 
 cv::Point2f ToFloat(const cv::Point2d& p) { return {static_cast<float>(p.x), static_cast<float>(p.y)}; }
 

@@ -18,6 +18,9 @@ inline constexpr int kCropSize = 512;
 inline constexpr int kMapSize = 64;
 inline constexpr double kMaxCorrectionPx = 1.5;
 
+// Both coordinates finite and within [0, 511].
+bool InsideCrop(const cv::Point2d& p);
+
 // Polls the caller's callback; an answer of true or an exception marks the call cancelled for good.
 class CancelState {
  public:

@@ -380,7 +380,9 @@ bool CancelState::Poll() {
   return cancelled_;
 }
 
-Feature Read(std::span<const Point2d> points, int feature) {
+namespace {
+
+Feature ReadFeature(std::span<const Point2d> points, int feature, bool inner_lip_test) {
   Feature out;
   if (points.size() != static_cast<std::size_t>(kLandmarkCount) || feature < 0 || feature > 2) return out;
   const FeatureLayout layout = Layout(feature);
@@ -402,7 +404,7 @@ Feature Read(std::span<const Point2d> points, int feature) {
     out.opening = std::max(out.opening, std::abs(out.normal.dot(gap)));
   }
   if (out.opening > 1.2 * width) return Feature{};
-  if (feature == 2) {
+  if (feature == 2 && inner_lip_test) {
     std::vector<cv::Point2f> outer;
     for (int i = 48; i <= 83; ++i) {
       const Point2d& p = points[static_cast<std::size_t>(i)];
@@ -418,6 +420,14 @@ Feature Read(std::span<const Point2d> points, int feature) {
   }
   out.valid = true;
   return out;
+}
+
+}  // namespace
+
+Feature Read(std::span<const Point2d> points, int feature) { return ReadFeature(points, feature, true); }
+
+Feature ReadContour(std::span<const Point2d> points, int feature) {
+  return ReadFeature(points, feature, false);
 }
 
 double Membership(const Feature& a, const Feature& b, int feature) {

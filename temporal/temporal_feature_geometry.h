@@ -84,6 +84,9 @@ struct Feature {
 // point lies at most 3 px outside the outer lip.
 Feature Read(std::span<const Point2d> points, int feature);
 
+// Read without the mouth's inner-lip containment test: how the source side reads a contour.
+Feature ReadContour(std::span<const Point2d> points, int feature);
+
 // Similarity of a candidate to a reference in [0, 1]: 0 unless both are valid; full when both are
 // equally open or closed, the width ratio lies in [0.7, 1.45] and the aspects agree within 0.064.
 double Membership(const Feature& reference, const Feature& candidate, int feature);

@@ -53,4 +53,17 @@ class LoopTimer {
   long count_ = 0;
 };
 
+// Times `a` and `b` once each in one benchmark round; odd rounds run `b` first, so that neither
+// always runs on the caches the other left.
+template <typename A, typename B>
+void TimeAlternately(long round, LoopTimer& a_timer, A&& a, LoopTimer& b_timer, B&& b) {
+  if (round % 2 == 0) {
+    a_timer.Time(a);
+    b_timer.Time(b);
+  } else {
+    b_timer.Time(b);
+    a_timer.Time(a);
+  }
+}
+
 }  // namespace quorbelix::bench

@@ -24,6 +24,7 @@
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/instance_rights.h"
+#include "host/adobe/premiere_node_state.h"
 #include "host/adobe/render_worker.h"
 #include "renderer/production_renderer.h"
 #include "rights/rights_hash_manager.h"
@@ -45,6 +46,8 @@ class ProductionEffectState {
 
   native::ProductionRenderer& renderer() { return *renderer_; }
   RenderWorker& worker() { return worker_; }
+  // The Premiere node state words last read, under its own mutex.
+  NodeStateCache& node_state_cache() { return node_state_cache_; }
   InstanceRights& rights() { return rights_; }
   const InstanceRights& rights() const { return rights_; }
 
@@ -103,7 +106,9 @@ class ProductionEffectState {
   // sequence binding, under the rights object's own lock.
   InstanceRights rights_{*renderer_};
 
-  // 11. Node-state cache, 12. control-visibility record, 13. cached node words go here.
+  // 11. Node-state cache.
+  NodeStateCache node_state_cache_;
+  // 12. Control-visibility record and 13. cached node words go here.
 
   // 15. The last After Effects source is kept with the rights context (10).
   // 16. The image-sequence frame list of the After Effects source, under its own mutex, which is

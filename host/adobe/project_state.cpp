@@ -169,6 +169,8 @@ std::optional<ByteView> ProjectSequencePayload(ByteView bytes) {
   return bytes.subspan(31, length);
 }
 
+std::uint64_t ProjectStateWordMagic() { return PackSix(kWordMagic); }
+
 bool ProjectStateWordBytes(std::span<const std::uint64_t> words, std::vector<std::uint8_t>& payload,
                            std::string& digest_hex) {
   if (words.size() < kMinProjectStateWords || words.size() > kMaxProjectStateWords) return false;

@@ -68,6 +68,9 @@ std::optional<ByteView> ProjectSequencePayload(ByteView bytes);
 bool ProjectStateWordBytes(std::span<const std::uint64_t> words, std::vector<std::uint8_t>& payload,
                            std::string& digest_hex);
 
+// Word 0 of the node state words: "QRVNS1" packed six bytes per word, the first in the low bits.
+std::uint64_t ProjectStateWordMagic();
+
 // Two lowercase hexadecimal digits per byte, high nibble first.
 std::string ProjectHex(ByteView bytes);
 

@@ -12,6 +12,7 @@
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/premiere_graph.h"
 #include "host/adobe/sequence_identity.h"
 
 namespace quorbelix::adobe {
@@ -196,7 +197,7 @@ PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool repla
 }
 
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProjectState& out,
-                          bool* parameter_state_won) {
+                          bool* parameter_state_won, const PremiereGraphSource* graph) {
   const ProjectState saved = ReadProjectState(in_data);
   std::optional<ProjectState> parameter;
   const int index = state_parameter::kStateParameterIndex;
@@ -216,18 +217,21 @@ bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], Proje
       parameter = std::move(parsed);
     }
   }
-  // The graph's node state words, read by the source-graph walk, take the parameter's place when
-  // an effect node carries them.
+  // The effect node's state words, read by the source-graph walk, take the parameter's place.
+  if (graph != nullptr) {
+    if (!graph->graph_available || !graph->node_state_queried || !graph->node_state_read) return false;
+    if (graph->project_state) parameter = *graph->project_state;
+  }
   const bool saved_wins = !parameter || (saved.native_override == 1 && parameter->revision < saved.revision);
   out = saved_wins ? saved : *parameter;
-  if (parameter_state_won != nullptr) *parameter_state_won = !saved_wins;
+  if (parameter_state_won != nullptr) *parameter_state_won = parameter && *parameter == out;
   return true;
 }
 
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProductionEffectState& instance,
-                          ProjectState& out) {
+                          ProjectState& out, const PremiereGraphSource* graph) {
   bool parameter_state_won = false;
-  if (!ReadHostProjectState(in_data, params, out, &parameter_state_won)) return false;
+  if (!ReadHostProjectState(in_data, params, out, &parameter_state_won, graph)) return false;
   if (parameter_state_won) instance.rights().HostStateWritten(out);
   return true;
 }

@@ -21,6 +21,7 @@
 namespace quorbelix::adobe {
 
 class ProductionEffectState;
+struct PremiereGraphSource;
 
 // After Effects sequence data: the instance's UUID when one was stored, and its state.
 struct AfterEffectsSequence {
@@ -46,17 +47,19 @@ PF_Err WriteAfterEffectsSequence(const PF_InData* in_data, PF_OutData* out_data,
 // Effects keeps the stored UUID or mints one.
 PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool replace);
 
-// Premiere Pro's host-saved state for an instance: the sequence data, or the `project_state`
-// parameter's value when it is newer or the sequence data does not override it. False, with
-// `out` untouched, when the parameter is present but unreadable. `params` may be null.
-// `state_written` is told the result when the parameter's state won, so that the instance can
-// remember it as what the host stored.
+// Premiere Pro's host-saved state for an instance: the sequence data, or the state the host
+// saved with the effect (the `project_state` parameter's value, replaced by the effect node's
+// state words when the graph walk found them) when it is newer or the sequence data does not
+// override it. False, with `out` untouched, when the parameter is present but unreadable, or when
+// a graph record is given whose walk did not read the node state. `params` and `graph` may be
+// null. `parameter_state_won` is told whether the effect's saved state was present and equals
+// the result.
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProjectState& out,
-                          bool* parameter_state_won = nullptr);
-// The same for an instance: when the parameter's state won and equals the instance's live state,
-// the instance remembers it as the state the host wrote.
+                          bool* parameter_state_won = nullptr, const PremiereGraphSource* graph = nullptr);
+// The same for an instance: when the effect's saved state equals the result and the instance's live
+// state, the instance remembers it as the state the host wrote.
 bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], ProductionEffectState& instance,
-                          ProjectState& out);
+                          ProjectState& out, const PremiereGraphSource* graph = nullptr);
 
 namespace state_parameter {
 

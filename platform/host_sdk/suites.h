@@ -314,12 +314,23 @@ struct PrSDKStringSuite1 {
 // "MediaCore Video Segment Suite" 9.
 constexpr const char* kPrSDKVideoSegmentSuite = "MediaCore Video Segment Suite";
 constexpr A_long kPrSDKVideoSegmentSuiteVersion9 = 9;
+// Node type texts and node hashes are written into caller buffers of these sizes (zero included).
+constexpr int kPrNodeTypeBytes = 256;
+constexpr int kPrNodeHashBytes = 37;
+// A node parameter as the segment suite reads it.
+constexpr A_long kPrParamType_Float64 = 6;
+struct PrParam {
+  A_long mType;
+  double mFloat64;
+};
 struct PrSDKVideoSegmentSuite9 {
   prSuiteError (*AcquireVideoSegmentsID)(PrTimelineID timeline_id, csSDK_int32* segments_id);
   prSuiteError (*ReleaseVideoSegmentsID)(csSDK_int32 segments_id);
   prSuiteError (*GetSegmentCount)(csSDK_int32 segments_id, csSDK_int32* segment_count);
-  prSuiteError (*AcquireNodeID)(csSDK_int32 segments_id, csSDK_int32 segment_index, csSDK_int32* node_id,
-                                PrTime* start_time, PrTime* end_time, PrTime* segment_offset);
+  // The segment's span of sequence time, its offset and the hash naming its root node.
+  prSuiteError (*GetSegmentInfo)(csSDK_int32 segments_id, csSDK_int32 segment_index, PrTime* start_time,
+                                 PrTime* end_time, PrTime* segment_offset, A_char* hash);
+  prSuiteError (*AcquireNodeID)(csSDK_int32 segments_id, const A_char* hash, csSDK_int32* node_id);
   prSuiteError (*ReleaseVideoNodeID)(csSDK_int32 node_id);
   prSuiteError (*GetNodeInfo)(csSDK_int32 node_id, A_char* node_type, A_char* hash, csSDK_int32* flags);
   prSuiteError (*GetNodeInputCount)(csSDK_int32 node_id, csSDK_int32* input_count);
@@ -332,29 +343,48 @@ struct PrSDKVideoSegmentSuite9 {
   prSuiteError (*GetNodeProperty)(csSDK_int32 node_id, const A_char* property_key,
                                   PrMemoryPtr* property_value);
   prSuiteError (*GetParamCount)(csSDK_int32 node_id, csSDK_int32* param_count);
-  prSuiteError (*GetParam)(csSDK_int32 node_id, csSDK_int32 param_index, PrTime time, double* value);
+  prSuiteError (*GetParam)(csSDK_int32 node_id, csSDK_int32 param_index, PrTime time, PrParam* param);
   prSuiteError (*GetNextKeyframeTime)(csSDK_int32 node_id, csSDK_int32 param_index, PrTime time,
                                       PrTime* keyframe_time, A_long* interpolation_mode);
+  // The node's own time of a sequence time, and its playback rate at a time.
   prSuiteError (*TransformNodeTime)(csSDK_int32 node_id, PrTime time, PrTime* transformed_time);
+  prSuiteError (*GetVideoSegmentRelativeRate)(csSDK_int32 node_id, PrTime time, double* rate);
 };
 
 // "MediaCore Video Segment Render Suite" 7.
 constexpr const char* kPrSDKVideoSegmentRenderSuite = "MediaCore Video Segment Render Suite";
 constexpr A_long kPrSDKVideoSegmentRenderSuiteVersion7 = 7;
 typedef void (*PrSDKAsyncFrameCompletion)(void* context, prSuiteError status, PPixHand frame);
+typedef A_long PrRenderQuality;
+constexpr PrRenderQuality kPrRenderQuality_Low = 0;
+constexpr PrRenderQuality kPrRenderQuality_High = 4;
+struct PrRenderParams {
+  PrPixelFormat format;
+  A_long width;
+  A_long height;
+  A_Ratio pixel_aspect;
+  PrRenderQuality quality;
+  A_long field_type;
+  A_long deinterlace;
+};
 struct PrSDKVideoSegmentRenderSuite7 {
   prSuiteError (*GetIdentifierForFrame)(PrTimelineID timeline_id, csSDK_int32 node_id, csSDK_int32 reserved,
                                         A_long prefix, PrTime sequence_time, PrTime node_time,
-                                        PrTime frame_time, A_long width, A_long height, A_Ratio pixel_aspect,
-                                        PrPixelFormat format, prPluginID* identifier);
-  prSuiteError (*RenderFrameAsync)(PrTimelineID timeline_id, csSDK_int32 node_id, PrTime node_time,
-                                   A_long width, A_long height, PrPixelFormat format, A_Boolean high_quality,
-                                   PrSDKAsyncFrameCompletion completion, void* context);
+                                        PrTime frame_time, A_long sequence_width, A_long sequence_height,
+                                        A_Ratio pixel_aspect, const PrRenderParams* params,
+                                        prPluginID* identifier);
+  // Renders the frame and calls `completion` with `context` once, on any thread, at any later time.
+  prSuiteError (*RenderFrameAsync)(PrTimelineID timeline_id, csSDK_int32 node_id, csSDK_int32 reserved,
+                                   A_long prefix, PrTime sequence_time, PrTime node_time, PrTime frame_time,
+                                   A_long sequence_width, A_long sequence_height, A_Ratio pixel_aspect,
+                                   const PrRenderParams* params, PrSDKAsyncFrameCompletion completion,
+                                   void* context);
 };
 
 // "Premiere PPix Suite" 1.
 constexpr const char* kPrSDKPPixSuite = "Premiere PPix Suite";
 constexpr A_long kPrSDKPPixSuiteVersion1 = 1;
+constexpr A_long PrPPixBufferAccess_ReadOnly = 0;
 struct PrSDKPPixSuite1 {
   prSuiteError (*Dispose)(PPixHand ppix);
   prSuiteError (*GetPixels)(PPixHand ppix, A_long access, A_char** pixels);

@@ -20,6 +20,7 @@
 #include "model_set/runtime_ownership.h"
 #include "renderer/adaptive_preview_choice.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -105,6 +106,7 @@ class ApprovedAttempt {
 
   AttemptState& state_;
   const AttemptStages& stages_;
+  std::uint64_t cancellation_baseline_ = 0;  // the paste count the predicates were made with
 };
 
 void ApprovedAttempt::Intake() {
@@ -489,6 +491,7 @@ StageResult ApprovedAttempt::QueueAndCollapse() {
   if (s.presentation) s.presentation->latest_generation = generations.admitted;
   s.cancellation = std::make_unique<AttemptCancellation>(s.renderer, s.exchange, s.arguments,
                                                          generations.admitted, s.paste_count_at_start);
+  cancellation_baseline_ = s.paste_count_at_start;
   if (refresh.advanced && s.settings.mix == 0.0 && !s.settings.mask_overlay && !s.settings.matte_output) {
     Log("render collapsed to Mix-zero identity");
     End(Disposition::kIdentity);
@@ -691,7 +694,8 @@ void ApprovedAttempt::PresentSuperseded() {
   if (!s.cancellation || !s.commits) return;
   AttemptCancellation::ExitState exit;
   exit.last_visible_presented = s.last_visible_presented;
-  exit.paste_count = t_face_pastes;
+  // Pastes since the output was last reset to the source, counted from the predicates' baseline.
+  exit.paste_count = cancellation_baseline_ + (t_face_pastes - s.paste_count_at_start);
   exit.settings_unchanged = [&s] {
     return OperationalSettingsUnchanged(s.exchange, s.arguments, s.settings.operational);
   };
@@ -719,13 +723,13 @@ void ApprovedAttempt::Run() {
   std::optional<MatteOutputGuard> matte;
   if (!RenderContextAndBypasses(overlay, matte)) return;
   KeyframeWindow();
-  if (!MaskPreview()) return;
 
-  // The presentation record and the predicates start from the requested generation; a
-  // collapse moves them on.
+  // The predicates start from the requested generation; a collapse moves them on.
   s.paste_count_at_start = t_face_pastes;
+  cancellation_baseline_ = s.paste_count_at_start;
   s.cancellation = std::make_unique<AttemptCancellation>(s.renderer, s.exchange, s.arguments,
                                                          s.generations.admitted, s.paste_count_at_start);
+  if (!MaskPreview()) return;
 
   std::shared_lock<std::shared_mutex> activity;
   if (!Cadence(activity)) return;
@@ -736,6 +740,7 @@ void ApprovedAttempt::Run() {
   if (!SourceIdentity()) return;
   std::optional<ScopedDenseFlowExecution> flow;
   ValidateOptions(flow);
+  s.paste.dense_flow = flow ? &*flow : nullptr;
   BaseConfiguration();
 
   s.presentation =
@@ -754,18 +759,7 @@ void ApprovedAttempt::Run() {
   presentation.face_selection = s.settings.face_selection;
   presentation.detection_insets = s.settings.detection_insets;
   presentation.latest_generation = s.generations.admitted;
-  if (!s.paste_face) {
-    s.paste_face = [&s](const FacePaste& face) {
-      FacePasteInputs paste = AttemptPasteInputs(s);
-      paste.decoded = face.decode->rgb;
-      paste.dimension = face.decode->public_dimension;
-      paste.crop = *face.crop;
-      paste.landmarks.assign(face.landmarks.begin(), face.landmarks.end());
-      paste.registration[0] = face.registration.x;
-      paste.registration[1] = face.registration.y;
-      return PasteBackDecodedFace(std::move(paste));
-    };
-  }
+  if (!s.paste_face) s.paste_face = AttemptPasteFace(s);
   s.commits = std::make_unique<AttemptCommits>(presentation, s.paste_face);
 
   SupersededPresentation superseded([this] { PresentSuperseded(); });

@@ -74,6 +74,26 @@ Status PasteDecode(AttemptState& state, const inference::LivePortraitDecodeResul
   return PasteBackDecodedFace(std::move(paste));
 }
 
+void RestoreAttemptSource(AttemptState& state) {
+  if (!state.source || !state.output) return;
+  const PixelBufferView source = PixelViewOf(*state.source);
+  RestoreSourceOutput(ConstPixelBufferView(source), PixelViewOf(*state.output), state.arguments.render_rect,
+                      state.paste_count_at_start, state.exchange);
+}
+
+inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& decode) {
+  inference::LivePortraitDecoderDescriptor descriptor;
+  descriptor.tier = static_cast<inference::LivePortraitDecodeTier>(decode.tier);
+  descriptor.backend = decode.backend;
+  descriptor.native_dimension = decode.native_dimension;
+  descriptor.public_dimension = decode.public_dimension;
+  descriptor.graph_identity = decode.graph_identity;
+  descriptor.runtime_identity = decode.runtime_identity;
+  descriptor.precision = decode.precision;
+  descriptor.preprocessing_abi = decode.preprocessing_abi;
+  return descriptor;
+}
+
 inference::LivePortraitDecoderDescriptor ChooseAttemptDecoder(AttemptState& state, bool allow_moving) {
   const inference::MlxOperatingContextSnapshot no_context{};
   AdaptiveDecoderInputs inputs{ModelSet(state),

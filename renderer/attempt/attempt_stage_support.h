@@ -45,6 +45,12 @@ Status PasteDecode(AttemptState& state, const inference::LivePortraitDecodeResul
                    bool moving, const PreviewSupport& support,
                    FaceCompositeDiagnostics* diagnostics = nullptr);
 
+// Withdraws what the attempt pasted: copies the source back over the output inside the
+// arguments' rectangle and clears the presented layer; the attempt again counts as having shown
+// no face.
+void RestoreAttemptSource(AttemptState& state);
+// The descriptor of the decoder that produced `decode`, as its result reports it.
+inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& decode);
 // The decoder that serves the attempt (the adaptive preview choice; the full decoder unless
 // `allow_moving`).
 inference::LivePortraitDecoderDescriptor ChooseAttemptDecoder(AttemptState& state, bool allow_moving);

@@ -1,5 +1,6 @@
 #include "renderer/attempt/attempt_stages.h"
 
+#include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
 
 namespace quorbelix::native {
@@ -14,6 +15,9 @@ AttemptStages ProductionAttemptStages() {
   stages.completed_lookup = ReplayCompletedResult;
   stages.neutral_decode = DecodeNeutral;
   stages.edited_decode = DecodeEdited;
+  stages.paste_back = PasteBackFace;
+  stages.publication = PublishCompletedFace;
+  stages.completion = CompleteAttempt;
   return stages;
 }
 

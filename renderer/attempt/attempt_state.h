@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "model_set/coordinated_load.h"
 #include "model_set/native_state.h"
 #include "renderer/attempt/attempt_commits.h"
+#include "renderer/attempt/attempt_paste_record.h"
 #include "renderer/attempt/attempt_predicates.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_records.h"
@@ -162,13 +164,12 @@ struct AttemptRuntime {
   std::unique_ptr<ColdRuntimeProgress> progress;
 };
 
-// The host frame fetched for tracking: its identity and its converted float image.
+// The host frame fetched for tracking, kept for one tracker geometry query.
 struct TrackingImage {
+  std::int64_t frame = 0;
   std::unique_ptr<RenderImage> image;
-  std::string identity;
-  std::vector<float> rgb;  // width x height x 3, top row first
-  std::int32_t width = 0;
-  std::int32_t height = 0;
+  std::string identity;  // its content identity
+  cv::Mat converted;     // float sRGB, empty until a function needs pixels
 };
 
 // What face localisation and source preparation leave for the later stages.
@@ -321,11 +322,12 @@ class AttemptState {
   PasteFace paste_face;
 
   // Later stages.
-  TrackingImage tracking;
+  std::optional<TrackingImage> tracking;  // empty, or the one frame fetched for tracking
   AttemptLocalisation localisation;
   AttemptDecisions decisions;
   AttemptDecode decode;
   AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
+  AttemptPasteRecord paste;     // paste-back, publication and completion
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }

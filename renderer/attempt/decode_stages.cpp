@@ -41,19 +41,6 @@ Value::DecoderIdentity DecoderOf(const inference::LivePortraitDecodeResult& deco
           decode.public_dimension};
 }
 
-inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortraitDecodeResult& decode) {
-  inference::LivePortraitDecoderDescriptor descriptor;
-  descriptor.tier = static_cast<inference::LivePortraitDecodeTier>(decode.tier);
-  descriptor.backend = decode.backend;
-  descriptor.native_dimension = decode.native_dimension;
-  descriptor.public_dimension = decode.public_dimension;
-  descriptor.graph_identity = decode.graph_identity;
-  descriptor.runtime_identity = decode.runtime_identity;
-  descriptor.precision = decode.precision;
-  descriptor.preprocessing_abi = decode.preprocessing_abi;
-  return descriptor;
-}
-
 // The value's landmarks in crop pixels, without the contour (108..144) and the irises (197, 198).
 std::vector<Point2d> RegistrationLandmarks(const Value& value) {
   std::vector<Point2d> points;
@@ -239,6 +226,7 @@ StageResult DecodeEdited(AttemptState& state) {
   const bool moving_now = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const bool retain =
       ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
+  state.paste.moving_preview_retained = retain;
   const bool usable = GenerationCurrent(state) || SequentialFinal(state);
   if (!ShouldDispatchAdmittedInteractiveDecode(usable, !FullTierDecoder(descriptor), moving_now, retain)) {
     return DropDecode(state, "decode event=drop reason=dispatch-tier-or-generation-changed");
@@ -331,6 +319,7 @@ StageResult DecodeEdited(AttemptState& state) {
   decode.edited = shared;
   decode.public_dimension = shared->public_dimension;
   decode.committed_current = accepted && published;
+  state.paste.decode_accepted = accepted;
   if (decode.committed_current) {
     const std::string generation = std::to_string(state.generations.admitted);
     WriteDiagnosticLogLine(std::string("render decoded neural controls tier=") + tier +

@@ -188,14 +188,12 @@ StageResult ReplayCompletedResult(AttemptState& state) {
     const bool source_only = state.settings.automatic_mouth_source == 0 &&
                              state.settings.uhd_mouth_pixels == 0 && state.settings.uhd_eye_pixels == 1;
     if (records.preservation > 0.0 && source_only) {
-      RestoreSourceOutput(PixelViewOf(*state.source), PixelViewOf(*state.output), state.arguments.render_rect,
-                          state.paste_count_at_start, state.exchange);
+      RestoreAttemptSource(state);
       return StageResult::kEnd;
     }
     if (state.settings.uhd_mouth_pixels == 2 && state.settings.uhd_eye_pixels != 1)
       FailAttempt(state, pasted);
-    RestoreSourceOutput(PixelViewOf(*state.source), PixelViewOf(*state.output), state.arguments.render_rect,
-                        state.paste_count_at_start, state.exchange);
+    RestoreAttemptSource(state);
     WriteDiagnosticLogLine("render stage=completed-result-cache event=paste-failed rerender=true reason=" +
                            pasted.message);
     return StageResult::kNext;
@@ -209,8 +207,7 @@ StageResult ReplayCompletedResult(AttemptState& state) {
   std::lock_guard lock(state.renderer.StateMutex());
   if (state.renderer.PreparedSources().Epoch() != state.epochs.prepared_source ||
       state.renderer.TemporalAnalyses().Generation() != state.epochs.temporal) {
-    RestoreSourceOutput(PixelViewOf(*state.source), PixelViewOf(*state.output), state.arguments.render_rect,
-                        state.paste_count_at_start, state.exchange);
+    RestoreAttemptSource(state);
     return EndAttempt(state, RenderTerminalDisposition::kObsolete);
   }
   if (!settings_unchanged || state.cancellation->AttemptIsStale()) {

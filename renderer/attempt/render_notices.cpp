@@ -46,14 +46,19 @@ const char* FailedBackendName(inference::InferenceBackendRequest request) {
 }
 
 void PostAttemptBackendNotice(RenderExchange& exchange, const AttemptBackendOutcome& outcome,
-                              const runtime::NativeState& model_set) {
-  const bool loaded = model_set.loaded.load(std::memory_order_acquire);
+                              const runtime::NativeState* model_set) {
+  const bool loaded = model_set != nullptr && model_set->loaded.load(std::memory_order_acquire);
   std::string reason = outcome.fallback_reason;
-  if (reason.empty() && loaded) reason = model_set.Loaded().selection.fallback_reason;
+  inference::InferenceBackendRequest request = inference::InferenceBackendRequest::kCuda;
+  if (!reason.empty() && outcome.failed_request) {
+    request = *outcome.failed_request;
+  } else if (loaded) {
+    // The model set's request is kept through its own fallbacks, so it names the accelerator
+    // behind the reason it recorded.
+    if (reason.empty()) reason = model_set->Loaded().selection.fallback_reason;
+    request = model_set->Loaded().selection.request;
+  }
   if (!reason.empty()) {
-    // The request is kept through fallbacks, so it names the accelerator that failed.
-    const inference::InferenceBackendRequest request =
-        loaded ? model_set.Loaded().selection.request : inference::InferenceBackendRequest::kCuda;
     std::string text = std::string("Quorbelix is using CPU because ") + FailedBackendName(request) +
                        " initialization or inference failed: " + reason;
     if (!outcome.preview_fallback_reason.empty()) text += ". " + outcome.preview_fallback_reason;
@@ -69,7 +74,7 @@ void PostAttemptBackendNotice(RenderExchange& exchange, const AttemptBackendOutc
                                           "Quorbelix preview fallback: " + outcome.preview_fallback_reason);
     return;
   }
-  const std::string placement = PartialCpuPlacementMessage(model_set);
+  const std::string placement = model_set != nullptr ? PartialCpuPlacementMessage(*model_set) : std::string();
   if (!placement.empty()) {
     SetPersistentBackendWarningBestEffort(exchange, placement);
   } else {

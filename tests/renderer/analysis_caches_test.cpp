@@ -171,7 +171,7 @@ TEST(GenerationReservationCacheTest, CapacityEvictsTheLeastRecentlyUsed) {
   shot.frame = 12;
   EXPECT_EQ(shots.Lookup(shot), nullptr);
   EXPECT_EQ(shots.ReservationCount(), 0u);
-  shots.Publish(shot, std::make_shared<ShotSignature>());
+  shots.Publish(shot, std::make_shared<ShotSignatureRecord>());
   EXPECT_NE(shots.Lookup(shot), nullptr);
 }
 
@@ -182,9 +182,13 @@ TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurv
   std::atomic<int> stuck{0};
   constexpr int kThreads = 8;
   constexpr int kRounds = 600;
+  // All threads start together and yield while they hold a claim, so claims overlap with other
+  // threads' lookups even when a loaded machine would otherwise run the threads one after another.
+  std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
       std::mt19937 random(1234 + t);
       for (int round = 0; round < kRounds; ++round) {
         const std::uint64_t generation = cache.Generation();
@@ -207,6 +211,7 @@ TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurv
           }
           returned.fetch_add(1);
         } else if (answer == kReservationReserved) {
+          std::this_thread::yield();
           try {
             if (action <= 4) {
               claim.Publish(ValueAt(key.time));
@@ -219,6 +224,7 @@ TEST(GenerationReservationCacheTest, StressEveryWaiterReturnsAndNothingStaleSurv
       }
     });
   }
+  go.store(true);
   for (auto& thread : threads) {
     thread.join();
   }

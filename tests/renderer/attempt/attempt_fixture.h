@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/parameter_schema.h"
+#include "model_set/native_state.h"
 #include "platform/system_facts.h"
 #include "renderer/exchange/production_render_arguments.h"
 #include "renderer/exchange/render_exchange.h"
@@ -16,6 +19,33 @@
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::testing {
+
+// Every control at its schema default, with Temporal Stabilize on.
+inline native::RenderSettings DefaultAttemptSettings() {
+  native::RenderSettings settings;
+  for (const auto& row : FaceParameterSchema()) settings.values[row.id] = row.default_value;
+  for (const auto& row : OperationalParameterSchema()) settings.values[row.id] = row.default_value;
+  settings.values["temporal_stabilize"] = 1.0;
+  return settings;
+}
+
+// A model set that reads as loaded with the given selection; its components stay unloaded.
+inline std::unique_ptr<native::runtime::NativeState> LoadedModelSet(
+    inference::InferenceBackendRequest request, inference::ResolvedInferenceBackend backend,
+    std::string fallback_reason, bool loaded = true) {
+  inference::ProviderConfiguration configuration;
+  configuration.request = request;
+  auto state = std::make_unique<native::runtime::NativeState>(
+      configuration, std::filesystem::path(), std::vector<inference::ValidationModelOverride>{});
+  {
+    auto fields = state->Lock();
+    fields->selection.request = request;
+    fields->selection.backend = backend;
+    fields->selection.fallback_reason = std::move(fallback_reason);
+  }
+  state->loaded.store(loaded);
+  return state;
+}
 
 class AttemptFixture : public ::testing::Test {
  protected:

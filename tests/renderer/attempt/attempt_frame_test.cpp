@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/parameter_schema.h"
+#include "core/interactive_edit_internal.h"
 #include "imaging/crop_transform.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/runtime_admission.h"
@@ -47,10 +47,7 @@ FakeFrame Frame(float base) {
 
 // Every control at its default with a smile, Temporal Stabilize on, edit snapshot generation 0.
 RenderSettings SmileSettings() {
-  RenderSettings settings;
-  for (const auto& row : FaceParameterSchema()) settings.values[row.id] = row.default_value;
-  for (const auto& row : OperationalParameterSchema()) settings.values[row.id] = row.default_value;
-  settings.values["temporal_stabilize"] = 1.0;
+  RenderSettings settings = testing::DefaultAttemptSettings();
   settings.values["smile"] = 1.0;
   return settings;
 }
@@ -93,6 +90,19 @@ class AttemptFrameTest : public testing::AttemptFixture {
     arguments_.render_rect = kBounds;
     arguments_.sequential = true;  // no cadence wait unless a test asks for one
     stages_.load = [](AttemptState&, const runtime::RuntimeLoadProgress&) { return Status::Ok(); };
+  }
+  ~AttemptFrameTest() override { quorbelix::internal::SetCadenceSliceWaitForTesting({}); }
+
+  // Runs `action` once, on the rendering thread, in place of the cadence wait's first slice, so a
+  // test acts while the attempt is known to be waiting; later slices pass without sleeping.
+  void OnFirstCadenceSlice(std::function<void()> action) {
+    quorbelix::internal::SetCadenceSliceWaitForTesting(
+        [action = std::move(action),
+         done = std::make_shared<bool>(false)](std::chrono::steady_clock::duration) {
+          if (*done) return;
+          *done = true;
+          action();
+        });
   }
 
   struct Outcome {
@@ -437,6 +447,42 @@ TEST_F(AttemptFrameTest, MaskPreviewCompositesWhenCurrentAndRestoresForANewerEdi
   EXPECT_EQ(stage_runs, 0);
 }
 
+TEST_F(AttemptFrameTest, SupersededAttemptThatLeftNoFaceSaysSoAtItsExit) {
+  arguments_.sequential = false;
+  arguments_.cadence_mode = InteractiveCadenceMode::kEvaluateOnce;
+  struct Case {
+    const char* name;
+    bool newer_edit;
+    const char* cancelled_stage;  // asked of StageCancelled, or null
+    bool pasted;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"still current", false, nullptr, false, {}},
+      {"overtaken", true, nullptr, false, {"render cancelled_exit stage=other presented_last_visible=false"}},
+      {"overtaken, stage recorded",
+       true,
+       "localization",
+       false,
+       {"render cancelled_exit stage=localization presented_last_visible=false"}},
+      {"overtaken after a face was pasted", true, nullptr, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stages_.localisation = [&c, this](AttemptState& state) {
+      if (c.newer_edit) renderer_->EditTracker().NotifyUserParameterChange(true, false, 3.0, true);
+      if (c.cancelled_stage != nullptr) {
+        EXPECT_TRUE(state.cancellation->StageCancelled(c.cancelled_stage));
+      }
+      if (c.pasted) ++t_face_pastes;
+      return StageResult::kEnd;
+    };
+    const Outcome out = Attempt();
+    EXPECT_TRUE(out.thrown.empty()) << out.thrown;
+    EXPECT_EQ(Since("render cancelled_exit"), c.lines);
+  }
+}
+
 // --- Through the renderer's retry loop ----------------------------------------------------------
 
 TEST_F(AttemptFrameTest, CancelledCadenceWaitEndsCancelled) {
@@ -447,18 +493,13 @@ TEST_F(AttemptFrameTest, CancelledCadenceWaitEndsCancelled) {
       renderer_->EditTracker().NotifyUserParameterChange(true, false, arguments_.frame_time, true);
   host_.SetSettings(settings);
   platform::SetPointerButtonDown(true);  // the drag goes on: the wait lasts until cancelled
-  std::atomic<RenderExchange*> running{nullptr};
-  std::thread canceller([&] {
-    while (running.load() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    running.load()->Cancel();
-  });
+  RenderExchange* running = nullptr;
+  OnFirstCadenceSlice([&running] { running->Cancel(); });
   host_.Render([&](RenderExchange& exchange) {
     running = &exchange;
     renderer_->Execute(exchange, arguments_);
     return exchange.Result();
   });
-  canceller.join();
   EXPECT_TRUE(Since("render begin time=").empty());
   EXPECT_EQ(Since("render_hot_path_summary").size(), 1u);  // a cancelled render is not retried
   EXPECT_TRUE(AnyLineHas({Summary()}, " disposition=cancelled"));
@@ -474,15 +515,15 @@ TEST_F(AttemptFrameTest, AdmissionReopenedDuringTheCadenceWaitEndsObsolete) {
   host_.SetSettings(settings);
   platform::SetPointerButtonDown(true);
   const std::uint64_t entry = runtime::RuntimeAdmissionEpoch().load();
-  std::thread reopen([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  OnFirstCadenceSlice([this] {
     runtime::RuntimeAdmissionEpoch().fetch_add(2);  // closed and opened again
     platform::SetPointerButtonDown(false);          // the release ends the wait
     clock_.Advance(std::chrono::seconds(2));        // and the retry finds the edit settled
   });
   Execute();
-  reopen.join();
-  EXPECT_EQ(Since("render abandoned after cadence because runtime admission epoch changed").front(),
+  const auto abandoned = Since("render abandoned after cadence because runtime admission epoch changed");
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_EQ(abandoned.front(),
             "render abandoned after cadence because runtime admission epoch changed requested=" +
                 std::to_string(entry) + " admitted=" + std::to_string(entry + 2));
   EXPECT_TRUE(AnyLineHas({Summary(0)}, " disposition=obsolete"));

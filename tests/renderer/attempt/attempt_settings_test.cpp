@@ -12,6 +12,7 @@
 #include "core/parameter_schema.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
+#include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/support/fake_host.h"
 
 namespace quorbelix::native {
@@ -32,14 +33,7 @@ std::vector<std::string> TakeLines() {
   return std::exchange(g_lines, {});
 }
 
-// Every control at its schema default, with Temporal Stabilize on.
-RenderSettings DefaultSettings() {
-  RenderSettings settings;
-  for (const auto& row : FaceParameterSchema()) settings.values[row.id] = row.default_value;
-  for (const auto& row : OperationalParameterSchema()) settings.values[row.id] = row.default_value;
-  settings.values["temporal_stabilize"] = 1.0;
-  return settings;
-}
+RenderSettings DefaultSettings() { return testing::DefaultAttemptSettings(); }
 
 std::size_t CountOn(const FakeHost::Record& record, std::string_view channel) {
   std::size_t count = 0;

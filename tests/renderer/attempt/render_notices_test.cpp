@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/support/fake_host.h"
 
 namespace quorbelix::native {
@@ -15,22 +16,10 @@ using inference::InferenceBackendRequest;
 using inference::ResolvedInferenceBackend;
 using testing::FakeHost;
 
-// A model set that reads as loaded with the given selection; its components stay unloaded.
 std::unique_ptr<runtime::NativeState> ModelSet(InferenceBackendRequest request,
                                                ResolvedInferenceBackend backend, std::string fallback_reason,
                                                bool loaded = true) {
-  inference::ProviderConfiguration configuration;
-  configuration.request = request;
-  auto state = std::make_unique<runtime::NativeState>(configuration, std::filesystem::path(),
-                                                      std::vector<inference::ValidationModelOverride>{});
-  {
-    auto fields = state->Lock();
-    fields->selection.request = request;
-    fields->selection.backend = backend;
-    fields->selection.fallback_reason = std::move(fallback_reason);
-  }
-  state->loaded.store(loaded);
-  return state;
+  return testing::LoadedModelSet(request, backend, std::move(fallback_reason), loaded);
 }
 
 std::vector<RenderNotice> Posted(const std::function<void(RenderExchange&)>& post) {

@@ -4,27 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include "renderer/attempt/model_readiness.h"
 #include "tests/renderer/support/fake_host.h"
-
-namespace {
-thread_local bool g_fail_allocations = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_fail_allocations) throw std::bad_alloc();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return ::operator new(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#include "tests/support/failing_allocations.h"
 
 namespace quorbelix::native {
 namespace {
@@ -34,9 +18,9 @@ TEST(ColdRuntimeProgressFailure, DestroyingItWhileNoticesThrowLeavesTheProcessRu
   bool destroyed = false;
   const testing::FakeHost::Record record = host.Render([&](RenderExchange& exchange) {
     auto progress = std::make_unique<ColdRuntimeProgress>(exchange, "cpu");
-    g_fail_allocations = true;
+    testing::g_fail_allocations = true;
     progress.reset();  // the end notice cannot be queued
-    g_fail_allocations = false;
+    testing::g_fail_allocations = false;
     destroyed = true;
     return Status::Ok();
   });

@@ -1,0 +1,80 @@
+#pragma once
+// What the end of a render attempt works with: the facts the decode and detail stages hand to the
+// paste-back, and what the paste-back hands on to publication and the completion line.
+//
+// The decode stage fills the commit facts; the detail stages (UHD application, generated
+// detail, motion blur) fill their fields and clear the publication eligibility when their result
+// must not be replayed; while a detail stage is off its fields keep their defaults (nothing
+// applied). The paste-back writes the second half.
+//
+// Threading: the attempt's render worker thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositing/decoded_face_composite.h"
+#include "detail/dense_flow_scope.h"
+#include "imaging/crop_transform.h"
+#include "imaging/original_source_warp.h"
+#include "inference/cache/decoded_result_payloads.h"
+#include "inference/liveportrait/liveportrait_records.h"
+#include "renderer/attempt/attempt_commits.h"
+
+namespace quorbelix::native {
+
+struct AttemptPasteRecord {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // The edited decode's commit when it was not committed as current: whether the tracker still
+  // accepted the admitted generation (then the body found the source changed), and whether the
+  // decode stage kept an admitted moving preview alive through a cancellation.
+  bool decode_accepted = false;
+  bool moving_preview_retained = false;
+
+  // The motion classification at UHD application; an empty reason (the stage is off) prints the
+  // one taken before the UHD decisions.
+  EditCadence uhd_cadence;
+
+  bool undeclared_fetch = false;  // a host-frame fetch was refused as undeclared
+  // The attempt's dense-flow scope; a transient GPU fallback in it makes the frame ineligible.
+  const ScopedDenseFlowExecution* dense_flow = nullptr;
+
+  std::string generated_detail_notice;  // the generated-detail pack or result was refused
+
+  // UHD application: the 512 x 512 x 3 detailed pixels, their alignment, the three per-pixel
+  // spans of the source pull and the support it built.
+  bool uhd_applied = false;
+  bool uhd_source_only = false;  // the feature-pixel policy takes the source's own pixels only
+  std::int32_t uhd_native_dimension = 512;
+  std::vector<float> uhd_rgb;
+  Point2d uhd_registration{};
+  std::vector<float> uhd_field;
+  std::vector<float> uhd_native_correction;
+  std::vector<float> uhd_generated_correction;
+  cv::Mat uhd_support;
+  std::vector<float> velocity;  // 512 x 512 x 2 with motion blur along velocity, else empty
+  std::vector<Point2d> refined_landmarks;
+  std::optional<SourcePullGrain> grain;
+
+  // Written by the paste-back.
+  EditCadence moving_now;
+  cv::Mat support;  // 512 x 512 CV_32FC1 or empty
+  std::uint64_t support_identity = 0;
+  Point2d registration{};
+  bool registration_carried = false;
+  std::int32_t pasted_dimension = 512;
+  FaceCompositeDiagnostics diagnostics;
+  PixelBounds changed;  // the host rectangle the final paste changed
+  TimePoint paste_start{};
+  TimePoint paste_end{};
+  // The UHD-detailed pixels as stored to the last-visible slot, held for publication.
+  std::shared_ptr<const inference::LivePortraitDecodeResult> visible_uhd;
+  std::shared_ptr<const inference::CompletedFaceResult> completed;
+};
+
+}  // namespace quorbelix::native

@@ -1,0 +1,430 @@
+#include "renderer/attempt/temporal_stages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "core/diagnostic_log.h"
+#include "detail/antialiased_detail_crop.h"
+#include "imaging/crop_transform.h"
+#include "inference/fingerprint/content_fingerprint.h"
+#include "model_set/model_set_loading.h"
+#include "renderer/attempt/attempt_settings.h"
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/content_fingerprints.h"
+#include "renderer/source_frame_plan.h"
+#include "tracking/face_region_detection.h"
+#include "tracking/face_selection.h"
+#include "tracking/primitives/face_association.h"
+#include "tracking/primitives/luma_histogram.h"
+#include "tracking/primitives/temporal_geometry.h"
+
+namespace quorbelix::native {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr FaceSelectionPolicy kTemporalSelection{0.6, 5000, 0.3};
+constexpr int kRefinementCrop = 224;
+
+}  // namespace
+
+ShotPixelView HostShotView(const RenderImage& image, std::int32_t components) {
+  ShotPixelView view;
+  view.data = reinterpret_cast<const unsigned char*>(image.getPixelAddress(image.bounds.x0, image.bounds.y0));
+  view.row_stride_bytes = image.row_bytes;
+  view.width = static_cast<std::int32_t>(image.bounds.width());
+  view.height = static_cast<std::int32_t>(image.bounds.height());
+  view.channels = components;
+  view.depth = ShotSampleDepth::kFloat32;
+  return view;
+}
+
+double FrameTimeForOffset(double render_time, std::int64_t current_frame, std::int32_t offset,
+                          std::int32_t radius, bool whole_frame_offset) {
+  if (offset != 0 && std::abs(offset) > radius && whole_frame_offset) {
+    return static_cast<double>(current_frame + offset);
+  }
+  return render_time + offset;
+}
+
+std::int32_t NeighbourWindowInputs::StageRadius() const {
+  return std::max({adjacency, feature_radius, detail_radius});
+}
+
+std::int32_t NeighbourWindowInputs::NeighbourRadius() const {
+  return std::max(denoise_radius, StageRadius());
+}
+
+bool NeighbourWindowInputs::EnhancedReference(std::int32_t offset) const {
+  return std::any_of(enhanced_references.begin(), enhanced_references.end(),
+                     [offset](const auto& r) { return r.offset == offset && r.weight > 0.0f; });
+}
+
+TemporalStages::TemporalStages(AttemptState& state)
+    : state_(state),
+      edge_fill_frames_(
+          [this](std::int64_t frame, EdgeFillFace& out) { return AnalyzeEdgeFillFrame(frame, out); },
+          [this](std::int64_t frame) { return EdgeFillSignature(frame); }) {
+  const double time = state.arguments.frame_time;
+  if (std::isfinite(time) && std::abs(time) < 9e15) {
+    current_frame_ = static_cast<std::int64_t>(std::llround(time));
+    whole_frame_ = static_cast<double>(current_frame_) == time;
+  }
+}
+
+bool TemporalStages::Cancelled() const {
+  return state_.cancellation ? state_.cancellation->TrackingCancelled() : state_.ExchangeCancelled();
+}
+
+HostFrameConversion TemporalStages::Conversion() const {
+  HostFrameConversion conversion;
+  conversion.encoding = state_.settings.input_encoding;
+  conversion.obsolete = [this] { return Cancelled(); };
+  conversion.diagnostics = state_.host_conversion;
+  conversion.telemetry = &state_.telemetry;
+  return conversion;
+}
+
+Status TemporalStages::ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& matrix, bool current) {
+  return native::ConvertHostFrameToRgb(Conversion(), image, matrix, current);
+}
+
+Status TemporalStages::EnsureTemporalLocalization() {
+  if (localization_loaded_) return Status::Ok();
+  std::string detail;
+  Status status;
+  {
+    RuntimeLease lease = AttemptLease(state_);
+    status = runtime::EnsureTemporalLocalizationLoaded(ModelSet(state_), &detail);
+  }
+  if (!detail.empty()) WriteDiagnosticLogLine(detail);
+  if (!status.ok()) {
+    return Status::Error(status.code, "Deterministic temporal localization failed: " + status.message);
+  }
+  localization_loaded_ = true;
+  return Status::Ok();
+}
+
+TemporalCacheKey TemporalStages::TemporalKey(double time, std::string_view identity, const RenderRect& rect,
+                                             double pixel_aspect_ratio) const {
+  const auto& loaded = state_.runtime.state->Loaded();
+  const NormalizedDetectionInsets& insets = state_.settings.detection_insets;
+  TemporalCacheKey key;
+  key.generation = state_.epochs.temporal;
+  key.time = time;
+  key.identity = std::string(identity);
+  key.rect = rect;
+  key.pixel_aspect_ratio = pixel_aspect_ratio;
+  key.input_encoding = static_cast<std::int32_t>(state_.settings.input_encoding);
+  key.backend = static_cast<std::int32_t>(loaded.selection.backend);
+  key.device = loaded.selection.device;
+  key.manifest_fingerprint = loaded.manifest_fingerprint;
+  key.face = state_.settings.face_selection;
+  key.insets = {insets.left, insets.right, insets.top, insets.bottom};
+  key.version = 5;
+  return key;
+}
+
+Status TemporalStages::LookupOrReserveTemporalAnalysis(const TemporalCacheKey& key, double time,
+                                                       AnalysisPtr& out,
+                                                       TemporalCache::Reservation& reservation) {
+  TemporalCache& cache = state_.renderer.TemporalAnalyses();
+  HostConversionDiagnostics* diagnostics = state_.host_conversion;
+  out.reset();
+  const auto obsolete = [this] {
+    return state_.ExchangeCancelled() ||
+           state_.renderer.PreparedSources().Epoch() != state_.epochs.prepared_source;
+  };
+  for (;;) {
+    auto start = Clock::now();
+    const int found = cache.TryLookupOrReserve(key.generation, key, out, reservation);
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup,
+                                          TelemetryIntervalMs(start, Clock::now()));
+    if (found == kReservationStale) {
+      return Status::Error(StatusCode::kCancelled, "Temporal analysis generation is stale.");
+    }
+    if (found == kReservationReserved) {
+      if (diagnostics) ++diagnostics->temporal_cache_misses;
+      WriteDiagnosticLogLine("temporal analysis cache miss time=" + std::to_string(time));
+      return Status::Ok();
+    }
+    if (found == kReservationHit) {
+      if (diagnostics) ++diagnostics->temporal_cache_hits;
+      WriteDiagnosticLogLine("temporal analysis cache hit time=" + std::to_string(time));
+      return Status::Ok();
+    }
+    if (diagnostics) ++diagnostics->temporal_cache_waits;
+    start = Clock::now();
+    const int waited = cache.WaitForPublication(key.generation, key, obsolete, out);
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalLookup,
+                                          TelemetryIntervalMs(start, Clock::now()));
+    if (waited == kWaitPublished) {
+      if (obsolete()) {
+        out.reset();
+        return Status::Error(StatusCode::kCancelled, "Temporal analysis wait became obsolete.");
+      }
+      if (diagnostics) ++diagnostics->temporal_cache_hits;
+      WriteDiagnosticLogLine("temporal analysis cache hit-after-wait time=" + std::to_string(time));
+      return Status::Ok();
+    }
+    if (waited != kWaitGone) {
+      return Status::Error(StatusCode::kCancelled, "Temporal analysis wait was cancelled.");
+    }
+    // The computing render gave its reservation back: try to take it.
+  }
+}
+
+Status TemporalStages::RefineTemporalFace(const cv::Mat& frame, TemporalAnalysisValue& value,
+                                          std::int32_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= value.detections.size()) return Status::Ok();
+  value.selected = index;
+  value.face = value.detections[static_cast<std::size_t>(index)];
+  CropTransform refinement;
+  Status status = ComputeLandmarkRefinementCropTransform(value.face.landmarks, refinement);
+  if (!status.ok()) return status;
+  cv::Mat crop;
+  SampleFaceCrop(frame, refinement.forward, kRefinementCrop, crop);
+  if (!crop.isContinuous()) crop = crop.clone();
+  value.refiner_points.clear();
+  {
+    RuntimeLease lease = AttemptLease(state_);
+    status = ModelSet(state_).Loaded().temporal_refiner.Refine(crop.ptr<float>(), value.refiner_points);
+  }
+  if (!status.ok()) return status;
+  value.landmarks.clear();
+  value.landmarks.reserve(value.refiner_points.size());
+  for (const Point2d& p : value.refiner_points)
+    value.landmarks.push_back(TransformPoint(refinement.inverse, p));
+  CropTransform face_crop;
+  status = ComputeLandmarkCropTransform(value.landmarks, face_crop, 512, 2.3, 0.0, -0.125);
+  if (!status.ok()) return status;
+  value.crop = QuantizeTemporalCropGeometry(face_crop);
+  value.confidence = GeometryConfidence(value.face.score, 0.0, 0.0);
+  value.landmarks_valid = true;
+  return Status::Ok();
+}
+
+Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* image, cv::Mat& matrix,
+                                            bool current, std::string_view identity, const RenderRect& rect,
+                                            double pixel_aspect_ratio, AnalysisPtr& out) {
+  out.reset();
+  Status status = EnsureTemporalLocalization();
+  if (!status.ok()) return status;
+  const TemporalCacheKey key = TemporalKey(time, identity, rect, pixel_aspect_ratio);
+  TemporalCache::Reservation reservation;
+  status = LookupOrReserveTemporalAnalysis(key, time, out, reservation);
+  if (!status.ok() || out) return status;
+  // This caller computes; leaving this scope without Publish gives the key back (an exception
+  // included) and wakes the waiters.
+  if (image == nullptr && matrix.empty()) {
+    return Status::Error(StatusCode::kInvalidArgument, "Temporal analysis has no frame.");
+  }
+  if (image != nullptr) {
+    status = ConvertHostFrameToRgb(*image, matrix, current);
+    if (!status.ok()) return status;
+  }
+  auto value = std::make_shared<TemporalAnalysisValue>();
+  value->time = time;
+  value->rect = rect;
+  value->pixel_aspect_ratio = pixel_aspect_ratio;
+
+  cv::Mat small;
+  cv::resize(matrix, small, cv::Size(64, 36), 0.0, 0.0, cv::INTER_AREA);
+  value->histogram = LumaHistogram32(FloatImageView{small.ptr<float>(), small.cols, small.rows, 3,
+                                                    static_cast<std::int64_t>(small.step1()), false});
+
+  inference::ExactContentFingerprint64 fingerprint(0);
+  fingerprint.AddField(1, std::string_view("quorbelix-source-content-identity-v1"));
+  fingerprint.AddField(2, identity);
+  value->fingerprint = fingerprint.Finish();
+  if (value->fingerprint < 2) value->fingerprint = 1;
+
+  YuNetDetectionTimings timings;
+  {
+    RuntimeLease lease = AttemptLease(state_);
+    auto& detector = const_cast<YuNetFaceDetector&>(ModelSet(state_).Loaded().temporal_detector);
+    status = DetectFacesInRegion(detector, FrameView(matrix), state_.settings.detection_insets,
+                                 value->detections, &timings);
+  }
+  if (timings.preprocess_ms >= 0.0) {
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPreprocessing,
+                                          timings.preprocess_ms);
+  }
+  if (timings.inference_ms >= 0.0) {
+    state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPrediction, timings.inference_ms);
+  }
+  if (status.code == StatusCode::kNoFace) {
+    value->detections.clear();
+    reservation.Publish(value);
+    out = std::move(value);
+    return Status::Ok();
+  }
+  if (!status.ok()) return status;
+
+  std::size_t eligible = 0;
+  const FaceDetection* chosen = SelectFaceByOrdinal(
+      value->detections, matrix.cols, matrix.rows,
+      static_cast<std::size_t>(std::max(0, state_.settings.face_selection)), kTemporalSelection, &eligible);
+  value->eligible = eligible;
+  if (chosen != nullptr) {
+    status = RefineTemporalFace(matrix, *value, static_cast<std::int32_t>(chosen - value->detections.data()));
+    if (!status.ok()) return status;
+  }
+  reservation.Publish(value);
+  out = std::move(value);
+  return Status::Ok();
+}
+
+// ---- Neighbour window ----
+
+std::unique_ptr<RenderImage> TemporalStages::FetchSourceFrame(double time) {
+  const ProductionRenderArguments& arguments = state_.arguments;
+  const bool current_time = time == arguments.frame_time;
+  if (!current_time && !DeclaredFrameWindowContains(state_.frame_window, time)) {
+    if (!undeclared_reported_) {
+      undeclared_reported_ = true;
+      WriteDiagnosticLogLine("render undeclared_fetch time=" + std::to_string(time) +
+                             " declared_first=" + std::to_string(state_.frame_window.first) +
+                             " declared_last=" + std::to_string(state_.frame_window.last));
+    }
+    return nullptr;
+  }
+  if (current_time || !arguments.declared_source_frames ||
+      SourceFramePlanContains(*arguments.declared_source_frames, time)) {
+    if (state_.memory) ++state_.memory->fetches;
+    return AcquireHostImage(state_.exchange, arguments, RenderRequestKind::kSourceImage, time);
+  }
+  if (!undeclared_reported_) {
+    undeclared_reported_ = true;
+    WriteDiagnosticLogLine("render undeclared_neighbour time=" + std::to_string(time) +
+                           " current=" + std::to_string(arguments.frame_time) +
+                           " declared=" + std::to_string(arguments.declared_source_frames->size()));
+  }
+  return nullptr;
+}
+
+bool TemporalStages::IsKeyframeNeighbourOffset(std::int32_t offset) const {
+  if (offset == 0 || !window.keyframe_offsets) return false;
+  const auto& list = *window.keyframe_offsets;
+  if (std::find(list.begin(), list.end(), offset) != list.end()) return true;
+  return std::abs(offset) == 1 && window.current_is_keyframe;
+}
+
+double TemporalStages::NeighbourTime(std::int32_t offset) const {
+  const bool whole = window.EnhancedReference(offset) || IsKeyframeNeighbourOffset(offset);
+  return FrameTimeForOffset(state_.arguments.frame_time, current_frame_, offset, window.NeighbourRadius(),
+                            whole);
+}
+
+bool TemporalStages::IsNeighbourOffsetNeeded(std::int32_t offset) const {
+  const std::int32_t reach = std::max({window.denoise_radius, window.detail_radius, window.adjacency});
+  if (std::abs(offset) <= reach) return true;
+  if (window.EnhancedReference(offset)) return true;
+  return IsKeyframeNeighbourOffset(offset);
+}
+
+std::int32_t TemporalStages::NeighbourStageBits(std::int32_t offset) const {
+  std::int32_t bits = 0;
+  if (std::abs(offset) <= window.denoise_radius) bits |= 1;
+  if (window.detail_stages_on) {
+    const bool enhanced = window.EnhancedReference(offset);
+    if (std::abs(offset) <= window.StageRadius() || enhanced) bits |= 2;
+    if (enhanced) bits |= 4;
+  }
+  return bits;
+}
+
+bool TemporalStages::NativeDetailCropForOffset(std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
+  out.release();
+  if (const auto found = detail_crops_.find(offset); found != detail_crops_.end()) {
+    if (state_.memory) ++state_.memory->crops_reused;
+    out = found->second;
+    return true;
+  }
+  if (frame == nullptr) {
+    const DetailFrameLedger::Entry* entry = ledger ? ledger->Find(offset, 8) : nullptr;
+    if (entry == nullptr || entry->frame.image.empty()) return false;
+    frame = &entry->frame.image;
+  }
+  if (failed_crops_.contains(offset)) return false;
+  cv::Mat crop;
+  if (!SampleAntialiasedDetailCrop(FrameView(*frame), detail_crop, 512, crop, DetailCropBorder::kConstant,
+                                   DetailCropKernel::kBilinear)
+           .ok()) {
+    failed_crops_.insert(offset);
+    return false;
+  }
+  if (state_.memory) {
+    ++state_.memory->crops_built;
+    state_.memory->product_bytes += DetailFrameLedger::Bytes(crop);
+  }
+  detail_crops_[offset] = crop;
+  out = crop;
+  return true;
+}
+
+// ---- Shot signatures ----
+
+ShotSignatureKey TemporalStages::SignatureKey(std::int64_t frame) const {
+  ShotSignatureKey key;
+  key.generation = state_.epochs.shot_signatures;
+  key.frame = frame;
+  key.rect = state_.render;
+  key.pixel_aspect_ratio = state_.source ? state_.source->pixel_aspect_ratio : 1.0;
+  return key;
+}
+
+TemporalStages::SignaturePtr TemporalStages::ComputeSignature(std::int64_t frame, const RenderImage& image,
+                                                              std::int32_t components,
+                                                              const std::string& identity) {
+  auto record = std::make_shared<ShotSignatureRecord>();
+  if (!ComputeShotSignature(HostShotView(image, components), record->signature).ok()) return nullptr;
+  record->identity = identity;
+  const bool repeats_current = frame != current_frame_ && identity == state_.source_identity;
+  if (!repeats_current) {
+    const ShotSignatureKey key = SignatureKey(frame);
+    state_.renderer.ShotSignatureCache().Publish(key.generation, key, record);
+  }
+  return record;
+}
+
+void TemporalStages::ShotSignatureForFrame(std::int64_t frame, const RenderImage& image,
+                                           std::int32_t components, const std::string& identity) {
+  const ProductionRenderArguments& arguments = state_.arguments;
+  if (!(static_cast<double>(frame) >= std::ceil(arguments.clip_first_frame) &&
+        static_cast<double>(frame) <= std::floor(arguments.clip_last_frame))) {
+    return;
+  }
+  SignaturePtr record = state_.renderer.ShotSignatureCache().Lookup(SignatureKey(frame));
+  if (!record || record->identity != identity) record = ComputeSignature(frame, image, components, identity);
+  if (record) window_signatures_[frame] = std::move(record);
+}
+
+void TemporalStages::StoreShotSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
+                                        const std::string& identity) {
+  if (SignaturePtr record = ComputeSignature(frame, image, components, identity)) {
+    edge_fill_signatures_[frame] = std::move(record);
+  }
+}
+
+TemporalStages::SignaturePtr TemporalStages::CachedShotSignature(std::int64_t frame) {
+  if (const auto found = edge_fill_signatures_.find(frame); found != edge_fill_signatures_.end()) {
+    return found->second;
+  }
+  if (stale_signature_records) return nullptr;
+  SignaturePtr record = state_.renderer.ShotSignatureCache().Lookup(SignatureKey(frame));
+  if (record) edge_fill_signatures_[frame] = record;
+  return record;
+}
+
+const ShotSignature* TemporalStages::WindowSignature(std::int64_t frame) const {
+  const auto found = window_signatures_.find(frame);
+  return found == window_signatures_.end() ? nullptr : &found->second->signature;
+}
+
+}  // namespace quorbelix::native

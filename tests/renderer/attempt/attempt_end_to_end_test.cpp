@@ -1,0 +1,118 @@
+// One whole approved render attempt on the bundled photograph through FakeHost, with the
+// installed stand-in model set: the main road from the rights gate to the completion line.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "renderer/attempt/attempt_frame.h"
+#include "renderer/attempt/attempt_paste.h"
+#include "rights/certification.h"
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
+
+namespace quorbelix::native {
+namespace {
+
+using testing::FakeHost;
+
+std::string ValidReceipt() {
+  std::string text;
+  EXPECT_EQ(rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"photo", {}}}, text),
+            rights::ReceiptStatus::kOk);
+  return text;
+}
+
+class AttemptEndToEndTest : public testing::AttemptStagesFixture {
+ protected:
+  struct Render {
+    FakeHost::Record record;
+    std::vector<float> output;
+    PixelBounds pasted;  // the host rectangle the final paste changed
+  };
+
+  AttemptEndToEndTest() {
+    // The renderer runs the production stages; the paste-back stage also reports what it changed.
+    AttemptStages stages = ProductionAttemptStages();
+    stages.paste_back = [this, paste_back = stages.paste_back](AttemptState& state) {
+      const StageResult result = paste_back(state);
+      pasted_ = state.paste.changed;
+      return result;
+    };
+    renderer_ = testing::MakeRenderer(clock_, MakeRenderAttempt(std::move(stages)));
+    renderer_->SetRightsContext(ValidReceipt(), "photo", "locator-photo");
+    arguments_.render_rect = source_.bounds;
+    arguments_.sequential = true;
+  }
+
+  // One host render call through the renderer's retry loop; the output starts grey.
+  Render Execute() {
+    FakeHost host;
+    host.AddSourceFrame(0.0, source_);
+    host.SetOutputFrame(
+        testing::FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.5f; }));
+    host.SetSettings(Settings(1.0));
+    pasted_ = {};
+    Render render;
+    render.record = host.Render([&](RenderExchange& exchange) {
+      renderer_->Execute(exchange, arguments_);
+      return exchange.Result();
+    });
+    render.output = host.output().pixels;
+    render.pasted = pasted_;
+    return render;
+  }
+
+  testing::ScopedAdmissionOpen admission_;
+  PixelBounds pasted_;
+};
+
+TEST_F(AttemptEndToEndTest, SmileRenderCompletesChangingOnlyThePastedFace) {
+  const Render render = Execute();
+  ASSERT_TRUE(render.record.result.ok()) << render.record.result.message;
+  const std::vector<std::string> complete = LinesWith("render complete backend=");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0].rfind("render complete backend=coreml tier=full paste_back_alignment=source-anchored "
+                              "uhd_detail=base512",
+                              0),
+            0u)
+      << complete[0];
+  EXPECT_NE(complete[0].find(" decode_gate=sequential-final uhd_detail_gate=sequential-final "
+                             "uhd_native_dimension=512 "),
+            std::string::npos)
+      << complete[0];
+  ASSERT_FALSE(render.pasted.empty());
+  EXPECT_LT(render.pasted.width() * render.pasted.height(),
+            source_.bounds.width() * source_.bounds.height() / 2)
+      << "the paste covers the face, not the frame";
+
+  const RenderRect bounds = source_.bounds;
+  const auto width = static_cast<std::size_t>(bounds.width());
+  std::size_t changed_inside = 0;
+  for (std::int32_t y = bounds.y0; y < bounds.y1; ++y) {
+    for (std::int32_t x = bounds.x0; x < bounds.x1; ++x) {
+      const bool inside = x >= render.pasted.left && x < render.pasted.right && y >= render.pasted.top &&
+                          y < render.pasted.bottom;
+      for (std::int32_t c = 0; c < 4; ++c) {
+        const std::size_t i = (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4 + c;
+        if (inside) {
+          changed_inside += render.output[i] != source_.pixels[i] ? 1 : 0;
+        } else {
+          ASSERT_EQ(render.output[i], source_.pixels[i]) << x << "," << y << "," << c;
+        }
+      }
+    }
+  }
+  EXPECT_GT(changed_inside, 1000u) << "the smile must change the face";
+
+  // The same frame and controls again: the completed result is replayed without a decode.
+  const std::size_t decodes = LinesWith("-edited elapsed_ms=").size();
+  const Render repeat = Execute();
+  ASSERT_TRUE(repeat.record.result.ok()) << repeat.record.result.message;
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), decodes);
+  EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit skipped_flow=true").size(), 1u);
+  EXPECT_EQ(repeat.output, render.output);
+}
+
+}  // namespace
+}  // namespace quorbelix::native
