@@ -88,9 +88,10 @@ PF_Err ArbitraryCallback(const PF_InData* in_data, void* extra) {
   return answer;
 }
 
-PF_Err UpdateParamsUi() {
+PF_Err UpdateParamsUi(const PF_InData* in_data, PF_ParamDef* params[]) {
   UiCallbackTimer timer("update-ui");
-  // The panel's controls keep their declared visibility, so the update only times itself.
+  ObservePremiereFirstApplication(in_data, params);
+  // The panel's controls keep their declared visibility.
   return PF_Err_NONE;
 }
 
@@ -104,7 +105,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown();
     case PF_Cmd_PARAMS_SETUP: return DeclareParameters(in_data, out_data);
     case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(in_data, out_data, params, extra);
-    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi();
+    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi(in_data, params);
     case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
     case PF_Cmd_RENDER:
       if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {

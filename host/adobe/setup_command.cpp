@@ -7,11 +7,14 @@
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/ae_sequence_frames.h"
+#include "host/adobe/automatic_rights.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/first_application.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/premiere_graph.h"
+#include "host/adobe/premiere_media_path.h"
 #include "host/adobe/state_storage.h"
 #include "host/adobe/ui/setup_window.h"
 
@@ -98,10 +101,12 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
   // 3, 4 and 5. The source and the interaction checks.
   const bool premiere = IsPremiere(in_data);
   RightsSource source;
+  PremiereGraphSource graph;
   if (premiere) {
-    // The media-path query of the source graph is not reached from here yet: the source stays
-    // unknown, so an automatic request waits for the automatic flow.
-    if (automatic) {
+    // The graph is asked to read the instance's data, so that it queries the node state the
+    // automatic request needs; without it an automatic request could never go on.
+    source.media_path = QueryMediaPath(in_data, &graph, instance.get(), true, false, false);
+    if (automatic && !(graph.graph_available && graph.node_state_queried)) {
       WriteDiagnosticLogLine("adobe automatic setup deferred until applied instance is observable");
       return PF_Err_NONE;
     }
@@ -121,7 +126,8 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
 
   // 6. The host-saved state.
   ProjectState host_state;
-  if (!ReadHostProjectState(in_data, params, *instance, host_state)) return PF_Err_BAD_CALLBACK_PARAM;
+  if (!ReadHostProjectState(in_data, params, *instance, host_state, premiere ? &graph : nullptr))
+    return PF_Err_BAD_CALLBACK_PARAM;
   rights.Source(source, host_state, params != nullptr);
 
   // 7. The mode and the busy mark.
@@ -155,6 +161,41 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
   rights.Source(source, committed, false);
   if (out_data != nullptr) out_data->out_flags |= kSetupRefreshFlags;
   return PF_Err_NONE;
+}
+
+void ObservePremiereFirstApplication(const PF_InData* in_data, PF_ParamDef* params[]) {
+  if (in_data == nullptr || !IsPremiere(in_data) || params == nullptr) return;
+  const std::optional<std::int64_t> engine_id = QueryFilterInstanceId(in_data);
+  if (!engine_id) return;
+  const bool pending = FirstApplicationPending(*engine_id);
+  LogPendingFirstApplication(*engine_id, "ui-instance", pending ? "pending=1" : "pending=0");
+  if (!pending) return;
+  std::shared_ptr<ProductionEffectState> instance = EngineInstance(*engine_id);
+  if (instance == nullptr) return;
+  // Asked with the instance's data, so that the graph queries the node state (see SetupEffect).
+  PremiereGraphSource graph;
+  const std::filesystem::path path = QueryMediaPath(in_data, &graph, instance.get(), true, false, false);
+  if (path.empty() || !graph.graph_available || !graph.node_state_queried) {
+    LogPendingFirstApplication(*engine_id, "ui-waiting",
+                               std::string("reason=graph available=") + (graph.graph_available ? "1" : "0") +
+                                   " path=" + (path.empty() ? "0" : "1") +
+                                   " state_read=" + (graph.node_state_queried ? "1" : "0") +
+                                   " matching=" + std::to_string(graph.matching_operator_count) +
+                                   " segments=" + std::to_string(graph.segment_count));
+    return;
+  }
+  ProjectState state;
+  if (!ReadHostProjectState(in_data, params, *instance, state, &graph)) {
+    LogPendingFirstApplication(*engine_id, "ui-waiting", "reason=state");
+    return;
+  }
+  instance->rights().Source(path, state, true);
+  LogPendingFirstApplication(*engine_id, "observed", "by=effect-controls");
+  const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(in_data->effect_ref));
+  if (!QueueAutomaticRights(key, *engine_id, false) &&
+      Module().refused_automatic_rights_lines.fetch_add(1, std::memory_order_relaxed) < 16) {
+    WriteDiagnosticLogLine("adobe automatic rights refused from effect controls");
+  }
 }
 
 }  // namespace quorbelix::adobe

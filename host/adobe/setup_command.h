@@ -23,4 +23,9 @@ std::uint32_t SetupPopupValue(PF_ParamDef* params[]);
 // neither a receipt nor a declined locator.
 PF_Err DoDialog(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]);
 
+// Premiere Pro's effect-controls observation of a freshly applied instance: once the source
+// graph names the clip and has read the instance's node state, the instance observes its source
+// and the automatic rights flow is queued for it.
+void ObservePremiereFirstApplication(const PF_InData* in_data, PF_ParamDef* params[]);
+
 }  // namespace quorbelix::adobe

@@ -21,6 +21,7 @@
 #include "rights/certification_window.h"
 #include "rights/source_ledger.h"
 #include "tests/host/adobe/in_process_host.h"
+#include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/scripted_window_driver.h"
@@ -53,9 +54,40 @@ class AutomaticRightsTest : public ::testing::Test {
     effect_ = &host_->AddInstance();
     effect_->filter_instance_id = 41;
     ASSERT_EQ(Send(PF_Cmd_PARAMS_SETUP).answer, PF_Err_NONE);
+    BuildGraph();
+  }
+  // The sequence graph: one segment whose clip carries this instance's operator over the media.
+  void BuildGraph() {
+    host_sim::PremiereGraph& graph = host_->premiere_graph();
+    graph.ticks_per_second = 2400;
+    graph.clip_file_name = media_.string();
+    host_sim::GraphNode media;
+    media.type = host_sim::kMediaNodeType;
+    media.hash = "media";
+    media.properties["MediaNode::MediaInstanceString"] = media_.string();
+    const int media_key = graph.AddNode(std::move(media));
+    host_sim::GraphNode op;
+    op.type = "EffectNode";
+    op.hash = "effect-hash";
+    op.properties["EffectNode::RuntimeInstanceID"] = "41";
+    op.params = quorbelix::testing::EffectNodeParams();
+    op.params[108].keys = quorbelix::testing::ValueCodedKeys(quorbelix::testing::NodeWords(ProjectState{}));
+    const int op_key = graph.AddNode(std::move(op));
+    host_sim::GraphNode clip;
+    clip.type = host_sim::kClipNodeType;
+    clip.hash = "clip-hash";
+    clip.inputs = {media_key};
+    clip.operators = {op_key};
+    clip.properties["ClipNode::ClipSpeed"] = "1";
+    clip.properties["ClipNode::ClipBackwards"] = "0";
+    clip.properties["ClipNode::UntrimmedDuration"] = "1000000";
+    clip.properties["ClipNode::TrackItemStartAsTicks"] = "0";
+    const int clip_key = graph.AddNode(std::move(clip));
+    graph.segments.push_back({0, PrTime{1} << 50, 0, "segment-0", clip_key});
   }
   void TearDown() override {
     host_sim::SimulatedHost::SetPointerButton(false);
+    host_->premiere_graph().JoinCompletions();
     if (effect_->sequence_data != nullptr) Send(PF_Cmd_SEQUENCE_SETDOWN);
     host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
   }
@@ -333,18 +365,36 @@ TEST_F(SetupCommandTest, ExhaustedRevisionAnswers512AndCommitsNothing) {
   EXPECT_EQ(Instance()->rights().Project().native_override, 0);
 }
 
-TEST_F(SetupCommandTest, DialogCommandConsumesTheFirstApplication) {
+TEST_F(SetupCommandTest, DialogCommandIsTheAutomaticSetupAndConsumesTheFirstApplication) {
   quorbelix::testing::CapturedDiagnosticLog log;
   Apply();
-  // A fresh instance's dialog command in Premiere Pro is the automatic setup, which waits.
+  // A fresh instance's dialog command is the automatic setup: the graph, asked with the
+  // instance's data, has read the node state, so the window opens and takes the first application
+  // for this source.
   ASSERT_EQ(Send(PF_Cmd_DO_DIALOG).answer, PF_Err_NONE);
-  EXPECT_EQ(driver_.setup_panels, 0);
-  EXPECT_TRUE(FirstApplicationPending(41));
-  EXPECT_EQ(Popup(2).answer, PF_Err_NONE);
   EXPECT_EQ(driver_.setup_panels, 1);
+  EXPECT_TRUE(FirstApplicationPending(41));
+  EXPECT_FALSE(FirstApplicationRegistry::Instance().CanTake(41, Locator()));
+  // A request by hand ends it.
+  EXPECT_EQ(Popup(2).answer, PF_Err_NONE);
+  EXPECT_EQ(driver_.setup_panels, 2);
   EXPECT_FALSE(FirstApplicationPending(41));
-  EXPECT_THAT(log.Lines(),
-              Contains("adobe automatic rights consumed by setup id=41 automatic=false command=2"));
+  const auto lines = log.Lines();
+  EXPECT_THAT(lines, Contains("adobe automatic rights consumed by setup id=41 automatic=true command=1"));
+  EXPECT_THAT(lines, Contains("adobe automatic rights consumed by setup id=41 automatic=false command=2"));
+}
+
+TEST_F(SetupCommandTest, EffectControlsObservationQueuesTheAutomaticFlow) {
+  quorbelix::testing::CapturedDiagnosticLog log;
+  Apply();
+  ASSERT_EQ(Send(PF_Cmd_UPDATE_PARAMS_UI).answer, PF_Err_NONE);
+  const auto lines = log.Lines();
+  EXPECT_THAT(lines, Contains("adobe automatic rights ui-instance id=41 pending=1"));
+  EXPECT_THAT(lines, Contains("adobe automatic rights observed id=41 by=effect-controls"));
+  // The observation counts as the source call the queued flow waits for.
+  AwaitWorker();
+  Advance(milliseconds(150));
+  EXPECT_EQ(driver_.setup_panels, 1);
 }
 
 }  // namespace
