@@ -14,7 +14,7 @@
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/sequence_identity.h"
 #include "host/adobe/setup_command.h"
-#include "tests/host/adobe/in_process_host.h"
+#include "tests/host/adobe/interactive_host_fixture.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/scripted_window_driver.h"
@@ -34,15 +34,10 @@ constexpr std::string_view kNotice =
     "After Effects did not name this layer's footage here. Certification becomes available after "
     "Quorbelix renders this layer once.";
 
-class AeSetupCommandTest : public ::testing::Test {
+class AeSetupCommandTest : public quorbelix::testing::InteractiveHostTest {
  protected:
   void SetUp() override {
-    host_ = quorbelix::testing::InProcessHost(host_sim::HostKind::kAfterEffects);
-    ASSERT_NE(host_, nullptr);
-    host_->InstallWindowDriver(&driver_);
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
-    media_ = scratch_.path() / "clip.mov";
-    rights::testing::WriteFile(media_, rights::testing::PatternBytes(4000, 21));
+    Start(host_sim::HostKind::kAfterEffects, 0, 21);
     AeItem comp;
     comp.id = kCompId;
     comp.type = AEGP_ItemType_COMP;
@@ -59,13 +54,8 @@ class AeSetupCommandTest : public ::testing::Test {
     solid.type = AEGP_ItemType_FOOTAGE;
     solid.signature = AEGP_FootageSignature_SOLID;
     project().AddItem(solid);
-    effect_ = &host_->AddInstance();
-    ASSERT_EQ(Send(PF_Cmd_PARAMS_SETUP).answer, PF_Err_NONE);
   }
-  void TearDown() override {
-    if (effect_->sequence_data != nullptr) Send(PF_Cmd_SEQUENCE_SETDOWN);
-    host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
-  }
+  void TearDown() override { Stop(); }
 
   host_sim::AeProject& project() { return host_->ae_project(); }
   void AttachTo(A_long layer_id, A_long source_id) {
@@ -76,24 +66,6 @@ class AeSetupCommandTest : public ::testing::Test {
     project().AddLayer(layer);
     project().AttachEffect(effect_->effect_ref(), layer_id);
   }
-  host_sim::CommandResult Send(PF_Cmd command, void* extra = nullptr) {
-    return host_->SendOnUiThread(command, {.instance = effect_, .extra = extra});
-  }
-  host_sim::CommandResult Popup(std::uint32_t value) {
-    effect_->parameters[generated::kSetupRow].u.pd.value = static_cast<PF_ParamValue>(value);
-    PF_UserChangedParamExtra change{generated::kSetupRow};
-    return Send(PF_Cmd_USER_CHANGED_PARAM, &change);
-  }
-
-  quorbelix::testing::ScratchDirectory scratch_;
-  quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
-  native::ScopedProductionRendererFactory factory_{[] {
-    return native::ProductionRenderer::Create({.attempt = native::ProductionRenderer::UnapprovedPassThrough});
-  }};
-  quorbelix::testing::ScriptedWindowDriver driver_;
-  std::unique_ptr<host_sim::SimulatedHost> host_;
-  host_sim::EffectInstance* effect_ = nullptr;
-  std::filesystem::path media_;
 };
 
 TEST_F(AeSetupCommandTest, DialogCommandCases) {

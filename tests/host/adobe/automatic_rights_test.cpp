@@ -20,7 +20,7 @@
 #include "host/adobe/setup_command.h"
 #include "rights/certification_window.h"
 #include "rights/source_ledger.h"
-#include "tests/host/adobe/in_process_host.h"
+#include "tests/host/adobe/interactive_host_fixture.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
@@ -42,18 +42,10 @@ void AnswerYes(platform::RightsDialogSession& d) {
 
 // A Premiere Pro host with an interactive application whose windows the scripted driver shows,
 // one applied instance (filter id 41) and a media file for its source.
-class AutomaticRightsTest : public ::testing::Test {
+class AutomaticRightsTest : public quorbelix::testing::InteractiveHostTest {
  protected:
   void SetUp() override {
-    host_ = quorbelix::testing::InProcessHost(host_sim::HostKind::kPremiere);
-    ASSERT_NE(host_, nullptr);
-    host_->InstallWindowDriver(&driver_);
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
-    media_ = scratch_.path() / "clip.mov";
-    rights::testing::WriteFile(media_, rights::testing::PatternBytes(4000, 9));
-    effect_ = &host_->AddInstance();
-    effect_->filter_instance_id = 41;
-    ASSERT_EQ(Send(PF_Cmd_PARAMS_SETUP).answer, PF_Err_NONE);
+    Start(host_sim::HostKind::kPremiere, 41, 9);
     BuildGraph();
   }
   // The sequence graph: one segment whose clip carries this instance's operator over the media.
@@ -88,13 +80,9 @@ class AutomaticRightsTest : public ::testing::Test {
   void TearDown() override {
     host_sim::SimulatedHost::SetPointerButton(false);
     host_->premiere_graph().JoinCompletions();
-    if (effect_->sequence_data != nullptr) Send(PF_Cmd_SEQUENCE_SETDOWN);
-    host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+    Stop();
   }
 
-  host_sim::CommandResult Send(PF_Cmd command, void* extra = nullptr) {
-    return host_->SendOnUiThread(command, {.instance = effect_, .extra = extra});
-  }
   void Apply() { ASSERT_EQ(Send(PF_Cmd_SEQUENCE_SETUP).answer, PF_Err_NONE); }
   std::shared_ptr<ProductionEffectState> Instance() { return EngineInstance(41); }
   std::uint64_t OwnerEpoch() {
@@ -125,16 +113,6 @@ class AutomaticRightsTest : public ::testing::Test {
     rights::ResolveRegularFileLocator(media_.native(), locator);
     return locator;
   }
-
-  quorbelix::testing::ScratchDirectory scratch_;
-  quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
-  native::ScopedProductionRendererFactory factory_{[] {
-    return native::ProductionRenderer::Create({.attempt = native::ProductionRenderer::UnapprovedPassThrough});
-  }};
-  quorbelix::testing::ScriptedWindowDriver driver_;
-  std::unique_ptr<host_sim::SimulatedHost> host_;
-  host_sim::EffectInstance* effect_ = nullptr;
-  std::filesystem::path media_;
 };
 
 TEST_F(AutomaticRightsTest, FirstApplicationAnsweredYesCommitsReceiptLedgerAndApprovedContext) {
@@ -291,14 +269,7 @@ TEST_F(AutomaticRightsTest, RefusedSchedulingQueuesNothingOrDefers) {
 }
 
 // The setup popup and the dialog command.
-class SetupCommandTest : public AutomaticRightsTest {
- protected:
-  host_sim::CommandResult Popup(std::uint32_t value) {
-    effect_->parameters[generated::kSetupRow].u.pd.value = static_cast<PF_ParamValue>(value);
-    PF_UserChangedParamExtra change{generated::kSetupRow};
-    return Send(PF_Cmd_USER_CHANGED_PARAM, &change);
-  }
-};
+using SetupCommandTest = AutomaticRightsTest;
 
 TEST_F(SetupCommandTest, PopupCases) {
   Apply();
