@@ -362,9 +362,30 @@ SimulatedHost::SimulatedHost(std::unique_ptr<PluginModule> module, HostOptions o
 
 SimulatedHost::~SimulatedHost() {
   premiere_graph_->JoinCompletions();
+  if (installed_window_driver_) {
+    platform::MainQueue::Instance().DropAll();
+    platform::InstallWindowDriver(nullptr);
+    platform::SetApplicationState({});
+    platform::ClearMainThread();
+  }
   std::lock_guard lock(g_active_mutex);
   if (g_active == this) g_active = nullptr;
 }
+
+void SimulatedHost::InstallWindowDriver(platform::WindowDriver* driver, platform::ApplicationState state) {
+  installed_window_driver_ = true;
+  platform::InstallWindowDriver(driver);
+  platform::SetApplicationState(state);
+  ui_thread_.Run([] { platform::BecomeMainThread(); });
+}
+
+std::size_t SimulatedHost::AdvanceMainQueue(std::chrono::nanoseconds step) {
+  std::size_t ran = 0;
+  ui_thread_.Run([&] { ran = platform::MainQueue::Instance().Advance(step); });
+  return ran;
+}
+
+void SimulatedHost::SetPointerButton(bool down) { platform::SetSharedPointerButtonDown(down); }
 
 SimulatedHost* SimulatedHost::Active() {
   std::lock_guard lock(g_active_mutex);

@@ -24,6 +24,7 @@
 // pointer. Create() refuses a second host.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,7 @@
 #include "host_sim/worlds.h"
 #include "platform/host_sdk/effect_api.h"
 #include "platform/host_sdk/suites.h"
+#include "platform/shell/ui_services.h"
 
 namespace quorbelix::host_sim {
 
@@ -177,6 +179,17 @@ class SimulatedHost {
   // Runs every closure on a thread of its own at the same time and joins them all.
   static void RunConcurrently(const std::vector<std::function<void()>>& work);
 
+  // Makes the UI thread the process's main thread, of an application in `state`, whose windows
+  // `driver` shows (null: none). The services are process-wide, so the loaded module sees them;
+  // the host undoes this when it is destroyed.
+  void InstallWindowDriver(platform::WindowDriver* driver,
+                           platform::ApplicationState state = {true, true, true, true, false});
+  // Advances the main queue's time on the UI thread and runs what became due; returns how many
+  // callbacks ran.
+  std::size_t AdvanceMainQueue(std::chrono::nanoseconds step);
+  // Presses or releases the process-wide primary pointer button.
+  static void SetPointerButton(bool down);
+
   // Applied effects live as long as the host.
   EffectInstance& AddInstance();
 
@@ -268,6 +281,7 @@ class SimulatedHost {
   std::atomic<AEGP_RenderQueueState> render_queue_state_{AEGP_RenderQueueState_STOPPED};
 
   HostThread ui_thread_;
+  bool installed_window_driver_ = false;
 };
 
 }  // namespace quorbelix::host_sim

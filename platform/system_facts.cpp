@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/never_destroyed.h"
+#include "platform/shell/ui_services.h"
 
 #ifndef QUORBELIX_SHARED_DATA_DIR
 #define QUORBELIX_SHARED_DATA_DIR "/usr/local/share"
@@ -29,8 +30,6 @@ PlatformOverrides& OverrideStorage() {
   static auto* overrides = NeverDestroyed(new PlatformOverrides);
   return *overrides;
 }
-
-std::atomic<bool> g_pointer_down{false};
 
 std::filesystem::path ProcRoot(const PlatformOverrides& o) { return o.proc_root.value_or("/proc"); }
 std::filesystem::path SysRoot(const PlatformOverrides& o) { return o.sys_root.value_or("/sys"); }
@@ -198,8 +197,8 @@ std::optional<std::filesystem::path> StandardDirectory(DirectoryKind kind, Direc
   return std::nullopt;
 }
 
-bool PointerButtonDown() { return g_pointer_down.load(std::memory_order_acquire); }
-void SetPointerButtonDown(bool down) { g_pointer_down.store(down, std::memory_order_release); }
+bool PointerButtonDown() { return SharedPointerButtonDown(); }
+void SetPointerButtonDown(bool down) { SetSharedPointerButtonDown(down); }
 
 std::uint64_t PhysicalMemoryBytes() {
   const PlatformOverrides o = CurrentPlatformOverrides();

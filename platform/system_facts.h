@@ -38,7 +38,8 @@ std::string PlatformArchitectureIdentity();
 // Relative XDG values are ignored, as the XDG rules require.
 std::optional<std::filesystem::path> StandardDirectory(DirectoryKind kind, DirectoryDomain domain);
 
-// Scripted state of the primary pointer button; released unless a host or test presses it.
+// Scripted state of the primary pointer button, shared by the whole process (host and loaded
+// module alike); released unless a host or test presses it.
 bool PointerButtonDown();
 void SetPointerButtonDown(bool down);
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
@@ -53,6 +54,12 @@ class ProductionEffectState {
   // Whether a rights-worker request for the current rights context is outstanding; the render
   // paths poll the source while it is set. Takes the rights lock.
   bool HashPending() const;
+
+  // The automatic rights flow's snapshot and commit (the rights object's, under its lock).
+  AutomaticSource AutomaticSnapshot() { return rights_.AutomaticSnapshot(); }
+  bool CommitAutomatic(const AutomaticSource& snapshot, ProjectState edited) {
+    return rights_.CommitAutomatic(snapshot, std::move(edited));
+  }
 
   // After Effects: the frames whose render failed. Smart render marks them, pre-render mixes
   // their tokens into the host's cache identity.
@@ -115,6 +122,22 @@ class ProductionEffectState {
   ae::FailureRetryLedger failure_ledger_;
   std::atomic<std::uint64_t> checked_ledger_revision_{0};
   std::atomic<std::uint32_t> shown_messages_{0};
+};
+
+// Ends a setup window's hold on an instance on every exit: clears the setup-busy mark. The
+// completed-output memo and the drag previews are cleared here too once the instance has them.
+class SetupFinishGuard {
+ public:
+  explicit SetupFinishGuard(std::shared_ptr<ProductionEffectState> instance)
+      : instance_(std::move(instance)) {}
+  ~SetupFinishGuard() {
+    if (instance_ != nullptr) instance_->rights().EndSetup();
+  }
+  SetupFinishGuard(const SetupFinishGuard&) = delete;
+  SetupFinishGuard& operator=(const SetupFinishGuard&) = delete;
+
+ private:
+  std::shared_ptr<ProductionEffectState> instance_;
 };
 
 }  // namespace quorbelix::adobe

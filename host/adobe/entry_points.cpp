@@ -7,8 +7,10 @@
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/module_state.h"
+#include "host/adobe/parameter_tables.h"
 #include "host/adobe/pixel_contract.h"
 #include "host/adobe/sequence_commands.h"
+#include "host/adobe/setup_command.h"
 #include "host/adobe/state_storage.h"
 #include "host/adobe/ui_callback_timer.h"
 
@@ -29,7 +31,7 @@ PF_Err QueryDynamicFlags(const PF_InData* in_data, PF_OutData* out_data) {
   return PF_Err_NONE;
 }
 
-PF_Err UserChangedParam(void* extra) {
+PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], void* extra) {
   UiCallbackTimer timer("user-change");
   const auto* change = static_cast<const PF_UserChangedParamExtra*>(extra);
   const PF_ParamIndex index = change == nullptr ? -1 : change->param_index;
@@ -38,8 +40,9 @@ PF_Err UserChangedParam(void* extra) {
   } catch (...) {
     // Interface commands never fail towards the host; the line is lost.
   }
-  // A change is logged and answered 0; no control's change alters another control or the
-  // module's state.
+  if (index == generated::kSetupRow && in_data != nullptr)
+    return SetupEffect(in_data, out_data, false, false, SetupPopupValue(params), false, params);
+  // Any other change is logged and answered 0.
   return PF_Err_NONE;
 }
 
@@ -85,9 +88,10 @@ PF_Err ArbitraryCallback(const PF_InData* in_data, void* extra) {
   return answer;
 }
 
-PF_Err UpdateParamsUi() {
+PF_Err UpdateParamsUi(const PF_InData* in_data, PF_ParamDef* params[]) {
   UiCallbackTimer timer("update-ui");
-  // The panel's controls keep their declared visibility, so the update only times itself.
+  ObservePremiereFirstApplication(in_data, params);
+  // The panel's controls keep their declared visibility.
   return PF_Err_NONE;
 }
 
@@ -100,8 +104,8 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_GLOBAL_SETUP: return GlobalSetup(in_data, out_data);
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown();
     case PF_Cmd_PARAMS_SETUP: return DeclareParameters(in_data, out_data);
-    case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(extra);
-    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi();
+    case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(in_data, out_data, params, extra);
+    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi(in_data, params);
     case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
     case PF_Cmd_RENDER:
       if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
@@ -109,9 +113,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
       }
       // Premiere's render answers 0 and leaves the output as the host gave it.
       return PF_Err_NONE;
-    case PF_Cmd_DO_DIALOG:
-      WriteDiagnosticLogLine("adobe setup dialog requested");  // logged and answered 0
-      return PF_Err_NONE;
+    case PF_Cmd_DO_DIALOG: return DoDialog(in_data, out_data, params);
     case PF_Cmd_ARBITRARY_CALLBACK: return ArbitraryCallback(in_data, extra);
     case PF_Cmd_SEQUENCE_SETUP:
     case PF_Cmd_SEQUENCE_RESETUP: return SequenceSetup(cmd, in_data, out_data);

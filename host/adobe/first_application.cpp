@@ -60,6 +60,20 @@ bool FirstApplicationRegistry::Take(std::int64_t engine_id, std::string_view key
   return application->taken.emplace(key).second;
 }
 
+bool FirstApplicationRegistry::CanTake(std::int64_t engine_id, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  Application* application = LiveMark(engine_id);
+  return application != nullptr && !key.empty() && !application->taken.contains(key);
+}
+
+void FirstApplicationRegistry::Return(std::int64_t engine_id, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  Application* application = LiveMark(engine_id);
+  if (application == nullptr) return;
+  if (const auto found = application->taken.find(key); found != application->taken.end())
+    application->taken.erase(found);
+}
+
 bool FirstApplicationRegistry::End(std::int64_t engine_id) {
   std::lock_guard lock(mutex_);
   const bool live = LiveMark(engine_id) != nullptr;
@@ -84,6 +98,9 @@ bool TakeFirstApplication(std::int64_t engine_id, std::string_view key) {
 }
 bool EndFirstApplication(std::int64_t engine_id) {
   return FirstApplicationRegistry::Instance().End(engine_id);
+}
+void ReturnFirstApplication(std::int64_t engine_id, std::string_view key) {
+  FirstApplicationRegistry::Instance().Return(engine_id, key);
 }
 
 void LogPendingFirstApplication(std::int64_t engine_id, std::string_view event, std::string_view detail) {

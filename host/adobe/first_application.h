@@ -49,6 +49,10 @@ class FirstApplicationRegistry {
   // True once per non-empty key while the mark lives; false afterwards, without a mark or for an
   // empty key.
   bool Take(std::int64_t engine_id, std::string_view key);
+  // Whether Take would succeed now for the key: a live mark, a non-empty key not yet taken.
+  bool CanTake(std::int64_t engine_id, std::string_view key);
+  // Gives a taken key back while the mark lives.
+  void Return(std::int64_t engine_id, std::string_view key);
   // Erases the mark; true when there was one (expired ones count as none).
   bool End(std::int64_t engine_id);
 
@@ -80,6 +84,7 @@ void MarkFirstApplication(std::int64_t engine_id);
 bool FirstApplicationPending(std::int64_t engine_id);
 bool TakeFirstApplication(std::int64_t engine_id, std::string_view key);
 bool EndFirstApplication(std::int64_t engine_id);
+void ReturnFirstApplication(std::int64_t engine_id, std::string_view key);
 
 // Writes "adobe automatic rights <event> id=<engine id>[ <detail>]" the first time the (id, event
 // and detail) pair is seen, for at most 4,096 pairs per process; repeats write nothing.

@@ -249,6 +249,105 @@ void InstanceRights::AdoptHashCompletionLocked() {
   approved_ = renderer_.RightsApproved();
 }
 
+AutomaticSource InstanceRights::AutomaticSnapshot() {
+  std::lock_guard lock(mutex_);
+  if (shut_down_) return {};
+  AdoptHashCompletionLocked();
+  AutomaticSource snapshot;
+  snapshot.context_source = context_source_;
+  snapshot.rights_locator = rights_locator_;
+  snapshot.rights_epoch = epoch_;
+  snapshot.source_observations = source_observations_;
+  snapshot.hash_pending = hash_pending_;
+  snapshot.approved = approved_;
+  snapshot.declined = !rights_locator_.empty() && rights_locator_ == live_.declined_locator;
+  snapshot.setup_busy = setup_busy_;
+  snapshot.host_state_pending = host_state_pending_;
+  snapshot.project = live_;
+  return snapshot;
+}
+
+bool InstanceRights::CommitAutomatic(const AutomaticSource& snapshot, ProjectState edited) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || snapshot.rights_epoch != epoch_ || snapshot.rights_locator.empty() ||
+      snapshot.rights_locator != rights_locator_ ||
+      live_.revision == std::numeric_limits<std::uint64_t>::max()) {
+    return false;
+  }
+  edited.revision = live_.revision + 1;
+  edited.native_override = 0;
+  live_ = std::move(edited);
+  has_live_state_ = true;
+  DropClient();
+  renderer_.SetRightsContext(live_.receipt, live_.source_identity, rights_locator_);
+  approved_ = renderer_.RightsApproved();
+  host_state_pending_ = true;
+  return true;
+}
+
+bool InstanceRights::TryBeginSetup() {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || setup_busy_) return false;
+  setup_busy_ = true;
+  return true;
+}
+
+void InstanceRights::EndSetup() {
+  std::lock_guard lock(mutex_);
+  setup_busy_ = false;
+}
+
+bool InstanceRights::SetupBusy() const {
+  std::lock_guard lock(mutex_);
+  return setup_busy_;
+}
+
+bool InstanceRights::SetupShortcut(std::uint32_t mode, ProjectState& projected) const {
+  std::lock_guard lock(mutex_);
+  if (!shut_down_ && !setup_busy_ && !(has_live_state_ && live_.mode == mode)) return false;
+  projected = live_;
+  return true;
+}
+
+bool InstanceRights::BeginSetupCommand(std::uint32_t mode, bool open) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || setup_busy_) return false;
+  const bool known = mode >= 1 && mode <= 3;
+  if (open) {
+    if (known) live_.mode = mode;
+  } else if (mode == 1) {
+    live_.mode = 1;
+    return false;
+  } else if (known && mode != live_.mode) {
+    live_.mode = mode;
+  } else {
+    return false;
+  }
+  setup_busy_ = true;
+  return true;
+}
+
+bool InstanceRights::CommitSetup(ProjectState edited) {
+  std::lock_guard lock(mutex_);
+  if (live_.revision == std::numeric_limits<std::uint64_t>::max()) return false;
+  edited.revision = live_.revision + 1;
+  edited.native_override = 1;
+  live_ = std::move(edited);
+  has_live_state_ = true;
+  DropClient();
+  rights_locator_.clear();
+  generation_ = 0;
+  ++epoch_;
+  context_source_ = {};
+  bound_sequence_.reset();
+  sequence_key_.clear();
+  binding_epoch_ = 0;
+  proof_frame_locators_.reset();
+  renderer_.SetRightsContext({}, {}, {});
+  approved_ = false;
+  return true;
+}
+
 void InstanceRights::HostStateWritten(const ProjectState& state) {
   std::lock_guard lock(mutex_);
   if (!shut_down_ && live_ == state) host_written_ = state;

@@ -41,6 +41,22 @@ struct RightsSource {
 // process, later only every 64th. A line that cannot be built is dropped.
 void LogSourceEvent(std::string_view text);
 
+// What the automatic rights flow works on, taken in one piece under the rights lock after the
+// worker's latest answer was adopted. For a shut-down instance every field is empty, zero or false
+// and the state is the default.
+struct AutomaticSource {
+  RightsSource context_source;
+  std::string rights_locator;
+  std::uint64_t rights_epoch = 0;
+  std::uint64_t source_observations = 0;
+  bool hash_pending = false;
+  bool approved = false;
+  bool declined = false;  // the locator is not empty and is the live declined locator
+  bool setup_busy = false;
+  bool host_state_pending = false;
+  ProjectState project;
+};
+
 class InstanceRights {
  public:
   // `renderer` must outlive this object.
@@ -65,6 +81,27 @@ class InstanceRights {
   std::optional<ProjectState> LiveState() const;
   void NoteAfterEffectsSource(const RightsSource& source);
   RightsSource LastAfterEffectsSource() const;
+
+  AutomaticSource AutomaticSnapshot();
+  // Commits the automatic window's state when the context is still the snapshot's (same epoch and
+  // non-empty locator) and the revision can grow: revision + 1, override clear, the client
+  // dropped, the renderer given the live context; true when committed.
+  bool CommitAutomatic(const AutomaticSource& snapshot, ProjectState edited);
+
+  // The setup window's busy mark: set only while live and not already set.
+  bool TryBeginSetup();
+  void EndSetup();
+  bool SetupBusy() const;
+  // The setup command's checks under the lock. With `open` clear: true (take the shortcut) when
+  // shut down, busy, or the live state's mode is `mode`; `projected` is then a copy of the live
+  // state.
+  bool SetupShortcut(std::uint32_t mode, ProjectState& projected) const;
+  // Applies the setup mode and marks the window busy. False (answer 0, nothing open) when shut
+  // down or busy, for mode 1 without `open`, or a mode that changes nothing without `open`.
+  bool BeginSetupCommand(std::uint32_t mode, bool open);
+  // Commits the setup window's state: revision + 1, override set, the context dropped and the
+  // renderer given the empty context. False when the revision is at its largest value.
+  bool CommitSetup(ProjectState edited);
 
   // Drops the context for good: no client, nothing pending; every later call does nothing.
   void Shutdown() noexcept;
@@ -101,6 +138,7 @@ class InstanceRights {
   bool hash_pending_ = false;
   bool approved_ = false;
   bool host_state_pending_ = false;
+  bool setup_busy_ = false;
   std::shared_ptr<rights::RightsHashClientState> client_;
   // The bound image sequence (After Effects).
   std::shared_ptr<const rights::RightsSequenceSource> bound_sequence_;

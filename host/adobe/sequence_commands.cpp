@@ -6,6 +6,7 @@
 
 #include "core/diagnostic_log.h"
 #include "host/adobe/ae_host_queries.h"
+#include "host/adobe/automatic_rights.h"
 #include "host/adobe/first_application.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
@@ -74,7 +75,7 @@ PF_Err AfterEffectsSetup(PF_Cmd command, const PF_InData* in_data, PF_OutData* o
     if ((session & (ae::kSessionRenderEngine | ae::kSessionInteractiveUiSuppressed)) == 0) {
       if (out_data != nullptr) out_data->out_flags |= PF_OutFlag_SEND_DO_DIALOG;
       MarkApplied(engine_id);
-      // Automatic rights with a snapshot are queued here.
+      QueueAutomaticRights(SequenceKey(in_data), engine_id, true);
     }
   }
   return answer;
@@ -94,7 +95,7 @@ PF_Err OtherHostSetup(PF_Cmd command, const PF_InData* in_data, PF_OutData* out_
   if (resetup && in_data->sequence_data != nullptr) {
     const PF_Err answer = WriteProjectState(in_data, out_data, ReadProjectState(in_data), true);
     if (answer != PF_Err_NONE || !engine_id) return answer;
-    // Premiere Pro queues automatic rights with a snapshot here.
+    if (premiere) QueueAutomaticRights(SequenceKey(in_data), *engine_id, true);
     return PF_Err_NONE;
   }
   const PF_Err answer = WriteProjectState(in_data, out_data, ProjectState{}, false);
@@ -103,7 +104,7 @@ PF_Err OtherHostSetup(PF_Cmd command, const PF_InData* in_data, PF_OutData* out_
     out_data->out_flags |= PF_OutFlag_SEND_DO_DIALOG;
   if (engine_id && premiere) {
     if (command == PF_Cmd_SEQUENCE_SETUP) MarkApplied(*engine_id);
-    // Automatic rights with a snapshot are queued here.
+    QueueAutomaticRights(SequenceKey(in_data), *engine_id, true);
   }
   return PF_Err_NONE;
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "host/adobe/entry_points.h"
 #include "host_sim/simulated_host.h"
 #include "tests/support/captured_log.h"
@@ -23,9 +26,15 @@ TEST(InterfaceCommandsTest, LogTheChangedRowAndTheDialogRequestAndAnswerZero) {
   EXPECT_EQ(host->Send(PF_Cmd_USER_CHANGED_PARAM).answer, PF_Err_NONE);
   EXPECT_EQ(host->Send(PF_Cmd_UPDATE_PARAMS_UI).answer, PF_Err_NONE);
   EXPECT_EQ(host->Send(PF_Cmd_DO_DIALOG).answer, PF_Err_NONE);
-  EXPECT_THAT(log.Lines(),
-              ::testing::ElementsAre("adobe user change parameter=7", "adobe user change parameter=-1",
-                                     "adobe setup dialog requested"));
+  // The dialog request of a fresh Premiere Pro instance is the automatic setup, which waits until
+  // the instance can be observed (this host names no clip).
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines())
+    if (line.starts_with("adobe ")) lines.push_back(line);
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "adobe user change parameter=7", "adobe user change parameter=-1",
+                         "adobe setup dialog requested", "adobe source lookup file_error=-2147483648",
+                         "adobe automatic setup deferred until applied instance is observable"));
 }
 
 }  // namespace

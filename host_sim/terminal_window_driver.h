@@ -1,0 +1,47 @@
+#pragma once
+// The window driver of the command-line host: the windows become text on a terminal. The setup
+// panel prints its title and each new status line while it follows the rights worker; the
+// rights dialog prints its title, notice, statement and prompt and asks for an explicit "yes",
+// which stands for ticking the checkbox and pressing Yes at once; anything else, or the end of
+// the input, is No.
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/ui_services.h"
+
+namespace quorbelix::host_sim {
+
+class TerminalWindowDriver : public platform::WindowDriver {
+ public:
+  // Waits one poll interval of the panel; the default sleeps 0.1 s.
+  using Wait = std::function<void(std::chrono::milliseconds)>;
+
+  TerminalWindowDriver(std::istream& in, std::ostream& out, Wait wait = {});
+
+  void PresentSetupPanel(bool& key) override;
+  void RunSetupPanel(platform::SetupPanelSession& panel) override;
+  bool StatementScrolls(std::string_view statement) override;
+  void RunRightsDialog(platform::RightsDialogSession& dialog) override;
+  std::optional<std::string> ChooseFile(std::string_view title,
+                                        const std::vector<std::string>& types) override;
+  std::optional<std::string> ChooseSaveLocation(std::string_view title,
+                                                std::string_view proposed_name) override;
+  void Alert(std::string_view message, std::string_view informative) override;
+
+  // Polls given to a panel waiting for the rights worker before it is closed (600: a minute).
+  static constexpr int kMaximumWaitingPolls = 600;
+
+ private:
+  std::optional<std::string> ReadLine();
+
+  std::istream& in_;
+  std::ostream& out_;
+  Wait wait_;
+};
+
+}  // namespace quorbelix::host_sim

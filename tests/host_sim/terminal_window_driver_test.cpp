@@ -1,0 +1,96 @@
+#include "host_sim/terminal_window_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+#include "core/platform.h"
+#include "host/adobe/ui/setup_window.h"
+#include "rights/certification_statement.h"
+#include "rights/certification_window.h"
+#include "rights/rights_hash_manager.h"
+#include "tests/rights/rights_test_files.h"
+#include "tests/support/scripted_window_driver.h"
+#include "tests/support/test_support.h"
+
+namespace quorbelix::host_sim {
+namespace {
+
+using quorbelix::testing::ScopedInteractiveApplication;
+
+int Ask(const std::string& input, std::string* printed = nullptr) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  TerminalWindowDriver driver(in, out, [](std::chrono::milliseconds) {});
+  ScopedInteractiveApplication app(driver);
+  const int answer = rights::ShowRightsCertificationDialog(
+      rights::kCertificationStatementTitle, rights::kCertificationStatementFirstLine,
+      rights::kCertificationStatementParagraph, rights::kCertificationStatementQuestion, nullptr);
+  if (printed != nullptr) *printed = out.str();
+  return answer;
+}
+
+TEST(TerminalWindowDriver, CertifiesOnAnExplicitYesOnly) {
+  struct Case {
+    const char* input;
+    int answer;
+  };
+  const std::vector<Case> cases = {
+      {"yes\n", 1}, {"  yes \r\n", 1}, {"yes", 1}, {"y\n", 0},          {"Yes\n", 0},   {"YES\n", 0},
+      {"no\n", 0},  {"\n", 0},         {"", 0},    {"yes please\n", 0}, {"\nyes\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.input), c.answer) << '"' << c.input << '"';
+}
+
+TEST(TerminalWindowDriver, PrintsTitleNoticeStatementAndPrompt) {
+  std::string printed;
+  Ask("", &printed);
+  std::size_t at = 0;
+  for (std::string_view piece :
+       {rights::kCertificationStatementTitle, rights::kCertificationStatementFirstLine,
+        rights::kCertificationStatementParagraph, rights::kCertificationStatementQuestion}) {
+    const auto found = printed.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found + piece.size();
+  }
+  EXPECT_NE(printed.find("I have read and certify the statement above."), std::string::npos);
+}
+
+TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog) {
+  quorbelix::testing::ScratchDirectory scratch;
+  quorbelix::testing::ScopedEnvironment data_home("XDG_DATA_HOME", scratch.path().c_str());
+  ASSERT_TRUE(rights::RightsHashManager::Instance().Initialize(UserRightsLedgerFile().native()));
+  const auto media = scratch.path() / "clip.mov";
+  rights::testing::WriteFile(media, rights::testing::PatternBytes(3000, 77));
+  for (const char* input : {"no\n", "yes\n"}) {
+    std::istringstream in(input);
+    std::ostringstream out;
+    int waits = 0;
+    TerminalWindowDriver driver(in, out, [&](std::chrono::milliseconds d) {
+      EXPECT_EQ(d, std::chrono::milliseconds(100));
+      ++waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the rights worker answer
+    });
+    ScopedInteractiveApplication app(driver);
+    adobe::ProjectState state;
+    ASSERT_TRUE(adobe::ShowSetupDialog(state, {media, nullptr}, false, ""));
+    const std::string printed = out.str();
+    EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle), 0), 0u) << printed;
+    EXPECT_NE(printed.find("Status: Checking source content"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Status: Certification is required."), std::string::npos) << printed;
+    if (std::string(input) == "yes\n") {
+      EXPECT_FALSE(state.receipt.empty());
+      EXPECT_NE(printed.find("Status: Certified for this source."), std::string::npos) << printed;
+    } else {
+      EXPECT_TRUE(state.receipt.empty());
+      EXPECT_FALSE(state.declined_locator.empty());
+      EXPECT_NE(printed.find("Status: Not certified"), std::string::npos) << printed;
+    }
+  }
+  rights::RightsHashManager::Instance().Shutdown();
+}
+
+}  // namespace
+}  // namespace quorbelix::host_sim
