@@ -196,4 +196,30 @@ Status MeasureDetailNeighbourFlows(const DetailFlowContext& context,
   return SourceFlows(context, neighbour, output);
 }
 
+std::string DetailConsistencySummaryLine(const DetailConsistencyStepFigures& step,
+                                         const DetailConsistencyResult& result, const Status& status) {
+  return "render detail_consistency mode=" + std::to_string(step.mode) +
+         " retryable_failure=" + (result.retryable_failure ? "1" : "0") +
+         " accepted=" + std::to_string(result.accepted) +
+         " rejected=" + std::to_string(result.rejected + step.rejected) +
+         " own_crop_neighbors=" + std::to_string(step.own_crop_neighbors) +
+         " own_crop_identity=" + std::to_string(step.own_crop_identity) +
+         " registration=" + (result.registration ? "accepted" : "rejected") +
+         " registration_weight=" + std::to_string(result.registration_weight) +
+         " neighbor_alignment_weight=" + std::to_string(result.neighbor_alignment_weight) +
+         " mean_weight=" + std::to_string(result.mean_weight) +
+         " uhd_adjustment_native_px=" + std::to_string(result.uhd_adjustment) + " edit_flows_measured=" +
+         std::to_string(step.flows.edit_flows_measured + result.edit_flows_measured) +
+         " edit_flow_reuses=" + std::to_string(step.flows.edit_flow_reuses) + " source_flows_measured=" +
+         std::to_string(step.flows.source_flows_measured + result.source_flows_measured) +
+         " source_flow_reuses=" + std::to_string(step.flows.source_flow_reuses) +
+         " elapsed_ms=" + std::to_string(step.elapsed_ms) +
+         " status=" + (status.ok() ? "ok" : status.message);
+}
+
+std::string TemporalDetailLine(double elapsed_ms, std::size_t neighbours) {
+  return "render stage=temporal_detail elapsed_ms=" + std::to_string(elapsed_ms) +
+         " neighbors=" + std::to_string(neighbours);
+}
+
 }  // namespace quorbelix::native

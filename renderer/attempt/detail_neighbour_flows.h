@@ -75,4 +75,25 @@ Status MeasureDetailNeighbourFlows(const DetailFlowContext& context,
                                    const CanonicalFeatureInput& input, const Matrix3& crop_map,
                                    DetailOutputNeighbor& output);
 
+// What the temporal detail step adds to the stabiliser's own figures in its summary line.
+struct DetailConsistencyStepFigures {
+  int mode = 0;
+  std::int64_t rejected = 0;  // neighbours the walk rejected
+  std::int64_t own_crop_neighbors = 0;
+  std::int64_t own_crop_identity = 0;
+  DetailFlowCounters flows;
+  double elapsed_ms = 0.0;  // since the temporal detail step began
+};
+
+// "render detail_consistency mode=… retryable_failure=… accepted=… rejected=… own_crop_neighbors=…
+// own_crop_identity=… registration=accepted|rejected registration_weight=… neighbor_alignment_weight=…
+// mean_weight=… uhd_adjustment_native_px=… edit_flows_measured=… edit_flow_reuses=…
+// source_flows_measured=… source_flow_reuses=… elapsed_ms=… status=ok|message": rejected and the
+// two measured counts add the step's to the result's; doubles with six decimals.
+std::string DetailConsistencySummaryLine(const DetailConsistencyStepFigures& step,
+                                         const DetailConsistencyResult& result, const Status& status);
+
+// "render stage=temporal_detail elapsed_ms=… neighbors=…".
+std::string TemporalDetailLine(double elapsed_ms, std::size_t neighbours);
+
 }  // namespace quorbelix::native

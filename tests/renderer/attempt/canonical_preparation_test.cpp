@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "renderer/attempt/attempt_keys.h"
+#include "tests/renderer/support/reference_crops.h"
 #include "tests/support/synthetic_landmarks.h"
 
 namespace quorbelix::native {
@@ -18,19 +19,6 @@ namespace testing = ::quorbelix::testing;
 
 using inference::LivePortraitDecoderDescriptor;
 using inference::LivePortraitDecodeResult;
-
-cv::Mat PatternCrop(float shift) {
-  cv::Mat crop(512, 512, CV_32FC3);
-  for (int y = 0; y < crop.rows; ++y) {
-    for (int x = 0; x < crop.cols; ++x) {
-      const float u = static_cast<float>(x) / 64.0F;
-      const float v = static_cast<float>(y) / 64.0F;
-      crop.at<cv::Vec3f>(y, x) = cv::Vec3f(0.5F + 0.25F * std::sin(u + shift), 0.5F + 0.25F * std::cos(v),
-                                           0.5F + 0.125F * std::sin(u + v));
-    }
-  }
-  return crop;
-}
 
 LivePortraitDecoderDescriptor Full() {
   return inference::OnnxFullDecoderDescriptor(inference::LivePortraitOnnxRuntimeSetIdentity());
@@ -70,7 +58,7 @@ struct StandInDecoder {
                           LivePortraitDecodeResult& result) {
       ++decodes;
       if (on_decode) on_decode();
-      const cv::Mat image = PatternCrop(0.0F) + cv::Scalar::all(0.01 * controls.smile);
+      const cv::Mat image = testing::TexturedCrop(0.0F) + cv::Scalar::all(0.01 * controls.smile);
       result.rgb.assign(image.ptr<float>(), image.ptr<float>() + 512 * 512 * 3);
       result.visibility.assign(64 * 64, 1.0F);
       result.tier = static_cast<std::int32_t>(answers.tier);
@@ -95,7 +83,7 @@ struct StandInDecoder {
 class CanonicalPreparationTest : public ::testing::Test {
  protected:
   CanonicalPreparationTest() : landmarks_(testing::SyntheticFaceLandmarks()) {
-    crops_.crop = PatternCrop(0.0F);
+    crops_.crop = testing::TexturedCrop(0.0F);
     crop_.forward = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
     inference::DecodedResultSourceIdentity source;
     source.source_fingerprint = 0x1234;

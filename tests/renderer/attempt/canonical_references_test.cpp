@@ -5,22 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/renderer/support/reference_crops.h"
 #include "tests/support/synthetic_landmarks.h"
 
 namespace quorbelix::native {
 namespace {
 namespace testing = ::quorbelix::testing;
-
-cv::Mat PatternCrop(float shift) {
-  cv::Mat crop(512, 512, CV_32FC3);
-  for (int y = 0; y < crop.rows; ++y) {
-    for (int x = 0; x < crop.cols; ++x) {
-      crop.at<cv::Vec3f>(y, x) =
-          cv::Vec3f(static_cast<float>(x) / 512.0F + shift, static_cast<float>(y) / 512.0F, 0.25F);
-    }
-  }
-  return crop;
-}
 
 inference::DecodedResultCacheKey DecodeKey() {
   inference::DecodedResultCacheKey key;
@@ -106,18 +96,19 @@ TEST(CanonicalReferenceKeys, NeutralControlsZeroEveryEditAndKeepTheMixesAtOne) {
 TEST(CanonicalReferenceKeys, IdenticalCropsShareKeysAndAMovedLandmarkChangesThem) {
   const std::vector<Point2d> landmarks = testing::SyntheticFaceLandmarks();
   ASSERT_EQ(landmarks.size(), 203U);
-  const cv::Mat crop = PatternCrop(0.0F);
+  const cv::Mat crop = testing::TexturedCrop(0.0F);
   cv::Mat resized;
   const std::uint64_t identity = CanonicalPreparedSourceIdentity(crop, landmarks, resized);
   EXPECT_EQ(resized.size(), cv::Size(256, 256));
   EXPECT_GE(identity, 2U);
   cv::Mat resized_again;
   EXPECT_EQ(CanonicalPreparedSourceIdentity(crop.clone(), landmarks, resized_again), identity);
-  EXPECT_NE(CanonicalPreparedSourceIdentity(PatternCrop(0.125F), landmarks, resized_again), identity);
+  EXPECT_NE(CanonicalPreparedSourceIdentity(testing::TexturedCrop(0.125F), landmarks, resized_again),
+            identity);
 
   const std::uint64_t digest = CanonicalCropDigest(crop, landmarks);
   EXPECT_EQ(CanonicalCropDigest(crop.clone(), landmarks), digest);
-  EXPECT_NE(CanonicalCropDigest(PatternCrop(0.125F), landmarks), digest);
+  EXPECT_NE(CanonicalCropDigest(testing::TexturedCrop(0.125F), landmarks), digest);
 
   std::vector<Point2d> moved = landmarks;
   moved[150].x += 0.5;  // outside the three openings: only the digest sees it

@@ -6,30 +6,11 @@
 
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "tests/renderer/support/reference_crops.h"
 
 namespace quorbelix::native {
 namespace {
-
-cv::Mat PatternCrop(float shift) {
-  cv::Mat crop(512, 512, CV_32FC3);
-  for (int y = 0; y < crop.rows; ++y) {
-    for (int x = 0; x < crop.cols; ++x) {
-      const float u = (static_cast<float>(x) + shift) / 24.0F;
-      const float v = static_cast<float>(y) / 24.0F;
-      crop.at<cv::Vec3f>(y, x) =
-          cv::Vec3f(0.5F + 0.25F * std::sin(u) * std::cos(v), 0.5F + 0.2F * std::cos(u + v), 0.4F);
-    }
-  }
-  return crop;
-}
-
-std::shared_ptr<const inference::ReferenceDecodeResult> Reference(float shift) {
-  auto reference = std::make_shared<inference::ReferenceDecodeResult>();
-  const cv::Mat image = PatternCrop(shift);
-  reference->decode.rgb.assign(image.ptr<float>(), image.ptr<float>() + 512 * 512 * 3);
-  reference->decode.visibility.assign(64 * 64, 1.0F);
-  return reference;
-}
+namespace testing = ::quorbelix::testing;
 
 bool SameFlow(const cv::Mat& a, const cv::Mat& b) {
   return !a.empty() && a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
@@ -49,8 +30,8 @@ class DetailNeighbourFlowsTest : public ::testing::Test {
         source, 9, {}, inference::OnnxFullDecoderDescriptor(inference::LivePortraitOnnxRuntimeSetIdentity()),
         running);
     input_.spatial_reference_key = BuildCanonicalReferenceKeys(decode_key, 5, 11.0, 77).spatial;
-    input_.neutral_reference = Reference(0.0F);
-    input_.spatial_reference = Reference(1.5F);
+    input_.neutral_reference = testing::TexturedReference(0.0F);
+    input_.spatial_reference = testing::TexturedReference(1.5F);
     context_.reference_cache = &references_;
     context_.pair_cache = &pairs_;
     context_.epoch_current = [] { return true; };
@@ -62,13 +43,13 @@ class DetailNeighbourFlowsTest : public ::testing::Test {
   // Frame `frame` rendered with the neighbour at `offset`; every frame uses the same crop.
   Status Measure(int frame, int offset, DetailOutputNeighbor& out) {
     context_.current_identity = "frame-" + std::to_string(frame);
-    context_.current_source_crop = PatternCrop(static_cast<float>(frame));
+    context_.current_source_crop = testing::TexturedCrop(static_cast<float>(frame));
     context_.current_frame = context_.current_source_crop;
     DetailNeighbourFlowSource neighbour;
     neighbour.offset = offset;
     neighbour.label = "frame-" + std::to_string(frame + offset);
     neighbour.crop = crop_;
-    neighbour.frame = PatternCrop(static_cast<float>(frame + offset));
+    neighbour.frame = testing::TexturedCrop(static_cast<float>(frame + offset));
     neighbour.neighbour_image = neighbour.frame;
     const Matrix3 identity = crop_.forward;
     return MeasureDetailNeighbourFlows(context_, neighbour, input_, identity, out);
@@ -128,6 +109,39 @@ TEST_F(DetailNeighbourFlowsTest, AnEmptyIdentityGivesNoSourceFlowAndNoError) {
   neighbour.offset = -1;
   neighbour.label = "frame-9";
   EXPECT_FALSE(MeasureDetailNeighbourFlows(context_, neighbour, input_, crop_.forward, out).ok());
+}
+
+TEST(DetailConsistencyLines, AddTheStepsFiguresToTheResultsAndWriteTheStatus) {
+  DetailConsistencyStepFigures step;
+  step.mode = 2;
+  step.rejected = 1;
+  step.own_crop_neighbors = 3;
+  step.own_crop_identity = 2;
+  step.flows = {1, 2, 3, 4, 0};
+  step.elapsed_ms = 12.5;
+  DetailConsistencyResult result;
+  result.retryable_failure = true;
+  result.accepted = 3;
+  result.rejected = 2;
+  result.registration = true;
+  result.registration_weight = 0.5;
+  result.neighbor_alignment_weight = 0.25;
+  result.mean_weight = 0.125;
+  result.uhd_adjustment = 1.0;
+  result.edit_flows_measured = 1;
+  result.source_flows_measured = 2;
+  EXPECT_EQ(DetailConsistencySummaryLine(step, result, Status()),
+            "render detail_consistency mode=2 retryable_failure=1 accepted=3 rejected=3 own_crop_neighbors=3 "
+            "own_crop_identity=2 registration=accepted registration_weight=0.500000 "
+            "neighbor_alignment_weight=0.250000 mean_weight=0.125000 uhd_adjustment_native_px=1.000000 "
+            "edit_flows_measured=2 edit_flow_reuses=2 source_flows_measured=5 source_flow_reuses=4 "
+            "elapsed_ms=12.500000 status=ok");
+  const std::string failed = DetailConsistencySummaryLine(
+      step, DetailConsistencyResult{},
+      Status::Error(StatusCode::kInvalidArgument, "Invalid detail consistency inputs"));
+  EXPECT_NE(failed.find(" registration=rejected "), std::string::npos);
+  EXPECT_TRUE(failed.ends_with(" status=Invalid detail consistency inputs")) << failed;
+  EXPECT_EQ(TemporalDetailLine(3.25, 2), "render stage=temporal_detail elapsed_ms=3.250000 neighbors=2");
 }
 
 }  // namespace
