@@ -101,3 +101,5 @@ BENCHMARK(BM_DetailNeighbourFlows)->Iterations(1)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 }  // namespace quorbelix::native
+
+BENCHMARK_MAIN();
