@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "imaging/face_alignment.h"
+#include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"
 
@@ -168,6 +169,24 @@ bool IsCurrentDecoderReference(const inference::ReferenceDecodeResult& reference
   return reference.decode.public_dimension == 512 && DescriptorOf(reference.decode) == descriptor &&
          reference.decode.rgb.size() == kImageFloats &&
          reference.decode.visibility.size() == kVisibilityFloats;
+}
+
+void AddNeighbourAlignmentSample(int offset, const CanonicalFeatureInput& input,
+                                 const CropTransform& current_crop,
+                                 const inference::LivePortraitDecoderDescriptor& descriptor,
+                                 std::vector<FaceAlignmentSample>& samples) {
+  if (offset == 0 || input.neutral_reference == nullptr ||
+      !IsCurrentDecoderReference(*input.neutral_reference, descriptor)) {
+    return;
+  }
+  Matrix3 map{};
+  FaceAlignmentSample sample;
+  sample.frame_offset = offset;
+  if (!RequestingToOwnCropMap(current_crop, input.crop, map).ok() ||
+      !OwnCropAlignmentInRequestingCrop(map, input.neutral_reference->alignment, sample.result).ok()) {
+    return;
+  }
+  samples.push_back(sample);
 }
 
 Status PrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, const CanonicalCrops& crops,

@@ -24,6 +24,7 @@
 
 #include "core/status.h"
 #include "imaging/crop_transform.h"
+#include "imaging/face_alignment.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "inference/cache/decoded_result_key.h"
 #include "inference/cache/decoded_result_payloads.h"
@@ -98,6 +99,15 @@ struct CanonicalPreparationContext {
 // 64 x 64.
 bool IsCurrentDecoderReference(const inference::ReferenceDecodeResult& reference,
                                const inference::LivePortraitDecoderDescriptor& descriptor);
+
+// For a non-zero offset whose neutral reference is of the current decoder: appends the offset and
+// the neutral alignment carried into the current crop (RequestingToOwnCropMap from
+// `current_crop` to the input's crop, then OwnCropAlignmentInRequestingCrop). Any failure leaves
+// `samples` unchanged.
+void AddNeighbourAlignmentSample(int offset, const CanonicalFeatureInput& input,
+                                 const CropTransform& current_crop,
+                                 const inference::LivePortraitDecoderDescriptor& descriptor,
+                                 std::vector<FaceAlignmentSample>& samples);
 
 // Fills `input` from the frame's crops and its 203 frame landmarks at signed `offset`. Code 1
 // "Reference preparation canceled" or "Spatial decode canceled" when the attempt went stale;

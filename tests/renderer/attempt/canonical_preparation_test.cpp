@@ -281,5 +281,39 @@ TEST_F(CanonicalPreparationTest, AFrameLocalOffsetKeepsItsSpatialReferenceApart)
   EXPECT_EQ(counters_.frame_local_hits, 1);
 }
 
+TEST_F(CanonicalPreparationTest, AlignmentSamplesComeFromNeighboursOfTheCurrentDecoder) {
+  CanonicalFeatureInput input;
+  ASSERT_TRUE(Prepare(1, input).ok());
+  auto aligned = std::make_shared<inference::ReferenceDecodeResult>(*input.neutral_reference);
+  aligned->alignment = {1.5, -0.5, 0.95, true};
+  input.neutral_reference = aligned;
+  // Both crops centred on frame pixel (256, 256); the neighbour's covers half the frame span.
+  const auto centred_crop = [](double size) {
+    const double s = 512.0 / size;
+    CropTransform crop;
+    crop.forward = {s, 0.0, 256.0 - s * 256.0, 0.0, s, 256.0 - s * 256.0, 0.0, 0.0, 1.0};
+    crop.inverse = {1.0 / s, 0.0, 256.0 - 256.0 / s, 0.0, 1.0 / s, 256.0 - 256.0 / s, 0.0, 0.0, 1.0};
+    crop.center_x = crop.center_y = 256.0;
+    crop.size = size;
+    return crop;
+  };
+  input.crop = centred_crop(256.0);
+  const CropTransform current = centred_crop(512.0);
+
+  std::vector<FaceAlignmentSample> samples;
+  AddNeighbourAlignmentSample(0, input, current, Full(), samples);  // the current frame itself
+  LivePortraitDecoderDescriptor other = Full();
+  other.precision = 1;
+  AddNeighbourAlignmentSample(1, input, current, other, samples);  // another decoder
+  EXPECT_TRUE(samples.empty());
+
+  AddNeighbourAlignmentSample(1, input, current, Full(), samples);
+  ASSERT_EQ(samples.size(), 1U);
+  EXPECT_EQ(samples[0].frame_offset, 1);
+  EXPECT_NEAR(samples[0].result.dx, 0.75, 1e-9);  // a neighbour-crop pixel is half a current-crop pixel
+  EXPECT_NEAR(samples[0].result.dy, -0.25, 1e-9);
+  EXPECT_TRUE(samples[0].result.valid);
+}
+
 }  // namespace
 }  // namespace quorbelix::native
