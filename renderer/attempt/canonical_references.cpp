@@ -1,0 +1,119 @@
+#include "renderer/attempt/canonical_references.h"
+
+#include <array>
+#include <bit>
+#include <opencv2/imgproc.hpp>
+
+#include "renderer/attempt/attempt_keys.h"
+#include "renderer/content_fingerprints.h"
+
+namespace quorbelix::native {
+
+namespace {
+
+constexpr std::uint64_t kFoldPrime = 0x100000001b3ULL;
+
+}  // namespace
+
+inference::QuorbelixParameters NeutralFaceControls() { return inference::QuorbelixParameters{}; }
+
+std::vector<Point2d> CropLandmarks(const CropTransform& crop, std::span<const Point2d> frame_landmarks) {
+  std::vector<Point2d> mapped;
+  mapped.reserve(frame_landmarks.size());
+  for (const Point2d& point : frame_landmarks) {
+    mapped.push_back(TransformPoint(crop.forward, point));
+  }
+  return mapped;
+}
+
+std::array<float, 3> OpeningRatios(std::span<const Point2d> landmarks) {
+  return {DistanceRatio(landmarks, 6, 18, 0, 12), DistanceRatio(landmarks, 30, 42, 24, 36),
+          DistanceRatio(landmarks, 90, 102, 48, 66)};
+}
+
+std::uint64_t CanonicalPreparedSourceIdentity(const cv::Mat& crop512,
+                                              std::span<const Point2d> frame_landmarks, cv::Mat& resized) {
+  cv::resize(crop512, resized, cv::Size(256, 256), 0.0, 0.0, cv::INTER_AREA);
+  const std::array<float, 3> ratios = OpeningRatios(frame_landmarks);
+  return PreparedSourceFingerprint(DenseFloatFingerprint(resized), ratios[0], ratios[1], ratios[2]);
+}
+
+std::uint64_t CanonicalCropDigest(const cv::Mat& crop512, std::span<const Point2d> crop_landmarks) {
+  std::uint64_t digest = DenseFloatFingerprint(crop512);
+  for (const Point2d& point : crop_landmarks) {
+    digest = ((digest ^ std::bit_cast<std::uint64_t>(point.x)) * kFoldPrime ^
+              std::bit_cast<std::uint64_t>(point.y)) *
+             kFoldPrime;
+  }
+  return digest;
+}
+
+CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResultCacheKey& decode_key,
+                                                   std::uint64_t prepared_identity, double frame_position,
+                                                   std::uint64_t crop_digest) {
+  CanonicalReferenceKeys keys{decode_key, {}};
+  inference::DecodedResultCacheKey& spatial = keys.spatial;
+  spatial.source.source_identity = std::string(kReferenceSourceIdentity);
+  spatial.source.prepared_source_identity = prepared_identity;
+  spatial.source.frame_time = frame_position;
+  spatial.completed.temporal_fingerprint = crop_digest;
+  spatial.completed.completed = false;
+  spatial.completed.generated = false;
+  spatial.completed.generated_model = false;
+  spatial.completed.reference = true;
+  spatial.completed.reference_mode = 0;
+  spatial.completed.temporal_stabilize = 1;
+  keys.neutral = spatial;
+  keys.neutral.controls = NeutralFaceControls();
+  return keys;
+}
+
+inference::DecodedResultCacheKey EditFlowKeyFor(const inference::DecodedResultCacheKey& spatial_key) {
+  inference::DecodedResultCacheKey key = spatial_key;
+  key.completed.reference_mode = 2;
+  return key;
+}
+
+bool FrameLocalFlag(const std::map<int, bool>& flags, int offset) {
+  if (offset == 0) {
+    return false;
+  }
+  const auto found = flags.find(offset);
+  return found != flags.end() && found->second;
+}
+
+std::string FeatureReferencesLine(const CanonicalReferenceCounters& counters, bool feature_smoothing_active) {
+  if (!feature_smoothing_active && counters.raw_cache_hits == 0 && counters.raw_decodes == 0 &&
+      counters.live_reuses == 0) {
+    return {};
+  }
+  return "render feature_references raw_cache_hits=" + std::to_string(counters.raw_cache_hits) +
+         " raw_decodes=" + std::to_string(counters.raw_decodes) +
+         " live_reuses=" + std::to_string(counters.live_reuses) +
+         " source_prepares=" + std::to_string(counters.source_prepares);
+}
+
+namespace detail {
+
+bool IsRetryableReferenceRejection(std::string_view reason) {
+  static constexpr std::array<std::string_view, 9> kFinal = {"appearance",
+                                                             "motion-fit",
+                                                             "source-cut",
+                                                             "unavailable",
+                                                             "face-bridged",
+                                                             "face-unavailable",
+                                                             "face-association",
+                                                             "controls-or-detection-region",
+                                                             "incompatible-without-consumer"};
+  const std::string_view word = reason.substr(0, reason.find('('));
+  for (const std::string_view final_word : kFinal) {
+    if (word == final_word) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace quorbelix::native

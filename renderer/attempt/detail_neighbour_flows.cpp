@@ -1,0 +1,225 @@
+#include "renderer/attempt/detail_neighbour_flows.h"
+
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "detail/antialiased_detail_crop.h"
+#include "detail/dense_flow_scope.h"
+#include "detail/refined_detail_flow.h"
+#include "imaging/own_crop_reuse.h"
+#include "renderer/attempt/canonical_references.h"
+
+namespace quorbelix::native {
+
+namespace {
+
+constexpr int kSide = 512;
+constexpr std::size_t kPackedFlowFloats = static_cast<std::size_t>(kSide) * kSide * 4;
+
+std::uint32_t TransientFallbacks(const DetailFlowContext& context) {
+  return context.transient_fallbacks ? context.transient_fallbacks() : 0;
+}
+
+DetailFlowCounters& Counters(const DetailFlowContext& context) {
+  static thread_local DetailFlowCounters unused;
+  return context.counters != nullptr ? *context.counters : unused;
+}
+
+cv::Mat ReferenceImage(const inference::ReferenceDecodeResult& reference) {
+  return cv::Mat(kSide, kSide, CV_32FC3, const_cast<float*>(reference.decode.rgb.data()));
+}
+
+// Splits a packed payload into forward (channels 0, 1) and backward (2, 3) flows.
+void UnpackEditFlows(const std::vector<float>& packed, cv::Mat& forward, cv::Mat& backward) {
+  const cv::Mat four(kSide, kSide, CV_32FC4, const_cast<float*>(packed.data()));
+  forward.create(kSide, kSide, CV_32FC2);
+  backward.create(kSide, kSide, CV_32FC2);
+  cv::Mat outputs[] = {forward, backward};
+  const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
+  cv::mixChannels(&four, 1, outputs, 2, pairs, 4);
+}
+
+std::vector<float> PackEditFlows(const cv::Mat& forward, const cv::Mat& backward) {
+  std::vector<float> packed(kPackedFlowFloats);
+  cv::Mat four(kSide, kSide, CV_32FC4, packed.data());
+  const cv::Mat inputs[] = {forward, backward};
+  const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
+  cv::mixChannels(inputs, 2, &four, 1, pairs, 4);
+  return packed;
+}
+
+Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFeatureInput& input,
+                 cv::Mat& forward, cv::Mat& backward) {
+  const bool frame_local = context.frame_local_flags != nullptr &&
+                           FrameLocalFlag(*context.frame_local_flags, offset) &&
+                           context.frame_local_cache != nullptr;
+  inference::DecodedResultCache* cache =
+      frame_local ? context.frame_local_cache
+                  : (context.reference_cache != nullptr ? context.reference_cache : context.decoded_cache);
+  const inference::DecodedResultCacheKey key = EditFlowKeyFor(input.spatial_reference_key);
+  const std::shared_ptr<const inference::ReferenceDecodeResult> found =
+      cache != nullptr ? cache->LookupReference(key) : nullptr;
+  if (found != nullptr && found->edit_flow.size() == kPackedFlowFloats) {
+    UnpackEditFlows(found->edit_flow, forward, backward);
+    ++Counters(context).edit_flow_reuses;
+    if (frame_local) {
+      ++Counters(context).frame_local_hits;
+    }
+    return Status();
+  }
+  if (input.spatial_reference == nullptr || input.neutral_reference == nullptr) {
+    return Status::Error(StatusCode::kInvalidArgument, "UHD edit motion needs 512 x 512 RGB generations.");
+  }
+  const std::uint32_t fallbacks = TransientFallbacks(context);
+  if (Status status = EstimateUhdEditFlow(ReferenceImage(*input.spatial_reference),
+                                          ReferenceImage(*input.neutral_reference), true, forward, backward,
+                                          context.cancel);
+      !status.ok()) {
+    return status;
+  }
+  ++Counters(context).edit_flows_measured;
+  if (cache != nullptr && TransientFallbacks(context) == fallbacks) {
+    inference::ReferenceDecodeResult entry;
+    entry.decode.rgb.clear();
+    entry.edit_flow = PackEditFlows(forward, backward);
+    inference::DecodedResultPublicationContext publication;
+    publication.generation_current = true;
+    publication.epoch_current = context.epoch_current ? context.epoch_current() : false;
+    cache->PublishReference(key, std::move(entry), publication);
+  }
+  return Status();
+}
+
+Status SourceFlows(const DetailFlowContext& context, const DetailNeighbourFlowSource& neighbour,
+                   DetailOutputNeighbor& output) {
+  if (context.current_identity.empty() || neighbour.label.empty()) {
+    return Status();
+  }
+  const bool later = neighbour.offset > 0;
+  const CropTransform& measuring = later ? context.current_crop : neighbour.crop;
+  const bool current_second = neighbour.label < context.current_identity;
+  const DenseFlowOptions options = CurrentDenseFlowOptions();
+  DenseFlowPairKey key;
+  key.first_identity = current_second ? neighbour.label : context.current_identity;
+  key.second_identity = current_second ? context.current_identity : neighbour.label;
+  key.transform = measuring.forward;
+  key.crop_size = kSide;
+  key.caller_flag = context.uhd_detail_active ? 1 : 0;
+  key.format = 1;
+  key.backend = options.backend;
+  key.device = options.device;
+
+  cv::Mat forward;
+  cv::Mat backward;
+  DenseFlowPairValue found;
+  if (context.pair_cache != nullptr && context.pair_cache->Lookup(key, found)) {
+    forward = current_second ? found.backward : found.forward;
+    backward = current_second ? found.forward : found.backward;
+    ++Counters(context).source_flow_reuses;
+  } else {
+    cv::Mat current_image;
+    cv::Mat neighbour_image;
+    if (later) {
+      current_image = context.current_source_crop;
+      neighbour_image = neighbour.neighbour_image;
+    } else {
+      if (Status status = ResampleFrameIntoCrop(context.current_frame, neighbour.crop,
+                                                context.uhd_detail_active, current_image);
+          !status.ok()) {
+        return status;
+      }
+      if (Status status = ResampleFrameIntoCrop(neighbour.frame, neighbour.crop, context.uhd_detail_active,
+                                                neighbour_image);
+          !status.ok()) {
+        return status;
+      }
+    }
+    const std::uint32_t fallbacks = TransientFallbacks(context);
+    if (Status status =
+            EstimateRefinedDetailFlow(current_image, neighbour_image, forward, backward, context.cancel);
+        !status.ok()) {
+      return status;
+    }
+    ++Counters(context).source_flows_measured;
+    if (context.pair_cache != nullptr && TransientFallbacks(context) == fallbacks) {
+      context.pair_cache->Publish(key, current_second ? backward : forward,
+                                  current_second ? forward : backward);
+    }
+  }
+  Matrix3 map{};
+  if (Status status = RequestingToOwnCropMap(context.current_crop, measuring, map); !status.ok()) {
+    return status;
+  }
+  if (Status status = RemapOwnCropFlow(forward, map, output.supplied_source_forward_flow); !status.ok()) {
+    return status;
+  }
+  return RemapOwnCropFlow(backward, map, output.supplied_source_backward_flow);
+}
+
+}  // namespace
+
+Status ResampleFrameIntoCrop(const cv::Mat& frame, const CropTransform& crop, bool uhd_detail_active,
+                             cv::Mat& out) {
+  if (frame.empty() || frame.type() != CV_32FC3) {
+    return Status::Error(StatusCode::kInvalidArgument, "Invalid frame for crop resampling");
+  }
+  if (uhd_detail_active) {
+    const FloatRgbFrame view{frame.ptr<float>(), frame.cols, frame.rows,
+                             static_cast<std::int64_t>(frame.step1())};
+    return SampleAntialiasedDetailCrop(view, crop, kSide, out, DetailCropBorder::kConstant,
+                                       DetailCropKernel::kBilinear);
+  }
+  const cv::Matx33d forward(crop.forward.data());
+  cv::warpPerspective(frame, out, forward, cv::Size(kSide, kSide), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                      cv::Scalar::all(0));
+  return Status();
+}
+
+Status MeasureDetailNeighbourFlows(const DetailFlowContext& context,
+                                   const DetailNeighbourFlowSource& neighbour,
+                                   const CanonicalFeatureInput& input, const Matrix3& crop_map,
+                                   DetailOutputNeighbor& output) {
+  cv::Mat edit_forward;
+  cv::Mat edit_backward;
+  if (Status status = EditFlows(context, neighbour.offset, input, edit_forward, edit_backward);
+      !status.ok()) {
+    return status;
+  }
+  if (Status status = RemapOwnCropFlow(edit_forward, crop_map, output.frame.supplied_forward_edit_flow);
+      !status.ok()) {
+    return status;
+  }
+  if (Status status = RemapOwnCropFlow(edit_backward, crop_map, output.frame.supplied_backward_edit_flow);
+      !status.ok()) {
+    return status;
+  }
+  return SourceFlows(context, neighbour, output);
+}
+
+std::string DetailConsistencySummaryLine(const DetailConsistencyStepFigures& step,
+                                         const DetailConsistencyResult& result, const Status& status) {
+  return "render detail_consistency mode=" + std::to_string(step.mode) +
+         " retryable_failure=" + (result.retryable_failure ? "1" : "0") +
+         " accepted=" + std::to_string(result.accepted) +
+         " rejected=" + std::to_string(result.rejected + step.rejected) +
+         " own_crop_neighbors=" + std::to_string(step.own_crop_neighbors) +
+         " own_crop_identity=" + std::to_string(step.own_crop_identity) +
+         " registration=" + (result.registration ? "accepted" : "rejected") +
+         " registration_weight=" + std::to_string(result.registration_weight) +
+         " neighbor_alignment_weight=" + std::to_string(result.neighbor_alignment_weight) +
+         " mean_weight=" + std::to_string(result.mean_weight) +
+         " uhd_adjustment_native_px=" + std::to_string(result.uhd_adjustment) + " edit_flows_measured=" +
+         std::to_string(step.flows.edit_flows_measured + result.edit_flows_measured) +
+         " edit_flow_reuses=" + std::to_string(step.flows.edit_flow_reuses) + " source_flows_measured=" +
+         std::to_string(step.flows.source_flows_measured + result.source_flows_measured) +
+         " source_flow_reuses=" + std::to_string(step.flows.source_flow_reuses) +
+         " elapsed_ms=" + std::to_string(step.elapsed_ms) +
+         " status=" + (status.ok() ? "ok" : status.message);
+}
+
+std::string TemporalDetailLine(double elapsed_ms, std::size_t neighbours) {
+  return "render stage=temporal_detail elapsed_ms=" + std::to_string(elapsed_ms) +
+         " neighbors=" + std::to_string(neighbours);
+}
+
+}  // namespace quorbelix::native

@@ -1,0 +1,155 @@
+#include "renderer/attempt/canonical_references.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/renderer/support/reference_crops.h"
+#include "tests/support/synthetic_landmarks.h"
+
+namespace quorbelix::native {
+namespace {
+namespace testing = ::quorbelix::testing;
+
+inference::DecodedResultCacheKey DecodeKey() {
+  inference::DecodedResultCacheKey key;
+  key.source.source_identity = "clip.mov#12";
+  key.source.prepared_source_identity = 77;
+  key.source.frame_time = 12.0;
+  key.controls.smile = 0.6;
+  key.controls.pose_mix = 0.5;
+  key.completed.completed = true;
+  key.completed.generated = true;
+  key.completed.reference_mode = 3;
+  key.completed.temporal_stabilize = 0;
+  return key;
+}
+
+TEST(IsRetryableReferenceRejection, FinalWordsAndEverythingElse) {
+  const struct {
+    std::string reason;
+    bool retryable;
+  } cases[] = {
+      {"appearance", false},
+      {"motion-fit(\"fit lacks data\")", false},
+      {"motion-fit", false},
+      {"source-cut", false},
+      {"unavailable", false},
+      {"face-bridged", false},
+      {"face-unavailable", false},
+      {"face-association", false},
+      {"controls-or-detection-region", false},
+      {"incompatible-without-consumer", false},
+      {"", true},
+      {"cancelled", true},
+      {"localization", true},
+      {"landmarks", true},
+      {"decode-or-provider", true},
+      {"opencv", true},
+      {"allocation", true},
+      {"detail-sampling", true},
+      {"source-cuts", true},  // only the whole word is final
+      {"(source-cut)", true},
+  };
+  for (const auto& entry : cases) {
+    EXPECT_EQ(detail::IsRetryableReferenceRejection(entry.reason), entry.retryable) << entry.reason;
+  }
+}
+
+TEST(CanonicalReferenceKeys, ReplaceSourceAndCompletedFieldsAndNeutraliseControls) {
+  const CanonicalReferenceKeys keys = BuildCanonicalReferenceKeys(DecodeKey(), 0xabc, 12.25, 0x5eed);
+  for (const inference::DecodedResultCacheKey* key : {&keys.spatial, &keys.neutral}) {
+    EXPECT_EQ(key->source.source_identity, "spatial-raw-v2");
+    EXPECT_EQ(key->source.prepared_source_identity, 0xabcU);
+    EXPECT_EQ(key->source.frame_time, 12.25);  // unrounded
+    EXPECT_EQ(key->completed.temporal_fingerprint, 0x5eedU);
+    EXPECT_FALSE(key->completed.completed);
+    EXPECT_FALSE(key->completed.generated);
+    EXPECT_FALSE(key->completed.generated_model);
+    EXPECT_TRUE(key->completed.reference);
+    EXPECT_EQ(key->completed.reference_mode, 0);
+    EXPECT_EQ(key->completed.temporal_stabilize, 1);
+  }
+  EXPECT_EQ(keys.spatial.controls, DecodeKey().controls);
+  EXPECT_EQ(keys.neutral.controls, NeutralFaceControls());
+  inference::DecodedResultCacheKey neutral_with_render_controls = keys.neutral;
+  neutral_with_render_controls.controls = keys.spatial.controls;
+  EXPECT_EQ(neutral_with_render_controls, keys.spatial);
+
+  const inference::DecodedResultCacheKey flows = EditFlowKeyFor(keys.spatial);
+  EXPECT_EQ(flows.completed.reference_mode, 2);
+  EXPECT_FALSE(flows == keys.spatial);
+}
+
+TEST(CanonicalReferenceKeys, NeutralControlsZeroEveryEditAndKeepTheMixesAtOne) {
+  const inference::QuorbelixParameters neutral = NeutralFaceControls();
+  for (std::size_t i = 0; i < inference::kFaceControlMembers.size(); ++i) {
+    const double value = neutral.*inference::kFaceControlMembers[i];
+    const bool mix = inference::kFaceControlMembers[i] == &inference::QuorbelixParameters::pose_mix ||
+                     inference::kFaceControlMembers[i] == &inference::QuorbelixParameters::eyes_mix ||
+                     inference::kFaceControlMembers[i] == &inference::QuorbelixParameters::mouth_mix;
+    EXPECT_EQ(value, mix ? 1.0 : 0.0) << i;
+  }
+}
+
+TEST(CanonicalReferenceKeys, IdenticalCropsShareKeysAndAMovedLandmarkChangesThem) {
+  const std::vector<Point2d> landmarks = testing::SyntheticFaceLandmarks();
+  ASSERT_EQ(landmarks.size(), 203U);
+  const cv::Mat crop = testing::TexturedCrop(0.0F);
+  cv::Mat resized;
+  const std::uint64_t identity = CanonicalPreparedSourceIdentity(crop, landmarks, resized);
+  EXPECT_EQ(resized.size(), cv::Size(256, 256));
+  EXPECT_GE(identity, 2U);
+  cv::Mat resized_again;
+  EXPECT_EQ(CanonicalPreparedSourceIdentity(crop.clone(), landmarks, resized_again), identity);
+  EXPECT_NE(CanonicalPreparedSourceIdentity(testing::TexturedCrop(0.125F), landmarks, resized_again),
+            identity);
+
+  const std::uint64_t digest = CanonicalCropDigest(crop, landmarks);
+  EXPECT_EQ(CanonicalCropDigest(crop.clone(), landmarks), digest);
+  EXPECT_NE(CanonicalCropDigest(testing::TexturedCrop(0.125F), landmarks), digest);
+
+  std::vector<Point2d> moved = landmarks;
+  moved[150].x += 0.5;  // outside the three openings: only the digest sees it
+  EXPECT_EQ(CanonicalPreparedSourceIdentity(crop, moved, resized_again), identity);
+  const std::uint64_t moved_digest = CanonicalCropDigest(crop, moved);
+  EXPECT_NE(moved_digest, digest);
+  EXPECT_FALSE(BuildCanonicalReferenceKeys(DecodeKey(), identity, 12.0, moved_digest).neutral ==
+               BuildCanonicalReferenceKeys(DecodeKey(), identity, 12.0, digest).neutral);
+
+  std::vector<Point2d> opened = landmarks;
+  opened[102].y += 4.0;  // the lip opening
+  EXPECT_NE(CanonicalPreparedSourceIdentity(crop, opened, resized_again), identity);
+}
+
+TEST(CanonicalReferenceKeys, CropLandmarksFollowTheForwardMatrix) {
+  CropTransform crop;
+  crop.forward = {2.0, 0.0, -10.0, 0.0, 2.0, 4.0, 0.0, 0.0, 1.0};
+  const std::vector<Point2d> mapped = CropLandmarks(crop, std::vector<Point2d>{{1.0, 2.0}, {10.0, 0.0}});
+  ASSERT_EQ(mapped.size(), 2U);
+  EXPECT_DOUBLE_EQ(mapped[0].x, -8.0);
+  EXPECT_DOUBLE_EQ(mapped[0].y, 8.0);
+  EXPECT_DOUBLE_EQ(mapped[1].x, 10.0);
+  EXPECT_DOUBLE_EQ(mapped[1].y, 4.0);
+}
+
+TEST(FrameLocalFlag, OnlyNonZeroOffsetsWithASetEntry) {
+  const std::map<int, bool> flags = {{0, true}, {1, true}, {-1, false}};
+  EXPECT_FALSE(FrameLocalFlag(flags, 0));
+  EXPECT_TRUE(FrameLocalFlag(flags, 1));
+  EXPECT_FALSE(FrameLocalFlag(flags, -1));
+  EXPECT_FALSE(FrameLocalFlag(flags, 2));
+}
+
+TEST(FeatureReferencesLine, WrittenWhenSmoothingIsActiveOrACounterMoved) {
+  EXPECT_EQ(FeatureReferencesLine({}, false), "");
+  EXPECT_EQ(FeatureReferencesLine({0, 0, 0, 4, 0}, false), "");  // prepares alone write nothing
+  EXPECT_EQ(FeatureReferencesLine({}, true),
+            "render feature_references raw_cache_hits=0 raw_decodes=0 live_reuses=0 source_prepares=0");
+  EXPECT_EQ(FeatureReferencesLine({3, 2, 1, 1, 0}, false),
+            "render feature_references raw_cache_hits=3 raw_decodes=2 live_reuses=1 source_prepares=1");
+}
+
+}  // namespace
+}  // namespace quorbelix::native
