@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/renderer/attempt/tracked_face.h"
 #include "tests/renderer/production_renderer_fixture.h"
 #include "tests/renderer/support/fake_host.h"
 #include "tests/support/captured_log.h"
@@ -15,21 +16,7 @@
 namespace quorbelix::native {
 namespace {
 
-FrameGeometry Tracked(std::size_t landmarks = 203) {
-  FrameGeometry geometry;
-  geometry.tracked = true;
-  geometry.covered = true;
-  geometry.crop_valid = true;
-  geometry.landmarks_exact = true;
-  geometry.strength = 1.0;
-  geometry.crop.crop_size = 512;
-  geometry.crop.forward = kIdentityMatrix3;
-  for (std::size_t i = 0; i < landmarks; ++i) {
-    geometry.landmarks.push_back(
-        {100.0 + static_cast<double>(i % 20) * 3.0, 80.0 + static_cast<double>(i / 20) * 4.0});
-  }
-  return geometry;
-}
+FrameGeometry Tracked(std::size_t landmarks = 203) { return testing::UsableTrackedFace(landmarks); }
 
 class NeighbourGeometry : public ::testing::Test {
  protected:

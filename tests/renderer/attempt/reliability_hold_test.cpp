@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/renderer/attempt/tracked_face.h"
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::native {
@@ -52,15 +53,8 @@ TEST(HoldTriangular, NothingToHoldIsNaN) {
 }
 
 FrameGeometry TrackedFace(std::int32_t track) {
-  FrameGeometry geometry;
-  geometry.tracked = true;
-  geometry.covered = true;
-  geometry.crop_valid = true;
-  geometry.landmarks_exact = true;
-  geometry.strength = 1.0;
-  geometry.track_id = track;
+  FrameGeometry geometry = testing::UsableTrackedFace(203, track);
   geometry.identity = 77;
-  geometry.landmarks.assign(203, Point2d{10.0, 20.0});
   return geometry;
 }
 
