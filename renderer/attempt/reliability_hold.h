@@ -2,9 +2,27 @@
 // The hold of a per-frame measure (a region's source reliability, the face mask's validity) over
 // the current frame and up to two frames on each side, weighted 1, 2, 3, 2, 1.
 //
-// Threading: pure.
+// The analyses the hold measures: the tracker's geometry of a frame (TrackedHoldAnalysis) or the
+// single-frame analysis (SingleFrameHoldAnalysis), both as a temporal analysis value so that the
+// attempt measures tracked and untracked frames alike.
+//
+// Threading: HoldTriangular is pure; the analyses run on the attempt's render worker thread.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <opencv2/core.hpp>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "renderer/analysis_caches.h"
+#include "renderer/attempt/render_memory_report.h"
+#include "renderer/exchange/render_records.h"
+#include "tracking/face_geometry.h"
 
 namespace quorbelix::native {
 
@@ -19,5 +37,85 @@ struct HoldSample {
 // The centre must be present (its usable flag is not read), else NaN. A side's outer sample
 // counts only together with its inner one; the two sides are independent.
 float HoldTriangular(std::span<const HoldSample> samples);
+
+using HoldAnalysis = std::shared_ptr<const TemporalAnalysisValue>;
+
+// What the attempt's tracked hold reads. `geometry_at` is the attempt's tracker query for a time
+// (with the compute-landmarks flag); `current` is the current frame's tracker geometry.
+struct TrackedHoldInputs {
+  double render_time = 0.0;
+  std::int64_t clip_first = 0;
+  std::int64_t clip_last = -1;
+  const FrameGeometry* current = nullptr;
+  std::function<Status(double, bool, FrameGeometry&)> geometry_at;
+};
+
+// The tracked face at `offset` as an analysis value, or null: outside the clip, a failed query
+// (a cancelled one sets `hold_cancelled`), or a geometry that is not valid, has no crop, was not
+// measured in that frame, has no strength, belongs to another track or has fewer than 106
+// landmarks.
+HoldAnalysis TrackedHoldAnalysis(const TrackedHoldInputs& inputs, std::int32_t offset, bool& hold_cancelled);
+
+// A neighbour's host frame kept by the neighbour window; `image` is null once released.
+struct HoldHostSource {
+  std::int32_t offset = 0;
+  const RenderImage* image = nullptr;
+  std::string identity;
+  std::int32_t components = 0;
+};
+
+// A neighbour the window fetched and converted eagerly.
+struct HoldEagerFrame {
+  Status status;
+  cv::Mat matrix;
+};
+
+// A conversion made by the hold, handed back so that the neighbour window does not convert the
+// frame again.
+struct ConvertedTemporalSource {
+  double time = 0.0;
+  RenderRect rect;
+  std::int32_t components = 0;
+  double pixel_aspect_ratio = 1.0;
+  std::string identity;
+  cv::Mat matrix;
+};
+
+// The attempt's single-frame analysis, with AnalyzeFrameWithEdgeFill's parameters.
+using HoldFrameAnalysis = std::function<Status(
+    double time, const RenderImage* image, cv::Mat& matrix, bool current, std::string_view identity,
+    const RenderRect& rect, double pixel_aspect_ratio, HoldAnalysis& out)>;
+
+struct SingleFrameHoldInputs {
+  double render_time = 0.0;
+  std::int64_t clip_first = 0;
+  std::int64_t clip_last = -1;
+  const RenderImage* current_image = nullptr;
+  std::string current_identity;
+  std::int32_t current_components = 4;
+  cv::Mat* current_matrix = nullptr;  // the current frame's conversion
+  RenderRect rect;
+  double pixel_aspect_ratio = 1.0;  // the current image's
+  std::int32_t denoise_radius = 0;
+  const std::vector<HoldHostSource>* host_sources = nullptr;
+  const std::map<std::int32_t, HoldEagerFrame>* eager_frames = nullptr;
+  std::function<std::unique_ptr<RenderImage>(double)> fetch_source_frame;
+  HoldFrameAnalysis analyze;
+  std::function<bool()> exchange_cancelled;
+};
+
+// What the single-frame hold leaves for the attempt.
+struct SingleFrameHoldState {
+  bool hold_cancelled = false;
+  std::int32_t fetches = 0;
+  std::vector<ConvertedTemporalSource> conversions;  // for the neighbour window
+  RenderMemoryReport* memory = nullptr;              // counts content identities when set
+};
+
+// The single-frame analysis at `offset`, or null: outside the clip, a frame that cannot be had
+// or does not match the render (no line), a cancellation (sets the flag) or a failed analysis
+// (one line). Reuses the window's host frames and eager conversions.
+HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::int32_t offset,
+                                     SingleFrameHoldState& state);
 
 }  // namespace quorbelix::native
