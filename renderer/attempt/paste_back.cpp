@@ -8,8 +8,6 @@
 
 namespace quorbelix::native {
 
-thread_local std::uint64_t t_face_pastes = 0;
-
 namespace {
 
 constexpr const char* kRowsInaccessible = "Host paste-back rows are inaccessible.";

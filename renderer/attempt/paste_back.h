@@ -34,7 +34,9 @@
 namespace quorbelix::native {
 
 // Successful face pastes on this thread; only differences against a baseline mean anything.
-extern thread_local std::uint64_t t_face_pastes;
+// Defined here with its constant initialiser, so every user reads the thread's slot directly
+// rather than through a thread-local wrapper function.
+inline thread_local std::uint64_t t_face_pastes = 0;
 
 // The geometry of the last paste, from which the mask-output matte is built when the attempt ends.
 struct MatteOutputGeometry {
