@@ -6,6 +6,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "core/fnv1a_fold.h"
 #include "detail/detail_agreement.h"
 #include "detail/refined_detail_flow.h"
 #include "detail/uhd_feature_regions.h"
@@ -107,22 +108,6 @@ std::vector<std::uint64_t> SupportKey(const CropTransform& crop, std::span<const
   }
   return key;
 }
-
-class Fnv1a64 {
- public:
-  void Add(double value) {
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
-    for (int i = 0; i < 8; ++i) {
-      hash_ ^= bits & 0xffu;
-      hash_ *= 0x100000001b3ull;
-      bits >>= 8;
-    }
-  }
-  std::uint64_t Value() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 0xcbf29ce484222325ull;
-};
 
 // 0 at or below `low` (or not a number), 1 at or above `high`, smoothstep between.
 double Ramp(double value, double low, double high) { return uhd::SmoothUnit((value - low) / (high - low)); }
@@ -298,15 +283,16 @@ Status UhdStandardEditSupport(const cv::Mat& neutral, const cv::Mat& edited,
 
 std::uint64_t UhdPreviewPasteSupportIdentity(const CropTransform& crop, std::span<const Point2d> landmarks,
                                              double head_pose_coverage, double preservation) {
-  Fnv1a64 hash;
-  for (const double v : crop.forward) hash.Add(v);
+  Fnv1aFold hash;
+  const auto add = [&hash](double value) { hash.Word(std::bit_cast<std::uint64_t>(value)); };
+  for (const double v : crop.forward) add(v);
   for (const Point2d& p : landmarks) {
-    hash.Add(p.x);
-    hash.Add(p.y);
+    add(p.x);
+    add(p.y);
   }
-  hash.Add(head_pose_coverage);
-  hash.Add(preservation);
-  return hash.Value() == 0 ? 1 : hash.Value();
+  add(head_pose_coverage);
+  add(preservation);
+  return hash.value() == 0 ? 1 : hash.value();
 }
 
 double AutomaticContactLineExclusion(std::span<const Point2d> source_landmarks,

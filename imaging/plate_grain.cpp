@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "core/fnv1a_fold.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -82,11 +83,9 @@ void PlateNoiseSigmas(const PlateNoiseModel& model, double luma, float sigma[3])
 }
 
 std::uint64_t PlateGrainSeed(std::string_view identity, double time_seconds) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char ch : identity) {
-    h ^= static_cast<unsigned char>(ch);
-    h *= 0x100000001b3ull;
-  }
+  Fnv1aFold identity_fold;
+  identity_fold.Bytes(identity);
+  std::uint64_t h = identity_fold.value();
   std::uint64_t c = kPhi;
   if (std::isfinite(time_seconds)) {
     // Halves away from zero. A time just below 0 rounds to -0.0, whose bit pattern would give a

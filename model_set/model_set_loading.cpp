@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "core/fnv1a_fold.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/cuda_poison_retention.h"
 #include "inference/runtime/identity_text.h"
@@ -30,8 +31,6 @@ constexpr char kManifestUnreadable[] = "Unable to fingerprint the installed Quor
 constexpr char kValidationFallbackPrefix[] = "Static MLProgram validation fallback: ";
 constexpr char kTemporalReason[] =
     "Temporal geometry is intentionally localized on CPU for deterministic cache rebuilds.";
-constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
 const FaceSelectionPolicy kRuntimeDetectorPolicy{0.3, 5000, 0.3};
 
@@ -49,25 +48,17 @@ bool Report(const RuntimeLoadProgress& progress, double fraction) {
   }
 }
 
-std::uint64_t FoldFnv(std::uint64_t hash, std::string_view bytes) {
-  for (unsigned char byte : bytes) {
-    hash ^= byte;
-    hash *= kFnvPrime;
-  }
-  return hash;
-}
-
 // FNV-1a of the manifest's bytes; 0 when it cannot be opened or read to its end.
 std::uint64_t FingerprintManifest(const std::filesystem::path& manifest) {
   std::ifstream stream(manifest, std::ios::binary);
   if (!stream) return 0;
-  std::uint64_t hash = kFnvOffsetBasis;
+  Fnv1aFold hash;
   std::vector<char> block(16384);
   while (stream) {
     stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-    hash = FoldFnv(hash, std::string_view(block.data(), static_cast<std::size_t>(stream.gcount())));
+    hash.Bytes(std::string_view(block.data(), static_cast<std::size_t>(stream.gcount())));
   }
-  return stream.eof() ? hash : 0;
+  return stream.eof() ? hash.value() : 0;
 }
 
 void LeakUnpublishedCudaSessionsIfPoisoned(NativeState::Fields& state) {
@@ -106,9 +97,9 @@ Status LoadSessions(NativeState::Fields& state, const inference::ProviderSelecti
       FingerprintManifest(RuntimeRootOfModelRoot(state.model_root) / "model-manifest.json");
   if (state.manifest_fingerprint == 0)
     return Status::Error(StatusCode::kFailedPrecondition, kManifestUnreadable);
-  for (const auto& entry : state.overrides) {
-    state.manifest_fingerprint = FoldFnv(state.manifest_fingerprint, entry.expected_sha256);
-  }
+  Fnv1aFold fingerprint(state.manifest_fingerprint);
+  for (const auto& entry : state.overrides) fingerprint.Bytes(entry.expected_sha256);
+  state.manifest_fingerprint = fingerprint.value();
   if (!Report(progress, 0.95)) return CancelledStatus();
   return Status::Ok();
 }

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "core/fnv1a_fold.h"
 #include "imaging/matrix3.h"
 #include "imaging/row_blocks.h"
 #include "temporal/smoothstep.h"
@@ -39,8 +40,9 @@ bool SameFrames(const cv::Mat& a, const cv::Mat& b) {
 std::uint64_t MixBytes(std::uint64_t h, double value) {
   std::uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
-  for (int i = 0; i < 8; ++i) h = (h ^ ((bits >> (8 * i)) & 0xffu)) * 0x100000001b3ULL;
-  return h;
+  Fnv1aFold fold(h);
+  fold.Word(bits);
+  return fold.value();
 }
 
 }  // namespace

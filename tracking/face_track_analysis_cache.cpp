@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/fnv1a_fold.h"
 #include "tracking/face_track_analysis_cache_impl.h"
 #include "tracking/primitives/temporal_geometry.h"
 
@@ -88,17 +89,12 @@ void EraseEqual(std::vector<FrameRecordKey>& keys, const FrameRecordKey& key) {
 // FNV-1a 64 over 64-bit little-endian words.
 class IdentityHash {
  public:
-  void Mix(std::uint64_t word) {
-    for (int byte = 0; byte < 8; ++byte) {
-      hash_ ^= (word >> (8 * byte)) & 0xFFu;
-      hash_ *= 1099511628211ull;
-    }
-  }
+  void Mix(std::uint64_t word) { fold_.Word(word); }
   void Mix(double value) { Mix(std::bit_cast<std::uint64_t>(value)); }
-  std::uint64_t value() const { return hash_; }
+  std::uint64_t value() const { return fold_.value(); }
 
  private:
-  std::uint64_t hash_ = 14695981039346656037ull;
+  Fnv1aFold fold_;
 };
 
 double Smoothstep(double x) {

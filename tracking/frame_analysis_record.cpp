@@ -2,20 +2,11 @@
 
 #include <bit>
 
+#include "core/fnv1a_fold.h"
 #include "tracking/face_region_detection.h"
 
 namespace quorbelix {
 namespace {
-
-constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
-constexpr std::uint64_t kFnvPrime = 1099511628211ull;
-
-void MixWord(std::uint64_t& hash, std::uint64_t word) {
-  for (int byte = 0; byte < 8; ++byte) {
-    hash ^= (word >> (8 * byte)) & 0xFFu;
-    hash *= kFnvPrime;
-  }
-}
 
 // -0 hashes as +0 so that keys equal under == hash equal.
 std::uint64_t DoubleWord(double value) { return std::bit_cast<std::uint64_t>(value == 0.0 ? 0.0 : value); }
@@ -33,19 +24,20 @@ bool operator==(const FrameRecordKey& a, const FrameRecordKey& b) {
 }
 
 std::uint64_t FrameRecordKeyHash(const FrameRecordKey& key) {
-  std::uint64_t hash = kFnvOffsetBasis;
-  for (const char c : key.identity) MixWord(hash, static_cast<unsigned char>(c));
-  MixWord(hash, SignedWord(key.width));
-  MixWord(hash, SignedWord(key.height));
-  MixWord(hash, DoubleWord(key.pixel_aspect));
-  MixWord(hash, SignedWord(key.input_encoding));
-  MixWord(hash, key.model_fingerprint);
-  MixWord(hash, DoubleWord(key.insets.left));
-  MixWord(hash, DoubleWord(key.insets.right));
-  MixWord(hash, DoubleWord(key.insets.top));
-  MixWord(hash, DoubleWord(key.insets.bottom));
-  MixWord(hash, SignedWord(key.variant));
-  return hash;
+  // Each identity character enters as a whole little-endian word, as every other field does.
+  Fnv1aFold hash;
+  for (const char c : key.identity) hash.Word(static_cast<unsigned char>(c));
+  hash.Word(SignedWord(key.width));
+  hash.Word(SignedWord(key.height));
+  hash.Word(DoubleWord(key.pixel_aspect));
+  hash.Word(SignedWord(key.input_encoding));
+  hash.Word(key.model_fingerprint);
+  hash.Word(DoubleWord(key.insets.left));
+  hash.Word(DoubleWord(key.insets.right));
+  hash.Word(DoubleWord(key.insets.top));
+  hash.Word(DoubleWord(key.insets.bottom));
+  hash.Word(SignedWord(key.variant));
+  return hash.value();
 }
 
 std::uint64_t FrameAnalysisRecord::Bytes() const {
