@@ -3,18 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/diagnostic_fields.h"
 #include "core/diagnostic_log.h"
 
 namespace quorbelix {
 namespace {
 
 thread_local ScopedDenseFlowExecution* g_innermost = nullptr;
-
-void AppendUnsigned(std::string& line, std::string_view key, std::uint64_t value) {
-  char buffer[24];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  line.append(key).append(buffer, result.ptr);
-}
 
 void AppendMilliseconds(std::string& line, std::string_view key, double value) {
   // Wide enough for the largest finite double in fixed notation with six decimals.
@@ -84,14 +79,14 @@ std::string FormatDenseFlowStatistics(const DenseFlowStatistics& statistics) {
   char device[16];
   line.append(" device=")
       .append(device, std::to_chars(device, device + sizeof device, statistics.device).ptr);
-  AppendUnsigned(line, " gpu_estimates=", statistics.gpu_estimates);
-  AppendUnsigned(line, " cpu_estimates=", statistics.cpu_estimates);
-  AppendUnsigned(line, " fallbacks=", statistics.fallbacks);
-  AppendUnsigned(line, " peak_scratch_bytes=", statistics.peak_scratch_bytes);
+  AppendNumber(line, "gpu_estimates", statistics.gpu_estimates);
+  AppendNumber(line, "cpu_estimates", statistics.cpu_estimates);
+  AppendNumber(line, "fallbacks", statistics.fallbacks);
+  AppendNumber(line, "peak_scratch_bytes", statistics.peak_scratch_bytes);
   AppendMilliseconds(line, " elapsed_ms=", statistics.elapsed_ms);
-  AppendUnsigned(line, " waits=", statistics.waits);
+  AppendNumber(line, "waits", statistics.waits);
   AppendMilliseconds(line, " wait_ms=", statistics.wait_ms);
-  AppendUnsigned(line, " transient_fallbacks=", statistics.transient_fallbacks);
+  AppendNumber(line, "transient_fallbacks", statistics.transient_fallbacks);
   line.append(" reason=").append(statistics.reason);
   return line;
 }
