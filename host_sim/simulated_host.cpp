@@ -244,16 +244,6 @@ PF_Err GetConstSequenceDataC(PF_ProgPtr ref, PF_Handle* sequence_data) {
   return PF_Err_NONE;
 }
 
-void SetParamValue(PF_ParamDef& def, double value) {
-  switch (def.param_type) {
-    case PF_Param_SLIDER: def.u.sd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
-    case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = value; break;
-    case PF_Param_CHECKBOX: def.u.bd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
-    case PF_Param_POPUP: def.u.pd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
-    default: break;
-  }
-}
-
 std::optional<double> ParamValue(const PF_ParamDef& def) {
   switch (def.param_type) {
     case PF_Param_SLIDER: return def.u.sd.value;
@@ -275,6 +265,16 @@ A_Err GetSuppressInteractiveUIC(A_Boolean* suppressed) {
   return PF_Err_NONE;
 }
 }  // namespace
+
+void SetParameterValue(PF_ParamDef& def, double value) {
+  switch (def.param_type) {
+    case PF_Param_SLIDER: def.u.sd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
+    case PF_Param_FLOAT_SLIDER: def.u.fs_d.value = value; break;
+    case PF_Param_CHECKBOX: def.u.bd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
+    case PF_Param_POPUP: def.u.pd.value = static_cast<PF_ParamValue>(std::lround(value)); break;
+    default: break;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -628,7 +628,7 @@ std::vector<PF_ParamDef> SimulatedHost::ParametersAt(EffectInstance& instance, A
     }
     const auto keys = instance.keyframes.find(static_cast<int>(i));
     if (keys != instance.keyframes.end() && !keys->second.empty()) {
-      SetParamValue(def, ValueAt(keys->second, time, def.param_type == PF_Param_FLOAT_SLIDER));
+      SetParameterValue(def, ValueAt(keys->second, time, def.param_type == PF_Param_FLOAT_SLIDER));
     }
   }
   return values;
@@ -742,7 +742,7 @@ CommandResult SimulatedHost::Send(PF_Cmd command, const CommandOptions& options)
     if ((values[i].uu.change_flags & PF_ChangeFlag_CHANGED_VALUE) == 0) continue;
     if (const auto value = ParamValue(values[i])) {
       instance.keyframes.erase(static_cast<int>(i));
-      SetParamValue(instance.parameters[i], *value);
+      SetParameterValue(instance.parameters[i], *value);
     }
   }
   // Sequence data the effect hands over becomes the host's to keep.
@@ -757,7 +757,11 @@ CommandResult SimulatedHost::Send(PF_Cmd command, const CommandOptions& options)
         handles_.Dispose(result.out.sequence_data);
       }
       break;
-    default: break;
+    default:
+      // Any other command may replace the sequence data too (the setup command writes its
+      // committed state back this way); the host keeps the new handle.
+      if (result.out.sequence_data != nullptr) instance.sequence_data = result.out.sequence_data;
+      break;
   }
 
   for (const std::string& suite : broker_.Outstanding(std::this_thread::get_id())) {

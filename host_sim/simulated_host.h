@@ -96,6 +96,10 @@ class HostThread {
   std::thread thread_;
 };
 
+// Sets the value of a slider, float slider, checkbox or popup parameter in host units (popups
+// count from 1); other kinds are left alone.
+void SetParameterValue(PF_ParamDef& def, double value);
+
 // One applied copy of the effect, as the host keeps it.
 struct EffectInstance {
   // The host's effect reference is the address of this record.

@@ -36,10 +36,12 @@ void TerminalWindowDriver::RunSetupPanel(platform::SetupPanelSession& panel) {
   out_ << panel.Title() << "\n";
   std::string shown = panel.Status();
   out_ << "Status: " << shown << "\n";
+  certified_ = certified_ || shown == kCertifiedStatus;
   const auto report = [&] {
     if (panel.Status() == shown) return;
     shown = panel.Status();
     out_ << "Status: " << shown << "\n";
+    certified_ = certified_ || shown == kCertifiedStatus;
   };
   for (int polls = 0; !panel.StopCode() && polls < kMaximumWaitingPolls; ++polls) {
     panel.Poll();

@@ -3,7 +3,8 @@
 // panel prints its title and each new status line while it follows the rights worker; the
 // rights dialog prints its title, notice, statement and prompt and asks for an explicit "yes",
 // which stands for ticking the checkbox and pressing Yes at once; anything else, or the end of
-// the input, is No.
+// the input, is No. The driver remembers whether a panel reached the certified status, so that
+// the tool can tell the user whether its frames will be edited.
 
 #include <chrono>
 #include <functional>
@@ -33,6 +34,9 @@ class TerminalWindowDriver : public platform::WindowDriver {
                                                 std::string_view proposed_name) override;
   void Alert(std::string_view message, std::string_view informative) override;
 
+  // Whether a setup panel has shown the source as certified.
+  bool certified() const { return certified_; }
+
   // Polls given to a panel waiting for the rights worker before it is closed (600: a minute).
   static constexpr int kMaximumWaitingPolls = 600;
 
@@ -42,6 +46,7 @@ class TerminalWindowDriver : public platform::WindowDriver {
   std::istream& in_;
   std::ostream& out_;
   Wait wait_;
+  bool certified_ = false;
 };
 
 }  // namespace quorbelix::host_sim

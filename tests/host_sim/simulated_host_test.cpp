@@ -38,6 +38,10 @@ PF_Err FakeMain(PF_Cmd cmd, PF_InData* in, PF_OutData* out, PF_ParamDef* params[
     }
     case PF_Cmd_SEQUENCE_SETUP: out->sequence_data = in->utils->host_new_handle(16); return PF_Err_NONE;
     case PF_Cmd_SEQUENCE_SETDOWN: in->utils->host_dispose_handle(in->sequence_data); return PF_Err_NONE;
+    case PF_Cmd_DO_DIALOG:  // writes a committed state back as new sequence data
+      out->sequence_data = in->utils->host_new_handle(24);
+      in->utils->host_dispose_handle(in->sequence_data);
+      return PF_Err_NONE;
     case PF_Cmd_RENDER: {
       const void* suite = nullptr;
       in->pica_basicP->AcquireSuite(kPFParamUtilsSuite, 3, &suite);
@@ -122,6 +126,15 @@ TEST_F(SimulatedHostTest, HoldsSequenceDataAndReportsWhatACommandLeaves) {
                                           "1 parameter(s) never checked in", "handle leaked: 3 bytes"));
   host_->Send(PF_Cmd_SEQUENCE_SETDOWN, Options());
   EXPECT_EQ(instance_->sequence_data, nullptr);
+}
+
+TEST_F(SimulatedHostTest, KeepsSequenceDataAnyCommandReplaces) {
+  host_->Send(PF_Cmd_SEQUENCE_SETUP, Options());
+  host_->Send(PF_Cmd_DO_DIALOG, Options());
+  ASSERT_NE(instance_->sequence_data, nullptr);
+  EXPECT_EQ(host_->handles().Size(instance_->sequence_data), 24u);
+  host_->Send(PF_Cmd_SEQUENCE_SETDOWN, Options());
+  EXPECT_THAT(host_->Audit(), IsEmpty());  // nothing leaked, nothing disposed twice
 }
 
 TEST_F(SimulatedHostTest, AccountsSuitesPerRenderThread) {

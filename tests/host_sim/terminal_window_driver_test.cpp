@@ -80,6 +80,7 @@ TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog)
     EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle), 0), 0u) << printed;
     EXPECT_NE(printed.find("Status: Checking source content"), std::string::npos) << printed;
     EXPECT_NE(printed.find("Status: Certification is required."), std::string::npos) << printed;
+    EXPECT_EQ(driver.certified(), std::string(input) == "yes\n");
     if (std::string(input) == "yes\n") {
       EXPECT_FALSE(state.receipt.empty());
       EXPECT_NE(printed.find("Status: Certified for this source."), std::string::npos) << printed;

@@ -15,6 +15,7 @@
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/premiere_graph.h"
 #include "host/adobe/project_state.h"
+#include "host_sim/premiere_effect_node.h"
 #include "host_sim/premiere_graph.h"
 #include "host_sim/premiere_node_words.h"
 #include "host_sim/simulated_host.h"
@@ -24,17 +25,7 @@ namespace quorbelix::testing {
 
 inline constexpr std::int32_t kFilterId = 4242;
 
-// The 109 parameters of an effect node, each control at its default in host units.
-inline std::vector<host_sim::GraphParam> EffectNodeParams() {
-  std::vector<host_sim::GraphParam> params(adobe::generated::kPresentationCount);
-  for (std::size_t row = 0; row < params.size(); ++row) {
-    const auto& presentation = adobe::generated::kPresentation[row];
-    if (presentation.canonical_index == adobe::generated::kNoCanonicalIndex) continue;
-    const auto& control = adobe::generated::kParameters[presentation.canonical_index];
-    params[row].value = control.default_value * control.display_scale;
-  }
-  return params;
-}
+using host_sim::EffectNodeParams;
 
 // Only the rows a node of `count` parameters lists (109, 97 without group starts, 85 without
 // group rows).
