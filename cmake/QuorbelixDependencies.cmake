@@ -2,7 +2,7 @@
 # scripts/setup unpacks into a cache folder outside the work tree.
 
 find_package(Threads REQUIRED)
-find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc video imgcodecs)
+find_package(OpenCV 4.6 REQUIRED COMPONENTS core imgproc video imgcodecs videoio)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 

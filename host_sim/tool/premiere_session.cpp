@@ -1,0 +1,227 @@
+#include "host_sim/tool/premiere_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/adobe/host_parameters.h"
+#include "host/adobe/parameter_tables.h"
+#include "host/adobe/project_state.h"
+#include "host_sim/premiere_effect_node.h"
+#include "host_sim/premiere_node_words.h"
+
+namespace quorbelix::host_sim {
+namespace {
+
+namespace generated = adobe::generated;
+
+constexpr A_long kFilterInstanceId = 1;
+constexpr A_long kTimeStep = 1000;
+
+Status Refused(std::string sentence) { return Status::Error(StatusCode::kUnavailable, std::move(sentence)); }
+
+}  // namespace
+
+std::string DescribeAnswer(const char* command, const CommandResult& result) {
+  std::string text = std::string("The effect answered ") + std::to_string(result.answer) + " to " + command;
+  const std::string message = result.message();
+  text += message.empty() ? "." : ": " + message;
+  return text;
+}
+
+Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDescription& clip,
+                              const std::vector<ControlValue>& controls, std::istream& answers,
+                              std::ostream& transcript, std::unique_ptr<PremiereSession>& out) {
+  std::unique_ptr<PremiereSession> session(new PremiereSession);
+  session->clip_ = clip;
+  session->clip_.frame_count = std::max(1, clip.frame_count);
+  session->driver_ = std::make_unique<TerminalWindowDriver>(answers, transcript);
+  HostOptions options;
+  options.kind = HostKind::kPremiere;
+  if (Status created = SimulatedHost::Create(std::move(module), options, session->host_); !created.ok()) {
+    return created;
+  }
+  SimulatedHost& host = *session->host_;
+  RegistrationRecord registration;
+  if (const PF_Err answer = host.Register(registration); answer != PF_Err_NONE) {
+    return Refused("The effect refused its registration with answer " + std::to_string(answer) + ".");
+  }
+  host.InstallWindowDriver(session->driver_.get());
+  if (const CommandResult setup = host.SendOnUiThread(PF_Cmd_GLOBAL_SETUP); setup.answer != PF_Err_NONE) {
+    session->finished_ = true;  // nothing to set down
+    return Refused(DescribeAnswer("global setup", setup));
+  }
+
+  EffectInstance& instance = host.AddInstance();
+  session->instance_ = &instance;
+  instance.filter_instance_id = kFilterInstanceId;
+  instance.time_step = kTimeStep;
+  instance.time_scale = static_cast<A_u_long>(std::llround(session->clip_.frames_per_second * kTimeStep));
+  instance.total_time = session->clip_.frame_count * kTimeStep;
+  instance.layer_width = clip.size.width;
+  instance.layer_height = clip.size.height;
+  instance.quality = PF_Quality_HI;
+  if (const CommandResult params = host.SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = &instance});
+      params.answer != PF_Err_NONE) {
+    return Refused(DescribeAnswer("parameter setup", params));
+  }
+  if (Status graph = session->BuildGraph(); !graph.ok()) return graph;
+  session->SetControls(controls);
+
+  WorldShape shape;
+  shape.width = clip.size.width;
+  shape.height = clip.size.height;
+  shape.format = WorldFormat::kPremiereBgra8;
+  session->input_ = &host.AddWorld(shape);
+  session->output_ = &host.AddWorld(shape);
+  instance.input_frame = [input = session->input_](A_long) { return input; };
+
+  if (const CommandResult sequence = host.SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &instance});
+      sequence.answer != PF_Err_NONE) {
+    return Refused(DescribeAnswer("sequence setup", sequence));
+  }
+  out = std::move(session);
+  return Status::Ok();
+}
+
+PremiereSession::~PremiereSession() { Finish(); }
+
+// One segment whose clip node carries the effect's operator over the media node of the input,
+// as Premiere builds a sequence holding one clip.
+Status PremiereSession::BuildGraph() {
+  PremiereGraph& graph = host_->premiere_graph();
+  std::error_code error;
+  const std::filesystem::path media = std::filesystem::absolute(clip_.media_file, error);
+  if (error) return Refused("The path of " + clip_.media_file.string() + " could not be resolved.");
+  ticks_per_frame_ = static_cast<PrTime>(
+      std::llround(static_cast<double>(graph.ticks_per_second) / clip_.frames_per_second));
+  const PrTime length = ticks_per_frame_ * clip_.frame_count;
+  graph.frame_rect =
+      prRect{0, 0, static_cast<A_short>(clip_.size.height), static_cast<A_short>(clip_.size.width)};
+  graph.clip_file_name = media.string();
+
+  GraphNode media_node;
+  media_node.type = kMediaNodeType;
+  media_node.hash = "media";
+  media_node.properties["MediaNode::MediaInstanceString"] = media.string();
+  const int media_key = graph.AddNode(std::move(media_node));
+
+  GraphNode effect;
+  effect.type = "EffectNode";
+  effect.hash = "effect";
+  effect.properties["EffectNode::RuntimeInstanceID"] = std::to_string(kFilterInstanceId);
+  effect.params = EffectNodeParams();
+  effect.params[generated::kStateStorageRow - 1].keys =
+      ValueCodedKeys(NodeStateWords(adobe::SerializeProjectState(adobe::ProjectState{})));
+  const int effect_key = graph.AddNode(std::move(effect));
+
+  GraphNode clip;
+  clip.type = kClipNodeType;
+  clip.hash = "clip";
+  clip.inputs = {media_key};
+  clip.operators = {effect_key};
+  clip.properties["ClipNode::ClipSpeed"] = "1";
+  clip.properties["ClipNode::ClipBackwards"] = "0";
+  clip.properties["ClipNode::UntrimmedDuration"] = std::to_string(length);
+  clip.properties["ClipNode::TrackItemStartAsTicks"] = "0";
+  const int clip_key = graph.AddNode(std::move(clip));
+  graph.segments.push_back({0, length, 0, "segment-0", clip_key});
+  return Status::Ok();
+}
+
+// The values go where Premiere keeps them: the render's parameter rows and the operator node's
+// parameters, both in host units (a popup row counts from 1).
+void PremiereSession::SetControls(const std::vector<ControlValue>& controls) {
+  PremiereGraph& graph = host_->premiere_graph();
+  const int effect_key =
+      graph.segments.empty() ? -1 : graph.node(graph.segments.front().root).operators.front();
+  for (const ControlValue& control : controls) {
+    const generated::ParameterDeclaration& declaration = generated::kParameters[control.canonical_index];
+    const double host_value = adobe::HostValueForCanonical(control.value, declaration.display_scale);
+    const auto row = static_cast<std::size_t>(declaration.host_row);
+    if (row < instance_->parameters.size()) {
+      const bool popup = declaration.kind == generated::ParameterKind::kPopup;
+      SetParameterValue(instance_->parameters[row], popup ? host_value + 1 : host_value);
+    }
+    if (effect_key >= 0 && row >= 1 && row - 1 < graph.node(effect_key).params.size()) {
+      graph.node(effect_key).params[row - 1].value = host_value;
+    }
+  }
+}
+
+Status PremiereSession::RunSetup(bool& certified) {
+  const CommandResult dialog = host_->SendOnUiThread(PF_Cmd_DO_DIALOG, {.instance = instance_});
+  for (const std::string& problem : dialog.problems) problems_.push_back("setup: " + problem);
+  certified = driver_->certified();
+  if (dialog.answer != PF_Err_NONE) return Refused(DescribeAnswer("the setup command", dialog));
+  return Status::Ok();
+}
+
+Status PremiereSession::RenderFrame(int index, const cv::Mat& source, cv::Mat& edited) {
+  if (Status set = SetSource(source); !set.ok()) return set;
+  if (Status rendered = Render(index); !rendered.ok()) return rendered;
+  Edited(edited);
+  return Status::Ok();
+}
+
+Status PremiereSession::SetSource(const cv::Mat& source) {
+  if (source.size() != clip_.size || source.type() != CV_8UC3) {
+    return Status::Error(StatusCode::kInvalidArgument, "A frame must be 8-bit BGR of the clip's size.");
+  }
+  const int width = clip_.size.width;
+  for (int y = 0; y < clip_.size.height; ++y) {
+    const auto* from = source.ptr<unsigned char>(y);
+    unsigned char* to = input_->Pixel(0, y);
+    for (int x = 0; x < width; ++x) {
+      to[x * 4 + 0] = from[x * 3 + 0];
+      to[x * 4 + 1] = from[x * 3 + 1];
+      to[x * 4 + 2] = from[x * 3 + 2];
+      to[x * 4 + 3] = 255;
+    }
+  }
+  return Status::Ok();
+}
+
+Status PremiereSession::Render(int index) {
+  // A fresh output buffer: what the effect leaves in it is what the host shows.
+  for (int y = 0; y < clip_.size.height; ++y) {
+    std::memset(output_->Pixel(0, y), 0, static_cast<std::size_t>(clip_.size.width) * 4);
+  }
+  instance_->current_time = index * kTimeStep;
+  host_->premiere_graph().sequence_time = ticks_per_frame_ * index;
+  const CommandResult render =
+      host_->Send(PF_Cmd_RENDER, {.instance = instance_, .output = output_->world()});
+  for (const std::string& problem : render.problems) problems_.push_back("render: " + problem);
+  if (render.answer != PF_Err_NONE) {
+    return Refused(DescribeAnswer(("the render of frame " + std::to_string(index + 1)).c_str(), render));
+  }
+  return Status::Ok();
+}
+
+void PremiereSession::Edited(cv::Mat& edited) const {
+  edited.create(clip_.size, CV_8UC3);
+  for (int y = 0; y < clip_.size.height; ++y) {
+    const unsigned char* from = output_->Pixel(0, y);
+    auto* to = edited.ptr<unsigned char>(y);
+    for (int x = 0; x < clip_.size.width; ++x) {
+      to[x * 3 + 0] = from[x * 4 + 0];
+      to[x * 3 + 1] = from[x * 4 + 1];
+      to[x * 3 + 2] = from[x * 4 + 2];
+    }
+  }
+}
+
+std::vector<std::string> PremiereSession::Finish() {
+  if (finished_ || host_ == nullptr) return {};
+  finished_ = true;
+  if (instance_ != nullptr && instance_->sequence_data != nullptr) {
+    host_->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = instance_});
+  }
+  host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  host_->premiere_graph().JoinCompletions();
+  std::vector<std::string> problems = std::move(problems_);
+  for (std::string& problem : host_->Audit()) problems.push_back(std::move(problem));
+  return problems;
+}
+
+}  // namespace quorbelix::host_sim

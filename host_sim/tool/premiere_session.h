@@ -1,0 +1,91 @@
+#pragma once
+// One effect applied to one clip in a simulated Premiere Pro, driven the way Premiere drives it:
+// registration, global setup, parameter setup, a sequence graph in which the clip's media node
+// names the input file and the effect's operator node carries the controls, sequence setup, the
+// setup command (the effect's own window, shown by the terminal window driver) and one render
+// command per frame into 8-bit BGRA worlds, then setdown.
+//
+// The session renders on the thread that calls RenderFrame; interface commands run on the host's
+// UI thread, which is the process's main thread for the effect's windows. One session may exist
+// in a process at a time (it owns the process's simulated host).
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "host_sim/plugin_module.h"
+#include "host_sim/simulated_host.h"
+#include "host_sim/terminal_window_driver.h"
+#include "host_sim/tool/command_line.h"
+
+namespace quorbelix::host_sim {
+
+struct ClipDescription {
+  std::filesystem::path media_file;  // the clip's media as Premiere names it
+  cv::Size size;                     // every frame's size
+  double frames_per_second = 24;
+  int frame_count = 1;  // the clip's length in frames (at least 1)
+};
+
+class PremiereSession {
+ public:
+  // Loads nothing itself: `module` is the effect as loaded (or linked in). `answers` and
+  // `transcript` are the terminal the effect's windows use; they must outlive the session.
+  // Fails with the effect's answer and message when registration, global setup, parameter setup
+  // or sequence setup is refused.
+  static Status Start(std::unique_ptr<PluginModule> module, const ClipDescription& clip,
+                      const std::vector<ControlValue>& controls, std::istream& answers,
+                      std::ostream& transcript, std::unique_ptr<PremiereSession>& out);
+  ~PremiereSession();  // ends the session (Finish) when it was not ended
+  PremiereSession(const PremiereSession&) = delete;
+  PremiereSession& operator=(const PremiereSession&) = delete;
+
+  // Sends the dialog command, which opens the effect's setup window for the clip's source. True
+  // when the window showed the source certified (the frames will be edited).
+  Status RunSetup(bool& certified);
+
+  // Renders frame `index` of the clip: `source` (8-bit BGR, the clip's size) in, `edited` out.
+  // A non-zero answer of the effect is an error carrying the answer and the effect's message.
+  // The same as SetSource, Render and Edited in turn.
+  Status RenderFrame(int index, const cv::Mat& source, cv::Mat& edited);
+
+  // Sets controls for the renders that follow, as the user would in the effect controls.
+  void SetControls(const std::vector<ControlValue>& controls);
+  // The input world's pixels from an 8-bit BGR frame of the clip's size.
+  Status SetSource(const cv::Mat& source);
+  // One render command for frame `index` into a cleared output world.
+  Status Render(int index);
+  // The output world's pixels as 8-bit BGR.
+  void Edited(cv::Mat& edited) const;
+
+  // Sequence setdown and global setdown; answers what the host's audit found outstanding (suites,
+  // parameters, handles, graph objects the effect did not hand back). Later calls answer nothing.
+  std::vector<std::string> Finish();
+
+  SimulatedHost& host() { return *host_; }
+  EffectInstance& instance() { return *instance_; }
+
+ private:
+  PremiereSession() = default;
+  Status BuildGraph();
+
+  ClipDescription clip_;
+  std::unique_ptr<TerminalWindowDriver> driver_;
+  std::unique_ptr<SimulatedHost> host_;
+  EffectInstance* instance_ = nullptr;
+  HostWorld* input_ = nullptr;
+  HostWorld* output_ = nullptr;
+  PrTime ticks_per_frame_ = 0;
+  bool finished_ = false;
+  std::vector<std::string> problems_;  // problems single commands reported
+};
+
+// The effect's answer to a command as a sentence: the command, the answer and the effect's
+// message when it gave one.
+std::string DescribeAnswer(const char* command, const CommandResult& result);
+
+}  // namespace quorbelix::host_sim
