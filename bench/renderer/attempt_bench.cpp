@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "bench/support/bare_decode.h"
 #include "bench/support/bench_timing.h"
 #include "core/parameter_schema.h"
 #include "inference/runtime/runtime_admission.h"
@@ -104,7 +105,7 @@ void BM_RenderAttempt(benchmark::State& bench) {
 
   double smile = 0.5;
   const auto attempt = [&] {
-    smile = smile >= 1.0 ? 0.5 : smile + 0.01;
+    smile = bench::NextSmile(smile);
     host.SetSettings(Settings(smile));
     disposition = RenderTerminalDisposition::kPartial;
     const testing::FakeHost::Record record = host.Render([&](RenderExchange& exchange) {
@@ -120,13 +121,7 @@ void BM_RenderAttempt(benchmark::State& bench) {
   }
   std::fill(stage_ms.begin(), stage_ms.end(), 0.0);
 
-  const auto bare_decode = [&] {
-    inference::QuorbelixParameters controls;
-    controls.smile = smile;
-    inference::LivePortraitDecodeResult result;
-    return model_set->Loaded().live_portrait.ApplyControlsAndDecodeDetailed(prepared->prepared, controls,
-                                                                            result, [] { return false; });
-  };
+  const auto bare_decode = [&] { return bench::BareSmileDecode(*model_set, prepared->prepared, smile); };
 
   bench::LoopTimer attempt_timer, bare_timer;
   bool completed = true;
