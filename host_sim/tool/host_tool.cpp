@@ -33,7 +33,11 @@ double SecondsSince(Clock::time_point start) {
 // One progress line for the first and the last frame, and at most one a second between them.
 class Progress {
  public:
-  Progress(std::ostream& err, int total) : err_(err), total_(total) {}
+  Progress(std::ostream& err, int total) : err_(err), total_(total) {
+    // The first frame also loads the model set, which takes a while.
+    err_ << "quorbelix-host: rendering " << (total_ > 0 ? std::to_string(total_) : "the") << " frame(s)\n";
+    err_.flush();
+  }
   void Done(int frame) {
     const bool last = total_ > 0 && frame == total_;
     if (frame != 1 && !last && SecondsSince(shown_) < 1.0) return;
