@@ -224,6 +224,7 @@ Status StabilizeAndAdoptDetailOutput(DetailConsistencyCall& call,
     }
   }
   if (status.code != StatusCode::kCancelled) {
+    step.mode = call.mode;
     step.elapsed_ms = TelemetryIntervalMs(start, now ? now() : start);
     WriteDiagnosticLogLine(DetailConsistencySummaryLine(step, result, status));
   }

@@ -135,8 +135,8 @@ struct DetailConsistencyAdoption {
 
 // Calls the stabiliser with the walk's neighbours and adopts its result into `adopted` on
 // success (nothing otherwise). An error or a retryable failure of the result clears `complete`.
-// Writes the summary line (on error too) with `step`'s figures and the time from `start` to
-// `now()` after the call.
+// Writes the summary line (on error too, not when cancelled) with `step`'s figures, the call's
+// mode and the time from `start` to `now()` after the call.
 // Returns the stabiliser's status; code 1 ends the attempt as cancelled.
 Status StabilizeAndAdoptDetailOutput(DetailConsistencyCall& call,
                                      std::span<const DetailOutputNeighbor> neighbours,
