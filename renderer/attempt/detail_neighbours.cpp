@@ -50,6 +50,27 @@ bool DetailWalkRuns(bool neighbours_wanted, bool detail_active, bool feature_geo
   return same_decoder;
 }
 
+Status BuildCurrentDetailOutputFrame(const CurrentDetailFrameInputs& inputs, DetailOutputFrame& out) {
+  cv::Mat source;
+  const Status sampled =
+      inputs.uhd_detail_active
+          ? (inputs.sample_footage_crop
+                 ? inputs.sample_footage_crop(source)
+                 : Status::Error(StatusCode::kInvalidArgument, "Invalid frame for crop resampling"))
+          : ResampleFrameIntoCrop(inputs.frame, inputs.crop, false, source);
+  if (!sampled.ok()) {
+    return sampled;
+  }
+  out = DetailOutputFrame{};
+  out.source_crop = source;
+  out.decode.neutral = inputs.neutral;
+  out.decode.edited = inputs.edited;
+  out.decode.visibility = inputs.visibility;
+  out.decode.alignment = inputs.alignment;
+  out.coverage = inputs.coverage;
+  return Status();
+}
+
 namespace {
 
 constexpr int kSide = 512;

@@ -71,6 +71,24 @@ bool DetailWalkRuns(bool neighbours_wanted, bool detail_active, bool feature_geo
                     const inference::LivePortraitDecodeResult& neutral,
                     const inference::LivePortraitDecoderDescriptor& current, bool& complete);
 
+// The current frame as detail consistency reads it.
+struct CurrentDetailFrameInputs {
+  bool uhd_detail_active = false;
+  std::function<Status(cv::Mat&)> sample_footage_crop;  // SampleCurrentFootageCrop
+  cv::Mat frame;                                        // the current frame, float RGB
+  CropTransform crop;                                   // the current crop
+  cv::Mat neutral;                                      // 512 x 512 x 3 floats
+  cv::Mat edited;
+  cv::Mat visibility;  // 64 x 64 of the edited decode
+  NeutralAlignmentResult alignment;
+  double coverage = 0.0;  // the head-pose coverage strength
+};
+
+// Sets up the current DetailOutputFrame: its 512 source crop is the footage crop while a UHD
+// detail source is active, else the frame warped by the crop's forward matrix (bilinear, zero
+// border); the decodes, alignment and coverage are taken as given. The crop's failure is returned.
+Status BuildCurrentDetailOutputFrame(const CurrentDetailFrameInputs& inputs, DetailOutputFrame& out);
+
 // How a neighbour's sampled controls compare with the current frame's.
 struct NeighbourControls {
   bool comparable = false;  // both canonicalise and the four detection-region values are equal

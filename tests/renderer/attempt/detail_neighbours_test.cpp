@@ -85,6 +85,35 @@ TEST(DetailWalkRuns, NeedsWantedNeighboursAConsumerAndTheCurrentNeutralDecoder) 
               ::testing::ElementsAre("render detail_consistency fallback=neutral-decoder-mismatch"));
 }
 
+TEST(BuildCurrentDetailOutputFrame, TakesTheFootageCropOnlyWithAUhdDetailSource) {
+  CurrentDetailFrameInputs inputs;
+  inputs.frame = testing::TexturedCrop(0.0F);
+  inputs.crop.forward = {1.0, 0.0, -40.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};  // the crop 40 px to the right
+  inputs.edited = testing::TexturedCrop(3.0F);
+  inputs.alignment = {0.5, 0.25, 0.97, true};
+  inputs.coverage = 0.5;
+  const cv::Mat footage = testing::TexturedCrop(9.0F);
+  inputs.sample_footage_crop = [&footage](cv::Mat& out) {
+    out = footage;
+    return Status();
+  };
+  DetailOutputFrame frame;
+  ASSERT_TRUE(BuildCurrentDetailOutputFrame(inputs, frame).ok());
+  // The warp: crop pixel (x, y) reads frame pixel (x + 40, y).
+  EXPECT_EQ(frame.source_crop.at<cv::Vec3f>(100, 10), inputs.frame.at<cv::Vec3f>(100, 50));
+  EXPECT_EQ(frame.decode.edited.data, inputs.edited.data);
+  EXPECT_DOUBLE_EQ(frame.decode.alignment->dy, 0.25);
+  EXPECT_EQ(frame.coverage, 0.5);
+
+  inputs.uhd_detail_active = true;
+  ASSERT_TRUE(BuildCurrentDetailOutputFrame(inputs, frame).ok());
+  EXPECT_EQ(frame.source_crop.data, footage.data);
+  inputs.sample_footage_crop = [](cv::Mat&) {
+    return Status::Error(StatusCode::kHostInputMissing, "no frame");
+  };
+  EXPECT_EQ(BuildCurrentDetailOutputFrame(inputs, frame).message, "no frame");
+}
+
 // 203 landmarks on a circle of radius 90 around (cx, cy).
 std::vector<Point2d> FaceLandmarks(double cx, double cy) {
   std::vector<Point2d> points;
@@ -129,7 +158,8 @@ class DetailNeighbourWalkTest : public ::testing::Test {
     };
     context_.in_current_shot = [this](std::int32_t offset) { return !cut_.contains(offset); };
     context_.classify = [this](const DetailNeighborStorage& storage, std::vector<Point2d>& out) {
-      out = FaceLandmarks(far_.contains(storage.offset) ? 700 : 400, 300);
+      out = FaceLandmarks(far_.contains(storage.offset) ? 700 : (moved_.contains(storage.offset) ? 410 : 400),
+                          300);
       return reasons_.contains(storage.offset) ? std::optional(reasons_[storage.offset]) : std::nullopt;
     };
     context_.sample_and_prepare = [this](const cv::Mat& frame, std::span<const Point2d>,
@@ -172,7 +202,9 @@ class DetailNeighbourWalkTest : public ::testing::Test {
     return Status();
   }
 
+  // Walks a window of `offsets`, adding to what earlier walks left.
   Status Walk(std::vector<std::int32_t> offsets) {
+    context_.window.clear();
     for (std::int32_t offset : offsets) {
       context_.window.push_back({offset, "frame-" + std::to_string(offset)});
     }
@@ -203,7 +235,7 @@ class DetailNeighbourWalkTest : public ::testing::Test {
   std::map<std::int32_t, NeighbourControls> controls_;
   std::map<std::int32_t, std::string> reasons_;
   std::map<std::int32_t, Status> prepare_status_;
-  std::set<std::int32_t> cut_, far_, foreign_, throw_opencv_, throw_allocation_;
+  std::set<std::int32_t> cut_, far_, moved_, foreign_, throw_opencv_, throw_allocation_;
   std::set<std::int32_t> acquired_, measured_;
   std::map<std::int32_t, std::vector<CanonicalUse>> uses_;
 };
@@ -234,6 +266,21 @@ TEST_F(DetailNeighbourWalkTest, AnAcceptedNeighbourCarriesItsDecodesWeightAndFlo
   EXPECT_EQ(walk_.enhanced[0].neutral_landmarks.size(), 203U);
   EXPECT_EQ(walk_.enhanced[0].crop_landmarks.size(), 203U);
   EXPECT_DOUBLE_EQ(walk_.enhanced[0].alignment.dx, 0.5);
+
+  // A face 10 px to the right: its decodes come through the crop map, sampled in its own crop.
+  moved_.insert(-1);
+  ASSERT_TRUE(Walk({-1}).ok());
+  ASSERT_EQ(walk_.neighbours.size(), 2U);
+  const DetailOutputNeighbor& moved = walk_.neighbours[1];
+  EXPECT_TRUE(moved.own_crop);
+  Matrix3 map{};
+  ASSERT_TRUE(RequestingToOwnCropMap(context_.current_crop, walk_.enhanced[1].crop, map).ok());
+  EXPECT_FALSE(IsIdentityCropMap(map));
+  EXPECT_TRUE(std::equal(moved.own_crop_map.begin(), moved.own_crop_map.end(), map.begin()));
+  EXPECT_EQ(moved.frame.decode.own_neutral.data, reinterpret_cast<const uchar*>(neutral_->decode.rgb.data()));
+  EXPECT_EQ(walk_.own_crop_neighbors, 2);
+  EXPECT_EQ(walk_.own_crop_identity, 1);
+  EXPECT_TRUE(complete_);
 }
 
 // Each row turns on one fault and every fault the walk checks after it: the neighbour is
@@ -278,7 +325,6 @@ TEST_F(DetailNeighbourWalkTest, RejectionsComeInTheWalksOrder) {
     if (on(kDecoder)) foreign_.insert(offset);
     complete_ = true;
     walk_ = {};
-    context_.window.clear();
     ASSERT_TRUE(Walk({offset}).ok());
     EXPECT_EQ(complete_, !row.retryable);
     EXPECT_EQ(walk_.rejected, 1);
@@ -333,7 +379,6 @@ TEST_F(DetailNeighbourWalkTest, OtherControlsTakePartInTheTrajectoryOnlyWithItsC
 
   context_.trajectory_consumes = true;
   walk_ = {};
-  context_.window.clear();
   ASSERT_TRUE(Walk({1}).ok());
   EXPECT_TRUE(walk_.neighbours.empty());
   EXPECT_TRUE(measured_.empty());
@@ -439,7 +484,6 @@ TEST_F(DetailNeighbourWalkTest, ACancellationStopsTheWalk) {
     if (row.prepare != StatusCode::kOk) prepare_status_[1] = Status::Error(row.prepare, "stand-in");
     flow_status_ = row.flows == StatusCode::kOk ? Status() : Status::Error(row.flows, "stand-in");
     walk_ = {};
-    context_.window.clear();
     EXPECT_EQ(Walk({1, 2}).code, StatusCode::kCancelled);
     EXPECT_TRUE(walk_.enhanced.empty());
     EXPECT_EQ(walk_.rejected, 0);
