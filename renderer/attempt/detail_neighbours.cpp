@@ -276,7 +276,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
   record.offset = offset_;
   record.landmarks = landmarks_;
   record.crop = crop_;
-  record.same_controls = controls.same;
+  record.usable_for_detail = controls.same;
   record.weight = weight;
   // 10. An enhanced-detail reference beyond the radius.
   if (distance > context_.neighbour_radius) {
@@ -346,9 +346,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
       own.visibility = VisibilityImage(input.spatial_reference->decode.visibility);
       own.alignment = input.neutral_reference->alignment;
       failed = !RemapOwnCropDecode(own, map, remapped).ok();
-      if (!failed && remapped.alignment) {
-        alignment = *remapped.alignment;
-      }
+      alignment = remapped.alignment.value_or(input.neutral_reference->alignment);
     } else if (!failed) {
       failed = !OwnCropAlignmentInRequestingCrop(map, input.neutral_reference->alignment, alignment).ok();
     }
@@ -408,6 +406,7 @@ Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3
     walk_.neighbours.push_back(std::move(neighbour));
   }
   if (context_.trajectory_consumes) {
+    record.usable_for_detail = usable;
     record.crop_landmarks = std::move(crop_landmarks);
     record.neutral_landmarks = MapIntoCurrentCrop(map, input.neutral_reference->first_landmarks);
     record.spatial_landmarks = MapIntoCurrentCrop(map, input.spatial_reference->first_landmarks);

@@ -46,9 +46,11 @@ void RejectDetailNeighbour(int offset, std::string_view reason, bool& complete, 
 // A neighbour as temporal feature geometry and the feature trajectory read it.
 struct EnhancedNeighborInput {
   std::int32_t offset = 0;
-  std::vector<Point2d> landmarks;          // in that frame's pixels
-  CropTransform crop;                      // its 512 face crop
-  bool same_controls = false;              // its effective controls equal the current frame's
+  std::vector<Point2d> landmarks;  // in that frame's pixels
+  CropTransform crop;              // its 512 face crop
+  // Its controls equal the current frame's; for a neighbour that reached the detail stage, also
+  // within the detail radius.
+  bool usable_for_detail = false;
   std::vector<Point2d> crop_landmarks;     // the landmarks in the current crop
   std::vector<Point2d> neutral_landmarks;  // the neutral reference's landmarks in the current crop
   std::vector<Point2d> spatial_landmarks;  // the spatial reference's landmarks in the current crop

@@ -263,6 +263,7 @@ TEST_F(DetailNeighbourWalkTest, AnAcceptedNeighbourCarriesItsDecodesWeightAndFlo
   // The trajectory's record: references only, landmarks of both references in the current crop.
   ASSERT_EQ(walk_.enhanced.size(), 1U);
   EXPECT_EQ(uses_[1], std::vector<CanonicalUse>{CanonicalUse::ReferencesOnly});
+  EXPECT_TRUE(walk_.enhanced[0].usable_for_detail);
   EXPECT_EQ(walk_.enhanced[0].neutral_landmarks.size(), 203U);
   EXPECT_EQ(walk_.enhanced[0].crop_landmarks.size(), 203U);
   EXPECT_DOUBLE_EQ(walk_.enhanced[0].alignment.dx, 0.5);
@@ -383,7 +384,7 @@ TEST_F(DetailNeighbourWalkTest, OtherControlsTakePartInTheTrajectoryOnlyWithItsC
   EXPECT_TRUE(walk_.neighbours.empty());
   EXPECT_TRUE(measured_.empty());
   ASSERT_EQ(walk_.enhanced.size(), 1U);
-  EXPECT_FALSE(walk_.enhanced[0].same_controls);
+  EXPECT_FALSE(walk_.enhanced[0].usable_for_detail);
   EXPECT_DOUBLE_EQ(walk_.enhanced[0].alignment.dx, 0.5);
   EXPECT_EQ(walk_.own_crop_neighbors, 1);
 }
