@@ -102,7 +102,6 @@ class Walker {
 
   Outcome Neighbour(const DetailWalkEntry& entry);
   void Reject(std::string_view reason) { RejectDetailNeighbour(offset_, reason, complete_, walk_.rejected); }
-  std::int32_t offset() const { return offset_; }
 
  private:
   bool Cancelled(const char* stage) const {
@@ -111,6 +110,8 @@ class Walker {
   // The neighbour's storage, or none when it is skipped; `stop` on cancellation.
   bool Acquire(const DetailWalkEntry& entry, bool& stop);
   Status PrepareInput(CanonicalUse use, CanonicalFeatureInput& input) const;
+  // What an admitted neighbour gives the three consumers.
+  Outcome Contribute(EnhancedNeighborInput& record, bool same_controls);
   Outcome Accept(EnhancedNeighborInput& record, bool usable, const Matrix3& map,
                  const CropDecodeImages& remapped, const NeutralAlignmentResult& alignment,
                  std::vector<Point2d>& crop_landmarks);
@@ -200,20 +201,19 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
   offset_ = entry.offset;
   const std::int32_t distance = std::abs(offset_);
   const bool enhanced = context_.enhanced_reference && context_.enhanced_reference(offset_);
-  // 1. Beyond the radius only an enhanced-detail reference goes on.
+  // Beyond the radius only an enhanced-detail reference goes on.
   if (distance > context_.neighbour_radius && !enhanced) {
     return Outcome::kDone;
   }
-  // 2, 3. The frame: from the ledger, the geometry products or fetched now.
+  // The frame: from the ledger, the geometry products or fetched now.
   bool stop = false;
   if (!Acquire(entry, stop)) {
     return stop ? Outcome::kStop : Outcome::kDone;
   }
-  // 4.
   if (Cancelled("feature-geometry")) {
     return Outcome::kStop;
   }
-  // 5. Controls at the neighbour's time.
+  // Controls at the neighbour's time: the comparison is the same-controls flag.
   const NeighbourControls controls = context_.controls ? context_.controls(offset_) : NeighbourControls{};
   if (!controls.comparable) {
     Reject("controls-or-detection-region");
@@ -223,7 +223,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
     Reject("incompatible-without-consumer");
     return Outcome::kDone;
   }
-  // 6. The neighbour in the current crop.
+  // The neighbour in the current crop (a neighbour with products has none).
   if (fresh_) {
     const bool sampled =
         context_.uhd_detail_active
@@ -235,7 +235,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
       return Outcome::kDone;
     }
   }
-  // 7.
+  // The shot is read after the controls, so a cut neighbour with other controls says so.
   if (!context_.in_current_shot || !context_.in_current_shot(offset_)) {
     Reject("source-cut");
     return Outcome::kDone;
@@ -243,7 +243,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
   if (Cancelled("detail-consistency")) {
     return Outcome::kStop;
   }
-  // 8. Landmarks.
+  // Landmarks: classified now, or the products' word.
   std::optional<std::string> reason;
   if (fresh_) {
     reason = context_.classify ? context_.classify(storage_, landmarks_)
@@ -259,7 +259,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
     Reject(*reason);
     return Outcome::kDone;
   }
-  // 9. Face association.
+  // Face association: how near the neighbour's crop lies to the current one, in place and size.
   if (!ComputeLandmarkCropTransform(landmarks_, crop_, kSide, 2.3, 0.0, -0.125).ok()) {
     Reject("face-association");
     return Outcome::kDone;
@@ -278,14 +278,20 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
   record.crop = crop_;
   record.usable_for_detail = controls.same;
   record.weight = weight;
-  // 10. An enhanced-detail reference beyond the radius.
+  return Contribute(record, controls.same);
+}
+
+Outcome Walker::Contribute(EnhancedNeighborInput& record, bool same_controls) {
+  const std::int32_t distance = std::abs(offset_);
+  const CropTransform& current = context_.current_crop;
+  // An enhanced-detail reference beyond the radius takes only this lightweight record.
   if (distance > context_.neighbour_radius) {
-    if (controls.same && context_.enhanced_detail_active) {
+    if (same_controls && context_.enhanced_detail_active) {
       walk_.enhanced.push_back(std::move(record));
     }
     return Outcome::kDone;
   }
-  // 11. The feature-detail input.
+  // The feature-detail input; a failure still leaves the record to feature geometry.
   bool feature_failed = false;
   if (context_.feature_geometry_active && distance <= context_.feature_radius) {
     CanonicalFeatureInput input;
@@ -300,7 +306,7 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
       record.input = std::make_shared<const CanonicalFeatureInput>(std::move(input));
     }
   }
-  // 12. Only feature geometry wants it.
+  // Beyond what detail and unsmoothed feature geometry read, only the record is wanted.
   if (context_.feature_geometry_active && distance > context_.plain_feature_radius &&
       distance > context_.detail_radius) {
     if (record.input != nullptr) {
@@ -310,11 +316,10 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
     walk_.enhanced.push_back(std::move(record));
     return Outcome::kDone;
   }
-  // 13.
-  std::vector<Point2d> crop_landmarks = CropLandmarks(current, landmarks_);
   if (feature_failed) {
     return Outcome::kDone;
   }
+  std::vector<Point2d> crop_landmarks = CropLandmarks(current, landmarks_);
   bool failed = false;
   if (record.input == nullptr) {
     CanonicalFeatureInput input;
@@ -328,8 +333,8 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
       failed = true;
     }
   }
-  // 14. The neighbour's decodes in the current crop.
-  const bool usable = controls.same && distance <= context_.detail_radius;
+  // The neighbour's decodes (or only its alignment) carried into the current crop.
+  const bool usable = same_controls && distance <= context_.detail_radius;
   Matrix3 map{};
   CropDecodeImages remapped;
   NeutralAlignmentResult alignment;
@@ -351,7 +356,6 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
       failed = !OwnCropAlignmentInRequestingCrop(map, input.neutral_reference->alignment, alignment).ok();
     }
   }
-  // 16.
   if (failed) {
     Reject("decode-or-provider");
     if (record.input != nullptr) {
@@ -359,7 +363,6 @@ Outcome Walker::Neighbour(const DetailWalkEntry& entry) {
     }
     return Outcome::kDone;
   }
-  // 15.
   return Accept(record, usable, map, remapped, alignment, crop_landmarks);
 }
 
