@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bench_timing.h"
+#include "bench/support/installed_model_set.h"
 #include "model_set/model_set_loading.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/canonical_preparation.h"
@@ -31,19 +32,8 @@ namespace quorbelix::native {
 namespace {
 namespace testing = ::quorbelix::testing;
 
-struct Installed {
-  Installed() {
-    testing::InstalledRoute route(inference::InferenceBackendRequest::kAuto);
-    model_set = route.State();
-    loaded = runtime::EnsureLoaded(*model_set, {}).ok();
-  }
-  testing::InstalledRuntime runtime;
-  std::shared_ptr<runtime::NativeState> model_set;
-  bool loaded = false;
-};
-
 void BM_CanonicalPreparation(benchmark::State& run) {
-  static Installed installed;
+  static bench::InstalledModelSet installed;
   if (!installed.loaded) {
     run.SkipWithError("the installed model set did not load");
     return;

@@ -110,6 +110,28 @@ class CanonicalPreparationTest : public ::testing::Test {
     context_.counters = &counters_;
   }
 
+  // The attempt's own edited decode and a flat grey neutral one; the decode count starts again.
+  void GiveOwnDecodes() {
+    auto own_edited = std::make_shared<LivePortraitDecodeResult>();
+    ASSERT_TRUE(decoder_.Model().decode({}, controls_, *own_edited).ok());
+    auto own_neutral = std::make_shared<LivePortraitDecodeResult>(*own_edited);
+    std::fill(own_neutral->rgb.begin(), own_neutral->rgb.end(), 0.25F);
+    context_.own_edited = own_edited;
+    context_.own_neutral = own_neutral;
+    decoder_.decodes = 0;
+  }
+
+  // Both references are the attempt's own decodes, and nothing was prepared or decoded.
+  void ExpectOwnDecodesTaken(const CanonicalFeatureInput& input) {
+    EXPECT_EQ(decoder_.decodes, 0);
+    EXPECT_EQ(decoder_.prepares, 0);
+    EXPECT_EQ(counters_.live_reuses, 2);
+    ASSERT_NE(input.neutral_reference, nullptr);
+    ASSERT_NE(input.spatial_reference, nullptr);
+    EXPECT_EQ(input.neutral_reference->decode.rgb, context_.own_neutral->rgb);
+    EXPECT_EQ(input.spatial_reference->decode.rgb, context_.own_edited->rgb);
+  }
+
   Status Prepare(int offset, CanonicalFeatureInput& input, CanonicalUse use = CanonicalUse::Keyframe) {
     return PrepareCanonicalFeatureInput(context_, crops_, landmarks_, crop_, offset, input, use);
   }
@@ -172,21 +194,11 @@ TEST_F(CanonicalPreparationTest, IdenticalCropsShareReferencesAndAMovedLandmarkD
 TEST_F(CanonicalPreparationTest, TheAttemptsOwnFrameIsReusedWithoutDecoding) {
   cv::Mat resized;
   context_.own_prepared_identity = CanonicalPreparedSourceIdentity(crops_.crop, landmarks_, resized);
-  auto own_edited = std::make_shared<LivePortraitDecodeResult>();
-  ASSERT_TRUE(decoder_.Model().decode({}, controls_, *own_edited).ok());
-  auto own_neutral = std::make_shared<LivePortraitDecodeResult>(*own_edited);
-  std::fill(own_neutral->rgb.begin(), own_neutral->rgb.end(), 0.25F);
-  context_.own_edited = own_edited;
-  context_.own_neutral = own_neutral;
-  decoder_.decodes = 0;
+  GiveOwnDecodes();
 
   CanonicalFeatureInput input;
   ASSERT_TRUE(Prepare(0, input).ok());
-  EXPECT_EQ(decoder_.decodes, 0);
-  EXPECT_EQ(decoder_.prepares, 0);
-  EXPECT_EQ(counters_.live_reuses, 2);
-  EXPECT_EQ(input.neutral_reference->decode.rgb, own_neutral->rgb);
-  EXPECT_EQ(input.spatial_reference->decode.rgb, own_edited->rgb);
+  ExpectOwnDecodesTaken(input);
 
   // At another time the own decodes do not stand for the frame.
   context_.current_time = 12.5;
@@ -484,21 +496,11 @@ TEST_F(CanonicalSamplingTest, TheAttemptsOwnFrameDecodesNothing) {
   prepared.identity = DenseFloatFingerprint(small);
   ASSERT_TRUE(StampPreparedSourceRatios(prepared, frame_landmarks_));
   context_.own_prepared_identity = prepared.identity;
-  auto own_edited = std::make_shared<LivePortraitDecodeResult>();
-  ASSERT_TRUE(decoder_.Model().decode({}, controls_, *own_edited).ok());
-  auto own_neutral = std::make_shared<LivePortraitDecodeResult>(*own_edited);
-  std::fill(own_neutral->rgb.begin(), own_neutral->rgb.end(), 0.25F);
-  context_.own_edited = own_edited;
-  context_.own_neutral = own_neutral;
-  decoder_.decodes = 0;
+  GiveOwnDecodes();
 
   CanonicalFeatureInput input;
   ASSERT_TRUE(SampleAndPrepare(0, input).ok());
-  EXPECT_EQ(decoder_.decodes, 0);
-  EXPECT_EQ(decoder_.prepares, 0);
-  EXPECT_EQ(counters_.live_reuses, 2);
-  EXPECT_EQ(input.neutral_reference->decode.rgb, own_neutral->rgb);
-  EXPECT_EQ(input.spatial_reference->decode.rgb, own_edited->rgb);
+  ExpectOwnDecodesTaken(input);
 }
 
 }  // namespace
