@@ -28,7 +28,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "imaging/crop_transform.h"
-#include "renderer/attempt/canonical_crops.h"
+#include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/attempt/render_memory_report.h"
@@ -39,6 +39,8 @@
 #include "tracking/segment_layout.h"
 
 namespace quorbelix::native {
+
+using EdgeFillPlanPtr = std::shared_ptr<const FrameEdgeFillPlan>;
 
 // A neighbour's geometry as the detail stages use it (not the tracker's record).
 struct NeighbourFrameGeometry {
@@ -97,7 +99,8 @@ struct NeighbourGeometryContext {
   double pixel_aspect_ratio = 1.0;
   std::function<bool(const FrameGeometry&)> needs_edge_fill;
   std::function<Status(double, const cv::Mat&, FrameGeometry&)> plan_edge_fill;
-  EdgeFilledCropSampler sample_crop;
+  std::function<void(const cv::Mat&, const Matrix3&, std::int32_t, const EdgeFillPlanPtr&, cv::Mat&)>
+      sample_crop;
   std::function<bool(std::int32_t, const cv::Mat*, cv::Mat&)> native_detail_crop;
   RenderMemoryReport* memory = nullptr;
 
