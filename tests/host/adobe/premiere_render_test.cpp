@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/instance_registry.h"
+#include "host/adobe/parameter_tables.h"
 #include "host/adobe/project_state.h"
 #include "host/adobe/render_worker.h"
 #include "host/adobe/state_storage.h"
@@ -92,7 +95,7 @@ void ScriptedAttempt(native::ProductionRenderer&, native::RenderExchange& exchan
 }
 
 class PremiereRenderTest : public quorbelix::testing::PremiereGraphHostTest {
- protected:
+ public:
   void SetUp() override {
     TheScript().outcome = Outcome::kEdit;
     TheScript().renders = 0;
@@ -148,6 +151,7 @@ class PremiereRenderTest : public quorbelix::testing::PremiereGraphHostTest {
   quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
   native::ScopedProductionRendererFactory factory_{
       [] { return native::ProductionRenderer::Create({.attempt = ScriptedAttempt}); }};
+  std::optional<platform::ScopedPlatformOverrides> overrides_;
   std::filesystem::path media_;
   HostWorld* input_ = nullptr;
   HostWorld* output_ = nullptr;
@@ -179,6 +183,184 @@ TEST_F(PremiereRenderTest, AnUncertifiedSourcePassesThroughWithoutRendering) {
   EXPECT_EQ(output_->PictureBytes(), input_->PictureBytes());
   EXPECT_EQ(TheScript().renders.load(), 0);
   EXPECT_EQ(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+}
+
+// How often a row's message reaches the host: never, on the first call only (a persistent
+// condition, shown once per process), or on every call.
+enum class Shown { kNever, kOnce, kAlways };
+
+struct FailureRow {
+  const char* name;
+  std::function<void(PremiereRenderTest&)> arrange;
+  std::function<void(PF_InData&)> prepare;
+  PF_Err answer;
+  bool source_in_output;  // false: the output is left as the host gave it
+  Shown shown;
+  std::string message;                           // for kOnce and kAlways; a prefix when it ends with ": "
+  std::optional<PersistentCondition> condition;  // of a kOnce row
+};
+
+TEST_F(PremiereRenderTest, EveryFailurePassesTheSourceOrLeavesTheOutputWithItsAnswerAndMessage) {
+  const auto no_arrangement = [](PremiereRenderTest&) {};
+  std::vector<FailureRow> rows = {
+      {"unknown host", no_arrangement,
+       [](PF_InData& in) { in.appl_id = PF_FourCharCode('N', 'o', 'p', 'e'); },
+       PF_Err_UNRECOGNIZED_PARAM_TYPE, false, Shown::kOnce, std::string(kUnknownHostMessage),
+       PersistentCondition::kUnknownHost},
+      {"host abort at entry",
+       [](PremiereRenderTest& t) { t.host_->ScriptAbort(0, PF_Interrupt_CANCEL); },
+       {},
+       PF_Interrupt_CANCEL,
+       false,
+       Shown::kNever,
+       "",
+       std::nullopt},
+      {"input layer without pixels",
+       [](PremiereRenderTest& t) { t.instance_->input_frame = {}; },
+       {},
+       PF_Err_BAD_CALLBACK_PARAM,
+       false,
+       Shown::kAlways,
+       "Quorbelix requires matching full progressive Adobe worlds.",
+       std::nullopt},
+      {"worlds of different sizes",
+       [](PremiereRenderTest& t) {
+         t.output_ = &t.host_->AddWorld({15, 12, WorldFormat::kPremiereBgra8});
+         t.output_->FillPattern(29);
+       },
+       {},
+       PF_Err_BAD_CALLBACK_PARAM,
+       false,
+       Shown::kAlways,
+       "Quorbelix requires matching full progressive Adobe worlds.",
+       std::nullopt},
+      {"pixel contract mismatch",
+       [](PremiereRenderTest& t) {
+         t.output_ = &t.host_->AddWorld({16, 12, WorldFormat::kPremiereBgra32f});
+         t.output_->FillPattern(29);
+       },
+       {},
+       PF_Err_BAD_CALLBACK_PARAM,
+       false,
+       Shown::kOnce,
+       std::string(kPremierePixelContractMessage),
+       PersistentCondition::kPixelContractMismatch},
+      {"interlaced fields", no_arrangement, [](PF_InData& in) { in.field = PF_Field_UPPER; }, PF_Err_NONE,
+       true, Shown::kOnce, std::string(kInterlacedMediaMessage), PersistentCondition::kInterlacedMedia},
+      {"non-square pixels", no_arrangement,
+       [](PF_InData& in) {
+         in.pixel_aspect_ratio = {2, 1};
+       },
+       PF_Err_NONE, true, Shown::kOnce, std::string(kNonSquarePixelsMessage),
+       PersistentCondition::kNonSquarePixels},
+      {"no instance id",
+       [](PremiereRenderTest& t) { t.instance_->filter_instance_id = 0; },
+       {},
+       PF_Err_NONE,
+       true,
+       Shown::kNever,
+       "",
+       std::nullopt},
+      {"no frame duration", no_arrangement, [](PF_InData& in) { in.time_step = 0; }, PF_Err_NONE, true,
+       Shown::kNever, "", std::nullopt},
+      {"invalid control value",
+       [](PremiereRenderTest& t) {
+         for (const auto& control : generated::kParameters) {
+           if (control.kind != generated::ParameterKind::kFloat) continue;
+           t.instance_->parameters[control.host_row].u.fs_d.value = std::nan("");
+           break;
+         }
+       },
+       {},
+       PF_Err_NONE,
+       true,
+       Shown::kNever,
+       "",
+       std::nullopt},
+      {"unreadable saved state",
+       [](PremiereRenderTest& t) {
+         PF_ParamDef& state = t.instance_->parameters[state_parameter::kStateParameterIndex];
+         if (state.u.arb_d.value != nullptr) t.host_->handles().Dispose(state.u.arb_d.value);
+         state.u.arb_d.value = t.host_->handles().NewWithBytes({1, 2, 3, 4, 5});
+       },
+       {},
+       PF_Err_NONE,
+       true,
+       Shown::kOnce,
+       std::string(kInvalidSetupStateMessage),
+       PersistentCondition::kInvalidSetupState},
+      {"rights not approved",
+       [](PremiereRenderTest& t) { t.SaveState(ProjectState{}); },
+       {},
+       PF_Err_NONE,
+       true,
+       Shown::kNever,
+       "",
+       std::nullopt},
+      {"installed runtime fails its check",
+       [](PremiereRenderTest& t) {
+         platform::PlatformOverrides overrides = platform::CurrentPlatformOverrides();
+         overrides.local_application_support = t.scratch_.path() / "empty-machine-folder";
+         t.overrides_.emplace(std::move(overrides));
+       },
+       {},
+       PF_Err_INTERNAL_STRUCT_DAMAGED,
+       true,
+       Shown::kAlways,
+       "Installation integrity list is missing: ",
+       std::nullopt},
+  };
+  for (const FailureRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.arrange(*this);
+    const std::vector<unsigned char> untouched = output_->PictureBytes();
+    const bool announced_before = row.condition && ProcessFailureResponder().Announced(*row.condition);
+    const int calls = row.shown == Shown::kNever ? 1 : 2;
+    for (int call = 0; call < calls; ++call) {
+      SCOPED_TRACE(call == 0 ? "first call" : "second call");
+      const host_sim::CommandResult result =
+          Render(row.prepare ? [&row](PF_InData& in, PF_OutData&) { row.prepare(in); }
+                             : std::function<void(PF_InData&, PF_OutData&)>());
+      EXPECT_EQ(result.answer, row.answer);
+      EXPECT_EQ(output_->PictureBytes(), row.source_in_output ? input_->PictureBytes() : untouched);
+      EXPECT_TRUE(output_->GuardIntact());
+      const bool expect_message =
+          row.shown == Shown::kAlways || (row.shown == Shown::kOnce && call == 0 && !announced_before);
+      EXPECT_EQ((result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) != 0, expect_message);
+      if (expect_message) {
+        EXPECT_THAT(result.message(), ::testing::StartsWith(row.message));
+      }
+      EXPECT_THAT(result.problems, ::testing::IsEmpty());
+    }
+    EXPECT_EQ(TheScript().renders.load(), 0);
+    overrides_.reset();
+    TearDown();
+    SetUp();
+  }
+}
+
+// A worker that still holds a queued job refuses the call's job: 517, the source and no message.
+TEST_F(PremiereRenderTest, ABusyWorkerRefusesTheJob) {
+  const std::shared_ptr<ProductionEffectState> instance = Instance();
+  ASSERT_NE(instance, nullptr);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto running = instance->worker().Submit([&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(running);
+  started.get_future().wait();  // the first job has left the slot
+  auto queued = instance->worker().Submit([] {});
+  ASSERT_TRUE(running && queued);
+  const host_sim::CommandResult result = Render();
+  release.set_value();
+  EXPECT_EQ(result.answer, PF_Interrupt_CANCEL);
+  EXPECT_EQ(output_->PictureBytes(), input_->PictureBytes());
+  EXPECT_EQ(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+  EXPECT_TRUE(running->Wait());
+  EXPECT_TRUE(queued->Wait());
 }
 
 // A rights answer that never comes must not hold the host's thread once the instance is shut
