@@ -44,6 +44,13 @@ class ProductionEffectState {
   void Shutdown() noexcept;
   bool IsShutDown() const { return shut_down_.load(std::memory_order_acquire); }
 
+  // The number of this instance's render calls that have seen the renderer's loading-begin notice
+  // and not yet its end: while it is above 0 a drag render answers with the loading notice instead
+  // of waiting. Each render call adds itself once and takes itself out once.
+  std::int32_t LoadingRenders() const { return loading_renders_.load(std::memory_order_acquire); }
+  void AddLoadingRender() { loading_renders_.fetch_add(1, std::memory_order_acq_rel); }
+  void RemoveLoadingRender() { loading_renders_.fetch_sub(1, std::memory_order_acq_rel); }
+
   native::ProductionRenderer& renderer() { return *renderer_; }
   RenderWorker& worker() { return worker_; }
   // The Premiere node state words last read, under its own mutex.
@@ -95,9 +102,10 @@ class ProductionEffectState {
   // 7. The instance mutex.
   mutable std::mutex mutex_;
 
-  // 8. The shut-down flag (set once, never cleared); the loading-render count goes here. The live
+  // 8. The shut-down flag (set once, never cleared) and the loading-render count. The live
   // project state is kept with the rights context (10).
   std::atomic<bool> shut_down_{false};
+  std::atomic<std::int32_t> loading_renders_{0};
 
   // 9. Drag-release and settled-release records and the loading-notice release mark go here.
 

@@ -147,6 +147,26 @@ int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination) 
   return CopyExactAdobeWorld(source, destination, ComponentType::kUInt8);
 }
 
+FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const AdobePixelContract& contract,
+                                         const native::FrameExtent& full, const native::FrameExtent& valid) {
+  native::FrameView view;
+  view.base = world.data;
+  view.layout.bounds = full;
+  view.layout.valid = valid;
+  view.layout.row_bytes = world.rowbytes;
+  view.layout.component_type = contract.component_type;
+  view.layout.channel_layout = contract.channel_layout;
+  view.layout.row_order = contract.row_order;
+  view.layout.alpha = contract.alpha;
+  view.layout.color_encoding = contract.color_encoding;
+  switch (contract.component_type) {
+    case ComponentType::kFloat32:
+      return ConvertAdobeFloat32ToOwnedRgbaFloat32(view, contract.alpha_transform);
+    case ComponentType::kUInt8: return ConvertAdobe8ToOwnedRgbaFloat32(view, contract.alpha_transform);
+    default: return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+}
+
 std::optional<native::PixelAspectRatio> NormalizedPixelAspect(const PF_RationalScale& ratio) {
   if (ratio.num <= 0 || ratio.den == 0) return std::nullopt;
   const std::uint32_t numerator = static_cast<std::uint32_t>(ratio.num);

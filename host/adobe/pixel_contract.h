@@ -67,6 +67,14 @@ int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destinat
                         native::ComponentType component);
 int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination);
 
+// The input conversion of a host world under a contract: the world's pixels viewed with bounds
+// `full` (the world's size) and valid region `valid`, in the contract's channel layout, row order,
+// alpha and colour encoding, read at its component type (8-bit or float) with its alpha transform,
+// into an owned frame of the valid region's size. The conversion's own status on failure;
+// kUnsupportedFormat for another component type.
+FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const AdobePixelContract& contract,
+                                         const native::FrameExtent& full, const native::FrameExtent& valid);
+
 // A ratio reduced by its greatest common divisor; empty for a numerator ≤ 0 or a zero denominator.
 std::optional<native::PixelAspectRatio> NormalizedPixelAspect(const PF_RationalScale& ratio);
 // True only for two valid, equal (after reduction) scales of at most 1.

@@ -8,7 +8,8 @@
 // data + row bytes × (y − y0), and row bytes may be negative (both host layers hand over frames
 // whose rows run from the end of their buffer towards its start).
 //
-// Ownership: a RenderImage either views host pixels (owned pixels empty) or owns a copy; it
+// Ownership: a RenderImage either views host pixels (owned pixels and pixel owner empty) or owns
+// its pixels (a copy in owned pixels, or another container kept by the pixel owner); it
 // always travels behind a unique_ptr and is neither copied nor moved, so its data pointer and
 // its exchange bookkeeping stay with one object.
 //
@@ -81,8 +82,11 @@ class RenderImage {
   double pixel_aspect_ratio = 1.0;
   AlphaAssociation alpha_mode = AlphaAssociation::kStraight;
   std::int32_t sample_type = kRenderSampleFloat32;
-  std::string identity;                // content identity text; empty when the host gave none
-  std::vector<float> owned_pixels;     // empty when the host owns the pixels
+  std::string identity;             // content identity text; empty when the host gave none
+  std::vector<float> owned_pixels;  // empty when the host owns the pixels
+  // Pixels the image owns in a container of another kind (a host layer's frame moved in); freed
+  // with the image. Null when the pixels are borrowed or in owned_pixels.
+  std::shared_ptr<void> pixel_owner;
   std::uint64_t host_image_id = 0;     // 0: the host does not want to hear of the release
   RenderExchange* exchange = nullptr;  // set by RenderExchange::Image
   bool output = false;                 // delivered for an output-image request
