@@ -68,12 +68,7 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   if (input.width != output->width || input.height != output->height) return PF_Err_BAD_CALLBACK_PARAM;
-  const int copied = CopyExactAdobeWorld(
-      ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
-                  static_cast<std::uint32_t>(input.height)},
-      MutableImage8{output->data, output->rowbytes, static_cast<std::uint32_t>(output->width),
-                    static_cast<std::uint32_t>(output->height)},
-      contract.component_type);
+  const int copied = CopyExactAdobeWorld(input, *output, contract.component_type);
   return copied == 0 ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
 }
 
