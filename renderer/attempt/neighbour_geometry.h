@@ -28,6 +28,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "imaging/crop_transform.h"
+#include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/attempt/render_memory_report.h"
@@ -46,13 +47,6 @@ struct NeighbourFrameGeometry {
   CropTransform crop;
   std::vector<Point2d> landmarks;  // 203, in that frame's pixels
   EdgeFillPlanPtr plan;
-};
-
-// The two 512 x 512 crops of a frame: through the frame-edge fill, and the antialiased detail
-// crop (empty unless sampled for feature detail).
-struct CanonicalCrops {
-  cv::Mat crop;
-  cv::Mat detail;
 };
 
 // A neighbour's products built by the neighbour window and read by the detail stages.
