@@ -40,8 +40,6 @@
 
 namespace quorbelix::native {
 
-using EdgeFillPlanPtr = std::shared_ptr<const FrameEdgeFillPlan>;
-
 // A neighbour's geometry as the detail stages use it (not the tracker's record).
 struct NeighbourFrameGeometry {
   CropTransform crop;
@@ -99,8 +97,7 @@ struct NeighbourGeometryContext {
   double pixel_aspect_ratio = 1.0;
   std::function<bool(const FrameGeometry&)> needs_edge_fill;
   std::function<Status(double, const cv::Mat&, FrameGeometry&)> plan_edge_fill;
-  std::function<void(const cv::Mat&, const Matrix3&, std::int32_t, const EdgeFillPlanPtr&, cv::Mat&)>
-      sample_crop;
+  EdgeFilledCropSampler sample_crop;
   std::function<bool(std::int32_t, const cv::Mat*, cv::Mat&)> native_detail_crop;
   RenderMemoryReport* memory = nullptr;
 
