@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "core/fnv1a_fold.h"
 #include "core/platform.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
@@ -28,6 +29,7 @@
 #include "host/adobe/premiere_graph.h"
 #include "host/adobe/premiere_input_frames.h"
 #include "host/adobe/premiere_media_path.h"
+#include "host/adobe/premiere_render_servicing.h"
 #include "host/adobe/render_worker.h"
 #include "host/adobe/state_storage.h"
 #include "model_set/installation_integrity.h"
@@ -50,6 +52,8 @@ constexpr std::string_view kCommitMessage = "Quorbelix could not commit its rend
 constexpr std::string_view kWorkerStoppedMessage =
     "Quorbelix's render worker stopped before finishing this frame.";
 constexpr std::string_view kShuttingDownMessage = "Quorbelix is shutting down.";
+// Only logged: a cancelled render shows no message.
+constexpr std::string_view kCancelledMessage = "The render was cancelled.";
 
 // The poll slice of every wait on the host's thread.
 constexpr auto kHostWaitSlice = std::chrono::milliseconds(8);
@@ -80,10 +84,6 @@ bool FirstLines(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
 const char* Bit(bool value) { return value ? "1" : "0"; }
 const char* Word(bool value) { return value ? "true" : "false"; }
 
-bool HostAborts(const PF_InData* in_data) {
-  return in_data->inter.abort != nullptr && in_data->inter.abort(in_data->effect_ref) != PF_Err_NONE;
-}
-
 // Whether the call must stop waiting: the instance or the whole module is shutting down.
 bool ShuttingDown(const ProductionEffectState& state) {
   return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
@@ -110,32 +110,6 @@ struct Rect {
   native::FrameExtent Extent() const { return {left, top, right, bottom}; }
 };
 
-// The layout of a host world under the call's contract: bounds the full picture, valid region
-// `valid`.
-native::FrameLayout WorldLayout(const PF_EffectWorld& world, const AdobePixelContract& contract,
-                                const Rect& valid) {
-  native::FrameLayout layout;
-  layout.bounds = {0, 0, world.width, world.height};
-  layout.valid = valid.Extent();
-  layout.row_bytes = world.rowbytes;
-  layout.component_type = contract.component_type;
-  layout.channel_layout = contract.channel_layout;
-  layout.row_order = contract.row_order;
-  layout.alpha = contract.alpha;
-  layout.color_encoding = contract.color_encoding;
-  layout.pixel_aspect = {1, 1};
-  layout.field_state = 0;
-  return layout;
-}
-
-FrameConversion ConvertInput(const PF_EffectWorld& input, const AdobePixelContract& contract,
-                             const Rect& valid) {
-  const native::FrameView view{input.data, WorldLayout(input, contract, valid)};
-  return contract.component_type == native::ComponentType::kFloat32
-             ? ConvertAdobeFloat32ToOwnedRgbaFloat32(view, contract.alpha_transform)
-             : ConvertAdobe8ToOwnedRgbaFloat32(view, contract.alpha_transform);
-}
-
 // Out-of-memory always shows its message; any other conversion failure passes the source through.
 PF_Err ConversionFailure(PF_OutData* out_data, FrameConversionStatus status, std::string_view message) {
   return status == FrameConversionStatus::kOutOfMemory
@@ -155,7 +129,7 @@ Status VerifyInstalledRuntime(const PF_InData* in_data) {
   try {
     return native::runtime::VerifyInstallationIntegrity(
         native::runtime::RuntimeRootOfModelRoot(InstalledModelDirectory()),
-        native::runtime::InstalledRuntimePublicKey(), [in_data] { return HostAborts(in_data); });
+        native::runtime::InstalledRuntimePublicKey(), [in_data] { return HostAborted(in_data); });
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& error) {
@@ -242,12 +216,7 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
   };
   if (!covers(input) || !covers(*output)) return PF_Err_BAD_CALLBACK_PARAM;
   // 8. The identity output: from here on every early exit passes the source through.
-  const int copied = CopyExactAdobeWorld(
-      ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
-                  static_cast<std::uint32_t>(input.height)},
-      MutableImage8{output->data, output->rowbytes, static_cast<std::uint32_t>(output->width),
-                    static_cast<std::uint32_t>(output->height)},
-      contract.component_type);
+  const int copied = CopyExactAdobeWorld(input, *output, contract.component_type);
   if (copied != 0) {
     ReportError(out_data, kIdentityMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
@@ -267,6 +236,20 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
     return PF_Err_NONE;
   }
   return std::nullopt;
+}
+
+// Whether the user has moved on from the values this call renders. Never for a drag render, a
+// follow-up or the frame being edited; a draft render only while the pointer is down, when the
+// edit generation moved on; a full-quality render of a clock-mapped clip when it moved on.
+template <typename FocusTest>
+bool Superseded(ProductionEffectState& state, const InteractiveEditSnapshot& start, bool drag_or_follow_up,
+                bool draft, bool clock_mapped, const FocusTest& focus_test) {
+  if (drag_or_follow_up || focus_test()) return false;
+  if (draft && !PrimaryPointerButtonDown()) return false;
+  const bool moved_on = state.renderer().EditSnapshot().change_generation != start.change_generation;
+  if (moved_on && (draft || clock_mapped)) return true;
+  // The comparison with the values the effect's controls last showed joins here.
+  return false;
 }
 
 // Step 22: the layer's size scaled by a downsample factor, rounded up; the unscaled size for a
@@ -435,7 +418,8 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   CanonicalValues values{};
   for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
     const generated::ParameterDeclaration& control = generated::kParameters[i];
-    const PF_ParamDef* row = params[control.host_row];
+    // A row beyond the host's parameter count is as missing as a null one.
+    const PF_ParamDef* row = control.host_row < in_data->num_params ? params[control.host_row] : nullptr;
     if (row == nullptr) return Quiet(out_data, "The host omitted a Quorbelix control.");
     const std::optional<double> value = ReadCanonicalValue(control, *row);
     if (!value) return Quiet(out_data, "The host supplied an invalid Quorbelix control value.");
@@ -445,7 +429,6 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   // D. Drag classification: drag-preview mode and its stored-preview key join here.
   const bool drag_preview = false;
   const bool drag_or_follow_up = drag_preview || follow_up;
-  (void)drag_or_follow_up;
 
   // E. Rectangles.
   // 21, 22 and 24 (the sequence canvas extent of step 23 joins inside RenderRectangle).
@@ -473,12 +456,12 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   const auto observe_source = [&] {
     rights.Source(media_path, host_state, true);
     if (first_application) {
-      const std::string locator = state->AutomaticSnapshot().rights_locator;
-      LogPendingFirstApplication(
-          *instance_id, "observed",
-          std::string("by=render path=") + (media_path.empty() ? "empty" : "ok") +
-              " matching=" + std::to_string(graph.matching_operator_count) +
-              " locator=" + std::to_string(std::hash<std::string>{}(locator) % 100000));
+      Fnv1aFold locator;
+      locator.Bytes(state->AutomaticSnapshot().rights_locator);
+      LogPendingFirstApplication(*instance_id, "observed",
+                                 std::string("by=render path=") + (media_path.empty() ? "empty" : "ok") +
+                                     " matching=" + std::to_string(graph.matching_operator_count) +
+                                     " locator=" + std::to_string(locator.value() % 100000));
     }
   };
   observe_source();
@@ -486,7 +469,7 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   // instance's or the module's shut-down, which a pending request would otherwise outlive.
   while (state->HashPending()) {
     if (ShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
-    if (HostAborts(in_data)) return PF_Interrupt_CANCEL;
+    if (HostAborted(in_data)) return PF_Interrupt_CANCEL;
     std::this_thread::sleep_for(kHostWaitSlice);
     observe_source();
   }
@@ -511,20 +494,51 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
                            "," + std::to_string(render_rect.bottom) +
                            " row_bytes=" + std::to_string(input.rowbytes));
   }
-  // 42.
-  FrameConversion converted = ConvertInput(input, contract, render_rect);
+  // 42. The call's working record owns the exchange and the frames the worker borrows; the join
+  // guard below is declared after it, so the worker is done before any of them goes.
+  PremiereRenderCall call;
+  const ReportUpstreamTiming upstream_timing(call);
+  call.in_data = in_data;
+  call.output_world = output;
+  call.state = state;
+  // A single-frame retimed clip is rendered at time 0, and the renderer asks for its frames there.
+  call.frame = renderer_time;
+  call.draft = draft;
+  call.drag_preview_mode = drag_preview;
+  call.start_generation = start_snapshot.change_generation;
+  call.graph = graph;
+  call.clock_mapped = clock_mapped;
+  call.single_frame_retimed = single_frame_retimed;
+  call.superseded = [&] {
+    return Superseded(*state, start_snapshot, drag_or_follow_up, draft, clock_mapped, focus_test);
+  };
+  call.settings.single_frame_source = single_frame_retimed;
+  call.settings.mapped = clock_mapped;
+  call.settings.current_frame = renderer_time;
+  call.settings.timeline_frame = frame;
+  call.settings.graph_source = &call.graph;
+  call.settings.in_data = in_data;
+  call.settings.params = params;
+  call.settings.media_path = media_path;
+  call.settings.state = state.get();
+  call.settings.is_premiere = true;
+  call.settings.edit_snapshot = start_snapshot;
+  call.contract = contract;
+  call.full_rect = full_rect.Extent();
+  call.render_rect = render_rect.Extent();
+  FrameConversion converted = ConvertAdobeWorldToOwned(input, contract, call.full_rect, call.render_rect);
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
     return ConversionFailure(out_data, converted.status, kDecodeMessage);
   }
-  OwnedRgbaFloat32Frame input_frame = std::move(*converted.frame);
+  call.input_frame = std::move(*converted.frame);
   // The high-quality input route of draft renders, the draft reuse of completed outputs and the
   // reduced preview input join here.
   // 46.
-  const native::FrameLayout& input_layout = input_frame.layout();
-  OwnedRgbaFloat32Frame output_frame = OwnedRgbaFloat32Frame::Create(
-      input_layout.valid, native::AlphaAssociation::kStraight, input_layout.color_encoding,
-      input_layout.pixel_aspect, input_layout.field_state);
-  if (!output_frame.IsValid()) {
+  const native::FrameLayout& input_layout = call.input_frame.layout();
+  call.output_frame = OwnedRgbaFloat32Frame::Create(input_layout.valid, native::AlphaAssociation::kStraight,
+                                                    input_layout.color_encoding, input_layout.pixel_aspect,
+                                                    input_layout.field_state);
+  if (!call.output_frame.IsValid()) {
     ReportError(out_data, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
@@ -545,44 +559,51 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   facts.priority = priority;
   facts.render_rect = render_rect;
   const native::ProductionRenderArguments arguments = FillArguments(*in_data, graph, facts);
-  // 49.
-  native::RenderExchange exchange;
+  // 49. The exchange was created with the record.
   if (const Status integrity = VerifyInstalledRuntime(in_data); !integrity.ok()) {
     ReportError(out_data, integrity.message);
     return PF_Err_INTERNAL_STRUCT_DAMAGED;
   }
   // 50.
   native::ProductionRenderer& renderer = state->renderer();
+  native::RenderExchange& exchange = call.exchange;
   const std::optional<RenderWorker::Work> work =
       state->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
   if (!work) return PF_Interrupt_CANCEL;
   // 51.
   const Join join(exchange, *work);
-  // 52. The exchange servicing joins here; until then nothing answers the renderer, so the render
-  // is cancelled at once rather than left waiting.
-  exchange.Cancel();
+  // 52.
+  if (!exchange.Finished()) ServicePremiereExchange(call);
   // 53.
   if (!work->Wait()) {
     return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
                             PersistentCondition::kRenderFailure);
   }
-  // 54 and 55.
+  // 54.
+  if (call.hits + call.misses > 0 &&
+      ReportAdobeSample("input-cache", graph.clip_speed, graph.clip_backwards, 12)) {
+    WriteDiagnosticLogLine("adobe callback input cache frame=" + FixedSix(frame) +
+                           " hits=" + std::to_string(call.hits) + " misses=" + std::to_string(call.misses) +
+                           " bytes=" + std::to_string(call.frame_cache.used_bytes()));
+  }
+  // 55.
+  PumpPremiereNotices(call);
 
   // J. Result.
   // 56. The pointer-released handling of drag previews joins here.
-  // 57. A cancelled render, a host abort or a superseded render; the stale-request answer from
-  // the source joins here, until then the call is answered as cancelled.
+  // 57. A cancelled render, a host abort or a superseded render. The stale-request answer from
+  // the source joins here with the drag previews; until then the call is answered as cancelled.
   const bool cancelled = exchange.cancelled();
-  if (cancelled || HostAborts(in_data)) {
-    return RespondToFailure(out_data, AdobeFailure::kCancelled, PF_Interrupt_CANCEL,
-                            "The render was cancelled.", PersistentCondition::kRenderFailure);
+  if (cancelled || HostAborted(in_data) || call.superseded()) {
+    return RespondToFailure(out_data, AdobeFailure::kCancelled, PF_Interrupt_CANCEL, kCancelledMessage,
+                            PersistentCondition::kRenderFailure);
   }
   // 58.
   const Status status = exchange.Result();
   if (!status.ok()) {
-    const AdobeFailure kind = status.code == StatusCode::kCancelled || cancelled ? AdobeFailure::kCancelled
-                              : exchange.host_error_requested.load()             ? AdobeFailure::kRefused
-                                                                                 : AdobeFailure::kPassThrough;
+    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
+                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
+                                                                     : AdobeFailure::kPassThrough;
     return RespondToFailure(out_data, kind, static_cast<int>(status.code), status.message,
                             PersistentCondition::kRenderFailure);
   }
@@ -590,23 +611,19 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
   // 60. The enlargement of a reduced preview joins here.
   // 61.
-  const bool premultiplied = exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied;
   AlphaTransform transform = AlphaTransform::kNone;
-  if (premultiplied) {
-    output_frame = OwnedRgbaFloat32Frame(
-        [&] {
-          native::FrameLayout layout = output_frame.layout();
-          layout.alpha = native::AlphaAssociation::kPremultiplied;
-          return layout;
-        }(),
-        std::move(output_frame.pixels()));
+  if (exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied) {
+    native::FrameLayout layout = call.output_frame.layout();
+    layout.alpha = native::AlphaAssociation::kPremultiplied;
+    call.output_frame = OwnedRgbaFloat32Frame(layout, std::move(call.output_frame.pixels()));
     if (contract.alpha == native::AlphaAssociation::kStraight) transform = AlphaTransform::kUnpremultiply;
   }
-  const native::MutableFrameView target{output->data, WorldLayout(*output, contract, render_rect)};
+  const native::MutableFrameView target{
+      output->data, AdobeWorldLayout(*output, contract, call.full_rect, call.render_rect)};
   const FrameConversionStatus committed =
       contract.component_type == native::ComponentType::kFloat32
-          ? ConvertOwnedRgbaFloat32ToAdobeFloat32(output_frame, target, transform)
-          : ConvertOwnedRgbaFloat32ToAdobe8(output_frame, target, transform);
+          ? ConvertOwnedRgbaFloat32ToAdobeFloat32(call.output_frame, target, transform)
+          : ConvertOwnedRgbaFloat32ToAdobe8(call.output_frame, target, transform);
   if (committed != FrameConversionStatus::kOk) return ConversionFailure(out_data, committed, kCommitMessage);
   // 62 and 63. Publishing to the completed-output memo and the drag previews joins here.
   // 64. The refresh-UI marking.
@@ -623,7 +640,10 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
                            " refresh_ui=" + Word((out_data->out_flags & PF_OutFlag_REFRESH_UI) != 0) +
                            " elapsed_ms=" + FixedSix(elapsed));
   }
-  // 66. BACKEND WARNING PLACEHOLDER
+  // 66.
+  if (!call.backend_warning.empty()) {
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kCpuBackend, call.backend_warning);
+  }
   // 67.
   if (single_frame_retimed && TemporalFeatureRequested(values)) {
     if (ReportAdobeSample("single-frame-temporal", graph.clip_speed, graph.clip_backwards, 16))
@@ -633,7 +653,6 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   // 68. The assumed input encoding is announced here with the sequence's working colour.
   // 69. The drag-preview hold step joins here.
   ProcessFailureResponder().ClearRenderFailure();
-  (void)full_rect;
   return PF_Err_NONE;
 }
 
@@ -654,12 +673,7 @@ PF_Err RecoverFromRenderException(PF_InData* in_data, PF_OutData* out_data, PF_P
       if (input.data != nullptr && output->data != nullptr && input.width == output->width &&
           input.height == output->height &&
           ResolvePixelContract(in_data, &input, output, contract) == PF_Err_NONE) {
-        CopyExactAdobeWorld(
-            ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
-                        static_cast<std::uint32_t>(input.height)},
-            MutableImage8{output->data, output->rowbytes, static_cast<std::uint32_t>(output->width),
-                          static_cast<std::uint32_t>(output->height)},
-            contract.component_type);
+        CopyExactAdobeWorld(input, *output, contract.component_type);
       }
     }
   } catch (...) {

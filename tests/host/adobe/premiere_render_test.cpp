@@ -2,6 +2,8 @@
 // untouched output) with its answer and its message shown as often as it should be; the rights
 // wait ends on shut-down; cancellation reaches the renderer; no worker outlives a call.
 
+#include "host/adobe/premiere_render.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +54,8 @@ enum class Outcome {
 struct Script {
   std::atomic<Outcome> outcome{Outcome::kEdit};
   std::atomic<int> renders{0};
+  std::atomic<int> finished{0};      // attempts that have returned or thrown
+  std::atomic<bool> loading{false};  // announce a cold load that never reports its end
 };
 Script& TheScript() {
   static Script script;
@@ -63,6 +67,11 @@ constexpr char kScriptedFailure[] = "The scripted render failed.";
 void ScriptedAttempt(native::ProductionRenderer&, native::RenderExchange& exchange,
                      const native::ProductionRenderArguments& arguments, bool&) {
   ++TheScript().renders;
+  struct Finished {
+    ~Finished() { ++TheScript().finished; }
+  } finished;
+  if (TheScript().loading)
+    exchange.Notice({native::RenderNoticeKind::kLoadingBegins, "quorbelix.loading", "", 0});
   switch (TheScript().outcome.load()) {
     case Outcome::kFail: throw std::runtime_error(kScriptedFailure);
     case Outcome::kRefuse: exchange.host_error_requested = true; throw std::runtime_error(kScriptedFailure);
@@ -99,6 +108,8 @@ class PremiereRenderTest : public quorbelix::testing::PremiereGraphHostTest {
   void SetUp() override {
     TheScript().outcome = Outcome::kEdit;
     TheScript().renders = 0;
+    TheScript().finished = 0;
+    TheScript().loading = false;
     PremiereGraphHostTest::SetUp();
     ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
     ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = instance_}).answer, PF_Err_NONE);
@@ -166,7 +177,7 @@ std::vector<unsigned char> Inverted(const HostWorld& world) {
   return bytes;
 }
 
-TEST_F(PremiereRenderTest, DISABLED_ACertifiedSourceComesBackEditedAndTheWorkerIsDone) {
+TEST_F(PremiereRenderTest, ACertifiedSourceComesBackEditedAndTheWorkerIsDone) {
   const host_sim::CommandResult result = Render();
   EXPECT_EQ(result.answer, PF_Err_NONE) << result.message();
   EXPECT_EQ(TheScript().renders.load(), 1);
@@ -309,6 +320,22 @@ TEST_F(PremiereRenderTest, EveryFailurePassesTheSourceOrLeavesTheOutputWithItsAn
        Shown::kAlways,
        "Installation integrity list is missing: ",
        std::nullopt},
+      {"renderer failed",
+       [](PremiereRenderTest&) { TheScript().outcome = Outcome::kFail; },
+       {},
+       PF_Err_NONE,
+       true,
+       Shown::kOnce,
+       kScriptedFailure,
+       PersistentCondition::kRenderFailure},
+      {"renderer asks to refuse the frame",
+       [](PremiereRenderTest&) { TheScript().outcome = Outcome::kRefuse; },
+       {},
+       PF_Err_BAD_CALLBACK_PARAM,
+       true,
+       Shown::kAlways,
+       kScriptedFailure,
+       std::nullopt},
   };
   for (const FailureRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -332,7 +359,9 @@ TEST_F(PremiereRenderTest, EveryFailurePassesTheSourceOrLeavesTheOutputWithItsAn
       }
       EXPECT_THAT(result.problems, ::testing::IsEmpty());
     }
-    EXPECT_EQ(TheScript().renders.load(), 0);
+    const bool renders = TheScript().outcome.load() != Outcome::kEdit;
+    EXPECT_EQ(TheScript().renders.load(), renders ? calls : 0);
+    EXPECT_EQ(TheScript().finished.load(), TheScript().renders.load());
     overrides_.reset();
     TearDown();
     SetUp();
@@ -361,6 +390,59 @@ TEST_F(PremiereRenderTest, ABusyWorkerRefusesTheJob) {
   EXPECT_EQ(result.out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
   EXPECT_TRUE(running->Wait());
   EXPECT_TRUE(queued->Wait());
+}
+
+// The instance's shut-down, the host's abort and a progress callback that asks to stop each
+// cancel a running render: the call answers 517 with the source, the worker's job has ended when
+// the call returns, and the loading count the render raised is given back.
+TEST_F(PremiereRenderTest, ShutdownAbortAndARefusingProgressCallbackCancelTheRender) {
+  const std::vector<std::pair<const char*, std::function<void(PremiereRenderTest&)>>> stops = {
+      {"instance shut-down", [](PremiereRenderTest& t) { t.Instance()->Shutdown(); }},
+      {"host abort", [](PremiereRenderTest& t) { t.host_->ScriptAbort(0, PF_Interrupt_CANCEL); }},
+      {"progress callback refuses",
+       [](PremiereRenderTest& t) { t.host_->ScriptProgress(1, PF_Interrupt_CANCEL); }},
+  };
+  for (const auto& [name, stop] : stops) {
+    SCOPED_TRACE(name);
+    TheScript().outcome = Outcome::kWaitToCancel;
+    TheScript().loading = true;
+    const std::shared_ptr<ProductionEffectState> instance = Instance();
+    std::optional<host_sim::CommandResult> result;
+    std::thread render([&] { result = Render(); });
+    while (TheScript().renders.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop(*this);
+    render.join();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->answer, PF_Interrupt_CANCEL);
+    EXPECT_EQ(TheScript().finished.load(), 1);  // the job ended before the call returned
+    EXPECT_EQ(output_->PictureBytes(), input_->PictureBytes());
+    EXPECT_EQ(result->out.out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE, 0);
+    EXPECT_EQ(instance->LoadingRenders(), 0);
+    TearDown();
+    SetUp();
+  }
+}
+
+// A render that threw still leaves the source when the worlds allow it, and answers with the
+// pass-through message; worlds that cannot be copied are left alone.
+TEST_F(PremiereRenderTest, AThrownRenderIsAnsweredWithTheSource) {
+  PF_ParamDef layer{};
+  layer.param_type = PF_Param_LAYER;
+  layer.u.ld = *input_->world();
+  PF_ParamDef* params[] = {&layer};
+  HostWorld& smaller = host_->AddWorld({8, 12, WorldFormat::kPremiereBgra8});
+  smaller.FillPattern(3);
+  const std::vector<unsigned char> smaller_before = smaller.PictureBytes();
+  WithInData([&](PF_InData& in) {
+    PF_OutData out{};
+    EXPECT_EQ(RecoverFromRenderException(&in, &out, params, output_->world()), PF_Err_NONE);
+    EXPECT_EQ(output_->PictureBytes(), input_->PictureBytes());
+    PF_OutData again{};
+    EXPECT_EQ(RecoverFromRenderException(&in, &again, params, smaller.world()), PF_Err_NONE);
+    EXPECT_EQ(smaller.PictureBytes(), smaller_before);
+    EXPECT_EQ(RecoverFromRenderException(&in, &again, nullptr, output_->world()), PF_Err_NONE);
+  });
+  EXPECT_TRUE(ProcessFailureResponder().Announced(PersistentCondition::kRenderFailure));
 }
 
 // A rights answer that never comes must not hold the host's thread once the instance is shut
