@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -32,6 +34,7 @@
 #include "rights/certification.h"
 #include "rights/source_keys.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
+#include "tests/renderer/support/scripted_attempt.h"
 #include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
@@ -185,6 +188,47 @@ TEST_F(PremiereRenderTest, ACertifiedSourceComesBackEditedAndTheWorkerIsDone) {
   EXPECT_TRUE(output_->GuardIntact());
   EXPECT_THAT(result.problems, ::testing::IsEmpty());
   EXPECT_FALSE(ProcessFailureResponder().Announced(PersistentCondition::kRenderFailure));
+}
+
+// The scripted attempt paints columns 4 to 9 over the source; every other pixel of the output is
+// the source's byte for byte. An output the renderer marks premultiplied is unpremultiplied into
+// the straight Premiere world: half-covered red comes back as full red at half alpha (the copied
+// source around it then reads as premultiplied too, so only the patch is compared).
+TEST_F(PremiereRenderTest, OnlyThePaintedRegionChangesAndAPremultipliedOutputIsUnpremultiplied) {
+  for (const bool premultiplied : {false, true}) {
+    SCOPED_TRACE(premultiplied ? "premultiplied" : "straight");
+    quorbelix::testing::ScriptedAttempt attempt;
+    attempt.Paint({4, 0, 10, 12},
+                  premultiplied ? std::array<float, 4>{0.5f, 0, 0, 0.5f} : std::array<float, 4>{1, 0, 0, 1});
+    if (premultiplied) attempt.MarkOutputPremultiplied();
+    attempt.PublishApproval(true);
+    const native::ScopedProductionRendererFactory factory{attempt.Factory()};
+    const host_sim::CommandResult result = Render();
+    ASSERT_EQ(result.answer, PF_Err_NONE) << result.message();
+    EXPECT_EQ(attempt.runs(), 1);
+    std::vector<unsigned char> expected = input_->PictureBytes();
+    for (std::size_t y = 0; y < 12; ++y) {
+      for (std::size_t x = 4; x < 10; ++x) {
+        unsigned char* bgra = &expected[(y * 16 + x) * 4];
+        bgra[0] = 0;
+        bgra[1] = 0;
+        bgra[2] = 255;
+        bgra[3] = premultiplied ? 128 : 255;
+      }
+    }
+    std::vector<unsigned char> actual = output_->PictureBytes();
+    if (premultiplied) {
+      for (std::size_t i = 0; i < expected.size(); i += 4) {
+        const std::size_t x = (i / 4) % 16;
+        if (x >= 4 && x < 10) continue;
+        std::fill_n(&actual[i], 4, 0);
+        std::fill_n(&expected[i], 4, 0);
+      }
+    }
+    EXPECT_EQ(actual, expected);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(PremiereRenderTest, AnUncertifiedSourcePassesThroughWithoutRendering) {
