@@ -70,10 +70,6 @@ void DisposeImage(const PrSDKPPixSuite1* ppix, PPixHand image) {
   if (image != nullptr && ppix != nullptr && ppix->Dispose != nullptr) ppix->Dispose(image);
 }
 
-bool HostAborted(const PF_InData* in_data) {
-  return in_data->inter.abort != nullptr && in_data->inter.abort(in_data->effect_ref) != PF_Err_NONE;
-}
-
 // The times of one fetch, all in ticks.
 struct FetchTimes {
   std::int64_t media = 0;
@@ -444,6 +440,11 @@ const OwnedRgbaFloat32Frame* CallbackFrameCache::Retain(double time, OwnedRgbaFl
   const auto [stored, inserted] = frames_.emplace(time, std::move(frame));
   used_bytes_ += floats * sizeof(float);
   return &stored->second;
+}
+
+bool HostAborted(const PF_InData* in_data) {
+  return in_data != nullptr && in_data->inter.abort != nullptr &&
+         in_data->inter.abort(in_data->effect_ref) != PF_Err_NONE;
 }
 
 std::optional<OwnedRgbaFloat32Frame> QueryPremiereInputFrame(

@@ -107,6 +107,9 @@ class CallbackFrameCache {
   std::uint64_t used_bytes_ = 0;
 };
 
+// Whether the host's abort callback asks the render to stop; false without in_data or callback.
+bool HostAborted(const PF_InData* in_data);
+
 // Fetches source frame `frame` of the instance whose graph record is `source`. `layout` is the
 // render's output layout: its bounds' right and bottom are the allocation, its valid region the
 // extent of the returned frame. `answer` receives 0 (a frame), 516 (not derivable, refused or

@@ -141,6 +141,11 @@ class ReportUpstreamTiming {
   const PremiereRenderCall& call_;
 };
 
+// The layout of the call's render rectangle in its host worlds, as the upstream queries take it:
+// bounds full_rect, valid region render_rect, the contract's channel layout, row order, alpha,
+// colour encoding and component type.
+native::FrameLayout PremiereRenderLayout(const PremiereRenderCall& call);
+
 // A render image over an owned frame for the worker: four float components, bounds {0, 0, width,
 // height}, straight alpha, bottom-up (base at the last row, row bytes −width × 16). The borrowing
 // view needs the frame to outlive it; the owning view takes the frame's pixels and frees them with
