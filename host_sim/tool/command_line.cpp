@@ -49,15 +49,12 @@ Status ParseControl(std::string_view text, ControlValue& out) {
   }
   const std::string_view name = text.substr(0, equals);
   const std::string_view value_text = text.substr(equals + 1);
-  std::size_t index = generated::kParameterCount;
-  for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
-    if (generated::kParameters[i].name == name) index = i;
-  }
-  if (index == generated::kParameterCount) {
+  const std::optional<std::size_t> index = ControlIndex(name);
+  if (!index) {
     return Refuse(argument + ": no control is named " + std::string(name) +
                   " (quorbelix-host --help lists the controls).");
   }
-  const generated::ParameterDeclaration& control = generated::kParameters[index];
+  const generated::ParameterDeclaration& control = generated::kParameters[*index];
   double value = 0;
   const auto [end, error] = std::from_chars(value_text.data(), value_text.data() + value_text.size(), value);
   if (error != std::errc() || end != value_text.data() + value_text.size() || !std::isfinite(value)) {
@@ -70,7 +67,7 @@ Status ParseControl(std::string_view text, ControlValue& out) {
   if (control.kind != generated::ParameterKind::kFloat && value != std::floor(value)) {
     return Refuse(argument + ": " + std::string(name) + " takes whole numbers from " + range + ".");
   }
-  out = {index, value};
+  out = {*index, value};
   return Status::Ok();
 }
 
@@ -137,6 +134,13 @@ std::filesystem::path FrameFileName(const std::filesystem::path& pattern, int in
   std::snprintf(name.data(), name.size(), text.c_str(), index);
 #pragma GCC diagnostic pop
   return std::filesystem::path(name.data());
+}
+
+std::optional<std::size_t> ControlIndex(std::string_view name) {
+  for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
+    if (generated::kParameters[i].name == name) return i;
+  }
+  return std::nullopt;
 }
 
 MediaKind MediaKindOf(const std::filesystem::path& path) {

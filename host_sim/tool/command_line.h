@@ -17,7 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct HostCommandLine {
   std::filesystem::path before_after;  // empty: not written
   bool certify_yes = false;
 };
+
+// The control of that canonical name: its index into adobe::generated::kParameters, or nothing.
+std::optional<std::size_t> ControlIndex(std::string_view name);
 
 // The input's kind from its name: a '%' makes a sequence pattern, a picture type a still,
 // anything else a video.
