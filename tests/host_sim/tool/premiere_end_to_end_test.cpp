@@ -1,0 +1,173 @@
+// The whole chain on the carried photograph: the simulated Premiere Pro of quorbelix-host with
+// the effect linked into this program, the installed stand-in model set and the real rights
+// worker on a ledger of the test's own. A certified photograph comes back with its face edited
+// and every pixel outside the pasted rectangle untouched, through the session and through the
+// tool; an uncertified one comes back unchanged; and the tool's output for fixed controls stays
+// within a stated tolerance of a stored reference picture.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/adobe/entry_points.h"
+#include "host_sim/tool/host_tool.h"
+#include "host_sim/tool/premiere_session.h"
+#include "renderer/attempt/attempt_frame.h"
+#include "renderer/attempt/attempt_state.h"
+#include "renderer/production_renderer.h"
+#include "tests/model_set/installed_runtime.h"
+#include "tests/support/test_support.h"
+
+namespace quorbelix::host_sim {
+namespace {
+
+using quorbelix::testing::FixturePath;
+
+// The reference picture of the golden test and the arguments that make it. scripts/update-golden
+// runs build/quorbelix-host with the same arguments to write it again.
+constexpr const char* kGoldenPath = QUORBELIX_SOURCE_DIR "/tests/host_sim/tool/golden/astronaut-smile.png";
+const std::vector<std::string> kGoldenControls = {"--set", "smile=1", "--set", "eyebrow=5"};
+
+std::unique_ptr<PluginModule> LinkedEffect() {
+  return PluginModule::InProcess(PluginDataEntryFunction2, EffectMain);
+}
+
+class PremiereEndToEndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = new quorbelix::testing::InstalledRuntime; }
+  static void TearDownTestSuite() { delete runtime_; }
+
+  // The production attempt, reporting the host rectangle its paste changed.
+  PremiereEndToEndTest()
+      : factory_([this] {
+          native::AttemptStages stages = native::ProductionAttemptStages();
+          stages.paste_back = [this, paste_back = stages.paste_back](native::AttemptState& state) {
+            const native::StageResult result = paste_back(state);
+            pasted_ = state.paste.changed;
+            return result;
+          };
+          return native::ProductionRenderer::Create(
+              {.attempt = native::MakeRenderAttempt(std::move(stages))});
+        }) {}
+
+  // The pasted host rectangle in picture rows (the renderer counts rows from the bottom).
+  cv::Rect Pasted() const {
+    return cv::Rect(pasted_.left, photo_.rows - pasted_.bottom, static_cast<int>(pasted_.width()),
+                    static_cast<int>(pasted_.height()));
+  }
+
+  // The face changed inside the pasted rectangle, a small part of the picture, and nothing
+  // outside it.
+  void ExpectFaceEdited(const cv::Mat& edited) const {
+    ASSERT_EQ(edited.size(), photo_.size());
+    ASSERT_EQ(edited.type(), photo_.type());
+    const cv::Rect pasted = Pasted();
+    ASSERT_FALSE(pasted.empty());
+    EXPECT_LT(pasted.area(), photo_.total() / 2) << "the paste covers the face, not the picture";
+    cv::Mat outside = cv::Mat::ones(photo_.size(), CV_8U);
+    outside(pasted).setTo(0);
+    cv::Mat difference;
+    cv::absdiff(photo_, edited, difference);
+    std::vector<cv::Mat> channels;
+    cv::split(difference, channels);
+    for (const cv::Mat& channel : channels) {
+      EXPECT_EQ(cv::countNonZero(channel & outside), 0) << "a pixel outside the paste changed";
+    }
+    int changed = 0;
+    for (const cv::Mat& channel : channels) changed += cv::countNonZero(channel(pasted));
+    EXPECT_GT(changed, 1000) << "the smile must change the face";
+  }
+
+  int RunTool(std::vector<std::string> arguments, const std::string& answers, std::string* err = nullptr) {
+    std::istringstream in(answers);
+    std::ostringstream out, errors;
+    const int status = RunHostTool(arguments,
+                                   [](std::unique_ptr<PluginModule>& module) {
+                                     module = LinkedEffect();
+                                     return Status::Ok();
+                                   },
+                                   {in, out, errors});
+    if (err != nullptr) *err = errors.str();
+    EXPECT_EQ(errors.str().find("warning"), std::string::npos) << errors.str();
+    return status;
+  }
+  std::string Out(const std::string& name) const { return (scratch_.path() / name).string(); }
+
+  static quorbelix::testing::InstalledRuntime* runtime_;
+  quorbelix::testing::ScratchDirectory scratch_;
+  quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
+  PixelBounds pasted_;
+  native::ScopedProductionRendererFactory factory_;
+  const std::filesystem::path photo_path_ = FixturePath("images/astronaut.png");
+  const cv::Mat photo_ = cv::imread(photo_path_.string(), cv::IMREAD_COLOR);
+};
+
+quorbelix::testing::InstalledRuntime* PremiereEndToEndTest::runtime_ = nullptr;
+
+TEST_F(PremiereEndToEndTest, CertifiedPhotographComesBackWithOnlyItsFaceEdited) {
+  std::istringstream yes("yes\n");
+  std::ostringstream transcript;
+  std::unique_ptr<PremiereSession> session;
+  ASSERT_TRUE(PremiereSession::Start(LinkedEffect(), {photo_path_, photo_.size(), 24, 1},
+                                     {{*ControlIndex("smile"), 1.0}}, yes, transcript, session)
+                  .ok());
+  bool certified = false;
+  ASSERT_TRUE(session->RunSetup(certified).ok());
+  EXPECT_TRUE(certified) << transcript.str();
+  cv::Mat edited;
+  const Status rendered = session->RenderFrame(0, photo_, edited);
+  ASSERT_TRUE(rendered.ok()) << rendered.message;
+  ExpectFaceEdited(edited);
+  EXPECT_TRUE(session->Finish().empty());
+}
+
+TEST_F(PremiereEndToEndTest, UncertifiedPhotographPassesThroughTheToolUnchanged) {
+  std::string err;
+  ASSERT_EQ(RunTool({photo_path_.string(), "--set", "smile=1", "-o", Out("out.png")}, "no\n", &err), 0)
+      << err;
+  EXPECT_NE(err.find("the source is not certified, so its frames are written unchanged"), std::string::npos)
+      << err;
+  const cv::Mat written = cv::imread(Out("out.png"), cv::IMREAD_COLOR);
+  ASSERT_EQ(written.size(), photo_.size());
+  EXPECT_EQ(cv::norm(written, photo_, cv::NORM_INF), 0.0);
+}
+
+TEST_F(PremiereEndToEndTest, ToolWritesTheEditedPhotographAndItsBeforeAfter) {
+  std::string err;
+  ASSERT_EQ(RunTool({photo_path_.string(), "--set", "smile=1", "--certify-yes", "-o", Out("edited.png"),
+                     "--before-after", Out("pair.png")},
+                    "", &err),
+            0)
+      << err;
+  const cv::Mat edited = cv::imread(Out("edited.png"), cv::IMREAD_COLOR);
+  ExpectFaceEdited(edited);
+  const cv::Mat pair = cv::imread(Out("pair.png"), cv::IMREAD_COLOR);
+  ASSERT_EQ(pair.size(), cv::Size(photo_.cols * 2, photo_.rows));
+  EXPECT_EQ(cv::norm(pair(cv::Rect(0, 0, photo_.cols, photo_.rows)), photo_, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(pair(cv::Rect(photo_.cols, 0, photo_.cols, photo_.rows)), edited, cv::NORM_INF), 0.0);
+}
+
+// Tolerance: ONNX Runtime may pick other kernels on another processor, so values may move by a
+// few levels; a changed edit moves many pixels by far more.
+TEST_F(PremiereEndToEndTest, GoldenSmileStaysWithinToleranceOfItsReference) {
+  std::vector<std::string> arguments = {photo_path_.string(), "--certify-yes", "-o", Out("golden.png")};
+  arguments.insert(arguments.end(), kGoldenControls.begin(), kGoldenControls.end());
+  std::string err;
+  ASSERT_EQ(RunTool(arguments, "", &err), 0) << err;
+  const cv::Mat rendered = cv::imread(Out("golden.png"), cv::IMREAD_COLOR);
+  const cv::Mat reference = cv::imread(kGoldenPath, cv::IMREAD_COLOR);
+  ASSERT_FALSE(reference.empty()) << kGoldenPath << " is missing; scripts/update-golden writes it";
+  ASSERT_EQ(rendered.size(), reference.size());
+  cv::Mat difference;
+  cv::absdiff(rendered, reference, difference);
+  EXPECT_LE(cv::norm(difference, cv::NORM_INF), 8.0);
+  EXPECT_LE(cv::countNonZero(difference.reshape(1) > 2), static_cast<int>(difference.total() * 3 / 200))
+      << "more than 0.5% of the values differ by more than 2 levels";
+  EXPECT_GT(cv::norm(reference, photo_, cv::NORM_INF), 8.0) << "the reference must show an edit";
+}
+
+}  // namespace
+}  // namespace quorbelix::host_sim
