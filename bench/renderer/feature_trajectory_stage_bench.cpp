@@ -18,6 +18,7 @@
 #include "bench/support/bench_timing.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
 #include "temporal/temporal_feature_geometry.h"
+#include "tests/renderer/support/feature_trajectory_inputs.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix::native {
@@ -40,13 +41,7 @@ void BM_FeatureTrajectoryStage(benchmark::State& bench) {
   for (const int offset : {-4, -3, -2, -1, 1, 2, 3, 4}) {
     faces.push_back(FaceWith(6.0 - 0.5 + 0.1 * offset * offset / 4.0, 0.28 + 0.002 * offset));
     const testing::FeatureFace& f = faces.back();
-    EnhancedNeighborInput n;
-    n.offset = offset;
-    n.crop_landmarks = f.source;
-    n.neutral_landmarks = f.neutral;
-    n.spatial_landmarks = f.edited;
-    n.weight = 1.0;
-    neighbours.push_back(n);
+    neighbours.push_back(testing::FeatureNeighbour(offset, f));
     observations.push_back({offset, f.Geometry(), true, 1.0});
   }
   const std::vector<float> edited(face.edited_image.ptr<float>(),
@@ -55,34 +50,13 @@ void BM_FeatureTrajectoryStage(benchmark::State& bench) {
   cv::randu(map, 0.0f, 1.0f);
   const std::vector<float> visibility(map.ptr<float>(), map.ptr<float>() + 64 * 64);
 
-  auto neutral = std::make_shared<PreparedSourceCache::Value::NeutralReadiness>();
-  for (const Point2d& p : face.neutral) {
-    neutral->features.push_back(static_cast<float>(p.x));
-    neutral->features.push_back(static_cast<float>(p.y));
-  }
-  neutral->features_ready = true;
-  auto uhd = std::make_shared<PreparedSourceCache::Value::UhdDetailReadiness>();
-  uhd->source.dimension = 512;
-  uhd->source.residual.assign(512 * 512 * 3, 0.0F);
-  uhd->source.support.assign(512 * 512, 1.0F);
-
-  FeatureTrajectoryContext context;
-  context.requested = true;
-  context.neutral = neutral;
-  context.uhd = uhd;
-  context.frame_landmarks = face.source;
-  context.crop.forward = kIdentityMatrix3;
-  context.crop.inverse = kIdentityMatrix3;
-  context.uhd_detail_active = true;
+  FeatureTrajectoryContext context = testing::FeatureFaceTrajectoryContext(face, neighbours);
+  context.radius = 4;
+  context.smoothing = {0.5, 0.5};
   context.refine = [&](const float*, std::span<const Point2d>, std::vector<Point2d>& out) {
     out = face.edited;
     return Status();
   };
-  context.temporal_geometry = true;
-  context.neighbours = neighbours;
-  context.radius = 4;
-  context.mode = 2;
-  context.smoothing = {0.5, 0.5};
 
   bench::LoopTimer stage_timer, bare_timer;
   long round = 0;

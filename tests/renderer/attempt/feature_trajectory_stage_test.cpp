@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/renderer/support/feature_trajectory_inputs.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/synthetic_feature_face.h"
 
@@ -45,32 +46,8 @@ struct StageFixture {
   bool complete = true;
 
   StageFixture() {
-    auto neutral = std::make_shared<Value::NeutralReadiness>();
-    for (const Point2d& p : face.neutral) {
-      neutral->features.push_back(static_cast<float>(p.x));
-      neutral->features.push_back(static_cast<float>(p.y));
-    }
-    neutral->features_ready = true;
-    auto uhd = std::make_shared<Value::UhdDetailReadiness>();
-    uhd->source.dimension = 512;
-    uhd->source.residual.assign(512 * 512 * 3, 0.0F);
-    uhd->source.support.assign(512 * 512, 1.0F);
-    for (const int offset : {-2, -1, 1, 2}) {
-      EnhancedNeighborInput n;
-      n.offset = offset;
-      n.crop_landmarks = face.source;
-      n.neutral_landmarks = face.neutral;
-      n.spatial_landmarks = face.edited;
-      n.weight = 1.0;
-      neighbours.push_back(n);
-    }
-    context.requested = true;
-    context.neutral = neutral;
-    context.uhd = uhd;
-    context.frame_landmarks = face.source;
-    context.crop.forward = kIdentityMatrix3;
-    context.crop.inverse = kIdentityMatrix3;
-    context.uhd_detail_active = true;
+    for (const int offset : {-2, -1, 1, 2}) neighbours.push_back(testing::FeatureNeighbour(offset, face));
+    context = testing::FeatureFaceTrajectoryContext(face, neighbours);
     context.acquire_lease = [this]() -> std::shared_ptr<void> {
       held = true;
       return std::shared_ptr<void>(nullptr, [this](void*) { held = false; });
@@ -85,10 +62,6 @@ struct StageFixture {
       return Status();
     };
     context.stale = [this] { return stale; };
-    context.temporal_geometry = true;
-    context.neighbours = neighbours;
-    context.radius = 2;
-    context.mode = 2;
     state.edited_image = &edited_image;
     state.edited_visibility = &visibility;
     state.presented_image = &edited_image;
