@@ -168,6 +168,40 @@ TEST(BlendKeyframePayloads, AMouthRegionKeepsEveryPixelOutsideTheMouthExactly) {
   EXPECT_GT(changed, 0);
 }
 
+TEST(RefineAndBuildKeyframeRegionMask, RefinesUnderTheLeaseAndStillBuildsTheMaskWhenTheRefinementFails) {
+  const std::vector<Point2d> landmarks = testing::SyntheticFaceLandmarks();
+  KeyframeRegionMaskInputs inputs;
+  inputs.settings = KeyframeRegionMaskSettings(3, 0.0, 3.0);
+  inputs.landmarks = landmarks;
+  ASSERT_TRUE(ComputeLandmarkCropTransform(landmarks, inputs.crop, 512, 2.3, 0.0, -0.125).ok());
+  for (const Point2d& p : landmarks) inputs.crop_landmarks.push_back(TransformPoint(inputs.crop.forward, p));
+  bool held = false;
+  inputs.acquire_lease = [&held]() -> std::shared_ptr<void> {
+    held = true;
+    return std::shared_ptr<void>(nullptr, [&held](void*) { held = false; });
+  };
+  const std::vector<float> blended(512 * 512 * 3, 0.5F);
+  for (const bool refined_ok : {true, false}) {
+    SCOPED_TRACE(refined_ok);
+    bool held_while_refining = false;
+    inputs.refine = [&](const float* crop, std::span<const Point2d> prior, std::vector<Point2d>& points) {
+      held_while_refining = held;
+      EXPECT_EQ(crop, blended.data());
+      EXPECT_EQ(prior.size(), 203U);
+      if (!refined_ok) return Status::Error(StatusCode::kInvalidArgument, "Invalid generated landmark crop.");
+      points.assign(prior.begin(), prior.end());
+      return Status();
+    };
+    std::vector<Point2d> refined{{1.0, 1.0}};
+    const cv::Mat mask = RefineAndBuildKeyframeRegionMask(inputs, blended, refined);
+    EXPECT_TRUE(held_while_refining);
+    EXPECT_FALSE(held);
+    EXPECT_EQ(refined.size(), refined_ok ? 203U : 0U);
+    ASSERT_FALSE(mask.empty());
+    EXPECT_GT(cv::countNonZero(mask > 0.0F), 0);
+  }
+}
+
 TEST(KeyframeRegionMaskSettings, StabilizeRegionChoosesModeAndTheEditedRegionsOnly) {
   const struct {
     std::int32_t region;
