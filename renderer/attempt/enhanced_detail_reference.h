@@ -74,14 +74,8 @@ struct EnhancedDetailReferenceContext {
 
   // ---- Canonical preparation ----
   std::function<bool()> current;  // the attempt-currency test
-  // SampleAndPrepareCanonicalFeatureInput and PrepareCanonicalFeatureInput.
-  std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
-                       std::int32_t offset, CanonicalFeatureInput& input, CanonicalUse use)>
-      sample_and_prepare;
-  std::function<Status(const CanonicalCrops& crops, std::span<const Point2d> landmarks,
-                       const CropTransform& crop, std::int32_t offset, CanonicalFeatureInput& input,
-                       CanonicalUse use)>
-      prepare;
+  CanonicalSampleAndPrepare sample_and_prepare;
+  CanonicalPrepare prepare;
 
   // ---- Coverage ----
   EnhancedCoverageControls controls;
