@@ -208,13 +208,6 @@ class PremiereServicingTest : public quorbelix::testing::PremiereGraphHostTest {
     if (state_) state_->Shutdown();
     state_ = std::make_shared<ProductionEffectState>();
   }
-  PremiereGraphSource Source() {
-    PremiereGraphQuery query;
-    query.media_path = "/media/take1.mov";
-    query.want_clock = true;
-    query.current_segment_only = true;
-    return Query(query);
-  }
 
   // The record as the render path fills it for frame 5 of the whole 64 x 48 BGRA8 world.
   void Fill(PremiereRenderCall& call, PF_InData& in) {
@@ -533,7 +526,7 @@ class ClockMappedServicingTest : public PremiereServicingTest {
   // A clip at its own speed, so that the sampled lines of each test have gates of their own.
   void UseClipSpeed(const char* speed) {
     graph().node(clip_).properties["ClipNode::ClipSpeed"] = speed;
-    graph_ = Source();
+    graph_ = ClockedSource();
     ASSERT_TRUE(graph_.clock);
     ASSERT_TRUE(graph_.track_item_start_seconds);
   }
