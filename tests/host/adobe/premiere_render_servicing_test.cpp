@@ -317,6 +317,24 @@ TEST_F(PremiereServicingTest, OwnFrameSettingsAndOutputReachTheWorker) {
   EXPECT_TRUE(result_.ok()) << result_.message;
 }
 
+TEST_F(PremiereServicingTest, TheScriptedAttemptMarksItsOutputAndEndsAsScripted) {
+  attempt_.Paint({0, 0, 1, 1}, {0, 0, 0, 1})
+      .MarkOutputPremultiplied()
+      .PublishApproval(true)
+      .EndWith(Status::Error(StatusCode::kNoFace, "No face was found."));
+  native::AlphaAssociation alpha = native::AlphaAssociation::kStraight;
+  std::int32_t approval = -1;
+  Serve(attempt_, {}, [&](PremiereRenderCall& call) {
+    alpha = call.exchange.output_alpha_mode.load();
+    approval = call.exchange.observed_rights_approval.load();
+  });
+  EXPECT_EQ(alpha, native::AlphaAssociation::kPremultiplied);
+  EXPECT_EQ(approval, 1);
+  EXPECT_EQ(result_.code, StatusCode::kNoFace);
+  EXPECT_EQ(result_.message, "No face was found.");
+  EXPECT_EQ(attempt_.runs(), 1);
+}
+
 TEST_F(PremiereServicingTest, EveryReasonToStopCancelsWithOneLine) {
   struct Row {
     const char* name;
