@@ -48,6 +48,11 @@ const DetailFrameLedger::Entry* DetailFrameLedger::Find(std::int32_t offset, Det
   return nullptr;
 }
 
+bool DetailFrameLedger::Contains(std::int32_t offset) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [offset](const Entry& entry) { return entry.frame.offset == offset; });
+}
+
 std::vector<const DetailFrameLedger::Entry*> DetailFrameLedger::FramesFor(DetailStage stage) const {
   std::vector<const Entry*> frames;
   for (const Entry& entry : entries_) {

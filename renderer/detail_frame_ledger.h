@@ -60,6 +60,8 @@ class DetailFrameLedger {
   // The first entry with this offset when it still has the stage and an image; otherwise null,
   // counting a violation when the offset is known.
   const Entry* Find(std::int32_t offset, DetailStage stage);
+  // Whether any entry has this offset, whatever it still holds.
+  bool Contains(std::int32_t offset) const;
   // The entries, in insertion order, that have the stage and an image.
   std::vector<const Entry*> FramesFor(DetailStage stage) const;
   // Clears the stage from every entry; an entry left with no stages releases its image at once

@@ -17,6 +17,7 @@
 
 #include "bench/support/bench_timing.h"
 #include "bench/support/host_images.h"
+#include "bench/support/installed_model_set.h"
 #include "imaging/crop_transform.h"
 #include "inference/liveportrait/liveportrait_runtime_internal.h"
 #include "model_set/model_set_loading.h"
@@ -37,19 +38,8 @@ using bench::FillPicture;
 using bench::HostImage;
 using bench::SamePixels;
 
-struct Installed {
-  Installed() {
-    testing::InstalledRoute route(inference::InferenceBackendRequest::kAuto);
-    model_set = route.State();
-    loaded = runtime::EnsureLoaded(*model_set, {}).ok();
-  }
-  testing::InstalledRuntime runtime;
-  std::shared_ptr<runtime::NativeState> model_set;
-  bool loaded = false;
-};
-
 void BM_QueueBypassFastPath(benchmark::State& run) {
-  static Installed installed;
+  static bench::InstalledModelSet installed;
   if (!installed.loaded) {
     run.SkipWithError("the installed model set did not load");
     return;

@@ -1,5 +1,7 @@
 #include "host/adobe/entry_points.h"
 
+#include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -9,6 +11,8 @@
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/pixel_contract.h"
+#include "host/adobe/premiere_graph.h"
+#include "host/adobe/premiere_render.h"
 #include "host/adobe/sequence_commands.h"
 #include "host/adobe/setup_command.h"
 #include "host/adobe/state_storage.h"
@@ -64,13 +68,49 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   if (input.width != output->width || input.height != output->height) return PF_Err_BAD_CALLBACK_PARAM;
-  const int copied = CopyExactAdobeWorld(
-      ConstImage8{input.data, input.rowbytes, static_cast<std::uint32_t>(input.width),
-                  static_cast<std::uint32_t>(input.height)},
-      MutableImage8{output->data, output->rowbytes, static_cast<std::uint32_t>(output->width),
-                    static_cast<std::uint32_t>(output->height)},
-      contract.component_type);
+  const int copied = CopyExactAdobeWorld(input, *output, contract.component_type);
   return copied == 0 ? PF_Err_NONE : PF_Err_BAD_CALLBACK_PARAM;
+}
+
+// Premiere's render, with its statistics line: every render is counted as draft or full
+// quality; a counter's line is written for its first renders and then every 64th.
+PF_Err PremiereRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
+  const auto start = std::chrono::steady_clock::now();
+  // A pending idle release is cancelled here.
+  PF_Err answer = PF_Err_NONE;
+  try {
+    answer = Render(in_data, out_data, params, output, false, false);
+  } catch (const std::bad_alloc&) {
+    answer = PF_Err_OUT_OF_MEMORY;
+  } catch (...) {
+    answer = RecoverFromRenderException(in_data, out_data, params, output);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  // The arena trim is scheduled here.
+  if (in_data == nullptr) return answer;
+  const bool draft = in_data->quality == PF_Quality_LO;
+  std::atomic<std::uint32_t>& counter = draft ? Module().draft_renders : Module().full_quality_renders;
+  const std::uint32_t previous = counter.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t limit = draft ? 20000 : 8192;
+  if (in_data->appl_id != PF_ApplId_PREMIERE || (previous % 64 != 0 && previous >= limit)) return answer;
+  try {
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    const std::string frame =
+        in_data->time_step == 0
+            ? std::string("unavailable")
+            : FixedSix(static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_step));
+    const auto unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    WriteDiagnosticLogLine(
+        "adobe render dispatch returned callback_frame=" + frame + " draft=" + (draft ? "true" : "false") +
+        " error=" + std::to_string(answer) + " render_ms=" + FixedSix(Milliseconds(end - start).count()) +
+        " dispatch_ms=" + FixedSix(Milliseconds(std::chrono::steady_clock::now() - start).count()) +
+        " returned_unix_ms=" + std::to_string(unix_ms));
+  } catch (...) {
+    // The answer matters more than the line.
+  }
+  return answer;
 }
 
 // The state parameter's callback. Failures are always logged; successes only for the first 16
@@ -111,8 +151,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
       if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
         return AfterEffectsClassicRender(in_data, params, output);
       }
-      // Premiere's render answers 0 and leaves the output as the host gave it.
-      return PF_Err_NONE;
+      return PremiereRender(in_data, out_data, params, output);
     case PF_Cmd_DO_DIALOG: return DoDialog(in_data, out_data, params);
     case PF_Cmd_ARBITRARY_CALLBACK: return ArbitraryCallback(in_data, extra);
     case PF_Cmd_SEQUENCE_SETUP:

@@ -147,18 +147,32 @@ int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination) 
   return CopyExactAdobeWorld(source, destination, ComponentType::kUInt8);
 }
 
+int CopyExactAdobeWorld(const PF_EffectWorld& source, PF_EffectWorld& destination, ComponentType component) {
+  return CopyExactAdobeWorld(
+      ConstImage8{source.data, source.rowbytes, static_cast<std::uint32_t>(source.width),
+                  static_cast<std::uint32_t>(source.height)},
+      MutableImage8{destination.data, destination.rowbytes, static_cast<std::uint32_t>(destination.width),
+                    static_cast<std::uint32_t>(destination.height)},
+      component);
+}
+
+native::FrameLayout AdobeWorldLayout(const PF_EffectWorld& world, const AdobePixelContract& contract,
+                                     const native::FrameExtent& full, const native::FrameExtent& valid) {
+  native::FrameLayout layout;
+  layout.bounds = full;
+  layout.valid = valid;
+  layout.row_bytes = world.rowbytes;
+  layout.component_type = contract.component_type;
+  layout.channel_layout = contract.channel_layout;
+  layout.row_order = contract.row_order;
+  layout.alpha = contract.alpha;
+  layout.color_encoding = contract.color_encoding;
+  return layout;
+}
+
 FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const AdobePixelContract& contract,
                                          const native::FrameExtent& full, const native::FrameExtent& valid) {
-  native::FrameView view;
-  view.base = world.data;
-  view.layout.bounds = full;
-  view.layout.valid = valid;
-  view.layout.row_bytes = world.rowbytes;
-  view.layout.component_type = contract.component_type;
-  view.layout.channel_layout = contract.channel_layout;
-  view.layout.row_order = contract.row_order;
-  view.layout.alpha = contract.alpha;
-  view.layout.color_encoding = contract.color_encoding;
+  const native::FrameView view{world.data, AdobeWorldLayout(world, contract, full, valid)};
   switch (contract.component_type) {
     case ComponentType::kFloat32:
       return ConvertAdobeFloat32ToOwnedRgbaFloat32(view, contract.alpha_transform);

@@ -66,6 +66,15 @@ struct MutableImage8 {
 int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination,
                         native::ComponentType component);
 int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination);
+// The same for two host worlds: every row of `source` into `destination`.
+int CopyExactAdobeWorld(const PF_EffectWorld& source, PF_EffectWorld& destination,
+                        native::ComponentType component);
+
+// The layout of a host world under a contract: bounds `full` (the world's size), valid region
+// `valid`, the world's row bytes and the contract's component type, channel layout, row order,
+// alpha and colour encoding; square pixels and no fields.
+native::FrameLayout AdobeWorldLayout(const PF_EffectWorld& world, const AdobePixelContract& contract,
+                                     const native::FrameExtent& full, const native::FrameExtent& valid);
 
 // The input conversion of a host world under a contract: the world's pixels viewed with bounds
 // `full` (the world's size) and valid region `valid`, in the contract's channel layout, row order,

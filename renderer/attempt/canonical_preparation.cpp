@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "detail/antialiased_detail_crop.h"
 #include "imaging/face_alignment.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/attempt_keys.h"
@@ -276,6 +277,60 @@ Status PrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, 
   fresh.spatial_reference = std::move(spatial);
   input = std::move(fresh);
   return Status();
+}
+
+Status SampleCurrentFootageCrop(CurrentFootageCrop& footage, cv::Mat& out) {
+  if (footage.kept.empty()) {
+    const cv::Mat* frame = nullptr;
+    if (Status status = footage.converted_frame(frame); !status.ok()) {
+      return status;
+    }
+    const cv::Mat none;
+    cv::Mat crop;
+    if (Status status =
+            SampleAntialiasedDetailCrop(FrameView(frame != nullptr ? *frame : none), footage.crop, 512, crop,
+                                        DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+        !status.ok()) {
+      return status;
+    }
+    footage.kept = std::move(crop);
+  }
+  out = footage.kept.clone();
+  return Status();
+}
+
+Status SampleCanonicalCrops(const EdgeFilledCropSampler& sample, const cv::Mat& frame,
+                            const CropTransform& crop, const EdgeFillPlanPtr& plan, CanonicalUse use,
+                            CanonicalCrops& crops) {
+  if (frame.empty() || frame.type() != CV_32FC3) {
+    return Status::Error(StatusCode::kInvalidArgument, "Canonical crops need a float RGB frame");
+  }
+  CanonicalCrops sampled;
+  sample(frame, crop.forward, 512, plan, sampled.crop);
+  if (use == CanonicalUse::FeatureDetail) {
+    if (Status status = SampleAntialiasedDetailCrop(FrameView(frame), crop, 512, sampled.detail_crop,
+                                                    DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+        !status.ok()) {
+      return status;
+    }
+  }
+  crops = std::move(sampled);
+  return Status();
+}
+
+Status SampleAndPrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, const cv::Mat& frame,
+                                             std::span<const Point2d> landmarks, const CropTransform& crop,
+                                             int offset, CanonicalFeatureInput& input, CanonicalUse use) {
+  if (!context.current()) {
+    return Cancelled("Reference preparation canceled");
+  }
+  const EdgeFillPlanPtr plan = context.plans != nullptr ? PlanForOffset(*context.plans, offset) : nullptr;
+  CanonicalCrops crops;
+  if (Status status = SampleCanonicalCrops(context.sample_crop, frame, crop, plan, use, crops);
+      !status.ok()) {
+    return status;
+  }
+  return PrepareCanonicalFeatureInput(context, crops, landmarks, crop, offset, input, use);
 }
 
 }  // namespace quorbelix::native

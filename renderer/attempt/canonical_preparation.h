@@ -1,7 +1,8 @@
 #pragma once
-// One frame's material in the common 512 crop frame of reference: the frame's crop decoded with
-// neutral controls and with the render's controls, found in the reference caches or computed
-// under the runtime lease, and checked to belong to the current decoder and render.
+// One frame's material in the common 512 crop frame of reference: the frame's crops sampled from
+// its converted frame, the crop decoded with neutral controls and with the render's controls,
+// found in the reference caches or computed under the runtime lease, and checked to belong to the
+// current decoder and render. Also the current frame's 512 footage crop, sampled once per attempt.
 //
 // Every lookup that precedes model work is repeated once the lease is held, so two renders that
 // race for the same reference compute it once. For the current frame at the attempt's own time
@@ -31,6 +32,7 @@
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
 #include "inference/liveportrait/liveportrait_records.h"
+#include "renderer/attempt/canonical_crops.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/reference_sources.h"
 
@@ -40,13 +42,6 @@ enum class CanonicalUse {
   ReferencesOnly = 0,  // no detail crop; a freshly prepared source is not remembered
   Keyframe = 1,        // no detail crop; a freshly prepared source is remembered
   FeatureDetail = 2,   // the antialiased detail crop too; a freshly prepared source is remembered
-};
-
-// The frame's 512 crop sampled through the frame-edge fill and, for FeatureDetail only, its
-// antialiased 512 detail crop.
-struct CanonicalCrops {
-  cv::Mat crop;
-  cv::Mat detail_crop;
 };
 
 struct CanonicalFeatureInput {
@@ -93,6 +88,10 @@ struct CanonicalPreparationContext {
   std::shared_ptr<const inference::LivePortraitDecodeResult> own_neutral;
   CanonicalReferenceModel model;
   CanonicalReferenceCounters* counters = nullptr;
+
+  // ---- Sampling (SampleAndPrepareCanonicalFeatureInput) ----
+  const std::map<std::int32_t, EdgeFillPlanPtr>* plans = nullptr;  // by offset; null: no plans
+  EdgeFilledCropSampler sample_crop;
 };
 
 // A 512 x 512 reference of `descriptor` whose image holds 512 x 512 x 3 floats and visibility
@@ -108,6 +107,34 @@ void AddNeighbourAlignmentSample(int offset, const CanonicalFeatureInput& input,
                                  const CropTransform& current_crop,
                                  const inference::LivePortraitDecoderDescriptor& descriptor,
                                  std::vector<FaceAlignmentSample>& samples);
+
+// The current frame's 512 x 512 footage crop: the first call converts the current host frame
+// (a frame already converted is reused) and samples the antialiased crop through the current
+// crop with constant border and the bilinear kernel; later calls take the kept crop. `out`
+// receives a copy of its own, so the caller may change it freely. Failures of the conversion and
+// of the crop are returned, `out` untouched and nothing kept.
+struct CurrentFootageCrop {
+  // Converts the current host frame once and points at the converted float RGB matrix.
+  std::function<Status(const cv::Mat*& frame)> converted_frame;
+  CropTransform crop;
+  cv::Mat kept;
+};
+Status SampleCurrentFootageCrop(CurrentFootageCrop& footage, cv::Mat& out);
+
+// The frame's crops from its float RGB frame: the 512 crop through `sample` with the offset's
+// fill plan (may be null), and for FeatureDetail the antialiased 512 detail crop (constant
+// border, bilinear kernel), whose failure is returned. Code 7 "Canonical crops need a float RGB
+// frame" for an empty or other frame. `crops` is written only on success.
+Status SampleCanonicalCrops(const EdgeFilledCropSampler& sample, const cv::Mat& frame,
+                            const CropTransform& crop, const EdgeFillPlanPtr& plan, CanonicalUse use,
+                            CanonicalCrops& crops);
+
+// The attempt-currency test (code 1 "Reference preparation canceled"), the crops sampled with the
+// offset's plan from context.plans (none when absent) and context.sample_crop, then
+// PrepareCanonicalFeatureInput.
+Status SampleAndPrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, const cv::Mat& frame,
+                                             std::span<const Point2d> landmarks, const CropTransform& crop,
+                                             int offset, CanonicalFeatureInput& input, CanonicalUse use);
 
 // Fills `input` from the frame's crops and its 203 frame landmarks at signed `offset`. Code 1
 // "Reference preparation canceled" or "Spatial decode canceled" when the attempt went stale;

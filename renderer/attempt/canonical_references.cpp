@@ -1,9 +1,12 @@
 #include "renderer/attempt/canonical_references.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 
+#include "core/parameter_schema.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/content_fingerprints.h"
 
@@ -12,6 +15,21 @@ namespace quorbelix::native {
 namespace {
 
 constexpr std::uint64_t kFoldPrime = 0x100000001b3ULL;
+
+double SampledOrNaN(const RenderSettings& settings, std::string_view name) {
+  const auto found = settings.values.find(name);
+  return found != settings.values.end() ? found->second : std::numeric_limits<double>::quiet_NaN();
+}
+
+// The effective values of canonicalised controls; false when they cannot be canonicalised.
+bool EffectiveControls(const inference::QuorbelixParameters& controls, inference::QuorbelixParameters& out) {
+  inference::QuorbelixParameters canonical;
+  if (!inference::CanonicalizeQuorbelixParameters(controls, canonical).ok()) {
+    return false;
+  }
+  out = inference::EffectiveQuorbelixParameters(canonical);
+  return true;
+}
 
 }  // namespace
 
@@ -80,6 +98,52 @@ bool FrameLocalFlag(const std::map<int, bool>& flags, int offset) {
   }
   const auto found = flags.find(offset);
   return found != flags.end() && found->second;
+}
+
+FrameLocalControls FrameLocalControlsOf(const RenderSettings& settings) {
+  FrameLocalControls values;
+  const auto schema = FaceParameterSchema();
+  for (std::size_t i = 0; i < schema.size(); ++i) {
+    values.controls.*inference::kFaceControlMembers[i] = SampledOrNaN(settings, schema[i].id);
+  }
+  values.detection_region = {SampledOrNaN(settings, "face_detection_crop_left"),
+                             SampledOrNaN(settings, "face_detection_crop_right"),
+                             SampledOrNaN(settings, "face_detection_crop_top"),
+                             SampledOrNaN(settings, "face_detection_crop_bottom")};
+  return values;
+}
+
+bool ControlsMakeFrameLocal(const FrameLocalControls& at_frame, const FrameLocalControls& current,
+                            FrameLocalRule rule) {
+  inference::QuorbelixParameters frame_effective;
+  inference::QuorbelixParameters current_effective;
+  if (!EffectiveControls(at_frame.controls, frame_effective) ||
+      !EffectiveControls(current.controls, current_effective) || !(frame_effective == current_effective)) {
+    return true;
+  }
+  if (rule == FrameLocalRule::kKeyframe) {
+    return false;
+  }
+  const NormalizedDetectionInsets& a = at_frame.detection_region;
+  const NormalizedDetectionInsets& b = current.detection_region;
+  return !(a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom);
+}
+
+void RecordFrameLocalFlags(std::span<const std::int32_t> window_offsets,
+                           std::span<const std::int32_t> keyframe_offsets,
+                           const std::function<FrameLocalControls(std::int32_t offset)>& at_offset,
+                           const FrameLocalControls& current, std::map<int, bool>& flags) {
+  for (const std::int32_t offset : window_offsets) {
+    if (offset != 0) {
+      flags[offset] = ControlsMakeFrameLocal(at_offset(offset), current, FrameLocalRule::kNeighbourWindow);
+    }
+  }
+  for (const std::int32_t offset : keyframe_offsets) {
+    if (offset != 0 &&
+        std::find(window_offsets.begin(), window_offsets.end(), offset) == window_offsets.end()) {
+      flags[offset] = ControlsMakeFrameLocal(at_offset(offset), current, FrameLocalRule::kKeyframe);
+    }
+  }
 }
 
 std::string FeatureReferencesLine(const CanonicalReferenceCounters& counters, bool feature_smoothing_active) {

@@ -1,7 +1,8 @@
 #pragma once
 // The content keys of a frame's two reference decodes (neutral controls and the render's own),
 // the word test that tells a retryable neighbour rejection from a final one, the per-offset
-// frame-local flags and the counters line of the reference decodes.
+// frame-local flags (decided from the controls sampled at each frame) and the counters line of
+// the reference decodes.
 //
 // A reference is keyed by what it was computed from: the prepared-source identity of the
 // 256 x 256 area-resized crop with the three landmark openings, the digest of the 512 crop with
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <opencv2/core.hpp>
 #include <span>
@@ -23,6 +25,8 @@
 #include "imaging/crop_transform.h"
 #include "inference/cache/decoded_result_key.h"
 #include "inference/liveportrait/face_controls.h"
+#include "renderer/exchange/render_records.h"
+#include "tracking/face_selection.h"
 
 namespace quorbelix::native {
 
@@ -70,6 +74,33 @@ inference::DecodedResultCacheKey EditFlowKeyFor(const inference::DecodedResultCa
 
 // The frame-local flag of an offset: only a non-zero offset with a set entry has it.
 bool FrameLocalFlag(const std::map<int, bool>& flags, int offset);
+
+// The sampled values a frame's frame-local flag is decided from: the 25 face controls and the
+// four detection-region values, read as sampled (a missing value reads as NaN).
+struct FrameLocalControls {
+  inference::QuorbelixParameters controls;
+  NormalizedDetectionInsets detection_region;
+};
+FrameLocalControls FrameLocalControlsOf(const RenderSettings& settings);
+
+enum class FrameLocalRule {
+  kNeighbourWindow,  // a frame of the neighbour window: the controls and the detection region
+  kKeyframe,         // an offset of the keyframe stabilizer: the controls only
+};
+
+// Whether a frame's spatial reference must stay in the frame-local cache: either set of controls
+// cannot be canonicalised or their effective values differ, or, under the window rule, any of the
+// four detection-region values differs.
+bool ControlsMakeFrameLocal(const FrameLocalControls& at_frame, const FrameLocalControls& current,
+                            FrameLocalRule rule);
+
+// Writes the flag of every non-zero offset the attempt gathers: the window's offsets under the
+// window rule, the keyframe stabilizer's offsets outside the window under the keyframe rule.
+// `at_offset` samples the values at an offset's frame time; its exceptions propagate.
+void RecordFrameLocalFlags(std::span<const std::int32_t> window_offsets,
+                           std::span<const std::int32_t> keyframe_offsets,
+                           const std::function<FrameLocalControls(std::int32_t offset)>& at_offset,
+                           const FrameLocalControls& current, std::map<int, bool>& flags);
 
 // What the reference preparation did during one attempt.
 struct CanonicalReferenceCounters {

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "core/diagnostic_log.h"
 #include "detail/antialiased_detail_crop.h"
 #include "detail/dense_flow_scope.h"
 #include "detail/refined_detail_flow.h"
@@ -194,6 +195,56 @@ Status MeasureDetailNeighbourFlows(const DetailFlowContext& context,
     return status;
   }
   return SourceFlows(context, neighbour, output);
+}
+
+Status StabilizeAndAdoptDetailOutput(DetailConsistencyCall& call,
+                                     std::span<const DetailOutputNeighbor> neighbours,
+                                     DetailConsistencyStepFigures step, TelemetryTimePoint start,
+                                     const std::function<TelemetryTimePoint()>& now, bool& complete,
+                                     DetailConsistencyAdoption& adopted) {
+  call.frame.decode.edited = call.edited;
+  call.frame.decode.visibility = call.visibility;
+  call.frame.coverage = call.coverage;
+  const DetailStabilizer& stabilize =
+      call.stabilize ? call.stabilize : DetailStabilizer(StabilizeDetailOutput);
+  DetailConsistencyResult result;
+  const Status status = stabilize(call.frame, neighbours, call.crop_landmarks, call.mode, call.suppressed,
+                                  result, call.cancel, call.native_detail_side, call.enhanced_detail,
+                                  call.weight_map.empty() ? nullptr : &call.weight_map);
+  if (status.code != StatusCode::kCancelled && (!status.ok() || result.retryable_failure)) {
+    complete = false;
+  }
+  if (status.ok()) {
+    const cv::Mat detail = result.detail.isContinuous() ? result.detail : result.detail.clone();
+    adopted.edited.assign(detail.ptr<float>(), detail.ptr<float>() + detail.total() * detail.channels());
+    adopted.support = result.support;
+    adopted.transfer_field = std::move(result.transfer_field);
+    if (call.uhd_detail_active) {
+      adopted.source_flows = std::move(result.source_flows);
+    }
+  }
+  if (status.code != StatusCode::kCancelled) {
+    step.mode = call.mode;
+    step.elapsed_ms = TelemetryIntervalMs(start, now ? now() : start);
+    WriteDiagnosticLogLine(DetailConsistencySummaryLine(step, result, status));
+  }
+  return status;
+}
+
+double FinishTemporalDetailStep(
+    TelemetryTimePoint start, TelemetryTimePoint now, std::size_t neighbours, DetailFrameLedger* ledger,
+    std::vector<std::shared_ptr<const inference::ReferenceDecodeResult>>& references,
+    RenderHotPathTelemetry* telemetry) {
+  if (ledger != nullptr) {
+    ledger->Done(kDetailConsistencyStage);
+  }
+  references.clear();
+  const double ms = TelemetryIntervalMs(start, now);
+  if (telemetry != nullptr) {
+    telemetry->AddStageMilliseconds(RenderHotPathStage::kTemporalDetail, ms);
+  }
+  WriteDiagnosticLogLine(TemporalDetailLine(ms, neighbours));
+  return ms;
 }
 
 std::string DetailConsistencySummaryLine(const DetailConsistencyStepFigures& step,

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <opencv2/core.hpp>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "core/render_telemetry.h"
 #include "core/status.h"
 #include "detail/dense_flow_pair.h"
 #include "detail/detail_consistency.h"
@@ -23,6 +27,7 @@
 #include "imaging/row_blocks.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "renderer/attempt/canonical_preparation.h"
+#include "renderer/detail_frame_ledger.h"
 
 namespace quorbelix::native {
 
@@ -95,5 +100,57 @@ std::string DetailConsistencySummaryLine(const DetailConsistencyStepFigures& ste
 
 // "render stage=temporal_detail elapsed_ms=… neighbors=…".
 std::string TemporalDetailLine(double elapsed_ms, std::size_t neighbours);
+
+// The stabiliser's call, for tests to replace; StabilizeDetailOutput's parameters.
+using DetailStabilizer = std::function<Status(const DetailOutputFrame&, std::span<const DetailOutputNeighbor>,
+                                              std::span<const Point2d>, int, bool, DetailConsistencyResult&,
+                                              const CancelCallback&, int, bool, const cv::Mat*)>;
+
+// What the attempt hands the stabiliser call and what it adopts.
+struct DetailConsistencyCall {
+  DetailOutputFrame frame;  // the current frame as the walk set it up
+  // The attempt's current edited decode (the feature trajectory may have replaced it) and its
+  // 64 x 64 visibility; the frame's edited images point at them.
+  cv::Mat edited;
+  cv::Mat visibility;
+  double coverage = 0.0;                // the head-pose coverage strength
+  std::vector<Point2d> crop_landmarks;  // the current landmarks in the current crop
+  int mode = 0;                         // detail_consistency
+  bool suppressed = false;              // neighbours are not wanted for this render
+  CancelCallback cancel;
+  int native_detail_side = 0;  // the UHD detail source's side, 0 without one
+  bool enhanced_detail = false;
+  cv::Mat weight_map;  // 512 x 512 single-channel floats, or empty
+  bool uhd_detail_active = false;
+  DetailStabilizer stabilize;  // empty: StabilizeDetailOutput
+};
+
+// What the attempt keeps of a successful call.
+struct DetailConsistencyAdoption {
+  std::vector<float> edited;  // the stabilised 512 x 512 x 3 image: from now on the edited decode
+  cv::Mat support;            // the result's second image
+  UhdDetailTransferField transfer_field;
+  std::vector<DetailSourceFlow> source_flows;  // only while a UHD detail source is active
+};
+
+// Calls the stabiliser with the walk's neighbours and adopts its result into `adopted` on
+// success (nothing otherwise). An error or a retryable failure of the result clears `complete`.
+// Writes the summary line (on error too, not when cancelled) with `step`'s figures, the call's
+// mode and the time from `start` to `now()` after the call.
+// Returns the stabiliser's status; code 1 ends the attempt as cancelled.
+Status StabilizeAndAdoptDetailOutput(DetailConsistencyCall& call,
+                                     std::span<const DetailOutputNeighbor> neighbours,
+                                     DetailConsistencyStepFigures step, TelemetryTimePoint start,
+                                     const std::function<TelemetryTimePoint()>& now, bool& complete,
+                                     DetailConsistencyAdoption& adopted);
+
+// The end of the temporal detail step, whether or not detail consistency ran: releases the
+// step's ledger frames and held references, adds the step's milliseconds (`start` to `now`) to
+// the telemetry's temporal_detail_ms and writes the temporal detail line. Returns the
+// milliseconds.
+double FinishTemporalDetailStep(
+    TelemetryTimePoint start, TelemetryTimePoint now, std::size_t neighbours, DetailFrameLedger* ledger,
+    std::vector<std::shared_ptr<const inference::ReferenceDecodeResult>>& references,
+    RenderHotPathTelemetry* telemetry);
 
 }  // namespace quorbelix::native

@@ -143,8 +143,7 @@ std::optional<std::string> ClassifyNeighbourGeometry(NeighbourGeometryContext& c
 }
 
 EdgeFillPlanPtr EdgeFillPlanForOffset(const NeighbourGeometryContext& context, std::int32_t offset) {
-  const auto found = context.plans.find(offset);
-  return found == context.plans.end() ? nullptr : found->second;
+  return PlanForOffset(context.plans, offset);
 }
 
 void BuildNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,

@@ -28,6 +28,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "imaging/crop_transform.h"
+#include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/attempt/render_memory_report.h"
@@ -39,20 +40,11 @@
 
 namespace quorbelix::native {
 
-using EdgeFillPlanPtr = std::shared_ptr<const FrameEdgeFillPlan>;
-
 // A neighbour's geometry as the detail stages use it (not the tracker's record).
 struct NeighbourFrameGeometry {
   CropTransform crop;
   std::vector<Point2d> landmarks;  // 203, in that frame's pixels
   EdgeFillPlanPtr plan;
-};
-
-// The two 512 x 512 crops of a frame: through the frame-edge fill, and the antialiased detail
-// crop (empty unless sampled for feature detail).
-struct CanonicalCrops {
-  cv::Mat crop;
-  cv::Mat detail;
 };
 
 // A neighbour's products built by the neighbour window and read by the detail stages.
@@ -105,8 +97,7 @@ struct NeighbourGeometryContext {
   double pixel_aspect_ratio = 1.0;
   std::function<bool(const FrameGeometry&)> needs_edge_fill;
   std::function<Status(double, const cv::Mat&, FrameGeometry&)> plan_edge_fill;
-  std::function<void(const cv::Mat&, const Matrix3&, std::int32_t, const EdgeFillPlanPtr&, cv::Mat&)>
-      sample_crop;
+  EdgeFilledCropSampler sample_crop;
   std::function<bool(std::int32_t, const cv::Mat*, cv::Mat&)> native_detail_crop;
   RenderMemoryReport* memory = nullptr;
 

@@ -6,10 +6,15 @@
 #include <functional>
 #include <latch>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <thread>
 #include <vector>
 
+#include "detail/antialiased_detail_crop.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/content_fingerprints.h"
+#include "renderer/host_frame_conversion.h"
 #include "tests/renderer/support/reference_crops.h"
 #include "tests/support/synthetic_landmarks.h"
 
@@ -105,6 +110,28 @@ class CanonicalPreparationTest : public ::testing::Test {
     context_.counters = &counters_;
   }
 
+  // The attempt's own edited decode and a flat grey neutral one; the decode count starts again.
+  void GiveOwnDecodes() {
+    auto own_edited = std::make_shared<LivePortraitDecodeResult>();
+    ASSERT_TRUE(decoder_.Model().decode({}, controls_, *own_edited).ok());
+    auto own_neutral = std::make_shared<LivePortraitDecodeResult>(*own_edited);
+    std::fill(own_neutral->rgb.begin(), own_neutral->rgb.end(), 0.25F);
+    context_.own_edited = own_edited;
+    context_.own_neutral = own_neutral;
+    decoder_.decodes = 0;
+  }
+
+  // Both references are the attempt's own decodes, and nothing was prepared or decoded.
+  void ExpectOwnDecodesTaken(const CanonicalFeatureInput& input) {
+    EXPECT_EQ(decoder_.decodes, 0);
+    EXPECT_EQ(decoder_.prepares, 0);
+    EXPECT_EQ(counters_.live_reuses, 2);
+    ASSERT_NE(input.neutral_reference, nullptr);
+    ASSERT_NE(input.spatial_reference, nullptr);
+    EXPECT_EQ(input.neutral_reference->decode.rgb, context_.own_neutral->rgb);
+    EXPECT_EQ(input.spatial_reference->decode.rgb, context_.own_edited->rgb);
+  }
+
   Status Prepare(int offset, CanonicalFeatureInput& input, CanonicalUse use = CanonicalUse::Keyframe) {
     return PrepareCanonicalFeatureInput(context_, crops_, landmarks_, crop_, offset, input, use);
   }
@@ -167,21 +194,11 @@ TEST_F(CanonicalPreparationTest, IdenticalCropsShareReferencesAndAMovedLandmarkD
 TEST_F(CanonicalPreparationTest, TheAttemptsOwnFrameIsReusedWithoutDecoding) {
   cv::Mat resized;
   context_.own_prepared_identity = CanonicalPreparedSourceIdentity(crops_.crop, landmarks_, resized);
-  auto own_edited = std::make_shared<LivePortraitDecodeResult>();
-  ASSERT_TRUE(decoder_.Model().decode({}, controls_, *own_edited).ok());
-  auto own_neutral = std::make_shared<LivePortraitDecodeResult>(*own_edited);
-  std::fill(own_neutral->rgb.begin(), own_neutral->rgb.end(), 0.25F);
-  context_.own_edited = own_edited;
-  context_.own_neutral = own_neutral;
-  decoder_.decodes = 0;
+  GiveOwnDecodes();
 
   CanonicalFeatureInput input;
   ASSERT_TRUE(Prepare(0, input).ok());
-  EXPECT_EQ(decoder_.decodes, 0);
-  EXPECT_EQ(decoder_.prepares, 0);
-  EXPECT_EQ(counters_.live_reuses, 2);
-  EXPECT_EQ(input.neutral_reference->decode.rgb, own_neutral->rgb);
-  EXPECT_EQ(input.spatial_reference->decode.rgb, own_edited->rgb);
+  ExpectOwnDecodesTaken(input);
 
   // At another time the own decodes do not stand for the frame.
   context_.current_time = 12.5;
@@ -313,6 +330,177 @@ TEST_F(CanonicalPreparationTest, AlignmentSamplesComeFromNeighboursOfTheCurrentD
   EXPECT_NEAR(samples[0].result.dx, 0.75, 1e-9);  // a neighbour-crop pixel is half a current-crop pixel
   EXPECT_NEAR(samples[0].result.dy, -0.25, 1e-9);
   EXPECT_TRUE(samples[0].result.valid);
+}
+
+// A 768 x 640 frame whose face crop, 128 pixels in and 64 down, is the textured 512 crop; the
+// synthetic face sits in that crop as the fixture's landmarks sit in its crop.
+class CanonicalSamplingTest : public CanonicalPreparationTest {
+ protected:
+  CanonicalSamplingTest() {
+    cv::copyMakeBorder(testing::TexturedCrop(0.0F), frame_, 64, 64, 128, 128, cv::BORDER_REFLECT);
+    frame_crop_.forward = {1.0, 0.0, -128.0, 0.0, 1.0, -64.0, 0.0, 0.0, 1.0};
+    frame_crop_.inverse = {1.0, 0.0, 128.0, 0.0, 1.0, 64.0, 0.0, 0.0, 1.0};
+    frame_crop_.center_x = 384.0;
+    frame_crop_.center_y = 320.0;
+    frame_crop_.size = 512.0;
+    frame_landmarks_ = testing::SyntheticFaceLandmarks({.origin = {384.0, 284.0}});
+    context_.plans = &plans_;
+    context_.sample_crop = [this](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
+                                  const EdgeFillPlanPtr& plan, cv::Mat& out) {
+      sampled_plans_.push_back(plan);
+      SampleFaceCrop(frame, frame_to_crop, size, out);
+    };
+  }
+
+  Status SampleAndPrepare(int offset, CanonicalFeatureInput& input,
+                          CanonicalUse use = CanonicalUse::Keyframe) {
+    return SampleAndPrepareCanonicalFeatureInput(context_, frame_, frame_landmarks_, frame_crop_, offset,
+                                                 input, use);
+  }
+
+  cv::Mat DetailCrop(const CropTransform& crop) const {
+    cv::Mat detail;
+    EXPECT_TRUE(SampleAntialiasedDetailCrop(FrameView(frame_), crop, 512, detail, DetailCropBorder::kConstant,
+                                            DetailCropKernel::kBilinear)
+                    .ok());
+    return detail;
+  }
+
+  cv::Mat frame_;
+  CropTransform frame_crop_;
+  std::vector<Point2d> frame_landmarks_;
+  std::map<std::int32_t, EdgeFillPlanPtr> plans_;
+  std::vector<EdgeFillPlanPtr> sampled_plans_;
+};
+
+TEST_F(CanonicalSamplingTest, TheCurrentFootageCropIsSampledOnceAndHandedOutAsACopyOfItsOwn) {
+  cv::Mat converted = frame_.clone();
+  int conversions = 0;
+  CurrentFootageCrop footage;
+  footage.converted_frame = [&](const cv::Mat*& frame) {
+    ++conversions;
+    frame = &converted;
+    return Status();
+  };
+  footage.crop = frame_crop_;
+  cv::Mat first;
+  ASSERT_TRUE(SampleCurrentFootageCrop(footage, first).ok());
+  EXPECT_EQ(cv::norm(first, DetailCrop(frame_crop_), cv::NORM_INF), 0.0);
+  const cv::Mat original = first.clone();
+
+  first.setTo(cv::Scalar::all(9.0));      // the caller changes its crop
+  converted.setTo(cv::Scalar::all(7.0));  // and the converted frame changes
+  cv::Mat second;
+  ASSERT_TRUE(SampleCurrentFootageCrop(footage, second).ok());
+  EXPECT_EQ(cv::norm(second, original, cv::NORM_INF), 0.0);
+  second.setTo(cv::Scalar::all(5.0));
+  cv::Mat third;
+  ASSERT_TRUE(SampleCurrentFootageCrop(footage, third).ok());
+  EXPECT_EQ(cv::norm(third, original, cv::NORM_INF), 0.0);
+  EXPECT_EQ(conversions, 1);
+}
+
+TEST_F(CanonicalSamplingTest, SamplingFailuresAreReturnedAndLeaveNothingBehind) {
+  // The footage crop: a failed conversion, then a failed crop; neither is kept, so the first
+  // success converts again.
+  bool conversion_fails = true;
+  int conversions = 0;
+  CurrentFootageCrop footage;
+  footage.converted_frame = [&](const cv::Mat*& frame) {
+    ++conversions;
+    frame = &frame_;
+    return conversion_fails
+               ? Status::Error(StatusCode::kInvalidArgument, "Temporal source image is not 32-bit float.")
+               : Status();
+  };
+  footage.crop = frame_crop_;
+  footage.crop.crop_size = 0;
+  const cv::Mat untouched(4, 4, CV_32FC3, cv::Scalar::all(1.0));
+  cv::Mat out = untouched;
+  Status status = SampleCurrentFootageCrop(footage, out);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, "Temporal source image is not 32-bit float.");
+  conversion_fails = false;
+  status = SampleCurrentFootageCrop(footage, out);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, "Invalid antialiased detail crop");
+  EXPECT_EQ(out.data, untouched.data);
+  EXPECT_TRUE(footage.kept.empty());
+  footage.crop.crop_size = 512;
+  ASSERT_TRUE(SampleCurrentFootageCrop(footage, out).ok());
+  EXPECT_EQ(conversions, 3);
+
+  // The canonical crops.
+  CropTransform no_detail = frame_crop_;
+  no_detail.crop_size = 0;  // the edge-filled crop reads only the matrix
+  const struct {
+    const char* what;
+    cv::Mat frame;
+    CropTransform crop;
+    CanonicalUse use;
+    StatusCode code;
+    const char* message;
+  } cases[] = {
+      {"no frame", cv::Mat(), frame_crop_, CanonicalUse::Keyframe, StatusCode::kInvalidArgument,
+       "Canonical crops need a float RGB frame"},
+      {"an 8-bit frame", cv::Mat(640, 768, CV_8UC3, cv::Scalar::all(1)), frame_crop_, CanonicalUse::Keyframe,
+       StatusCode::kInvalidArgument, "Canonical crops need a float RGB frame"},
+      {"a detail crop that cannot be sampled", frame_, no_detail, CanonicalUse::FeatureDetail,
+       StatusCode::kInvalidArgument, "Invalid antialiased detail crop"},
+      {"no detail crop wanted", frame_, no_detail, CanonicalUse::Keyframe, StatusCode::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    CanonicalCrops crops{untouched, untouched};
+    status = SampleCanonicalCrops(context_.sample_crop, c.frame, c.crop, nullptr, c.use, crops);
+    EXPECT_EQ(status.code, c.code) << c.what;
+    EXPECT_EQ(status.message, c.message) << c.what;
+    EXPECT_EQ(crops.crop.data == untouched.data, !status.ok()) << c.what;
+  }
+
+  // A stale attempt samples nothing.
+  purged_ = true;
+  sampled_plans_.clear();
+  CanonicalFeatureInput input;
+  status = SampleAndPrepare(1, input);
+  EXPECT_EQ(status.code, StatusCode::kCancelled);
+  EXPECT_EQ(status.message, "Reference preparation canceled");
+  EXPECT_TRUE(sampled_plans_.empty());
+}
+
+TEST_F(CanonicalSamplingTest, EachOffsetIsSampledWithItsPlanAndOnlyFeatureDetailGetsTheDetailCrop) {
+  const auto plan = std::make_shared<const FrameEdgeFillPlan>();
+  plans_[1] = plan;
+  CanonicalFeatureInput with_plan;
+  ASSERT_TRUE(SampleAndPrepare(1, with_plan, CanonicalUse::FeatureDetail).ok());
+  CanonicalFeatureInput without_plan;
+  ASSERT_TRUE(SampleAndPrepare(2, without_plan).ok());
+  ASSERT_EQ(sampled_plans_.size(), 2U);
+  EXPECT_EQ(sampled_plans_[0], plan);
+  EXPECT_EQ(sampled_plans_[1], nullptr);
+
+  EXPECT_EQ(cv::norm(with_plan.detail_crop, DetailCrop(frame_crop_), cv::NORM_INF), 0.0);
+  EXPECT_TRUE(without_plan.detail_crop.empty());
+  // The sampled crop is the fixture's crop, and the landmarks land where its own do.
+  EXPECT_EQ(with_plan.spatial_reference_key.completed.temporal_fingerprint,
+            CanonicalCropDigest(testing::TexturedCrop(0.0F), with_plan.crop_landmarks));
+  EXPECT_NEAR(with_plan.crop_landmarks[150].x, landmarks_[150].x, 1e-9);
+}
+
+TEST_F(CanonicalSamplingTest, TheAttemptsOwnFrameDecodesNothing) {
+  // The attempt's prepared-source identity as its source preparation computes it from the frame.
+  cv::Mat crop;
+  SampleFaceCrop(frame_, frame_crop_.forward, 512, crop);
+  cv::Mat small;
+  cv::resize(crop, small, cv::Size(256, 256), 0, 0, cv::INTER_AREA);
+  inference::PreparedSource prepared;
+  prepared.identity = DenseFloatFingerprint(small);
+  ASSERT_TRUE(StampPreparedSourceRatios(prepared, frame_landmarks_));
+  context_.own_prepared_identity = prepared.identity;
+  GiveOwnDecodes();
+
+  CanonicalFeatureInput input;
+  ASSERT_TRUE(SampleAndPrepare(0, input).ok());
+  ExpectOwnDecodesTaken(input);
 }
 
 }  // namespace

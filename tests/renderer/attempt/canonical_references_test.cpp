@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "core/parameter_schema.h"
 #include "tests/renderer/support/reference_crops.h"
 #include "tests/support/synthetic_landmarks.h"
 
@@ -140,6 +144,100 @@ TEST(FrameLocalFlag, OnlyNonZeroOffsetsWithASetEntry) {
   EXPECT_TRUE(FrameLocalFlag(flags, 1));
   EXPECT_FALSE(FrameLocalFlag(flags, -1));
   EXPECT_FALSE(FrameLocalFlag(flags, 2));
+}
+
+TEST(ControlsMakeFrameLocal, CanonicalEffectiveControlsAndTheDetectionRegion) {
+  const FrameLocalControls current = [] {
+    FrameLocalControls values;
+    values.controls.smile = 0.5;
+    values.detection_region = {0.1, 0.0, 0.2, 0.0};
+    return values;
+  }();
+  using Change = std::function<void(FrameLocalControls&)>;
+  const struct {
+    const char* what;
+    Change at_frame;
+    Change at_current;
+    bool window;
+    bool keyframe;
+  } cases[] = {
+      {"the same values", [](FrameLocalControls&) {}, [](FrameLocalControls&) {}, false, false},
+      {"an edit control differs", [](FrameLocalControls& v) { v.controls.smile = 0.6; },
+       [](FrameLocalControls&) {}, true, true},
+      {"a mix differs", [](FrameLocalControls& v) { v.controls.eyes_mix = 0.5; }, [](FrameLocalControls&) {},
+       true, true},
+      {"the frame's control is not a number", [](FrameLocalControls& v) { v.controls.blink = NAN; },
+       [](FrameLocalControls&) {}, true, true},
+      {"the current control is infinite", [](FrameLocalControls&) {},
+       [](FrameLocalControls& v) { v.controls.rotate_yaw = INFINITY; }, true, true},
+      // Effective values: a mouth control under a mouth mix of 0 changes nothing.
+      {"a muted mouth control differs",
+       [](FrameLocalControls& v) {
+         v.controls.smile = 0.9;
+         v.controls.mouth_mix = 0.0;
+       },
+       [](FrameLocalControls& v) { v.controls.mouth_mix = 0.0; }, false, false},
+      // Canonical values: both clamp to the hard limit; -0 reads as +0.
+      {"both beyond the hard limit", [](FrameLocalControls& v) { v.controls.smile = 20.0; },
+       [](FrameLocalControls& v) { v.controls.smile = 30.0; }, false, false},
+      {"minus zero", [](FrameLocalControls& v) { v.controls.blink = -0.0; }, [](FrameLocalControls&) {},
+       false, false},
+      {"the left detection edge differs", [](FrameLocalControls& v) { v.detection_region.left = 0.15; },
+       [](FrameLocalControls&) {}, true, false},
+      {"the bottom detection edge differs", [](FrameLocalControls& v) { v.detection_region.bottom = 0.05; },
+       [](FrameLocalControls&) {}, true, false},
+  };
+  for (const auto& c : cases) {
+    FrameLocalControls at_frame = current;
+    FrameLocalControls at_current = current;
+    c.at_frame(at_frame);
+    c.at_current(at_current);
+    EXPECT_EQ(ControlsMakeFrameLocal(at_frame, at_current, FrameLocalRule::kNeighbourWindow), c.window)
+        << c.what;
+    EXPECT_EQ(ControlsMakeFrameLocal(at_frame, at_current, FrameLocalRule::kKeyframe), c.keyframe) << c.what;
+  }
+}
+
+TEST(ControlsMakeFrameLocal, ReadsSampledSettingsAndAMissingControlCannotBeCanonicalised) {
+  RenderSettings settings;
+  for (const FaceParameterSpec& spec : FaceParameterSchema()) settings.values[spec.id] = spec.default_value;
+  settings.values["smile"] = 0.4;
+  settings.values["face_detection_crop_left"] = 0.0;
+  settings.values["face_detection_crop_right"] = 0.1;
+  settings.values["face_detection_crop_top"] = 0.2;
+  settings.values["face_detection_crop_bottom"] = 0.3;
+  const FrameLocalControls read = FrameLocalControlsOf(settings);
+  EXPECT_EQ(read.controls.smile, 0.4);
+  EXPECT_EQ(read.controls.mouth_mix, 1.0);
+  EXPECT_EQ(read.detection_region.right, 0.1);
+  EXPECT_EQ(read.detection_region.bottom, 0.3);
+  EXPECT_FALSE(ControlsMakeFrameLocal(read, read, FrameLocalRule::kNeighbourWindow));
+
+  settings.values.erase("wink");
+  const FrameLocalControls missing = FrameLocalControlsOf(settings);
+  EXPECT_TRUE(std::isnan(missing.controls.wink));
+  EXPECT_TRUE(ControlsMakeFrameLocal(missing, read, FrameLocalRule::kKeyframe));
+}
+
+TEST(RecordFrameLocalFlags, WindowOffsetsByTheWindowRuleAndOtherKeyframeOffsetsByTheirs) {
+  FrameLocalControls current;
+  FrameLocalControls moved_region = current;
+  moved_region.detection_region.top = 0.25;
+  FrameLocalControls edited = current;
+  edited.controls.wink = 0.3;
+  // Every frame but -2 has the detection region moved; -2 is edited.
+  std::vector<std::int32_t> sampled;
+  const auto at_offset = [&](std::int32_t offset) {
+    sampled.push_back(offset);
+    return offset == -2 ? edited : moved_region;
+  };
+  const std::vector<std::int32_t> window = {-2, -1, 0, 1};
+  const std::vector<std::int32_t> keyframes = {-1, 6};
+  std::map<int, bool> flags = {{6, true}};
+  RecordFrameLocalFlags(window, keyframes, at_offset, current, flags);
+  const std::map<int, bool> expected = {{-2, true}, {-1, true}, {1, true}, {6, false}};
+  EXPECT_EQ(flags, expected);
+  EXPECT_EQ(sampled, (std::vector<std::int32_t>{-2, -1, 1, 6}));  // the current frame is never sampled
 }
 
 TEST(FeatureReferencesLine, WrittenWhenSmoothingIsActiveOrACounterMoved) {

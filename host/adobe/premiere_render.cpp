@@ -1,0 +1,686 @@
+#include "host/adobe/premiere_render.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/diagnostic_log.h"
+#include "core/fnv1a_fold.h"
+#include "core/platform.h"
+#include "host/adobe/effect_state.h"
+#include "host/adobe/failure_answers.h"
+#include "host/adobe/first_application.h"
+#include "host/adobe/host_parameters.h"
+#include "host/adobe/instance_registry.h"
+#include "host/adobe/module_state.h"
+#include "host/adobe/owned_frame.h"
+#include "host/adobe/parameter_tables.h"
+#include "host/adobe/pixel_contract.h"
+#include "host/adobe/premiere_graph.h"
+#include "host/adobe/premiere_input_frames.h"
+#include "host/adobe/premiere_media_path.h"
+#include "host/adobe/premiere_render_servicing.h"
+#include "host/adobe/render_worker.h"
+#include "host/adobe/state_storage.h"
+#include "model_set/installation_integrity.h"
+#include "model_set/model_set_loading.h"
+#include "platform/never_destroyed.h"
+#include "renderer/exchange/production_render_arguments.h"
+#include "renderer/exchange/render_exchange.h"
+
+namespace quorbelix::adobe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kGeometryMessage = "Quorbelix requires matching full progressive Adobe worlds.";
+constexpr std::string_view kIdentityMessage = "Quorbelix could not establish an identity Adobe output.";
+constexpr std::string_view kRenderFailedMessage = "Quorbelix could not render this frame.";
+constexpr std::string_view kDecodeMessage = "Quorbelix could not decode the admitted Adobe frame.";
+constexpr std::string_view kOutputAllocationMessage = "Quorbelix could not allocate its owned render output.";
+constexpr std::string_view kCommitMessage = "Quorbelix could not commit its rendered Adobe frame.";
+constexpr std::string_view kWorkerStoppedMessage =
+    "Quorbelix's render worker stopped before finishing this frame.";
+constexpr std::string_view kShuttingDownMessage = "Quorbelix is shutting down.";
+// Only logged: a cancelled render shows no message.
+constexpr std::string_view kCancelledMessage = "The render was cancelled.";
+
+// The poll slice of every wait on the host's thread.
+constexpr auto kHostWaitSlice = std::chrono::milliseconds(8);
+
+// Process-wide line budgets of this path (relaxed atomics, never reset).
+struct RenderLineCounters {
+  std::atomic<std::uint32_t> geometry_rejections{0};
+  std::atomic<std::uint32_t> unreadable_states{0};
+  std::atomic<std::uint32_t> rights_not_approved{0};
+  std::atomic<std::uint32_t> draft_fallbacks{0};
+};
+
+RenderLineCounters& LineCounters() {
+  static auto* counters = NeverDestroyed(new RenderLineCounters());  // lives as long as the process
+  return *counters;
+}
+
+// A line while the previous count is below `first`, then every 64th.
+bool PeriodicLine(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
+  const std::uint32_t previous = counter.fetch_add(1, std::memory_order_relaxed);
+  return previous < first || previous % 64 == 0;
+}
+// A line for the first `first` occurrences only.
+bool FirstLines(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
+  return counter.fetch_add(1, std::memory_order_relaxed) < first;
+}
+
+const char* Bit(bool value) { return value ? "1" : "0"; }
+const char* Word(bool value) { return value ? "true" : "false"; }
+
+// Whether the call must stop waiting: the instance or the whole module is shutting down.
+bool ShuttingDown(const ProductionEffectState& state) {
+  return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
+}
+
+std::int64_t BytesPerPixel(const AdobePixelContract& contract) {
+  return contract.component_type == native::ComponentType::kFloat32 ? 16 : 4;
+}
+
+bool UnitAspect(const PF_RationalScale& ratio) {
+  const auto normalized = NormalizedPixelAspect(ratio);
+  return normalized && normalized->numerator == 1 && normalized->denominator == 1;
+}
+
+// A rectangle as left, top, right, bottom.
+struct Rect {
+  std::int64_t left = 0;
+  std::int64_t top = 0;
+  std::int64_t right = 0;
+  std::int64_t bottom = 0;
+  std::int64_t width() const { return right - left; }
+  std::int64_t height() const { return bottom - top; }
+  bool Empty() const { return left >= right || top >= bottom; }
+  native::FrameExtent Extent() const { return {left, top, right, bottom}; }
+};
+
+// Out-of-memory always shows its message; any other conversion failure passes the source through.
+PF_Err ConversionFailure(PF_OutData* out_data, FrameConversionStatus status, std::string_view message) {
+  return status == FrameConversionStatus::kOutOfMemory
+             ? RespondToFailure(out_data, AdobeFailure::kOutOfMemory, 6, message,
+                                PersistentCondition::kRenderFailure)
+             : RespondToFailure(out_data, AdobeFailure::kPassThrough, static_cast<int>(status), message,
+                                PersistentCondition::kRenderFailure);
+}
+
+PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
+  return RespondToFailure(out_data, AdobeFailure::kQuiet, 0, message, PersistentCondition::kRenderFailure);
+}
+
+// The installed runtime folder must still be what the release signed. Files verified before and
+// unchanged since are not hashed again, so this costs a signature check per render.
+Status VerifyInstalledRuntime(const PF_InData* in_data) {
+  try {
+    return native::runtime::VerifyInstallationIntegrity(
+        native::runtime::RuntimeRootOfModelRoot(InstalledModelDirectory()),
+        native::runtime::InstalledRuntimePublicKey(), [in_data] { return HostAborted(in_data); });
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& error) {
+    // The folder lookup itself failed.
+    return Status::Error(StatusCode::kFailedPrecondition, error.what());
+  }
+}
+
+// Cancels the exchange and waits for the worker's job on every exit, so that the worker never
+// outlives the exchange, arguments and frames it borrows from the call.
+class Join {
+ public:
+  Join(native::RenderExchange& exchange, const RenderWorker::Work& work) : exchange_(exchange), work_(work) {}
+  ~Join() {
+    exchange_.Cancel();
+    work_.Wait();
+  }
+  Join(const Join&) = delete;
+  Join& operator=(const Join&) = delete;
+
+ private:
+  native::RenderExchange& exchange_;
+  const RenderWorker::Work& work_;
+};
+
+// Block A: the checks before anything is written, then the identity copy. Answers nothing when
+// the render goes on; `contract` is then filled.
+std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
+                                  PF_LayerDef* output, AdobePixelContract& contract) {
+  // 1. The arguments.
+  if (in_data == nullptr || out_data == nullptr || params == nullptr || output == nullptr ||
+      params[0] == nullptr || params[0]->param_type != PF_Param_LAYER) {
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  // 2. The host.
+  if (in_data->appl_id != PF_ApplId_PREMIERE && in_data->appl_id != PF_ApplId_AFTER_EFFECTS) {
+    WriteDiagnosticLogLine("adobe persistent condition: unknown host application");
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kUnknownHost, kUnknownHostMessage);
+    return PF_Err_UNRECOGNIZED_PARAM_TYPE;
+  }
+  // 3. The host's abort.
+  if (in_data->inter.abort != nullptr) {
+    if (const PF_Err aborted = in_data->inter.abort(in_data->effect_ref); aborted != PF_Err_NONE)
+      return aborted;
+  }
+  // 4. World geometry.
+  const PF_EffectWorld& input = params[0]->u.ld;
+  if (in_data->time_scale == 0 || in_data->output_origin_x != 0 || in_data->output_origin_y != 0 ||
+      input.origin_x != 0 || input.origin_y != 0 || output->origin_x != 0 || output->origin_y != 0 ||
+      input.data == nullptr || output->data == nullptr || input.width < 1 || input.height < 1 ||
+      input.width != output->width || input.height != output->height) {
+    if (FirstLines(LineCounters().geometry_rejections, 8)) {
+      // The stand-in input record carries no pre-effect source origin; it is written as 0,0.
+      WriteDiagnosticLogLine(
+          "adobe world geometry rejected input=" + std::to_string(input.width) + "x" +
+          std::to_string(input.height) + " input_origin=" + std::to_string(input.origin_x) + "," +
+          std::to_string(input.origin_y) + " output=" + std::to_string(output->width) + "x" +
+          std::to_string(output->height) + " output_origin=" + std::to_string(output->origin_x) + "," +
+          std::to_string(output->origin_y) + " layer=" + std::to_string(in_data->width) + "x" +
+          std::to_string(in_data->height) + " output_offset=" + std::to_string(in_data->output_origin_x) +
+          "," + std::to_string(in_data->output_origin_y) + " source_offset=0,0");
+    }
+    ReportError(out_data, kGeometryMessage);
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  // 5. Pixel facts, used at step 9.
+  const bool layer_aspect_set = input.pix_aspect_ratio.num != 0 || input.pix_aspect_ratio.den != 0;
+  const bool square = UnitAspect(in_data->pixel_aspect_ratio) &&
+                      (!layer_aspect_set || UnitAspect(input.pix_aspect_ratio)) &&
+                      NormalizedRenderScale(in_data->downsample_x, in_data->downsample_y);
+  // 6. The pixel contract.
+  if (const PF_Err resolved = ResolvePixelContract(in_data, &input, output, contract);
+      resolved != PF_Err_NONE) {
+    WriteDiagnosticLogLine("adobe persistent condition: pixel contract mismatch");
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kPixelContractMismatch,
+                                       kPremierePixelContractMessage);
+    return resolved;
+  }
+  // 7. Rows long enough for their pixels.
+  const std::int64_t bytes_per_pixel = BytesPerPixel(contract);
+  const auto covers = [bytes_per_pixel](const PF_EffectWorld& world) {
+    return world.width >= 1 &&
+           std::abs(static_cast<std::int64_t>(world.rowbytes)) >= world.width * bytes_per_pixel;
+  };
+  if (!covers(input) || !covers(*output)) return PF_Err_BAD_CALLBACK_PARAM;
+  // 8. The identity output: from here on every early exit passes the source through.
+  const int copied = CopyExactAdobeWorld(input, *output, contract.component_type);
+  if (copied != 0) {
+    ReportError(out_data, kIdentityMessage);
+    return PF_Err_BAD_CALLBACK_PARAM;
+  }
+  // 9. Interlaced or non-square media pass through.
+  if (in_data->field != 0 || MediaReportsInterlaced(in_data)) {
+    WriteDiagnosticLogLine("adobe persistent condition: interlaced media field=" +
+                           std::to_string(static_cast<int>(in_data->field)));
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kInterlacedMedia,
+                                       kInterlacedMediaMessage);
+    return PF_Err_NONE;
+  }
+  if (!square) {
+    WriteDiagnosticLogLine("adobe persistent condition: non-square or anisotropic render metadata");
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kNonSquarePixels,
+                                       kNonSquarePixelsMessage);
+    return PF_Err_NONE;
+  }
+  return std::nullopt;
+}
+
+// Whether the user has moved on from the values this call renders. Never for a drag render, a
+// follow-up or the frame being edited; a draft render only while the pointer is down, when the
+// edit generation moved on; a full-quality render of a clock-mapped clip when it moved on.
+template <typename FocusTest>
+bool Superseded(ProductionEffectState& state, const InteractiveEditSnapshot& start, bool drag_or_follow_up,
+                bool draft, bool clock_mapped, const FocusTest& focus_test) {
+  if (drag_or_follow_up || focus_test()) return false;
+  if (draft && !PrimaryPointerButtonDown()) return false;
+  const bool moved_on = state.renderer().EditSnapshot().change_generation != start.change_generation;
+  if (moved_on && (draft || clock_mapped)) return true;
+  // The comparison with the values the effect's controls last showed joins here.
+  return false;
+}
+
+// Step 22: the layer's size scaled by a downsample factor, rounded up; the unscaled size for a
+// factor without a usable ratio.
+std::int64_t ScaledLayerSize(A_long size, const PF_RationalScale& factor) {
+  if (factor.den == 0 || factor.num < 1) return size;
+  const std::int64_t numerator = static_cast<std::int64_t>(size) * factor.num;
+  const std::int64_t denominator = factor.den;
+  return (numerator + denominator - 1) / denominator;
+}
+
+double DownsampleOf(const PF_RationalScale& factor) {
+  return factor.den == 0 ? 1.0 : static_cast<double>(factor.num) / static_cast<double>(factor.den);
+}
+
+// Step 22 to 24: the rectangle this call renders.
+Rect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input) {
+  const Rect full{0, 0, input.width, input.height};
+  Rect rect = full;
+  if (in_data.width >= 1 && in_data.height >= 1) {
+    std::int64_t width =
+        std::min<std::int64_t>(ScaledLayerSize(in_data.width, in_data.downsample_x), input.width);
+    std::int64_t height =
+        std::min<std::int64_t>(ScaledLayerSize(in_data.height, in_data.downsample_y), input.height);
+    rect = {0, 0, std::max<std::int64_t>(width, 1), std::max<std::int64_t>(height, 1)};
+  }
+  // The sequence canvas extent of a Premiere preview composition narrows the rectangle here.
+  const PF_Rect& hint = in_data.extent_hint;
+  if (hint.left >= 0 && hint.top >= 0 && hint.left < hint.right && hint.top < hint.bottom &&
+      hint.right <= input.width && hint.bottom <= input.height) {
+    rect = {std::max<std::int64_t>(rect.left, hint.left), std::max<std::int64_t>(rect.top, hint.top),
+            std::min<std::int64_t>(rect.right, hint.right), std::min<std::int64_t>(rect.bottom, hint.bottom)};
+  }
+  return rect.Empty() ? full : rect;
+}
+
+// What the call knows when it fills the render arguments.
+struct ArgumentFacts {
+  double frame = 0;
+  double renderer_time = 0;
+  bool clock_mapped = false;
+  bool single_frame_retimed = false;
+  bool draft = false;
+  bool drag_preview = false;
+  bool background = false;
+  bool focused = false;        // the focus test
+  bool newer_edit = false;     // a draft's edit generation moved on since the call began
+  std::int32_t priority = 1;   // the admission priority the call asked for
+  double preview_scale = 1.0;  // 1 without a reduced preview
+  bool preview = false;        // the preview plan's own preview flag
+  Rect render_rect;
+};
+
+// Step 48: the production render arguments of the call.
+native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const PremiereGraphSource& graph,
+                                                const ArgumentFacts& facts) {
+  native::ProductionRenderArguments arguments;
+  arguments.frame_time = facts.renderer_time;
+  arguments.render_rect = {0, 0, static_cast<std::int32_t>(facts.render_rect.width()),
+                           static_cast<std::int32_t>(facts.render_rect.height())};
+  arguments.downsample_x = facts.preview_scale * DownsampleOf(in_data.downsample_x);
+  arguments.downsample_y = facts.preview_scale * DownsampleOf(in_data.downsample_y);
+  arguments.clip_first_frame = 0;
+  if (facts.single_frame_retimed) {
+    arguments.clip_last_frame = 0;
+  } else if (facts.clock_mapped) {
+    arguments.clip_last_frame = graph.clock->last_frame;
+  } else {
+    const double last =
+        in_data.time_step == 0
+            ? 0.0
+            : static_cast<double>(in_data.total_time) / static_cast<double>(in_data.time_step) - 1.0;
+    arguments.clip_last_frame = last > 0 ? last : 0.0;
+  }
+  const bool plain_draft = facts.draft && !facts.drag_preview;
+  arguments.interactive = facts.background || facts.drag_preview || facts.draft;
+  arguments.draft = facts.drag_preview || facts.draft;
+  arguments.sequential = !arguments.interactive;
+  arguments.newer_edit_pending = facts.background || (plain_draft && facts.newer_edit);
+  arguments.off_focus_draft = plain_draft && !facts.focused;
+  arguments.preview_permitted = facts.preview || arguments.off_focus_draft || arguments.newer_edit_pending;
+  arguments.host_is_premiere = true;
+  if (facts.single_frame_retimed) {
+    arguments.focused_frame = facts.renderer_time;
+  } else if (facts.priority >= 2) {
+    arguments.focused_frame = facts.frame;
+  }
+  // Otherwise the admission gate's focused frame goes here once render admission exists.
+  arguments.single_frame_source = facts.single_frame_retimed;
+  // The working colour of the sequence fills resolved_input_encoding and its name here.
+  arguments.pixel_aspect_ratio = 1.0;
+  arguments.interactive_premiere_mark = (facts.draft || facts.drag_preview) ? 1 : 0;
+  arguments.gpu_memory_limit_bytes = native::kHostGpuMemoryLimitBytes;
+  return arguments;
+}
+
+PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output,
+                  bool follow_up, bool background) {
+  // A. Entry checks and the identity output.
+  AdobePixelContract contract;
+  if (const auto answer = EntryChecks(in_data, out_data, params, output, contract)) return *answer;
+  const PF_EffectWorld& input = params[0]->u.ld;
+
+  // B. Instance and frame.
+  // 10.
+  const std::optional<std::int64_t> instance_id = QueryFilterInstanceId(in_data);
+  if (!instance_id) return Quiet(out_data, "Premiere did not identify this effect instance.");
+  const std::shared_ptr<ProductionEffectState> state = EngineInstance(*instance_id);
+  if (state == nullptr) return Quiet(out_data, kShuttingDownMessage);
+  // 11.
+  PremiereGraphSource graph;
+  const std::filesystem::path media_path = QueryMediaPath(in_data, &graph, state.get(), true, false, true);
+  const bool first_application = FirstApplicationPending(*instance_id);
+  LogPendingFirstApplication(*instance_id, "render-instance", first_application ? "pending=1" : "pending=0");
+  // 12.
+  const InteractiveEditSnapshot start_snapshot = state->renderer().EditSnapshot();
+  // 13.
+  if (in_data->time_step == 0) return Quiet(out_data, "The host supplied no frame duration.");
+  // 14.
+  const bool clock_mapped = graph.retimed && graph.clock && graph.sequence_seconds;
+  const bool single_frame_retimed = graph.retimed && !(graph.clock && graph.sequence_seconds);
+  const double frame =
+      clock_mapped ? SnapFrame((*graph.sequence_seconds - graph.clock->sequence_offset_seconds) /
+                               graph.clock->frame_seconds)
+                   : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_step);
+  const double renderer_time = single_frame_retimed ? 0.0 : frame;
+  if (single_frame_retimed && ReportAdobeSample("single-frame", graph.clip_speed, graph.clip_backwards, 8)) {
+    WriteDiagnosticLogLine("adobe retimed clip renders single frames frame=" + FixedSix(frame) + " speed=" +
+                           FixedSix(graph.clip_speed) + " backwards=" + Bit(graph.clip_backwards) +
+                           " clock=" + Bit(graph.clock.has_value()) +
+                           " callback_seconds=" + Bit(graph.sequence_seconds.has_value()));
+  }
+
+  // C. Saved state and controls.
+  // 15.
+  ProjectState host_state;
+  if (!ReadHostProjectState(in_data, params, *state, host_state, &graph)) {
+    const std::string fields = " available=" + std::string(Bit(graph.graph_available)) +
+                               " state_read=" + Bit(graph.node_state_queried) +
+                               " state_valid=" + Bit(graph.node_state_read) +
+                               " matching=" + std::to_string(graph.matching_operator_count);
+    if (FirstLines(LineCounters().unreadable_states, 64)) {
+      WriteDiagnosticLogLine(
+          "adobe project state unreadable frame=" + FixedSix(frame) +
+          " draft=" + Bit(in_data->quality == PF_Quality_LO) + " premiere=1" + " available=" +
+          Bit(graph.graph_available) + " path_resolved=" + Bit(!graph.observed_media_path.empty()) +
+          " state_read=" + Bit(graph.node_state_queried) + " state_valid=" + Bit(graph.node_state_read) +
+          " matching=" + std::to_string(graph.matching_operator_count) +
+          " segments=" + std::to_string(graph.segment_count) + " rendered_time=" +
+          (graph.sequence_ticks ? std::to_string(*graph.sequence_ticks) : std::string("none")) +
+          " rendered_segment_found=" + Bit(graph.segment_found) +
+          " instance=" + std::to_string(*instance_id));
+    }
+    if (first_application)
+      LogPendingFirstApplication(*instance_id, "render-waiting", "reason=state" + fields);
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kInvalidSetupState,
+                                       kInvalidSetupStateMessage);
+    return PF_Err_NONE;
+  }
+  // 16.
+  const bool draft = in_data->quality == PF_Quality_LO;
+  // The admission gate learns of a full-quality frame's start here once render admission exists.
+  // 17.
+  const bool edited_here = start_snapshot.has_edit_time && std::abs(start_snapshot.edit_time - frame) < 1e-6;
+  // 18.
+  CanonicalValues values{};
+  for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
+    const generated::ParameterDeclaration& control = generated::kParameters[i];
+    // A row beyond the host's parameter count is as missing as a null one.
+    const PF_ParamDef* row = control.host_row < in_data->num_params ? params[control.host_row] : nullptr;
+    if (row == nullptr) return Quiet(out_data, "The host omitted a Quorbelix control.");
+    const std::optional<double> value = ReadCanonicalValue(control, *row);
+    if (!value) return Quiet(out_data, "The host supplied an invalid Quorbelix control value.");
+    values[i] = *value;
+  }
+
+  // D. Drag classification: drag-preview mode and its stored-preview key join here.
+  const bool drag_preview = false;
+  const bool drag_or_follow_up = drag_preview || follow_up;
+
+  // E. Rectangles.
+  // 21, 22 and 24 (the sequence canvas extent of step 23 joins inside RenderRectangle).
+  const Rect full_rect{0, 0, input.width, input.height};
+  const Rect render_rect = RenderRectangle(*in_data, input);
+  // The preview settings, the preview plan and the completed-output key join here.
+
+  // F. Answers that need no render: the stored drag preview, the completed output, the stale
+  // release request and the loading notice join here.
+
+  // G. Admission joins here. The focus test: the frame being edited, or the frame a fresh
+  // snapshot says was edited last; the interface observation joins it with render admission.
+  const auto focus_test = [&] {
+    if (edited_here) return true;
+    const InteractiveEditSnapshot fresh = state->renderer().EditSnapshot();
+    return fresh.has_edit_time && std::abs(fresh.edit_time - frame) < 1e-6;
+  };
+  const bool focused = focus_test();
+  const std::int32_t priority = background ? -1 : draft ? 0 : focused ? 2 : 1;
+  const auto call_start = Clock::now();
+
+  // H. Source, rights and input.
+  // 37.
+  InstanceRights& rights = state->rights();
+  const auto observe_source = [&] {
+    rights.Source(media_path, host_state, true);
+    if (first_application) {
+      Fnv1aFold locator;
+      locator.Bytes(state->AutomaticSnapshot().rights_locator);
+      LogPendingFirstApplication(*instance_id, "observed",
+                                 std::string("by=render path=") + (media_path.empty() ? "empty" : "ok") +
+                                     " matching=" + std::to_string(graph.matching_operator_count) +
+                                     " locator=" + std::to_string(locator.value() % 100000));
+    }
+  };
+  observe_source();
+  // 38. The rights answer is awaited in 8 ms slices; the wait ends on the host's abort and on the
+  // instance's or the module's shut-down, which a pending request would otherwise outlive.
+  while (state->HashPending()) {
+    if (ShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
+    if (HostAborted(in_data)) return PF_Interrupt_CANCEL;
+    std::this_thread::sleep_for(kHostWaitSlice);
+    observe_source();
+  }
+  if (ShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
+  // 39.
+  if (graph.project_state && *graph.project_state == host_state) state->rights().HostStateWritten(host_state);
+  // 40.
+  if (!state->renderer().RightsApproved()) {
+    if (PeriodicLine(LineCounters().rights_not_approved, 256)) {
+      WriteDiagnosticLogLine("adobe render returned source: rights not approved frame=" + FixedSix(frame) +
+                             " draft=" + Word(draft) + " drag=" + Word(drag_preview) +
+                             " generation=" + std::to_string(start_snapshot.change_generation));
+    }
+    return PF_Err_NONE;
+  }
+  // 41.
+  if (ReportAdobeSample("primary-geometry", graph.clip_speed, graph.clip_backwards, 2)) {
+    WriteDiagnosticLogLine("adobe primary geometry allocation=" + std::to_string(input.width) + "x" +
+                           std::to_string(input.height) + " layer=" + std::to_string(in_data->width) + "x" +
+                           std::to_string(in_data->height) + " valid=" + std::to_string(render_rect.left) +
+                           "," + std::to_string(render_rect.top) + "," + std::to_string(render_rect.right) +
+                           "," + std::to_string(render_rect.bottom) +
+                           " row_bytes=" + std::to_string(input.rowbytes));
+  }
+  // 42. The call's working record owns the exchange and the frames the worker borrows; the join
+  // guard below is declared after it, so the worker is done before any of them goes.
+  PremiereRenderCall call;
+  const ReportUpstreamTiming upstream_timing(call);
+  call.in_data = in_data;
+  call.output_world = output;
+  call.state = state;
+  // A single-frame retimed clip is rendered at time 0, and the renderer asks for its frames there.
+  call.frame = renderer_time;
+  call.draft = draft;
+  call.drag_preview_mode = drag_preview;
+  call.start_generation = start_snapshot.change_generation;
+  call.graph = graph;
+  call.clock_mapped = clock_mapped;
+  call.single_frame_retimed = single_frame_retimed;
+  call.superseded = [&] {
+    return Superseded(*state, start_snapshot, drag_or_follow_up, draft, clock_mapped, focus_test);
+  };
+  call.settings.single_frame_source = single_frame_retimed;
+  call.settings.mapped = clock_mapped;
+  call.settings.current_frame = renderer_time;
+  call.settings.timeline_frame = frame;
+  call.settings.graph_source = &call.graph;
+  call.settings.in_data = in_data;
+  call.settings.params = params;
+  call.settings.media_path = media_path;
+  call.settings.state = state.get();
+  call.settings.is_premiere = true;
+  call.settings.edit_snapshot = start_snapshot;
+  call.contract = contract;
+  call.full_rect = full_rect.Extent();
+  call.render_rect = render_rect.Extent();
+  FrameConversion converted = ConvertAdobeWorldToOwned(input, contract, call.full_rect, call.render_rect);
+  if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
+    return ConversionFailure(out_data, converted.status, kDecodeMessage);
+  }
+  call.input_frame = std::move(*converted.frame);
+  // The high-quality input route of draft renders, the draft reuse of completed outputs and the
+  // reduced preview input join here.
+  // 46.
+  const native::FrameLayout& input_layout = call.input_frame.layout();
+  call.output_frame = OwnedRgbaFloat32Frame::Create(input_layout.valid, native::AlphaAssociation::kStraight,
+                                                    input_layout.color_encoding, input_layout.pixel_aspect,
+                                                    input_layout.field_state);
+  if (!call.output_frame.IsValid()) {
+    ReportError(out_data, kOutputAllocationMessage);
+    return PF_Err_OUT_OF_MEMORY;
+  }
+  // The sequence's working colour joins here (with the arguments' working-colour fields).
+
+  // I. Submission.
+  // 48.
+  ArgumentFacts facts;
+  facts.frame = frame;
+  facts.renderer_time = renderer_time;
+  facts.clock_mapped = clock_mapped;
+  facts.single_frame_retimed = single_frame_retimed;
+  facts.draft = draft;
+  facts.drag_preview = drag_preview;
+  facts.background = background;
+  facts.focused = focused;
+  facts.newer_edit = state->renderer().EditSnapshot().change_generation != start_snapshot.change_generation;
+  facts.priority = priority;
+  facts.render_rect = render_rect;
+  const native::ProductionRenderArguments arguments = FillArguments(*in_data, graph, facts);
+  // 49. The exchange was created with the record.
+  if (const Status integrity = VerifyInstalledRuntime(in_data); !integrity.ok()) {
+    ReportError(out_data, integrity.message);
+    return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  }
+  // 50.
+  native::ProductionRenderer& renderer = state->renderer();
+  native::RenderExchange& exchange = call.exchange;
+  const std::optional<RenderWorker::Work> work =
+      state->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
+  if (!work) return PF_Interrupt_CANCEL;
+  // 51.
+  const Join join(exchange, *work);
+  // 52.
+  if (!exchange.Finished()) ServicePremiereExchange(call);
+  // 53.
+  if (!work->Wait()) {
+    return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
+                            PersistentCondition::kRenderFailure);
+  }
+  // 54.
+  if (call.hits + call.misses > 0 &&
+      ReportAdobeSample("input-cache", graph.clip_speed, graph.clip_backwards, 12)) {
+    WriteDiagnosticLogLine("adobe callback input cache frame=" + FixedSix(frame) +
+                           " hits=" + std::to_string(call.hits) + " misses=" + std::to_string(call.misses) +
+                           " bytes=" + std::to_string(call.frame_cache.used_bytes()));
+  }
+  // 55.
+  PumpPremiereNotices(call);
+
+  // J. Result.
+  // 56. The pointer-released handling of drag previews joins here.
+  // 57. A cancelled render, a host abort or a superseded render. The stale-request answer from
+  // the source joins here with the drag previews; until then the call is answered as cancelled.
+  const bool cancelled = exchange.cancelled();
+  if (cancelled || HostAborted(in_data) || call.superseded()) {
+    return RespondToFailure(out_data, AdobeFailure::kCancelled, PF_Interrupt_CANCEL, kCancelledMessage,
+                            PersistentCondition::kRenderFailure);
+  }
+  // 58.
+  const Status status = exchange.Result();
+  if (!status.ok()) {
+    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
+                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
+                                                                     : AdobeFailure::kPassThrough;
+    return RespondToFailure(out_data, kind, static_cast<int>(status.code), status.message,
+                            PersistentCondition::kRenderFailure);
+  }
+  // 59.
+  if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
+  // 60. The enlargement of a reduced preview joins here.
+  // 61.
+  AlphaTransform transform = AlphaTransform::kNone;
+  if (exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied) {
+    native::FrameLayout layout = call.output_frame.layout();
+    layout.alpha = native::AlphaAssociation::kPremultiplied;
+    call.output_frame = OwnedRgbaFloat32Frame(layout, std::move(call.output_frame.pixels()));
+    if (contract.alpha == native::AlphaAssociation::kStraight) transform = AlphaTransform::kUnpremultiply;
+  }
+  const native::MutableFrameView target{
+      output->data, AdobeWorldLayout(*output, contract, call.full_rect, call.render_rect)};
+  const FrameConversionStatus committed =
+      contract.component_type == native::ComponentType::kFloat32
+          ? ConvertOwnedRgbaFloat32ToAdobeFloat32(call.output_frame, target, transform)
+          : ConvertOwnedRgbaFloat32ToAdobe8(call.output_frame, target, transform);
+  if (committed != FrameConversionStatus::kOk) return ConversionFailure(out_data, committed, kCommitMessage);
+  // 62 and 63. Publishing to the completed-output memo and the drag previews joins here.
+  // 64. The refresh-UI marking.
+  if (draft && edited_here && start_snapshot.change_generation != 0 &&
+      state->renderer().EditSnapshot().change_generation == start_snapshot.change_generation) {
+    out_data->out_flags |= PF_OutFlag_REFRESH_UI;
+  }
+  // 65.
+  if (edited_here && start_snapshot.change_generation != 0 &&
+      ReportAdobeSample("edit-callback-complete", graph.clip_speed, graph.clip_backwards, 24)) {
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - call_start).count();
+    WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) + " draft=" + Word(draft) +
+                           " generation=" + std::to_string(start_snapshot.change_generation) +
+                           " refresh_ui=" + Word((out_data->out_flags & PF_OutFlag_REFRESH_UI) != 0) +
+                           " elapsed_ms=" + FixedSix(elapsed));
+  }
+  // 66.
+  if (!call.backend_warning.empty()) {
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kCpuBackend, call.backend_warning);
+  }
+  // 67.
+  if (single_frame_retimed && TemporalFeatureRequested(values)) {
+    if (ReportAdobeSample("single-frame-temporal", graph.clip_speed, graph.clip_backwards, 16))
+      WriteDiagnosticLogLine("adobe retimed clip: temporal features off frame=" + FixedSix(frame));
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kRetimedClip, kRetimedClipMessage);
+  }
+  // 68. The assumed input encoding is announced here with the sequence's working colour.
+  // 69. The drag-preview hold step joins here.
+  ProcessFailureResponder().ClearRenderFailure();
+  return PF_Err_NONE;
+}
+
+}  // namespace
+
+PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output,
+              bool follow_up, bool background) {
+  return RenderRoad(in_data, out_data, params, output, follow_up, background);
+}
+
+PF_Err RecoverFromRenderException(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
+                                  PF_LayerDef* output) noexcept {
+  try {
+    if (in_data != nullptr && params != nullptr && params[0] != nullptr && output != nullptr &&
+        params[0]->param_type == PF_Param_LAYER) {
+      const PF_EffectWorld& input = params[0]->u.ld;
+      AdobePixelContract contract;
+      if (input.data != nullptr && output->data != nullptr && input.width == output->width &&
+          input.height == output->height &&
+          ResolvePixelContract(in_data, &input, output, contract) == PF_Err_NONE) {
+        CopyExactAdobeWorld(input, *output, contract.component_type);
+      }
+    }
+  } catch (...) {
+    // The answer below still comes back.
+  }
+  return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kRenderFailedMessage,
+                          PersistentCondition::kRenderFailure);
+}
+
+}  // namespace quorbelix::adobe
