@@ -27,6 +27,9 @@ class Fnv1aFold {
     Word(text.size());
     Bytes(text);
   }
+  // A whole 64-bit word folded at once, (state XOR word) x prime, as the crop digests fold the
+  // bit patterns of their doubles.
+  void WholeWord(std::uint64_t word) { state_ = (state_ ^ word) * kPrime; }
   // A byte folded with its own multiplier rather than the FNV prime.
   void Mix(std::uint8_t byte, std::uint64_t multiplier) { state_ = (state_ ^ byte) * multiplier; }
 

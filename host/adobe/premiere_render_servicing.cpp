@@ -103,87 +103,6 @@ std::optional<std::uint64_t> Fingerprint(const PremiereRenderCall& call, const R
   return digest;
 }
 
-struct ProbeComparison {
-  double max_nano = 0;
-  double rms_nano = 0;
-  double rgb_rms_nano = 0;
-  double alpha_rms_nano = 0;
-  double vflip_rgb_rms_nano = 0;
-  double rb_swap_rgb_rms_nano = 0;
-  double source_alpha_mean = 0;
-  double sample_alpha_mean = 0;
-};
-
-ProbeComparison CompareWithProbe(const RenderImage& current, const RenderImage& probe) {
-  const std::int64_t width = current.bounds.width();
-  const std::int64_t height = current.bounds.height();
-  double max_difference = 0, all_squares = 0, rgb_squares = 0, alpha_squares = 0;
-  double vflip_squares = 0, swap_squares = 0, source_alpha = 0, sample_alpha = 0;
-  for (std::int64_t y = 0; y < height; ++y) {
-    const float* c = ViewRow(current, y);
-    const float* p = ViewRow(probe, y);
-    const float* flipped = ViewRow(probe, height - 1 - y);
-    for (std::int64_t x = 0; x < width; ++x) {
-      for (int k = 0; k < 4; ++k) {
-        const double d = double(c[4 * x + k]) - p[4 * x + k];
-        max_difference = std::max(max_difference, std::abs(d));
-        all_squares += d * d;
-        (k < 3 ? rgb_squares : alpha_squares) += d * d;
-      }
-      for (int k = 0; k < 3; ++k) {
-        const double v = double(c[4 * x + k]) - flipped[4 * x + k];
-        const double s = double(c[4 * x + k]) - p[4 * x + (2 - k)];
-        vflip_squares += v * v;
-        swap_squares += s * s;
-      }
-      source_alpha += c[4 * x + 3];
-      sample_alpha += p[4 * x + 3];
-    }
-  }
-  const double pixels = double(width) * double(height);
-  ProbeComparison result;
-  result.max_nano = max_difference * 1e9;
-  result.rms_nano = std::sqrt(all_squares / (pixels * 4)) * 1e9;
-  result.rgb_rms_nano = std::sqrt(rgb_squares / (pixels * 3)) * 1e9;
-  result.alpha_rms_nano = std::sqrt(alpha_squares / pixels) * 1e9;
-  result.vflip_rgb_rms_nano = std::sqrt(vflip_squares / (pixels * 3)) * 1e9;
-  result.rb_swap_rgb_rms_nano = std::sqrt(swap_squares / (pixels * 3)) * 1e9;
-  result.source_alpha_mean = source_alpha / pixels;
-  result.sample_alpha_mean = sample_alpha / pixels;
-  return result;
-}
-
-// The vertical shift of the probe (in view rows) that best matches the current image over a grid
-// of opaque pixels: current row y against probe row y + dy.
-std::pair<std::int32_t, double> BestVerticalAlignment(const RenderImage& current, const RenderImage& probe) {
-  const std::int64_t width = current.bounds.width();
-  const std::int64_t height = current.bounds.height();
-  std::int32_t best_dy = 0;
-  double best_rms = std::numeric_limits<double>::infinity();
-  for (std::int32_t dy = -kAlignmentShift; dy <= kAlignmentShift; ++dy) {
-    double squares = 0;
-    std::uint64_t samples = 0;
-    for (std::int64_t y = 0; y < height; y += kAlignmentGrid) {
-      const std::int64_t shifted = y + dy;
-      if (shifted < 0 || shifted >= height) continue;
-      const float* c = ViewRow(current, y);
-      const float* p = ViewRow(probe, shifted);
-      for (std::int64_t x = 0; x < width; x += kAlignmentGrid) {
-        if (c[4 * x + 3] < kOpaqueAlpha || p[4 * x + 3] < kOpaqueAlpha) continue;
-        for (int k = 0; k < 3; ++k) {
-          const double d = double(c[4 * x + k]) - p[4 * x + k];
-          squares += d * d;
-        }
-        ++samples;
-      }
-    }
-    if (samples == 0) continue;
-    const double rms = std::sqrt(squares / (double(samples) * 3));
-    if (rms < best_rms) best_rms = rms, best_dy = dy;
-  }
-  return {best_dy, best_rms};
-}
-
 // Premiere's own upstream rendering of the current frame, compared with the host's input. Purely
 // diagnostic: it never changes or fails the request it rides on.
 void ProbeUpstreamCurrentFrame(PremiereRenderCall& call, const RenderImage& current,
@@ -208,7 +127,7 @@ void ProbeUpstreamCurrentFrame(PremiereRenderCall& call, const RenderImage& curr
     return;
   }
   if (const std::optional<std::uint64_t> fingerprint = Fingerprint(call, *probe)) {
-    const ProbeComparison c = CompareWithProbe(current, *probe);
+    const UpstreamProbeComparison c = CompareUpstreamProbe(current, *probe);
     WriteDiagnosticLogLine(
         "adobe upstream probe frame=" + FixedSix(call.frame) +
         " clock=clip speed=" + FixedSix(call.graph.clip_speed) +
@@ -220,7 +139,7 @@ void ProbeUpstreamCurrentFrame(PremiereRenderCall& call, const RenderImage& curr
         FixedSix(c.rb_swap_rgb_rms_nano) + " source_alpha_mean=" + FixedSix(c.source_alpha_mean) +
         " sample_alpha_mean=" + FixedSix(c.sample_alpha_mean));
   }
-  const auto [dy, rms] = BestVerticalAlignment(current, *probe);
+  const auto [dy, rms] = AlignUpstreamProbe(current, *probe);
   WriteDiagnosticLogLine("adobe upstream alignment clock=clip best_dy=" + std::to_string(dy) +
                          " opaque_grid_rgb_rms=" + FixedSix(rms));
 }
@@ -466,6 +385,74 @@ ReportUpstreamTiming::~ReportUpstreamTiming() {
   } catch (...) {
     // The report is diagnostic; a line that cannot be built is dropped.
   }
+}
+
+UpstreamProbeComparison CompareUpstreamProbe(const RenderImage& current, const RenderImage& probe) {
+  const std::int64_t width = current.bounds.width();
+  const std::int64_t height = current.bounds.height();
+  double max_difference = 0, all_squares = 0, rgb_squares = 0, alpha_squares = 0;
+  double vflip_squares = 0, swap_squares = 0, source_alpha = 0, sample_alpha = 0;
+  for (std::int64_t y = 0; y < height; ++y) {
+    const float* c = ViewRow(current, y);
+    const float* p = ViewRow(probe, y);
+    const float* flipped = ViewRow(probe, height - 1 - y);
+    for (std::int64_t x = 0; x < width; ++x) {
+      for (int k = 0; k < 4; ++k) {
+        const double d = double(c[4 * x + k]) - p[4 * x + k];
+        max_difference = std::max(max_difference, std::abs(d));
+        all_squares += d * d;
+        (k < 3 ? rgb_squares : alpha_squares) += d * d;
+      }
+      for (int k = 0; k < 3; ++k) {
+        const double v = double(c[4 * x + k]) - flipped[4 * x + k];
+        const double s = double(c[4 * x + k]) - p[4 * x + (2 - k)];
+        vflip_squares += v * v;
+        swap_squares += s * s;
+      }
+      source_alpha += c[4 * x + 3];
+      sample_alpha += p[4 * x + 3];
+    }
+  }
+  const double pixels = double(width) * double(height);
+  UpstreamProbeComparison result;
+  result.max_nano = max_difference * 1e9;
+  result.rms_nano = std::sqrt(all_squares / (pixels * 4)) * 1e9;
+  result.rgb_rms_nano = std::sqrt(rgb_squares / (pixels * 3)) * 1e9;
+  result.alpha_rms_nano = std::sqrt(alpha_squares / pixels) * 1e9;
+  result.vflip_rgb_rms_nano = std::sqrt(vflip_squares / (pixels * 3)) * 1e9;
+  result.rb_swap_rgb_rms_nano = std::sqrt(swap_squares / (pixels * 3)) * 1e9;
+  result.source_alpha_mean = source_alpha / pixels;
+  result.sample_alpha_mean = sample_alpha / pixels;
+  return result;
+}
+
+UpstreamAlignment AlignUpstreamProbe(const RenderImage& current, const RenderImage& probe) {
+  const std::int64_t width = current.bounds.width();
+  const std::int64_t height = current.bounds.height();
+  std::int32_t best_dy = 0;
+  double best_rms = std::numeric_limits<double>::infinity();
+  for (std::int32_t dy = -kAlignmentShift; dy <= kAlignmentShift; ++dy) {
+    double squares = 0;
+    std::uint64_t samples = 0;
+    for (std::int64_t y = 0; y < height; y += kAlignmentGrid) {
+      const std::int64_t shifted = y + dy;
+      if (shifted < 0 || shifted >= height) continue;
+      const float* c = ViewRow(current, y);
+      const float* p = ViewRow(probe, shifted);
+      for (std::int64_t x = 0; x < width; x += kAlignmentGrid) {
+        if (c[4 * x + 3] < kOpaqueAlpha || p[4 * x + 3] < kOpaqueAlpha) continue;
+        for (int k = 0; k < 3; ++k) {
+          const double d = double(c[4 * x + k]) - p[4 * x + k];
+          squares += d * d;
+        }
+        ++samples;
+      }
+    }
+    if (samples == 0) continue;
+    const double rms = std::sqrt(squares / (double(samples) * 3));
+    if (rms < best_rms) best_rms = rms, best_dy = dy;
+  }
+  return {best_dy, best_rms};
 }
 
 native::FrameLayout PremiereRenderLayout(const PremiereRenderCall& call) {

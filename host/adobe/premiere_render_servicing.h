@@ -146,6 +146,33 @@ class ReportUpstreamTiming {
 // colour encoding and component type.
 native::FrameLayout PremiereRenderLayout(const PremiereRenderCall& call);
 
+// What the upstream probe finds between the host's input image and Premiere's own rendering of the
+// same frame, over all floats of two images of one size, in view order: differences scaled by 10^9
+// (largest absolute, RMS over all floats, over the colour floats, over the alpha floats), the colour
+// RMS against the probe turned upside down and against the probe with red and blue exchanged, and
+// the mean alpha of each image.
+struct UpstreamProbeComparison {
+  double max_nano = 0;
+  double rms_nano = 0;
+  double rgb_rms_nano = 0;
+  double alpha_rms_nano = 0;
+  double vflip_rgb_rms_nano = 0;
+  double rb_swap_rgb_rms_nano = 0;
+  double source_alpha_mean = 0;  // of the current image
+  double sample_alpha_mean = 0;  // of the probe
+};
+UpstreamProbeComparison CompareUpstreamProbe(const native::RenderImage& current,
+                                             const native::RenderImage& probe);
+
+// The vertical shift dy in −64..64 for which current row y best matches probe row y + dy: the colour
+// RMS over every 16th row and column where both alphas are at least 0.99; the first smallest wins;
+// dy 0 and an infinite RMS when no shift has a sample. Both images have one size.
+struct UpstreamAlignment {
+  std::int32_t dy = 0;
+  double rgb_rms = 0;
+};
+UpstreamAlignment AlignUpstreamProbe(const native::RenderImage& current, const native::RenderImage& probe);
+
 // A render image over an owned frame for the worker: four float components, bounds {0, 0, width,
 // height}, straight alpha, bottom-up (base at the last row, row bytes −width × 16). The borrowing
 // view needs the frame to outlive it; the owning view takes the frame's pixels and frees them with

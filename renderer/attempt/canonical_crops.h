@@ -10,6 +10,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 
+#include "core/status.h"
 #include "imaging/matrix3.h"
 #include "temporal/frame_edge_fill_plan.h"
 
@@ -22,6 +23,16 @@ using EdgeFillPlanPtr = std::shared_ptr<const FrameEdgeFillPlan>;
 struct CanonicalCrops {
   cv::Mat crop;
   cv::Mat detail_crop;
+};
+
+// A frame's crops as the canonical crop sampling left them for the enhanced-detail references:
+// the crops, the frame's size, whether the frame was available and the status of obtaining it.
+struct AnchorCrops {
+  CanonicalCrops crops;
+  std::int32_t frame_width = 0;
+  std::int32_t frame_height = 0;
+  bool available = false;
+  Status status;
 };
 
 // The frame-edge fill plan of an offset in the attempt's table; null without an entry.

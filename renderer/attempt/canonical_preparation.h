@@ -129,6 +129,16 @@ Status SampleCanonicalCrops(const EdgeFilledCropSampler& sample, const cv::Mat& 
                             const CropTransform& crop, const EdgeFillPlanPtr& plan, CanonicalUse use,
                             CanonicalCrops& crops);
 
+// The two preparations as the attempt binds them over its context for the stages that call them:
+// SampleAndPrepareCanonicalFeatureInput from a full frame, PrepareCanonicalFeatureInput from crops
+// already sampled.
+using CanonicalSampleAndPrepare =
+    std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
+                         std::int32_t offset, CanonicalFeatureInput& input, CanonicalUse use)>;
+using CanonicalPrepare = std::function<Status(const CanonicalCrops& crops, std::span<const Point2d> landmarks,
+                                              const CropTransform& crop, std::int32_t offset,
+                                              CanonicalFeatureInput& input, CanonicalUse use)>;
+
 // The attempt-currency test (code 1 "Reference preparation canceled"), the crops sampled with the
 // offset's plan from context.plans (none when absent) and context.sample_crop, then
 // PrepareCanonicalFeatureInput.

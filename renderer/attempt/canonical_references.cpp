@@ -6,6 +6,7 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
+#include "core/fnv1a_fold.h"
 #include "core/parameter_schema.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/content_fingerprints.h"
@@ -13,8 +14,6 @@
 namespace quorbelix::native {
 
 namespace {
-
-constexpr std::uint64_t kFoldPrime = 0x100000001b3ULL;
 
 double SampledOrNaN(const RenderSettings& settings, std::string_view name) {
   const auto found = settings.values.find(name);
@@ -57,13 +56,12 @@ std::uint64_t CanonicalPreparedSourceIdentity(const cv::Mat& crop512,
 }
 
 std::uint64_t CanonicalCropDigest(const cv::Mat& crop512, std::span<const Point2d> crop_landmarks) {
-  std::uint64_t digest = DenseFloatFingerprint(crop512);
+  Fnv1aFold digest(DenseFloatFingerprint(crop512));
   for (const Point2d& point : crop_landmarks) {
-    digest = ((digest ^ std::bit_cast<std::uint64_t>(point.x)) * kFoldPrime ^
-              std::bit_cast<std::uint64_t>(point.y)) *
-             kFoldPrime;
+    digest.WholeWord(std::bit_cast<std::uint64_t>(point.x));
+    digest.WholeWord(std::bit_cast<std::uint64_t>(point.y));
   }
-  return digest;
+  return digest.value();
 }
 
 CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResultCacheKey& decode_key,

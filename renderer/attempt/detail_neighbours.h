@@ -141,15 +141,8 @@ struct DetailNeighbourWalkContext {
   std::function<bool(std::int32_t)> in_current_shot;  // NeighbourInCurrentShot
   // ClassifyNeighbourLandmarks.
   std::function<std::optional<std::string>(const DetailNeighborStorage&, std::vector<Point2d>&)> classify;
-  // SampleAndPrepareCanonicalFeatureInput from a full frame.
-  std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
-                       std::int32_t offset, CanonicalFeatureInput& input, CanonicalUse use)>
-      sample_and_prepare;
-  // PrepareCanonicalFeatureInput from crops already sampled.
-  std::function<Status(const CanonicalCrops& crops, std::span<const Point2d> landmarks,
-                       const CropTransform& crop, std::int32_t offset, CanonicalFeatureInput& input,
-                       CanonicalUse use)>
-      prepare;
+  CanonicalSampleAndPrepare sample_and_prepare;
+  CanonicalPrepare prepare;
   // MeasureDetailNeighbourFlows.
   std::function<Status(const DetailNeighbourFlowSource& neighbour, const CanonicalFeatureInput& input,
                        const Matrix3& crop_map, DetailOutputNeighbor& output)>

@@ -127,6 +127,15 @@ class PremiereGraphHostTest : public ::testing::Test {
     return source;
   }
 
+  // What a render call learns of its source: the current segment's walk with the clock.
+  adobe::PremiereGraphSource ClockedSource(const std::string& path = "/media/take1.mov") {
+    adobe::PremiereGraphQuery query;
+    query.media_path = path;
+    query.want_clock = true;
+    query.current_segment_only = true;
+    return Query(query);
+  }
+
   std::unique_ptr<host_sim::SimulatedHost> host_;
   host_sim::EffectInstance* instance_ = nullptr;
   int operator_ = -1;

@@ -40,13 +40,7 @@ class InputFrameTest : public PremiereGraphHostTest {
     instance_->downsample_x = {1, 2};
     instance_->downsample_y = {1, 2};
   }
-  PremiereGraphSource Source() {
-    PremiereGraphQuery query;
-    query.media_path = "/media/take1.mov";
-    query.want_clock = true;
-    query.current_segment_only = true;
-    return Query(query);
-  }
+  PremiereGraphSource Source() { return ClockedSource(); }
   std::optional<OwnedRgbaFloat32Frame> Fetch(const PremiereGraphSource& source, double frame,
                                              const native::FrameLayout& layout, PF_Err& answer,
                                              const ProductionEffectState* state = nullptr) {

@@ -77,6 +77,104 @@ TEST(PremiereRenderImageTest, ViewsRunBottomUpAndOwnOrBorrowThePixels) {
   EXPECT_EQ(OwningRenderImage(OwnedRgbaFloat32Frame{}), nullptr);
 }
 
+// A frame of values that are exact in float: pixel (x, y) of the picture holds
+// ((y * 3 + x) % 32) / 64 + c / 256 in channel c, and alpha 1 when `opaque`.
+OwnedRgbaFloat32Frame ExactFrame(std::int64_t width, std::int64_t height, bool opaque) {
+  OwnedRgbaFloat32Frame frame = NumberedFrame(width, height);
+  for (std::int64_t y = 0; y < height; ++y) {
+    for (std::int64_t x = 0; x < width; ++x) {
+      float* p = frame.pixels().data() + (y * width + x) * 4;
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<float>((y * 3 + x) % 32) / 64.0f + static_cast<float>(c) / 256.0f;
+      p[3] = opaque ? 1.0f : 0.5f;
+    }
+  }
+  return frame;
+}
+
+TEST(UpstreamProbeArithmeticTest, NumbersAgainstExactlyKnownProbes) {
+  using Alter = std::function<void(OwnedRgbaFloat32Frame&)>;
+  struct Row {
+    const char* name;
+    Alter probe;  // applied to a copy of the current frame
+    UpstreamProbeComparison expected;
+  };
+  const auto flip = [](OwnedRgbaFloat32Frame& f) {
+    OwnedRgbaFloat32Frame copy(f.layout(), f.pixels());
+    const std::size_t row = static_cast<std::size_t>(f.width()) * 4;
+    for (std::int64_t y = 0; y < f.height(); ++y) {
+      std::copy_n(copy.pixels().begin() + static_cast<std::ptrdiff_t>((f.height() - 1 - y) * row), row,
+                  f.pixels().begin() + static_cast<std::ptrdiff_t>(y * row));
+    }
+  };
+  const auto swap = [](OwnedRgbaFloat32Frame& f) {
+    for (std::size_t i = 0; i < f.pixels().size(); i += 4) std::swap(f.pixels()[i], f.pixels()[i + 2]);
+  };
+  const auto raise_red = [](OwnedRgbaFloat32Frame& f) {
+    for (std::size_t i = 0; i < f.pixels().size(); i += 4) f.pixels()[i] += 0.5f;
+  };
+  const auto lower_alpha = [](OwnedRgbaFloat32Frame& f) {
+    for (std::size_t i = 3; i < f.pixels().size(); i += 4) f.pixels()[i] = 0.75f;
+  };
+  const double half_rgb = std::sqrt(0.25 / 3) * 1e9;
+  const std::vector<Row> rows = {
+      {"identical", {}, {0, 0, 0, 0, -1, -1, 1, 1}},
+      {"upside down", flip, {-1, -1, -1, 0, 0, -1, 1, 1}},
+      {"red and blue exchanged", swap, {-1, -1, -1, 0, -1, 0, 1, 1}},
+      {"red raised by a half", raise_red, {5e8, 2.5e8, half_rgb, 0, -1, -1, 1, 1}},
+      {"alpha lowered", lower_alpha, {2.5e8, 1.25e8, 0, 2.5e8, -1, -1, 1, 0.75}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OwnedRgbaFloat32Frame current = ExactFrame(7, 5, true);
+    OwnedRgbaFloat32Frame probe(current.layout(), current.pixels());
+    if (row.probe) row.probe(probe);
+    const UpstreamProbeComparison c =
+        CompareUpstreamProbe(*BorrowedRenderImage(current), *BorrowedRenderImage(probe));
+    const auto check = [](double actual, double expected) {
+      if (expected >= 0) {
+        EXPECT_NEAR(actual, expected, 1e-6);
+      } else {
+        EXPECT_GT(actual, 1e6);  // a real difference
+      }
+    };
+    check(c.max_nano, row.expected.max_nano);
+    check(c.rms_nano, row.expected.rms_nano);
+    check(c.rgb_rms_nano, row.expected.rgb_rms_nano);
+    check(c.alpha_rms_nano, row.expected.alpha_rms_nano);
+    check(c.vflip_rgb_rms_nano, row.expected.vflip_rgb_rms_nano);
+    check(c.rb_swap_rgb_rms_nano, row.expected.rb_swap_rgb_rms_nano);
+    EXPECT_DOUBLE_EQ(c.source_alpha_mean, row.expected.source_alpha_mean);
+    EXPECT_DOUBLE_EQ(c.sample_alpha_mean, row.expected.sample_alpha_mean);
+  }
+}
+
+TEST(UpstreamProbeArithmeticTest, AlignmentFindsTheShiftOverOpaquePixels) {
+  // The probe is the current picture moved two view rows further: probe row y + 2 is current row y.
+  // Every picture row has its own grey.
+  OwnedRgbaFloat32Frame current = ExactFrame(40, 70, true);
+  for (std::size_t i = 0; i < current.pixels().size(); ++i) {
+    if (i % 4 != 3) current.pixels()[i] = static_cast<float>(i / (40 * 4)) / 128.0f;
+  }
+  OwnedRgbaFloat32Frame probe(current.layout(), current.pixels());
+  const std::size_t row = 40 * 4;
+  // View row v is picture row 69 - v, so a move of two view rows up the view is two picture rows up.
+  for (std::int64_t y = 0; y + 2 < 70; ++y) {
+    std::copy_n(current.pixels().begin() + static_cast<std::ptrdiff_t>((y + 2) * row), row,
+                probe.pixels().begin() + static_cast<std::ptrdiff_t>(y * row));
+  }
+  const UpstreamAlignment shifted =
+      AlignUpstreamProbe(*BorrowedRenderImage(current), *BorrowedRenderImage(probe));
+  EXPECT_EQ(shifted.dy, 2);
+  EXPECT_EQ(shifted.rgb_rms, 0.0);
+
+  OwnedRgbaFloat32Frame translucent = ExactFrame(40, 70, false);
+  const UpstreamAlignment none =
+      AlignUpstreamProbe(*BorrowedRenderImage(translucent), *BorrowedRenderImage(translucent));
+  EXPECT_EQ(none.dy, 0);
+  EXPECT_TRUE(std::isinf(none.rgb_rms));
+}
+
 class PremiereServicingTest : public quorbelix::testing::PremiereGraphHostTest {
  public:
   void SetUp() override {
@@ -109,13 +207,6 @@ class PremiereServicingTest : public quorbelix::testing::PremiereGraphHostTest {
   void NewInstance() {
     if (state_) state_->Shutdown();
     state_ = std::make_shared<ProductionEffectState>();
-  }
-  PremiereGraphSource Source() {
-    PremiereGraphQuery query;
-    query.media_path = "/media/take1.mov";
-    query.want_clock = true;
-    query.current_segment_only = true;
-    return Query(query);
   }
 
   // The record as the render path fills it for frame 5 of the whole 64 x 48 BGRA8 world.
@@ -224,6 +315,24 @@ TEST_F(PremiereServicingTest, OwnFrameSettingsAndOutputReachTheWorker) {
       });
   EXPECT_GE(waits, 1);
   EXPECT_TRUE(result_.ok()) << result_.message;
+}
+
+TEST_F(PremiereServicingTest, TheScriptedAttemptMarksItsOutputAndEndsAsScripted) {
+  attempt_.Paint({0, 0, 1, 1}, {0, 0, 0, 1})
+      .MarkOutputPremultiplied()
+      .PublishApproval(true)
+      .EndWith(Status::Error(StatusCode::kNoFace, "No face was found."));
+  native::AlphaAssociation alpha = native::AlphaAssociation::kStraight;
+  std::int32_t approval = -1;
+  Serve(attempt_, {}, [&](PremiereRenderCall& call) {
+    alpha = call.exchange.output_alpha_mode.load();
+    approval = call.exchange.observed_rights_approval.load();
+  });
+  EXPECT_EQ(alpha, native::AlphaAssociation::kPremultiplied);
+  EXPECT_EQ(approval, 1);
+  EXPECT_EQ(result_.code, StatusCode::kNoFace);
+  EXPECT_EQ(result_.message, "No face was found.");
+  EXPECT_EQ(attempt_.runs(), 1);
 }
 
 TEST_F(PremiereServicingTest, EveryReasonToStopCancelsWithOneLine) {
@@ -435,7 +544,7 @@ class ClockMappedServicingTest : public PremiereServicingTest {
   // A clip at its own speed, so that the sampled lines of each test have gates of their own.
   void UseClipSpeed(const char* speed) {
     graph().node(clip_).properties["ClipNode::ClipSpeed"] = speed;
-    graph_ = Source();
+    graph_ = ClockedSource();
     ASSERT_TRUE(graph_.clock);
     ASSERT_TRUE(graph_.track_item_start_seconds);
   }
@@ -484,25 +593,6 @@ TEST_F(ClockMappedServicingTest, TheProbeComparesTheInputWithPremieresOwnFrame) 
     std::function<OwnedRgbaFloat32Frame(const OwnedRgbaFloat32Frame&)> input;  // from the upstream frame
     const char* expected;
   };
-  const auto flipped = [](const OwnedRgbaFloat32Frame& upstream) {
-    OwnedRgbaFloat32Frame frame = NumberedFrame(upstream.width(), upstream.height());
-    const std::size_t row = static_cast<std::size_t>(upstream.width()) * 4;
-    for (std::int64_t y = 0; y < upstream.height(); ++y) {
-      std::copy_n(upstream.pixels().begin() + static_cast<std::ptrdiff_t>((upstream.height() - 1 - y) * row),
-                  row, frame.pixels().begin() + static_cast<std::ptrdiff_t>(y * row));
-    }
-    return frame;
-  };
-  const auto swapped = [](const OwnedRgbaFloat32Frame& upstream) {
-    OwnedRgbaFloat32Frame frame = NumberedFrame(upstream.width(), upstream.height());
-    for (std::size_t i = 0; i < frame.pixels().size(); i += 4) {
-      frame.pixels()[i] = upstream.pixels()[i + 2];
-      frame.pixels()[i + 1] = upstream.pixels()[i + 1];
-      frame.pixels()[i + 2] = upstream.pixels()[i];
-      frame.pixels()[i + 3] = upstream.pixels()[i + 3];
-    }
-    return frame;
-  };
   const std::vector<Row> rows = {
       {"identical", "2",
        [](const OwnedRgbaFloat32Frame& upstream) {
@@ -511,9 +601,12 @@ TEST_F(ClockMappedServicingTest, TheProbeComparesTheInputWithPremieresOwnFrame) 
        "matches_current=true rms_nano=0.000000 max_nano=0.000000 rgb_rms_nano=0.000000 "
        "alpha_rms_nano=0.000000 "
        "vflip_rgb_rms_nano="},
-      {"upside down", "3", flipped, "vflip_rgb_rms_nano=0.000000 rb_swap_rgb_rms_nano="},
-      {"red and blue exchanged", "4", swapped, "rb_swap_rgb_rms_nano=0.000000 source_alpha_mean="},
-      {"input of another size", "5", [](const OwnedRgbaFloat32Frame&) { return NumberedFrame(32, 24); },
+      {"input of its own", "3",
+       [](const OwnedRgbaFloat32Frame& upstream) {
+         return NumberedFrame(upstream.width(), upstream.height());
+       },
+       "matches_current=false rms_nano="},
+      {"input of another size", "4", [](const OwnedRgbaFloat32Frame&) { return NumberedFrame(32, 24); },
        "adobe upstream probe skipped: extent changed frame=5.000000 current=32x24 probe=64x48"},
   };
   for (const Row& row : rows) {
