@@ -134,4 +134,13 @@ bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards,
   return gate->Allow(name, clip_speed, backwards, limit);
 }
 
+PF_Err RespondToConversionFailure(PF_OutData* out_data, FrameConversionStatus status,
+                                  std::string_view message) {
+  return status == FrameConversionStatus::kOutOfMemory
+             ? RespondToFailure(out_data, AdobeFailure::kOutOfMemory, 6, message,
+                                PersistentCondition::kRenderFailure)
+             : RespondToFailure(out_data, AdobeFailure::kPassThrough, static_cast<int>(status), message,
+                                PersistentCondition::kRenderFailure);
+}
+
 }  // namespace quorbelix::adobe

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/adobe/owned_frame.h"
 #include "platform/host_sdk/effect_api.h"
 
 namespace quorbelix::adobe {
@@ -109,5 +110,20 @@ FailureResponder& ProcessFailureResponder();
 PF_Err RespondToFailure(PF_OutData* out_data, AdobeFailure kind, int host_error, std::string_view message,
                         PersistentCondition condition);
 bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit);
+// Line budgets of frequent lines (relaxed counters, never reset): a line for the first `first`
+// occurrences only, or a line while the previous count is below `first` and then every 64th.
+inline bool FirstLines(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
+  return counter.fetch_add(1, std::memory_order_relaxed) < first;
+}
+inline bool PeriodicLine(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
+  const std::uint32_t previous = counter.fetch_add(1, std::memory_order_relaxed);
+  return previous < first || previous % 64 == 0;
+}
+
+// A failed conversion between a host world and an owned frame, condition RenderFailure: out of
+// memory (host error 6) always shows its message; any other status (as the host error) passes the
+// source through.
+PF_Err RespondToConversionFailure(PF_OutData* out_data, FrameConversionStatus status,
+                                  std::string_view message);
 
 }  // namespace quorbelix::adobe

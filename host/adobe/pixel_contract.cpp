@@ -176,6 +176,7 @@ FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const Adob
   switch (contract.component_type) {
     case ComponentType::kFloat32:
       return ConvertAdobeFloat32ToOwnedRgbaFloat32(view, contract.alpha_transform);
+    case ComponentType::kUInt16: return ConvertAdobe16ToOwnedRgbaFloat32(view, contract.alpha_transform);
     case ComponentType::kUInt8: return ConvertAdobe8ToOwnedRgbaFloat32(view, contract.alpha_transform);
     default: return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
   }

@@ -78,9 +78,9 @@ native::FrameLayout AdobeWorldLayout(const PF_EffectWorld& world, const AdobePix
 
 // The input conversion of a host world under a contract: the world's pixels viewed with bounds
 // `full` (the world's size) and valid region `valid`, in the contract's channel layout, row order,
-// alpha and colour encoding, read at its component type (8-bit or float) with its alpha transform,
-// into an owned frame of the valid region's size. The conversion's own status on failure;
-// kUnsupportedFormat for another component type.
+// alpha and colour encoding, read at its component type (8-bit, 16-bit or float) with its alpha
+// transform, into an owned frame of the valid region's size. The conversion's own status on
+// failure; kUnsupportedFormat for another component type.
 FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const AdobePixelContract& contract,
                                          const native::FrameExtent& full, const native::FrameExtent& valid);
 

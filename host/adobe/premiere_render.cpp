@@ -30,9 +30,9 @@
 #include "host/adobe/premiere_input_frames.h"
 #include "host/adobe/premiere_media_path.h"
 #include "host/adobe/premiere_render_servicing.h"
+#include "host/adobe/render_submission.h"
 #include "host/adobe/render_worker.h"
 #include "host/adobe/state_storage.h"
-#include "model_set/installation_integrity.h"
 #include "model_set/model_set_loading.h"
 #include "platform/never_destroyed.h"
 #include "renderer/exchange/production_render_arguments.h"
@@ -71,16 +71,6 @@ RenderLineCounters& LineCounters() {
   return *counters;
 }
 
-// A line while the previous count is below `first`, then every 64th.
-bool PeriodicLine(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
-  const std::uint32_t previous = counter.fetch_add(1, std::memory_order_relaxed);
-  return previous < first || previous % 64 == 0;
-}
-// A line for the first `first` occurrences only.
-bool FirstLines(std::atomic<std::uint32_t>& counter, std::uint32_t first) {
-  return counter.fetch_add(1, std::memory_order_relaxed) < first;
-}
-
 const char* Bit(bool value) { return value ? "1" : "0"; }
 const char* Word(bool value) { return value ? "true" : "false"; }
 
@@ -110,50 +100,9 @@ struct Rect {
   native::FrameExtent Extent() const { return {left, top, right, bottom}; }
 };
 
-// Out-of-memory always shows its message; any other conversion failure passes the source through.
-PF_Err ConversionFailure(PF_OutData* out_data, FrameConversionStatus status, std::string_view message) {
-  return status == FrameConversionStatus::kOutOfMemory
-             ? RespondToFailure(out_data, AdobeFailure::kOutOfMemory, 6, message,
-                                PersistentCondition::kRenderFailure)
-             : RespondToFailure(out_data, AdobeFailure::kPassThrough, static_cast<int>(status), message,
-                                PersistentCondition::kRenderFailure);
-}
-
 PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
   return RespondToFailure(out_data, AdobeFailure::kQuiet, 0, message, PersistentCondition::kRenderFailure);
 }
-
-// The installed runtime folder must still be what the release signed. Files verified before and
-// unchanged since are not hashed again, so this costs a signature check per render.
-Status VerifyInstalledRuntime(const PF_InData* in_data) {
-  try {
-    return native::runtime::VerifyInstallationIntegrity(
-        native::runtime::RuntimeRootOfModelRoot(InstalledModelDirectory()),
-        native::runtime::InstalledRuntimePublicKey(), [in_data] { return HostAborted(in_data); });
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& error) {
-    // The folder lookup itself failed.
-    return Status::Error(StatusCode::kFailedPrecondition, error.what());
-  }
-}
-
-// Cancels the exchange and waits for the worker's job on every exit, so that the worker never
-// outlives the exchange, arguments and frames it borrows from the call.
-class Join {
- public:
-  Join(native::RenderExchange& exchange, const RenderWorker::Work& work) : exchange_(exchange), work_(work) {}
-  ~Join() {
-    exchange_.Cancel();
-    work_.Wait();
-  }
-  Join(const Join&) = delete;
-  Join& operator=(const Join&) = delete;
-
- private:
-  native::RenderExchange& exchange_;
-  const RenderWorker::Work& work_;
-};
 
 // Block A: the checks before anything is written, then the identity copy. Answers nothing when
 // the render goes on; `contract` is then filled.
@@ -528,7 +477,7 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   call.render_rect = render_rect.Extent();
   FrameConversion converted = ConvertAdobeWorldToOwned(input, contract, call.full_rect, call.render_rect);
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
-    return ConversionFailure(out_data, converted.status, kDecodeMessage);
+    return RespondToConversionFailure(out_data, converted.status, kDecodeMessage);
   }
   call.input_frame = std::move(*converted.frame);
   // The high-quality input route of draft renders, the draft reuse of completed outputs and the
@@ -624,7 +573,8 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
       contract.component_type == native::ComponentType::kFloat32
           ? ConvertOwnedRgbaFloat32ToAdobeFloat32(call.output_frame, target, transform)
           : ConvertOwnedRgbaFloat32ToAdobe8(call.output_frame, target, transform);
-  if (committed != FrameConversionStatus::kOk) return ConversionFailure(out_data, committed, kCommitMessage);
+  if (committed != FrameConversionStatus::kOk)
+    return RespondToConversionFailure(out_data, committed, kCommitMessage);
   // 62 and 63. Publishing to the completed-output memo and the drag previews joins here.
   // 64. The refresh-UI marking.
   if (draft && edited_here && start_snapshot.change_generation != 0 &&

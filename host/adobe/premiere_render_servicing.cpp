@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
+#include "host/adobe/render_submission.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::adobe {
@@ -31,11 +32,9 @@ constexpr std::uint32_t kObservationSampleLimit = 32;
 constexpr std::uint32_t kProbeSampleLimit = 3;
 constexpr std::uint32_t kTimingSampleLimit = 64;
 constexpr std::uint32_t kAcquisitionFailureLines = 8;
-constexpr std::int32_t kProgressTotal = 1000;
 constexpr std::int32_t kAlignmentShift = 64;
 constexpr std::int64_t kAlignmentGrid = 16;
 constexpr float kOpaqueAlpha = 0.99f;
-constexpr std::string_view kCpuWarningPrefix = "Quorbelix is using CPU";
 constexpr const char* kAcquisitionFailedText = "Premiere render data acquisition failed.";
 
 // Process-wide line counters, never reset.
@@ -54,14 +53,6 @@ std::uint64_t LatestGeneration(const PremiereRenderCall& call) {
 
 bool Sampled(const PremiereRenderCall& call, std::string_view gate, std::uint32_t limit) {
   return ReportAdobeSample(gate, call.graph.clip_speed, call.graph.clip_backwards, limit);
-}
-
-// A double into the host's 32-bit count, truncated toward zero; NaN as 0.
-A_long TruncatedCount(double value) {
-  if (std::isnan(value)) return 0;
-  const double truncated = std::trunc(value);
-  return static_cast<A_long>(std::clamp(truncated, double(std::numeric_limits<A_long>::min()),
-                                        double(std::numeric_limits<A_long>::max())));
 }
 
 // A fixed failure text of a request; AnswerPremiereRequest turns it into the response's error.
@@ -295,27 +286,10 @@ void PumpPremiereNotices(PremiereRenderCall& call) {
         EndPremiereLoadingNotice(call);
       }
     }
-    switch (notice.kind) {
-      case RenderNoticeKind::kProgress: {
-        const PF_InData* in_data = call.in_data;
-        if (in_data == nullptr || in_data->inter.progress == nullptr) break;
-        const A_long count = TruncatedCount(notice.value * kProgressTotal);
-        if (in_data->inter.progress(in_data->effect_ref, count, kProgressTotal) != PF_Err_NONE) {
-          WriteDiagnosticLogLine("adobe render cancelled reason=host-progress frame=" + FixedSix(call.frame) +
-                                 " draft=" + Bit(call.draft));
-          call.exchange.Cancel();
-        }
-        break;
-      }
-      case RenderNoticeKind::kPersistentMessage:
-      case RenderNoticeKind::kPersistentWarning:
-        WriteDiagnosticLogLine("adobe render notice: " + notice.text);
-        break;
-      default: break;
-    }
-    if (notice.kind == RenderNoticeKind::kPersistentWarning && notice.channel == native::kBackendChannel &&
-        notice.text.starts_with(kCpuWarningPrefix)) {
-      call.backend_warning = notice.text;
+    if (!ForwardRenderNotice(call.in_data, notice, call.backend_warning)) {
+      WriteDiagnosticLogLine("adobe render cancelled reason=host-progress frame=" + FixedSix(call.frame) +
+                             " draft=" + Bit(call.draft));
+      call.exchange.Cancel();
     }
   }
 }

@@ -1,0 +1,48 @@
+#pragma once
+// What both render paths do around the worker's job: the installation check before a job is
+// submitted, the guard that keeps a render call alive until its job is done, and the handling of
+// the notices the renderer posts that both hosts treat alike.
+//
+// Threading: the host's render thread only.
+
+#include <string>
+
+#include "core/status.h"
+#include "host/adobe/render_worker.h"
+#include "platform/host_sdk/effect_api.h"
+#include "renderer/exchange/render_exchange.h"
+#include "renderer/exchange/render_records.h"
+
+namespace quorbelix::adobe {
+
+// The installed runtime folder must still be what the release signed. Files verified before and
+// unchanged since are not hashed again, so this costs a signature check per render. The host's
+// abort stops the hashing. Allocation failures propagate; any other failure is the status.
+Status VerifyInstalledRuntime(const PF_InData* in_data);
+
+// Cancels the exchange and waits for the worker's job on every exit, so that the worker never
+// outlives the exchange, arguments and frames it borrows from the call.
+class Join {
+ public:
+  Join(native::RenderExchange& exchange, const RenderWorker::Work& work) : exchange_(exchange), work_(work) {}
+  ~Join() {
+    exchange_.Cancel();
+    work_.Wait();
+  }
+  Join(const Join&) = delete;
+  Join& operator=(const Join&) = delete;
+
+ private:
+  native::RenderExchange& exchange_;
+  const RenderWorker::Work& work_;
+};
+
+// Passes one notice on as both hosts do: progress goes to the host's progress callback (the value
+// × 1000, truncated toward zero, of 1000); messages and warnings are logged as "adobe render
+// notice: " and the text, and a backend warning that begins "Quorbelix is using CPU" is kept in
+// `cpu_warning`. Answers false when the host's progress callback asked to stop; other kinds are
+// left to the caller.
+bool ForwardRenderNotice(const PF_InData* in_data, const native::RenderNotice& notice,
+                         std::string& cpu_warning);
+
+}  // namespace quorbelix::adobe
