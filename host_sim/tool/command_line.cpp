@@ -157,6 +157,7 @@ MediaKind MediaKindOf(const std::filesystem::path& path) {
 Status ParseHostCommandLine(const std::vector<std::string>& arguments, HostCommandLine& out) {
   HostCommandLine line;
   bool have_input = false;
+  bool bits_set = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     const auto value = [&](std::string& text) {
@@ -179,6 +180,22 @@ Status ParseHostCommandLine(const std::vector<std::string>& arguments, HostComma
     } else if (argument == "--output" || argument == "-o") {
       if (Status s = value(text); !s.ok()) return s;
       line.output = text;
+    } else if (argument == "--host") {
+      if (Status s = value(text); !s.ok()) return s;
+      if (text == "premiere") {
+        line.host = ToolHost::kPremiere;
+      } else if (text == "aftereffects") {
+        line.host = ToolHost::kAfterEffects;
+      } else {
+        return Refuse("--host " + text + ": the host is premiere or aftereffects.");
+      }
+    } else if (argument == "--bpc") {
+      if (Status s = value(text); !s.ok()) return s;
+      if (text != "8" && text != "16" && text != "32") {
+        return Refuse("--bpc " + text + ": After Effects renders at 8, 16 or 32 bits per channel.");
+      }
+      bits_set = true;
+      line.bits_per_channel = std::stoi(text);
     } else if (argument == "--before-after") {
       if (Status s = value(text); !s.ok()) return s;
       line.before_after = text;
@@ -192,6 +209,9 @@ Status ParseHostCommandLine(const std::vector<std::string>& arguments, HostComma
     }
   }
   if (!have_input) return Refuse("No input was given (quorbelix-host --help shows the usage).");
+  if (bits_set && line.host != ToolHost::kAfterEffects) {
+    return Refuse("--bpc is for After Effects: give --host aftereffects with it.");
+  }
   line.kind = MediaKindOf(line.input);
   if (Status s = CheckInput(line); !s.ok()) return s;
   if (line.output.empty() && line.before_after.empty()) {
@@ -210,15 +230,19 @@ Status ParseHostCommandLine(const std::vector<std::string>& arguments, HostComma
 std::string HostUsage() {
   std::string text =
       "Usage: quorbelix-host INPUT [--set NAME=VALUE]... [--output PATH] [--before-after PATH]\n"
-      "                      [--certify-yes]\n"
+      "                      [--host premiere|aftereffects] [--bpc 8|16|32] [--certify-yes]\n"
       "\n"
-      "Renders INPUT through the Quorbelix effect as Premiere Pro would and writes the result.\n"
+      "Renders INPUT through the Quorbelix effect as Premiere Pro (or After Effects) would and\n"
+      "writes the result.\n"
       "\n"
       "  INPUT               a picture (.png, .jpg, .tif, ...), an image sequence given as a\n"
       "                      pattern of its frame files (shots/frame_%04d.png), or a video file\n"
       "  --set NAME=VALUE    sets a control (repeatable); the controls are listed below\n"
       "  -o, --output PATH   writes the edited frames: a picture, a pattern or a video, as INPUT\n"
       "  --before-after PATH writes the source and the edited frame side by side\n"
+      "  --host HOST         premiere (the default) or aftereffects, which renders through smart\n"
+      "                      pre-render and smart render\n"
+      "  --bpc BITS          After Effects' bits per channel: 8 (the default), 16 or 32\n"
       "  --certify-yes       answers the rights certification with yes after printing it; without\n"
       "                      it the statement is shown and the answer read from the terminal\n"
       "  -h, --help          prints this text\n"

@@ -3,7 +3,10 @@
 // certification is answered and where the results go.
 //
 //   quorbelix-host INPUT [--set NAME=VALUE]... [--output PATH] [--before-after PATH]
-//                  [--certify-yes] [--help]
+//                  [--host premiere|aftereffects] [--bpc 8|16|32] [--certify-yes] [--help]
+//
+// --host chooses the host played (Premiere Pro by default); --bpc the bits per channel of After
+// Effects' worlds (8 by default; After Effects only).
 //
 // INPUT is a still picture, an image sequence given as a printf pattern of its frame files
 // ("shots/frame_%04d.png") or a video file. Controls are named by their canonical names and take
@@ -29,6 +32,8 @@ namespace quorbelix::host_sim {
 
 enum class MediaKind { kStill, kSequence, kVideo };
 
+enum class ToolHost { kPremiere, kAfterEffects };
+
 // One control set on the command line, as the canonical table names it.
 struct ControlValue {
   std::size_t canonical_index = 0;  // into adobe::generated::kParameters
@@ -43,6 +48,8 @@ struct HostCommandLine {
   std::filesystem::path output;        // empty: not written
   std::filesystem::path before_after;  // empty: not written
   bool certify_yes = false;
+  ToolHost host = ToolHost::kPremiere;
+  int bits_per_channel = 8;  // After Effects' worlds: 8, 16 or 32
 };
 
 // The control of that canonical name: its index into adobe::generated::kParameters, or nothing.

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "host_sim/tool/ae_session.h"
 #include "host_sim/tool/command_line.h"
 #include "host_sim/tool/media.h"
 #include "host_sim/tool/premiere_session.h"
@@ -81,13 +82,20 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
   std::istringstream yes("yes\n");
   std::istream& answers = line.certify_yes ? static_cast<std::istream&>(yes) : streams.in;
   ClipDescription clip{reader->media_file(), reader->size(), reader->frames_per_second(),
-                       reader->frame_count()};
-  std::unique_ptr<PremiereSession> session;
-  if (Status started =
-          PremiereSession::Start(std::move(module), clip, line.controls, answers, streams.out, session);
-      !started.ok()) {
-    return Fail(streams.err, started.message);
+                       reader->frame_count(), reader->frame_files()};
+  std::unique_ptr<EffectSession> session;
+  Status started;
+  if (line.host == ToolHost::kAfterEffects) {
+    std::unique_ptr<AfterEffectsSession> after_effects;
+    started = AfterEffectsSession::Start(std::move(module), clip, line.controls, line.bits_per_channel,
+                                         answers, streams.out, after_effects);
+    session = std::move(after_effects);
+  } else {
+    std::unique_ptr<PremiereSession> premiere;
+    started = PremiereSession::Start(std::move(module), clip, line.controls, answers, streams.out, premiere);
+    session = std::move(premiere);
   }
+  if (!started.ok()) return Fail(streams.err, started.message);
   if (line.certify_yes) {
     streams.out << "quorbelix-host: --certify-yes answers the certification below with \"yes\".\n";
   }

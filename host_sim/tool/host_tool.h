@@ -1,7 +1,7 @@
 #pragma once
 // quorbelix-host as a function: parses the command line, opens the input, starts a Premiere Pro
-// session with the effect, runs its setup window for the certification, renders every frame with
-// progress and writes the results. The program's main only loads the module and calls this.
+// (or After Effects) session with the effect, runs its setup window for the certification, renders every
+// frame with progress and writes the results. The program's main only loads the module and calls this.
 //
 // Exit status: 0 when every frame was written (edited, or unchanged because the source is not
 // certified, which is said), 1 when the input, the effect or an output failed, 2 for a command

@@ -25,6 +25,10 @@ class FrameReader {
 
   // The file the host names as the clip's media: the still, the video, or a sequence's first file.
   const std::filesystem::path& media_file() const { return media_file_; }
+  // An image sequence's frame files in order; empty for a still or a video.
+  std::vector<std::filesystem::path> frame_files() const {
+    return kind_ == MediaKind::kSequence ? files_ : std::vector<std::filesystem::path>{};
+  }
   cv::Size size() const { return size_; }
   double frames_per_second() const { return frames_per_second_; }
   // The number of frames, or 0 when the container does not say (some videos).

@@ -16,18 +16,10 @@ namespace {
 namespace generated = adobe::generated;
 
 constexpr A_long kFilterInstanceId = 1;
-constexpr A_long kTimeStep = 1000;
 
 Status Refused(std::string sentence) { return Status::Error(StatusCode::kUnavailable, std::move(sentence)); }
 
 }  // namespace
-
-std::string DescribeAnswer(const char* command, const CommandResult& result) {
-  std::string text = std::string("The effect answered ") + std::to_string(result.answer) + " to " + command;
-  const std::string message = result.message();
-  text += message.empty() ? "." : ": " + message;
-  return text;
-}
 
 Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDescription& clip,
                               const std::vector<ControlValue>& controls, std::istream& answers,
@@ -36,35 +28,19 @@ Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDe
   session->clip_ = clip;
   session->clip_.frame_count = std::max(1, clip.frame_count);
   session->driver_ = std::make_unique<TerminalWindowDriver>(answers, transcript);
-  HostOptions options;
-  options.kind = HostKind::kPremiere;
-  if (Status created = SimulatedHost::Create(std::move(module), options, session->host_); !created.ok()) {
-    return created;
+  bool set_up = false;
+  if (Status opened =
+          OpenEffectHost(HostKind::kPremiere, std::move(module), *session->driver_, session->host_, set_up);
+      !opened.ok()) {
+    session->finished_ = !set_up;  // nothing to set down
+    return opened;
   }
   SimulatedHost& host = *session->host_;
-  RegistrationRecord registration;
-  if (const PF_Err answer = host.Register(registration); answer != PF_Err_NONE) {
-    return Refused("The effect refused its registration with answer " + std::to_string(answer) + ".");
+  if (Status applied = ApplyEffect(host, session->clip_, kFilterInstanceId, session->instance_);
+      !applied.ok()) {
+    return applied;
   }
-  host.InstallWindowDriver(session->driver_.get());
-  if (const CommandResult setup = host.SendOnUiThread(PF_Cmd_GLOBAL_SETUP); setup.answer != PF_Err_NONE) {
-    session->finished_ = true;  // nothing to set down
-    return Refused(DescribeAnswer("global setup", setup));
-  }
-
-  EffectInstance& instance = host.AddInstance();
-  session->instance_ = &instance;
-  instance.filter_instance_id = kFilterInstanceId;
-  instance.time_step = kTimeStep;
-  instance.time_scale = static_cast<A_u_long>(std::llround(session->clip_.frames_per_second * kTimeStep));
-  instance.total_time = session->clip_.frame_count * kTimeStep;
-  instance.layer_width = clip.size.width;
-  instance.layer_height = clip.size.height;
-  instance.quality = PF_Quality_HI;
-  if (const CommandResult params = host.SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = &instance});
-      params.answer != PF_Err_NONE) {
-    return Refused(DescribeAnswer("parameter setup", params));
-  }
+  EffectInstance& instance = *session->instance_;
   if (Status graph = session->BuildGraph(); !graph.ok()) return graph;
   session->SetControls(controls);
 
@@ -135,16 +111,13 @@ void PremiereSession::SetControls(const std::vector<ControlValue>& controls) {
   PremiereGraph& graph = host_->premiere_graph();
   const int effect_key =
       graph.segments.empty() ? -1 : graph.node(graph.segments.front().root).operators.front();
+  SetParameterRows(*instance_, controls);
   for (const ControlValue& control : controls) {
     const generated::ParameterDeclaration& declaration = generated::kParameters[control.canonical_index];
-    const double host_value = adobe::HostValueForCanonical(control.value, declaration.display_scale);
     const auto row = static_cast<std::size_t>(declaration.host_row);
-    if (row < instance_->parameters.size()) {
-      const bool popup = declaration.kind == generated::ParameterKind::kPopup;
-      SetParameterValue(instance_->parameters[row], popup ? host_value + 1 : host_value);
-    }
     if (effect_key >= 0 && row >= 1 && row - 1 < graph.node(effect_key).params.size()) {
-      graph.node(effect_key).params[row - 1].value = host_value;
+      graph.node(effect_key).params[row - 1].value =
+          adobe::HostValueForCanonical(control.value, declaration.display_scale);
     }
   }
 }
@@ -187,7 +160,7 @@ Status PremiereSession::Render(int index) {
   for (int y = 0; y < clip_.size.height; ++y) {
     std::memset(output_->Pixel(0, y), 0, static_cast<std::size_t>(clip_.size.width) * 4);
   }
-  instance_->current_time = index * kTimeStep;
+  instance_->current_time = index * kSessionTimeStep;
   host_->premiere_graph().sequence_time = ticks_per_frame_ * index;
   const CommandResult render =
       host_->Send(PF_Cmd_RENDER, {.instance = instance_, .output = output_->world()});

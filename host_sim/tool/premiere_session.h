@@ -21,17 +21,11 @@
 #include "host_sim/simulated_host.h"
 #include "host_sim/terminal_window_driver.h"
 #include "host_sim/tool/command_line.h"
+#include "host_sim/tool/effect_session.h"
 
 namespace quorbelix::host_sim {
 
-struct ClipDescription {
-  std::filesystem::path media_file;  // the clip's media as Premiere names it
-  cv::Size size;                     // every frame's size
-  double frames_per_second = 24;
-  int frame_count = 1;  // the clip's length in frames (at least 1)
-};
-
-class PremiereSession {
+class PremiereSession : public EffectSession {
  public:
   // Loads nothing itself: `module` is the effect as loaded (or linked in). `answers` and
   // `transcript` are the terminal the effect's windows use; they must outlive the session.
@@ -40,18 +34,13 @@ class PremiereSession {
   static Status Start(std::unique_ptr<PluginModule> module, const ClipDescription& clip,
                       const std::vector<ControlValue>& controls, std::istream& answers,
                       std::ostream& transcript, std::unique_ptr<PremiereSession>& out);
-  ~PremiereSession();  // ends the session (Finish) when it was not ended
+  ~PremiereSession() override;  // ends the session (Finish) when it was not ended
   PremiereSession(const PremiereSession&) = delete;
   PremiereSession& operator=(const PremiereSession&) = delete;
 
-  // Sends the dialog command, which opens the effect's setup window for the clip's source. True
-  // when the window showed the source certified (the frames will be edited).
-  Status RunSetup(bool& certified);
-
-  // Renders frame `index` of the clip: `source` (8-bit BGR, the clip's size) in, `edited` out.
-  // A non-zero answer of the effect is an error carrying the answer and the effect's message.
+  Status RunSetup(bool& certified) override;
   // The same as SetSource, Render and Edited in turn.
-  Status RenderFrame(int index, const cv::Mat& source, cv::Mat& edited);
+  Status RenderFrame(int index, const cv::Mat& source, cv::Mat& edited) override;
 
   // Sets controls for the renders that follow, as the user would in the effect controls.
   void SetControls(const std::vector<ControlValue>& controls);
@@ -62,9 +51,7 @@ class PremiereSession {
   // The output world's pixels as 8-bit BGR.
   void Edited(cv::Mat& edited) const;
 
-  // Sequence setdown and global setdown; answers what the host's audit found outstanding (suites,
-  // parameters, handles, graph objects the effect did not hand back). Later calls answer nothing.
-  std::vector<std::string> Finish();
+  std::vector<std::string> Finish() override;
 
   SimulatedHost& host() { return *host_; }
   EffectInstance& instance() { return *instance_; }
@@ -83,9 +70,5 @@ class PremiereSession {
   bool finished_ = false;
   std::vector<std::string> problems_;  // problems single commands reported
 };
-
-// The effect's answer to a command as a sentence: the command, the answer and the effect's
-// message when it gave one.
-std::string DescribeAnswer(const char* command, const CommandResult& result);
 
 }  // namespace quorbelix::host_sim

@@ -58,6 +58,9 @@ TEST_F(CommandLineTest, RefusalsNameTheArgumentAndTheRule) {
       {"output not a picture", {photo, "-o", Out("out.txt")}, "a still is written as a picture"},
       {"output is a folder", {photo, "--before-after", scratch_.path().string()}, "this is a folder"},
       {"output over the input", {photo, "-o", photo}, "would overwrite the input"},
+      {"unknown host", {photo, "-o", out, "--host", "resolve"}, "the host is premiere or aftereffects"},
+      {"unknown depth", {photo, "-o", out, "--host", "aftereffects", "--bpc", "10"}, "at 8, 16 or 32 bits"},
+      {"depth without After Effects", {photo, "-o", out, "--bpc", "16"}, "--bpc is for After Effects"},
       {"sequence into one file", {Out("in_%04d.png"), "-o", out}, "written as a pattern of picture files"},
       {"video into a picture", {photo + ".mov", "-o", out}, "does not exist"},
   };
@@ -86,6 +89,13 @@ TEST_F(CommandLineTest, AcceptedLineCarriesControlsByCanonicalIndexAndTheOutputs
   EXPECT_EQ(adobe::generated::kParameters[line.controls[1].canonical_index].name, "mask_mode");
   EXPECT_EQ(line.controls[1].value, 2.0);
   EXPECT_EQ(line.controls[2].value, -13.0);  // the range is inclusive
+  EXPECT_EQ(line.host, ToolHost::kPremiere);
+
+  ASSERT_TRUE(
+      ParseHostCommandLine({Photo(), "-o", Out("a.png"), "--host", "aftereffects", "--bpc", "16"}, line)
+          .ok());
+  EXPECT_EQ(line.host, ToolHost::kAfterEffects);
+  EXPECT_EQ(line.bits_per_channel, 16);
 
   ASSERT_TRUE(ParseHostCommandLine({Out("in_%04d.png"), "-o", Out("out_%03d.png")}, line).ok());
   EXPECT_EQ(line.kind, MediaKind::kSequence);

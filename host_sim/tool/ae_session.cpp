@@ -1,0 +1,269 @@
+#include "host_sim/tool/ae_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+namespace quorbelix::host_sim {
+namespace {
+
+constexpr A_long kCompId = 10;
+constexpr A_long kFootageId = 11;
+constexpr A_long kLayerId = 12;
+constexpr AEGP_FootageSignature kFileSignature = 0x46696c65;  // a file: neither solid nor placeholder
+
+// The callbacks reach the session through this: After Effects' callbacks carry no context.
+AfterEffectsSession* g_session = nullptr;
+
+PF_Err CheckoutLayerC(PF_ProgPtr, PF_ParamIndex index, A_long, const PF_RenderRequest*, A_long what_time,
+                      A_long, A_u_long, PF_CheckoutResult* result) {
+  if (g_session == nullptr || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
+  return g_session->CheckoutLayer(what_time, result);
+}
+PF_Err GuidMixInC(PF_ProgPtr, A_u_long, const void*) { return PF_Err_NONE; }
+PF_Err CheckoutLayerPixelsC(PF_ProgPtr, A_long checkout_id, PF_EffectWorld** pixels) {
+  return g_session == nullptr ? PF_Err_BAD_CALLBACK_PARAM
+                              : g_session->CheckoutLayerPixels(checkout_id, pixels);
+}
+PF_Err CheckinLayerPixelsC(PF_ProgPtr, A_long) { return PF_Err_NONE; }
+PF_Err CheckoutOutputC(PF_ProgPtr, PF_EffectWorld** output) {
+  return g_session == nullptr ? PF_Err_BAD_CALLBACK_PARAM : g_session->CheckoutOutput(output);
+}
+
+Status Refused(std::string sentence) { return Status::Error(StatusCode::kUnavailable, std::move(sentence)); }
+
+WorldFormat FormatOf(int bits) {
+  return bits == 32 ? WorldFormat::kAeArgb32f : bits == 16 ? WorldFormat::kAeArgb16 : WorldFormat::kAeArgb8;
+}
+
+// One 8-bit value at the world's depth: 16-bit units run to 32768, floats to 1.
+void Store(unsigned char* channel, int bits, unsigned value) {
+  if (bits == 32) {
+    const float f = static_cast<float>(value) / 255.0f;
+    std::memcpy(channel, &f, sizeof(f));
+  } else if (bits == 16) {
+    const auto unit = static_cast<std::uint16_t>((value * 32768u + 127u) / 255u);
+    std::memcpy(channel, &unit, sizeof(unit));
+  } else {
+    *channel = static_cast<unsigned char>(value);
+  }
+}
+
+unsigned char Load(const unsigned char* channel, int bits) {
+  if (bits == 32) {
+    float f = 0;
+    std::memcpy(&f, channel, sizeof(f));
+    return static_cast<unsigned char>(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * 255.0f));
+  }
+  if (bits == 16) {
+    std::uint16_t unit = 0;
+    std::memcpy(&unit, channel, sizeof(unit));
+    return static_cast<unsigned char>((std::min<unsigned>(unit, 32768u) * 255u + 16384u) / 32768u);
+  }
+  return *channel;
+}
+
+}  // namespace
+
+Status AfterEffectsSession::Start(std::unique_ptr<PluginModule> module, const ClipDescription& clip,
+                                  const std::vector<ControlValue>& controls, int bits_per_channel,
+                                  std::istream& answers, std::ostream& transcript,
+                                  std::unique_ptr<AfterEffectsSession>& out) {
+  if (bits_per_channel != 8 && bits_per_channel != 16 && bits_per_channel != 32) {
+    return Status::Error(StatusCode::kInvalidArgument,
+                         "After Effects renders at 8, 16 or 32 bits per channel.");
+  }
+  std::unique_ptr<AfterEffectsSession> session(new AfterEffectsSession);
+  session->clip_ = clip;
+  session->clip_.frame_count = std::max(1, clip.frame_count);
+  session->bits_ = bits_per_channel;
+  session->driver_ = std::make_unique<TerminalWindowDriver>(answers, transcript);
+  bool set_up = false;
+  if (Status opened = OpenEffectHost(HostKind::kAfterEffects, std::move(module), *session->driver_,
+                                     session->host_, set_up);
+      !opened.ok()) {
+    session->finished_ = !set_up;  // nothing to set down
+    return opened;
+  }
+  SimulatedHost& host = *session->host_;
+  if (Status applied = ApplyEffect(host, session->clip_, 0, session->instance_); !applied.ok())
+    return applied;
+  EffectInstance& instance = *session->instance_;
+  SetParameterRows(instance, controls);
+  session->BuildProject();
+
+  WorldShape shape;
+  shape.width = clip.size.width;
+  shape.height = clip.size.height;
+  shape.format = FormatOf(bits_per_channel);
+  session->input_ = &host.AddWorld(shape);
+  session->output_ = &host.AddWorld(shape);
+  instance.input_frame = [input = session->input_](A_long) { return input; };
+
+  if (const CommandResult sequence = host.SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &instance});
+      sequence.answer != PF_Err_NONE) {
+    return Refused(DescribeAnswer("sequence setup", sequence));
+  }
+  g_session = session.get();
+  out = std::move(session);
+  return Status::Ok();
+}
+
+AfterEffectsSession::~AfterEffectsSession() {
+  Finish();
+  if (g_session == this) g_session = nullptr;
+}
+
+// A composition holding one layer whose footage is the input: its file, or every frame file of an
+// image sequence.
+void AfterEffectsSession::BuildProject() {
+  AeProject& project = host_->ae_project();
+  AeItem comp;
+  comp.id = kCompId;
+  comp.type = AEGP_ItemType_COMP;
+  project.AddItem(comp);
+  AeItem footage;
+  footage.id = kFootageId;
+  footage.type = AEGP_ItemType_FOOTAGE;
+  footage.signature = kFileSignature;
+  std::error_code error;
+  if (clip_.frame_files.empty()) {
+    footage.files = {std::filesystem::absolute(clip_.media_file, error).string()};
+  } else {
+    for (const std::filesystem::path& file : clip_.frame_files)
+      footage.files.push_back(std::filesystem::absolute(file, error).string());
+  }
+  footage.native_fps = clip_.frames_per_second;
+  project.AddItem(footage);
+  AeLayer layer;
+  layer.id = kLayerId;
+  layer.comp_item_id = kCompId;
+  layer.source_item_id = kFootageId;
+  layer.in_point = {0, instance_->time_scale};
+  layer.duration = {instance_->total_time, instance_->time_scale};
+  project.AddLayer(layer);
+  project.AttachEffect(instance_->effect_ref(), kLayerId);
+}
+
+Status AfterEffectsSession::RunSetup(bool& certified) {
+  const CommandResult dialog = host_->SendOnUiThread(PF_Cmd_DO_DIALOG, {.instance = instance_});
+  for (const std::string& problem : dialog.problems) problems_.push_back("setup: " + problem);
+  certified = driver_->certified();
+  if (dialog.answer != PF_Err_NONE) return Refused(DescribeAnswer("the setup command", dialog));
+  return Status::Ok();
+}
+
+Status AfterEffectsSession::RenderFrame(int index, const cv::Mat& source, cv::Mat& edited) {
+  if (source.size() != clip_.size || source.type() != CV_8UC3) {
+    return Status::Error(StatusCode::kInvalidArgument, "A frame must be 8-bit BGR of the clip's size.");
+  }
+  SetSource(source);
+  // A fresh output world: what the effect leaves in it is what the host shows.
+  const std::size_t row_bytes = static_cast<std::size_t>(clip_.size.width) * BytesPerPixel(FormatOf(bits_));
+  for (int y = 0; y < clip_.size.height; ++y) std::memset(output_->Pixel(0, y), 0, row_bytes);
+  instance_->current_time = index * kSessionTimeStep;
+  const std::string frame = "frame " + std::to_string(index + 1);
+
+  PF_PreRenderInput pre_input{};
+  pre_input.output_request.rect = {0, 0, clip_.size.width, clip_.size.height};
+  pre_input.output_request.channel_mask = PF_ChannelMask_ARGB;
+  pre_input.bitdepth = static_cast<A_short>(bits_);
+  PF_PreRenderOutput pre_output{};
+  PF_PreRenderCallbacks pre_callbacks{CheckoutLayerC, GuidMixInC};
+  PF_PreRenderExtra pre_extra{&pre_input, &pre_output, &pre_callbacks};
+  const CommandResult pre =
+      host_->Send(PF_Cmd_SMART_PRE_RENDER, {.instance = instance_, .extra = &pre_extra});
+  for (const std::string& problem : pre.problems) problems_.push_back("pre-render: " + problem);
+  // The host frees what pre-render handed it, whatever the render does.
+  struct Release {
+    PF_PreRenderOutput& output;
+    ~Release() {
+      if (output.delete_pre_render_data_func != nullptr && output.pre_render_data != nullptr)
+        output.delete_pre_render_data_func(output.pre_render_data);
+    }
+  } release{pre_output};
+  if (pre.answer != PF_Err_NONE) return Refused(DescribeAnswer(("the pre-render of " + frame).c_str(), pre));
+
+  PF_SmartRenderInput render_input{};
+  render_input.output_request = pre_input.output_request;
+  render_input.bitdepth = static_cast<A_short>(bits_);
+  render_input.pre_render_data = pre_output.pre_render_data;
+  PF_SmartRenderCallbacks render_callbacks{CheckoutLayerPixelsC, CheckinLayerPixelsC, CheckoutOutputC};
+  PF_SmartRenderExtra render_extra{&render_input, &render_callbacks};
+  const CommandResult render =
+      host_->Send(PF_Cmd_SMART_RENDER, {.instance = instance_, .extra = &render_extra});
+  for (const std::string& problem : render.problems) problems_.push_back("render: " + problem);
+  if (render.answer != PF_Err_NONE)
+    return Refused(DescribeAnswer(("the render of " + frame).c_str(), render));
+  Edited(edited);
+  return Status::Ok();
+}
+
+PF_Err AfterEffectsSession::CheckoutLayer(A_long what_time, PF_CheckoutResult* result) const {
+  // Only the frame being rendered is at hand.
+  if (result == nullptr || what_time / kSessionTimeStep != instance_->current_time / kSessionTimeStep)
+    return PF_Err_BAD_CALLBACK_PARAM;
+  *result = PF_CheckoutResult{};
+  result->result_rect = result->max_result_rect = {0, 0, clip_.size.width, clip_.size.height};
+  result->par = {1, 1};
+  result->ref_width = clip_.size.width;
+  result->ref_height = clip_.size.height;
+  return PF_Err_NONE;
+}
+
+PF_Err AfterEffectsSession::CheckoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels) const {
+  if (pixels == nullptr || checkout_id != 0) return PF_Err_BAD_CALLBACK_PARAM;
+  *pixels = input_->world();
+  return PF_Err_NONE;
+}
+
+PF_Err AfterEffectsSession::CheckoutOutput(PF_EffectWorld** output) const {
+  if (output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  *output = output_->world();
+  return PF_Err_NONE;
+}
+
+// ARGB at the session's depth, opaque; the channel size is the pixel's quarter.
+void AfterEffectsSession::SetSource(const cv::Mat& source) {
+  const std::size_t channel = BytesPerPixel(FormatOf(bits_)) / 4;
+  for (int y = 0; y < clip_.size.height; ++y) {
+    const auto* from = source.ptr<unsigned char>(y);
+    for (int x = 0; x < clip_.size.width; ++x) {
+      unsigned char* argb = input_->Pixel(x, y);
+      Store(argb, bits_, 255);
+      Store(argb + channel, bits_, from[x * 3 + 2]);
+      Store(argb + 2 * channel, bits_, from[x * 3 + 1]);
+      Store(argb + 3 * channel, bits_, from[x * 3 + 0]);
+    }
+  }
+}
+
+void AfterEffectsSession::Edited(cv::Mat& edited) const {
+  const std::size_t channel = BytesPerPixel(FormatOf(bits_)) / 4;
+  edited.create(clip_.size, CV_8UC3);
+  for (int y = 0; y < clip_.size.height; ++y) {
+    auto* to = edited.ptr<unsigned char>(y);
+    for (int x = 0; x < clip_.size.width; ++x) {
+      const unsigned char* argb = output_->Pixel(x, y);
+      to[x * 3 + 2] = Load(argb + channel, bits_);
+      to[x * 3 + 1] = Load(argb + 2 * channel, bits_);
+      to[x * 3 + 0] = Load(argb + 3 * channel, bits_);
+    }
+  }
+}
+
+std::vector<std::string> AfterEffectsSession::Finish() {
+  if (finished_ || host_ == nullptr) return {};
+  finished_ = true;
+  if (instance_ != nullptr && instance_->sequence_data != nullptr) {
+    host_->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = instance_});
+  }
+  host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  std::vector<std::string> problems = std::move(problems_);
+  for (std::string& problem : host_->Audit()) problems.push_back(std::move(problem));
+  return problems;
+}
+
+}  // namespace quorbelix::host_sim
