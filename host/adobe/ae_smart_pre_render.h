@@ -29,9 +29,10 @@
 #include <vector>
 
 #include "core/interactive_edit.h"
+#include "host/adobe/ae_colour_encoding.h"
 #include "host/adobe/ae_frame_clock.h"
 #include "host/adobe/ae_host_queries.h"
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_parameters.h"
 #include "host/adobe/project_state.h"
 #include "host/adobe/state_storage.h"
 #include "imaging/host_encoding.h"
@@ -65,10 +66,10 @@ struct AePreRenderData {
   std::int64_t engine_id = 0;  // 0 when the sequence data carries no instance UUID
   double frame = 0.0;          // the current frame index in `clock`
   ae::AeFrameClock clock;
-  ae::AeCheckoutPlan checkouts;         // the checkouts the host accepted, the current frame first
-  std::vector<double> declared_frames;  // their times, ascending
-  std::array<double, generated::kParameterCount> values{};  // canonical control values at the frame
-  std::vector<std::int64_t> manual_keyframes;               // ascending, unique
+  ae::AeCheckoutPlan checkouts;                // the checkouts the host accepted, the current frame first
+  std::vector<double> declared_frames;         // their times, ascending
+  CanonicalValues values{};                    // canonical control values at the frame
+  std::vector<std::int64_t> manual_keyframes;  // ascending, unique
   bool final_render = false;
   bool auto_encoding = false;
   HostEncoding working_space_encoding = HostEncoding::kAuto;
@@ -100,8 +101,7 @@ std::optional<std::int64_t> AfterEffectsEngineId(const std::optional<InstanceUui
 
 // The 79 canonical control values at in_data's current time, in canonical order. False when a
 // checkout fails or a value cannot be read; every checked-out definition is checked back in.
-bool ReadAfterEffectsParameters(const PF_InData* in_data,
-                                std::array<double, generated::kParameterCount>& values);
+bool ReadAfterEffectsParameters(const PF_InData* in_data, CanonicalValues& values);
 
 // The frames of the Manual Keyframes control's keyframes in the clock, ascending and unique; empty
 // for the single clock or a zero time scale. A host error ends the walk with the frames gathered.
@@ -116,13 +116,8 @@ native::RenderSettings AfterEffectsSettingsAt(const PF_InData* in_data, const Ae
 
 // The project's working-space encoding for the instance at a bit depth, queried from the host at
 // most once a second per instance and bit depth (the instance keeps one entry).
-struct AfterEffectsEncoding {
-  HostEncoding encoding = HostEncoding::kAuto;
-  bool known = false;
-  std::string description;
-};
-AfterEffectsEncoding AfterEffectsInputEncoding(const PF_InData* in_data, ProductionEffectState& instance,
-                                               std::int32_t bits_per_channel);
+ae::AeInputEncoding AfterEffectsInputEncoding(const PF_InData* in_data, ProductionEffectState& instance,
+                                              std::int32_t bits_per_channel);
 
 // The steady clock the encoding cache reads; tests replace it (an empty function restores the
 // steady clock).
