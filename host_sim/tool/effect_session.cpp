@@ -69,4 +69,40 @@ void SetParameterRows(EffectInstance& instance, const std::vector<ControlValue>&
   }
 }
 
+Status AddWorldsAndSetUpSequence(SimulatedHost& host, EffectInstance& instance, cv::Size size,
+                                 WorldFormat format, HostWorld*& input, HostWorld*& output) {
+  WorldShape shape;
+  shape.width = size.width;
+  shape.height = size.height;
+  shape.format = format;
+  input = &host.AddWorld(shape);
+  output = &host.AddWorld(shape);
+  instance.input_frame = [layer = input](A_long) { return layer; };
+  if (const CommandResult sequence = host.SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &instance});
+      sequence.answer != PF_Err_NONE) {
+    return Refused(DescribeAnswer("sequence setup", sequence));
+  }
+  return Status::Ok();
+}
+
+Status RunSetupCommand(SimulatedHost& host, EffectInstance& instance, const TerminalWindowDriver& driver,
+                       std::vector<std::string>& problems, bool& certified) {
+  const CommandResult dialog = host.SendOnUiThread(PF_Cmd_DO_DIALOG, {.instance = &instance});
+  for (const std::string& problem : dialog.problems) problems.push_back("setup: " + problem);
+  certified = driver.certified();
+  if (dialog.answer != PF_Err_NONE) return Refused(DescribeAnswer("the setup command", dialog));
+  return Status::Ok();
+}
+
+std::vector<std::string> SetDownEffectHost(SimulatedHost& host, EffectInstance* instance,
+                                           std::vector<std::string> problems) {
+  if (instance != nullptr && instance->sequence_data != nullptr) {
+    host.SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = instance});
+  }
+  host.SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  host.premiere_graph().JoinCompletions();
+  for (std::string& problem : host.Audit()) problems.push_back(std::move(problem));
+  return problems;
+}
+
 }  // namespace quorbelix::host_sim

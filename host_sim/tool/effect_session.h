@@ -61,6 +61,21 @@ Status ApplyEffect(SimulatedHost& host, const ClipDescription& clip, A_long filt
 // The controls' values in the instance's parameter rows, in host units (a popup row counts from 1).
 void SetParameterRows(EffectInstance& instance, const std::vector<ControlValue>& controls);
 
+// The input and output worlds of the clip's size in the format (the input is the layer at every
+// time), then sequence setup of the instance.
+Status AddWorldsAndSetUpSequence(SimulatedHost& host, EffectInstance& instance, cv::Size size,
+                                 WorldFormat format, HostWorld*& input, HostWorld*& output);
+
+// The dialog command on the UI thread, which opens the effect's setup window; `certified` is what
+// the window showed. Problems the command caused join `problems`.
+Status RunSetupCommand(SimulatedHost& host, EffectInstance& instance, const TerminalWindowDriver& driver,
+                       std::vector<std::string>& problems, bool& certified);
+
+// Sequence setdown (when the instance holds sequence data) and global setdown; answers `problems`
+// and what the host's audit then finds outstanding, once asynchronous completions have ended.
+std::vector<std::string> SetDownEffectHost(SimulatedHost& host, EffectInstance* instance,
+                                           std::vector<std::string> problems);
+
 // The effect's answer to a command as a sentence: the command, the answer and the effect's
 // message when it gave one.
 std::string DescribeAnswer(const char* command, const CommandResult& result);

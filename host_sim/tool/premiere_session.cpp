@@ -44,17 +44,10 @@ Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDe
   if (Status graph = session->BuildGraph(); !graph.ok()) return graph;
   session->SetControls(controls);
 
-  WorldShape shape;
-  shape.width = clip.size.width;
-  shape.height = clip.size.height;
-  shape.format = WorldFormat::kPremiereBgra8;
-  session->input_ = &host.AddWorld(shape);
-  session->output_ = &host.AddWorld(shape);
-  instance.input_frame = [input = session->input_](A_long) { return input; };
-
-  if (const CommandResult sequence = host.SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &instance});
-      sequence.answer != PF_Err_NONE) {
-    return Refused(DescribeAnswer("sequence setup", sequence));
+  if (Status set_up_sequence = AddWorldsAndSetUpSequence(
+          host, instance, clip.size, WorldFormat::kPremiereBgra8, session->input_, session->output_);
+      !set_up_sequence.ok()) {
+    return set_up_sequence;
   }
   out = std::move(session);
   return Status::Ok();
@@ -123,11 +116,7 @@ void PremiereSession::SetControls(const std::vector<ControlValue>& controls) {
 }
 
 Status PremiereSession::RunSetup(bool& certified) {
-  const CommandResult dialog = host_->SendOnUiThread(PF_Cmd_DO_DIALOG, {.instance = instance_});
-  for (const std::string& problem : dialog.problems) problems_.push_back("setup: " + problem);
-  certified = driver_->certified();
-  if (dialog.answer != PF_Err_NONE) return Refused(DescribeAnswer("the setup command", dialog));
-  return Status::Ok();
+  return RunSetupCommand(*host_, *instance_, *driver_, problems_, certified);
 }
 
 Status PremiereSession::RenderFrame(int index, const cv::Mat& source, cv::Mat& edited) {
@@ -187,14 +176,7 @@ void PremiereSession::Edited(cv::Mat& edited) const {
 std::vector<std::string> PremiereSession::Finish() {
   if (finished_ || host_ == nullptr) return {};
   finished_ = true;
-  if (instance_ != nullptr && instance_->sequence_data != nullptr) {
-    host_->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = instance_});
-  }
-  host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
-  host_->premiere_graph().JoinCompletions();
-  std::vector<std::string> problems = std::move(problems_);
-  for (std::string& problem : host_->Audit()) problems.push_back(std::move(problem));
-  return problems;
+  return SetDownEffectHost(*host_, instance_, std::move(problems_));
 }
 
 }  // namespace quorbelix::host_sim
