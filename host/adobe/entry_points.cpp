@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.h"
 #include "host/adobe/ae_smart_pre_render.h"
+#include "host/adobe/ae_smart_render.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/module_state.h"
@@ -47,7 +48,8 @@ PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_Param
   }
   if (index == generated::kSetupRow && in_data != nullptr)
     return SetupEffect(in_data, out_data, false, false, SetupPopupValue(params), false, params);
-  // Any other change is logged and answered 0.
+  // Any other change is logged; After Effects is asked to re-check frames whose render failed.
+  RequestAfterEffectsCacheCheck(in_data, out_data);
   return PF_Err_NONE;
 }
 
@@ -129,10 +131,11 @@ PF_Err ArbitraryCallback(const PF_InData* in_data, void* extra) {
   return answer;
 }
 
-PF_Err UpdateParamsUi(const PF_InData* in_data, PF_ParamDef* params[]) {
+PF_Err UpdateParamsUi(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
   UiCallbackTimer timer("update-ui");
   ObservePremiereFirstApplication(in_data, params);
   // The panel's controls keep their declared visibility.
+  RequestAfterEffectsCacheCheck(in_data, out_data);
   return PF_Err_NONE;
 }
 
@@ -146,7 +149,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_GLOBAL_SETDOWN: return GlobalSetdown();
     case PF_Cmd_PARAMS_SETUP: return DeclareParameters(in_data, out_data);
     case PF_Cmd_USER_CHANGED_PARAM: return UserChangedParam(in_data, out_data, params, extra);
-    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi(in_data, params);
+    case PF_Cmd_UPDATE_PARAMS_UI: return UpdateParamsUi(in_data, out_data, params);
     case PF_Cmd_QUERY_DYNAMIC_FLAGS: return QueryDynamicFlags(in_data, out_data);
     case PF_Cmd_RENDER:
       if (in_data != nullptr && in_data->appl_id == PF_ApplId_AFTER_EFFECTS) {
@@ -163,7 +166,9 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_SMART_PRE_RENDER:
       // A pending idle release is cancelled here.
       return SmartPreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
-    // The After Effects smart render (24) and every unlisted command answer 0.
+    case PF_Cmd_SMART_RENDER:
+      return AfterEffectsSmartRenderCommand(in_data, out_data, static_cast<PF_SmartRenderExtra*>(extra));
+    // Every unlisted command answers 0.
     default: return PF_Err_NONE;
   }
 }

@@ -60,6 +60,12 @@ inline constexpr std::string_view kAfterEffectsPixelContractMessage =
     "Quorbelix requires matching ARGB worlds at 8, 16 or 32 bpc.";
 inline constexpr std::string_view kInvalidSetupStateMessage =
     "Quorbelix setup state is invalid. Restore the effect from a saved project.";
+// Messages both render paths show.
+inline constexpr std::string_view kRenderFailedMessage = "Quorbelix could not render this frame.";
+inline constexpr std::string_view kOutputAllocationMessage =
+    "Quorbelix could not allocate its owned render output.";
+inline constexpr std::string_view kWorkerStoppedMessage =
+    "Quorbelix's render worker stopped before finishing this frame.";
 inline constexpr std::string_view kRetimedClipMessage =
     "This clip's retiming hides its source timing, so Quorbelix's temporal features are off for it. "
     "Nest the clip to restore them.";

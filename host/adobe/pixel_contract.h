@@ -47,6 +47,18 @@ AdobePixelContract AfterEffectsWorldContract(const PF_InData* in_data, const PF_
 PF_Err ResolvePixelContract(const PF_InData* in_data, const PF_EffectWorld* input,
                             const PF_EffectWorld* output, AdobePixelContract& contract);
 
+// A rectangle of pixels as left, top, right, bottom (right and bottom excluded).
+struct PixelRect {
+  std::int64_t left = 0;
+  std::int64_t top = 0;
+  std::int64_t right = 0;
+  std::int64_t bottom = 0;
+  std::int64_t width() const { return right - left; }
+  std::int64_t height() const { return bottom - top; }
+  bool Empty() const { return left >= right || top >= bottom; }
+  native::FrameExtent Extent() const { return {left, top, right, bottom}; }
+};
+
 // A host world's pixels, whatever their component type (it travels beside the image).
 struct ConstImage8 {
   const void* base = nullptr;

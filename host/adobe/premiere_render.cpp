@@ -45,12 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kGeometryMessage = "Quorbelix requires matching full progressive Adobe worlds.";
 constexpr std::string_view kIdentityMessage = "Quorbelix could not establish an identity Adobe output.";
-constexpr std::string_view kRenderFailedMessage = "Quorbelix could not render this frame.";
 constexpr std::string_view kDecodeMessage = "Quorbelix could not decode the admitted Adobe frame.";
-constexpr std::string_view kOutputAllocationMessage = "Quorbelix could not allocate its owned render output.";
 constexpr std::string_view kCommitMessage = "Quorbelix could not commit its rendered Adobe frame.";
-constexpr std::string_view kWorkerStoppedMessage =
-    "Quorbelix's render worker stopped before finishing this frame.";
 constexpr std::string_view kShuttingDownMessage = "Quorbelix is shutting down.";
 // Only logged: a cancelled render shows no message.
 constexpr std::string_view kCancelledMessage = "The render was cancelled.";
@@ -87,18 +83,6 @@ bool UnitAspect(const PF_RationalScale& ratio) {
   const auto normalized = NormalizedPixelAspect(ratio);
   return normalized && normalized->numerator == 1 && normalized->denominator == 1;
 }
-
-// A rectangle as left, top, right, bottom.
-struct Rect {
-  std::int64_t left = 0;
-  std::int64_t top = 0;
-  std::int64_t right = 0;
-  std::int64_t bottom = 0;
-  std::int64_t width() const { return right - left; }
-  std::int64_t height() const { return bottom - top; }
-  bool Empty() const { return left >= right || top >= bottom; }
-  native::FrameExtent Extent() const { return {left, top, right, bottom}; }
-};
 
 PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
   return RespondToFailure(out_data, AdobeFailure::kQuiet, 0, message, PersistentCondition::kRenderFailure);
@@ -215,9 +199,9 @@ double DownsampleOf(const PF_RationalScale& factor) {
 }
 
 // Step 22 to 24: the rectangle this call renders.
-Rect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input) {
-  const Rect full{0, 0, input.width, input.height};
-  Rect rect = full;
+PixelRect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input) {
+  const PixelRect full{0, 0, input.width, input.height};
+  PixelRect rect = full;
   if (in_data.width >= 1 && in_data.height >= 1) {
     std::int64_t width =
         std::min<std::int64_t>(ScaledLayerSize(in_data.width, in_data.downsample_x), input.width);
@@ -249,7 +233,7 @@ struct ArgumentFacts {
   std::int32_t priority = 1;   // the admission priority the call asked for
   double preview_scale = 1.0;  // 1 without a reduced preview
   bool preview = false;        // the preview plan's own preview flag
-  Rect render_rect;
+  PixelRect render_rect;
 };
 
 // Step 48: the production render arguments of the call.
@@ -381,8 +365,8 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
 
   // E. Rectangles.
   // 21, 22 and 24 (the sequence canvas extent of step 23 joins inside RenderRectangle).
-  const Rect full_rect{0, 0, input.width, input.height};
-  const Rect render_rect = RenderRectangle(*in_data, input);
+  const PixelRect full_rect{0, 0, input.width, input.height};
+  const PixelRect render_rect = RenderRectangle(*in_data, input);
   // The preview settings, the preview plan and the completed-output key join here.
 
   // F. Answers that need no render: the stored drag preview, the completed output, the stale

@@ -1,9 +1,12 @@
-// The whole chain on the carried photograph: the simulated Premiere Pro of quorbelix-host with
+// The whole chain on the carried photograph: the simulated Premiere Pro (and After Effects) of
+// quorbelix-host with
 // the effect linked into this program, the installed stand-in model set and the real rights
 // worker on a ledger of the test's own. A certified photograph comes back with its face edited
 // and every pixel outside the pasted rectangle untouched, through the session and through the
 // tool; an uncertified one comes back unchanged; and the tool's output for fixed controls stays
-// within a stated tolerance of a stored reference picture.
+// within a stated tolerance of a stored reference picture. Through After Effects, at 8, 16 and 32 bits
+// per channel, the certified photograph comes back edited and the rest of it equal to the source
+// within the depth's rounding.
 
 #include <gtest/gtest.h>
 
@@ -60,8 +63,8 @@ class PremiereEndToEndTest : public ::testing::Test {
   }
 
   // The face changed inside the pasted rectangle, a small part of the picture, and nothing
-  // outside it.
-  void ExpectFaceEdited(const cv::Mat& edited) const {
+  // outside it by more than `tolerance` levels.
+  void ExpectFaceEdited(const cv::Mat& edited, double tolerance = 0) const {
     ASSERT_EQ(edited.size(), photo_.size());
     ASSERT_EQ(edited.type(), photo_.type());
     const cv::Rect pasted = Pasted();
@@ -74,7 +77,7 @@ class PremiereEndToEndTest : public ::testing::Test {
     std::vector<cv::Mat> channels;
     cv::split(difference, channels);
     for (const cv::Mat& channel : channels) {
-      EXPECT_EQ(cv::countNonZero(channel & outside), 0) << "a pixel outside the paste changed";
+      EXPECT_EQ(cv::countNonZero((channel > tolerance) & outside), 0) << "a pixel outside the paste changed";
     }
     int changed = 0;
     for (const cv::Mat& channel : channels) changed += cv::countNonZero(channel(pasted));
@@ -148,6 +151,22 @@ TEST_F(PremiereEndToEndTest, ToolWritesTheEditedPhotographAndItsBeforeAfter) {
   ASSERT_EQ(pair.size(), cv::Size(photo_.cols * 2, photo_.rows));
   EXPECT_EQ(cv::norm(pair(cv::Rect(0, 0, photo_.cols, photo_.rows)), photo_, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(pair(cv::Rect(photo_.cols, 0, photo_.cols, photo_.rows)), edited, cv::NORM_INF), 0.0);
+}
+
+// After Effects hands the photograph over in ARGB worlds of each depth; 8-bit values survive 16-bit
+// units and floats exactly, so one level covers any rounding on the way back.
+TEST_F(PremiereEndToEndTest, AfterEffectsEditsTheCertifiedPhotographAtEachBitDepth) {
+  for (const char* bits : {"8", "16", "32"}) {
+    SCOPED_TRACE(std::string(bits) + " bits per channel");
+    const std::string out = Out(std::string("ae-") + bits + ".png");
+    std::string err;
+    ASSERT_EQ(RunTool({photo_path_.string(), "--host", "aftereffects", "--bpc", bits, "--set", "smile=1",
+                       "--certify-yes", "-o", out},
+                      "", &err),
+              0)
+        << err;
+    ExpectFaceEdited(cv::imread(out, cv::IMREAD_COLOR), std::string(bits) == "8" ? 0 : 1);
+  }
 }
 
 // Tolerance: ONNX Runtime may pick other kernels on another processor, so values may move by a
