@@ -92,6 +92,7 @@ class AeSmartRenderTest : public ::testing::Test {
       ASSERT_TRUE(found->second.has_value());
       engine_id_ = *found->second;
     }
+    record_ = AePreRenderData{};
     record_.engine_id = engine_id_;
     record_.frame = kFrame;
     record_.clock = {ae::AeClockKind::kLayer, 0.0, 1, 24, 0.0, 239.0};
@@ -213,6 +214,18 @@ TEST_F(AeSmartRenderTest, EdgeCases) {
          untouched.FillPattern(29);
          EXPECT_EQ(t.output_->PictureBytes(), WithRed(untouched.PictureBytes(), 0, 0, 13, 10));
          EXPECT_THAT(log, Contains("adobe ae smart render worlds differ input=16x12@0,0 output=16x12@3,2"));
+       }},
+      {"a solid's message is shown once for the instance",
+       [](AeSmartRenderTest& t, quorbelix::testing::ScriptedAttempt&) {
+         t.Worlds(WorldFormat::kAeArgb8, WorldFormat::kAeArgb8);
+         t.record_.pass_through_reason = AePassThroughReason::kSourceNotEditable;
+         t.record_.source_kind = ae::AeSourceKind::kSolid;
+       },
+       2, PF_Err_NONE, std::string(ae::AeSourceMessage(ae::AeSourceKind::kSolid)), false,
+       [](AeSmartRenderTest& t, const quorbelix::testing::ScriptedAttempt& attempt,
+          const std::vector<std::string>&) {
+         EXPECT_EQ(t.output_->PictureBytes(), t.input_->PictureBytes());
+         EXPECT_EQ(attempt.runs(), 0);
        }},
       {"16-bit input with 8-bit output",
        [](AeSmartRenderTest& t, quorbelix::testing::ScriptedAttempt&) {
