@@ -251,7 +251,10 @@ void StartKeyframeWorker(KeyframeWorkerThreads& threads, const KeyframeWorkerCon
 
 Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots& slots) {
   slots.Reset(context.shares.size());
-  const bool wanted = context.workers.edit_flow_wanted || context.workers.registration_wanted;
+  // The workers run their flows with this thread's backend and device.
+  KeyframeWorkerContext workers = context.workers;
+  workers.flow_options = CurrentDenseFlowOptions();
+  const bool wanted = workers.edit_flow_wanted || workers.registration_wanted;
   Status status;
   {
     KeyframeWorkerThreads threads(context.start_thread);
@@ -269,7 +272,7 @@ Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots&
         break;
       }
       if (slots.reasons[i].empty() && wanted) {
-        StartKeyframeWorker(threads, context.workers, slots, static_cast<int>(i));
+        StartKeyframeWorker(threads, workers, slots, static_cast<int>(i));
       }
     }
     threads.JoinAll();

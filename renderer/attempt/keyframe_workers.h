@@ -60,7 +60,7 @@ using KeyframeThreadStart = std::function<std::jthread(std::function<void()> bod
 
 // What every worker reads; written before the first worker starts.
 struct KeyframeWorkerContext {
-  DenseFlowOptions flow_options;  // the render thread's CurrentDenseFlowOptions
+  DenseFlowOptions flow_options;  // RunKeyframeStage sets the render thread's CurrentDenseFlowOptions
   bool edit_flow_wanted = false;  // UHD detail reprojection with source preservation
   // Edit flow wanted, a source-preservation strength above 0, Mouth Pixels Automatic and
   // Automatic Mouth Source Auto.
@@ -137,7 +137,8 @@ struct KeyframeStageContext {
   std::function<TelemetryTimePoint()> now;    // empty: the steady clock
 };
 
-// Prepares every share's generation in share order (timed), starting its worker right after when
+// Prepares every share's generation in share order (timed), starting its worker (with the calling
+// thread's dense-flow options) right after when
 // it was accepted and edit flow or registration is wanted, then joins every worker. A "cancelled"
 // preparation asks StageCancelled ("keyframe-stabilizer"); when the attempt is stale the stage
 // stops with code 1 "Keyframe stabilizer cancelled" (after the joins). After the joins a transient

@@ -74,7 +74,7 @@ class KeyframeWorkersTest : public ::testing::Test {
     w.frame_local_cache = &frame_local_;
     w.frame_local_flags = &flags_;
     w.stale = [this] { return stale_.load(); };
-    w.epoch_current = [] { return true; };
+    w.epoch_current = [this] { return epoch_current_.load(); };
     w.estimate_edit_flow = [this](const cv::Mat&, const cv::Mat&, bool refine, cv::Mat& forward,
                                   cv::Mat& backward, const CancelCallback&) {
       ++edit_flows_;
@@ -122,6 +122,7 @@ class KeyframeWorkersTest : public ::testing::Test {
   inference::DecodedResultCache frame_local_{512ULL << 20};
   std::map<int, bool> flags_;
   std::atomic<bool> stale_{false};
+  std::atomic<bool> epoch_current_{true};
   std::atomic<int> prepared_{0};
   std::atomic<int> edit_flows_{0};
   std::atomic<int> registrations_{0};
@@ -142,16 +143,20 @@ TEST_F(KeyframeWorkersTest, FourKeyframesRunOnFourWorkersAtOnceAndAreReadAfterTh
   std::condition_variable all_inside;
   int inside = 0;
   std::set<std::thread::id> threads;
+  std::atomic<int> render_backend{0};
   inside_edit_flow_ = [&] {
     std::unique_lock lock(mutex);
     threads.insert(std::this_thread::get_id());
+    if (CurrentDenseFlowOptions().backend == DenseFlowBackend::kAuto) ++render_backend;
     ++inside;
     all_inside.notify_all();
     all_inside.wait_for(lock, std::chrono::seconds(30), [&] { return inside == 4; });
     return Status();
   };
+  const ScopedDenseFlowExecution render_thread(DenseFlowOptions{DenseFlowBackend::kAuto, 0});
   ASSERT_TRUE(Run().ok());
   EXPECT_EQ(inside, 4);
+  EXPECT_EQ(render_backend, 4);
   EXPECT_EQ(threads.size(), 4u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
   ASSERT_EQ(slots_.generations.size(), 4u);
@@ -286,6 +291,12 @@ INSTANTIATE_TEST_SUITE_P(
         UnpublishedCase{"EstimateThrows",
                         [](KeyframeWorkersTest&) -> Status { throw std::runtime_error("estimate threw"); },
                         "edit-flow", true},
+        UnpublishedCase{"PreparedSourcesPurged",
+                        [](KeyframeWorkersTest& test) {
+                          test.epoch_current_ = false;
+                          return Status();
+                        },
+                        "", true},
         UnpublishedCase{"TransientGpuFallback",
                         [](KeyframeWorkersTest&) {
                           RecordGpuTransientFallback();
