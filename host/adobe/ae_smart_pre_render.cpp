@@ -32,7 +32,6 @@
 namespace quorbelix::adobe {
 namespace {
 
-constexpr std::size_t kMaxSequenceDataBytes = 7008987;
 constexpr std::size_t kMaxPlannedFrames = 4096;
 constexpr int kManualKeyframesRow = 63;
 constexpr A_long kMaxManualKeyCount = 100000;
@@ -330,7 +329,7 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtr
 
 AfterEffectsSequence ReadAfterEffectsRenderSequence(const PF_InData* in_data) {
   const std::span<const std::uint8_t> bytes = ae::ReadConstSequenceData(in_data);
-  if (bytes.empty() || bytes.size() > kMaxSequenceDataBytes) return {};
+  if (bytes.empty() || bytes.size() > kMaxProjectSequenceV2Bytes) return {};
   return ParseAfterEffectsSequence(bytes);
 }
 
