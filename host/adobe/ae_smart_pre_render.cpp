@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -245,6 +246,8 @@ PF_Err Decide(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_Rende
           in_data, record, record.frame, project.detail_pack_path, instance->renderer().EditSnapshot());
       plan = native::PlanSourceFrames(record.frame, settings, {record.clock.first, record.clock.last},
                                       record.clock.kind == ae::AeClockKind::kSingle, kMaxPlannedFrames);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& error) {
       WriteDiagnosticLogLine(std::string("adobe ae prerender settings failed: ") + error.what());
       reason = AePassThroughReason::kUnreadable;

@@ -27,6 +27,7 @@
 #include "renderer/source_frame_plan.h"
 #include "rights/certification.h"
 #include "rights/source_keys.h"
+#include "tests/host/adobe/certified_state.h"
 #include "tests/host/adobe/in_process_host.h"
 #include "tests/renderer/support/scripted_attempt.h"
 #include "tests/rights/read_gate.h"
@@ -156,20 +157,7 @@ class AeSmartPreRenderTest : public ::testing::Test {
   }
 
   // A state whose receipt certifies the footage file.
-  ProjectState CertifiedState() const {
-    std::string locator;
-    std::string identity;
-    EXPECT_EQ(rights::ResolveRegularFileLocator(media_.native(), locator), rights::SourceLedgerStatus::kOk);
-    EXPECT_EQ(rights::ComputeRegularFileIdentity(media_.native(), locator, {}, identity),
-              rights::SourceLedgerStatus::kOk);
-    ProjectState state;
-    EXPECT_EQ(rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {identity, {}}},
-                                                state.receipt),
-              rights::ReceiptStatus::kOk);
-    state.revision = 7;
-    state.native_override = 1;
-    return state;
-  }
+  ProjectState CertifiedState() const { return quorbelix::testing::CertifiedStateFor(media_); }
   void SaveSequence(const ProjectState& state) {
     if (effect_->sequence_data != nullptr) host_->handles().Dispose(effect_->sequence_data);
     effect_->sequence_data = host_->handles().NewWithBytes(ProjectSequenceV2(uuid_, state));
