@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "tests/renderer/support/scripted_attempt.h"
 #include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::adobe {
@@ -484,6 +486,39 @@ TEST_F(AeSmartPreRenderTest, TheInputEncodingIsCachedForOneSecondPerBitDepth) {
   now += std::chrono::milliseconds(1);
   EXPECT_THAT(described(32), HasSubstr("Third Profile"));
   SetAfterEffectsEncodingClock({});
+}
+
+// A frame file of an identified image sequence that changes on disk is noticed by the pre-render
+// of a frame it holds, and the sequence is identified again; an unchanged file changes nothing.
+TEST_F(AeSmartPreRenderTest, AChangedSequenceFrameFileIsIdentifiedAgain) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) {
+    const std::filesystem::path frame = scratch_.path() / ("frame" + std::to_string(i) + ".png");
+    rights::testing::WriteFile(frame, rights::testing::PatternBytes(900, 40 + static_cast<std::uint32_t>(i)));
+    paths.push_back(frame.string());
+  }
+  project().UpdateItem(kSequenceId, [&](AeItem& item) { item.files = paths; });
+  project().AttachEffect(effect_->effect_ref(), kSequenceLayerId);
+  effect_->current_time = 1;  // frame 1 of the sequence
+  quorbelix::testing::CapturedDiagnosticLog log;
+  const auto changed_lines = [&] {
+    const std::vector<std::string> lines = log.Lines();
+    return std::count(lines.begin(), lines.end(), "adobe ae sequence frame changed index=1");
+  };
+  ASSERT_TRUE(PreRender().record);
+  const std::shared_ptr<ProductionEffectState> instance = Instance();
+  ASSERT_NE(instance, nullptr);
+  const std::uint64_t generation = instance->rights().Generation();
+  ASSERT_FALSE(instance->rights().Locator().empty());
+
+  ASSERT_TRUE(PreRender().record);
+  EXPECT_EQ(instance->rights().Generation(), generation);
+  EXPECT_EQ(changed_lines(), 0);
+
+  rights::testing::WriteFile(paths[1], rights::testing::PatternBytes(901, 77));
+  ASSERT_TRUE(PreRender().record);
+  EXPECT_EQ(changed_lines(), 1);
+  EXPECT_GT(instance->rights().Generation(), generation);
 }
 
 // A rights answer that never comes must not hold the host's thread once the instance is shut
