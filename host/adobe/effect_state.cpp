@@ -33,4 +33,14 @@ void ProductionEffectState::RememberSequenceFrames(
   sequence_frames_ = std::move(frames);
 }
 
+std::optional<ProductionEffectState::InputEncodingEntry> ProductionEffectState::InputEncoding() const {
+  std::lock_guard lock(ae_source_mutex_);
+  return input_encoding_;
+}
+
+void ProductionEffectState::RememberInputEncoding(InputEncodingEntry entry) {
+  std::lock_guard lock(ae_source_mutex_);
+  input_encoding_ = std::move(entry);
+}
+
 }  // namespace quorbelix::adobe

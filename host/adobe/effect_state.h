@@ -15,12 +15,14 @@
 // request for its id.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "host/adobe/ae_colour_encoding.h"
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/instance_rights.h"
@@ -89,6 +91,16 @@ class ProductionEffectState {
   void RememberSequenceFrames(const ae::AeSequenceListing& listing,
                               std::shared_ptr<const rights::RightsSequenceSource> frames);
 
+  // The After Effects input encoding last derived for this instance, when it was derived and at
+  // which bit depth. Both take the After Effects source mutex.
+  struct InputEncodingEntry {
+    std::chrono::steady_clock::time_point time;
+    std::int32_t bits_per_channel = 0;
+    ae::AeInputEncoding encoding;
+  };
+  std::optional<InputEncodingEntry> InputEncoding() const;
+  void RememberInputEncoding(InputEncodingEntry entry);
+
  private:
   friend struct ProductionEffectStateAccess;  // tests
 
@@ -124,6 +136,7 @@ class ProductionEffectState {
   mutable std::mutex ae_source_mutex_;
   std::optional<ae::AeSequenceListing> sequence_listing_;
   std::shared_ptr<const rights::RightsSequenceSource> sequence_frames_;
+  std::optional<InputEncodingEntry> input_encoding_;
 
   // 17. The failure retry ledger (its own mutex), the revision last checked and the pass-through
   // messages already shown.

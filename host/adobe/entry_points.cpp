@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/diagnostic_log.h"
+#include "host/adobe/ae_smart_pre_render.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/module_state.h"
@@ -159,7 +160,10 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_SEQUENCE_SETDOWN: return SequenceSetdown(in_data, out_data);
     case PF_Cmd_SEQUENCE_FLATTEN: return FlattenProject(in_data, out_data, true);
     case PF_Cmd_GET_FLATTENED_SEQUENCE_DATA: return FlattenProject(in_data, out_data, false);
-    // The After Effects smart pre-render and render (23, 24) and every unlisted command answer 0.
+    case PF_Cmd_SMART_PRE_RENDER:
+      // A pending idle release is cancelled here.
+      return SmartPreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
+    // The After Effects smart render (24) and every unlisted command answer 0.
     default: return PF_Err_NONE;
   }
 }

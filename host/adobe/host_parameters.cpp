@@ -338,4 +338,18 @@ ControlSet VisibilityControlledControls() {
   return set;
 }
 
+CheckedOutValue CheckOutCanonicalValue(const PF_InData* in_data,
+                                       const generated::ParameterDeclaration& control, A_long time) {
+  if (in_data == nullptr || in_data->inter.checkout_param == nullptr) return {};
+  PF_ParamDef def{};
+  if (in_data->inter.checkout_param(in_data->effect_ref, control.host_row, time, in_data->time_step,
+                                    in_data->time_scale, &def) != PF_Err_NONE) {
+    return {};
+  }
+  const auto value = ReadCanonicalValue(control, def);
+  if (in_data->inter.checkin_param != nullptr) in_data->inter.checkin_param(in_data->effect_ref, &def);
+  if (!value) return {CheckedOutStatus::kInvalid, 0};
+  return {CheckedOutStatus::kRead, *value};
+}
+
 }  // namespace quorbelix::adobe

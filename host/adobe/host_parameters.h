@@ -34,6 +34,17 @@ PF_Err DeclareParameters(PF_InData* in_data, PF_OutData* out_data);
 std::optional<double> ReadCanonicalValue(const generated::ParameterDeclaration& declaration,
                                          const PF_ParamDef& row);
 
+// A control's canonical value checked out from the host at `time` (with in_data's time step and
+// scale). The definition is checked back in whatever the result; no checkout callback counts as a
+// failed checkout.
+enum class CheckedOutStatus { kRead, kCheckoutFailed, kInvalid };
+struct CheckedOutValue {
+  CheckedOutStatus status = CheckedOutStatus::kCheckoutFailed;
+  double value = 0;
+};
+CheckedOutValue CheckOutCanonicalValue(const PF_InData* in_data,
+                                       const generated::ParameterDeclaration& control, A_long time);
+
 // The host value that reads back through ReadCanonicalValue as exactly `canonical`, when a
 // neighbour of canonical × scale does; otherwise canonical × scale.
 double HostValueForCanonical(double canonical, double display_scale);

@@ -407,4 +407,27 @@ std::string InstanceRights::Locator() const {
   return rights_locator_;
 }
 
+std::optional<InstanceRights::SequenceFrameProbe> InstanceRights::SequenceFrameToCheck(
+    std::int64_t index) const {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || index < 0 || bound_sequence_ == nullptr || binding_epoch_ != epoch_ || generation_ == 0 ||
+      rights_locator_.empty() || proof_frame_locators_ == nullptr) {
+    return std::nullopt;
+  }
+  const auto at = static_cast<std::size_t>(index);
+  if (at >= bound_sequence_->frame_paths.size() || at >= proof_frame_locators_->size()) return std::nullopt;
+  return SequenceFrameProbe{bound_sequence_->frame_paths[at], (*proof_frame_locators_)[at], bound_sequence_,
+                            generation_, rights_locator_};
+}
+
+bool InstanceRights::MarkSequenceFrameChanged(const SequenceFrameProbe& probe) {
+  std::lock_guard lock(mutex_);
+  if (shut_down_ || bound_sequence_ != probe.sequence || binding_epoch_ != epoch_ ||
+      generation_ != probe.generation || rights_locator_ != probe.locator) {
+    return false;
+  }
+  frame_changed_ = true;
+  return true;
+}
+
 }  // namespace quorbelix::adobe

@@ -103,6 +103,22 @@ class InstanceRights {
   // renderer given the empty context. False when the revision is at its largest value.
   bool CommitSetup(ProjectState edited);
 
+  // The frame file of the bound image sequence at `index` and the locator recorded for it when the
+  // sequence was identified, with the context they belong to; nothing when shut down, when no
+  // identified sequence of the current generation is bound, or when the index is beyond its frame
+  // files or its recorded locators.
+  struct SequenceFrameProbe {
+    std::string path;
+    std::string recorded_locator;
+    std::shared_ptr<const rights::RightsSequenceSource> sequence;
+    std::uint64_t generation = 0;
+    std::string locator;
+  };
+  std::optional<SequenceFrameProbe> SequenceFrameToCheck(std::int64_t index) const;
+  // Flags the bound sequence as changed, so that the next source call identifies it again, when the
+  // probe's context is still in place; true when flagged.
+  bool MarkSequenceFrameChanged(const SequenceFrameProbe& probe);
+
   // Drops the context for good: no client, nothing pending; every later call does nothing.
   void Shutdown() noexcept;
 

@@ -78,16 +78,10 @@ std::vector<std::int64_t> HostManualKeyFrames(const PF_InData* in_data) {
 // A control's value at the checkout time; the parameter is checked back in on every path.
 double CheckedOutValue(const PF_InData* in_data, const generated::ParameterDeclaration& control,
                        A_long time) {
-  if (in_data->inter.checkout_param == nullptr) throw Failure{kCheckoutFailed};
-  PF_ParamDef def{};
-  if (in_data->inter.checkout_param(in_data->effect_ref, control.host_row, time, in_data->time_step,
-                                    in_data->time_scale, &def) != PF_Err_NONE) {
-    throw Failure{kCheckoutFailed};
-  }
-  const auto value = ReadCanonicalValue(control, def);
-  if (in_data->inter.checkin_param != nullptr) in_data->inter.checkin_param(in_data->effect_ref, &def);
-  if (!value) throw Failure{kInvalidParameter};
-  return *value;
+  const auto read = CheckOutCanonicalValue(in_data, control, time);
+  if (read.status == CheckedOutStatus::kCheckoutFailed) throw Failure{kCheckoutFailed};
+  if (read.status == CheckedOutStatus::kInvalid) throw Failure{kInvalidParameter};
+  return read.value;
 }
 
 native::RenderSettings Sample(const PremiereSettingsContext& context, double time) {

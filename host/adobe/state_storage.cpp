@@ -150,6 +150,8 @@ PF_Err WriteProjectState(const PF_InData* in_data, PF_OutData* out_data, const P
   return WriteSequenceBytes(in_data, out_data, SerializeProjectState(state), dispose_previous);
 }
 
+bool RenderQueueRenderingAtLastFlatten() { return last_render_queue_rendering.load() == 1; }
+
 PF_Err FlattenProject(const PF_InData* in_data, PF_OutData* out_data, bool replace) {
   if (in_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
   const std::string mode = replace ? "flatten" : "copy";

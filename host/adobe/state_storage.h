@@ -41,6 +41,10 @@ AfterEffectsSequence ParseAfterEffectsSequence(ByteView bytes);
 PF_Err WriteAfterEffectsSequence(const PF_InData* in_data, PF_OutData* out_data, const InstanceUuid& uuid,
                                  const ProjectState& state, bool dispose_previous);
 
+// Whether the last flatten on After Effects' UI thread found the render queue rendering (false
+// before the first).
+bool RenderQueueRenderingAtLastFlatten();
+
 // Answers PF_Cmd_SEQUENCE_FLATTEN (`replace` set: the old handle is disposed) and
 // PF_Cmd_GET_FLATTENED_SEQUENCE_DATA (a copy; the live handle stays). The state written is the
 // registered instance's live state when it has taken one, else the state read back; After
