@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -32,7 +33,6 @@
 namespace quorbelix::adobe {
 namespace {
 
-constexpr std::size_t kMaxSequenceDataBytes = 7008987;
 constexpr std::size_t kMaxPlannedFrames = 4096;
 constexpr int kManualKeyframesRow = 63;
 constexpr A_long kMaxManualKeyCount = 100000;
@@ -246,6 +246,8 @@ PF_Err Decide(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_Rende
           in_data, record, record.frame, project.detail_pack_path, instance->renderer().EditSnapshot());
       plan = native::PlanSourceFrames(record.frame, settings, {record.clock.first, record.clock.last},
                                       record.clock.kind == ae::AeClockKind::kSingle, kMaxPlannedFrames);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& error) {
       WriteDiagnosticLogLine(std::string("adobe ae prerender settings failed: ") + error.what());
       reason = AePassThroughReason::kUnreadable;
@@ -330,7 +332,7 @@ PF_Err SmartPreRender(PF_InData* in_data, PF_OutData* out_data, PF_PreRenderExtr
 
 AfterEffectsSequence ReadAfterEffectsRenderSequence(const PF_InData* in_data) {
   const std::span<const std::uint8_t> bytes = ae::ReadConstSequenceData(in_data);
-  if (bytes.empty() || bytes.size() > kMaxSequenceDataBytes) return {};
+  if (bytes.empty() || bytes.size() > kMaxProjectSequenceV2Bytes) return {};
   return ParseAfterEffectsSequence(bytes);
 }
 

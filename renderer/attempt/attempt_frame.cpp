@@ -21,6 +21,7 @@
 #include "renderer/adaptive_preview_choice.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_paste.h"
+#include "renderer/attempt/keyframe_generation.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -201,26 +202,18 @@ void ApprovedAttempt::KeyframeWindow() {
   const double last = s.arguments.clip_last_frame;
   const double time = s.arguments.frame_time;
   s.frame_window = {time, time};
-  KeyframeShot shot{1, 0};
   const bool range_valid = std::isfinite(first) && std::isfinite(last) && first <= last;
-  if (range_valid)
-    shot = {static_cast<std::int64_t>(std::ceil(first)), static_cast<std::int64_t>(std::floor(last))};
   const KeyframePlacement& placement = settings.keyframe_placement_rule;
   const double centre = ClampedFrameCenter(time, first, last);
   if (settings.keyframe_stabilizer > 0.0 && std::isfinite(time)) {
+    KeyframeFrameRequest request;
+    request.fractional = settings.temporal_consistency != 0 && time != std::floor(time) && range_valid &&
+                         time >= first - 1.0 && time <= last + 1.0;
+    request.render_time = time;
+    request.shot = KeyframeShotForClip(first, last);
+    request.centre_frame = static_cast<std::int64_t>(centre);
     std::vector<std::int64_t> frames;
-    bool ok = false;
-    const bool fractional = time != std::floor(time);
-    if (settings.temporal_consistency != 0 && fractional && range_valid && time >= first - 1.0 &&
-        time <= last + 1.0) {
-      ok = KeyframeCandidateFramesAtTime(time, placement, shot, frames);
-    } else {
-      KeyframeShares shares;
-      ok = KeyframeCandidatesForFrame(static_cast<std::int64_t>(centre), placement, shot, shares);
-      if (ok) {
-        for (std::int32_t i = 0; i < shares.count; ++i) frames.push_back(shares.entries[i].frame);
-      }
-    }
+    const bool ok = CollectKeyframeFrames(request, placement, frames);
     if (ok) {
       std::uint64_t hash = 0xCBF29CE484222325ULL;
       for (const std::int64_t frame : frames) {

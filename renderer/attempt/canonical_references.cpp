@@ -84,10 +84,15 @@ CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResul
   return keys;
 }
 
-inference::DecodedResultCacheKey EditFlowKeyFor(const inference::DecodedResultCacheKey& spatial_key) {
+inference::DecodedResultCacheKey ReferenceEstimateKeyFor(const inference::DecodedResultCacheKey& spatial_key,
+                                                         ReferenceEstimateKind kind) {
   inference::DecodedResultCacheKey key = spatial_key;
-  key.completed.reference_mode = 2;
+  key.completed.reference_mode = static_cast<std::int32_t>(kind);
   return key;
+}
+
+inference::DecodedResultCacheKey EditFlowKeyFor(const inference::DecodedResultCacheKey& spatial_key) {
+  return ReferenceEstimateKeyFor(spatial_key, ReferenceEstimateKind::kRefinedEditFlow);
 }
 
 bool FrameLocalFlag(const std::map<int, bool>& flags, int offset) {

@@ -68,8 +68,22 @@ CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResul
                                                    std::uint64_t prepared_identity, double frame_position,
                                                    std::uint64_t crop_digest);
 
-// The key of a neighbour's packed edit flows: its spatial reference key with `reference_mode` 2,
-// so that the flows live beside the references in the same cache.
+// The estimates kept beside a frame's references, by the `reference_mode` of their key: the
+// frame's edit flows and its automatic registration, each measured without or with the refinement
+// that detail consistency asks for.
+enum class ReferenceEstimateKind : std::int32_t {
+  kEditFlow = 1,
+  kRefinedEditFlow = 2,
+  kRegistration = 3,
+  kRefinedRegistration = 4,
+};
+
+// The key of an estimate: the frame's spatial reference key with `reference_mode` set to the
+// kind, so that the estimate lives beside the references in the same cache.
+inference::DecodedResultCacheKey ReferenceEstimateKeyFor(const inference::DecodedResultCacheKey& spatial_key,
+                                                         ReferenceEstimateKind kind);
+
+// The key of a detail-consistency neighbour's packed edit flows (always refined).
 inference::DecodedResultCacheKey EditFlowKeyFor(const inference::DecodedResultCacheKey& spatial_key);
 
 // The frame-local flag of an offset: only a non-zero offset with a set entry has it.

@@ -9,13 +9,13 @@
 #include "detail/refined_detail_flow.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/canonical_references.h"
+#include "renderer/attempt/reference_estimates.h"
 
 namespace quorbelix::native {
 
 namespace {
 
-constexpr int kSide = 512;
-constexpr std::size_t kPackedFlowFloats = static_cast<std::size_t>(kSide) * kSide * 4;
+constexpr int kSide = kReferenceEstimateSide;
 
 std::uint32_t TransientFallbacks(const DetailFlowContext& context) {
   return context.transient_fallbacks ? context.transient_fallbacks() : 0;
@@ -26,41 +26,16 @@ DetailFlowCounters& Counters(const DetailFlowContext& context) {
   return context.counters != nullptr ? *context.counters : unused;
 }
 
-cv::Mat ReferenceImage(const inference::ReferenceDecodeResult& reference) {
-  return cv::Mat(kSide, kSide, CV_32FC3, const_cast<float*>(reference.decode.rgb.data()));
-}
-
-// Splits a packed payload into forward (channels 0, 1) and backward (2, 3) flows.
-void UnpackEditFlows(const std::vector<float>& packed, cv::Mat& forward, cv::Mat& backward) {
-  const cv::Mat four(kSide, kSide, CV_32FC4, const_cast<float*>(packed.data()));
-  forward.create(kSide, kSide, CV_32FC2);
-  backward.create(kSide, kSide, CV_32FC2);
-  cv::Mat outputs[] = {forward, backward};
-  const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
-  cv::mixChannels(&four, 1, outputs, 2, pairs, 4);
-}
-
-std::vector<float> PackEditFlows(const cv::Mat& forward, const cv::Mat& backward) {
-  std::vector<float> packed(kPackedFlowFloats);
-  cv::Mat four(kSide, kSide, CV_32FC4, packed.data());
-  const cv::Mat inputs[] = {forward, backward};
-  const int pairs[] = {0, 0, 1, 1, 2, 2, 3, 3};
-  cv::mixChannels(inputs, 2, &four, 1, pairs, 4);
-  return packed;
-}
-
 Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFeatureInput& input,
                  cv::Mat& forward, cv::Mat& backward) {
-  const bool frame_local = context.frame_local_flags != nullptr &&
-                           FrameLocalFlag(*context.frame_local_flags, offset) &&
-                           context.frame_local_cache != nullptr;
+  bool frame_local = false;
   inference::DecodedResultCache* cache =
-      frame_local ? context.frame_local_cache
-                  : (context.reference_cache != nullptr ? context.reference_cache : context.decoded_cache);
+      EstimateCacheForOffset(context.reference_cache, context.decoded_cache, context.frame_local_cache,
+                             context.frame_local_flags, offset, &frame_local);
   const inference::DecodedResultCacheKey key = EditFlowKeyFor(input.spatial_reference_key);
   const std::shared_ptr<const inference::ReferenceDecodeResult> found =
       cache != nullptr ? cache->LookupReference(key) : nullptr;
-  if (found != nullptr && found->edit_flow.size() == kPackedFlowFloats) {
+  if (found != nullptr && found->edit_flow.size() == kPackedEditFlowFloats) {
     UnpackEditFlows(found->edit_flow, forward, backward);
     ++Counters(context).edit_flow_reuses;
     if (frame_local) {
@@ -72,9 +47,9 @@ Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFe
     return Status::Error(StatusCode::kInvalidArgument, "UHD edit motion needs 512 x 512 RGB generations.");
   }
   const std::uint32_t fallbacks = TransientFallbacks(context);
-  if (Status status = EstimateUhdEditFlow(ReferenceImage(*input.spatial_reference),
-                                          ReferenceImage(*input.neutral_reference), true, forward, backward,
-                                          context.cancel);
+  if (Status status = EstimateUhdEditFlow(ReferenceFaceImage(*input.spatial_reference),
+                                          ReferenceFaceImage(*input.neutral_reference), true, forward,
+                                          backward, context.cancel);
       !status.ok()) {
     return status;
   }

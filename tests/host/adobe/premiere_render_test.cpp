@@ -33,6 +33,7 @@
 #include "renderer/production_renderer.h"
 #include "rights/certification.h"
 #include "rights/source_keys.h"
+#include "tests/host/adobe/certified_state.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/renderer/support/scripted_attempt.h"
 #include "tests/rights/read_gate.h"
@@ -133,20 +134,7 @@ class PremiereRenderTest : public quorbelix::testing::PremiereGraphHostTest {
   }
 
   // A state whose receipt certifies the media file.
-  ProjectState CertifiedState() const {
-    std::string locator;
-    std::string identity;
-    EXPECT_EQ(rights::ResolveRegularFileLocator(media_.native(), locator), rights::SourceLedgerStatus::kOk);
-    EXPECT_EQ(rights::ComputeRegularFileIdentity(media_.native(), locator, {}, identity),
-              rights::SourceLedgerStatus::kOk);
-    ProjectState state;
-    EXPECT_EQ(rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {identity, {}}},
-                                                state.receipt),
-              rights::ReceiptStatus::kOk);
-    state.revision = 7;
-    state.native_override = 1;
-    return state;
-  }
+  ProjectState CertifiedState() const { return quorbelix::testing::CertifiedStateFor(media_); }
   void SaveState(const ProjectState& state) {
     if (instance_->sequence_data != nullptr) host_->handles().Dispose(instance_->sequence_data);
     instance_->sequence_data = host_->handles().NewWithBytes(SerializeProjectState(state));

@@ -1,0 +1,269 @@
+#include "renderer/attempt/keyframe_generation.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "detail/detail_agreement.h"
+#include "detail/refined_detail_flow.h"
+#include "temporal/keyframe_footage_trust.h"
+#include "temporal/keyframe_membership.h"
+
+namespace quorbelix::native {
+
+namespace {
+
+constexpr int kSide = 512;
+constexpr double kLargestClipFrame = 9e15;
+
+TelemetryTimePoint Now(const KeyframeGenerationContext& context) {
+  return context.now ? context.now() : std::chrono::steady_clock::now();
+}
+
+bool Stale(const KeyframeGenerationContext& context) { return CancelRequested(context.stale); }
+
+std::string Milliseconds(TelemetryTimePoint begin, TelemetryTimePoint end) {
+  return std::to_string(TelemetryIntervalMs(begin, end));
+}
+
+// Where the keyframe's face is: its crop, its frame landmarks and its 512 edge-filled crop.
+struct KeyframeFace {
+  CropTransform crop;
+  std::span<const Point2d> landmarks;
+  cv::Mat crop512;  // empty for the current frame, which is sampled by the preparation
+};
+
+// The products of offset k, built from the ledger's keyframe frame when the window has none.
+const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std::int32_t k) {
+  if (context.detail_products == nullptr) return nullptr;
+  auto& products = *context.detail_products;
+  auto found = products.find(k);
+  if (found == products.end() && context.ledger != nullptr && context.build_products) {
+    for (const DetailFrameLedger::Entry* entry : context.ledger->FramesFor(kKeyframeStabilizerStage)) {
+      if (entry->frame.offset != k) continue;
+      context.build_products(k, entry->frame.image, entry->frame.label);
+      found = products.find(k);
+      break;
+    }
+  }
+  return found == products.end() ? nullptr : &found->second;
+}
+
+// The trust mask of the current frame as its own keyframe: the average of the masks of its
+// in-shot neighbours -1 and +1. Returns "cancelled" or the empty text.
+std::string CurrentFrameTrust(KeyframeGenerationContext& context, cv::Mat& trust_mask, double& mean_trust) {
+  int attempts = 0;
+  std::vector<cv::Mat> masks;
+  for (const std::int32_t j : {-1, 1}) {
+    if (!context.in_current_shot || !context.in_current_shot(j)) continue;
+    ++attempts;
+    cv::Mat footage;
+    if (!context.native_detail_crop || !context.native_detail_crop(j, nullptr, footage)) continue;
+    cv::Mat flow;
+    cv::Mat mask;
+    KeyframeMotionDiagnostics scratch = StartingKeyframeMotionDiagnostics();
+    double scratch_mean = 1.0;
+    const std::string reason = EstimateKeyframeFlow(context, context.footage, footage, context.support, flow,
+                                                    mask, scratch, scratch_mean);
+    if (reason == "cancelled") return reason;
+    if (reason.empty()) masks.push_back(mask);
+  }
+  if (static_cast<int>(masks.size()) < attempts && context.complete != nullptr) *context.complete = false;
+  if (!masks.empty()) {
+    cv::Mat sum(kSide, kSide, CV_32FC1, cv::Scalar(0.0));
+    for (const cv::Mat& mask : masks) sum += mask;
+    trust_mask = sum / static_cast<double>(masks.size());
+    mean_trust = cv::mean(trust_mask)[0];
+  }
+  return std::string();
+}
+
+}  // namespace
+
+KeyframeShot KeyframeShotForClip(double clip_first, double clip_last) {
+  const auto usable = [](double v) { return std::isfinite(v) && std::fabs(v) < kLargestClipFrame; };
+  if (!usable(clip_first) || !usable(clip_last) || clip_last < clip_first) return KeyframeShot{1, 0};
+  return KeyframeShot{static_cast<std::int64_t>(std::ceil(clip_first)),
+                      static_cast<std::int64_t>(std::floor(clip_last))};
+}
+
+bool CollectKeyframeFrames(const KeyframeFrameRequest& request, const KeyframePlacement& placement,
+                           std::vector<std::int64_t>& frames) {
+  frames.clear();
+  if (request.fractional) {
+    return KeyframeCandidateFramesAtTime(request.render_time, placement, request.shot, frames);
+  }
+  KeyframeShares shares;
+  const bool ok = KeyframeCandidatesForFrame(request.centre_frame, placement, request.shot, shares);
+  if (ok) {
+    for (std::int32_t i = 0; i < shares.count; ++i) {
+      frames.push_back(shares.entries[static_cast<std::size_t>(i)].frame);
+    }
+  }
+  return ok;
+}
+
+KeyframeMotionDiagnostics StartingKeyframeMotionDiagnostics() {
+  KeyframeMotionDiagnostics diagnostics;
+  diagnostics.fit_confidence = 1.0;
+  diagnostics.support_mean = 1.0;
+  return diagnostics;
+}
+
+std::string DescribeKeyframeGeneration(const KeyframeGenerationFigures& figures) {
+  return std::to_string(figures.association) + ":" + std::to_string(figures.appearance) + ":" +
+         std::to_string(figures.motion.fit_confidence) + ":" + std::to_string(figures.mean_trust) + ":" +
+         std::to_string(figures.motion.support_mean);
+}
+
+std::string KeyframeMotionFitReason(std::string_view message) {
+  return "motion-fit(\"" + std::string(message) + "\")";
+}
+
+std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const cv::Mat& current,
+                                 const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
+                                 cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust) {
+  // A throw of a step is that step's failure.
+  const char* step = "flow";
+  try {
+    cv::Mat forward;
+    cv::Mat backward;
+    const Status flow = context.estimate_flow
+                            ? context.estimate_flow(current, keyframe, forward, backward, context.stale)
+                            : EstimateRefinedDetailFlow(current, keyframe, forward, backward, context.stale);
+    if (flow.code == StatusCode::kCancelled || Stale(context)) return "cancelled";
+    if (!flow.ok()) return "flow";
+    step = "flow-confidence";
+    const cv::Mat confidence = context.flow_confidence
+                                   ? context.flow_confidence(current, keyframe, forward, backward)
+                                   : DetailFlowConfidence(current, keyframe, forward, backward);
+    if (confidence.empty()) return "flow-confidence";
+    step = "motion-fit";
+    KeyframeMotionDiagnostics fitted = diagnostics;
+    if (Status fit = RegularizeKeyframeFlow(forward, confidence, support, regularized, trust, &fitted,
+                                            KeyframeExecutionOptions{}, context.depth);
+        !fit.ok()) {
+      return KeyframeMotionFitReason(fit.message);
+    }
+    diagnostics = fitted;
+    step = "footage-trust";
+    cv::Mat footage_trust;
+    double mean = 0.0;
+    if (!KeyframeFootageTrust(current, keyframe, regularized, footage_trust, &mean,
+                              KeyframeFootageTrustParameters{1.5, 8.0, 0.0001, 10.0},
+                              KeyframeExecutionOptions{})
+             .ok()) {
+      return "footage-trust";
+    }
+    mean_trust = mean;
+    trust = trust.mul(footage_trust);
+    return std::string();
+  } catch (const std::exception& error) {
+    return std::string(step) == "motion-fit" ? KeyframeMotionFitReason(error.what()) : std::string(step);
+  }
+}
+
+std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::int32_t offset, double weight,
+                                      KeyframeGeneration& out, std::string& diagnostics) {
+  out = KeyframeGeneration{};
+  out.offset = offset;
+  KeyframeGenerationFigures figures;
+  const auto reject = [&](std::string reason) {
+    diagnostics = DescribeKeyframeGeneration(figures);
+    return reason;
+  };
+
+  // Keyframe geometry.
+  KeyframeFace face;
+  if (offset != 0) {
+    const DetailProducts* products = ProductsForOffset(context, offset);
+    if (products == nullptr) return reject("unavailable");
+    if (products->reason) return reject(*products->reason);
+    face = {products->geometry.crop, products->geometry.landmarks, products->crop};
+    const CropTransform& current = context.current_crop;
+    const double distance =
+        std::hypot(face.crop.center_x - current.center_x, face.crop.center_y - current.center_y) /
+        current.size;
+    figures.association = KeyframeAssociationMembership(distance, face.crop.size / current.size);
+    if (!(figures.association > 0.0)) return reject("face-association");
+  } else {
+    if (context.tracking) {
+      if (context.plans != nullptr) (*context.plans)[0] = context.current_plan;
+    } else {
+      NeighbourFrameGeometry geometry;
+      const std::optional<std::string> word =
+          context.classify
+              ? context.classify(DetailNeighborStorage{0, context.current_frame, context.current_label},
+                                 geometry)
+              : std::optional<std::string>("localization");
+      if (word) return reject(*word);
+    }
+    face = {context.current_crop, context.current_landmarks, cv::Mat()};
+    figures.association = 1.0;
+    figures.appearance = 1.0;
+  }
+
+  // Motion and trust.
+  const TelemetryTimePoint carry_start = Now(context);
+  cv::Mat regularized;
+  if (offset != 0) {
+    cv::Mat keyframe_footage;
+    bool sampled = false;
+    try {
+      sampled = context.native_detail_crop && context.native_detail_crop(offset, nullptr, keyframe_footage);
+    } catch (const std::exception&) {
+      sampled = false;
+    }
+    if (!sampled) return reject("detail-sampling");
+    figures.appearance =
+        KeyframeAppearanceMembership(DetailSourceAgreement(context.footage, keyframe_footage));
+    if (!(figures.appearance > 0.0)) return reject("appearance");
+    if (std::string reason =
+            EstimateKeyframeFlow(context, context.footage, keyframe_footage, context.support, regularized,
+                                 out.trust_mask, figures.motion, figures.mean_trust);
+        !reason.empty()) {
+      return reject(std::move(reason));
+    }
+  } else if (std::string reason = CurrentFrameTrust(context, out.trust_mask, figures.mean_trust);
+             !reason.empty()) {
+    return reject(std::move(reason));
+  }
+  diagnostics = DescribeKeyframeGeneration(figures) + ":carry_ms=" + Milliseconds(carry_start, Now(context));
+
+  // Reference decodes.
+  const TelemetryTimePoint decode_start = Now(context);
+  Status decoded;
+  try {
+    if (offset != 0) {
+      decoded = context.prepare
+                    ? context.prepare(CanonicalCrops{face.crop512, cv::Mat()}, face.landmarks, face.crop,
+                                      offset, out.input, CanonicalUse::Keyframe)
+                    : Status::Error(StatusCode::kUnavailable, "Reference preparation unavailable");
+    } else {
+      decoded = context.sample_and_prepare
+                    ? context.sample_and_prepare(context.current_frame, face.landmarks, face.crop, 0,
+                                                 out.input, CanonicalUse::Keyframe)
+                    : Status::Error(StatusCode::kUnavailable, "Reference preparation unavailable");
+    }
+  } catch (const std::exception& error) {
+    decoded = Status::Error(StatusCode::kOperationFailed, error.what());
+  }
+  if (decoded.code == StatusCode::kCancelled || Stale(context)) return "cancelled";
+  if (!decoded.ok()) return "decode-or-provider";
+  diagnostics += ":decode_ms=" + Milliseconds(decode_start, Now(context));
+
+  try {
+    if (!KeyframeGenerationMap(context.current_crop, face.crop, regularized, out.generation_map,
+                               KeyframeExecutionOptions{})
+             .ok()) {
+      return "map";
+    }
+  } catch (const std::exception&) {
+    return "map";
+  }
+  out.weight = weight * figures.association * figures.appearance;
+  return std::string();
+}
+
+}  // namespace quorbelix::native

@@ -1,0 +1,320 @@
+#include "renderer/attempt/keyframe_generation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "renderer/attempt/canonical_references.h"
+#include "tests/renderer/attempt/tracked_face.h"
+#include "tests/renderer/support/reference_crops.h"
+
+namespace quorbelix::native {
+namespace {
+namespace testing = ::quorbelix::testing;
+
+constexpr const char* kUntouchedFigures = "0.000000:0.000000:1.000000:1.000000:1.000000";
+
+CropTransform CropAt(double centre_x, double centre_y) {
+  CropTransform crop;
+  crop.forward = kIdentityMatrix3;
+  crop.inverse = kIdentityMatrix3;
+  crop.center_x = centre_x;
+  crop.center_y = centre_y;
+  crop.size = 512.0;
+  return crop;
+}
+
+// The current face at (256, 256) with textured footage; neighbours and keyframes show the same
+// footage through the same crop unless a case changes them. Flows are zero with full confidence,
+// and the clock moves one millisecond at each reading.
+class KeyframeGenerationTest : public ::testing::Test {
+ public:
+  KeyframeGenerationTest() {
+    landmarks_ = testing::UsableTrackedFace().landmarks;
+    plan_ = std::make_shared<const FrameEdgeFillPlan>();
+    context_.detail_products = &products_;
+    context_.build_products = [this](std::int32_t offset, const cv::Mat&, const std::string&) {
+      products_[offset] = UsableProducts();
+    };
+    context_.tracking = true;
+    context_.current_frame = testing::TexturedCrop(0.0F);
+    context_.current_label = "clip#10";
+    context_.current_landmarks = landmarks_;
+    context_.current_plan = plan_;
+    context_.current_crop = CropAt(256.0, 256.0);
+    context_.plans = &plans_;
+    context_.footage = testing::TexturedCrop(0.0F);
+    context_.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(1.0));
+    context_.native_detail_crop = [this](std::int32_t offset, const cv::Mat*, cv::Mat& out) {
+      sampled_.push_back(offset);
+      if (unsampled_.contains(offset)) return false;
+      out = footage_;
+      return true;
+    };
+    context_.in_current_shot = [this](std::int32_t offset) { return in_shot_.contains(offset); };
+    context_.complete = &complete_;
+    context_.stale = [this] { return stale_; };
+    context_.estimate_flow = [this](const cv::Mat&, const cv::Mat&, cv::Mat& forward, cv::Mat& backward,
+                                    const CancelCallback&) {
+      forward = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(0.0));
+      backward = forward.clone();
+      return flow_status_;
+    };
+    context_.flow_confidence = [this](const cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&) {
+      return confidence_;
+    };
+    const auto prepared = [this](std::int32_t, CanonicalFeatureInput& input) {
+      if (before_decode_) before_decode_();
+      if (decode_status_.ok()) input.spatial_reference = testing::TexturedReference(0.0F);
+      return decode_status_;
+    };
+    context_.prepare = [prepared](const CanonicalCrops&, std::span<const Point2d>, const CropTransform&,
+                                  std::int32_t offset, CanonicalFeatureInput& input,
+                                  CanonicalUse) { return prepared(offset, input); };
+    context_.sample_and_prepare = [prepared](const cv::Mat&, std::span<const Point2d>, const CropTransform&,
+                                             std::int32_t offset, CanonicalFeatureInput& input,
+                                             CanonicalUse) { return prepared(offset, input); };
+    context_.now = [this] { return TelemetryTimePoint(std::chrono::milliseconds(++ticks_)); };
+  }
+
+  DetailProducts UsableProducts(double centre_x = 256.0) const {
+    DetailProducts products;
+    products.reason.reset();
+    products.geometry.crop = CropAt(centre_x, 256.0);
+    products.geometry.landmarks = landmarks_;
+    products.crop = testing::TexturedCrop(0.0F);
+    return products;
+  }
+
+  std::string Prepare(std::int32_t offset, double weight = 0.5) {
+    return PrepareKeyframeGeneration(context_, offset, weight, generation_, text_);
+  }
+
+  std::vector<Point2d> landmarks_;
+  EdgeFillPlanPtr plan_;
+  std::map<std::int32_t, DetailProducts> products_;
+  std::map<std::int32_t, EdgeFillPlanPtr> plans_;
+  cv::Mat footage_ = testing::TexturedCrop(0.0F);
+  std::set<std::int32_t> unsampled_;
+  std::set<std::int32_t> in_shot_;
+  std::vector<std::int32_t> sampled_;
+  bool complete_ = true;
+  bool stale_ = false;
+  Status flow_status_;
+  cv::Mat confidence_ = cv::Mat(512, 512, CV_32FC1, cv::Scalar(1.0));
+  Status decode_status_;
+  std::function<void()> before_decode_;
+  std::int64_t ticks_ = 0;
+  KeyframeGenerationContext context_;
+  KeyframeGeneration generation_;
+  std::string text_;
+};
+
+TEST_F(KeyframeGenerationTest, TheCurrentFrameIsItsOwnKeyframeWithFullMembershipsAndItsShareWeight) {
+  EXPECT_EQ(Prepare(0, 0.4), "");
+  EXPECT_EQ(generation_.offset, 0);
+  EXPECT_DOUBLE_EQ(generation_.weight, 0.4);
+  EXPECT_TRUE(generation_.trust_mask.empty());  // no neighbour in the shot
+  EXPECT_EQ(generation_.generation_map.size(), cv::Size(512, 512));
+  EXPECT_EQ(text_, "1.000000:1.000000:1.000000:1.000000:1.000000:carry_ms=1.000000:decode_ms=1.000000");
+  EXPECT_EQ(plans_.at(0), plan_);
+  EXPECT_TRUE(complete_);
+}
+
+TEST_F(KeyframeGenerationTest, AKeyframeNearbyCarriesItsMembershipsFitAndTrust) {
+  products_[4] = UsableProducts();
+  EXPECT_EQ(Prepare(4, 0.5), "");
+  EXPECT_DOUBLE_EQ(generation_.weight, 0.5);  // both memberships 1 for the same face and footage
+  EXPECT_EQ(generation_.trust_mask.size(), cv::Size(512, 512));
+  EXPECT_EQ(text_.rfind("1.000000:1.000000:", 0), 0u) << text_;
+  EXPECT_NE(text_.find(":carry_ms=1.000000:decode_ms=1.000000"), std::string::npos) << text_;
+}
+
+struct RejectionCase {
+  const char* name;
+  std::int32_t offset;
+  std::function<void(KeyframeGenerationTest&)> arrange;
+  std::string reason;
+  bool retryable;
+  friend void PrintTo(const RejectionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyframeRejectionTest : public KeyframeGenerationTest,
+                              public ::testing::WithParamInterface<RejectionCase> {};
+
+// Each case reaches the step named by its reason with every earlier step passing.
+std::vector<RejectionCase> RejectionCases() {
+  using Arrange = std::function<void(KeyframeGenerationTest&)>;
+  const auto with = [](Arrange more) {
+    return [more](KeyframeGenerationTest& t) {
+      t.products_[4] = t.UsableProducts();
+      more(t);
+    };
+  };
+  return {
+      {"NoProductsAndNoLedgerFrame", 4, [](KeyframeGenerationTest&) {}, "unavailable", false},
+      {"ClassificationWordPassesThrough", 4,
+       with([](KeyframeGenerationTest& t) { t.products_[4].reason = "landmarks"; }), "landmarks", true},
+      {"FaceOneCropAway", 4,
+       with([](KeyframeGenerationTest& t) { t.products_[4].geometry.crop = CropAt(256.0 + 512.0, 256.0); }),
+       "face-association", false},
+      {"FootageNotSampled", 4, with([](KeyframeGenerationTest& t) { t.unsampled_.insert(4); }),
+       "detail-sampling", true},
+      {"FootageDisagrees", 4, with([](KeyframeGenerationTest& t) {
+         t.footage_ = cv::Mat(512, 512, CV_32FC3, cv::Scalar::all(0.95));
+       }),
+       "appearance", false},
+      {"FlowFails", 4, with([](KeyframeGenerationTest& t) {
+         t.flow_status_ = Status::Error(StatusCode::kOperationFailed, "x");
+       }),
+       "flow", true},
+      {"FlowCancelled", 4,
+       with([](KeyframeGenerationTest& t) { t.flow_status_ = Status::Error(StatusCode::kCancelled, "x"); }),
+       "cancelled", true},
+      {"ConfidenceEmpty", 4, with([](KeyframeGenerationTest& t) { t.confidence_ = cv::Mat(); }),
+       "flow-confidence", true},
+      {"NoTrustedMotion", 4,
+       with([](KeyframeGenerationTest& t) { t.confidence_ = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.0)); }),
+       "motion-fit(\"Too little trusted face motion for a keyframe fit.\")", false},
+      {"DecodesFail", 4, with([](KeyframeGenerationTest& t) {
+         t.decode_status_ = Status::Error(StatusCode::kUnavailable, "Spatial decoder changed");
+       }),
+       "decode-or-provider", true},
+      {"EditBeforeTheDecodes", 4, with([](KeyframeGenerationTest& t) {
+         t.before_decode_ = [&t] { t.stale_ = true; };
+         t.decode_status_ = Status::Error(StatusCode::kUnavailable, "Spatial decoder changed");
+       }),
+       "cancelled", true},
+      {"KeyframeCropNotInvertible", 4,
+       with([](KeyframeGenerationTest& t) { t.products_[4].geometry.crop.forward[0] = std::nan(""); }), "map",
+       true},
+  };
+}
+
+TEST_P(KeyframeRejectionTest, GivesItsWordAndItsRetryClass) {
+  const RejectionCase& c = GetParam();
+  c.arrange(*this);
+  const std::string reason = Prepare(c.offset);
+  EXPECT_EQ(reason, c.reason);
+  EXPECT_EQ(detail::IsRetryableReferenceRejection(reason), c.retryable);
+  EXPECT_DOUBLE_EQ(generation_.weight, 0.0);
+  EXPECT_EQ(generation_.offset, c.offset);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyframes, KeyframeRejectionTest, ::testing::ValuesIn(RejectionCases()),
+                         [](const ::testing::TestParamInfo<RejectionCase>& param) {
+                           return param.param.name;
+                         });
+
+TEST_F(KeyframeGenerationTest, ARejectionBeforeAnyMeasureKeepsTheStartingFigures) {
+  EXPECT_EQ(Prepare(3), "unavailable");
+  EXPECT_EQ(text_, kUntouchedFigures);
+}
+
+TEST_F(KeyframeGenerationTest, AKeyframeOnlyInTheLedgerGetsItsProductsBuilt) {
+  RenderMemoryFrameCounters counters;
+  DetailFrameLedger ledger(&counters);
+  ledger.Store(6, testing::TexturedCrop(0.0F), "clip#16", kKeyframeStabilizerStage);
+  ledger.Store(3, testing::TexturedCrop(0.0F), "clip#13", kDetailConsistencyStage);
+  context_.ledger = &ledger;
+  EXPECT_EQ(Prepare(6), "");
+  EXPECT_EQ(Prepare(3), "unavailable");  // its frame is kept for another stage only
+}
+
+TEST(KeyframeMotionFitReason, ADegenerateFitIsFinalWhileAFailedFlowIsRetryable) {
+  const std::string reason = KeyframeMotionFitReason("Keyframe motion fit is degenerate.");
+  EXPECT_EQ(reason, "motion-fit(\"Keyframe motion fit is degenerate.\")");
+  EXPECT_FALSE(detail::IsRetryableReferenceRejection(reason));
+  EXPECT_TRUE(detail::IsRetryableReferenceRejection("flow"));
+}
+
+struct ShotStartCase {
+  const char* name;
+  Status flow;
+  bool trusted;  // a trust mask is kept
+  bool complete;
+  friend void PrintTo(const ShotStartCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class KeyframeShotStartTest : public KeyframeGenerationTest,
+                              public ::testing::WithParamInterface<ShotStartCase> {};
+
+TEST_P(KeyframeShotStartTest, OnlyTheNextFrameIsTriedAndItsFailureNeverRejects) {
+  in_shot_ = {1};
+  flow_status_ = GetParam().flow;
+  EXPECT_EQ(Prepare(0, 0.7), "");
+  EXPECT_EQ(sampled_, std::vector<std::int32_t>{1});
+  EXPECT_EQ(generation_.trust_mask.empty(), !GetParam().trusted);
+  EXPECT_EQ(complete_, GetParam().complete);
+  EXPECT_DOUBLE_EQ(generation_.weight, 0.7);
+  // The generation's own fit figures stay at their starting values either way.
+  EXPECT_EQ(text_.rfind("1.000000:1.000000:1.000000:", 0), 0u) << text_;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keyframes, KeyframeShotStartTest,
+    ::testing::Values(ShotStartCase{"FlowFails", Status::Error(StatusCode::kOperationFailed, "x"), false,
+                                    false},
+                      ShotStartCase{"FlowSucceeds", Status(), true, true}),
+    [](const ::testing::TestParamInfo<ShotStartCase>& param) { return param.param.name; });
+
+TEST_F(KeyframeGenerationTest, ACancelledNeighbourFlowCancelsTheCurrentFrameAsKeyframe) {
+  in_shot_ = {-1, 1};
+  flow_status_ = Status::Error(StatusCode::kCancelled, "x");
+  EXPECT_EQ(Prepare(0), "cancelled");
+  EXPECT_EQ(sampled_, std::vector<std::int32_t>{-1});
+}
+
+TEST_F(KeyframeGenerationTest, WithoutTrackingTheCurrentFrameIsClassified) {
+  context_.tracking = false;
+  context_.classify = [](const DetailNeighborStorage& storage, NeighbourFrameGeometry&) {
+    return storage.offset == 0 ? std::optional<std::string>("face-unavailable") : std::nullopt;
+  };
+  EXPECT_EQ(Prepare(0), "face-unavailable");
+  EXPECT_TRUE(plans_.empty());
+}
+
+TEST(CollectKeyframeFrames, ListsTheSharesOfTheCentreFrameOrTheCandidatesAroundAFractionalTime) {
+  KeyframePlacement placement;
+  placement.interval = 4;
+  KeyframeFrameRequest request;
+  request.shot = KeyframeShotForClip(0.0, 100.0);
+  request.centre_frame = 10;
+  request.render_time = 10.5;
+  std::vector<std::int64_t> frames = {99};
+  ASSERT_TRUE(CollectKeyframeFrames(request, placement, frames));
+  KeyframeShares shares;
+  ASSERT_TRUE(KeyframeCandidatesForFrame(10, placement, request.shot, shares));
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(shares.count));
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i], shares.entries[i].frame);
+
+  request.fractional = true;
+  std::vector<std::int64_t> at_time;
+  ASSERT_TRUE(KeyframeCandidateFramesAtTime(10.5, placement, request.shot, at_time));
+  ASSERT_TRUE(CollectKeyframeFrames(request, placement, frames));
+  EXPECT_EQ(frames, at_time);
+
+  request.shot = KeyframeShotForClip(0.0, 9e15);  // beyond the largest clip frame: empty shot
+  EXPECT_FALSE(CollectKeyframeFrames(request, placement, frames));
+  EXPECT_TRUE(frames.empty());
+}
+
+TEST(KeyframeShotForClip, RoundsInwardsAndRefusesReversedOrHugeRanges) {
+  const KeyframeShot shot = KeyframeShotForClip(0.5, 20.5);
+  EXPECT_EQ(shot.first, 1);
+  EXPECT_EQ(shot.last, 20);
+  for (const auto& [first, last] :
+       {std::pair{5.0, 4.0}, std::pair{0.0, 9e15}, std::pair{std::nan(""), 4.0}}) {
+    const KeyframeShot empty = KeyframeShotForClip(first, last);
+    EXPECT_EQ(empty.first, 1);
+    EXPECT_EQ(empty.last, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix::native
