@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -30,10 +33,19 @@ bool CopyFloatPixels(const ConstPixelBufferView& source, const PixelBufferView& 
   const PixelBounds area = Intersect(Intersect(limit, source.bounds), destination.bounds);
   if (area.empty()) return false;
   const std::size_t span = static_cast<std::size_t>(area.width()) * source.channels * sizeof(float);
-  for (std::int64_t y = area.top; y < area.bottom; ++y) {
+  const auto copy_row = [&](std::int64_t y) {
     std::memcpy(PixelAddress<unsigned char>(destination, area.left, y),
                 PixelAddress<const unsigned char>(source, area.left, y), span);
+  };
+  // A frame-sized copy is memory-bound and, into a fresh frame, pays the first touch of every
+  // page: its rows go to the shared row loop.
+  if (area.height() > std::numeric_limits<int>::max()) {
+    for (std::int64_t y = area.top; y < area.bottom; ++y) copy_row(y);
+    return true;
   }
+  ForRows(static_cast<int>(area.height()), area.width(), [&](const cv::Range& rows) {
+    for (int i = rows.start; i < rows.end; ++i) copy_row(area.top + i);
+  });
   return true;
 }
 

@@ -130,7 +130,8 @@ bool IsSupportedComponentCount(std::int32_t channels);
 // then its right may lie left of its left).
 PixelBounds Intersect(const PixelBounds& a, const PixelBounds& b);
 
-// Copies the pixels inside limit ∩ source.bounds ∩ destination.bounds, one block copy per row.
+// Copies the pixels inside limit ∩ source.bounds ∩ destination.bounds, one block copy per row,
+// the rows on the shared row loop (imaging/row_blocks.h); the views must not overlap.
 // Each view addresses its rows with its own bounds and row bytes, so either may run backwards.
 // False (nothing copied) for a null pointer, a source channel count other than 3 or 4, unequal
 // channel counts or an empty rectangle.

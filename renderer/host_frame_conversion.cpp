@@ -1,8 +1,12 @@
 #include "renderer/host_frame_conversion.h"
 
 #include <chrono>
+#include <cstdint>
 #include <opencv2/imgproc.hpp>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace quorbelix::native {
 namespace {
@@ -23,6 +27,23 @@ void Count(const HostFrameConversion& conversion, bool current, std::int64_t non
     conversion.telemetry->AddStageMilliseconds(
         current ? RenderHotPathStage::kHostConversion : RenderHotPathStage::kTemporalConversion, ms);
   }
+}
+
+// A frame-sized matrix is fresh memory every attempt: offered to the kernel for huge pages, its
+// first touch costs a few dozen page faults instead of tens of thousands, and its release at the
+// end of the attempt (on the render thread, before the host gets its answer) unmaps a few dozen
+// pages instead of freeing each one. Advice only; the 2 MiB-aligned part of the block is advised.
+void AdviseHugePages(const cv::Mat& matrix) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(matrix.data);
+  const std::uintptr_t end = start + matrix.total() * matrix.elemSize();
+  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)matrix;
+#endif
 }
 
 Status Convert(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& converted,
@@ -47,6 +68,7 @@ Status Convert(const HostFrameConversion& conversion, const RenderImage& image, 
     rows[static_cast<std::size_t>(i)] = row;
   }
   converted.create(height, width, CV_32FC3);
+  AdviseHugePages(converted);
   HostRowConversionOptions options;
   options.non_finite_count = &non_finite;
   options.premultiplied = image.alpha_mode == AlphaAssociation::kPremultiplied;

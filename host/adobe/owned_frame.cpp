@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -11,7 +12,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__linux__)
+#if defined(__linux__) || defined(__APPLE__)
 #include <sys/mman.h>
 #endif
 
@@ -385,14 +386,49 @@ std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
 }  // namespace
 
 namespace {
+
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// The size rounded up to whole huge pages; smaller than `bytes` when the rounding overflows.
+std::size_t RoundedToHugePages(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+// Large blocks are anonymous mappings of their own: a fresh mapping reads as zero, so a frame
+// that must start zero-filled needs no pass of its own over pixels the kernel zeroes on first
+// touch (on the thread that first writes them, usually a row-parallel loop).
+#if defined(__linux__) || defined(__APPLE__)
+constexpr bool kLargeBlocksStartZeroed = true;
+#else
+constexpr bool kLargeBlocksStartZeroed = false;
+#endif
+
+// Whether a block of this size comes from AllocateFrameStorage already zero-filled.
+bool FrameStorageStartsZeroed(std::size_t bytes) {
+  return kLargeBlocksStartZeroed && bytes >= kHugePageBytes;
+}
+
 }  // namespace
 
 void* AllocateFrameStorage(std::size_t bytes) {
   if (bytes < kHugePageBytes) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::size_t rounded = RoundedToHugePages(bytes);
   if (rounded < bytes) throw std::bad_alloc();
+#if defined(__linux__) || defined(__APPLE__)
+  // Mapped one huge page longer and trimmed to a 2 MiB boundary at both ends.
+  if (rounded > std::numeric_limits<std::size_t>::max() - kHugePageBytes) throw std::bad_alloc();
+  const std::size_t mapped = rounded + kHugePageBytes;
+  void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::size_t head = aligned - start;
+  if (head > 0) munmap(mapping, head);
+  if (mapped - head > rounded) munmap(reinterpret_cast<void*>(aligned + rounded), mapped - head - rounded);
+  void* block = reinterpret_cast<void*>(aligned);
+#else
   void* block = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#endif
 #if defined(__linux__)
   madvise(block, rounded, MADV_HUGEPAGE);  // advice only; a refusal leaves ordinary pages
 #endif
@@ -402,9 +438,13 @@ void* AllocateFrameStorage(std::size_t bytes) {
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept {
   if (bytes < kHugePageBytes) {
     ::operator delete(block);
-  } else {
-    ::operator delete (block, std::align_val_t{kHugePageBytes});
+    return;
   }
+#if defined(__linux__) || defined(__APPLE__)
+  munmap(block, RoundedToHugePages(bytes));
+#else
+  ::operator delete (block, std::align_val_t{kHugePageBytes});
+#endif
 }
 
 namespace {
@@ -438,7 +478,8 @@ OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha
   if (!layout.IsValid()) return {};
   try {
     const auto count = static_cast<std::size_t>(width * 4 * height);
-    return OwnedRgbaFloat32Frame(layout, zero_filled ? FramePixels(count, 0.0f) : FramePixels(count));
+    const bool fill = zero_filled && !FrameStorageStartsZeroed(count * sizeof(float));
+    return OwnedRgbaFloat32Frame(layout, fill ? FramePixels(count, 0.0f) : FramePixels(count));
   } catch (const std::bad_alloc&) {
     return {};
   } catch (const std::length_error&) {

@@ -49,9 +49,11 @@ enum class FrameConversionStatus : std::uint8_t {
   kOutOfMemory = 6,        // the owned frame could not be created
 };
 
-// Storage of frame pixels: large blocks are aligned to 2 MiB and offered to the kernel for huge
-// pages, so that a new 4K frame costs a few dozen page faults rather than tens of thousands.
-// AllocateFrameStorage throws std::bad_alloc when it cannot allocate.
+// Storage of frame pixels: large blocks (2 MiB and more) are mappings of their own, aligned to
+// 2 MiB and offered to the kernel for huge pages, so that a new 4K frame costs a few dozen page
+// faults rather than tens of thousands; where they are fresh anonymous mappings (Linux, macOS)
+// they read as zero, and Create does not fill them again. AllocateFrameStorage throws
+// std::bad_alloc when it cannot allocate.
 void* AllocateFrameStorage(std::size_t bytes);
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept;
 

@@ -1,10 +1,13 @@
 #include "host/adobe/pixel_contract.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "host/adobe/suite_scope.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -28,6 +31,22 @@ bool UsableImage(const Image& image, std::int64_t bpp) {
   const std::int64_t magnitude = image.row_bytes < 0 ? -image.row_bytes : image.row_bytes;
   if (magnitude < bpp * image.width) return false;
   return image.height == 1 || magnitude <= std::numeric_limits<std::int64_t>::max() / (image.height - 1);
+}
+
+// The bytes an image's rows cover, from the lowest address to one past the highest.
+template <typename Image>
+std::pair<std::uintptr_t, std::uintptr_t> RowSpan(const Image& image, std::size_t row) {
+  const auto base = reinterpret_cast<std::uintptr_t>(image.base);
+  const std::int64_t last = static_cast<std::int64_t>(image.height - 1) * image.row_bytes;
+  const std::uintptr_t low = last < 0 ? base - static_cast<std::uintptr_t>(-last) : base;
+  const std::uintptr_t high = (last < 0 ? base : base + static_cast<std::uintptr_t>(last)) + row;
+  return {low, high};
+}
+
+bool Overlap(const ConstImage8& source, const MutableImage8& destination, std::size_t row) {
+  const auto [source_low, source_high] = RowSpan(source, row);
+  const auto [destination_low, destination_high] = RowSpan(destination, row);
+  return source_low < destination_high && destination_low < source_high;
 }
 
 // The world suite's format of an After Effects world, or nothing.
@@ -134,12 +153,19 @@ int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destinat
   if (bpp == 0 || !UsableImage(source, bpp) || !UsableImage(destination, bpp)) return 1;
   if (source.width != destination.width || source.height != destination.height) return 2;
   const std::size_t row = static_cast<std::size_t>(bpp) * source.width;
-  for (std::uint32_t y = 0; y < source.height; ++y) {
-    std::memmove(
-        static_cast<unsigned char*>(destination.base) + static_cast<std::int64_t>(y) * destination.row_bytes,
-        static_cast<const unsigned char*>(source.base) + static_cast<std::int64_t>(y) * source.row_bytes,
-        row);
+  const auto copy_row = [&](std::int64_t y) {
+    std::memmove(static_cast<unsigned char*>(destination.base) + y * destination.row_bytes,
+                 static_cast<const unsigned char*>(source.base) + y * source.row_bytes, row);
+  };
+  // Rows of two separate worlds are independent and go to the shared row loop; worlds that share
+  // memory are copied in row order, as the overlap-safe contract needs.
+  if (Overlap(source, destination, row) || source.height > std::numeric_limits<int>::max()) {
+    for (std::int64_t y = 0; y < source.height; ++y) copy_row(y);
+    return 0;
   }
+  ForRows(static_cast<int>(source.height), source.width, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) copy_row(y);
+  });
   return 0;
 }
 

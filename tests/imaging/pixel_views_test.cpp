@@ -118,6 +118,27 @@ TEST(PixelViewsTest, CopyKeepsFramePositionsAcrossRowDirections) {
   }
 }
 
+// A frame-sized copy runs its rows on the parallel row loop: every row still lands at its frame
+// position (an upward source into a downward target) and the rows the limit leaves out stay.
+TEST(PixelViewsTest, FrameSizedCopyPutsEveryRowInPlace) {
+  TopDownFrame source(400, 300, 4, 0.0f);
+  const PixelBufferView from = source.UpwardView();
+  FillByFramePosition(from);
+  TopDownFrame target(400, 300, 4, -1.0f);
+  const PixelBufferView to = target.DownwardView();
+  ASSERT_TRUE(CopyFloatPixels(from, to, {0, 1, 400, 299}));
+  int wrong = 0;
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        const float expected = y >= 1 && y < 299 ? Code(x, y, c) : -1.0f;
+        wrong += FramePixel(to, x, y)[c] != expected;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 class MaskOverlayTest : public ::testing::Test {
  protected:
   // A 4 x 3 mask with only its top row covered, placed on frame rows 1..3 of a 6 x 5 frame.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ostream>
@@ -257,6 +258,26 @@ TEST(OwnedFrameTest, CreateRefusesUnusableArguments) {
   EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, (std::int64_t{1} << 32) - 1, (std::int64_t{1} << 31)},
                                              AlphaAssociation::kStraight, 2, {1, 1}, 0)
                    .IsValid());
+}
+
+// A frame large enough for storage of its own starts zero-filled too, also where written frames
+// of the same size were just released (one of them below a frame still alive).
+TEST(OwnedFrameTest, LargeFramesStartZeroFilled) {
+  const FrameExtent extent{0, 0, 512, 300};  // 2.3 MiB of pixels
+  const auto create = [&extent] {
+    return OwnedRgbaFloat32Frame::Create(extent, AlphaAssociation::kStraight, 2, {1, 1}, 0);
+  };
+  const auto all_zero = [](const OwnedRgbaFloat32Frame& frame) {
+    return std::all_of(frame.pixels().begin(), frame.pixels().end(), [](float v) { return v == 0.0f; });
+  };
+  std::vector<OwnedRgbaFloat32Frame> frames;
+  for (int round = 0; round < 4; ++round) {
+    frames.push_back(create());
+    ASSERT_TRUE(frames.back().IsValid());
+    EXPECT_TRUE(all_zero(frames.back())) << "round " << round;
+    std::fill(frames.back().pixels().begin(), frames.back().pixels().end(), 1.0f);
+    if (frames.size() == 2) frames.erase(frames.begin());
+  }
 }
 
 // A Premiere buffer: stored bottom-up with positive row bytes; row 0 of the result is its top.

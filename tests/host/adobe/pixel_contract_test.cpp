@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <utility>
+#include <vector>
+
 #include "host/adobe/entry_points.h"
 #include "host_sim/simulated_host.h"
 #include "tests/host/adobe/plugin_host_fixture.h"
@@ -68,7 +72,8 @@ TEST(PixelContractTest, ReducesAspectAndRenderScales) {
   EXPECT_FALSE(NormalizedRenderScale({2, 1}, {2, 1}));
 }
 
-// Pass-through is byte-identical for every accepted format, row order and placement.
+// Pass-through is byte-identical for every accepted format, row order and placement, for a small
+// world and for one large enough for the parallel row loop.
 TEST(ExactCopyTest, CopiesEveryAcceptedFormatByteForByte) {
   const std::pair<WorldFormat, ComponentType> formats[] = {
       {WorldFormat::kAeArgb8, ComponentType::kUInt8},
@@ -77,17 +82,23 @@ TEST(ExactCopyTest, CopiesEveryAcceptedFormatByteForByte) {
       {WorldFormat::kPremiereBgra8, ComponentType::kUInt8},
       {WorldFormat::kPremiereBgra32f, ComponentType::kFloat32},
       {WorldFormat::kPremiereArgb8, ComponentType::kUInt8}};
-  for (const auto& [format, component] : formats) {
-    for (RowOrder order : {RowOrder::kTopDown, RowOrder::kBottomUp}) {
-      HostWorld source({7, 5, format, order, 8, 1, 2});
-      source.FillPattern(11);
-      HostWorld destination(
-          {7, 5, format, order == RowOrder::kTopDown ? RowOrder::kBottomUp : RowOrder::kTopDown, 0, 3, 0});
-      const PF_EffectWorld& s = *source.world();
-      const PF_EffectWorld& d = *destination.world();
-      ASSERT_EQ(CopyExactAdobeWorld({s.data, s.rowbytes, 7, 5}, {d.data, d.rowbytes, 7, 5}, component), 0);
-      EXPECT_EQ(destination.PictureBytes(), source.PictureBytes());
-      EXPECT_TRUE(destination.GuardIntact());
+  for (const auto& [width, height] : {std::pair<A_long, A_long>{7, 5}, {300, 240}}) {
+    for (const auto& [format, component] : formats) {
+      for (RowOrder order : {RowOrder::kTopDown, RowOrder::kBottomUp}) {
+        SCOPED_TRACE(::testing::Message()
+                     << width << "x" << height << " format " << static_cast<int>(format));
+        HostWorld source({width, height, format, order, 8, 1, 2});
+        source.FillPattern(11);
+        HostWorld destination({width, height, format,
+                               order == RowOrder::kTopDown ? RowOrder::kBottomUp : RowOrder::kTopDown, 0, 3,
+                               0});
+        const PF_EffectWorld& s = *source.world();
+        const PF_EffectWorld& d = *destination.world();
+        const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+        ASSERT_EQ(CopyExactAdobeWorld({s.data, s.rowbytes, w, h}, {d.data, d.rowbytes, w, h}, component), 0);
+        EXPECT_EQ(destination.PictureBytes(), source.PictureBytes());
+        EXPECT_TRUE(destination.GuardIntact());
+      }
     }
   }
   HostWorld small({3, 3, WorldFormat::kAeArgb8});
@@ -99,6 +110,29 @@ TEST(ExactCopyTest, CopiesEveryAcceptedFormatByteForByte) {
       CopyExactAdobeWorld({a.data, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 3, 3}, ComponentType::kHalf16), 1);
   EXPECT_EQ(CopyExactArgb8({nullptr, a.rowbytes, 3, 3}, {b.data, b.rowbytes, 3, 3}), 1);
   EXPECT_EQ(CopyExactArgb8({a.data, 8, 3, 3}, {b.data, b.rowbytes, 3, 3}), 1);  // rows shorter than a row
+}
+
+// Worlds that share memory are copied row after row from the top, as one overlap-safe row copy
+// at a time gives, however large. Here the destination starts one row below the source, so the
+// source's first row runs down the whole picture; rows copied in any other order (as a parallel
+// loop would) leave other rows behind.
+TEST(ExactCopyTest, OverlappingWorldsCopyInRowOrder) {
+  constexpr std::uint32_t kWidth = 1024, kHeight = 1024;
+  constexpr std::int64_t kRowBytes = kWidth * 4;
+  std::vector<unsigned char> memory((kHeight + 1) * kRowBytes);
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+      memory[i] = static_cast<unsigned char>(i * 7 + i / kRowBytes + round);
+    }
+    std::vector<unsigned char> expected = memory;
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      std::memmove(expected.data() + (y + 1) * kRowBytes, expected.data() + y * kRowBytes, kRowBytes);
+    }
+    ASSERT_EQ(CopyExactArgb8({memory.data(), kRowBytes, kWidth, kHeight},
+                             {memory.data() + kRowBytes, kRowBytes, kWidth, kHeight}),
+              0);
+    ASSERT_TRUE(memory == expected) << "round " << round;
+  }
 }
 
 // The host queries, answered by a simulated host around the in-process module.
