@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdio>
 
+#include "core/fnv1a_fold.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::native {
@@ -109,10 +110,9 @@ namespace quorbelix::inference {
 
 std::uint64_t SourceDenoiseWindowFingerprint(std::uint64_t centre, int radius,
                                              std::span<const std::pair<int, std::uint64_t>> neighbours) {
-  constexpr std::uint64_t kOffsetBasis = 0xcbf29ce484222325ULL;
-  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
-  std::uint64_t hash = (centre ^ kOffsetBasis) * kPrime;
-  if (radius < 0) return hash;
+  Fnv1aFold fold;
+  fold.WholeWord(centre);
+  if (radius < 0) return fold.value();
   for (std::int64_t offset = -std::int64_t{radius}; offset <= radius; ++offset) {
     if (offset == 0) continue;
     std::uint64_t value = kMissingDenoiseNeighbour;
@@ -122,9 +122,10 @@ std::uint64_t SourceDenoiseWindowFingerprint(std::uint64_t centre, int radius,
         break;
       }
     }
-    hash = ((hash ^ static_cast<std::uint64_t>(offset)) * kPrime ^ value) * kPrime;
+    fold.WholeWord(static_cast<std::uint64_t>(offset));
+    fold.WholeWord(value);
   }
-  return hash;
+  return fold.value();
 }
 
 }  // namespace quorbelix::inference

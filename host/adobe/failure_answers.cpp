@@ -118,6 +118,12 @@ bool AdobeSampleGate::Allow(std::string_view name, double clip_speed, bool backw
   return true;
 }
 
+void AdobeSampleGate::Reset() {
+  std::map<std::string, std::uint32_t> forgotten;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  forgotten.swap(counts_);
+}
+
 FailureResponder& ProcessFailureResponder() {
   static FailureResponder* responder =
       NeverDestroyed(new FailureResponder());  // lives as long as the process
@@ -129,9 +135,13 @@ PF_Err RespondToFailure(PF_OutData* out_data, AdobeFailure kind, int host_error,
   return ProcessFailureResponder().Respond(out_data, kind, host_error, message, condition);
 }
 
-bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit) {
+AdobeSampleGate& ProcessSampleGate() {
   static AdobeSampleGate* gate = NeverDestroyed(new AdobeSampleGate());  // lives as long as the process
-  return gate->Allow(name, clip_speed, backwards, limit);
+  return *gate;
+}
+
+bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit) {
+  return ProcessSampleGate().Allow(name, clip_speed, backwards, limit);
 }
 
 PF_Err RespondToConversionFailure(PF_OutData* out_data, FrameConversionStatus status,

@@ -10,7 +10,7 @@
 // announced-conditions word are atomics updated with single relaxed operations, so two threads
 // that hit the same condition show its message once; the sample registry has its own mutex.
 // The process-wide state lives in one FailureResponder and one AdobeSampleGate; tests make their
-// own instances to start from a fresh process's state.
+// own instances, or reset the process-wide gate, to start from a fresh process's state.
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +105,8 @@ class FailureResponder {
 class AdobeSampleGate {
  public:
   bool Allow(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit);
+  // Forgets every key, as in a fresh process.
+  void Reset();
 
  private:
   std::mutex mutex_;
@@ -113,6 +115,7 @@ class AdobeSampleGate {
 
 // The process-wide instances and the calls the render paths use.
 FailureResponder& ProcessFailureResponder();
+AdobeSampleGate& ProcessSampleGate();
 PF_Err RespondToFailure(PF_OutData* out_data, AdobeFailure kind, int host_error, std::string_view message,
                         PersistentCondition condition);
 bool ReportAdobeSample(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit);

@@ -13,6 +13,7 @@
 #include "core/diagnostic_log.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/premiere_input_frames.h"
 #include "host/adobe/premiere_node_state.h"
 #include "host/adobe/suite_scope.h"
 #include "platform/never_destroyed.h"
@@ -533,8 +534,7 @@ void GraphWalk::ReadManualKeys(csSDK_int32 op) {
   }
   PrTime t = -out_.ticks_per_second;
   while (out_.manual_keys_valid) {
-    if (keys_.size() % 256 == 0 && in_data_->inter.abort != nullptr &&
-        in_data_->inter.abort(in_data_->effect_ref) != PF_Err_NONE) {
+    if (keys_.size() % 256 == 0 && HostAborted(in_data_)) {
       out_.manual_keys_valid = false;
       break;
     }

@@ -8,6 +8,7 @@
 #include "core/diagnostic_log.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/premiere_input_frames.h"
 #include "rights/certification.h"
 
 namespace quorbelix::adobe {
@@ -163,8 +164,7 @@ bool ReadNodeProjectState(const PF_InData* in_data, const PrSDKVideoSegmentSuite
   words.reserve(words.size() + payload_words);
   for (std::size_t i = 0; i < payload_words; ++i) {
     const std::size_t position = words.size();
-    if (position % 256 == 0 && in_data != nullptr && in_data->inter.abort != nullptr &&
-        in_data->inter.abort(in_data->effect_ref) != PF_Err_NONE) {
+    if (position % 256 == 0 && HostAborted(in_data)) {
       return false;
     }
     std::uint64_t word = 0;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/fnv1a_fold.h"
 #include "core/platform.h"
 #include "platform/never_destroyed.h"
 #include "platform/system_facts.h"
@@ -15,7 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 // The state that, after one step with the memory class, gives the fixed per-class states the
 // identities of the operating context are built on.
 constexpr std::uint64_t kIdentityBasis = 0x14650fb0739d0383ULL;
@@ -60,15 +60,13 @@ bool RunQuery(const Query& query, std::atomic<std::uint64_t>& count, T& field) {
 }  // namespace
 
 std::uint64_t MlxOperatingContextIdentity(const MlxOperatingContextSnapshot& snapshot) {
-  std::uint64_t hash = kIdentityBasis;
+  Fnv1aFold fold(kIdentityBasis);
   const std::uint64_t values[] = {
       MemoryClass(snapshot.available_memory_bytes), static_cast<std::uint64_t>(snapshot.power_source),
       snapshot.low_power_mode ? 1ULL : 0ULL, static_cast<std::uint64_t>(snapshot.thermal_state),
       snapshot.valid ? 1ULL : 0ULL};
-  for (const std::uint64_t value : values) {
-    hash ^= value;
-    hash *= kFnvPrime;
-  }
+  for (const std::uint64_t value : values) fold.WholeWord(value);
+  const std::uint64_t hash = fold.value();
   return hash <= 1 ? 1 : hash;
 }
 

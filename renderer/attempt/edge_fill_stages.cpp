@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "core/fnv1a_fold.h"
 #include "imaging/crop_transform.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_stage_support.h"
@@ -22,12 +23,13 @@ namespace quorbelix::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 constexpr std::int32_t kFilledAnalysisVersion = 1005;
 constexpr int kRefinementCrop = 224;
 
 std::uint64_t MixPlan(std::uint64_t identity, const FrameEdgeFillPlan& plan) {
-  return (identity ^ plan.identity_hash) * kFnvPrime;
+  Fnv1aFold fold(identity);
+  fold.WholeWord(plan.identity_hash);
+  return fold.value();
 }
 
 bool FiniteClip(double first, double last) {

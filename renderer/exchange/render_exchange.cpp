@@ -1,5 +1,6 @@
 #include "renderer/exchange/render_exchange.h"
 
+#include <cmath>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,9 @@ std::uint64_t NextExchangeIdentity() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Request times match when equal or both NaN: a request at a NaN time can still be answered.
+bool SameRequestTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 }  // namespace
 
@@ -187,7 +191,7 @@ bool RenderExchange::Reply(const RenderDataRequest& request, RenderDataResponse 
     const bool accepted = pending_.has_value() && !response_.has_value() && !finished_ && !cancelled() &&
                           request.exchange_identity == pending_->exchange_identity &&
                           request.sequence == pending_->sequence && request.kind == pending_->kind &&
-                          request.time == pending_->time;
+                          SameRequestTime(request.time, pending_->time);
     if (accepted) {
       response_ = std::move(response);
       condition_.notify_all();

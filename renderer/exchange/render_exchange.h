@@ -119,9 +119,9 @@ class RenderExchange {
   // the end of the render; returns the pending request when one is pending, unanswered and the
   // exchange is not cancelled.
   std::optional<RenderDataRequest> WaitRequest(std::int64_t milliseconds);
-  // Accepts the response for the pending request (equal identity, sequence, kind and time) when
-  // none is stored yet and the exchange is neither finished nor cancelled; otherwise drops it
-  // and returns false.
+  // Accepts the response for the pending request (equal identity, sequence, kind and time, a NaN
+  // time matching a NaN time) when none is stored yet and the exchange is neither finished nor
+  // cancelled; otherwise drops it and returns false.
   bool Reply(const RenderDataRequest& request, RenderDataResponse response);
   std::vector<RenderNotice> TakeNotices();
   std::vector<std::uint64_t> TakeReleasedImages();

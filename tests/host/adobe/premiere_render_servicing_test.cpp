@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/adobe/effect_state.h"
+#include "host/adobe/failure_answers.h"
 #include "host/adobe/parameter_tables.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/renderer/support/scripted_attempt.h"
@@ -541,6 +542,12 @@ TEST_F(PremiereServicingTest, NeighbourRequestsOfAClipPremiereDoesNotRetime) {
 
 class ClockMappedServicingTest : public PremiereServicingTest {
  public:
+  // The sampled lines these tests count pass the process-wide sample gate, which earlier tests
+  // of the same process may have filled.
+  void SetUp() override {
+    ProcessSampleGate().Reset();
+    PremiereServicingTest::SetUp();
+  }
   // A clip at its own speed, so that the sampled lines of each test have gates of their own.
   void UseClipSpeed(const char* speed) {
     graph().node(clip_).properties["ClipNode::ClipSpeed"] = speed;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "host/adobe/effect_state.h"
+#include "host/adobe/failure_answers.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/support/captured_log.h"
 
@@ -205,6 +206,7 @@ TEST_F(SettingsSamplingTest, ManualKeysInBothHostBranches) {
 class MappedSamplingTest : public SettingsSamplingTest {
  public:
   void SetUp() override {
+    ProcessSampleGate().Reset();  // the route line passes the process-wide sample gate
     SettingsSamplingTest::SetUp();
     const int clip = SimpleGraph("/media/take1.mov", 0, 100000);
     graph().node(clip).properties["ClipNode::ClipSpeed"] = "2";

@@ -149,6 +149,26 @@ TEST(RenderExchangeTest, RepliesMustMatchThePendingRequestExactly) {
   EXPECT_THROW(worker.get(), RenderAcquisitionError);
 }
 
+TEST(RenderExchangeTest, ARequestAtANanTimeCanBeAnswered) {
+  RenderExchange exchange;
+  auto worker = std::async(std::launch::async, [&] {
+    try {
+      exchange.Image(RenderRequestKind::kSourceImage, std::numeric_limits<double>::quiet_NaN());
+    } catch (const RenderAcquisitionError& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  });
+  const RenderDataRequest pending = NextRequest(exchange);
+  EXPECT_TRUE(std::isnan(pending.time));
+  RenderDataResponse answer;
+  answer.error = "Host frame could not be read.";
+  const bool accepted = exchange.Reply(pending, std::move(answer));
+  EXPECT_TRUE(accepted);
+  if (!accepted) exchange.Cancel();  // a refused answer would leave the worker waiting
+  EXPECT_EQ(worker.get(), "Host frame could not be read.");
+}
+
 TEST(RenderExchangeTest, ASecondRequestWhileOneIsPendingIsALogicError) {
   RenderExchange exchange;
   auto first = std::async(std::launch::async, [&] { exchange.Request(RenderRequestKind::kSettings, 0.0); });
