@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,6 +189,16 @@ TEST(RenderAdmission, ClosedGateRefusesWithoutTakingATicket) {
   const AcquireResult result = RunAcquire(gate, clock, 2, 5.0);
   EXPECT_EQ(result.granted, std::nullopt);
   EXPECT_EQ(result.checks, 0);
+}
+
+// A predicate that throws withdraws its ticket: a later class-1 call is not held behind it.
+TEST(RenderAdmission, ThrowingPredicateWithdrawsItsTicket) {
+  SliceClock clock;
+  RenderAdmission gate(clock.Clock());
+  EXPECT_THROW(gate.Acquire(
+                   2, [] { return false; }, 0, 5.0, []() -> bool { throw std::runtime_error("host"); }),
+               std::runtime_error);
+  EXPECT_EQ(RunAcquire(gate, clock, 1, 6.0).granted, 1);
 }
 
 // A class-2 lease of the current edit generation ends the hold early; one of an older generation
