@@ -18,8 +18,16 @@ OutputThumbnail ComputeOutputThumbnail(const float* rgba, std::uint64_t width, s
   for (std::uint64_t y = 0; y < height; y += row_step) {
     const std::uint64_t cell_row = (y * kOutputThumbnailRows) / height;
     const float* row = rgba + y * width * 4;
+    // The cell column (x × 16) ÷ width only grows along a row: step it past each boundary instead
+    // of dividing for every sample.
+    std::uint64_t cell_column = 0;
+    std::uint64_t next_boundary = width;  // (cell_column + 1) × width
     for (std::uint64_t x = 0; x < width; x += column_step) {
-      const std::size_t cell = cell_row * kOutputThumbnailColumns + (x * kOutputThumbnailColumns) / width;
+      while (x * kOutputThumbnailColumns >= next_boundary) {
+        ++cell_column;
+        next_boundary += width;
+      }
+      const std::size_t cell = cell_row * kOutputThumbnailColumns + cell_column;
       const float* pixel = row + x * 4;
       sums[cell * 3 + 0] += finite_or_zero(pixel[0]);
       sums[cell * 3 + 1] += finite_or_zero(pixel[1]);
