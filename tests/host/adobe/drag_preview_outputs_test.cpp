@@ -172,7 +172,9 @@ TEST(DragPreviewOutputs, NewestTakesTheGreatestArrivalWhateverTheValues) {
   ArriveAndPublish(store, Key(5, {0.2}), 2, 1280, 720);
   store.Publish(Key(5, {0.3}), 1, 3840, 2160, Frame(3));  // a late render of an older arrival
   EXPECT_EQ(IdOf(store.Newest(Key(5, {}), 1920, 1080)), 2);
-  EXPECT_EQ(IdOf(store.Newest(Key(5, {}), 4000, 2200)), 3);  // only the 4K preview serves
+  EXPECT_EQ(IdOf(store.Newest(Key(5, {}), 4000, 2200)), 3);
+  EXPECT_EQ(IdOf(store.Newest(Key(5, {}), 3000, 2000)),
+            1);  // equal arrivals keep the earlier  // only the 4K preview serves
   EXPECT_EQ(store.Newest(Key(5, {}, 8), 1920, 1080), nullptr);
 }
 
