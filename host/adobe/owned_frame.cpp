@@ -54,6 +54,23 @@ OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha
                                native::ColorEncoding encoding, native::PixelAspectRatio aspect,
                                native::FieldState field_state, bool zero_filled);
 
+// A picture `width` columns wide placed `row_offset` rows down a canvas: the canvas starts at
+// (0, 0), has the picture's width, and the offset lies within its rows.
+bool CanvasPlacementFits(std::int64_t width, const FrameExtent& canvas, std::int64_t row_offset) {
+  return canvas.x0 == 0 && canvas.y0 == 0 && row_offset >= 0 && row_offset <= canvas.y1 &&
+         width == canvas.x1 - canvas.x0;
+}
+
+// Picture rows that land on the canvas; the rest fall past its bottom.
+std::int64_t CanvasRowsPlaced(const FrameExtent& canvas, std::int64_t row_offset,
+                              std::int64_t picture_height) {
+  return std::min(canvas.y1 - row_offset, picture_height);
+}
+
+float* CanvasRow(OwnedRgbaFloat32Frame& canvas, std::int64_t row) {
+  return canvas.pixels().data() + row * canvas.width() * 4;
+}
+
 std::int64_t ValidWidth(const native::FrameLayout& layout) { return layout.valid.x1 - layout.valid.x0; }
 std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.valid.y1 - layout.valid.y0; }
 
@@ -544,8 +561,7 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, con
   const std::optional<FrameView> top_down = PremiereTopDownView(view);
   if (!top_down) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
   const native::FrameLayout& layout = top_down->layout;
-  if (canvas.x0 != 0 || canvas.y0 != 0 || row_offset < 0 || row_offset > canvas.y1 ||
-      ValidWidth(layout) != canvas.x1 - canvas.x0) {
+  if (!CanvasPlacementFits(ValidWidth(layout), canvas, row_offset)) {
     return {FrameConversionStatus::kGeometryMismatch, std::nullopt};
   }
   const bool is_float = layout.component_type == ComponentType::kFloat32;
@@ -558,13 +574,13 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, con
   if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
   const std::int64_t width = frame.width();
   const std::int64_t picture_height = ValidHeight(layout);
-  const std::int64_t placed = std::min(canvas.y1 - row_offset, picture_height);
+  const std::int64_t placed = CanvasRowsPlaced(canvas, row_offset, picture_height);
   const std::int64_t span = width * (is_float ? 16 : 4);
   for (std::int64_t i = 0; i < picture_height; ++i) {
     const auto [row, bytes] = top_down->ValidRowBytes(layout.valid.y0 + i);
     if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
     if (i >= placed) continue;
-    float* out = frame.pixels().data() + (row_offset + i) * width * 4;
+    float* out = CanvasRow(frame, row_offset + i);
     if (is_float) {
       ReadRowAnyLayout<float>(layout.channel_layout, row, out, width, AlphaTransform::kNone);
     } else {
@@ -572,6 +588,24 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, con
     }
   }
   return {FrameConversionStatus::kOk, std::move(frame)};
+}
+
+FrameConversion PlaceAdobeFrameOnCanvas(const OwnedRgbaFloat32Frame& frame, const FrameExtent& canvas,
+                                        std::int64_t row_offset) {
+  if (!frame.IsValid() || !CanvasPlacementFits(frame.width(), canvas, row_offset)) {
+    return {FrameConversionStatus::kGeometryMismatch, std::nullopt};
+  }
+  const native::FrameLayout& layout = frame.layout();
+  OwnedRgbaFloat32Frame placed_frame = OwnedRgbaFloat32Frame::Create(
+      canvas, layout.alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state);
+  if (!placed_frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  // Rows of both frames are back to back, so the placed rows are one block.
+  const std::int64_t placed = CanvasRowsPlaced(canvas, row_offset, frame.height());
+  if (placed > 0) {
+    std::memcpy(CanvasRow(placed_frame, row_offset), frame.pixels().data(),
+                static_cast<std::size_t>(placed * frame.width() * 4) * sizeof(float));
+  }
+  return {FrameConversionStatus::kOk, std::move(placed_frame)};
 }
 
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,

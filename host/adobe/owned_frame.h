@@ -133,6 +133,10 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& v
 FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& view,
                                                       const native::FrameExtent& canvas,
                                                       std::int64_t row_offset);
+// An owned frame placed the same way: `row_offset` rows into a zero-filled canvas of its width
+// and metadata. kGeometryMismatch for an invalid frame or an impossible placement.
+FrameConversion PlaceAdobeFrameOnCanvas(const OwnedRgbaFloat32Frame& frame, const native::FrameExtent& canvas,
+                                        std::int64_t row_offset);
 
 // Owned frames into host worlds of the function's component type.
 FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
