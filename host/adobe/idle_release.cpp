@@ -29,6 +29,16 @@ class SteadyClock final : public IdleReleaseClock {
   }
 };
 
+// Deferred work never reports and never ends the worker; a failure leaves what it could not free
+// for global setdown.
+template <typename Action>
+void Swallowing(const Action& action) {
+  try {
+    action();
+  } catch (...) {
+  }
+}
+
 std::optional<IdleReleaseTime> Earlier(std::optional<IdleReleaseTime> a, std::optional<IdleReleaseTime> b) {
   if (!a) return b;
   if (!b) return a;
@@ -172,6 +182,15 @@ std::uint64_t IdleReleaseRecord::Generation() const {
 }
 
 void IdleReleaseRecord::IdleReleaseWorker() {
+  // Only an allocation failure of the schedule can end the loop early; the thread then ends
+  // quietly and global setdown still joins it.
+  try {
+    RunWorkerLoop();
+  } catch (...) {
+  }
+}
+
+void IdleReleaseRecord::RunWorkerLoop() {
   std::unique_lock lock(mutex_);
   while (!stop_requested_) {
     // Plan the wake-up from the newest schedule.
@@ -186,33 +205,30 @@ void IdleReleaseRecord::IdleReleaseWorker() {
       clock_.Wait(wake_, lock, std::nullopt);
       continue;
     }
-    bool replan = false;
-    while (!stop_requested_ && clock_.Now() < *wake_at) {
-      if (generation_ != planned) {
-        replan = true;
-        break;
-      }
+    while (!stop_requested_ && generation_ == planned && clock_.Now() < *wake_at) {
       clock_.Wait(wake_, lock, *wake_at);
     }
     if (stop_requested_) break;
-    if (replan || generation_ != planned) continue;
+    if (generation_ != planned) continue;
 
     // Exactly one kind of work per pass; instance releases come first.
     const IdleReleaseTime now = clock_.Now();
     if (std::vector<std::int64_t> due = releases_.TakeDue(now); !due.empty()) {
       lock.unlock();
-      for (const std::int64_t engine_id : due) actions_.release_instance(engine_id);
+      for (const std::int64_t engine_id : due) Swallowing([&] { actions_.release_instance(engine_id); });
       lock.lock();
     } else if (trim_pending_ && now >= trim_deadline_) {
       trim_pending_ = false;
       lock.unlock();
-      actions_.trim_arenas();
+      Swallowing(actions_.trim_arenas);
       lock.lock();
     } else if (idle_pending_ && now >= idle_deadline_) {
       idle_pending_ = false;
-      if (actions_.nothing_live()) {
+      bool nothing_live = false;
+      Swallowing([&] { nothing_live = actions_.nothing_live(); });
+      if (nothing_live) {
         lock.unlock();
-        actions_.idle_release();
+        Swallowing(actions_.idle_release);
         lock.lock();
       }
     }
@@ -273,13 +289,7 @@ void PerformIdleRelease() {
 
 IdleReleaseActions ModuleIdleReleaseActions() {
   IdleReleaseActions actions;
-  actions.release_instance = [](std::int64_t engine_id) {
-    try {
-      ReleaseInstance(engine_id);
-    } catch (...) {
-      // The instance stays registered; global setdown shuts it down.
-    }
-  };
+  actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (!Module().shutting_down.load(std::memory_order_acquire)) native::runtime::TrimResidentDeviceArenas();
   };

@@ -109,6 +109,7 @@ class IdleReleaseRecord {
   // to start is swallowed; the next scheduling tries again) and wakes it.
   void ChangedLocked();
   void IdleReleaseWorker();
+  void RunWorkerLoop();
 
   IdleReleaseClock& clock_;
   const IdleReleaseActions actions_;
