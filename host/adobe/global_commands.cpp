@@ -14,6 +14,7 @@
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/first_application.h"
+#include "host/adobe/idle_release.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/sequence_identity.h"
@@ -132,6 +133,7 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   ReopenInstances();
   native::runtime::OpenRuntimeAdmission();
   if (!StartRightsWorker()) return PF_Err_INTERNAL_STRUCT_DAMAGED;
+  IdleRelease().Rearm();
   ForgetSequences();
 
   WriteLine("adobe global setup: effect protocol %d.%d", in_data->version.major, in_data->version.minor);
@@ -156,6 +158,9 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 PF_Err GlobalSetdown() {
   Module().shutting_down.store(true, std::memory_order_release);
   CancelAutomaticRights();
+  // The idle-release worker is joined first, so no deferred release runs while instances stop
+  // and no thread of this module outlives the setdown.
+  IdleRelease().Stop();
   // Every instance stops, its render worker joined, before the services its renders use: the
   // rights worker, the runtime, and the preview profiles (whose writer thread must not outlive
   // the module). The log stops last.

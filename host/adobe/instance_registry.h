@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "host/adobe/effect_state.h"
 #include "platform/host_sdk/effect_api.h"
@@ -46,6 +47,22 @@ class AppliedInstanceRegistry {
   Instances Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    return std::exchange(instances_, {});
+  }
+
+  // Erases the id's entry when it still holds `instance`; false when the entry changed or is gone.
+  bool EraseIfHolds(std::int64_t engine_id, const std::shared_ptr<State>& instance) {
+    std::lock_guard lock(mutex_);
+    const auto found = instances_.find(engine_id);
+    if (found == instances_.end() || found->second != instance) return false;
+    instances_.erase(found);
+    return true;
+  }
+
+  // Hands every registered state out, ordered by engine id, and leaves the registry empty and
+  // open. The caller holds the runtime's lifecycle mutex.
+  Instances TakeAll() {
+    std::lock_guard lock(mutex_);
     return std::exchange(instances_, {});
   }
 
