@@ -387,7 +387,7 @@ std::vector<std::int64_t> ReadAfterEffectsManualKeys(const PF_InData* in_data,
     }
     suite.SetSucceeded(error == PF_Err_NONE);
   }
-  if (error != PF_Err_NONE && Counters().manual_key_failures.fetch_add(1, std::memory_order_relaxed) < 8) {
+  if (error != PF_Err_NONE && FirstLines(Counters().manual_key_failures, 8)) {
     WriteDiagnosticLogLine("adobe ae manual keyframes unavailable error=" + std::to_string(error));
   }
   std::sort(frames.begin(), frames.end());

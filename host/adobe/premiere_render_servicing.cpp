@@ -297,8 +297,7 @@ void PumpPremiereNotices(PremiereRenderCall& call) {
 void CancelPremiereRender(PremiereRenderCall& call, std::string_view reason) {
   if (!call.cancel_logged) {
     call.cancel_logged = true;
-    const std::uint32_t previous = g_cancellation_lines.fetch_add(1, std::memory_order_relaxed);
-    if (previous < 512 || previous % 64 == 0) {
+    if (PeriodicLine(g_cancellation_lines, 512)) {
       WriteDiagnosticLogLine("adobe render cancelled reason=" + std::string(reason) +
                              " frame=" + FixedSix(call.frame) + " draft=" + Bit(call.draft) +
                              " drag=" + Bit(call.drag_preview_mode) +
@@ -317,8 +316,7 @@ RenderDataResponse AnswerPremiereRequest(PremiereRenderCall& call, const RenderD
     RenderDataResponse response;
     try {
       response.error = failure.what();
-      if (!call.exchange.cancelled() &&
-          g_acquisition_failure_lines.fetch_add(1, std::memory_order_relaxed) < kAcquisitionFailureLines) {
+      if (!call.exchange.cancelled() && FirstLines(g_acquisition_failure_lines, kAcquisitionFailureLines)) {
         WriteDiagnosticLogLine(
             "adobe acquisition failed kind=" + std::to_string(static_cast<int>(request.kind)) +
             " time=" + FixedSix(request.time) + " reason=" + response.error);
