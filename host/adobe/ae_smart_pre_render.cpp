@@ -21,6 +21,7 @@
 #include "host/adobe/module_state.h"
 #include "host/adobe/pixel_contract.h"
 #include "host/adobe/premiere_graph.h"
+#include "host/adobe/render_submission.h"
 #include "host/adobe/sequence_identity.h"
 #include "host/adobe/suite_scope.h"
 #include "inference/runtime/model_set_identity.h"
@@ -81,10 +82,6 @@ const char* Word(bool value) { return value ? "true" : "false"; }
 
 std::string LastEight(const std::string& text) {
   return text.size() <= 8 ? text : text.substr(text.size() - 8);
-}
-
-bool Stopping(const ProductionEffectState& instance) {
-  return instance.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
 }
 
 // The host's abort answer; 0 without the callback.
@@ -201,12 +198,12 @@ PF_Err Decide(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_Rende
     rights.Source(rights_source, sequence.state, true);
     // The rights answer is awaited in slices; the wait ends on the host's abort and on the
     // instance's or the module's shut-down, which a pending request would otherwise outlive.
-    while (instance->HashPending() && !Stopping(*instance)) {
+    while (instance->HashPending() && !InstanceShuttingDown(*instance)) {
       if (const PF_Err aborted = AbortAnswer(in_data); aborted != PF_Err_NONE) return PF_Interrupt_CANCEL;
       std::this_thread::sleep_for(kRightsWaitSlice);
       rights.Source(rights_source, sequence.state, true);
     }
-    if (Stopping(*instance)) {
+    if (InstanceShuttingDown(*instance)) {
       reason = AePassThroughReason::kNoInstance;
     } else {
       project = rights.Project();

@@ -70,11 +70,6 @@ RenderLineCounters& LineCounters() {
 const char* Bit(bool value) { return value ? "1" : "0"; }
 const char* Word(bool value) { return value ? "true" : "false"; }
 
-// Whether the call must stop waiting: the instance or the whole module is shutting down.
-bool ShuttingDown(const ProductionEffectState& state) {
-  return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
-}
-
 std::int64_t BytesPerPixel(const AdobePixelContract& contract) {
   return contract.component_type == native::ComponentType::kFloat32 ? 16 : 4;
 }
@@ -401,12 +396,12 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   // 38. The rights answer is awaited in 8 ms slices; the wait ends on the host's abort and on the
   // instance's or the module's shut-down, which a pending request would otherwise outlive.
   while (state->HashPending()) {
-    if (ShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
+    if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
     if (HostAborted(in_data)) return PF_Interrupt_CANCEL;
     std::this_thread::sleep_for(kHostWaitSlice);
     observe_source();
   }
-  if (ShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
+  if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
   // 39.
   if (graph.project_state && *graph.project_state == host_state) state->rights().HostStateWritten(host_state);
   // 40.

@@ -8,6 +8,7 @@
 
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
+#include "host/adobe/module_state.h"
 #include "host/adobe/premiere_input_frames.h"
 #include "model_set/installation_integrity.h"
 #include "model_set/model_set_loading.h"
@@ -27,6 +28,10 @@ A_long TruncatedCount(double value) {
 }
 
 }  // namespace
+
+bool InstanceShuttingDown(const ProductionEffectState& state) {
+  return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
+}
 
 Status VerifyInstalledRuntime(const PF_InData* in_data) {
   try {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/status.h"
+#include "host/adobe/effect_state.h"
 #include "host/adobe/render_worker.h"
 #include "platform/host_sdk/effect_api.h"
 #include "renderer/exchange/render_exchange.h"
@@ -19,6 +20,10 @@ namespace quorbelix::adobe {
 // unchanged since are not hashed again, so this costs a signature check per render. The host's
 // abort stops the hashing. Allocation failures propagate; any other failure is the status.
 Status VerifyInstalledRuntime(const PF_InData* in_data);
+
+// Whether a render call must stop waiting for its instance (rights answers, admission): the
+// instance or the whole module is shutting down.
+bool InstanceShuttingDown(const ProductionEffectState& state);
 
 // Cancels the exchange and waits for the worker's job on every exit, so that the worker never
 // outlives the exchange, arguments and frames it borrows from the call.
