@@ -192,24 +192,9 @@ RenderDataResponse BuildAnswer(AeRenderCall& call, const RenderDataRequest& requ
 }
 
 RenderDataResponse Answer(AeRenderCall& call, const RenderDataRequest& request) {
-  RenderDataResponse response;
-  try {
-    return BuildAnswer(call, request);
-  } catch (const std::exception& failure) {
-    try {
-      response.error = failure.what();
-      if (!call.exchange.cancelled() && FirstLines(g_acquisition_failure_lines, 8)) {
-        WriteDiagnosticLogLine(
-            "adobe ae acquisition failed kind=" + std::to_string(static_cast<int>(request.kind)) +
-            " time=" + FixedSix(request.time) + " reason=" + response.error);
-      }
-    } catch (...) {
-      response.error = kAcquisitionFailedText;
-    }
-  } catch (...) {
-    response.error = kAcquisitionFailedText;
-  }
-  return response;
+  const AcquisitionFailureLines lines{g_acquisition_failure_lines, 8, "adobe ae acquisition failed",
+                                      kAcquisitionFailedText};
+  return AnswerRenderRequest(call.exchange, request, lines, [&] { return BuildAnswer(call, request); });
 }
 
 void PumpNotices(AeRenderCall& call) {

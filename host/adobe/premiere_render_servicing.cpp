@@ -310,26 +310,9 @@ void CancelPremiereRender(PremiereRenderCall& call, std::string_view reason) {
 }
 
 RenderDataResponse AnswerPremiereRequest(PremiereRenderCall& call, const RenderDataRequest& request) {
-  try {
-    return BuildAnswer(call, request);
-  } catch (const std::exception& failure) {
-    RenderDataResponse response;
-    try {
-      response.error = failure.what();
-      if (!call.exchange.cancelled() && FirstLines(g_acquisition_failure_lines, kAcquisitionFailureLines)) {
-        WriteDiagnosticLogLine(
-            "adobe acquisition failed kind=" + std::to_string(static_cast<int>(request.kind)) +
-            " time=" + FixedSix(request.time) + " reason=" + response.error);
-      }
-    } catch (...) {
-      response.error = kAcquisitionFailedText;
-    }
-    return response;
-  } catch (...) {
-    RenderDataResponse response;
-    response.error = kAcquisitionFailedText;
-    return response;
-  }
+  const AcquisitionFailureLines lines{g_acquisition_failure_lines, kAcquisitionFailureLines,
+                                      "adobe acquisition failed", kAcquisitionFailedText};
+  return AnswerRenderRequest(call.exchange, request, lines, [&] { return BuildAnswer(call, request); });
 }
 
 void EndPremiereLoadingNotice(PremiereRenderCall& call) noexcept {

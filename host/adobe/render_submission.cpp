@@ -8,7 +8,9 @@
 
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
+#include "host/adobe/failure_answers.h"
 #include "host/adobe/module_state.h"
+#include "host/adobe/premiere_graph.h"
 #include "host/adobe/premiere_input_frames.h"
 #include "model_set/installation_integrity.h"
 #include "model_set/model_set_loading.h"
@@ -28,6 +30,28 @@ A_long TruncatedCount(double value) {
 }
 
 }  // namespace
+
+native::RenderDataResponse AcquisitionFailureResponse(const native::RenderExchange& exchange,
+                                                      const native::RenderDataRequest& request,
+                                                      const char* message,
+                                                      const AcquisitionFailureLines& lines) {
+  native::RenderDataResponse response;
+  if (message == nullptr) {
+    response.error = lines.fallback;
+    return response;
+  }
+  try {
+    response.error = message;
+    if (!exchange.cancelled() && FirstLines(lines.counter, lines.first)) {
+      WriteDiagnosticLogLine(std::string(lines.prefix) +
+                             " kind=" + std::to_string(static_cast<int>(request.kind)) +
+                             " time=" + FixedSix(request.time) + " reason=" + response.error);
+    }
+  } catch (...) {
+    response.error = lines.fallback;
+  }
+  return response;
+}
 
 bool InstanceShuttingDown(const ProductionEffectState& state) {
   return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);

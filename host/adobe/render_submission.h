@@ -5,6 +5,9 @@
 //
 // Threading: the host's render thread only.
 
+#include <atomic>
+#include <cstdint>
+#include <exception>
 #include <string>
 
 #include "core/status.h"
@@ -49,5 +52,37 @@ class Join {
 // left to the caller.
 bool ForwardRenderNotice(const PF_InData* in_data, const native::RenderNotice& notice,
                          std::string& cpu_warning);
+
+// How a host's request answers report a failure: the line's prefix (followed by " kind=… time=…
+// reason=…", written while the exchange is not cancelled and within the first `first` lines of
+// `counter`) and the error text given when the failure has no readable message.
+struct AcquisitionFailureLines {
+  std::atomic<std::uint32_t>& counter;
+  std::uint32_t first;
+  const char* prefix;
+  const char* fallback;
+};
+
+// The response to a request whose answer threw: the exception's message as the error text (or the
+// fallback text), no image.
+native::RenderDataResponse AcquisitionFailureResponse(const native::RenderExchange& exchange,
+                                                      const native::RenderDataRequest& request,
+                                                      const char* message,
+                                                      const AcquisitionFailureLines& lines);
+
+// Answers a request with `build()`; anything it throws becomes the failure response above, so a
+// request failure never leaves the host's servicing loop.
+template <typename Build>
+native::RenderDataResponse AnswerRenderRequest(const native::RenderExchange& exchange,
+                                               const native::RenderDataRequest& request,
+                                               const AcquisitionFailureLines& lines, Build&& build) {
+  try {
+    return build();
+  } catch (const std::exception& failure) {
+    return AcquisitionFailureResponse(exchange, request, failure.what(), lines);
+  } catch (...) {
+    return AcquisitionFailureResponse(exchange, request, nullptr, lines);
+  }
+}
 
 }  // namespace quorbelix::adobe
