@@ -6,7 +6,11 @@ ProductionEffectState::ProductionEffectState() : renderer_(native::CreateProduct
 
 void ProductionEffectState::Shutdown() noexcept {
   shut_down_.store(true, std::memory_order_release);
-  // Render admission closes here, waking its waiters.
+  // Closing admission wakes every caller waiting for a lease; they answer as shut down.
+  try {
+    admission_.Close();
+  } catch (...) {
+  }
   worker_.Stop();
   // Nothing can answer a request any more: a render path polling for its answer would wait until
   // the host gives up, so the request stops being pending with the client that would have taken it.

@@ -25,8 +25,12 @@
 #include "host/adobe/ae_colour_encoding.h"
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
+#include "host/adobe/completed_output_memo.h"
+#include "host/adobe/drag_preview_outputs.h"
 #include "host/adobe/instance_rights.h"
+#include "host/adobe/owned_frame.h"
 #include "host/adobe/premiere_node_state.h"
+#include "host/adobe/render_admission.h"
 #include "host/adobe/render_worker.h"
 #include "renderer/production_renderer.h"
 #include "rights/rights_hash_manager.h"
@@ -54,7 +58,13 @@ class ProductionEffectState {
   void RemoveLoadingRender() { loading_renders_.fetch_sub(1, std::memory_order_acq_rel); }
 
   native::ProductionRenderer& renderer() { return *renderer_; }
+  RenderAdmission& admission() { return admission_; }
   RenderWorker& worker() { return worker_; }
+  // Finished Premiere outputs, shared by the memo and the drag previews (one frame, two owners).
+  using OutputMemo = CompletedOutputMemo<OwnedRgbaFloat32Frame>;
+  using DragPreviews = DragPreviewOutputs<OwnedRgbaFloat32Frame>;
+  OutputMemo& output_memo() { return output_memo_; }
+  DragPreviews& drag_previews() { return drag_previews_; }
   // The Premiere node state words last read, under its own mutex.
   NodeStateCache& node_state_cache() { return node_state_cache_; }
   InstanceRights& rights() { return rights_; }
@@ -106,10 +116,14 @@ class ProductionEffectState {
 
   // 1. The renderer (destroyed last).
   std::unique_ptr<native::ProductionRenderer> renderer_;
-  // 2. Render admission goes here.
+  // 2. Render admission: one lease at a time, closed at shut-down.
+  RenderAdmission admission_;
   // 3. The render worker.
   RenderWorker worker_;
-  // 4. UI observation record, 5. completed-output memo and 6. drag previews go here.
+  // 4. UI observation record goes here.
+  // 5. The completed-output memo and 6. the drag previews.
+  OutputMemo output_memo_;
+  DragPreviews drag_previews_;
 
   // 7. The instance mutex.
   mutable std::mutex mutex_;
@@ -145,14 +159,22 @@ class ProductionEffectState {
   std::atomic<std::uint32_t> shown_messages_{0};
 };
 
-// Ends a setup window's hold on an instance on every exit: clears the setup-busy mark. The
-// completed-output memo and the drag previews are cleared here too once the instance has them.
+// Ends a setup window's hold on an instance on every exit: clears the setup-busy mark, the
+// completed-output memo and the drag previews (outputs rendered before the window may no longer
+// be what the instance renders).
 class SetupFinishGuard {
  public:
   explicit SetupFinishGuard(std::shared_ptr<ProductionEffectState> instance)
       : instance_(std::move(instance)) {}
   ~SetupFinishGuard() {
-    if (instance_ != nullptr) instance_->rights().EndSetup();
+    if (instance_ == nullptr) return;
+    instance_->rights().EndSetup();
+    try {
+      instance_->output_memo().Clear();
+      instance_->drag_previews().Clear();
+    } catch (...) {
+      // Clearing only takes the stores' own mutexes; nothing here may leave a destructor.
+    }
   }
   SetupFinishGuard(const SetupFinishGuard&) = delete;
   SetupFinishGuard& operator=(const SetupFinishGuard&) = delete;

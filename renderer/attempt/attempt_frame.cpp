@@ -671,9 +671,12 @@ StageResult ApprovedAttempt::InnerTry() {
   result = Readiness();
   if (result != StageResult::kNext) return result;
   const AttemptStage* const stages[] = {
-      &stages_.localisation,     &stages_.source_preparation, &stages_.uhd_decisions, &stages_.neighbours,
-      &stages_.completed_lookup, &stages_.neutral_decode,     &stages_.edited_decode, &stages_.paste_back,
-      &stages_.publication,      &stages_.completion,
+      &stages_.localisation,       &stages_.source_preparation, &stages_.uhd_decisions,
+      &stages_.neighbours,         &stages_.reliability_hold,   &stages_.completed_lookup,
+      &stages_.neutral_decode,     &stages_.edited_decode,      &stages_.keyframes,
+      &stages_.detail_consistency, &stages_.motion_blur,        &stages_.generated_detail,
+      &stages_.uhd_application,    &stages_.paste_back,         &stages_.publication,
+      &stages_.completion,
   };
   for (const AttemptStage* stage : stages) {
     result = RunStage(*stage);

@@ -55,6 +55,18 @@ struct AttemptStageRecords {
   inference::DecodedResultCacheKey completed_key;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
+
+  // Reliability hold.
+
+  // Keyframe stabilizer.
+
+  // Detail consistency, face alignment and temporal detail.
+
+  // Motion blur.
+
+  // Generated feature detail and enhanced temporal detail.
+
+  // UHD detail application.
 };
 
 }  // namespace quorbelix::native

@@ -12,9 +12,23 @@ AttemptStages ProductionAttemptStages() {
   stages.source_preparation = PrepareAttemptSource;
   stages.uhd_decisions = DecideUhdDetail;
   stages.neighbours = AcquireNeighbourWindow;
+
+  // The reliability hold goes here.
+
   stages.completed_lookup = ReplayCompletedResult;
   stages.neutral_decode = DecodeNeutral;
   stages.edited_decode = DecodeEdited;
+
+  // The keyframe stabilizer goes here.
+
+  // Detail consistency goes here.
+
+  // Motion blur goes here.
+
+  // Generated detail goes here.
+
+  // UHD detail application goes here.
+
   stages.paste_back = PasteBackFace;
   stages.publication = PublishCompletedFace;
   stages.completion = CompleteAttempt;

@@ -225,9 +225,15 @@ struct AttemptStages {
   AttemptStage source_preparation;  // prepared-source cache and preparation
   AttemptStage uhd_decisions;       // UHD detail decisions and the tier line
   AttemptStage neighbours;          // shot index and UHD temporal neighbours
+  AttemptStage reliability_hold;    // reliability hold of the localised face
   AttemptStage completed_lookup;    // completed-result lookup and replay
   AttemptStage neutral_decode;      // neutral decode and registration
   AttemptStage edited_decode;       // edited decode and its commit; a moving commit ends here
+  AttemptStage keyframes;           // keyframe stabilizer
+  AttemptStage detail_consistency;  // detail consistency, face alignment and temporal detail
+  AttemptStage motion_blur;         // motion blur
+  AttemptStage generated_detail;    // generated feature detail and enhanced temporal detail
+  AttemptStage uhd_application;     // UHD detail application and the feature-reference line
   AttemptStage paste_back;          // paste gate, paste-back and presented layer
   AttemptStage publication;         // completed-result publication
   AttemptStage completion;          // paste-back line, visible sample and completion summary
