@@ -11,6 +11,7 @@
 
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/prepared_source_cache.h"
 
 namespace quorbelix::native {
@@ -61,6 +62,7 @@ struct AttemptStageRecords {
   // Keyframe stabilizer.
 
   // Detail consistency, face alignment and temporal detail.
+  DetailConsistencyRecords detail;
 
   // Motion blur.
 

@@ -2,6 +2,7 @@
 
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/detail_consistency_stage.h"
 
 namespace quorbelix::native {
 
@@ -22,6 +23,7 @@ AttemptStages ProductionAttemptStages() {
   // The keyframe stabilizer goes here.
 
   // Detail consistency goes here.
+  stages.detail_consistency = RunDetailConsistency;
 
   // Motion blur goes here.
 
