@@ -12,6 +12,7 @@
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/canonical_references.h"
+#include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/attempt/temporal_stages.h"
 #include "temporal/keyframe_interpolation.h"
 #include "temporal/keyframe_options.h"
@@ -127,8 +128,11 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
     const KeyframeShare& share = context.shares.entries[i];
     const std::string offset = std::to_string(share.frame - context.centre_frame);
     const std::string& reason = slots.reasons[i];
+    // A colon keeps the reason apart from the keyframe's own text, whose first figure would
+    // otherwise run into it.
     keyframes += " k" + offset + "=" + Fixed(share.base_weight) + ":" + Fixed(share.distance_fade) + ":" +
-                 reason + slots.diagnostics[i] + slots.worker_texts[i] + ":ms=" + Fixed(slots.elapsed_ms[i]);
+                 reason + ":" + slots.diagnostics[i] + slots.worker_texts[i] +
+                 ":ms=" + Fixed(slots.elapsed_ms[i]);
     if (!reason.empty()) {
       rejected += " offset" + offset + "=" + reason;
       if (detail::IsRetryableReferenceRejection(reason)) outcome.publication_blocked = true;
@@ -265,8 +269,7 @@ void BindKeyframeWorkers(AttemptState& state, KeyframeWorkerContext& workers) {
 struct KeyframeServices {
   explicit KeyframeServices(AttemptState& state) : temporal(state) {}
   TemporalStages temporal;
-  std::map<std::int32_t, DetailProducts> products;
-  std::map<std::int32_t, EdgeFillPlanPtr> plans;
+  NeighbourGeometryContext neighbours;  // its products and plan table by offset
   CanonicalPreparationContext canonical;
   CanonicalReferenceCounters counters;
 };
@@ -291,7 +294,7 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required, Keyf
   c.frame_position = [&services](int offset) { return services.temporal.NeighbourTime(offset); };
   c.current_time = state.arguments.frame_time;
   c.counters = &services.counters;
-  c.plans = &services.plans;
+  c.plans = &services.neighbours.plans;
   c.sample_crop = [&services](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
                               const EdgeFillPlanPtr& plan, cv::Mat& out) {
     services.temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
@@ -319,24 +322,76 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required, Keyf
   };
 }
 
+// The current frame's and the keyframes' faces through the attempt's single-frame analyses (or
+// its tracker when it tracks the face).
+void BindNeighbourGeometry(AttemptState& state, KeyframeServices& services) {
+  NeighbourGeometryContext& n = services.neighbours;
+  TemporalStages& temporal = services.temporal;
+  n.clip_first = static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame));
+  n.clip_last = static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame));
+  n.render_time = state.arguments.frame_time;
+  n.whole_frame = temporal.WholeFrameRender();
+  n.current_frame = temporal.CurrentFrame();
+  n.tracker = [&state](double time, bool landmarks, const std::optional<FrameRecordKey>&,
+                       FrameGeometry& out) {
+    return state.records.tracked_geometry_at
+               ? state.records.tracked_geometry_at(time, landmarks, out)
+               : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
+  };
+  n.tracking = state.records.analysis_needed;
+  n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
+  AttemptCancellation* cancellation = state.cancellation.get();
+  n.attempt_is_stale = [cancellation] { return cancellation->AttemptIsStale(); };
+  n.analyze = [&temporal](double time, const RenderImage* image, cv::Mat& matrix, bool current,
+                          std::string_view identity, const RenderRect& rect, double pixel_aspect_ratio,
+                          HoldAnalysis& out) {
+    return temporal.AnalyzeFrameWithEdgeFill(time, image, matrix, current, identity, rect, pixel_aspect_ratio,
+                                             out);
+  };
+  n.rect = state.arguments.render_rect;
+  n.pixel_aspect_ratio = state.source->pixel_aspect_ratio;
+  n.needs_edge_fill = [&temporal](const FrameGeometry& g) {
+    return temporal.TrackedGeometryNeedsEdgeFill(g);
+  };
+  n.plan_edge_fill = [&temporal](double time, const cv::Mat& frame, FrameGeometry& g) {
+    return temporal.PlanEdgeFillForTrackedGeometry(time, frame, g);
+  };
+  n.sample_crop = [&temporal](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
+                              const EdgeFillPlanPtr& plan, cv::Mat& out) {
+    temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
+  };
+  n.native_detail_crop = [&temporal](std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
+    return temporal.NativeDetailCropForOffset(offset, frame, out);
+  };
+  n.memory = state.memory;
+}
+
 void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext& stabilizer,
                             const cv::Mat& footage, const cv::Mat& support, KeyframeServices& services,
                             KeyframeGenerationContext& generation) {
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
   services.temporal.detail_crop = prepared.crop;
-  generation.detail_products = &services.products;
+  BindNeighbourGeometry(state, services);
+  NeighbourGeometryContext& neighbours = services.neighbours;
+  generation.detail_products = &neighbours.detail_products;
+  generation.build_products = [&neighbours](std::int32_t offset, const cv::Mat& frame,
+                                            const std::string& label) {
+    BuildNeighbourDetailProducts(neighbours, offset, frame, label);
+  };
+  generation.ledger = services.temporal.ledger;
   generation.tracking = state.records.analysis_needed;
+  generation.classify = [&neighbours](const DetailNeighborStorage& storage, NeighbourFrameGeometry& out) {
+    return ClassifyNeighbourGeometry(neighbours, storage, out);
+  };
   generation.current_frame = state.records.frame;
   generation.current_label = state.source_identity;
   generation.current_landmarks = prepared.landmarks;
   generation.current_plan = prepared.edge_fill_plan;
   generation.current_crop = prepared.crop;
-  generation.plans = &services.plans;
+  generation.plans = &neighbours.plans;
   generation.footage = footage;
   generation.support = support;
-  generation.native_detail_crop = [&services](std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
-    return services.temporal.NativeDetailCropForOffset(offset, frame, out);
-  };
+  generation.native_detail_crop = neighbours.native_detail_crop;
   const KeyframeShot shot = stabilizer.shot;
   const std::int64_t centre = stabilizer.centre_frame;
   generation.in_current_shot = [shot, centre](std::int32_t offset) {

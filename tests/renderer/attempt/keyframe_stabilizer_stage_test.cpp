@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/renderer/support/reference_crops.h"
 #include "tests/support/captured_log.h"
 
@@ -58,7 +59,7 @@ class KeyframeStabilizerStage : public ::testing::Test {
       out.input.neutral_reference = testing::TexturedReference(0.0F);
       out.generation_map = map_;
       if (offset == 0) out.trust_mask = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.25));
-      text = ":prepared";
+      text = "prepared";
       return reasons_.contains(offset) ? reasons_.at(offset) : std::string();
     };
     stage.stage_cancelled = [this](const char*) { return cancelled_; };
@@ -265,3 +266,57 @@ TEST_F(KeyframeStabilizerStage, ACancelledKeyframeOfAStaleAttemptStopsTheStageWi
 
 }  // namespace
 }  // namespace quorbelix::native
+
+namespace quorbelix::testing {
+namespace {
+
+using native::AttemptState;
+using native::StageResult;
+
+class KeyframeStabilizerAttempt : public AttemptStagesFixture {};
+
+// Frame 0 of a clip 0..8 with a keyframe every 4 frames is its own keyframe: its references are
+// decoded with the model set and blended into the committed decode. Frame 4 was not fetched by any
+// neighbour window, so it is unavailable, which is final.
+TEST_F(KeyframeStabilizerAttempt, TheCurrentFrameAsItsOwnKeyframeReplacesTheCommittedDecode) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 8.0;
+  const auto keyframes_on = [](AttemptState& state) {
+    state.settings.keyframe_stabilizer = 100.0;
+    state.settings.keyframe_interval = 4;
+    state.settings.keyframe_placement_rule.interval = 4;
+    state.settings.keyframe_small_faces = 1;  // the photograph's face is smaller than 512 pixels
+    return StageResult::kNext;
+  };
+  std::shared_ptr<const inference::LivePortraitDecodeResult> committed;
+  bool applied = false;
+  const Outcome outcome =
+      Run({native::LocaliseFace, native::PrepareAttemptSource, keyframes_on, native::DecideUhdDetail,
+           native::DecodeNeutral, native::DecodeEdited,
+           [&committed](AttemptState& state) {
+             committed = state.decode.edited;
+             return StageResult::kNext;
+           },
+           native::StabilizeAttemptKeyframes},
+          Settings(1.0), [&applied](AttemptState& state) { applied = state.records.keyframes_applied; });
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.result, StageResult::kNext);
+  const auto lines = LinesWith("render keyframe_stabilizer strength=100.000000 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" size_share=1.000000 "), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(" face_amount=0.000000 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" shot=0,8 unknown_boundaries=0 shares=0:0.833333,4:0.166667 "
+                          "keyframe_frame_trust=1.000000 keyframes=1 applied=1 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" k4=0.166667:1.000000:unavailable:0.000000:0.000000:"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" rejected=offset4=unavailable status=ok"), std::string::npos) << lines[0];
+  EXPECT_TRUE(applied);
+  ASSERT_TRUE(outcome.edited);
+  EXPECT_NE(outcome.edited, committed);
+  EXPECT_EQ(outcome.edited->rgb.size(), committed->rgb.size());
+}
+
+}  // namespace
+}  // namespace quorbelix::testing

@@ -12,6 +12,7 @@
 #include "detail/uhd_feature_geometry.h"
 #include "imaging/crop_transform.h"
 #include "imaging/face_region_mask.h"
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/synthetic_landmarks.h"
 
@@ -284,3 +285,69 @@ TEST(ReliabilityHoldIdentity, FoldsTheSlotsAndTheHeldValuesFromItsStart) {
 
 }  // namespace
 }  // namespace quorbelix::native
+
+namespace quorbelix::testing {
+namespace {
+
+using native::AttemptState;
+using native::StageResult;
+
+class ReliabilityHoldAttempt : public AttemptStagesFixture {
+ protected:
+  // The stages up to the edited decode's decisions, then the hold, on the photograph with UHD
+  // detail reprojection Always and Temporal Stabilize on unless `adjust` changes the state.
+  Outcome Hold(const std::function<void(AttemptState&)>& adjust, std::array<float, 3>& held, float& mask) {
+    native::RenderSettings settings = Settings(1.0);
+    settings.values["uhd_detail_reprojection"] = 2.0;
+    std::vector<Stage> stages = {native::LocaliseFace, native::PrepareAttemptSource, native::DecideUhdDetail,
+                                 [&](AttemptState& state) {
+                                   state.settings.temporal_stabilize = 1;
+                                   if (adjust) adjust(state);
+                                   return StageResult::kNext;
+                                 },
+                                 native::HoldAttemptReliability};
+    return Run(stages, settings, [&](AttemptState& state) {
+      held = state.records.held_region_reliability;
+      mask = state.records.mask_temporal.weight;
+    });
+  }
+};
+
+TEST_F(ReliabilityHoldAttempt, AStillFrameHoldsItsOwnMeasuresAndEachSkipRuleHoldsNothing) {
+  std::array<float, 3> held{};
+  float mask = 0.0F;
+  const Outcome own = Hold({}, held, mask);
+  ASSERT_EQ(own.error, "");
+  ASSERT_EQ(own.result, StageResult::kNext);
+  // A clip of one frame: only the current frame is there to hold.
+  ASSERT_EQ(LinesWith("render reliability_hold present=00100 held=").size(), 1u);
+  EXPECT_GT(held[2], 0.0F);
+  EXPECT_GT(mask, 0.0F);
+
+  struct Case {
+    const char* name;
+    std::function<void(AttemptState&)> adjust;
+  };
+  const Case skips[] = {
+      {"moving", [](AttemptState& s) { s.decisions.moving = true; }},
+      {"host preview", [](AttemptState& s) { s.records.host_preview = true; }},
+      {"preview tier", [](AttemptState& s) { s.decisions.full_tier = false; }},
+      {"edit inactive", [](AttemptState& s) { s.settings.controls = {}; }},
+      {"source preservation inactive", [](AttemptState& s) { s.decisions.preserving = false; }},
+      {"temporal stabilize off", [](AttemptState& s) { s.settings.temporal_stabilize = 0; }},
+  };
+  for (const Case& c : skips) {
+    SCOPED_TRACE(c.name);
+    held = {};
+    mask = 0.0F;
+    const Outcome skipped = Hold(c.adjust, held, mask);
+    ASSERT_EQ(skipped.error, "");
+    EXPECT_EQ(skipped.result, StageResult::kNext);
+    EXPECT_EQ(held, (std::array<float, 3>{-1.0F, -1.0F, -1.0F}));
+    EXPECT_EQ(mask, -1.0F);
+  }
+  EXPECT_EQ(LinesWith("render reliability_hold present=").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quorbelix::testing
