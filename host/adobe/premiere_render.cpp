@@ -64,6 +64,11 @@ struct RenderLineCounters {
   std::atomic<std::uint32_t> unreadable_states{0};
   std::atomic<std::uint32_t> rights_not_approved{0};
   std::atomic<std::uint32_t> draft_fallbacks{0};
+  // The drag-preview answers' lines: events, stale requests answered with the source, cancelled
+  // requests.
+  std::atomic<std::uint32_t> drag_events{0};
+  std::atomic<std::uint32_t> stale_sources{0};
+  std::atomic<std::uint32_t> cancellations{0};
 };
 
 RenderLineCounters& LineCounters() {
@@ -290,18 +295,6 @@ constexpr std::string_view kEnlargeMessage = "Quorbelix could not enlarge its pr
 // The largest mean thumbnail difference at which a stored output stands in for a draft preview.
 constexpr double kDraftReuseTolerance = 0.004;
 
-// Process-wide line budgets of the drag-preview answers (relaxed atomics, never reset).
-struct DragLineCounters {
-  std::atomic<std::uint32_t> events{0};
-  std::atomic<std::uint32_t> stale_sources{0};
-  std::atomic<std::uint32_t> cancellations{0};
-};
-
-DragLineCounters& DragLines() {
-  static auto* counters = NeverDestroyed(new DragLineCounters());  // lives as long as the process
-  return *counters;
-}
-
 bool SameFrame(double a, double b) { return std::abs(a - b) < 1e-6; }
 
 struct RoadCall {
@@ -381,7 +374,7 @@ double ElapsedMs(const RoadCall& call, std::chrono::steady_clock::time_point sin
 }
 
 void DragEvent(const RoadCall& call, std::string_view event) {
-  if (!FirstLines(DragLines().events, 4096)) return;
+  if (!FirstLines(LineCounters().drag_events, 4096)) return;
   DragEventFacts facts;
   facts.frame_time = call.frame;
   facts.draft = call.draft;
@@ -602,7 +595,7 @@ PF_Err StaleOrCancelled(RoadCall& call) {
                      from.first + static_cast<std::int64_t>(row) * from.stride, from.row_bytes);
       }
       call.state->drag_previews().SetShownFlag();
-      if (PeriodicLine(DragLines().stale_sources, 256)) {
+      if (PeriodicLine(LineCounters().stale_sources, 256)) {
         WriteDiagnosticLogLine("adobe stale request answered with source frame=" + FixedSix(call.frame) +
                                " draft=" + Word(call.draft) +
                                " generation=" + std::to_string(call.start.change_generation));
@@ -611,7 +604,7 @@ PF_Err StaleOrCancelled(RoadCall& call) {
     }
   }
   if (call.draft) return PF_Interrupt_CANCEL;
-  if (PeriodicLine(DragLines().cancellations, 256)) {
+  if (PeriodicLine(LineCounters().cancellations, 256)) {
     WriteDiagnosticLogLine(std::string("adobe hi request cancelled frame=") + FixedSix(call.frame) +
                            " host_abort=" + Bit(HostAborted(call.in_data)) + " superseded=" +
                            Bit(Superseded(call)) + " pointer_down=" + Bit(PrimaryPointerButtonDown()) +

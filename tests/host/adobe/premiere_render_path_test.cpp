@@ -29,7 +29,6 @@
 #include "rights/certification.h"
 #include "tests/host/adobe/certified_state.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
-#include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
@@ -106,17 +105,10 @@ class PremiereRenderPathTest : public quorbelix::testing::PremiereGraphHostTest 
   void SetUp() override {
     PremiereGraphHostTest::SetUp();
     platform::SetPointerButtonDown(false);
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = instance_}).answer, PF_Err_NONE);
     media_ = scratch_.path() / "take1.mov";
-    rights::testing::WriteFile(media_, rights::testing::PatternBytes(4000, 7));
-    SimpleGraph(media_.native());
-    graph().clip_file_name = media_.native();
+    input_ = SetUpRenderableClip(media_);
     instance_->sequence_data =
         host_->handles().NewWithBytes(SerializeProjectState(quorbelix::testing::CertifiedStateFor(media_)));
-    input_ = &host_->AddWorld({kWidth, kHeight, WorldFormat::kPremiereBgra8});
-    input_->FillPattern(11);
-    instance_->input_frame = [this](A_long) { return input_; };
     for (const auto& control : generated::kParameters) {
       if (control.name == "smile") smile_row_ = static_cast<int>(control.host_row);
     }
@@ -194,6 +186,16 @@ class PremiereRenderPathTest : public quorbelix::testing::PremiereGraphHostTest 
     const int before = clock_.waits.load();
     WaitFor([&] { return clock_.waits.load() > before + 2; });
   }
+  // A drag request that renders run `run` and is then held; the call it overtakes, when given,
+  // returns first.
+  std::unique_ptr<Call> StartHeldRender(const Request& request, int run, Call* overtaken = nullptr) {
+    std::unique_ptr<Call> call = Start(request);
+    if (overtaken != nullptr) overtaken->thread.join();
+    WaitFor([&] { return script_.runs.load() == run; });
+    WaitUntilHeld();
+    EXPECT_FALSE(call->done);
+    return call;
+  }
 
   quorbelix::testing::ScratchDirectory scratch_;
   quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
@@ -233,16 +235,9 @@ TEST_F(PremiereRenderPathTest, AScriptedDragShowsPreviewsInOrderAndHoldsEachCall
   platform::SetPointerButtonDown(true);
   Edit();
 
-  std::unique_ptr<Call> a = Start({.smile = 10});
-  WaitFor([&] { return script_.runs.load() == 2; });
-  WaitUntilHeld();
-  EXPECT_FALSE(a->done);
-
-  std::unique_ptr<Call> b = Start({.smile = 20, .hint = PF_Rect{0, 0, kWidth / 2, kHeight}});
-  a->thread.join();
-  WaitFor([&] { return script_.runs.load() == 3; });
-  WaitUntilHeld();
-  EXPECT_FALSE(b->done);
+  std::unique_ptr<Call> a = StartHeldRender({.smile = 10}, 2);
+  std::unique_ptr<Call> b =
+      StartHeldRender({.smile = 20, .hint = PF_Rect{0, 0, kWidth / 2, kHeight}}, 3, a.get());
 
   std::unique_ptr<Call> c = Start({.smile = 10});
   b->thread.join();
@@ -250,11 +245,7 @@ TEST_F(PremiereRenderPathTest, AScriptedDragShowsPreviewsInOrderAndHoldsEachCall
   EXPECT_EQ(script_.runs.load(), 3);  // C was served without rendering
   EXPECT_FALSE(c->done);
 
-  std::unique_ptr<Call> d = Start({.smile = 30});
-  c->thread.join();
-  WaitFor([&] { return script_.runs.load() == 4; });
-  WaitUntilHeld();
-  EXPECT_FALSE(d->done);
+  std::unique_ptr<Call> d = StartHeldRender({.smile = 30}, 4, c.get());
   const int waits_before_quiet = clock_.waits.load();
   const std::int64_t quiet_from = clock_.ns.load();
   clock_.advancing = true;
@@ -297,13 +288,8 @@ TEST_F(PremiereRenderPathTest, AReleaseSettlesOnTheShownPreviewOrRendersOnce) {
     quorbelix::testing::CapturedDiagnosticLog log;
     platform::SetPointerButtonDown(true);
     Edit();
-    std::unique_ptr<Call> a = Start({.smile = 10});
-    WaitFor([&] { return script_.runs.load() == 2; });
-    WaitUntilHeld();
-    std::unique_ptr<Call> b = Start({.smile = 20});
-    a->thread.join();
-    WaitFor([&] { return script_.runs.load() == 3; });
-    WaitUntilHeld();
+    std::unique_ptr<Call> a = StartHeldRender({.smile = 10}, 2);
+    std::unique_ptr<Call> b = StartHeldRender({.smile = 20}, 3, a.get());
     const std::shared_ptr<ProductionEffectState> instance = Instance();
     if (settled) {
       // What the interface records when the released slider settles on A's shown preview.
