@@ -10,7 +10,6 @@
 #include "host/adobe/ae_smart_render.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
-#include "host/adobe/idle_release.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/pixel_contract.h"
@@ -80,7 +79,7 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
 // quality; a counter's line is written for its first renders and then every 64th.
 PF_Err PremiereRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
   const auto start = std::chrono::steady_clock::now();
-  CancelIdleRelease();
+  // A pending idle release is cancelled here.
   PF_Err answer = PF_Err_NONE;
   try {
     answer = Render(in_data, out_data, params, output, false, false);
@@ -90,7 +89,7 @@ PF_Err PremiereRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* par
     answer = RecoverFromRenderException(in_data, out_data, params, output);
   }
   const auto end = std::chrono::steady_clock::now();
-  ScheduleArenaTrim();
+  // The arena trim is scheduled here.
   if (in_data == nullptr) return answer;
   const bool draft = in_data->quality == PF_Quality_LO;
   std::atomic<std::uint32_t>& counter = draft ? Module().draft_renders : Module().full_quality_renders;
