@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host/adobe/effect_state.h"
+#include "host/adobe/host_parameters.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/project_state.h"
@@ -69,6 +70,7 @@ struct Script {
   std::atomic<bool> block_with_loading{false};
   std::atomic<bool> release_loading{false};
   std::atomic<bool> loading_blocked{false};
+  std::atomic<std::int32_t> last_width{0};  // of the render rectangle the last run rendered
 };
 
 unsigned char GreyOfRun(int run) { return static_cast<unsigned char>(run * 16); }
@@ -76,6 +78,7 @@ unsigned char GreyOfRun(int run) { return static_cast<unsigned char>(run * 16); 
 void PaintRun(Script& script, native::RenderExchange& exchange,
               const native::ProductionRenderArguments& arguments) {
   const int run = ++script.runs;
+  script.last_width = arguments.render_rect.x1 - arguments.render_rect.x0;
   if (script.block_with_loading.exchange(false)) {
     exchange.Notice({native::RenderNoticeKind::kLoadingBegins, std::string(native::kLoadingChannel), "", 0});
     script.loading_blocked = true;
@@ -136,12 +139,14 @@ class PremiereRenderPathTest : public quorbelix::testing::PremiereGraphHostTest 
     PF_Quality quality = PF_Quality_HI;
     A_long time = 0;
     std::optional<PF_Rect> hint;  // narrows the render rectangle (the drag preview's raster)
+    A_long width = kWidth;        // of the output world, the input's
+    A_long height = kHeight;
   };
   // Starts a render with the request's controls; returns once the host has copied its parameters,
   // so that the next request may change them.
   std::unique_ptr<Call> Start(const Request& request) {
     auto call = std::make_unique<Call>();
-    call->output = &host_->AddWorld({kWidth, kHeight, WorldFormat::kPremiereBgra8});
+    call->output = &host_->AddWorld({request.width, request.height, WorldFormat::kPremiereBgra8});
     call->output->FillPattern(29);
     instance_->parameters[static_cast<std::size_t>(smile_row_)].u.fs_d.value = request.smile;
     std::promise<void> copied;
@@ -381,6 +386,71 @@ TEST_F(PremiereRenderPathTest, IdenticalRequestsAtOnceRenderOnce) {
     EXPECT_EQ(call->Grey(), GreyOfRun(2));
   }
   EXPECT_EQ(CountContaining(log.Lines(), "adobe completed-output reuse frame=0.000000 draft=false"), 1u);
+}
+
+// A full-quality output stored in the completed-output memo stands in for a draft preview of the
+// same request whose input is the same: the draft answers with it without rendering.
+TEST_F(PremiereRenderPathTest, AStoredFullQualityOutputStandsInForADraftPreviewOfTheSameRequest) {
+  ASSERT_EQ(RenderNow({.smile = 5}).answer, PF_Err_NONE);  // run 1 settles the rights context
+  quorbelix::testing::CapturedDiagnosticLog log;
+  ASSERT_EQ(RenderNow({.smile = 10}).answer, PF_Err_NONE);  // run 2, stored
+  std::unique_ptr<Call> draft = Start({.smile = 10, .quality = PF_Quality_LO});
+  draft->thread.join();
+  EXPECT_EQ(draft->result.answer, PF_Err_NONE);
+  EXPECT_EQ(script_.runs.load(), 2);
+  EXPECT_EQ(draft->Grey(), GreyOfRun(2));
+  EXPECT_EQ(CountContaining(log.Lines(), "adobe completed-output reuse frame=0.000000 draft=true"), 1u);
+}
+
+// With "960 px" chosen, a draft of a 1000-pixel-wide frame renders at 960 x 8 and its result
+// (without a face layer) is enlarged back over the whole frame.
+TEST_F(PremiereRenderPathTest, AReducedPreviewRendersAtThePreviewSizeAndIsEnlargedBack) {
+  HostWorld* wide = &host_->AddWorld({1000, 8, WorldFormat::kPremiereBgra8});
+  wide->FillPattern(5);
+  instance_->input_frame = [wide](A_long) { return wide; };
+  instance_->parameters[generated::kPreviewResolutionRow].u.pd.value = 5;
+  std::unique_ptr<Call> draft = Start({.quality = PF_Quality_LO, .width = 1000, .height = 8});
+  draft->thread.join();
+  EXPECT_EQ(draft->result.answer, PF_Err_NONE);
+  EXPECT_EQ(script_.runs.load(), 1);
+  EXPECT_EQ(script_.last_width.load(), 960);
+  for (const A_long x : {0, 500, 999}) {
+    for (const A_long y : {0, 7}) EXPECT_EQ(draft->output->Pixel(x, y)[0], GreyOfRun(1)) << x << "," << y;
+  }
+}
+
+// After a release stepped the hidden state-refresh row, a full-quality request of the edited frame
+// that still carries the older row value, while the panel shows other values, is answered with the
+// newest drag preview of the frame instead of being rendered.
+TEST_F(PremiereRenderPathTest, ARequestStaleSinceTheReleaseIsAnsweredFromTheDragPreviews) {
+  ASSERT_EQ(RenderNow({.smile = 5}).answer, PF_Err_NONE);  // run 1
+  quorbelix::testing::CapturedDiagnosticLog log;
+  Edit();
+  const std::shared_ptr<ProductionEffectState> instance = Instance();
+  const std::uint64_t epoch = instance->rights().Epoch();
+  const std::uint64_t generation = instance->renderer().EditSnapshot().change_generation;
+  // What the release left: a preview of the dragged values, the stepped row value and the panel's
+  // observation of values other than the request's, confirmed at the current generation.
+  OwnedRgbaFloat32Frame preview = OwnedRgbaFloat32Frame::Create(
+      {0, 0, kWidth, kHeight}, native::AlphaAssociation::kStraight, 2, {1, 1}, native::FieldState{});
+  for (float& value : preview.pixels()) value = 0.5f;
+  instance->drag_previews().Publish({epoch, 0, {}}, 1, kWidth, kHeight,
+                                    std::make_shared<const OwnedRgbaFloat32Frame>(std::move(preview)));
+  instance->SetLastStateRefresh(1.0 / 4096);
+  instance->SetReleaseEditGeneration(generation);
+  CanonicalValues shown = DefaultCanonicalValues();
+  shown[0] += 1;
+  const auto observed = instance->ui_observation().Observe(epoch, 0, shown);
+  instance->ui_observation().ConfirmGeneration(observed.generation, generation);
+
+  std::unique_ptr<Call> stale = Start({.smile = 5});
+  stale->thread.join();
+  EXPECT_EQ(stale->result.answer, PF_Err_NONE);
+  EXPECT_EQ(script_.runs.load(), 1);
+  EXPECT_EQ(stale->Grey(), 128);
+  EXPECT_EQ(CountContaining(log.Lines(),
+                            "adobe stale release request answered with the drag preview frame=0.000000"),
+            1u);
 }
 
 }  // namespace
