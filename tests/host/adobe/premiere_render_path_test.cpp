@@ -61,15 +61,16 @@ struct SteppedClock {
   }
 };
 
-// The scripted renderer: every run copies the source and paints the whole render rectangle in a
-// grey of its own (run n: n × 16 of 255), so an output tells which run made it. With
-// `block_with_loading` set, the next run announces a cold model load and waits until
-// `release_loading` is set (or the render is cancelled) before it paints.
+// The scripted renderer: every run paints the whole render rectangle in a grey of its own (run n:
+// n × 16 of 255), so an output tells which run made it. With `block` set, the next run waits until
+// `release` is set (or the render is cancelled) before it paints, announcing a cold model load
+// around the wait when `block_with_loading` is set too.
 struct Script {
   std::atomic<int> runs{0};
+  std::atomic<bool> block{false};
   std::atomic<bool> block_with_loading{false};
-  std::atomic<bool> release_loading{false};
-  std::atomic<bool> loading_blocked{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> blocked{false};
   std::atomic<std::int32_t> last_width{0};  // of the render rectangle the last run rendered
 };
 
@@ -79,14 +80,18 @@ void PaintRun(Script& script, native::RenderExchange& exchange,
               const native::ProductionRenderArguments& arguments) {
   const int run = ++script.runs;
   script.last_width = arguments.render_rect.x1 - arguments.render_rect.x0;
-  if (script.block_with_loading.exchange(false)) {
-    exchange.Notice({native::RenderNoticeKind::kLoadingBegins, std::string(native::kLoadingChannel), "", 0});
-    script.loading_blocked = true;
+  if (script.block.exchange(false)) {
+    const bool loading = script.block_with_loading.exchange(false);
+    if (loading)
+      exchange.Notice(
+          {native::RenderNoticeKind::kLoadingBegins, std::string(native::kLoadingChannel), "", 0});
+    script.blocked = true;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only against a hang
-    while (!script.release_loading && !exchange.cancelled() && std::chrono::steady_clock::now() < limit) {
+    while (!script.release && !exchange.cancelled() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    exchange.Notice({native::RenderNoticeKind::kLoadingEnds, std::string(native::kLoadingChannel), "", 0});
+    if (loading)
+      exchange.Notice({native::RenderNoticeKind::kLoadingEnds, std::string(native::kLoadingChannel), "", 0});
   }
   std::unique_ptr<native::RenderImage> output =
       exchange.Image(native::RenderRequestKind::kOutputImage, arguments.frame_time);
@@ -283,6 +288,41 @@ TEST_F(PremiereRenderPathTest, AScriptedDragShowsPreviewsInOrderAndHoldsEachCall
   EXPECT_EQ(shown->arrival, 4u);
 }
 
+// A request overtaken by newer values while it waits for admission (another drag render holds the
+// lease) gives up its ticket and is served the newest stored preview of its frame, without
+// rendering: A (10) renders and is held; B (20) renders slowly; C (30) waits behind it; D (40)
+// overtakes C, which answers with A's preview; B and then D render.
+TEST_F(PremiereRenderPathTest, AnOvertakenRequestIsServedTheNewestPreviewWithoutRendering) {
+  ASSERT_EQ(RenderNow({}).answer, PF_Err_NONE);  // run 1
+  quorbelix::testing::CapturedDiagnosticLog log;
+  platform::SetPointerButtonDown(true);
+  Edit();
+  std::unique_ptr<Call> a = StartHeldRender({.smile = 10}, 2);
+  script_.block = true;
+  std::unique_ptr<Call> b = Start({.smile = 20});
+  a->thread.join();
+  WaitFor([&] { return script_.blocked.load(); });
+  std::unique_ptr<Call> c = Start({.smile = 30});
+  std::unique_ptr<Call> d = Start({.smile = 40});
+  c->thread.join();
+  EXPECT_EQ(c->result.answer, PF_Err_NONE);
+  EXPECT_EQ(c->Grey(), GreyOfRun(2));
+  EXPECT_EQ(script_.runs.load(), 3);  // only B has rendered since A
+
+  script_.release = true;
+  b->thread.join();
+  EXPECT_EQ(b->Grey(), GreyOfRun(3));
+  WaitFor([&] { return script_.runs.load() == 4; });
+  WaitUntilHeld();
+  clock_.advancing = true;
+  platform::SetPointerButtonDown(false);
+  d->thread.join();
+  EXPECT_EQ(d->result.answer, PF_Err_NONE);
+  EXPECT_EQ(script_.runs.load(), 5);  // D's preview, then its final render
+  EXPECT_EQ(d->Grey(), GreyOfRun(5));
+  EXPECT_EQ(CountContaining(log.Lines(), "adobe drag preview event=served-newest"), 1u);
+}
+
 // When the user lets go during a held drag preview, the held call either serves the preview the
 // release settled on (the interface recorded it for the new release count) or, when nothing
 // settles within 300 ms on the renderer's clock, renders once more as the final render.
@@ -350,9 +390,10 @@ TEST_F(PremiereRenderPathTest, AStaleRequestOfAnotherFrameGetsTheSource) {
 TEST_F(PremiereRenderPathTest, ADragRenderShowsTheLoadingNoticeWhileAnotherRenderLoadsTheModels) {
   ASSERT_EQ(RenderNow({}).answer, PF_Err_NONE);  // run 1
   quorbelix::testing::CapturedDiagnosticLog log;
+  script_.block = true;
   script_.block_with_loading = true;
   std::unique_ptr<Call> loading = Start({});
-  WaitFor([&] { return script_.loading_blocked.load() && Instance()->LoadingRenders() == 1; });
+  WaitFor([&] { return script_.blocked.load() && Instance()->LoadingRenders() == 1; });
 
   platform::SetPointerButtonDown(true);
   Edit();
@@ -363,7 +404,7 @@ TEST_F(PremiereRenderPathTest, ADragRenderShowsTheLoadingNoticeWhileAnotherRende
   EXPECT_NE(drag->output->PictureBytes(), input_->PictureBytes());
   EXPECT_EQ(CountContaining(log.Lines(), "adobe drag preview event=loading-notice"), 1u);
 
-  script_.release_loading = true;
+  script_.release = true;
   loading->thread.join();
   EXPECT_EQ(loading->result.answer, PF_Err_NONE);
   EXPECT_EQ(loading->Grey(), GreyOfRun(2));
