@@ -346,8 +346,8 @@ StageResult IndexShot(AttemptState& state, TemporalStages& temporal,
       " signature_fetches=" + std::to_string(fetches));
   h = Mix(Mix(Mix(Mix(h, kShotTag), Signed(shot.first - frame)), Signed(shot.last - frame)),
           static_cast<std::uint64_t>(unknown));
-  records.shot = shot;
-  records.shot_unknown_boundaries = unknown;
+  records.shot = {shot.first, shot.last};
+  records.unknown_boundaries = unknown;
   return StageResult::kNext;
 }
 
@@ -416,7 +416,8 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   records.neighbour_sources.clear();
   records.neighbour_controls.clear();
   records.eager_frames.clear();
-  records.shot.reset();
+  records.shot = KeyframeShot{1, 0};
+  records.unknown_boundaries = 0;
   records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr);
   temporal.ledger = records.ledger.get();
 
