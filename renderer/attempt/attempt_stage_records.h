@@ -17,7 +17,6 @@
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/prepared_source_cache.h"
-#include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
 
 namespace quorbelix::native {
@@ -60,10 +59,6 @@ struct AttemptStageRecords {
   std::uint32_t neighbours_fetched = 0;
   bool completed_eligible = false;
   inference::DecodedResultCacheKey completed_key;
-  // The shot around the frame and the boundaries the shot index could not decide; an empty shot
-  // when the index did not run.
-  KeyframeShot shot{1, 0};
-  std::int32_t unknown_boundaries = 0;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
 

@@ -440,8 +440,8 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.amount = records.keyframe_share;
   const double first = state.arguments.clip_first_frame;
   const double last = state.arguments.clip_last_frame;
-  context.shot = records.shot.first <= records.shot.last ? records.shot : KeyframeShotForClip(first, last);
-  context.unknown_boundaries = records.unknown_boundaries;
+  // The clip stands for the shot until a shot index bounds it.
+  context.shot = KeyframeShotForClip(first, last);
   context.centre_frame =
       static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
   if (!FrameShares(state, context.shot, context.centre_frame, context.shares))
