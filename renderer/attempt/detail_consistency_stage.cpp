@@ -52,27 +52,6 @@ std::int32_t UhdNativeDimension(AttemptState& state, bool detail_active, const U
   return activation > 0.0 ? uhd->source.dimension : 0;
 }
 
-// The current generation becomes `rgb` (and `visibility` when given) in an edited decode of the
-// attempt's own; the decoder fields stay those of the decode.
-void ReplaceCurrentGeneration(AttemptState& state, const std::vector<float>& rgb,
-                              const std::vector<float>* visibility) {
-  auto replaced = std::make_shared<inference::LivePortraitDecodeResult>(*state.decode.edited);
-  replaced->rgb = rgb;
-  if (visibility != nullptr) replaced->visibility = *visibility;
-  state.decode.edited = std::move(replaced);
-}
-
-Status FootageCrop(AttemptState& state, cv::Mat& out) {
-  CurrentFootageCrop& footage = state.records.detail.footage;
-  footage.crop = state.localisation.prepared->crop;
-  footage.converted_frame = [&state](const cv::Mat*& frame) {
-    const Status converted = ConvertCurrentFrame(state);
-    if (converted.ok()) frame = &state.records.frame;
-    return converted;
-  };
-  return SampleCurrentFootageCrop(footage, out);
-}
-
 // The neutral decode's registration against the source crop, as an alignment.
 NeutralAlignmentResult NeutralRegistration(const PreparedSourceCache::Value::NeutralReadiness& neutral) {
   NeutralAlignmentResult alignment;

@@ -440,8 +440,8 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.amount = records.keyframe_share;
   const double first = state.arguments.clip_first_frame;
   const double last = state.arguments.clip_last_frame;
-  context.shot = records.shot.first <= records.shot.last ? records.shot : KeyframeShotForClip(first, last);
-  context.unknown_boundaries = records.unknown_boundaries;
+  // The clip stands for the shot until a shot index bounds it.
+  context.shot = KeyframeShotForClip(first, last);
   context.centre_frame =
       static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
   if (!FrameShares(state, context.shot, context.centre_frame, context.shares))
@@ -458,18 +458,9 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   cv::Mat footage;
   cv::Mat support;
   if (converted.ok()) {
-    CurrentFootageCrop crop;
-    crop.converted_frame = [&state](const cv::Mat*& frame) {
-      frame = &state.records.frame;
-      return Status::Ok();
-    };
-    crop.crop = prepared.crop;
-    std::vector<Point2d> crop_landmarks;
-    for (const Point2d& p : prepared.landmarks)
-      crop_landmarks.push_back(TransformPoint(prepared.crop.forward, p));
     std::vector<float> registration_support;
-    if (SampleCurrentFootageCrop(crop, footage).ok() &&
-        GeneratedFaceRegistrationSupport(crop_landmarks, registration_support).ok() &&
+    if (FootageCrop(state, footage).ok() &&
+        GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support).ok() &&
         registration_support.size() == 512u * 512u) {
       support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
       context.inputs_ready = true;
@@ -516,10 +507,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   records.keyframe_registration = outcome.registration;
   records.keyframe_frame_trust = outcome.frame_trust;
   if (outcome.applied) {
-    auto blended = std::make_shared<inference::LivePortraitDecodeResult>(edited);
-    blended->rgb = std::move(outcome.payloads[0]);
-    blended->visibility = std::move(outcome.payloads[1]);
-    state.decode.edited = std::move(blended);
+    ReplaceCurrentGeneration(state, outcome.payloads[0], &outcome.payloads[1]);
     records.keyframe_neutral_rgb = std::move(outcome.payloads[2]);
     records.keyframe_neutral_visibility = std::move(outcome.payloads[3]);
     if (!refined.empty()) state.paste.refined_landmarks = std::move(refined);
