@@ -165,6 +165,7 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
   call.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
   call.native_detail_side = native_side;
   call.enhanced_detail = state.decisions.preserving;
+  call.weight_map = records.keyframe_amount;
   call.uhd_detail_active = native_side > 0;
   call.stabilize = services.stabilize;
   DetailConsistencyAdoption adopted;
@@ -173,7 +174,7 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
   if (status.code == StatusCode::kCancelled) return false;
   if (status.ok()) {
     ReplaceCurrentGeneration(state, adopted.edited, nullptr);
-    detail.support = adopted.support;
+    state.paste.support = adopted.support;
     detail.transfer_field = std::move(adopted.transfer_field);
     detail.source_flows = std::move(adopted.source_flows);
   }
@@ -196,7 +197,7 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
   const bool edit_active = decisions.non_default_controls;
   const bool detail_active = decisions.detail_gate;
 
-  if (detail_active && !edit_active) detail.support = cv::Mat::zeros(kSide, kSide, CV_32FC1);
+  if (detail_active && !edit_active) state.paste.support = cv::Mat::zeros(kSide, kSide, CV_32FC1);
   const std::int32_t native_side = UhdNativeDimension(state, detail_active, uhd.get());
   const inference::LivePortraitDecoderDescriptor descriptor = DescriptorOf(*state.decode.edited);
   detail.neutral_matches_decoder = NeutralDecoderMatches(neutral.get(), descriptor);

@@ -139,8 +139,9 @@ TEST_P(DetailConsistencyStabiliserTest, AdoptsOnlyASuccessAndBlocksPublicationOn
   services.stabilize = [&c](const DetailOutputFrame& frame, std::span<const DetailOutputNeighbor> neighbours,
                             std::span<const Point2d>, int mode, bool detail_absent,
                             DetailConsistencyResult& result, const CancelCallback&, int, bool,
-                            const cv::Mat*) {
+                            const cv::Mat* keyframe_amount) {
     EXPECT_TRUE(neighbours.empty());
+    EXPECT_TRUE(keyframe_amount != nullptr && keyframe_amount->at<float>(7, 7) == 0.5f);
     EXPECT_EQ(mode, 1);
     EXPECT_FALSE(detail_absent);
     EXPECT_EQ(frame.source_crop.size(), cv::Size(512, 512));
@@ -156,12 +157,13 @@ TEST_P(DetailConsistencyStabiliserTest, AdoptsOnlyASuccessAndBlocksPublicationOn
   std::vector<Stage> stages = Pipeline({1, 0.0});
   stages.push_back([&](AttemptState& state) {
     decoded = state.decode.edited;
+    state.records.keyframe_amount = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5));
     return StageResult::kNext;
   });
   stages.push_back(native::DetailConsistencyStage(services));
   const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
     current = state.decode.edited;
-    support = state.records.detail.support;
+    support = state.paste.support;
     eligible = state.records.completed_eligible;
   });
   ASSERT_EQ(outcome.error, "");
