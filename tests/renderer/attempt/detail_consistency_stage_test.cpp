@@ -279,5 +279,42 @@ TEST_F(DetailConsistencyStageTest, EveryRejectionIsOneWordOfOneTable) {
   EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), cases.size());
 }
 
+// The next frame repeats the photograph, inside the shot [0, 2] and the declared window: through
+// the attempt's own frame source, analysis, reference decodes and flows it is accepted, and the
+// alignment window is clipped at the shot's first frame.
+TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServicesIsAccepted) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[1.0] = source_;
+  native::DetailConsistencyServices services;
+  services.neighbours = [](AttemptState& state, native::DetailNeighbourSources& sources) {
+    state.frame_window = {0, 2};
+    state.records.analysis_needed = false;  // the direct path: neighbours are analysed on their own
+    native::BindAttemptDetailNeighbours(state, sources);
+    sources.walk.window = {{1, ""}};
+  };
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  stages.push_back(native::DetailConsistencyStage(services));
+  bool eligible = false;
+  std::optional<NeutralAlignmentResult> alignment;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+    eligible = state.records.completed_eligible;
+    alignment = state.records.detail.alignment_offset;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result, StageResult::kNext);
+  EXPECT_EQ(Count("render detail_consistency neighbor="), 0u);
+  EXPECT_EQ(Count("render detail_consistency mode=1 retryable_failure=0 accepted=1 rejected=0 "
+                  "own_crop_neighbors=1 own_crop_identity=1 "),
+            1u);
+  EXPECT_EQ(Count(" source_flows_measured=1 "), 1u);
+  EXPECT_EQ(Count(" window=0..1 smoothed=1 bridged=0 status=ok"), 1u);
+  EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), 1u);
+  EXPECT_EQ(Count(" neighbors=1"), 1u);
+  EXPECT_TRUE(eligible);
+  ASSERT_TRUE(alignment.has_value());
+  EXPECT_TRUE(alignment->valid);
+}
+
 }  // namespace
 }  // namespace quorbelix::testing
