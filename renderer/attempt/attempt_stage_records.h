@@ -24,6 +24,7 @@
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/exchange/render_records.h"
 #include "renderer/prepared_source_cache.h"
+#include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
 
 namespace quorbelix::native {
@@ -90,6 +91,10 @@ struct AttemptStageRecords {
   std::map<std::int32_t, HoldEagerFrame> eager_frames;
   std::unique_ptr<DetailFrameLedger> ledger;
   inference::DecodedResultCacheKey completed_key;
+  // The shot around the frame and the boundaries the shot index could not decide; an empty shot
+  // when the index did not run.
+  KeyframeShot shot{1, 0};
+  std::int32_t unknown_boundaries = 0;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
 
