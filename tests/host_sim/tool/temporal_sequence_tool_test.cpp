@@ -115,6 +115,17 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_GT(std::stod(line.substr(at + 11)), 576.0) << line;
   }
+  // Each temporal stage writes its line for every frame. The hold sees the frames of the clip
+  // within two of the rendered one.
+  const std::vector<std::string> hold = LinesWith("render reliability_hold present=");
+  ASSERT_EQ(hold.size(), static_cast<std::size_t>(kFrames));
+  const char* const present[kFrames] = {"00111", "01111", "11111", "11110", "11100"};
+  for (int k = 0; k < kFrames; ++k) {
+    EXPECT_EQ(hold[static_cast<std::size_t>(k)].rfind(
+                  std::string("render reliability_hold present=") + present[k], 0),
+              0u)
+        << hold[static_cast<std::size_t>(k)];
+  }
   EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
 }
 

@@ -168,6 +168,14 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   EXPECT_GT(Field(decisions.back(), "footprint"), 576.0) << decisions.back();
   EXPECT_EQ(Field(decisions.back(), "preservation"), 1.0) << decisions.back();
 
+  // Each temporal stage writes its line. The hold finds all five frames of the clip, each with
+  // the same usable face.
+  const std::vector<std::string> hold = LinesWith("render reliability_hold present=");
+  ASSERT_EQ(hold.size(), 1u);
+  EXPECT_EQ(hold[0].rfind("render reliability_hold present=11111 held=", 0), 0u) << hold[0];
+  EXPECT_GE(Field(hold[0], "held"), 0.0) << hold[0];
+  EXPECT_GE(Field(hold[0], "mask"), 0.0) << hold[0];
+
   const std::vector<std::string> complete = LinesWith("render complete backend=");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(
