@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "host/adobe/instance_registry.h"
+#include "host/adobe/module_state.h"
 #include "host/adobe/native_ui_observation.h"
 #include "host/adobe/parameter_tables.h"
+#include "host/adobe/sequence_identity.h"
 #include "host_sim/simulated_host.h"
 #include "renderer/production_renderer.h"
 #include "tests/host/adobe/in_process_host.h"
+#include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::adobe {
@@ -149,6 +152,40 @@ TEST(DragReleaseSettlesTest, WithinThreeHostUnitsOfTheShownValue) {
   for (const Case& c : cases) {
     EXPECT_EQ(DragReleaseSettles(c.released, c.shown, c.scale), c.settles) << c.released << " " << c.shown;
   }
+}
+
+// The panel's frame in Premiere Pro: through the clip's clock, which here starts 2 frames into the
+// media (200 ticks, 100 ticks a frame) and shows 10 frames.
+class NativeUIFrameTest : public testing::PremiereGraphHostTest {};
+
+TEST_F(NativeUIFrameTest, PremiereMapsTheHostTimeThroughTheClipsClock) {
+  struct Case {
+    A_long current_time;  // sequence frames at 24 per second
+    A_long time_step;
+    std::optional<double> frame;
+  };
+  const Case cases[] = {
+      {2, 1, 0.0},          {5, 1, 3.0},           {11, 1, 9.0},         {12, 1, std::nullopt},
+      {1, 1, std::nullopt}, {-4, 1, std::nullopt}, {5, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    SimpleGraph("/media/take1.mov", 200, 1200);
+    graph().clip_file_name = "/media/take1.mov";
+    instance_->current_time = c.current_time;
+    instance_->time_step = c.time_step;
+    std::optional<double> frame;
+    WithInData([&](PF_InData& in) { frame = QueryNativeUIFrame(&in); });
+    EXPECT_EQ(frame, c.frame) << c.current_time << " step " << c.time_step;
+  }
+  // Without a clock the host's own frame counts.
+  TearDown();
+  SetUp();
+  instance_->current_time = 7;
+  std::optional<double> frame;
+  WithInData([&](PF_InData& in) { frame = QueryNativeUIFrame(&in); });
+  EXPECT_EQ(frame, 7.0);
 }
 
 // ---- through a Premiere Pro host ----
@@ -410,6 +447,47 @@ TEST_F(PremiereEditObservationTest, AReleasedSliderSettlesOnTheShownValueWhenItA
     // The next case starts from the panel as it is.
     host_sim::SetParameterValue(row, c.control == "mask_mode" ? 1 : 0);
   }
+}
+
+TEST(AfterEffectsEditObservationTest, OnlyTheChangedRowIsAnEditAndEveryControlStaysVisible) {
+  const native::ScopedProductionRendererFactory factory{[] {
+    return native::ProductionRenderer::Create({.attempt = native::ProductionRenderer::UnapprovedPassThrough});
+  }};
+  const auto host = testing::InProcessHost(host_sim::HostKind::kAfterEffects);
+  ASSERT_NE(host, nullptr);
+  ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+  host_sim::EffectInstance& effect = host->AddInstance();
+  const auto send = [&](PF_Cmd command, void* extra = nullptr) {
+    return host->SendOnUiThread(command, {.instance = &effect, .extra = extra}).answer;
+  };
+  ASSERT_EQ(send(PF_Cmd_PARAMS_SETUP), PF_Err_NONE);
+  ASSERT_EQ(send(PF_Cmd_SEQUENCE_SETUP), PF_Err_NONE);
+  std::optional<std::int64_t> engine;
+  {
+    std::lock_guard lock(Module().liveness_mutex);
+    engine = Liveness().live().at(reinterpret_cast<std::uint64_t>(effect.effect_ref()));
+  }
+  ASSERT_TRUE(engine.has_value());
+  const auto instance = EngineInstance(*engine);
+  ASSERT_NE(instance, nullptr);
+  const std::uint64_t generation = instance->renderer().EditSnapshot().change_generation;
+  {
+    testing::CapturedDiagnosticLog log;
+    effect.current_time = 4;
+    host_sim::SetParameterValue(effect.parameters[static_cast<std::size_t>(RowOf("mask_mode"))], 3);
+    host_sim::SetParameterValue(effect.parameters[static_cast<std::size_t>(RowOf("rotate_yaw"))], 5);
+    PF_UserChangedParamExtra change{RowOf("rotate_yaw")};
+    ASSERT_EQ(send(PF_Cmd_USER_CHANGED_PARAM, &change), PF_Err_NONE);
+    ASSERT_EQ(send(PF_Cmd_UPDATE_PARAMS_UI), PF_Err_NONE);
+    EXPECT_THAT(LinesStartingWith(log.Lines(), "adobe native edit"),
+                ElementsAre("adobe native edit frame=4.000000 callback_frame=4.000000"));
+  }
+  EXPECT_GT(instance->renderer().EditSnapshot().change_generation, generation);
+  EXPECT_EQ(instance->renderer().EditSnapshot().edit_time, 4.0);
+  EXPECT_THAT(host->ParamUiUpdates(), IsEmpty());
+  ASSERT_EQ(send(PF_Cmd_SEQUENCE_SETDOWN), PF_Err_NONE);
+  host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
+  EXPECT_THAT(host->Audit(), IsEmpty());
 }
 
 }  // namespace

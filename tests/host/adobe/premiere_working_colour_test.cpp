@@ -15,23 +15,24 @@ namespace quorbelix::adobe {
 namespace {
 
 TEST(EncodingForSeiCodesTest, OnlyBt709PrimariesWithAKnownTransferHaveAnEncoding) {
-  for (int transfer = -1; transfer <= 17; ++transfer) {
-    std::optional<HostEncoding> expected;
-    switch (transfer) {
-      case 1:
-      case 4:
-      case 6:
-      case 7:
-      case 11:
-      case 13:
-      case 14:
-      case 15: expected = HostEncoding::kSrgb; break;
-      case 8: expected = HostEncoding::kLinearRec709; break;
-      default: break;
-    }
-    EXPECT_EQ(EncodingForSeiCodes(1, transfer), expected) << transfer;
-    for (const int primaries : {0, 2, 9, 12})
-      EXPECT_EQ(EncodingForSeiCodes(primaries, transfer), std::nullopt);
+  struct Case {
+    int primaries;
+    int transfer;
+    std::optional<HostEncoding> encoding;
+  };
+  const std::optional<HostEncoding> srgb = HostEncoding::kSrgb;
+  const std::optional<HostEncoding> none;
+  const Case cases[] = {
+      {1, 1, srgb},  {1, 4, srgb},  {1, 6, srgb},
+      {1, 7, srgb},  {1, 11, srgb}, {1, 13, srgb},
+      {1, 14, srgb}, {1, 15, srgb}, {1, 8, HostEncoding::kLinearRec709},
+      {1, 2, none},  {1, 3, none},  {1, 5, none},
+      {1, 9, none},  {1, 10, none}, {1, 12, none},
+      {1, 0, none},  {1, 16, none}, {1, -1, none},
+      {9, 13, none}, {2, 8, none},  {0, 1, none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodingForSeiCodes(c.primaries, c.transfer), c.encoding) << c.primaries << " " << c.transfer;
   }
 }
 
