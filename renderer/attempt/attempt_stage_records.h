@@ -16,6 +16,7 @@
 #include "imaging/face_region_mask.h"
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/prepared_source_cache.h"
 #include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
@@ -93,6 +94,7 @@ struct AttemptStageRecords {
   std::optional<double> keyframe_frame_trust;  // when the current frame is an accepted keyframe
 
   // Detail consistency, face alignment and temporal detail.
+  DetailConsistencyRecords detail;
 
   // Motion blur.
 
