@@ -216,6 +216,8 @@ StageResult HoldAttemptReliability(AttemptState& state) {
   AttemptStageRecords& records = state.records;
   records.held_region_reliability = {-1.0F, -1.0F, -1.0F};
   records.mask_temporal = FaceRegionMaskTemporal{};
+  // Bound whether or not the hold runs: the keyframe and detail stages ask the tracker too.
+  BindTrackedGeometry(state);
   if (ReliabilityHoldSkipped(state) || !state.localisation.prepared) return StageResult::kNext;
 
   const ProductionRenderArguments& arguments = state.arguments;
@@ -232,7 +234,6 @@ StageResult HoldAttemptReliability(AttemptState& state) {
   context.cancelled = [&hold_cancelled] { return hold_cancelled; };
 
   TemporalStages& temporal = AttemptTemporalStages(state);
-  BindTrackedGeometry(state);
   SingleFrameHoldInputs single;
   std::vector<HoldHostSource> hosts;
   SingleFrameHoldState single_state;
