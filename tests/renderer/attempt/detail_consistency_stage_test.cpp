@@ -286,14 +286,19 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
   arguments_.clip_first_frame = 0.0;
   arguments_.clip_last_frame = 2.0;
   neighbours_[1.0] = source_;
+  neighbours_[2.0] = source_;  // the shot index reads one frame past the window
   native::DetailConsistencyServices services;
   services.neighbours = [](AttemptState& state, native::DetailNeighbourSources& sources) {
-    state.frame_window = {0, 2};
     state.records.analysis_needed = false;  // the direct path: neighbours are analysed on their own
     native::BindAttemptDetailNeighbours(state, sources);
     sources.walk.window = {{1, ""}};
   };
   std::vector<Stage> stages = Pipeline({1, 0.0});
+  // The render declares the clip before the neighbour window fetches and indexes the shot.
+  stages.insert(stages.begin(), [](AttemptState& state) {
+    state.frame_window = {0, 2};
+    return StageResult::kNext;
+  });
   stages.push_back(native::DetailConsistencyStage(services));
   bool eligible = false;
   std::optional<NeutralAlignmentResult> alignment;
