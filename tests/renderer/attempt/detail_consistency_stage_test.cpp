@@ -286,15 +286,16 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
   arguments_.clip_first_frame = 0.0;
   arguments_.clip_last_frame = 2.0;
   neighbours_[1.0] = source_;
-  neighbours_[2.0] = source_;  // the shot index reads one frame past the window
+  neighbours_[2.0] = source_;  // the shot index reads one frame beyond the window
   native::DetailConsistencyServices services;
   services.neighbours = [](AttemptState& state, native::DetailNeighbourSources& sources) {
+    state.frame_window = {0, 2};
     state.records.analysis_needed = false;  // the direct path: neighbours are analysed on their own
     native::BindAttemptDetailNeighbours(state, sources);
     sources.walk.window = {{1, ""}};
   };
   std::vector<Stage> stages = Pipeline({1, 0.0});
-  // The render declares the clip before the neighbour window fetches and indexes the shot.
+  // The window is declared before the neighbour window runs, so its shot index sees frame 1.
   stages.insert(stages.begin(), [](AttemptState& state) {
     state.frame_window = {0, 2};
     return StageResult::kNext;
