@@ -86,7 +86,7 @@ void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& servic
                ? state.records.tracked_geometry_at(time, landmarks, out)
                : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
   };
-  n.tracking = state.records.analysis_needed;
+  n.tracking = state.records.tracked && static_cast<bool>(state.records.tracked_geometry_at);
   n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
   AttemptCancellation* cancellation = state.cancellation.get();
   n.attempt_is_stale = [cancellation] { return cancellation->AttemptIsStale(); };

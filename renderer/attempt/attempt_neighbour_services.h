@@ -17,8 +17,10 @@
 namespace quorbelix::native {
 
 struct AttemptNeighbourServices {
-  explicit AttemptNeighbourServices(AttemptState& state) : temporal(state) {}
-  TemporalStages temporal;
+  explicit AttemptNeighbourServices(AttemptState& state) : temporal(AttemptTemporalStages(state)) {}
+  AttemptNeighbourServices(const AttemptNeighbourServices&) = delete;
+  AttemptNeighbourServices& operator=(const AttemptNeighbourServices&) = delete;
+  TemporalStages& temporal;             // the attempt's, with its neighbour window and ledger
   NeighbourGeometryContext neighbours;  // its products and plan table by offset
   CanonicalPreparationContext canonical;
   CanonicalReferenceCounters counters;
@@ -35,7 +37,8 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
                               AttemptNeighbourServices& services);
 
 // The current frame's and its neighbours' faces through the attempt's single-frame analyses (or
-// its tracker when it tracks the face), their frame-edge fill and native detail crops.
+// its tracker when the frame was localised by tracking and the tracker's query is bound), their
+// frame-edge fill and native detail crops.
 void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& services);
 
 }  // namespace quorbelix::native

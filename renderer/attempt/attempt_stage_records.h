@@ -37,11 +37,8 @@ struct NeighbourSource {
   std::int32_t components = 0;         // 3 or 4
 };
 
-// How a neighbour's sampled controls compare with the current frame's.
-struct NeighbourControlComparison {
-  bool comparable = false;  // both canonicalise and the four detection-region values are equal
-  bool same = false;        // the effective controls are equal
-};
+// How a neighbour's sampled controls compare with the current frame's (canonical_references.h).
+using NeighbourControlComparison = NeighbourControls;
 
 // What these stages keep for each other beyond the shared records of the attempt.
 struct AttemptStageRecords {

@@ -13,6 +13,7 @@
 #include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/temporal_stages.h"
 
@@ -37,13 +38,16 @@ std::function<TelemetryTimePoint()> Clock(const DetailConsistencyServices& servi
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-bool HasUhdSource(const UhdDetailReadiness* uhd) { return uhd != nullptr && uhd->source.valid(); }
+// The prepared UHD detail source can serve this attempt: valid and prepared for its settings.
+bool HasUhdSource(const AttemptState& state, const UhdDetailReadiness* uhd) {
+  return IsUhdDetailReadinessCurrent(uhd, AttemptUhdDetailHeader(state));
+}
 
 // The native side of the prepared UHD detail that detail consistency reads, or 0: detail
 // consistency active, a prepared UHD source, and a UHD activation above 0 once suppressed for a
 // rapid request or an edit that is moving now.
 std::int32_t UhdNativeDimension(AttemptState& state, bool detail_active, const UhdDetailReadiness* uhd) {
-  if (!detail_active || !HasUhdSource(uhd)) return 0;
+  if (!detail_active || !HasUhdSource(state, uhd)) return 0;
   const bool suppressed =
       state.decisions.rapid || state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const double activation =
@@ -235,6 +239,9 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
                      ? ShotRange{shot.first, shot.last}
                      : ShotRange{static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame)),
                                  static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame))};
+  for (const NeighbourSource& neighbour : state.records.neighbour_sources) {
+    walk.window.push_back({neighbour.offset, neighbour.identity});
+  }
   walk.ledger = temporal.ledger;
   walk.offset_needed = [&temporal](std::int32_t offset) { return temporal.IsNeighbourOffsetNeeded(offset); };
   walk.acquire = [&state, &temporal](std::int32_t offset, const std::string& identity, cv::Mat& frame) {
@@ -249,7 +256,10 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
     return temporal.window.EnhancedReference(offset);
   };
   const FrameLocalControls current = FrameLocalControlsOf(state.settings.sampled);
+  // The window compared the controls of the frames it gathered; any other offset is compared now.
   walk.controls = [&state, &temporal, current](std::int32_t offset) {
+    const auto compared = state.records.neighbour_controls.find(offset);
+    if (compared != state.records.neighbour_controls.end()) return compared->second;
     return CompareNeighbourControls(
         FrameLocalControlsOf(state.exchange.Settings(temporal.NeighbourTime(offset))), current);
   };
@@ -325,10 +335,10 @@ bool RunAttemptFeatureTrajectory(AttemptState& state, std::span<const EnhancedNe
   context.neutral = neutral;
   context.source_trajectory = records.feature_trajectory;
   context.uhd = uhd;
-  if (uhd) context.uhd_settings = uhd->header;
+  context.uhd_settings = AttemptUhdDetailHeader(state);
   context.frame_landmarks = value.landmarks;
   context.crop = value.crop;
-  context.uhd_detail_active = decisions.preserving && HasUhdSource(uhd.get());
+  context.uhd_detail_active = decisions.preserving && HasUhdSource(state, uhd.get());
   if (const auto& offset = records.detail.alignment_offset; offset && offset->valid) {
     context.shift_candidates[0] = {{offset->dx, offset->dy}, true};
   }

@@ -282,7 +282,7 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
     BuildNeighbourDetailProducts(neighbours, offset, frame, label);
   };
   generation.ledger = services.temporal.ledger;
-  generation.tracking = state.records.analysis_needed;
+  generation.tracking = neighbours.tracking;
   generation.classify = [&neighbours](const DetailNeighborStorage& storage, NeighbourFrameGeometry& out) {
     return ClassifyNeighbourGeometry(neighbours, storage, out);
   };

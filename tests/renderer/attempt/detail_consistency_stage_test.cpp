@@ -279,9 +279,10 @@ TEST_F(DetailConsistencyStageTest, EveryRejectionIsOneWordOfOneTable) {
   EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), cases.size());
 }
 
-// The next frame repeats the photograph, inside the shot [0, 2] and the declared window: through
-// the attempt's own frame source, analysis, reference decodes and flows it is accepted, and the
-// alignment window is clipped at the shot's first frame.
+// The next frame repeats the photograph inside the clip [0, 2] and the declared window. The walk
+// takes it through the attempt's own services (fetch, analysis, reference decodes, flows); only
+// the window's hand-over is replaced: the frame is fetched by the walk itself and the shot record
+// spans the clip. It is accepted, and the alignment window is clipped at the shot's first frame.
 TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServicesIsAccepted) {
   arguments_.clip_first_frame = 0.0;
   arguments_.clip_last_frame = 2.0;
@@ -290,9 +291,11 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
   native::DetailConsistencyServices services;
   services.neighbours = [](AttemptState& state, native::DetailNeighbourSources& sources) {
     state.frame_window = {0, 2};
-    state.records.analysis_needed = false;  // the direct path: neighbours are analysed on their own
+    state.records.shot = {0, 2};
     native::BindAttemptDetailNeighbours(state, sources);
     sources.walk.window = {{1, ""}};
+    sources.walk.ledger = nullptr;
+    sources.walk.offset_needed = nullptr;
   };
   std::vector<Stage> stages = Pipeline({1, 0.0});
   // The window is declared before the neighbour window runs, so its shot index sees frame 1.
