@@ -2,6 +2,7 @@
 
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/uhd_application_stage.h"
 
 namespace quorbelix::native {
 
@@ -24,10 +25,12 @@ AttemptStages ProductionAttemptStages() {
   // Detail consistency goes here.
 
   // Motion blur goes here.
+  stages.motion_blur = [](AttemptState& state) { return EstimateMotionAndReprojectUhd(state); };
 
   // Generated detail goes here.
 
   // UHD detail application goes here.
+  stages.uhd_application = FinishUhdApplication;
 
   stages.paste_back = PasteBackFace;
   stages.publication = PublishCompletedFace;
