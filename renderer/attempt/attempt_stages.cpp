@@ -2,6 +2,9 @@
 
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/detail_consistency_stage.h"
+#include "renderer/attempt/keyframe_stabilizer_stage.h"
+#include "renderer/attempt/reliability_hold_stage.h"
 #include "renderer/attempt/uhd_application_stage.h"
 
 namespace quorbelix::native {
@@ -15,14 +18,17 @@ AttemptStages ProductionAttemptStages() {
   stages.neighbours = AcquireNeighbourWindow;
 
   // The reliability hold goes here.
+  stages.reliability_hold = HoldAttemptReliability;
 
   stages.completed_lookup = ReplayCompletedResult;
   stages.neutral_decode = DecodeNeutral;
   stages.edited_decode = DecodeEdited;
 
   // The keyframe stabilizer goes here.
+  stages.keyframes = StabilizeAttemptKeyframes;
 
   // Detail consistency goes here.
+  stages.detail_consistency = RunDetailConsistency;
 
   // Motion blur goes here.
   stages.motion_blur = [](AttemptState& state) { return EstimateMotionAndReprojectUhd(state); };

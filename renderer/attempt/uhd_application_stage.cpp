@@ -5,18 +5,18 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "core/diagnostic_log.h"
 #include "detail/crop_motion_velocity.h"
 #include "renderer/attempt/attempt_stage_support.h"
-#include "renderer/attempt/canonical_preparation.h"
+#include "renderer/attempt/detail_consistency_stage.h"
 
 namespace quorbelix::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kCells = std::size_t{512} * 512;
 
 double MillisecondsSince(const AttemptState& state, Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(state.renderer.SteadyNow() - start).count();
@@ -47,16 +47,24 @@ bool DefaultNeighbourCrop(AttemptState&, std::int32_t, cv::Mat& crop) {
   return false;
 }
 
-// The current frame's 512 crop, converted from the host frame once.
-Status CurrentFaceCrop(AttemptState& state, cv::Mat& crop) {
-  CurrentFootageCrop footage;
-  footage.crop = state.localisation.prepared->crop;
-  footage.converted_frame = [&state](const cv::Mat*& frame) {
-    const Status status = ConvertCurrentFrame(state);
-    if (status.ok()) frame = &state.records.frame;
-    return status;
-  };
-  return SampleCurrentFootageCrop(footage, crop);
+// The entries of the source flows at offsets -1 and +1 as the velocity's flow pairs; a missing
+// entry stays empty and is measured.
+std::array<CropMotionFlow, 2> NeighbourMotionFlows(std::span<const DetailSourceFlow> flows) {
+  std::array<CropMotionFlow, 2> pairs;
+  for (const DetailSourceFlow& flow : flows) {
+    if (flow.offset == -1 || flow.offset == 1) pairs[flow.offset < 0 ? 0 : 1] = {flow.forward, flow.backward};
+  }
+  return pairs;
+}
+
+// A 512 x 512 plane of `type` as floats; false (and `out` empty) for anything else.
+bool PlaneValues(const cv::Mat& plane, int type, std::vector<float>& out) {
+  out.clear();
+  if (plane.rows != 512 || plane.cols != 512 || plane.type() != type) return false;
+  const cv::Mat continuous = plane.isContinuous() ? plane : plane.clone();
+  const float* values = continuous.ptr<float>();
+  out.assign(values, values + continuous.total() * static_cast<std::size_t>(continuous.channels()));
+  return true;
 }
 
 // Motion velocity, when the request is not moving and the plan's motion radius is at least 1.
@@ -65,7 +73,7 @@ StageResult EstimateMotionVelocity(AttemptState& state, const MotionUhdServices&
   const AttemptSettings& settings = state.settings;
   const auto start = state.renderer.SteadyNow();
   cv::Mat current;
-  Status status = CurrentFaceCrop(state, current);
+  Status status = SampleAttemptFootageCrop(state, current);
   if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
   const auto& neighbour_crop = services.neighbour_crop ? services.neighbour_crop : DefaultNeighbourCrop;
   std::array<cv::Mat, 2> neighbours;
@@ -76,8 +84,9 @@ StageResult EstimateMotionVelocity(AttemptState& state, const MotionUhdServices&
   }
   cv::Mat velocity;
   if (status.ok()) {
+    const std::array<CropMotionFlow, 2> flows = NeighbourMotionFlows(state.records.detail.source_flows);
     status = EstimateCropMotionVelocity(neighbours[0], current, neighbours[1], velocity, AttemptCancel(state),
-                                        nullptr);
+                                        &flows);
   }
   if (status.code == StatusCode::kCancelled || StageCancelled(state, "motion-velocity")) {
     return StageResult::kEnd;
@@ -97,7 +106,33 @@ StageResult EstimateMotionVelocity(AttemptState& state, const MotionUhdServices&
 struct ReprojectionStorage {
   std::vector<float> support;
   Point2d alignment{};
+  std::vector<float> edit_motion;
+  std::vector<float> edit_motion_amount;
+  std::vector<float> registration;
+  std::vector<Point2d> neutral_landmarks;
+  UhdFeatureGeometry geometry;
 };
+
+// The feature geometry of the frame: the source landmarks in the crop and those measured on the
+// current generation (the feature trajectory's), the neutral decode's refined landmarks and the
+// held region reliabilities. False while any of the three sets is missing.
+bool FeatureGeometry(const AttemptState& state, const PreparedSourceCache::Value::NeutralReadiness& neutral,
+                     ReprojectionStorage& storage) {
+  const FeatureTrajectoryState& trajectory = state.records.detail.feature_trajectory;
+  if (!neutral.features_ready || neutral.features.size() != std::size_t{kUhdLandmarkCount} * 2 ||
+      trajectory.source_crop_landmarks.size() != kUhdLandmarkCount ||
+      trajectory.edited_landmarks.size() != kUhdLandmarkCount) {
+    return false;
+  }
+  for (std::size_t i = 0; i < neutral.features.size(); i += 2) {
+    storage.neutral_landmarks.push_back({neutral.features[i], neutral.features[i + 1]});
+  }
+  storage.geometry.source = trajectory.source_crop_landmarks;
+  storage.geometry.neutral = storage.neutral_landmarks;
+  storage.geometry.edited = trajectory.edited_landmarks;
+  storage.geometry.region_reliability = state.records.held_region_reliability;
+  return true;
+}
 
 // UHD application up to the reprojection. kEnd only through cancellation or a failed feature
 // trajectory.
@@ -116,24 +151,24 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
     WriteDiagnosticLogLine("render uhd_detail fallback reason=prepared detail unavailable");
     return StageResult::kNext;
   }
-  const bool trajectory = services.feature_trajectory ? services.feature_trajectory(state) : true;
-  if (!trajectory) {
-    if (records.preservation > 0.0 && paste.uhd_source_only) RestoreAttemptSource(state);
-    return StageResult::kEnd;
-  }
+  // The step restores the source itself when it stops a source-only attempt.
+  const bool trajectory = services.feature_trajectory
+                              ? services.feature_trajectory(state)
+                              : RunAttemptFeatureTrajectory(state, records.detail.enhanced_neighbours);
+  if (!trajectory) return StageResult::kEnd;
 
   const PreparedSourceCache::Value::NeutralReadiness& neutral = *readiness.first;
   const UhdDetailSource& source = readiness.second->source;
   const inference::LivePortraitDecodeResult& edited = *state.decode.edited;
+  const DetailConsistencyRecords& detail = records.detail;
   ReprojectionStorage storage;
-  if (records.preservation < 1.0 && !paste.support.empty()) {
-    paste.support.convertTo(paste.uhd_support, CV_32F);
-    if (paste.uhd_support.isContinuous() && paste.uhd_support.total() == kCells) {
-      const float* values = paste.uhd_support.ptr<float>();
-      storage.support.assign(values, values + kCells);
-    }
+  if (records.preservation < 1.0 && !detail.support.empty()) {
+    detail.support.convertTo(paste.uhd_support, CV_32F);
+    PlaneValues(paste.uhd_support, CV_32FC1, storage.support);
   }
-  storage.alignment = {source.alignment_dx, source.alignment_dy};
+  const bool smoothed = detail.alignment_offset && detail.alignment_offset->valid;
+  storage.alignment = smoothed ? Point2d{detail.alignment_offset->dx, detail.alignment_offset->dy}
+                               : Point2d{source.alignment_dx, source.alignment_dy};
 
   UhdDetailReprojectionInput input;
   input.neutral_decode = &neutral.neutral_rgb;
@@ -142,6 +177,8 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   input.edited_visibility = &edited.visibility;
   input.source = &source;
   input.activation = records.effective_activation;
+  if (detail.transfer_field.valid()) input.transfer_field = &detail.transfer_field;
+  if (FeatureGeometry(state, neutral, storage)) input.feature_geometry = &storage.geometry;
   input.current_edited_decode = &CurrentGeneration(state);
   input.pixel_policy = settings.uhd_pixel_policy;
   input.head_pose_coverage = records.head_pose_coverage;
@@ -150,6 +187,15 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   if (!paste.velocity.empty()) {
     input.motion_blur_velocity = &paste.velocity;
     input.motion_blur_amount = settings.motion_blur_shutter_fraction;
+  }
+  if (smoothed) input.alignment_override = &storage.alignment;
+  if (PlaneValues(records.keyframe_edit_flow, CV_32FC4, storage.edit_motion) &&
+      PlaneValues(records.keyframe_edit_flow_weight, CV_32FC1, storage.edit_motion_amount)) {
+    input.stabilized_edit_motion = &storage.edit_motion;
+    input.stabilized_edit_motion_amount = &storage.edit_motion_amount;
+  }
+  if (PlaneValues(records.keyframe_registration, CV_32FC2, storage.registration)) {
+    input.carried_registration = &storage.registration;
   }
   input.placement_softness = settings.automatic_placement_softness;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -17,7 +18,7 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
-#include "renderer/attempt/canonical_preparation.h"
+#include "renderer/attempt/detail_consistency_stage.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/attempt/attempt_host_images.h"
 #include "tests/renderer/support/fake_host.h"
@@ -60,6 +61,7 @@ struct Outcome {
   UhdDetailReprojectionInput input;         // as the reprojection saw it (pointers are stale after)
   bool support_given = false;
   bool velocity_given = false;
+  std::array<bool, 4> carried{};  // alignment, edit motion, registration, transfer field
   UhdDetailExecutionOptions options;
   bool limit_requested = false;
   bool applied = false;
@@ -81,16 +83,12 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
   UhdApplicationStageTest() {
     settings_.values["smile"] = 1.0;
     arguments_.render_rect = kRender;
+    // The feature trajectory (which needs the model set) has nothing to do here.
+    services_.feature_trajectory = [](AttemptState&) { return true; };
     // A neighbour crop is the current face crop moved two pixels along x per frame.
     services_.neighbour_crop = [](AttemptState& state, std::int32_t offset, cv::Mat& crop) {
-      CurrentFootageCrop footage;
-      footage.crop = state.localisation.prepared->crop;
-      footage.converted_frame = [&state](const cv::Mat*& frame) {
-        frame = &state.records.frame;
-        return Status::Ok();
-      };
       cv::Mat current;
-      if (!SampleCurrentFootageCrop(footage, current).ok()) return false;
+      if (!SampleAttemptFootageCrop(state, current).ok()) return false;
       crop = testing::Shifted(current, 2.0 * offset, 0.0);
       return true;
     };
@@ -119,6 +117,8 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
       out.input = input;
       out.support_given = input.paste_back_support != nullptr;
       out.velocity_given = input.motion_blur_velocity != nullptr;
+      out.carried = {input.alignment_override != nullptr, input.stabilized_edit_motion != nullptr,
+                     input.carried_registration != nullptr, input.transfer_field != nullptr};
       out.options = options;
       out.limit_requested = outputs.generated_detail_limit != nullptr;
       return reproject ? reproject(input, detail, diagnostics, options, outputs)
@@ -280,8 +280,9 @@ TEST_F(UhdApplicationStageTest, ReprojectionHandsItsComponentsToPasteBackAndGene
   for (const bool generated : {false, true}) {
     SCOPED_TRACE(generated ? "generated feature detail on" : "generated feature detail off");
     settings_.values["generated_feature_detail"] = generated ? 1.0 : 0.0;
-    const Outcome out =
-        Run([](AttemptState& state) { state.paste.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5f)); });
+    const Outcome out = Run([](AttemptState& state) {
+      state.records.detail.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5f));
+    });
     ASSERT_TRUE(out.reprojected);
     EXPECT_TRUE(out.applied);
     EXPECT_TRUE(out.eligible);
@@ -305,6 +306,22 @@ TEST_F(UhdApplicationStageTest, ReprojectionHandsItsComponentsToPasteBackAndGene
     EXPECT_NE(stage[0].find(" activation=0.800000 applied=true"), std::string::npos) << stage[0];
     Mark();
   }
+}
+
+TEST_F(UhdApplicationStageTest, CarriedAlignmentAndFlowsReachTheReprojection) {
+  const Outcome plain = Run({});
+  EXPECT_EQ(plain.carried, (std::array<bool, 4>{false, false, false, false}));
+  EXPECT_EQ(plain.registration.x, 1.5) << "the prepared detail's own alignment";
+  const Outcome carried = Run([](AttemptState& state) {
+    state.records.detail.alignment_offset = NeutralAlignmentResult{2.0, -1.0, 0.5, true};
+    state.records.keyframe_edit_flow = cv::Mat(512, 512, CV_32FC4, cv::Scalar::all(0.0f));
+    state.records.keyframe_edit_flow_weight = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5f));
+    state.records.keyframe_registration = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(0.0f));
+  });
+  EXPECT_EQ(carried.carried, (std::array<bool, 4>{true, true, true, false}));
+  EXPECT_TRUE(carried.applied);
+  EXPECT_EQ(carried.registration.x, 2.0) << "the smoothed alignment";
+  EXPECT_EQ(carried.registration.y, -1.0);
 }
 
 TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceCompletesAsEnhanced) {
