@@ -185,10 +185,13 @@ class TemporalStages {
   // window or the planned source-frame list; the first such request of the attempt writes one
   // line.
   std::unique_ptr<RenderImage> FetchSourceFrame(double time);
+  // Whether FetchSourceFrame refused an undeclared time during this attempt.
+  bool UndeclaredFetchRefused() const { return undeclared_reported_; }
   bool IsKeyframeNeighbourOffset(std::int32_t offset) const;
   double NeighbourTime(std::int32_t offset) const;
   bool IsNeighbourOffsetNeeded(std::int32_t offset) const;
-  // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references.
+  // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references,
+  // 8 the adjacent frames of the motion velocity (the keyframe stabilizer adds 8 for its own).
   std::int32_t NeighbourStageBits(std::int32_t offset) const;
   // The 512 native detail crop of a neighbour at the current face's crop geometry
   // (`detail_crop`), cached per offset; `frame` null takes the ledger's frame under stage bit 8.
@@ -313,5 +316,8 @@ class TemporalStages {
   std::set<std::int32_t> failed_crops_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
+
+// The attempt's temporal stages of the current try, made on first use.
+TemporalStages& AttemptTemporalStages(AttemptState& state);
 
 }  // namespace quorbelix::native

@@ -12,6 +12,8 @@
 #include "detail/crop_motion_velocity.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/detail_consistency_stage.h"
+#include "renderer/attempt/keyframe_generation.h"
+#include "renderer/attempt/temporal_stages.h"
 
 namespace quorbelix::native {
 namespace {
@@ -42,9 +44,13 @@ bool BackStagesRun(const AttemptState& state) {
 // The generation after the keyframe stabilizer and detail consistency.
 const std::vector<float>& CurrentGeneration(const AttemptState& state) { return state.decode.edited->rgb; }
 
-bool DefaultNeighbourCrop(AttemptState&, std::int32_t, cv::Mat& crop) {
+// The ledger bit under which the detail sampling finds neighbour frames: the keyframe
+// stabilizer's, which the motion velocity shares; both run before generated detail.
+constexpr DetailStage kMotionVelocityStage = kKeyframeStabilizerStage;
+
+bool AttemptNeighbourCrop(AttemptState& state, std::int32_t offset, cv::Mat& crop) {
   crop.release();
-  return false;
+  return state.temporal != nullptr && state.temporal->NativeDetailCropForOffset(offset, nullptr, crop);
 }
 
 // The entries of the source flows at offsets -1 and +1 as the velocity's flow pairs; a missing
@@ -73,9 +79,9 @@ StageResult EstimateMotionVelocity(AttemptState& state, const MotionUhdServices&
   const AttemptSettings& settings = state.settings;
   const auto start = state.renderer.SteadyNow();
   cv::Mat current;
-  Status status = SampleAttemptFootageCrop(state, current);
+  Status status = FootageCrop(state, current);
   if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
-  const auto& neighbour_crop = services.neighbour_crop ? services.neighbour_crop : DefaultNeighbourCrop;
+  const auto& neighbour_crop = services.neighbour_crop ? services.neighbour_crop : AttemptNeighbourCrop;
   std::array<cv::Mat, 2> neighbours;
   std::array<bool, 2> present{};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -162,8 +168,8 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   const inference::LivePortraitDecodeResult& edited = *state.decode.edited;
   const DetailConsistencyRecords& detail = records.detail;
   ReprojectionStorage storage;
-  if (records.preservation < 1.0 && !detail.support.empty()) {
-    detail.support.convertTo(paste.uhd_support, CV_32F);
+  if (records.preservation < 1.0 && !paste.support.empty()) {
+    paste.support.convertTo(paste.uhd_support, CV_32F);
     PlaneValues(paste.uhd_support, CV_32FC1, storage.support);
   }
   const bool smoothed = detail.alignment_offset && detail.alignment_offset->valid;
@@ -263,6 +269,7 @@ StageResult EstimateMotionAndReprojectUhd(AttemptState& state, const MotionUhdSe
   if (!paste.uhd_cadence.moving && state.records.motion_blur_neighbour >= 1) {
     if (EstimateMotionVelocity(state, services) == StageResult::kEnd) return StageResult::kEnd;
   }
+  if (state.records.ledger) state.records.ledger->Done(kMotionVelocityStage);
   return ReprojectUhd(state, services);
 }
 

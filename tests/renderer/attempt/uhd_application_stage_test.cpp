@@ -88,7 +88,7 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     // A neighbour crop is the current face crop moved two pixels along x per frame.
     services_.neighbour_crop = [](AttemptState& state, std::int32_t offset, cv::Mat& crop) {
       cv::Mat current;
-      if (!SampleAttemptFootageCrop(state, current).ok()) return false;
+      if (!FootageCrop(state, current).ok()) return false;
       crop = testing::Shifted(current, 2.0 * offset, 0.0);
       return true;
     };
@@ -280,9 +280,8 @@ TEST_F(UhdApplicationStageTest, ReprojectionHandsItsComponentsToPasteBackAndGene
   for (const bool generated : {false, true}) {
     SCOPED_TRACE(generated ? "generated feature detail on" : "generated feature detail off");
     settings_.values["generated_feature_detail"] = generated ? 1.0 : 0.0;
-    const Outcome out = Run([](AttemptState& state) {
-      state.records.detail.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5f));
-    });
+    const Outcome out =
+        Run([](AttemptState& state) { state.paste.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5f)); });
     ASSERT_TRUE(out.reprojected);
     EXPECT_TRUE(out.applied);
     EXPECT_TRUE(out.eligible);
