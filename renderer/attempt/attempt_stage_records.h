@@ -19,6 +19,7 @@
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/analysis_caches.h"
+#include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/detail_frame_ledger.h"
@@ -128,6 +129,15 @@ struct AttemptStageRecords {
   // Generated feature detail and enhanced temporal detail.
 
   // UHD detail application.
+  // Outputs of a reprojection with component outputs (512 x 512 each, or empty): the feature map
+  // (generated-detail limit), the appearance input (base pull weight) and the first component
+  // plane (the full pull weight, the edit support of the appearance limit).
+  std::vector<float> uhd_feature_map;
+  std::vector<float> uhd_appearance;
+  std::vector<float> uhd_edit_support;
+  TimePoint uhd_start{};  // when UHD application began; its time spans generated detail
+  // What the feature trajectory took from the reference sources.
+  CanonicalReferenceCounters feature_references;
 };
 
 }  // namespace quorbelix::native

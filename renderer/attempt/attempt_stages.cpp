@@ -5,6 +5,7 @@
 #include "renderer/attempt/detail_consistency_stage.h"
 #include "renderer/attempt/keyframe_stabilizer_stage.h"
 #include "renderer/attempt/reliability_hold_stage.h"
+#include "renderer/attempt/uhd_application_stage.h"
 
 namespace quorbelix::native {
 
@@ -30,10 +31,12 @@ AttemptStages ProductionAttemptStages() {
   stages.detail_consistency = RunDetailConsistency;
 
   // Motion blur goes here.
+  stages.motion_blur = [](AttemptState& state) { return EstimateMotionAndReprojectUhd(state); };
 
   // Generated detail goes here.
 
   // UHD detail application goes here.
+  stages.uhd_application = FinishUhdApplication;
 
   stages.paste_back = PasteBackFace;
   stages.publication = PublishCompletedFace;

@@ -336,6 +336,8 @@ std::int32_t TemporalStages::NeighbourStageBits(std::int32_t offset) const {
     if (std::abs(offset) <= window.StageRadius() || enhanced) bits |= 2;
     if (enhanced) bits |= 4;
   }
+  // The motion velocity samples its adjacent frames through the detail sampling, under bit 8.
+  if (offset != 0 && std::abs(offset) <= window.adjacency) bits |= 8;
   return bits;
 }
 

@@ -190,7 +190,8 @@ class TemporalStages {
   bool IsKeyframeNeighbourOffset(std::int32_t offset) const;
   double NeighbourTime(std::int32_t offset) const;
   bool IsNeighbourOffsetNeeded(std::int32_t offset) const;
-  // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references.
+  // Ledger stage bits of a converted neighbour: 1 denoise, 2 detail stages, 4 enhanced references,
+  // 8 the adjacent frames of the motion velocity (the keyframe stabilizer adds 8 for its own).
   std::int32_t NeighbourStageBits(std::int32_t offset) const;
   // The 512 native detail crop of a neighbour at the current face's crop geometry
   // (`detail_crop`), cached per offset; `frame` null takes the ledger's frame under stage bit 8.

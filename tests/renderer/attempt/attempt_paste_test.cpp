@@ -15,6 +15,7 @@
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
+#include "tests/renderer/attempt/attempt_host_images.h"
 #include "tests/renderer/support/fake_host.h"
 #include "tests/support/synthetic_landmarks.h"
 
@@ -105,11 +106,7 @@ class AttemptPasteTest : public testing::AttemptFixture {
   }
 
   void Prepare(AttemptState& state) {
-    state.source = state.exchange.Image(RenderRequestKind::kSourceImage, 0.0);
-    state.output = state.exchange.Image(RenderRequestKind::kOutputImage, 0.0);
-    state.render = kRender;
-    state.channels = 4;
-    state.source_in_output = true;
+    testing::TakeHostImages(state, kRender);
     state.settings.sampled = SettingsForRender(state.exchange, state.arguments, false);
     state.settings.operational = ReadOperationalSettings(state.settings.sampled);
     state.settings.mask = ReadMaskSettings(settings_);

@@ -148,6 +148,9 @@ TEST_F(TemporalStagesTest, NeighbourOffsetsFollowTheRadiiAndKeyframes) {
       EXPECT_EQ(stages.NeighbourStageBits(c.offset), c.bits) << c.offset;
     }
     EXPECT_TRUE(stages.IsKeyframeNeighbourOffset(1));  // the current frame is a keyframe
+    stages.window.adjacency = 1;                       // the motion velocity's adjacent frames
+    EXPECT_EQ(stages.NeighbourStageBits(-1), 1 | 2 | 8);
+    EXPECT_EQ(stages.NeighbourStageBits(0), 3);
     EXPECT_FALSE(stages.IsKeyframeNeighbourOffset(0));
   });
   // A fractional render: within the radius render time + offset, a keyframe beyond it the whole
