@@ -126,6 +126,11 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
               0u)
         << hold[static_cast<std::size_t>(k)];
   }
+  EXPECT_EQ(LinesWith(" temporal_mode=1 temporal_radius=").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render keyframe_stabilizer strength=100.000000 ").size(),
+            static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render detail_consistency mode=1 ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
 }
 

@@ -175,6 +175,24 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   EXPECT_EQ(hold[0].rfind("render reliability_hold present=11111 held=", 0), 0u) << hold[0];
   EXPECT_GE(Field(hold[0], "held"), 0.0) << hold[0];
   EXPECT_GE(Field(hold[0], "mask"), 0.0) << hold[0];
+  // Tracking localises the face through the clip. The keyframes of the clip, 0 and 4, share the
+  // frame equally; detail consistency and the temporal detail step run.
+  const std::vector<std::string> tier = LinesWith("render tier=neural ");
+  ASSERT_EQ(tier.size(), 1u);
+  EXPECT_NE(tier[0].find(" temporal_mode=1 "), std::string::npos) << tier[0];
+  const std::vector<std::string> keyframes = LinesWith("render keyframe_stabilizer strength=100.000000 ");
+  ASSERT_EQ(keyframes.size(), 1u);
+  EXPECT_NE(keyframes[0].find(" placement=every_n manual_keyframes=0 interval=4 offset=0 "),
+            std::string::npos)
+      << keyframes[0];
+  EXPECT_NE(keyframes[0].find(" shot=0,4 unknown_boundaries=0 shares=-2:0.500000,2:0.500000 "),
+            std::string::npos)
+      << keyframes[0];
+  EXPECT_NE(keyframes[0].find(" status=ok"), std::string::npos) << keyframes[0];
+  const std::vector<std::string> detail = LinesWith("render detail_consistency mode=1 ");
+  ASSERT_EQ(detail.size(), 1u);
+  EXPECT_NE(detail[0].find(" status=ok"), std::string::npos) << detail[0];
+  EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), 1u);
 
   const std::vector<std::string> complete = LinesWith("render complete backend=");
   ASSERT_EQ(complete.size(), 1u);
