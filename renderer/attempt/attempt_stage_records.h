@@ -8,9 +8,13 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "detail/enhanced_detail_references.h"
+#include "detail/enhanced_detail_stabilization.h"
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/generated_detail_pack.h"
 #include "renderer/prepared_source_cache.h"
 
 namespace quorbelix::native {
@@ -55,18 +59,35 @@ struct AttemptStageRecords {
   inference::DecodedResultCacheKey completed_key;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
+  // The enhanced-detail references of this frame (offsets and weights), empty unless generated
+  // detail can use them.
+  std::vector<EnhancedDetailReference> enhanced_references;
 
   // Reliability hold.
 
   // Keyframe stabilizer.
 
   // Detail consistency, face alignment and temporal detail.
+  // The current frame's enhanced-detail reference image and the loader of its neighbours'
+  // enhanced detail (LoadEnhancedDetailReference over the walk's neighbours); empty while enhanced
+  // temporal detail cannot run.
+  cv::Mat enhanced_reference_image;
+  EnhancedDetailFrameLoader enhanced_reference_loader;
 
   // Motion blur.
 
   // Generated feature detail and enhanced temporal detail.
+  GeneratedFeaturePackOnce generated_pack;  // the attempt's pack read, at most once
+  bool generated_detail_ran = false;
+  std::int64_t enhanced_neighbour_cache_hits = 0;  // counted by the enhanced-detail loader
 
   // UHD detail application.
+  // Outputs of a reprojection with component outputs (512 x 512 each, or empty): the feature map
+  // (generated-detail limit), the appearance input (base pull weight) and the first component
+  // plane (the full pull weight, the edit support of the appearance limit).
+  std::vector<float> uhd_feature_map;
+  std::vector<float> uhd_appearance;
+  std::vector<float> uhd_edit_support;
 };
 
 }  // namespace quorbelix::native

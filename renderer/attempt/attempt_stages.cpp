@@ -2,6 +2,7 @@
 
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/generated_detail_stage.h"
 
 namespace quorbelix::native {
 
@@ -26,6 +27,7 @@ AttemptStages ProductionAttemptStages() {
   // Motion blur goes here.
 
   // Generated detail goes here.
+  stages.generated_detail = GenerateFeatureDetail;
 
   // UHD detail application goes here.
 
