@@ -166,6 +166,14 @@ class DragPreviewOutputs {
     shown_.reset();
   }
 
+  // Empties the current previews and forgets the shown preview, after an interface update outside
+  // a drag; the released previews, the shown flag, the latest key and the arrival counter stay.
+  void DropCurrent() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    shown_.reset();
+  }
+
   // Sets the shown flag alone, for an output showing a frame the store does not hold.
   void SetShownFlag() {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "host/adobe/effect_state.h"
 
+#include <cmath>
+
 namespace quorbelix::adobe {
 
 ProductionEffectState::ProductionEffectState() : renderer_(native::CreateProductionRenderer()) {}
@@ -22,6 +24,29 @@ void ProductionEffectState::Shutdown() noexcept {
 }
 
 bool ProductionEffectState::HashPending() const { return rights_.HashPending(); }
+
+void ProductionEffectState::NotifyEdit(std::string_view control_name, double frame) {
+  if (std::isfinite(frame)) admission_.FocusFrame(frame, false);
+  renderer_->NotifyParameterChange(control_name, frame);
+  admission_.NoteEditGeneration(renderer_->EditSnapshot().change_generation);
+}
+
+ControlSet ProductionEffectState::ExchangeHiddenControls(const ControlSet& now, const ControlSet& declared) {
+  std::lock_guard lock(visibility_mutex_);
+  const ControlSet previous = applied_hidden_.value_or(declared);
+  applied_hidden_ = now;
+  return previous;
+}
+
+ProductionEffectState::SettledRelease ProductionEffectState::SettledReleaseRecord() const {
+  std::lock_guard lock(settled_release_mutex_);
+  return settled_release_;
+}
+
+void ProductionEffectState::RecordSettledRelease(SettledRelease record) {
+  std::lock_guard lock(settled_release_mutex_);
+  settled_release_ = std::move(record);
+}
 
 std::shared_ptr<const rights::RightsSequenceSource> ProductionEffectState::RememberedSequenceFrames(
     const ae::AeSequenceListing& listing) const {

@@ -17,17 +17,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "host/adobe/ae_colour_encoding.h"
 #include "host/adobe/ae_guid_mix.h"
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/completed_output_memo.h"
+#include "host/adobe/drag_preview_answers.h"
 #include "host/adobe/drag_preview_outputs.h"
+#include "host/adobe/host_parameters.h"
 #include "host/adobe/instance_rights.h"
+#include "host/adobe/native_ui_observation.h"
 #include "host/adobe/owned_frame.h"
 #include "host/adobe/premiere_node_state.h"
 #include "host/adobe/render_admission.h"
@@ -68,6 +73,51 @@ class ProductionEffectState {
   // The Premiere node state words last read, under its own mutex.
   NodeStateCache& node_state_cache() { return node_state_cache_; }
   InstanceRights& rights() { return rights_; }
+  // The control values the effect-controls panel showed last (Premiere Pro), keyed by the rights
+  // epoch.
+  using UIObservation = NativeUIObservation<generated::kParameterCount>;
+  UIObservation& ui_observation() { return ui_observation_; }
+  const UIObservation& ui_observation() const { return ui_observation_; }
+
+  // Tells the instance of one edit of the named control at `frame` (in frames): the admission
+  // focuses on a finite frame, the renderer records the change, and the admission starts its
+  // post-edit hold with the renderer's new edit generation. Allocation failures propagate.
+  void NotifyEdit(std::string_view control_name, double frame);
+
+  // Records the hidden set now applied to the panel and answers the one applied before, or
+  // `declared` (what the parameter declaration showed) at the first call. Takes the visibility
+  // record's mutex.
+  ControlSet ExchangeHiddenControls(const ControlSet& now, const ControlSet& declared);
+
+  // The number of pointer releases that released the drag previews (only grows).
+  std::uint64_t DragReleaseCount() const { return drag_release_count_.load(std::memory_order_acquire); }
+  // Advances it by one and answers the new count.
+  std::uint64_t AdvanceDragReleaseCount() {
+    return drag_release_count_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+  // The value last written into the hidden state-refresh row (NaN before the first).
+  double LastStateRefresh() const { return last_state_refresh_.load(std::memory_order_acquire); }
+  void SetLastStateRefresh(double value) { last_state_refresh_.store(value, std::memory_order_release); }
+  // The renderer's edit generation when the state refresh was last stepped (0 before).
+  std::uint64_t ReleaseEditGeneration() const {
+    return release_edit_generation_.load(std::memory_order_acquire);
+  }
+  void SetReleaseEditGeneration(std::uint64_t generation) {
+    release_edit_generation_.store(generation, std::memory_order_release);
+  }
+  // The preview a released drag was settled on: the release count it belongs to, its values and
+  // frame. A render uses it only while its count equals DragReleaseCount(). Both take the
+  // record's mutex.
+  using SettledRelease = DragReleaseRecord<OwnedRgbaFloat32Frame>;
+  SettledRelease SettledReleaseRecord() const;
+  void RecordSettledRelease(SettledRelease record);
+  // The release count of the drag whose hold answered with the model-loading notice.
+  std::uint64_t LoadingNoticeReleaseMark() const {
+    return loading_notice_release_mark_.load(std::memory_order_acquire);
+  }
+  void SetLoadingNoticeReleaseMark(std::uint64_t release_count) {
+    loading_notice_release_mark_.store(release_count, std::memory_order_release);
+  }
   const InstanceRights& rights() const { return rights_; }
 
   // Whether a rights-worker request for the current rights context is outstanding; the render
@@ -120,7 +170,8 @@ class ProductionEffectState {
   RenderAdmission admission_;
   // 3. The render worker.
   RenderWorker worker_;
-  // 4. UI observation record goes here.
+  // 4. The UI observation record (its own mutex).
+  UIObservation ui_observation_;
   // 5. The completed-output memo and 6. the drag previews.
   OutputMemo output_memo_;
   DragPreviews drag_previews_;
@@ -133,7 +184,14 @@ class ProductionEffectState {
   std::atomic<bool> shut_down_{false};
   std::atomic<std::int32_t> loading_renders_{0};
 
-  // 9. Drag-release and settled-release records and the loading-notice release mark go here.
+  // 9. The drag-release count, the last state-refresh value, the edit generation of the last
+  // release, the settled-release record (its own mutex) and the loading-notice release mark.
+  std::atomic<std::uint64_t> drag_release_count_{0};
+  std::atomic<double> last_state_refresh_{std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<std::uint64_t> release_edit_generation_{0};
+  mutable std::mutex settled_release_mutex_;
+  SettledRelease settled_release_;
+  std::atomic<std::uint64_t> loading_notice_release_mark_{0};
 
   // 10. The live project state and the rights context: source, locator, generation and epoch,
   // the rights flags, the last host input and host-written state, the rights-hash client and the
@@ -142,7 +200,10 @@ class ProductionEffectState {
 
   // 11. Node-state cache.
   NodeStateCache node_state_cache_;
-  // 12. Control-visibility record and 13. cached node words go here.
+  // 12. The control-visibility record: the hidden set last applied to the panel, under its own
+  // mutex. 13. Cached node words go here.
+  std::mutex visibility_mutex_;
+  std::optional<ControlSet> applied_hidden_;
 
   // 15. The last After Effects source is kept with the rights context (10).
   // 16. The image-sequence frame list of the After Effects source, under its own mutex, which is

@@ -718,6 +718,17 @@ std::optional<GraphSourceObservation> ResolveGraphSourceObservation(std::span<co
   return observation;
 }
 
+std::optional<PrTimelineID> ContainingTimeline(const PF_InData* in_data) {
+  SuiteScope<PF_UtilitySuite> utility(in_data, kPFUtilitySuite, kPFUtilitySuiteVersion11);
+  PrTimelineID timeline = 0;
+  if (!utility || utility->GetContainingTimelineID == nullptr ||
+      utility->GetContainingTimelineID(in_data->effect_ref, &timeline) != PF_Err_NONE) {
+    return std::nullopt;
+  }
+  utility.SetSucceeded(true);
+  return timeline;
+}
+
 PremiereGraphSource QueryPremiereGraphSource(const PF_InData* in_data, const PremiereGraphQuery& query) {
   PremiereGraphSource out;
   if (in_data == nullptr) return out;
@@ -740,15 +751,9 @@ PremiereGraphSource QueryPremiereGraphSource(const PF_InData* in_data, const Pre
     }
   }
 
-  PrTimelineID timeline = 0;
-  {
-    SuiteScope<PF_UtilitySuite> utility(in_data, kPFUtilitySuite, kPFUtilitySuiteVersion11);
-    if (!utility || utility->GetContainingTimelineID == nullptr ||
-        utility->GetContainingTimelineID(in_data->effect_ref, &timeline) != PF_Err_NONE) {
-      return out;
-    }
-    utility.SetSucceeded(true);
-  }
+  const std::optional<PrTimelineID> containing = ContainingTimeline(in_data);
+  if (!containing) return out;
+  const PrTimelineID timeline = *containing;
   {
     SuiteScope<PrSDKSequenceInfoSuite9> info(in_data, kPrSDKSequenceInfoSuite,
                                              kPrSDKSequenceInfoSuiteVersion9);

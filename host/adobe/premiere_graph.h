@@ -131,6 +131,10 @@ struct PremiereGraphQuery {
 
 PremiereGraphSource QueryPremiereGraphSource(const PF_InData* in_data, const PremiereGraphQuery& query);
 
+// The id of the timeline that contains the effect, through "PF Utility Suite" 11; nothing when the
+// suite, its function or the call fails.
+std::optional<PrTimelineID> ContainingTimeline(const PF_InData* in_data);
+
 // The media under the instance's clip nodes; nothing for an incomplete walk, an ambiguous graph
 // (a matching node without inputs, a cycle, a relative media path, two different media files) or
 // media whose file name differs from `media_path`'s.

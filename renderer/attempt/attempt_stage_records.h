@@ -3,19 +3,25 @@
 // each other beyond the attempt's shared records (attempt_stages.h). Plain data; the attempt's
 // render worker thread only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/status.h"
 #include "detail/enhanced_detail_references.h"
 #include "detail/enhanced_detail_stabilization.h"
+#include "imaging/face_region_mask.h"
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/attempt/generated_detail_pack.h"
 #include "renderer/prepared_source_cache.h"
+#include "temporal/keyframe_shares.h"
+#include "tracking/face_geometry.h"
 
 namespace quorbelix::native {
 
@@ -57,6 +63,10 @@ struct AttemptStageRecords {
   std::uint32_t neighbours_fetched = 0;
   bool completed_eligible = false;
   inference::DecodedResultCacheKey completed_key;
+  // The shot around the frame and the boundaries the shot index could not decide; an empty shot
+  // when the index did not run.
+  KeyframeShot shot{1, 0};
+  std::int32_t unknown_boundaries = 0;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
   // The enhanced-detail references of this frame (offsets and weights), empty unless generated
@@ -64,8 +74,29 @@ struct AttemptStageRecords {
   std::vector<EnhancedDetailReference> enhanced_references;
 
   // Reliability hold.
+  // Left eye, right eye, mouth, held over the neighbours; -1 when not held.
+  std::array<float, 3> held_region_reliability{-1.0F, -1.0F, -1.0F};
+  // Weight: the held mask validity (-1 when not held); landmarks: a neighbour's, lent in the
+  // current crop's pixels.
+  FaceRegionMaskTemporal mask_temporal;
+  std::int32_t hold_fetches = 0;
+  std::uint64_t hold_identity = 0;
+  // The tracker's geometry at a time (compute-landmarks flag), bound when the attempt tracks the
+  // face; the tracked hold reads its neighbours through it.
+  std::function<Status(double time, bool landmarks, FrameGeometry& out)> tracked_geometry_at;
 
   // Keyframe stabilizer.
+  bool keyframes_applied = false;  // the keyframe blend replaced the edited decode's payloads
+  // The blended neutral face (512 x 512 x 3) and visibility (64 x 64) when applied, else empty.
+  std::vector<float> keyframe_neutral_rgb;
+  std::vector<float> keyframe_neutral_visibility;
+  cv::Mat keyframe_amount;       // 512 x 512 CV_32FC1 or empty
+  cv::Mat keyframe_region_mask;  // 512 x 512 CV_32FC1 or empty
+  // The carried edit flow (512 x 512 CV_32FC4: forward x, y, backward x, y) and its weight plane.
+  cv::Mat keyframe_edit_flow;
+  cv::Mat keyframe_edit_flow_weight;
+  cv::Mat keyframe_registration;               // 512 x 512 CV_32FC2 carried registration, or empty
+  std::optional<double> keyframe_frame_trust;  // when the current frame is an accepted keyframe
 
   // Detail consistency, face alignment and temporal detail.
   // The current frame's enhanced-detail reference image and the loader of its neighbours'

@@ -3,6 +3,8 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/attempt/generated_detail_stage.h"
+#include "renderer/attempt/keyframe_stabilizer_stage.h"
+#include "renderer/attempt/reliability_hold_stage.h"
 
 namespace quorbelix::native {
 
@@ -15,12 +17,14 @@ AttemptStages ProductionAttemptStages() {
   stages.neighbours = AcquireNeighbourWindow;
 
   // The reliability hold goes here.
+  stages.reliability_hold = HoldAttemptReliability;
 
   stages.completed_lookup = ReplayCompletedResult;
   stages.neutral_decode = DecodeNeutral;
   stages.edited_decode = DecodeEdited;
 
   // The keyframe stabilizer goes here.
+  stages.keyframes = StabilizeAttemptKeyframes;
 
   // Detail consistency goes here.
 

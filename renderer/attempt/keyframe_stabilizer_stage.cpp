@@ -1,0 +1,530 @@
+#include "renderer/attempt/keyframe_stabilizer_stage.h"
+
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "core/diagnostic_log.h"
+#include "imaging/face_alignment.h"
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/canonical_preparation.h"
+#include "renderer/attempt/canonical_references.h"
+#include "renderer/attempt/neighbour_geometry.h"
+#include "renderer/attempt/temporal_stages.h"
+#include "temporal/keyframe_interpolation.h"
+#include "temporal/keyframe_options.h"
+#include "tracking/primitives/frame_center.h"
+
+namespace quorbelix::native {
+namespace {
+
+TelemetryTimePoint Now(const std::function<TelemetryTimePoint()>& now) {
+  return now ? now() : std::chrono::steady_clock::now();
+}
+
+std::string Fixed(double value) { return std::to_string(value); }
+
+double MeanOf(const cv::Mat& image) { return image.empty() ? 0.0 : cv::mean(image)[0]; }
+
+// Steps after the joins over the accepted generations: amount, carried edit flow and carried
+// registration. Appends a failed registration's message to `diagnostics`.
+void CarryKeyframeEstimates(const KeyframeStabilizerContext& context,
+                            const std::vector<KeyframeGeneration>& accepted,
+                            KeyframeStabilizerOutcome& outcome, std::string& diagnostics) {
+  std::vector<KeyframeSample> samples;
+  for (const KeyframeGeneration& g : accepted)
+    samples.push_back({nullptr, g.generation_map, g.trust_mask, g.weight});
+  if (KeyframeGenerationAmount(samples, context.amount, outcome.amount, KeyframeExecutionOptions{}).ok()) {
+    if (!outcome.region_mask.empty()) cv::multiply(outcome.amount, outcome.region_mask, outcome.amount);
+    outcome.face_amount = MeanOf(outcome.amount);
+  }
+
+  if (context.edit_flow_wanted) {
+    std::vector<KeyframeEditFlowSample> flows;
+    for (const KeyframeGeneration& g : accepted) {
+      if (g.edit_flow_forward.empty() || g.edit_flow_backward.empty()) continue;
+      flows.push_back(
+          {&g.edit_flow_forward, &g.edit_flow_backward, g.generation_map, g.trust_mask, g.weight});
+    }
+    cv::Mat forward, backward, weight;
+    if (!flows.empty() &&
+        InterpolateKeyframeEditFlow(flows, context.amount, forward, backward, weight).ok()) {
+      if (!outcome.region_mask.empty()) cv::multiply(weight, outcome.region_mask, weight);
+      outcome.edit_flow_amount = MeanOf(weight);
+      const cv::Mat planes[] = {forward, backward};
+      cv::merge(planes, 2, outcome.edit_flow);
+      outcome.edit_flow_weight = weight;
+    }
+  }
+
+  if (context.registration_wanted) {
+    std::vector<KeyframeDisplacementSample> displacements;
+    for (const KeyframeGeneration& g : accepted) {
+      if (!g.registration.empty())
+        displacements.push_back({&g.registration, g.generation_map, g.trust_mask, g.weight});
+    }
+    if (!displacements.empty()) {
+      cv::Mat displacement, weight;
+      const Status carried = InterpolateKeyframeDisplacement(displacements, context.amount, displacement,
+                                                             weight, KeyframeExecutionOptions{});
+      if (carried.ok()) {
+        outcome.registration = displacement;
+      } else {
+        diagnostics += " registration=" + carried.message;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string KeyframeSharesText(const KeyframeShares& shares, std::int64_t centre_frame) {
+  std::string text;
+  for (std::int32_t i = 0; i < shares.count; ++i) {
+    const KeyframeShare& share = shares.entries[static_cast<std::size_t>(i)];
+    if (i > 0) text += ',';
+    text += std::to_string(share.frame - centre_frame) + ":" + Fixed(share.weight);
+  }
+  return text;
+}
+
+Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabilizerOutcome& outcome) {
+  outcome = KeyframeStabilizerOutcome{};
+  if (context.moving) {
+    outcome.skipped = true;
+    outcome.publication_blocked = true;
+    return Status::Ok();
+  }
+  const TelemetryTimePoint start = Now(context.now);
+  const std::int32_t count = context.inputs_ready ? context.shares.count : 0;
+
+  context.depth = FaceDepth{};
+  if (count > 0 && context.build_depth) {
+    const Status depth = context.build_depth(context.depth);
+    if (!depth.ok()) {
+      context.depth = FaceDepth{};
+      WriteDiagnosticLogLine("render keyframe_stabilizer depth skipped reason=" + depth.message);
+    }
+  }
+
+  KeyframeStageContext stage = context.stage;
+  stage.shares =
+      std::span<const KeyframeShare>(context.shares.entries.data(), static_cast<std::size_t>(count));
+  stage.centre_frame = context.centre_frame;
+  stage.workers.edit_flow_wanted = context.edit_flow_wanted;
+  stage.workers.registration_wanted = context.registration_wanted;
+  bool complete = true;
+  stage.complete = &complete;
+  KeyframeStageSlots slots;
+  const Status run = RunKeyframeStage(stage, slots);
+  if (run.code == StatusCode::kCancelled) return run;
+
+  std::string keyframes;
+  std::string rejected;
+  for (std::size_t i = 0; i < slots.generations.size(); ++i) {
+    const KeyframeShare& share = context.shares.entries[i];
+    const std::string offset = std::to_string(share.frame - context.centre_frame);
+    const std::string& reason = slots.reasons[i];
+    // A colon keeps the reason apart from the keyframe's own text, whose first figure would
+    // otherwise run into it.
+    keyframes += " k" + offset + "=" + Fixed(share.base_weight) + ":" + Fixed(share.distance_fade) + ":" +
+                 reason + ":" + slots.diagnostics[i] + slots.worker_texts[i] +
+                 ":ms=" + Fixed(slots.elapsed_ms[i]);
+    if (!reason.empty()) {
+      rejected += " offset" + offset + "=" + reason;
+      if (detail::IsRetryableReferenceRejection(reason)) outcome.publication_blocked = true;
+    } else if (share.frame == context.centre_frame) {
+      const cv::Mat& trust = slots.generations[i].trust_mask;
+      outcome.frame_trust = trust.empty() ? 1.0 : MeanOf(trust);
+    }
+    if (slots.foreign_reuses[i] != 0 || slots.transient_fallbacks[i] != 0) outcome.publication_blocked = true;
+  }
+  if (!complete) outcome.publication_blocked = true;
+
+  std::vector<KeyframeGeneration> accepted = TakeAcceptedKeyframeGenerations(slots);
+  outcome.accepted = static_cast<std::int32_t>(accepted.size());
+  std::string diagnostics;
+  if (!accepted.empty()) {
+    KeyframePayloadBlend blend;
+    blend.interpolate = run.ok();
+    blend.amount = context.amount;
+    for (const KeyframeGeneration& g : accepted) {
+      blend.generations.push_back({&g.input, g.generation_map, g.trust_mask, g.weight});
+    }
+    std::array<const std::vector<float>*, 4> payloads = context.payloads;
+    outcome.applied = BlendKeyframePayloads(blend, payloads, outcome.payloads, context.region_mask);
+    outcome.status = blend.status;
+    if (outcome.status.ok()) {
+      outcome.region_mask = blend.region_mask;
+      if (!outcome.region_mask.empty()) outcome.region_coverage = MeanOf(outcome.region_mask);
+      CarryKeyframeEstimates(context, accepted, outcome, diagnostics);
+    } else {
+      outcome.publication_blocked = true;
+    }
+  }
+
+  if (context.stage.stage_cancelled && context.stage.stage_cancelled("keyframe-stabilizer")) {
+    return Status::Error(StatusCode::kCancelled, "Keyframe stabilizer cancelled");
+  }
+  outcome.elapsed_ms = TelemetryIntervalMs(start, Now(context.now));
+
+  const KeyframeStabilizerSettings& s = context.settings;
+  const double size_share = s.strength > 0.0 ? context.amount / (s.strength / 100.0) : 0.0;
+  outcome.line =
+      "render keyframe_stabilizer strength=" + Fixed(s.strength) + " size_share=" + Fixed(size_share) +
+      " placement=" + (s.manual ? "manual" : "every_n") +
+      " manual_keyframes=" + std::to_string(s.manual_keyframes) + " interval=" + std::to_string(s.interval) +
+      " offset=" + std::to_string(s.offset) + " region=" + std::to_string(s.region) +
+      " expand=" + Fixed(s.expand) + " softness=" + Fixed(s.softness) +
+      " region_coverage=" + Fixed(outcome.region_coverage) +
+      " edit_flow_amount=" + Fixed(outcome.edit_flow_amount) + " face_amount=" + Fixed(outcome.face_amount) +
+      " registration_carried=" + (outcome.registration.empty() ? "0" : "1") +
+      " depth_confidence=" + Fixed(context.depth.reliability) +
+      " shot=" + std::to_string(context.shot.first) + "," + std::to_string(context.shot.last) +
+      " unknown_boundaries=" + std::to_string(context.unknown_boundaries) +
+      " shares=" + KeyframeSharesText(context.shares, context.centre_frame) +
+      " keyframe_frame_trust=" + (outcome.frame_trust ? Fixed(*outcome.frame_trust) : "none") +
+      " keyframes=" + std::to_string(outcome.accepted) + " applied=" + (outcome.applied ? "1" : "0") +
+      " elapsed_ms=" + Fixed(outcome.elapsed_ms) + keyframes + diagnostics;
+  if (!rejected.empty()) outcome.line += " rejected=" + rejected.substr(1);
+  outcome.line += " status=" + (outcome.status.ok() ? std::string("ok") : outcome.status.message);
+  WriteDiagnosticLogLine(outcome.line);
+  return Status::Ok();
+}
+
+}  // namespace quorbelix::native
+
+// ---- The attempt's stage ------------------------------------------------------------------------
+
+namespace quorbelix::native {
+namespace {
+
+KeyframeStabilizerSettings SummarySettings(const AttemptSettings& settings) {
+  KeyframeStabilizerSettings s;
+  s.strength = settings.keyframe_stabilizer;
+  s.manual = settings.keyframe_placement_rule.manual;
+  s.manual_keyframes = settings.manual_keyframe_frames.size();
+  s.interval = settings.keyframe_interval;
+  s.offset = settings.keyframe_offset;
+  s.region = settings.keyframe_region;
+  s.expand = settings.keyframe_region_expand;
+  s.softness = settings.keyframe_region_softness;
+  return s;
+}
+
+// The frame's keyframe shares within the shot the neighbour stage found (the clip when it found
+// none): at a fractional time when Temporal Consistency follows it, else at the centre frame.
+bool FrameShares(const AttemptState& state, const KeyframeShot& shot, std::int64_t centre,
+                 KeyframeShares& out) {
+  const double time = state.arguments.frame_time;
+  const double first = state.arguments.clip_first_frame;
+  const double last = state.arguments.clip_last_frame;
+  const bool fractional = state.settings.temporal_consistency != 0 && time != std::floor(time) &&
+                          std::isfinite(first) && std::isfinite(last) && first <= last &&
+                          time >= first - 1.0 && time <= last + 1.0;
+  const KeyframePlacement& placement = state.settings.keyframe_placement_rule;
+  return fractional ? KeyframeSharesAtTime(time, placement, shot, out)
+                    : KeyframeSharesForFrame(centre, placement, shot, out);
+}
+
+std::vector<Point2d> CropLandmarksOf(const PreparedSourceCache::Value& prepared) {
+  std::vector<Point2d> points;
+  points.reserve(prepared.landmarks.size());
+  for (const Point2d& p : prepared.landmarks) points.push_back(TransformPoint(prepared.crop.forward, p));
+  return points;
+}
+
+KeyframeRegionMaskInputs KeyframeRegionInputs(AttemptState& state) {
+  const AttemptSettings& settings = state.settings;
+  const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+  KeyframeRegionMaskInputs inputs;
+  inputs.settings = KeyframeRegionMaskSettings(settings.keyframe_region, settings.keyframe_region_expand,
+                                               settings.keyframe_region_softness);
+  inputs.landmarks = prepared.landmarks;
+  inputs.crop = prepared.crop;
+  inputs.crop_landmarks = CropLandmarksOf(prepared);
+  inputs.acquire_lease = [&state] { return std::make_shared<RuntimeLease>(AttemptLease(state)); };
+  inputs.refine = [&state](const float* crop, std::span<const Point2d> prior, std::vector<Point2d>& points) {
+    return ModelSet(state).Loaded().refiner.RefineGeneratedCrop(crop, prior, points);
+  };
+  return inputs;
+}
+
+void BindKeyframeWorkers(AttemptState& state, KeyframeWorkerContext& workers) {
+  workers.detail_consistency_active = state.decisions.detail_gate && state.records.detail_mode != 0;
+  workers.reference_cache = &state.renderer.References();
+  workers.decoded_cache = &state.renderer.DecodedResults();
+  workers.frame_local_cache = state.renderer.FrameLocalReferences();
+  AttemptCancellation* cancellation = state.cancellation.get();
+  workers.stale = [cancellation] { return cancellation->AttemptIsStale(); };
+  workers.epoch_current = [&state] {
+    return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
+  };
+}
+
+// What the generations of one attempt read beside the attempt's own records.
+struct KeyframeServices {
+  explicit KeyframeServices(AttemptState& state) : temporal(state) {}
+  TemporalStages temporal;
+  NeighbourGeometryContext neighbours;  // its products and plan table by offset
+  CanonicalPreparationContext canonical;
+  CanonicalReferenceCounters counters;
+};
+
+// The reference decodes of a keyframe: from the renderer's reference caches, else prepared and
+// decoded with the attempt's model set under its runtime lease.
+void BindCanonicalPreparation(AttemptState& state, bool landmarks_required, KeyframeServices& services) {
+  CanonicalPreparationContext& c = services.canonical;
+  AttemptCancellation* cancellation = state.cancellation.get();
+  c.current = [cancellation] { return !cancellation->AttemptIsStale(); };
+  c.epoch_current = [&state] {
+    return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
+  };
+  c.reference_cache = &state.renderer.References();
+  c.decoded_cache = &state.renderer.DecodedResults();
+  c.frame_local_cache = state.renderer.FrameLocalReferences();
+  c.sources = &state.renderer.Sources();
+  c.descriptor = state.decisions.descriptor;
+  c.landmarks_required = landmarks_required;
+  c.decode_key = state.decode.key;
+  c.controls = state.settings.controls;
+  c.frame_position = [&services](int offset) { return services.temporal.NeighbourTime(offset); };
+  c.current_time = state.arguments.frame_time;
+  c.counters = &services.counters;
+  c.plans = &services.neighbours.plans;
+  c.sample_crop = [&services](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
+                              const EdgeFillPlanPtr& plan, cv::Mat& out) {
+    services.temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
+  };
+  CanonicalReferenceModel& model = c.model;
+  model.acquire_lease = [&state] { return std::make_shared<RuntimeLease>(AttemptLease(state)); };
+  model.prepare_source = [&state](const cv::Mat& crop256, inference::PreparedSource& prepared) {
+    const cv::Mat packed = crop256.isContinuous() ? crop256 : crop256.clone();
+    return ModelSet(state).Loaded().live_portrait.PrepareSource(
+        packed.ptr<float>(), prepared, [&state] { return state.ExchangeCancelled(); });
+  };
+  model.decode = [&state](const inference::PreparedSource& prepared,
+                          const inference::QuorbelixParameters& controls,
+                          inference::LivePortraitDecodeResult& result) {
+    return ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+        prepared, controls, result, [&state] { return state.ExchangeCancelled(); }, nullptr, nullptr,
+        inference::LivePortraitDecodeTier::kFull, nullptr);
+  };
+  // A face crop places every face alike, so the current face's crop landmarks place the
+  // refiner's sub-crop on any reference.
+  model.refine_landmarks = [&state, prior = CropLandmarksOf(*state.localisation.prepared)](
+                               const cv::Mat& decoded, std::vector<Point2d>& landmarks) {
+    const cv::Mat packed = decoded.isContinuous() ? decoded : decoded.clone();
+    return ModelSet(state).Loaded().refiner.RefineGeneratedCrop(packed.ptr<float>(), prior, landmarks);
+  };
+}
+
+// The current frame's and the keyframes' faces through the attempt's single-frame analyses (or
+// its tracker when it tracks the face).
+void BindNeighbourGeometry(AttemptState& state, KeyframeServices& services) {
+  NeighbourGeometryContext& n = services.neighbours;
+  TemporalStages& temporal = services.temporal;
+  n.clip_first = static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame));
+  n.clip_last = static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame));
+  n.render_time = state.arguments.frame_time;
+  n.whole_frame = temporal.WholeFrameRender();
+  n.current_frame = temporal.CurrentFrame();
+  n.tracker = [&state](double time, bool landmarks, const std::optional<FrameRecordKey>&,
+                       FrameGeometry& out) {
+    return state.records.tracked_geometry_at
+               ? state.records.tracked_geometry_at(time, landmarks, out)
+               : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
+  };
+  n.tracking = state.records.analysis_needed;
+  n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
+  AttemptCancellation* cancellation = state.cancellation.get();
+  n.attempt_is_stale = [cancellation] { return cancellation->AttemptIsStale(); };
+  n.analyze = [&temporal](double time, const RenderImage* image, cv::Mat& matrix, bool current,
+                          std::string_view identity, const RenderRect& rect, double pixel_aspect_ratio,
+                          HoldAnalysis& out) {
+    return temporal.AnalyzeFrameWithEdgeFill(time, image, matrix, current, identity, rect, pixel_aspect_ratio,
+                                             out);
+  };
+  n.rect = state.arguments.render_rect;
+  n.pixel_aspect_ratio = state.source->pixel_aspect_ratio;
+  n.needs_edge_fill = [&temporal](const FrameGeometry& g) {
+    return temporal.TrackedGeometryNeedsEdgeFill(g);
+  };
+  n.plan_edge_fill = [&temporal](double time, const cv::Mat& frame, FrameGeometry& g) {
+    return temporal.PlanEdgeFillForTrackedGeometry(time, frame, g);
+  };
+  n.sample_crop = [&temporal](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
+                              const EdgeFillPlanPtr& plan, cv::Mat& out) {
+    temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
+  };
+  n.native_detail_crop = [&temporal](std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
+    return temporal.NativeDetailCropForOffset(offset, frame, out);
+  };
+  n.memory = state.memory;
+}
+
+void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext& stabilizer,
+                            const cv::Mat& footage, const cv::Mat& support, KeyframeServices& services,
+                            KeyframeGenerationContext& generation) {
+  const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+  services.temporal.detail_crop = prepared.crop;
+  BindNeighbourGeometry(state, services);
+  NeighbourGeometryContext& neighbours = services.neighbours;
+  generation.detail_products = &neighbours.detail_products;
+  generation.build_products = [&neighbours](std::int32_t offset, const cv::Mat& frame,
+                                            const std::string& label) {
+    BuildNeighbourDetailProducts(neighbours, offset, frame, label);
+  };
+  generation.ledger = services.temporal.ledger;
+  generation.tracking = state.records.analysis_needed;
+  generation.classify = [&neighbours](const DetailNeighborStorage& storage, NeighbourFrameGeometry& out) {
+    return ClassifyNeighbourGeometry(neighbours, storage, out);
+  };
+  generation.current_frame = state.records.frame;
+  generation.current_label = state.source_identity;
+  generation.current_landmarks = prepared.landmarks;
+  generation.current_plan = prepared.edge_fill_plan;
+  generation.current_crop = prepared.crop;
+  generation.plans = &neighbours.plans;
+  generation.footage = footage;
+  generation.support = support;
+  generation.native_detail_crop = neighbours.native_detail_crop;
+  const KeyframeShot shot = stabilizer.shot;
+  const std::int64_t centre = stabilizer.centre_frame;
+  generation.in_current_shot = [shot, centre](std::int32_t offset) {
+    return centre + offset >= shot.first && centre + offset <= shot.last;
+  };
+  AttemptCancellation* cancellation = state.cancellation.get();
+  generation.stale = [cancellation] { return cancellation->AttemptIsStale(); };
+  BindCanonicalPreparation(state, stabilizer.registration_wanted, services);
+  generation.sample_and_prepare = [&services](const cv::Mat& frame, std::span<const Point2d> landmarks,
+                                              const CropTransform& crop, std::int32_t offset,
+                                              CanonicalFeatureInput& input, CanonicalUse use) {
+    return SampleAndPrepareCanonicalFeatureInput(services.canonical, frame, landmarks, crop, offset, input,
+                                                 use);
+  };
+  generation.prepare = [&services](const CanonicalCrops& crops, std::span<const Point2d> landmarks,
+                                   const CropTransform& crop, std::int32_t offset,
+                                   CanonicalFeatureInput& input, CanonicalUse use) {
+    return PrepareCanonicalFeatureInput(services.canonical, crops, landmarks, crop, offset, input, use);
+  };
+}
+
+}  // namespace
+
+StageResult StabilizeAttemptKeyframes(AttemptState& state) {
+  AttemptStageRecords& records = state.records;
+  const AttemptSettings& settings = state.settings;
+  if (!state.decode.committed_current || !state.decode.edited || !state.localisation.prepared ||
+      settings.keyframe_stabilizer <= 0.0) {
+    return StageResult::kNext;
+  }
+  const inference::LivePortraitDecodeResult& edited = *state.decode.edited;
+  const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+  const auto neutral = prepared.readiness.LoadBoth().first;
+  if (edited.public_dimension != 512 || !neutral) return StageResult::kNext;
+
+  KeyframeStabilizerContext context;
+  context.moving = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
+  KeyframeStabilizerOutcome outcome;
+  if (context.moving) {
+    RunKeyframeStabilizer(context, outcome);
+    records.completed_eligible = false;
+    return StageResult::kNext;
+  }
+  const TelemetryTimePoint start = std::chrono::steady_clock::now();
+  context.settings = SummarySettings(settings);
+  context.amount = records.keyframe_share;
+  const double first = state.arguments.clip_first_frame;
+  const double last = state.arguments.clip_last_frame;
+  context.shot = records.shot.first <= records.shot.last ? records.shot : KeyframeShotForClip(first, last);
+  context.unknown_boundaries = records.unknown_boundaries;
+  context.centre_frame =
+      static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
+  if (!FrameShares(state, context.shot, context.centre_frame, context.shares))
+    context.shares = KeyframeShares{};
+
+  const bool preserving = state.decisions.preserving && state.decisions.non_default_controls;
+  context.edit_flow_wanted = preserving;
+  context.registration_wanted = preserving && records.preservation > 0.0 && settings.uhd_mouth_pixels == 0 &&
+                                settings.automatic_mouth_source == 0;
+
+  // The working frame, the current footage crop and the registration support.
+  const Status converted = ConvertCurrentFrame(state);
+  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
+  cv::Mat footage;
+  cv::Mat support;
+  if (converted.ok()) {
+    CurrentFootageCrop crop;
+    crop.converted_frame = [&state](const cv::Mat*& frame) {
+      frame = &state.records.frame;
+      return Status::Ok();
+    };
+    crop.crop = prepared.crop;
+    std::vector<Point2d> crop_landmarks;
+    for (const Point2d& p : prepared.landmarks)
+      crop_landmarks.push_back(TransformPoint(prepared.crop.forward, p));
+    std::vector<float> registration_support;
+    if (SampleCurrentFootageCrop(crop, footage).ok() &&
+        GeneratedFaceRegistrationSupport(crop_landmarks, registration_support).ok() &&
+        registration_support.size() == 512u * 512u) {
+      support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
+      context.inputs_ready = true;
+    }
+  }
+
+  KeyframeServices services(state);
+  KeyframeGenerationContext generation;
+  BindKeyframeGeneration(state, context, footage, support, services, generation);
+  context.build_depth = [&prepared](FaceDepth& depth) {
+    return BuildCanonicalFaceDepth(prepared.landmarks, depth);
+  };
+  generation.depth = &context.depth;
+  KeyframeStageContext& stage = context.stage;
+  stage.prepare = [&generation](std::int32_t offset, double weight, KeyframeGeneration& out,
+                                std::string& text) {
+    return PrepareKeyframeGeneration(generation, offset, weight, out, text);
+  };
+  stage.stage_cancelled = [&state](const char* name) { return state.cancellation->StageCancelled(name); };
+  BindKeyframeWorkers(state, stage.workers);
+  bool complete = true;
+  generation.complete = &complete;
+  stage.frame_local_hits = state.memory != nullptr ? &state.memory->frame_local_hits : nullptr;
+
+  const std::vector<float>* neutral_rgb = &neutral->neutral_rgb;
+  const std::vector<float>* neutral_visibility = &neutral->neutral_visibility;
+  context.payloads = {&edited.rgb, &edited.visibility, neutral_rgb, neutral_visibility};
+  std::vector<Point2d> refined;
+  context.region_mask = [&](const std::vector<float>& blended) {
+    return RefineAndBuildKeyframeRegionMask(KeyframeRegionInputs(state), blended, refined);
+  };
+
+  const Status status = RunKeyframeStabilizer(context, outcome);
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kKeyframeStabilizer,
+                                       TelemetryIntervalMs(start, std::chrono::steady_clock::now()));
+  if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (outcome.publication_blocked || !complete) records.completed_eligible = false;
+
+  records.keyframes_applied = outcome.applied;
+  records.keyframe_amount = outcome.amount;
+  records.keyframe_region_mask = outcome.region_mask;
+  records.keyframe_edit_flow = outcome.edit_flow;
+  records.keyframe_edit_flow_weight = outcome.edit_flow_weight;
+  records.keyframe_registration = outcome.registration;
+  records.keyframe_frame_trust = outcome.frame_trust;
+  if (outcome.applied) {
+    auto blended = std::make_shared<inference::LivePortraitDecodeResult>(edited);
+    blended->rgb = std::move(outcome.payloads[0]);
+    blended->visibility = std::move(outcome.payloads[1]);
+    state.decode.edited = std::move(blended);
+    records.keyframe_neutral_rgb = std::move(outcome.payloads[2]);
+    records.keyframe_neutral_visibility = std::move(outcome.payloads[3]);
+    if (!refined.empty()) state.paste.refined_landmarks = std::move(refined);
+  }
+  return StageResult::kNext;
+}
+
+}  // namespace quorbelix::native
