@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/enhanced_detail_references.h"
-#include "detail/enhanced_detail_stabilization.h"
 #include "imaging/face_region_mask.h"
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/generated_detail_pack.h"
 #include "renderer/prepared_source_cache.h"
 #include "temporal/keyframe_shares.h"
@@ -69,9 +68,6 @@ struct AttemptStageRecords {
   std::int32_t unknown_boundaries = 0;
   // The edited decode's adaptive preview sample, completed once the frame is presented.
   std::optional<PendingAdaptiveSample> adaptive_sample;
-  // The enhanced-detail references of this frame (offsets and weights), empty unless generated
-  // detail can use them.
-  std::vector<EnhancedDetailReference> enhanced_references;
 
   // Reliability hold.
   // Left eye, right eye, mouth, held over the neighbours; -1 when not held.
@@ -99,11 +95,7 @@ struct AttemptStageRecords {
   std::optional<double> keyframe_frame_trust;  // when the current frame is an accepted keyframe
 
   // Detail consistency, face alignment and temporal detail.
-  // The current frame's enhanced-detail reference image and the loader of its neighbours'
-  // enhanced detail (LoadEnhancedDetailReference over the walk's neighbours); empty while enhanced
-  // temporal detail cannot run.
-  cv::Mat enhanced_reference_image;
-  EnhancedDetailFrameLoader enhanced_reference_loader;
+  DetailConsistencyRecords detail;
 
   // Motion blur.
 

@@ -2,6 +2,7 @@
 
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
+#include "renderer/attempt/detail_consistency_stage.h"
 #include "renderer/attempt/generated_detail_stage.h"
 #include "renderer/attempt/keyframe_stabilizer_stage.h"
 #include "renderer/attempt/reliability_hold_stage.h"
@@ -27,6 +28,7 @@ AttemptStages ProductionAttemptStages() {
   stages.keyframes = StabilizeAttemptKeyframes;
 
   // Detail consistency goes here.
+  stages.detail_consistency = RunDetailConsistency;
 
   // Motion blur goes here.
 

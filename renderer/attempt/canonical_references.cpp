@@ -118,18 +118,27 @@ FrameLocalControls FrameLocalControlsOf(const RenderSettings& settings) {
 
 bool ControlsMakeFrameLocal(const FrameLocalControls& at_frame, const FrameLocalControls& current,
                             FrameLocalRule rule) {
+  if (rule == FrameLocalRule::kNeighbourWindow) {
+    return !CompareNeighbourControls(at_frame, current).same;
+  }
   inference::QuorbelixParameters frame_effective;
   inference::QuorbelixParameters current_effective;
-  if (!EffectiveControls(at_frame.controls, frame_effective) ||
-      !EffectiveControls(current.controls, current_effective) || !(frame_effective == current_effective)) {
-    return true;
-  }
-  if (rule == FrameLocalRule::kKeyframe) {
-    return false;
-  }
+  return !EffectiveControls(at_frame.controls, frame_effective) ||
+         !EffectiveControls(current.controls, current_effective) || !(frame_effective == current_effective);
+}
+
+NeighbourControls CompareNeighbourControls(const FrameLocalControls& at_frame,
+                                           const FrameLocalControls& current) {
+  inference::QuorbelixParameters frame_effective;
+  inference::QuorbelixParameters current_effective;
   const NormalizedDetectionInsets& a = at_frame.detection_region;
   const NormalizedDetectionInsets& b = current.detection_region;
-  return !(a.left == b.left && a.right == b.right && a.top == b.top && a.bottom == b.bottom);
+  NeighbourControls controls;
+  controls.comparable = EffectiveControls(at_frame.controls, frame_effective) &&
+                        EffectiveControls(current.controls, current_effective) && a.left == b.left &&
+                        a.right == b.right && a.top == b.top && a.bottom == b.bottom;
+  controls.same = controls.comparable && frame_effective == current_effective;
+  return controls;
 }
 
 void RecordFrameLocalFlags(std::span<const std::int32_t> window_offsets,

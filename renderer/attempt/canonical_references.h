@@ -108,6 +108,14 @@ enum class FrameLocalRule {
 bool ControlsMakeFrameLocal(const FrameLocalControls& at_frame, const FrameLocalControls& current,
                             FrameLocalRule rule);
 
+// How a neighbour's sampled controls compare with the current frame's.
+struct NeighbourControls {
+  bool comparable = false;  // both canonicalise and the four detection-region values are equal
+  bool same = false;        // the effective controls are equal too
+};
+NeighbourControls CompareNeighbourControls(const FrameLocalControls& at_frame,
+                                           const FrameLocalControls& current);
+
 // Writes the flag of every non-zero offset the attempt gathers: the window's offsets under the
 // window rule, the keyframe stabilizer's offsets outside the window under the keyframe rule.
 // `at_offset` samples the values at an offset's frame time; its exceptions propagate.

@@ -32,22 +32,24 @@ bool NeighbourInCurrentShot(double render_time, std::int64_t current_frame, std:
          frame <= static_cast<double>(shot.last);
 }
 
+bool NeutralDecoderMatches(const PreparedSourceCache::Value::NeutralReadiness* neutral,
+                           const inference::LivePortraitDecoderDescriptor& current) {
+  const PreparedSourceCache::Value::DecoderIdentity decoder{
+      current.graph_identity, current.backend, current.runtime_identity, current.native_dimension,
+      current.public_dimension};
+  return neutral != nullptr && neutral->decoder == decoder;
+}
+
 bool DetailWalkRuns(bool neighbours_wanted, bool detail_active, bool feature_geometry_active,
-                    const inference::LivePortraitDecodeResult& neutral,
-                    const inference::LivePortraitDecoderDescriptor& current, bool& complete) {
+                    bool neutral_matches, bool& complete) {
   if (!neighbours_wanted || (!detail_active && !feature_geometry_active)) {
     return false;
   }
-  const bool same_decoder =
-      neutral.graph_identity == current.graph_identity &&
-      neutral.native_dimension == current.native_dimension &&
-      neutral.runtime_identity == current.runtime_identity && neutral.precision == current.precision &&
-      neutral.preprocessing_abi == current.preprocessing_abi && neutral.public_dimension == 512;
-  if (!same_decoder) {
+  if (!neutral_matches) {
     complete = false;
     WriteDiagnosticLogLine("render detail_consistency fallback=neutral-decoder-mismatch");
   }
-  return same_decoder;
+  return neutral_matches;
 }
 
 Status BuildCurrentDetailOutputFrame(const CurrentDetailFrameInputs& inputs, DetailOutputFrame& out) {

@@ -35,6 +35,7 @@
 #include "renderer/attempt/detail_neighbour_flows.h"
 #include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/detail_frame_ledger.h"
+#include "renderer/prepared_source_cache.h"
 #include "tracking/primitives/shot_signature.h"
 
 namespace quorbelix::native {
@@ -65,13 +66,18 @@ struct EnhancedNeighborInput {
 bool NeighbourInCurrentShot(double render_time, std::int64_t current_frame, std::int32_t offset,
                             std::int32_t radius, bool whole_frame_offset, const ShotRange& shot);
 
+// Whether the prepared source's neutral decode comes from the decoder `current`: the same graph,
+// backend, runtime set and native and public dimensions (what the neutral readiness records of
+// its decoder). False without a neutral decode.
+bool NeutralDecoderMatches(const PreparedSourceCache::Value::NeutralReadiness* neutral,
+                           const inference::LivePortraitDecoderDescriptor& current);
+
 // Whether the walk runs: neighbours wanted, detail consistency or temporal feature geometry
-// active, and the neutral decode 512 from the current decoder (graph, native side, runtime set,
-// precision and preprocessing). When it would run but the neutral decode is of another decoder,
-// clears `complete` and writes "render detail_consistency fallback=neutral-decoder-mismatch".
+// active, and the neutral decode from the current decoder (`neutral_matches`). When it would run
+// but the neutral decode is of another decoder, clears `complete` and writes
+// "render detail_consistency fallback=neutral-decoder-mismatch".
 bool DetailWalkRuns(bool neighbours_wanted, bool detail_active, bool feature_geometry_active,
-                    const inference::LivePortraitDecodeResult& neutral,
-                    const inference::LivePortraitDecoderDescriptor& current, bool& complete);
+                    bool neutral_matches, bool& complete);
 
 // The current frame as detail consistency reads it.
 struct CurrentDetailFrameInputs {
@@ -90,12 +96,6 @@ struct CurrentDetailFrameInputs {
 // detail source is active, else the frame warped by the crop's forward matrix (bilinear, zero
 // border); the decodes, alignment and coverage are taken as given. The crop's failure is returned.
 Status BuildCurrentDetailOutputFrame(const CurrentDetailFrameInputs& inputs, DetailOutputFrame& out);
-
-// How a neighbour's sampled controls compare with the current frame's.
-struct NeighbourControls {
-  bool comparable = false;  // both canonicalise and the four detection-region values are equal
-  bool same = false;        // the effective controls are equal
-};
 
 // One entry of the neighbour window: its offset and its host frame's content identity.
 struct DetailWalkEntry {

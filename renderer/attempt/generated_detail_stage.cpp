@@ -2,19 +2,25 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <opencv2/imgproc.hpp>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "core/diagnostic_log.h"
 #include "core/render_telemetry.h"
 #include "detail/enhanced_detail_frame.h"
+#include "detail/enhanced_detail_references.h"
 #include "detail/generated_feature_runtime.h"
 #include "detail/motion_blur.h"
 #include "detail/uhd_appearance_support.h"
 #include "detail/uhd_detail_band_join.h"
+#include "renderer/attempt/attempt_canonical_binding.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/generated_detail_pack.h"
+#include "renderer/attempt/temporal_stages.h"
 
 namespace quorbelix::native {
 namespace {
@@ -247,10 +253,6 @@ bool RunGeneratedDetail(const GeneratedDetailContext& context, GeneratedDetailRe
   return GeneratedDetailRun(context, result).Run();
 }
 
-}  // namespace quorbelix::native
-
-namespace quorbelix::native {
-
 GeneratedFeaturePackOnce& ReadAttemptGeneratedPack(AttemptState& state) {
   GeneratedFeaturePackOnce& once = state.records.generated_pack;
   if (!once.attempted) {
@@ -262,6 +264,79 @@ GeneratedFeaturePackOnce& ReadAttemptGeneratedPack(AttemptState& state) {
   return once;
 }
 
+namespace {
+
+// What enhanced temporal detail reads of the attempt while the stage runs: the reference faces of
+// the neighbours prepared through the attempt's canonical preparation, and the loader of their
+// enhanced detail over the neighbours the temporal detail step accepted.
+struct EnhancedTemporalBinding {
+  explicit EnhancedTemporalBinding(AttemptState& state) : temporal(state) {}
+  TemporalStages temporal;
+  std::map<std::int32_t, EdgeFillPlanPtr> plans;
+  CanonicalReferenceCounters counters;
+  CanonicalPreparationContext canonical;
+  EnhancedDetailReferenceContext references;
+};
+
+// Binds enhanced temporal detail when it can run: detail consistency active, the current frame
+// converted and the prepared UHD detail's native photograph at hand (the enhanced-detail reference
+// image of the current frame). Otherwise leaves the context's reference image empty.
+void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, GeneratedDetailContext& context,
+                          std::unique_ptr<EnhancedTemporalBinding>& binding) {
+  const int side = context.native_side;
+  if (!context.detail_consistency_active || source == nullptr ||
+      source->photograph.size() != static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 3 ||
+      !ConvertCurrentFrame(state).ok()) {
+    return;
+  }
+  binding = std::make_unique<EnhancedTemporalBinding>(state);
+  EnhancedTemporalBinding& b = *binding;
+  BindAttemptCanonicalPreparation(state, false, b.temporal, b.plans, b.counters, b.canonical);
+  const auto& prepared = *state.localisation.prepared;
+  const AttemptSettings& settings = state.settings;
+  EnhancedDetailReferenceContext& r = b.references;
+  r.neighbours = &state.records.detail.enhanced_neighbours;
+  r.current_landmarks = prepared.landmarks;
+  r.current_plan = prepared.edge_fill_plan;
+  r.current_frame = &state.records.frame;
+  r.plans = &b.plans;
+  r.current = b.canonical.current;
+  r.sample_and_prepare = [&b](const cv::Mat& frame, std::span<const Point2d> landmarks,
+                              const CropTransform& crop, std::int32_t offset, CanonicalFeatureInput& input,
+                              CanonicalUse use) {
+    return SampleAndPrepareCanonicalFeatureInput(b.canonical, frame, landmarks, crop, offset, input, use);
+  };
+  r.prepare = [&b](const CanonicalCrops& crops, std::span<const Point2d> landmarks, const CropTransform& crop,
+                   std::int32_t offset, CanonicalFeatureInput& input, CanonicalUse use) {
+    return PrepareCanonicalFeatureInput(b.canonical, crops, landmarks, crop, offset, input, use);
+  };
+  r.controls = {settings.uhd_mouth_pixels, settings.uhd_eye_pixels, settings.automatic_mouth_source,
+                settings.frame_edge_fill};
+  r.uhd_strength = state.records.effective_activation;
+  r.pixel_policy = settings.uhd_pixel_policy;
+  r.head_pose_coverage = state.records.head_pose_coverage;
+  r.reference_cache = &state.renderer.References();
+  r.decoded_cache = &state.renderer.DecodedResults();
+  const ScopedDenseFlowExecution* flow = state.paste.dense_flow;
+  r.transient_fallbacks = [flow] { return flow != nullptr ? flow->statistics().transient_fallbacks : 0U; };
+  r.epoch_current = b.canonical.epoch_current;
+  r.cancel = context.cancel;
+  r.acquire_lease = context.acquire_lease;
+  r.provider = context.provider;
+  r.pack = context.pack;
+  r.choice = context.mode;
+  r.native_side = side;
+  r.neighbour_cache_hits = &state.records.enhanced_neighbour_cache_hits;
+
+  context.reference_image = cv::Mat(side, side, CV_32FC3, const_cast<float*>(source->photograph.data()));
+  context.references = SelectEnhancedDetailReferences(b.temporal.CurrentFrame(), settings.detail_consistency);
+  context.loader = [&r](int offset, EnhancedDetailFrame& frame) {
+    return LoadEnhancedDetailReference(r, offset, frame);
+  };
+}
+
+}  // namespace
+
 StageResult GenerateFeatureDetail(AttemptState& state) {
   AttemptStageRecords& records = state.records;
   AttemptPasteRecord& paste = state.paste;
@@ -272,8 +347,9 @@ StageResult GenerateFeatureDetail(AttemptState& state) {
   }
   records.generated_detail_ran = true;
   const GeneratedFeaturePackOnce& pack = ReadAttemptGeneratedPack(state);
-  // Held for the stage: the band join reads the prepared UHD detail source.
+  // Held for the stage: the band join and enhanced temporal detail read the prepared UHD source.
   const auto uhd = state.localisation.prepared->readiness.LoadBoth().second;
+  const UhdDetailSource* source = uhd != nullptr ? &uhd->source : nullptr;
 
   GeneratedDetailContext context;
   context.mode = mode;
@@ -287,29 +363,25 @@ StageResult GenerateFeatureDetail(AttemptState& state) {
   context.appearance = &records.uhd_appearance;
   context.edit_support = &records.uhd_edit_support;
   context.pull_field = &paste.uhd_field;
-  context.source = uhd != nullptr ? &uhd->source : nullptr;
+  context.source = source;
   context.alignment = paste.uhd_registration;
-
   context.detail_consistency_active = state.decisions.detail_gate;
   context.detail_consistency_mode = state.settings.detail_consistency;
-  context.reference_image = records.enhanced_reference_image;
   context.landmarks = paste.refined_landmarks;
-  context.references = records.enhanced_references;
-  context.loader = records.enhanced_reference_loader;
   context.neighbour_cache_hits = &records.enhanced_neighbour_cache_hits;
-
   context.automatic_mouth =
       state.settings.uhd_pixel_policy.mouth == 0 && state.settings.uhd_pixel_policy.automatic_source;
   context.preservation = records.preservation;
   context.velocity = &paste.velocity;
   context.shutter_fraction = state.settings.motion_blur_shutter_fraction;
-
-  context.cache = &state.renderer.DecodedResults();
+  context.cache = &state.renderer.References();
   context.key = state.decode.key;
   context.acquire_lease = [&state] { return std::make_shared<RuntimeLease>(AttemptLease(state)); };
   context.provider = [&state] { return ModelSet(state).Loaded().live_portrait.FullDecoderProvider(); };
   context.stage_cancelled = [&state](const char* stage) { return state.cancellation->StageCancelled(stage); };
   context.cancel = [&state] { return state.ExchangeCancelled(); };
+  std::unique_ptr<EnhancedTemporalBinding> enhanced;
+  BindEnhancedTemporal(state, source, context, enhanced);
 
   GeneratedDetailResult result;
   if (!RunGeneratedDetail(context, result)) return StageResult::kEnd;

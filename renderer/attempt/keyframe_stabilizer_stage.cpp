@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "imaging/face_alignment.h"
+#include "renderer/attempt/attempt_canonical_binding.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/canonical_references.h"
@@ -230,13 +231,6 @@ bool FrameShares(const AttemptState& state, const KeyframeShot& shot, std::int64
                     : KeyframeSharesForFrame(centre, placement, shot, out);
 }
 
-std::vector<Point2d> CropLandmarksOf(const PreparedSourceCache::Value& prepared) {
-  std::vector<Point2d> points;
-  points.reserve(prepared.landmarks.size());
-  for (const Point2d& p : prepared.landmarks) points.push_back(TransformPoint(prepared.crop.forward, p));
-  return points;
-}
-
 KeyframeRegionMaskInputs KeyframeRegionInputs(AttemptState& state) {
   const AttemptSettings& settings = state.settings;
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
@@ -274,52 +268,9 @@ struct KeyframeServices {
   CanonicalReferenceCounters counters;
 };
 
-// The reference decodes of a keyframe: from the renderer's reference caches, else prepared and
-// decoded with the attempt's model set under its runtime lease.
 void BindCanonicalPreparation(AttemptState& state, bool landmarks_required, KeyframeServices& services) {
-  CanonicalPreparationContext& c = services.canonical;
-  AttemptCancellation* cancellation = state.cancellation.get();
-  c.current = [cancellation] { return !cancellation->AttemptIsStale(); };
-  c.epoch_current = [&state] {
-    return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
-  };
-  c.reference_cache = &state.renderer.References();
-  c.decoded_cache = &state.renderer.DecodedResults();
-  c.frame_local_cache = state.renderer.FrameLocalReferences();
-  c.sources = &state.renderer.Sources();
-  c.descriptor = state.decisions.descriptor;
-  c.landmarks_required = landmarks_required;
-  c.decode_key = state.decode.key;
-  c.controls = state.settings.controls;
-  c.frame_position = [&services](int offset) { return services.temporal.NeighbourTime(offset); };
-  c.current_time = state.arguments.frame_time;
-  c.counters = &services.counters;
-  c.plans = &services.neighbours.plans;
-  c.sample_crop = [&services](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
-                              const EdgeFillPlanPtr& plan, cv::Mat& out) {
-    services.temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
-  };
-  CanonicalReferenceModel& model = c.model;
-  model.acquire_lease = [&state] { return std::make_shared<RuntimeLease>(AttemptLease(state)); };
-  model.prepare_source = [&state](const cv::Mat& crop256, inference::PreparedSource& prepared) {
-    const cv::Mat packed = crop256.isContinuous() ? crop256 : crop256.clone();
-    return ModelSet(state).Loaded().live_portrait.PrepareSource(
-        packed.ptr<float>(), prepared, [&state] { return state.ExchangeCancelled(); });
-  };
-  model.decode = [&state](const inference::PreparedSource& prepared,
-                          const inference::QuorbelixParameters& controls,
-                          inference::LivePortraitDecodeResult& result) {
-    return ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
-        prepared, controls, result, [&state] { return state.ExchangeCancelled(); }, nullptr, nullptr,
-        inference::LivePortraitDecodeTier::kFull, nullptr);
-  };
-  // A face crop places every face alike, so the current face's crop landmarks place the
-  // refiner's sub-crop on any reference.
-  model.refine_landmarks = [&state, prior = CropLandmarksOf(*state.localisation.prepared)](
-                               const cv::Mat& decoded, std::vector<Point2d>& landmarks) {
-    const cv::Mat packed = decoded.isContinuous() ? decoded : decoded.clone();
-    return ModelSet(state).Loaded().refiner.RefineGeneratedCrop(packed.ptr<float>(), prior, landmarks);
-  };
+  BindAttemptCanonicalPreparation(state, landmarks_required, services.temporal, services.neighbours.plans,
+                                  services.counters, services.canonical);
 }
 
 // The current frame's and the keyframes' faces through the attempt's single-frame analyses (or

@@ -160,32 +160,33 @@ TEST(ControlsMakeFrameLocal, CanonicalEffectiveControlsAndTheDetectionRegion) {
     Change at_current;
     bool window;
     bool keyframe;
+    bool comparable;  // as a detail-consistency neighbour
   } cases[] = {
-      {"the same values", [](FrameLocalControls&) {}, [](FrameLocalControls&) {}, false, false},
+      {"the same values", [](FrameLocalControls&) {}, [](FrameLocalControls&) {}, false, false, true},
       {"an edit control differs", [](FrameLocalControls& v) { v.controls.smile = 0.6; },
-       [](FrameLocalControls&) {}, true, true},
+       [](FrameLocalControls&) {}, true, true, true},
       {"a mix differs", [](FrameLocalControls& v) { v.controls.eyes_mix = 0.5; }, [](FrameLocalControls&) {},
-       true, true},
+       true, true, true},
       {"the frame's control is not a number", [](FrameLocalControls& v) { v.controls.blink = NAN; },
-       [](FrameLocalControls&) {}, true, true},
+       [](FrameLocalControls&) {}, true, true, false},
       {"the current control is infinite", [](FrameLocalControls&) {},
-       [](FrameLocalControls& v) { v.controls.rotate_yaw = INFINITY; }, true, true},
+       [](FrameLocalControls& v) { v.controls.rotate_yaw = INFINITY; }, true, true, false},
       // Effective values: a mouth control under a mouth mix of 0 changes nothing.
       {"a muted mouth control differs",
        [](FrameLocalControls& v) {
          v.controls.smile = 0.9;
          v.controls.mouth_mix = 0.0;
        },
-       [](FrameLocalControls& v) { v.controls.mouth_mix = 0.0; }, false, false},
+       [](FrameLocalControls& v) { v.controls.mouth_mix = 0.0; }, false, false, true},
       // Canonical values: both clamp to the hard limit; -0 reads as +0.
       {"both beyond the hard limit", [](FrameLocalControls& v) { v.controls.smile = 20.0; },
-       [](FrameLocalControls& v) { v.controls.smile = 30.0; }, false, false},
+       [](FrameLocalControls& v) { v.controls.smile = 30.0; }, false, false, true},
       {"minus zero", [](FrameLocalControls& v) { v.controls.blink = -0.0; }, [](FrameLocalControls&) {},
-       false, false},
+       false, false, true},
       {"the left detection edge differs", [](FrameLocalControls& v) { v.detection_region.left = 0.15; },
-       [](FrameLocalControls&) {}, true, false},
+       [](FrameLocalControls&) {}, true, false, false},
       {"the bottom detection edge differs", [](FrameLocalControls& v) { v.detection_region.bottom = 0.05; },
-       [](FrameLocalControls&) {}, true, false},
+       [](FrameLocalControls&) {}, true, false, false},
   };
   for (const auto& c : cases) {
     FrameLocalControls at_frame = current;
@@ -195,6 +196,9 @@ TEST(ControlsMakeFrameLocal, CanonicalEffectiveControlsAndTheDetectionRegion) {
     EXPECT_EQ(ControlsMakeFrameLocal(at_frame, at_current, FrameLocalRule::kNeighbourWindow), c.window)
         << c.what;
     EXPECT_EQ(ControlsMakeFrameLocal(at_frame, at_current, FrameLocalRule::kKeyframe), c.keyframe) << c.what;
+    const NeighbourControls neighbour = CompareNeighbourControls(at_frame, at_current);
+    EXPECT_EQ(neighbour.comparable, c.comparable) << c.what;
+    EXPECT_EQ(neighbour.same, !c.window) << c.what;
   }
 }
 

@@ -69,20 +69,37 @@ TEST(NeighbourInCurrentShot, RoundsThePositionAndReadsWholeFramesBeyondTheRadius
 
 TEST(DetailWalkRuns, NeedsWantedNeighboursAConsumerAndTheCurrentNeutralDecoder) {
   testing::CapturedDiagnosticLog log;
-  inference::LivePortraitDecodeResult neutral;
-  const inference::LivePortraitDecoderDescriptor current = DescriptorOf(neutral);
   bool complete = true;
-  EXPECT_TRUE(DetailWalkRuns(true, true, false, neutral, current, complete));
-  EXPECT_TRUE(DetailWalkRuns(true, false, true, neutral, current, complete));
-  EXPECT_FALSE(DetailWalkRuns(false, true, true, neutral, current, complete));
-  EXPECT_FALSE(DetailWalkRuns(true, false, false, neutral, current, complete));
+  EXPECT_TRUE(DetailWalkRuns(true, true, false, true, complete));
+  EXPECT_TRUE(DetailWalkRuns(true, false, true, true, complete));
+  EXPECT_FALSE(DetailWalkRuns(false, true, true, false, complete));
+  EXPECT_FALSE(DetailWalkRuns(true, false, false, false, complete));
   EXPECT_TRUE(complete);
-  inference::LivePortraitDecodeResult other = neutral;
-  other.runtime_identity = 99;
-  EXPECT_FALSE(DetailWalkRuns(true, true, false, other, current, complete));
+  EXPECT_TRUE(log.Lines().empty());
+  EXPECT_FALSE(DetailWalkRuns(true, true, false, false, complete));
   EXPECT_FALSE(complete);
   EXPECT_THAT(log.Lines(),
               ::testing::ElementsAre("render detail_consistency fallback=neutral-decoder-mismatch"));
+}
+
+TEST(NeutralDecoderMatches, ComparesEveryFieldTheReadinessRecords) {
+  const inference::LivePortraitDecoderDescriptor current =
+      DescriptorOf(inference::LivePortraitDecodeResult{});
+  PreparedSourceCache::Value::NeutralReadiness neutral;
+  neutral.decoder = {current.graph_identity, current.backend, current.runtime_identity,
+                     current.native_dimension, current.public_dimension};
+  EXPECT_TRUE(NeutralDecoderMatches(&neutral, current));
+  EXPECT_FALSE(NeutralDecoderMatches(nullptr, current));
+  using Identity = PreparedSourceCache::Value::DecoderIdentity;
+  const std::vector<void (*)(Identity&)> changes = {
+      [](Identity& d) { d.graph_identity += 1; }, [](Identity& d) { d.backend = 1; },
+      [](Identity& d) { d.runtime_identity += 1; }, [](Identity& d) { d.native_dimension = 1024; },
+      [](Identity& d) { d.public_dimension = 256; }};
+  for (const auto& change : changes) {
+    PreparedSourceCache::Value::NeutralReadiness other = neutral;
+    change(other.decoder);
+    EXPECT_FALSE(NeutralDecoderMatches(&other, current));
+  }
 }
 
 TEST(BuildCurrentDetailOutputFrame, TakesTheFootageCropOnlyWithAUhdDetailSource) {

@@ -1,0 +1,314 @@
+#include "renderer/attempt/detail_consistency_stage.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/diagnostic_log.h"
+#include "detail/uhd_detail_modes.h"
+#include "renderer/attempt/attempt_settings.h"
+#include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/canonical_references.h"
+#include "renderer/attempt/temporal_stages.h"
+
+namespace quorbelix::native {
+namespace {
+
+using UhdDetailReadiness = PreparedSourceCache::Value::UhdDetailReadiness;
+
+constexpr int kSide = 512;
+constexpr std::size_t kImageFloats = std::size_t{kSide} * kSide * 3;
+constexpr std::size_t kVisibilityFloats = 64 * 64;
+
+// The feature pixels come from the source alone: Automatic Mouth Source 0, Mouth Pixels 0 and Eye
+// Pixels 1.
+bool SourceOnlyFeaturePixels(const AttemptSettings& settings) {
+  return settings.automatic_mouth_source == 0 && settings.uhd_mouth_pixels == 0 &&
+         settings.uhd_eye_pixels == 1;
+}
+
+std::function<TelemetryTimePoint()> Clock(const DetailConsistencyServices& services) {
+  if (services.now) return services.now;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+bool HasUhdSource(const UhdDetailReadiness* uhd) { return uhd != nullptr && uhd->source.valid(); }
+
+// The native side of the prepared UHD detail that detail consistency reads, or 0: detail
+// consistency active, a prepared UHD source, and a UHD activation above 0 once suppressed for a
+// rapid request or an edit that is moving now.
+std::int32_t UhdNativeDimension(AttemptState& state, bool detail_active, const UhdDetailReadiness* uhd) {
+  if (!detail_active || !HasUhdSource(uhd)) return 0;
+  const bool suppressed =
+      state.decisions.rapid || state.commits->ClassifyEditCadence(state.generations.admitted).moving;
+  const double activation =
+      UhdDetailActivationStrength(
+          static_cast<UhdDetailReprojectionMode>(state.settings.uhd_detail_reprojection),
+          state.localisation.prepared->crop.size, suppressed) *
+      state.settings.uhd_detail_reprojection_blend;
+  return activation > 0.0 ? uhd->source.dimension : 0;
+}
+
+// The current generation becomes `rgb` (and `visibility` when given) in an edited decode of the
+// attempt's own; the decoder fields stay those of the decode.
+void ReplaceCurrentGeneration(AttemptState& state, const std::vector<float>& rgb,
+                              const std::vector<float>* visibility) {
+  auto replaced = std::make_shared<inference::LivePortraitDecodeResult>(*state.decode.edited);
+  replaced->rgb = rgb;
+  if (visibility != nullptr) replaced->visibility = *visibility;
+  state.decode.edited = std::move(replaced);
+}
+
+Status FootageCrop(AttemptState& state, cv::Mat& out) {
+  CurrentFootageCrop& footage = state.records.detail.footage;
+  footage.crop = state.localisation.prepared->crop;
+  footage.converted_frame = [&state](const cv::Mat*& frame) {
+    const Status converted = ConvertCurrentFrame(state);
+    if (converted.ok()) frame = &state.records.frame;
+    return converted;
+  };
+  return SampleCurrentFootageCrop(footage, out);
+}
+
+// The neutral decode's registration against the source crop, as an alignment.
+NeutralAlignmentResult NeutralRegistration(const PreparedSourceCache::Value::NeutralReadiness& neutral) {
+  NeutralAlignmentResult alignment;
+  alignment.dx = neutral.registration_dx;
+  alignment.dy = neutral.registration_dy;
+  alignment.response = neutral.registration_response;
+  alignment.valid = neutral.registration_valid;
+  return alignment;
+}
+
+cv::Mat FloatImage(const std::vector<float>& values, int side, int channels) {
+  if (values.size() != std::size_t(side) * std::size_t(side) * std::size_t(channels)) return {};
+  return cv::Mat(side, side, CV_32FC(channels), const_cast<float*>(values.data()));
+}
+
+// The walk's context as the attempt's decisions and current face set it; the window's binding
+// adds its entries and services.
+DetailNeighbourSources NeighbourSources(AttemptState& state, const DetailConsistencyServices& services,
+                                        bool detail_active, std::int32_t native_side) {
+  const AttemptStageRecords& records = state.records;
+  const AttemptDecisions& decisions = state.decisions;
+  DetailNeighbourSources sources;
+  DetailNeighbourWalkContext& walk = sources.walk;
+  walk.stage_cancelled = [&state](const char* stage) { return state.cancellation->StageCancelled(stage); };
+  walk.neighbour_radius = records.base_radius;
+  walk.detail_radius = records.detail_radius;
+  walk.feature_radius = records.feature_radius;
+  walk.plain_feature_radius =
+      TemporalFeatureGeometryRadius(records.detail_mode, FeatureMotionSmoothing{}, false);
+  walk.detail_active = detail_active;
+  walk.feature_geometry_active = records.detail_products_wanted;
+  walk.trajectory_consumes = records.feature_trajectory || decisions.preserving;
+  walk.enhanced_detail_active =
+      decisions.preserving && state.settings.generated_feature_detail && decisions.detail_gate;
+  walk.uhd_detail_active = native_side > 0;
+  walk.current_crop = state.localisation.prepared->crop;
+  walk.frame_size = cv::Size(static_cast<int>(state.source->bounds.width()),
+                             static_cast<int>(state.source->bounds.height()));
+  walk.descriptor = DescriptorOf(*state.decode.edited);
+  const DetailNeighbourBinding& bind =
+      services.neighbours ? services.neighbours : BindAttemptDetailNeighbours;
+  bind(state, sources);
+  return sources;
+}
+
+// Detail consistency over the accepted neighbours. False when the attempt was cancelled.
+bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& services,
+                     const DetailNeighbourWalk& walk, std::int32_t native_side, TelemetryTimePoint start) {
+  AttemptStageRecords& records = state.records;
+  DetailConsistencyRecords& detail = records.detail;
+  const PreparedSourceCache::Value& value = *state.localisation.prepared;
+  const auto neutral = value.readiness.LoadBoth().first;
+  const std::function<TelemetryTimePoint()> now = Clock(services);
+
+  DetailConsistencyStepFigures step{state.settings.detail_consistency, walk.rejected, walk.own_crop_neighbors,
+                                    walk.own_crop_identity, detail.flows};
+  CurrentDetailFrameInputs inputs;
+  inputs.uhd_detail_active = native_side > 0;
+  inputs.sample_footage_crop = [&state](cv::Mat& out) { return FootageCrop(state, out); };
+  inputs.crop = value.crop;
+  inputs.neutral = FloatImage(neutral->neutral_rgb, kSide, 3);
+  inputs.edited = FloatImage(state.decode.edited->rgb, kSide, 3);
+  inputs.visibility = FloatImage(state.decode.edited->visibility, 64, 1);
+  inputs.alignment = detail.alignment_offset.value_or(NeutralRegistration(*neutral));
+  inputs.coverage = records.head_pose_coverage;
+  Status status;
+  if (!inputs.uhd_detail_active) {
+    status = ConvertCurrentFrame(state);
+    inputs.frame = state.records.frame;
+  }
+  if (status.ok() && (inputs.neutral.empty() || inputs.edited.empty() || inputs.visibility.empty())) {
+    status = Status::Error(StatusCode::kInvalidArgument, "Detail consistency needs 512 decodes.");
+  }
+  DetailConsistencyCall call;
+  if (status.ok()) status = BuildCurrentDetailOutputFrame(inputs, call.frame);
+  if (status.code == StatusCode::kCancelled) return false;
+  if (!status.ok()) {
+    records.completed_eligible = false;
+    step.elapsed_ms = TelemetryIntervalMs(start, now());
+    WriteDiagnosticLogLine(DetailConsistencySummaryLine(step, DetailConsistencyResult{}, status));
+    return true;
+  }
+
+  call.edited = inputs.edited;
+  call.visibility = inputs.visibility;
+  call.coverage = inputs.coverage;
+  call.crop_landmarks = CropLandmarks(value.crop, value.landmarks);
+  call.mode = state.settings.detail_consistency;
+  call.suppressed = !state.decisions.non_default_controls;
+  call.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
+  call.native_detail_side = native_side;
+  call.enhanced_detail = state.decisions.preserving;
+  call.uhd_detail_active = native_side > 0;
+  call.stabilize = services.stabilize;
+  DetailConsistencyAdoption adopted;
+  status = StabilizeAndAdoptDetailOutput(call, walk.neighbours, step, start, now, records.completed_eligible,
+                                         adopted);
+  if (status.code == StatusCode::kCancelled) return false;
+  if (status.ok()) {
+    ReplaceCurrentGeneration(state, adopted.edited, nullptr);
+    detail.support = adopted.support;
+    detail.transfer_field = std::move(adopted.transfer_field);
+    detail.source_flows = std::move(adopted.source_flows);
+  }
+  return true;
+}
+
+StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices& services) {
+  if (state.decode.completed_hit || !state.decode.committed_current || !state.decode.edited) {
+    return StageResult::kNext;
+  }
+  const std::function<TelemetryTimePoint()> now = Clock(services);
+  const TelemetryTimePoint start = now();
+  AttemptStageRecords& records = state.records;
+  DetailConsistencyRecords& detail = records.detail;
+  const AttemptDecisions& decisions = state.decisions;
+  const PreparedSourceCache::Value& value = *state.localisation.prepared;
+  const auto readiness = value.readiness.LoadBoth();
+  const auto& neutral = readiness.first;
+  const auto& uhd = readiness.second;
+  const bool edit_active = decisions.non_default_controls;
+  const bool detail_active = decisions.detail_gate;
+
+  if (detail_active && !edit_active) detail.support = cv::Mat::zeros(kSide, kSide, CV_32FC1);
+  const std::int32_t native_side = UhdNativeDimension(state, detail_active, uhd.get());
+  const inference::LivePortraitDecoderDescriptor descriptor = DescriptorOf(*state.decode.edited);
+  detail.neutral_matches_decoder = NeutralDecoderMatches(neutral.get(), descriptor);
+  if (!DetailWalkRuns(edit_active, detail_active, records.feature_trajectory, detail.neutral_matches_decoder,
+                      records.completed_eligible) ||
+      descriptor.public_dimension != kSide) {
+    return StageResult::kNext;
+  }
+
+  DetailNeighbourSources sources = NeighbourSources(state, services, detail_active, native_side);
+  DetailNeighbourWalk walk;
+  if (WalkDetailNeighbours(sources.walk, walk, records.completed_eligible).code == StatusCode::kCancelled ||
+      state.cancellation->StageCancelled("feature-geometry")) {
+    return StageResult::kEnd;
+  }
+  if (!walk.alignment_samples.empty()) {
+    NeighbourAlignmentSmoothing smoothing;
+    smoothing.neighbour_radius = records.base_radius;
+    smoothing.frame_index = sources.frame_index;
+    smoothing.shot = sources.shot;
+    smoothing.own = NeutralRegistration(*neutral);
+    detail.alignment_offset = SmoothNeighbourAlignment(smoothing, std::move(walk.alignment_samples));
+  }
+  if (!RunAttemptFeatureTrajectory(state, walk.enhanced, services.trajectory)) return StageResult::kEnd;
+  if (detail_active && !StabilizeDetail(state, services, walk, native_side, start)) return StageResult::kEnd;
+
+  FinishTemporalDetailStep(start, now(), walk.neighbours.size(), sources.walk.ledger, walk.references,
+                           &state.telemetry);
+  detail.enhanced_neighbours = std::move(walk.enhanced);
+  return StageResult::kNext;
+}
+
+}  // namespace
+
+void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& sources) {
+  auto temporal = std::make_shared<TemporalStages>(state);
+  sources.frame_index = temporal->CurrentFrame();
+  sources.shot = {std::llround(state.arguments.clip_first_frame),
+                  std::llround(state.arguments.clip_last_frame)};
+  const FrameLocalControls current = FrameLocalControlsOf(state.settings.sampled);
+  const std::int32_t radius = sources.walk.neighbour_radius;
+  sources.walk.controls = [&state, temporal = temporal.get(), current, radius](std::int32_t offset) {
+    const double time =
+        FrameTimeForOffset(state.arguments.frame_time, temporal->CurrentFrame(), offset, radius, false);
+    return CompareNeighbourControls(FrameLocalControlsOf(state.exchange.Settings(time)), current);
+  };
+  sources.keep = std::move(temporal);
+}
+
+AttemptStage DetailConsistencyStage(DetailConsistencyServices services) {
+  return [services = std::move(services)](AttemptState& state) { return TemporalDetail(state, services); };
+}
+
+StageResult RunDetailConsistency(AttemptState& state) { return TemporalDetail(state, {}); }
+
+bool RunAttemptFeatureTrajectory(AttemptState& state, std::span<const EnhancedNeighborInput> neighbours,
+                                 const FeatureGeometryStabilizer& stabilize) {
+  AttemptStageRecords& records = state.records;
+  FeatureTrajectoryState& trajectory = records.detail.feature_trajectory;
+  if (trajectory.done || !state.localisation.prepared) return true;
+  const AttemptSettings& settings = state.settings;
+  const AttemptDecisions& decisions = state.decisions;
+  const PreparedSourceCache::Value& value = *state.localisation.prepared;
+  const auto readiness = value.readiness.LoadBoth();
+  const auto& neutral = readiness.first;
+  const auto& uhd = readiness.second;
+
+  FeatureTrajectoryContext context;
+  context.requested = records.feature_trajectory || decisions.preserving;
+  context.neutral = neutral;
+  context.source_trajectory = records.feature_trajectory;
+  context.uhd = uhd;
+  if (uhd) context.uhd_settings = uhd->header;
+  context.frame_landmarks = value.landmarks;
+  context.crop = value.crop;
+  context.uhd_detail_active = decisions.preserving && HasUhdSource(uhd.get());
+  if (const auto& offset = records.detail.alignment_offset; offset && offset->valid) {
+    context.shift_candidates[0] = {{offset->dx, offset->dy}, true};
+  }
+  context.acquire_lease = [&state]() -> std::shared_ptr<void> {
+    return std::make_shared<RuntimeLease>(AttemptLease(state));
+  };
+  context.refine = [&state](const float* crop, std::span<const Point2d> prior, std::vector<Point2d>& points) {
+    return ModelSet(state).Loaded().refiner.RefineGeneratedCrop(crop, prior, points);
+  };
+  context.stale = [&state] { return state.cancellation->AttemptIsStale(); };
+  context.temporal_geometry = records.detail_products_wanted;
+  context.neighbours = neighbours;
+  context.radius = records.feature_radius;
+  context.footage_crop = [&state](cv::Mat& out) { return FootageCrop(state, out); };
+  context.mode = records.detail_mode;
+  context.smoothing = settings.motion_smoothing;
+  context.anchor_transport = decisions.preserving;
+  context.mouth_motion_smoothing = settings.mouth_motion_smoothing;
+  context.eye_motion_smoothing = settings.eye_motion_smoothing;
+  context.telemetry = &state.telemetry;
+  context.stabilize = stabilize;
+
+  const std::shared_ptr<const inference::LivePortraitDecodeResult> edited = state.decode.edited;
+  trajectory.edited_image = edited ? &edited->rgb : nullptr;
+  trajectory.edited_visibility = edited ? &edited->visibility : nullptr;
+  trajectory.presented_image = trajectory.edited_image;
+  if (!RunFeatureTrajectoryStage(context, trajectory, records.completed_eligible)) {
+    if (records.preservation > 0.0 && SourceOnlyFeaturePixels(settings)) RestoreAttemptSource(state);
+    return false;
+  }
+  if (edited && trajectory.edited_image == &trajectory.stabilised_image &&
+      trajectory.stabilised_image.size() == kImageFloats &&
+      trajectory.stabilised_map.size() == kVisibilityFloats) {
+    ReplaceCurrentGeneration(state, trajectory.stabilised_image, &trajectory.stabilised_map);
+  }
+  return true;
+}
+
+}  // namespace quorbelix::native

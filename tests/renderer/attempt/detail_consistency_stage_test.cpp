@@ -1,0 +1,281 @@
+// The temporal detail step of the render attempt (detail consistency, alignment smoothing and the
+// feature trajectory) after the real localisation, preparation and decode stages on the bundled
+// photograph.
+
+#include "renderer/attempt/detail_consistency_stage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
+
+namespace quorbelix::testing {
+namespace {
+
+using native::AttemptState;
+using native::StageResult;
+
+class DetailConsistencyStageTest : public AttemptStagesFixture {
+ protected:
+  // The controls the step reads, set where the attempt's intake would set them.
+  struct Temporal {
+    std::int32_t detail_consistency = 1;
+    double motion_smoothing = 0.0;  // percent, mouth and eyes
+  };
+  static Stage SetTemporal(Temporal temporal) {
+    return [temporal](AttemptState& state) {
+      state.settings.detail_consistency = temporal.detail_consistency;
+      state.settings.mouth_motion_smoothing = state.settings.eye_motion_smoothing = temporal.motion_smoothing;
+      state.settings.motion_smoothing = {temporal.motion_smoothing / 100.0,
+                                         temporal.motion_smoothing / 100.0};
+      return StageResult::kNext;
+    };
+  }
+  // The stages up to the edited decode with `temporal`, then `extra` before the step, which starts
+  // from an eligible frame (the neighbour window of this build clears eligibility itself).
+  static std::vector<Stage> Pipeline(Temporal temporal, const std::vector<Stage>& extra = {}) {
+    std::vector<Stage> stages = {SetTemporal(temporal)};
+    for (const Stage& stage : AllStages()) stages.push_back(stage);
+    stages.insert(stages.end(), extra.begin(), extra.end());
+    stages.push_back([](AttemptState& state) {
+      state.records.completed_eligible = true;
+      return StageResult::kNext;
+    });
+    return stages;
+  }
+  std::size_t Count(const std::string& text) { return LinesWith(text).size(); }
+};
+
+TEST_F(DetailConsistencyStageTest, ANeutralDecodeOfAnotherDecoderSkipsTheStepAndBlocksPublication) {
+  // A neutral readiness published by another runtime set before the neutral decode stage, which
+  // then takes it instead of decoding.
+  const Stage foreign_neutral = [](AttemptState& state) {
+    native::PreparedSourceCache::Value::NeutralReadiness neutral;
+    const inference::LivePortraitDecoderDescriptor descriptor = state.decisions.descriptor;
+    neutral.decoder = {descriptor.graph_identity, descriptor.backend, descriptor.runtime_identity + 1,
+                       descriptor.native_dimension, descriptor.public_dimension};
+    neutral.neutral_rgb.assign(512 * 512 * 3, 0.5f);
+    neutral.neutral_visibility.assign(64 * 64, 1.0f);
+    state.localisation.prepared->readiness.PublishFirstIfEmpty(std::move(neutral));
+    return StageResult::kNext;
+  };
+  std::vector<Stage> stages = {SetTemporal({})};
+  for (const Stage& stage : AllStages()) {
+    if (stage.target<StageResult (*)(AttemptState&)>() != nullptr &&
+        *stage.target<StageResult (*)(AttemptState&)>() == &native::DecodeNeutral) {
+      stages.push_back(foreign_neutral);
+    }
+    stages.push_back(stage);
+  }
+  stages.push_back([](AttemptState& state) {
+    state.records.completed_eligible = true;
+    return StageResult::kNext;
+  });
+  stages.push_back(native::RunDetailConsistency);
+  bool eligible = true;
+  bool trajectory_done = true;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+    eligible = state.records.completed_eligible;
+    trajectory_done = state.records.detail.feature_trajectory.done;
+  });
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.stages_run, stages.size());
+  EXPECT_EQ(outcome.result, StageResult::kNext);
+  EXPECT_EQ(Count("render detail_consistency fallback=neutral-decoder-mismatch"), 1u);
+  EXPECT_FALSE(eligible);
+  EXPECT_FALSE(trajectory_done);  // left for the UHD application's first call
+  EXPECT_EQ(Count("render stage=temporal_detail"), 0u);
+  EXPECT_EQ(Count("render detail_consistency mode="), 0u);
+}
+
+TEST_F(DetailConsistencyStageTest, TheFeatureTrajectoryRunsOnceAndTheTemporalDetailLineFollowsWithoutDetail) {
+  std::size_t landmarks_after_step = 0;
+  std::size_t landmarks_after_second_call = 0;
+  bool done = false;
+  const std::vector<Stage> stages = [&] {
+    std::vector<Stage> all = Pipeline({0, 50.0});
+    all.push_back(native::RunDetailConsistency);
+    all.push_back([&](AttemptState& state) {
+      done = state.records.detail.feature_trajectory.done;
+      landmarks_after_step = state.records.detail.feature_trajectory.source_crop_landmarks.size();
+      EXPECT_TRUE(native::RunAttemptFeatureTrajectory(state, {}));
+      landmarks_after_second_call = state.records.detail.feature_trajectory.source_crop_landmarks.size();
+      return StageResult::kNext;
+    });
+    return all;
+  }();
+  const Outcome outcome = Run(stages, Settings(1.0));
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.stages_run, stages.size());
+  EXPECT_TRUE(done);
+  EXPECT_EQ(landmarks_after_step, 203u);
+  EXPECT_EQ(landmarks_after_second_call, 203u);  // a second run would have added its own
+  EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), 1u);
+  EXPECT_EQ(Count(" neighbors=0"), 1u);
+  EXPECT_EQ(Count("render detail_consistency mode="), 0u);
+}
+
+// What a scripted stabiliser answers, and what the step keeps of it.
+struct StabiliserCase {
+  const char* name;
+  Status status;
+  bool retryable_failure;
+  StageResult result;
+  bool adopted;
+  bool eligible;
+};
+
+class DetailConsistencyStabiliserTest : public DetailConsistencyStageTest,
+                                        public ::testing::WithParamInterface<StabiliserCase> {};
+
+TEST_P(DetailConsistencyStabiliserTest, AdoptsOnlyASuccessAndBlocksPublicationOnAnyFailure) {
+  const StabiliserCase& c = GetParam();
+  native::DetailConsistencyServices services;
+  services.stabilize = [&c](const DetailOutputFrame& frame, std::span<const DetailOutputNeighbor> neighbours,
+                            std::span<const Point2d>, int mode, bool detail_absent,
+                            DetailConsistencyResult& result, const CancelCallback&, int, bool,
+                            const cv::Mat*) {
+    EXPECT_TRUE(neighbours.empty());
+    EXPECT_EQ(mode, 1);
+    EXPECT_FALSE(detail_absent);
+    EXPECT_EQ(frame.source_crop.size(), cv::Size(512, 512));
+    result.detail = cv::Mat(512, 512, CV_32FC3, cv::Scalar::all(0.25));
+    result.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.75));
+    result.retryable_failure = c.retryable_failure;
+    return c.status;
+  };
+  std::shared_ptr<const inference::LivePortraitDecodeResult> decoded;
+  std::shared_ptr<const inference::LivePortraitDecodeResult> current;
+  cv::Mat support;
+  bool eligible = false;
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  stages.push_back([&](AttemptState& state) {
+    decoded = state.decode.edited;
+    return StageResult::kNext;
+  });
+  stages.push_back(native::DetailConsistencyStage(services));
+  const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+    current = state.decode.edited;
+    support = state.records.detail.support;
+    eligible = state.records.completed_eligible;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result, c.result);
+  ASSERT_TRUE(decoded && current);
+  if (c.adopted) {
+    EXPECT_NE(current, decoded);
+    EXPECT_EQ(current->rgb, std::vector<float>(512 * 512 * 3, 0.25f));
+    EXPECT_EQ(current->visibility, decoded->visibility);
+    EXPECT_EQ(current->graph_identity, decoded->graph_identity);
+    ASSERT_EQ(support.size(), cv::Size(512, 512));
+    EXPECT_EQ(support.at<float>(100, 100), 0.75f);
+  } else {
+    EXPECT_EQ(current, decoded);
+    EXPECT_TRUE(support.empty());
+  }
+  EXPECT_EQ(eligible, c.eligible);
+  const bool cancelled = c.status.code == StatusCode::kCancelled;
+  const std::vector<std::string> summary = LinesWith("render detail_consistency mode=1 ");
+  if (cancelled) {
+    EXPECT_TRUE(summary.empty());
+  } else {
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_THAT(summary[0],
+                ::testing::EndsWith(c.status.ok() ? " status=ok" : " status=" + c.status.message));
+    EXPECT_THAT(summary[0],
+                ::testing::HasSubstr(c.retryable_failure ? "retryable_failure=1" : "retryable_failure=0"));
+  }
+  EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), cancelled ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetailConsistencyStabiliserTest,
+    ::testing::Values(StabiliserCase{"Success", Status(), false, StageResult::kNext, true, true},
+                      StabiliserCase{"RetryableFailure", Status(), true, StageResult::kNext, true, false},
+                      StabiliserCase{"Error", Status::Error(StatusCode::kInternal, "Flow failed."), false,
+                                     StageResult::kNext, false, false},
+                      StabiliserCase{"Cancelled",
+                                     Status::Error(StatusCode::kCancelled, "Detail consistency cancelled"),
+                                     false, StageResult::kEnd, false, true}),
+    [](const ::testing::TestParamInfo<StabiliserCase>& param) { return std::string(param.param.name); });
+
+// One neighbour of the window and how the window's services see it.
+struct NeighbourCase {
+  std::int32_t offset;
+  native::NeighbourControls controls;
+  bool in_shot;
+  bool fresh;                         // fetched now (its detail crop fails), else from the products
+  std::optional<std::string> reason;  // the products' classification
+  bool far_face;                      // its face lies far from the current one
+  const char* rejected;
+  bool retryable;
+};
+
+TEST_F(DetailConsistencyStageTest, EveryRejectionIsOneWordOfOneTable) {
+  const native::NeighbourControls same{true, true};
+  const std::vector<NeighbourCase> cases = {
+      {-3, {false, false}, true, false, std::nullopt, false, "controls-or-detection-region", false},
+      {-2, {true, false}, true, false, std::nullopt, false, "incompatible-without-consumer", false},
+      {-1, same, true, true, std::nullopt, false, "detail-sampling", true},
+      {1, same, false, false, std::nullopt, false, "source-cut", false},
+      {2, same, true, false, "landmarks", false, "landmarks", true},
+      {3, same, true, false, "face-unavailable", false, "face-unavailable", false},
+      {4, same, true, false, std::nullopt, true, "face-association", false},
+  };
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  std::vector<bool> eligible;
+  stages.push_back([&](AttemptState& state) {
+    for (const NeighbourCase& c : cases) {
+      state.records.completed_eligible = true;
+      std::map<std::int32_t, native::GeometryProducts> products;
+      if (!c.fresh) {
+        native::GeometryProducts& p = products[c.offset];
+        p.reason = c.reason;
+        p.landmarks = state.localisation.prepared->landmarks;
+        for (Point2d& point : p.landmarks) point.x += c.far_face ? 5000.0 : 2.0;
+      }
+      native::DetailConsistencyServices services;
+      services.neighbours = [&](AttemptState&, native::DetailNeighbourSources& sources) {
+        native::DetailNeighbourWalkContext& walk = sources.walk;
+        walk.window = {{c.offset, "neighbour"}};
+        walk.neighbour_radius = 4;
+        walk.trajectory_consumes = false;
+        walk.uhd_detail_active = true;
+        walk.products = &products;
+        walk.controls = [&c](std::int32_t) { return c.controls; };
+        walk.in_current_shot = [&c](std::int32_t) { return c.in_shot; };
+        walk.acquire = [&walk](std::int32_t, const std::string&, cv::Mat& frame) {
+          frame = cv::Mat::zeros(walk.frame_size, CV_32FC3);
+          return Status();
+        };
+        walk.native_detail_crop = [](std::int32_t, const cv::Mat*, cv::Mat&) { return false; };
+        sources.shot = {0, 0};
+      };
+      EXPECT_EQ(native::DetailConsistencyStage(services)(state), StageResult::kNext) << c.offset;
+      eligible.push_back(state.records.completed_eligible);
+    }
+    return StageResult::kNext;
+  });
+  const Outcome outcome = Run(stages, Settings(1.0));
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(eligible.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NeighbourCase& c = cases[i];
+    EXPECT_THAT(LinesWith("neighbor=" + std::to_string(c.offset) + " "),
+                ::testing::ElementsAre("render detail_consistency neighbor=" + std::to_string(c.offset) +
+                                       " rejected=" + c.rejected));
+    EXPECT_EQ(eligible[i], !c.retryable) << c.rejected;
+  }
+  // Each step's summary counts its one rejection with the stabiliser's own.
+  EXPECT_EQ(Count("render detail_consistency mode=1 retryable_failure=0 accepted=0 rejected=1 "),
+            cases.size());
+  EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), cases.size());
+}
+
+}  // namespace
+}  // namespace quorbelix::testing
