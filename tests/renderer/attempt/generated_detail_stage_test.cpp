@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/system_facts.h"
+#include "renderer/attempt/attempt_paste.h"
+#include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/support/captured_log.h"
 
 namespace quorbelix::native {
@@ -310,6 +313,95 @@ TEST_F(GeneratedDetailStageTest, CancellationEndsTheStage) {
     EXPECT_EQ(leases_, 0);
     EXPECT_TRUE(result.notice.empty());
   }
+}
+
+// The slot in an attempt on the photograph: the production stages up to the edited decode, a
+// UHD application standing in for the reprojection (the decode as its output, a feature square),
+// the generated-detail slot with the suite's installed pack and upscaler, and the paste-back.
+class GeneratedDetailSlotTest : public testing::AttemptStagesFixture {
+ public:
+  struct Slot {
+    std::string notice;
+    bool eligible = false;
+    std::size_t delta = 0;
+    bool pasted = false;  // the output differs from the source
+  };
+
+  // `hide_pack` points both known pack folders at empty scratch folders while the slot runs.
+  Slot RunSlot(const std::string& pack_path, bool refuse_appearance, bool hide_pack) {
+    Slot slot;
+    std::vector<Stage> stages = AllStages();
+    stages.push_back([&](AttemptState& state) {
+      state.settings.generated_feature_detail = true;
+      state.settings.uhd_detail_reprojection = 1;
+      state.settings.generated_detail_pack_path = pack_path;
+      state.records.preservation = 1.0;
+      state.records.completed_eligible = true;
+      AttemptPasteRecord& paste = state.paste;
+      paste.uhd_applied = true;
+      paste.uhd_rgb = state.decode.edited->rgb;
+      paste.uhd_native_dimension = kSide;
+      state.records.uhd_feature_map.assign(kPixels, 0.0f);
+      for (int y = 300; y < 360; ++y) {
+        for (int x = 200; x < 312; ++x)
+          state.records.uhd_feature_map[static_cast<std::size_t>(y) * kSide + x] = 1.0f;
+      }
+      if (refuse_appearance) {
+        state.records.uhd_appearance.assign(kPixels, 1.0f);
+        state.records.uhd_edit_support.assign(kPixels, 0.5f);
+      }
+      return StageResult::kNext;
+    });
+    stages.push_back([&](AttemptState& state) {
+      testing::ScratchDirectory empty;
+      std::optional<platform::ScopedPlatformOverrides> hidden;
+      if (hide_pack) {
+        platform::PlatformOverrides overrides = platform::CurrentPlatformOverrides();
+        overrides.local_application_support = empty.path() / "local";
+        hidden.emplace(overrides);
+      }
+      const StageResult result = GenerateFeatureDetail(state);
+      slot.notice = state.paste.generated_detail_notice;
+      slot.eligible = state.records.completed_eligible;
+      slot.delta = state.paste.uhd_generated_correction.size();
+      return result;
+    });
+    stages.push_back(PasteBackFace);
+    const Outcome outcome = Run(stages, Settings(1.0));
+    EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+    EXPECT_EQ(outcome.stages_run, stages.size());
+    slot.pasted = outcome.output != source_.pixels;
+    return slot;
+  }
+
+  testing::ScratchDirectory user_data_;
+  testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", (user_data_.path() / "data").c_str()};
+};
+
+TEST_F(GeneratedDetailSlotTest, DegradedDetailKeepsThePlainUhdPasteAndBlocksPublication) {
+  const Slot unavailable = RunSlot("slot-unavailable", false, true);
+  EXPECT_EQ(unavailable.notice, std::string(kGeneratedDetailUnavailableNotice) +
+                                    "Generated detail model pack is missing or invalid.");
+  EXPECT_FALSE(unavailable.eligible);
+  EXPECT_EQ(unavailable.delta, 0u);
+  EXPECT_TRUE(unavailable.pasted);
+
+  const Slot refused = RunSlot("slot-refused", true, false);
+  EXPECT_EQ(refused.notice, kGeneratedDetailUnsafeNotice);
+  EXPECT_FALSE(refused.eligible);
+  EXPECT_EQ(refused.delta, 0u);
+  EXPECT_TRUE(refused.pasted);
+  EXPECT_EQ(LinesWith("render generated_detail appearance_support fallback reason=").size(), 1u);
+
+  const Slot applied = RunSlot("slot-applied", false, false);
+  EXPECT_EQ(applied.notice, "");
+  EXPECT_TRUE(applied.eligible);
+  EXPECT_EQ(applied.delta, kPixels * 3);
+  EXPECT_TRUE(applied.pasted);
+  const std::vector<std::string> lines = LinesWith("render generated_detail mode=1 ");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" status=Generated detail model pack is missing or invalid."), std::string::npos);
+  EXPECT_NE(lines[2].find(" status=ok"), std::string::npos) << lines[2];
 }
 
 }  // namespace
