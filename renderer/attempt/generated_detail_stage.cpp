@@ -367,7 +367,10 @@ StageResult GenerateFeatureDetail(AttemptState& state) {
   context.alignment = paste.uhd_registration;
   context.detail_consistency_active = state.decisions.detail_gate;
   context.detail_consistency_mode = state.settings.detail_consistency;
-  context.landmarks = paste.refined_landmarks;
+  // The current generation's landmarks: the feature trajectory's when it stabilised them, else the
+  // keyframe stabilizer's refinement of its blend.
+  const std::vector<Point2d>& trajectory = records.detail.feature_trajectory.edited_landmarks;
+  context.landmarks = trajectory.empty() ? paste.refined_landmarks : trajectory;
   context.neighbour_cache_hits = &records.enhanced_neighbour_cache_hits;
   context.automatic_mouth =
       state.settings.uhd_pixel_policy.mouth == 0 && state.settings.uhd_pixel_policy.automatic_source;

@@ -77,7 +77,9 @@ struct GeneratedDetailContext {
   // ---- Enhanced temporal ----
   bool detail_consistency_active = false;
   int detail_consistency_mode = 0;
-  cv::Mat reference_image;                          // the enhanced-detail reference image, or empty
+  // The current frame's native N x N source crop (CV_32FC3) on the delta's grid, or empty: enhanced
+  // temporal detail runs only with it.
+  cv::Mat reference_image;
   std::vector<Point2d> landmarks;                   // 203, the current generation's (512-crop pixels)
   std::vector<EnhancedDetailReference> references;  // the planned neighbour offsets
   EnhancedDetailFrameLoader loader;

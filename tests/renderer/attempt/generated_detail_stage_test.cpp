@@ -11,6 +11,8 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/synthetic_feature_face.h"
+#include "tests/support/uhd_reprojection_scene.h"
 
 namespace quorbelix::native {
 namespace {
@@ -313,6 +315,31 @@ TEST_F(GeneratedDetailStageTest, CancellationEndsTheStage) {
     EXPECT_EQ(leases_, 0);
     EXPECT_TRUE(result.notice.empty());
   }
+}
+
+TEST_F(GeneratedDetailStageTest, EnhancedTemporalAsksItsReferencesAndAFailedOneBlocksPublication) {
+  // The synthetic face's edited decode with its landmarks, so that the feature classes are built.
+  const testing::FeatureFace face = testing::MakeFeatureFace({10.0, 0.0, 0.0, 1.0});
+  generation_ = testing::MatValues(face.edited_image);
+  context_.landmarks = face.edited;
+  context_.detail_consistency_active = true;
+  context_.detail_consistency_mode = 1;
+  context_.reference_image = face.neutral_image.clone();
+  context_.references = {{-1, 0.5f}, {1, 0.5f}};
+  std::vector<int> asked;
+  context_.loader = [&asked](int offset, EnhancedDetailFrame&) {
+    asked.push_back(offset);
+    return Status::Error(StatusCode::kUnavailable, "Reference decoder or landmarks changed");
+  };
+  const Run run = RunStage();
+  ASSERT_TRUE(run.went_on);
+  EXPECT_EQ(asked, (std::vector<int>{-1, 1}));
+  EXPECT_TRUE(HasLine(run,
+                      "render enhanced_detail_temporal mode=1 accepted=0 rejected=2 changed_pixels=0 "
+                      "neighbor_cache_hits=0 retryable_failure=1 elapsed_ms="));
+  EXPECT_FALSE(run.result.publishable);
+  ASSERT_EQ(run.result.delta.size(), kPixels * 3);
+  EXPECT_NEAR(run.result.delta[kCovered * 3], kDelta, 1e-6);  // nothing stabilised, nothing added
 }
 
 // The slot in an attempt on the photograph: the production stages up to the edited decode, a
