@@ -46,6 +46,7 @@ struct PremiereGraph::Impl {
   PrSDKMemoryManagerSuite4 memory{};
   PrSDKTimeSuite1 time{};
   PrSDKSequenceInfoSuite9 sequence_info{};
+  PrSDKColorManagementSuite1 colour{};
 };
 
 PremiereGraph* ActivePremiereGraph() {
@@ -380,7 +381,39 @@ prSuiteError GetFrameRectC(PrTimelineID timeline, prRect* rect) {
   *rect = Graph().frame_rect;
   return suiteError_NoError;
 }
-prSuiteError GetWorkingColorSpaceC(PrTimelineID, PrSDKColorSpaceID*) { return suiteError_Fail; }
+// The identifier of a timeline's working colour space: its id in the first bytes, then a marker.
+PrSDKColorSpaceID WorkingSpaceId(PrTimelineID timeline) {
+  PrSDKColorSpaceID id{};
+  std::memcpy(id.id, &timeline, sizeof(timeline));
+  std::memcpy(id.id + 8, "QVWCS", 5);
+  return id;
+}
+bool KnownSpace(const PrSDKColorSpaceID* space) {
+  const PrSDKColorSpaceID expected = WorkingSpaceId(Graph().timeline_id);
+  return space != nullptr && std::memcmp(space->id, expected.id, sizeof(expected.id)) == 0;
+}
+prSuiteError GetWorkingColorSpaceC(PrTimelineID timeline, PrSDKColorSpaceID* space) {
+  if (auto injected = Injected("GetWorkingColorSpace")) return *injected;
+  if (space == nullptr || timeline != Graph().timeline_id) return suiteError_Fail;
+  *space = WorkingSpaceId(timeline);
+  return suiteError_NoError;
+}
+
+// ---- Color Management Suite 1 ----
+prSuiteError GetColorSpaceTypeC(const PrSDKColorSpaceID* space, A_long* type) {
+  if (auto injected = Injected("GetColorSpaceType")) return *injected;
+  if (type == nullptr || !KnownSpace(space)) return suiteError_Fail;
+  *type = Graph().colour_space_type;
+  return suiteError_NoError;
+}
+prSuiteError GetSEICodesC(const PrSDKColorSpaceID* space, PrSDKColorSEICodes* codes) {
+  if (auto injected = Injected("GetSEICodes")) return *injected;
+  const A_long type = Graph().colour_space_type;
+  if (codes == nullptr || !KnownSpace(space) || (type != 3 && type != 5)) return suiteError_Fail;
+  codes->codes[0] = Graph().sei_primaries;
+  codes->codes[1] = Graph().sei_transfer;
+  return suiteError_NoError;
+}
 
 // ---- Premiere PPix Suite 1 and PPix Cache Suite 8 ----
 Image* ImageOf(PPixHand hand) { return reinterpret_cast<Image*>(hand); }
@@ -640,7 +673,11 @@ void PremiereGraph::Offer(SuiteBroker& broker, PF_UtilitySuite& utility11) {
   s.time = {GetTicksPerSecondC};
   broker.Offer(kPrSDKTimeSuite, kPrSDKTimeSuiteVersion1, &s.time, {});
   s.sequence_info = {GetFrameRectC, GetWorkingColorSpaceC};
-  broker.Offer(kPrSDKSequenceInfoSuite, kPrSDKSequenceInfoSuiteVersion9, &s.sequence_info, {});
+  broker.Offer(kPrSDKSequenceInfoSuite, kPrSDKSequenceInfoSuiteVersion9, &s.sequence_info,
+               {QUORBELIX_SLOT(s.sequence_info, GetWorkingColorSpace)});
+  s.colour = {GetColorSpaceTypeC, GetSEICodesC};
+  broker.Offer(kPrSDKColorManagementSuite, kPrSDKColorManagementSuiteVersion1, &s.colour,
+               {QUORBELIX_SLOT(s.colour, GetColorSpaceType), QUORBELIX_SLOT(s.colour, GetSEICodes)});
 }
 
 #undef QUORBELIX_SLOT

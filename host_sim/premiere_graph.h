@@ -108,6 +108,13 @@ class PremiereGraph {
   PrTime sequence_time = 0;
   prRect frame_rect{0, 0, 1080, 1920};  // top, left, bottom, right
   std::string clip_file_name;           // empty: the file-name query fails
+  // The timeline's working colour space, through the sequence-info and colour-management
+  // suites: its type and, for the types SEI codes describe (3 and 5), its colour primaries and
+  // transfer characteristics codes (ITU-T H.273). The colour space identifier the sequence-info
+  // suite hands out is the only one the colour-management suite accepts.
+  A_long colour_space_type = 5;
+  A_long sei_primaries = 1;
+  A_long sei_transfer = 1;
   std::vector<GraphSegment> segments;
   // Answers the segment count in place of segments.size().
   std::optional<int> segment_count;

@@ -759,8 +759,10 @@ CommandResult SimulatedHost::Send(PF_Cmd command, const CommandOptions& options)
       break;
     default:
       // Any other command may replace the sequence data too (the setup command writes its
-      // committed state back this way); the host keeps the new handle.
-      if (result.out.sequence_data != nullptr) instance.sequence_data = result.out.sequence_data;
+      // committed state back this way); the host keeps the new handle. An unchanged handle is not
+      // stored again, so that renders of one instance on several threads only read it.
+      if (result.out.sequence_data != nullptr && result.out.sequence_data != instance.sequence_data)
+        instance.sequence_data = result.out.sequence_data;
       break;
   }
 

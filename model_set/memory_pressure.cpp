@@ -1,12 +1,10 @@
 #include "model_set/memory_pressure.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "core/diagnostic_log.h"
@@ -17,7 +15,6 @@
 #include "inference/runtime/runtime_admission.h"
 #include "inference/runtime/runtime_admission_internal.h"
 #include "model_set/coordinated_load.h"
-#include "model_set/memory_pressure_internal.h"
 #include "model_set/model_set_loading_internal.h"
 #include "model_set/native_state_internal.h"
 #include "platform/never_destroyed.h"
@@ -25,54 +22,9 @@
 namespace quorbelix::native::runtime {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 std::atomic<std::uint64_t>& RenderArrivalEpoch() {
   static auto* epoch = NeverDestroyed(new std::atomic<std::uint64_t>(0));
   return *epoch;
-}
-
-struct ArenaTrimScheduler {
-  std::mutex mutex;
-  std::condition_variable condition;
-  std::thread worker;
-  SteadyClock::duration idle_delay = std::chrono::seconds(10);
-  std::atomic<bool> pending{false};
-  SteadyClock::time_point deadline{};
-  std::uint64_t generation = 0;
-  std::atomic<bool> stopping{false};
-};
-
-// Never destroyed, so its thread handle never reaches a destructor while joinable.
-ArenaTrimScheduler& Scheduler() {
-  static auto* scheduler = NeverDestroyed(new ArenaTrimScheduler);
-  return *scheduler;
-}
-
-void ArenaTrimWorkerLoop() {
-  ArenaTrimScheduler& s = Scheduler();
-  std::unique_lock lock(s.mutex);
-  while (!s.stopping.load()) {
-    s.condition.wait(lock, [&] { return s.pending.load() || s.stopping.load(); });
-    if (s.stopping.load()) break;
-    const SteadyClock::time_point deadline = s.deadline;
-    const std::uint64_t generation = s.generation;
-    // A newer request moves the deadline on; start over with it.
-    if (s.condition.wait_until(lock, deadline,
-                               [&] { return s.stopping.load() || s.generation != generation; })) {
-      continue;
-    }
-    if (!s.pending.load() || s.deadline > SteadyClock::now()) continue;
-    s.pending.store(false);
-    lock.unlock();
-    const auto start = SteadyClock::now();
-    const std::uint64_t trimmed = TrimResidentDeviceArenas();
-    if (trimmed > 0) {
-      WriteDiagnosticLogLine("runtime arena trim after idle runtimes=" + std::to_string(trimmed) +
-                             " elapsed_ms=" + internal::MillisecondsText(SteadyClock::now() - start));
-    }
-    lock.lock();
-  }
 }
 
 // Gives a permit of the runtime semaphore back on every path.
@@ -185,21 +137,6 @@ std::uint64_t TrimResidentDeviceArenas() {
   return trimmed;
 }
 
-void ScheduleResidentArenaTrim() {
-  try {
-    ArenaTrimScheduler& s = Scheduler();
-    std::lock_guard lock(s.mutex);
-    if (s.stopping.load()) return;
-    ++s.generation;
-    s.pending.store(true);
-    s.deadline = SteadyClock::now() + s.idle_delay;
-    if (!s.worker.joinable()) s.worker = std::thread(ArenaTrimWorkerLoop);
-    s.condition.notify_all();
-  } catch (...) {
-    // Without a worker the trim simply does not run.
-  }
-}
-
 void NoteRuntimeRenderArrival() { RenderArrivalEpoch().fetch_add(1); }
 
 std::uint64_t RuntimeRenderArrivalEpoch() { return RenderArrivalEpoch().load(std::memory_order_acquire); }
@@ -232,46 +169,4 @@ void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configurat
   }
 }
 
-void SetResidentArenaTrimIdleDelayForTesting(std::chrono::nanoseconds delay) {
-  ArenaTrimScheduler& s = Scheduler();
-  std::lock_guard lock(s.mutex);
-  s.idle_delay = delay;
-}
-
-namespace internal {
-
-void StopResidentArenaTrimScheduler() noexcept {
-  try {
-    ArenaTrimScheduler& s = Scheduler();
-    std::thread worker;
-    {
-      std::lock_guard lock(s.mutex);
-      s.stopping.store(true);
-      s.pending.store(false);
-      ++s.generation;
-      s.condition.notify_all();
-      worker = std::move(s.worker);
-    }
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
-      } else {
-        worker.join();
-      }
-    }
-  } catch (...) {
-    // The shut-down goes on without the scheduler.
-  }
-}
-
-void ResumeResidentArenaTrimScheduler() noexcept {
-  try {
-    ArenaTrimScheduler& s = Scheduler();
-    std::lock_guard lock(s.mutex);
-    s.stopping.store(false);
-  } catch (...) {
-  }
-}
-
-}  // namespace internal
 }  // namespace quorbelix::native::runtime

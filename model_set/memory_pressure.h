@@ -8,8 +8,8 @@
 //     registry and are kept alive for good.
 //   - TrimResidentDeviceArenas: gives back the device arenas of idle accelerated model sets; it
 //     never waits for a model set, and a render's arrival (NoteRuntimeRenderArrival) stops it
-//     before the next one. ScheduleResidentArenaTrim runs it 10 s after the last request on a
-//     worker of its own.
+//     before the next one. The host shell's idle-release worker runs it 10 s after the last
+//     render; the runtime keeps no schedule of its own.
 //   - RequestConfiguredRuntimePrewarm: queues a background load with warm-up of the installed
 //     model set.
 //
@@ -17,7 +17,6 @@
 //
 // Namespace quorbelix::native::runtime (the qualified names the renderer and host code use).
 
-#include <chrono>
 #include <cstdint>
 
 #include "inference/runtime/provider_configuration.h"
@@ -28,12 +27,8 @@ void ReleaseNativeAccelerationForMemoryPressure();
 void ReopenRuntimeNativeAdmissionAfterPressure();
 std::uint64_t QuarantinePoisonedStates();
 std::uint64_t TrimResidentDeviceArenas();
-void ScheduleResidentArenaTrim();
 void NoteRuntimeRenderArrival();
 std::uint64_t RuntimeRenderArrivalEpoch();
 void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration);
-
-// Tests only: the time between the last request and the scheduled trim (10 s by default).
-void SetResidentArenaTrimIdleDelayForTesting(std::chrono::nanoseconds delay);
 
 }  // namespace quorbelix::native::runtime

@@ -12,7 +12,6 @@
 #include "inference/runtime/model_integrity.h"
 #include "inference/runtime/runtime_admission.h"
 #include "inference/runtime/runtime_admission_internal.h"
-#include "model_set/memory_pressure_internal.h"
 #include "model_set/native_state_internal.h"
 
 namespace quorbelix::native::runtime {
@@ -25,13 +24,11 @@ void OpenRuntimeAdmission() {
     RuntimeNativeAdmissionOpen().store(true, std::memory_order_release);
     WriteDiagnosticLogLine("runtime load admission opened");
   } catch (...) {
-    // Opening never fails towards global setup; the scheduler is still let run again below.
+    // Opening never fails towards global setup.
   }
-  internal::ResumeResidentArenaTrimScheduler();
 }
 
 void ShutdownRuntimeOwnership() {
-  internal::StopResidentArenaTrimScheduler();
   try {
     std::lock_guard pressure(RuntimePressureOperationMutex());
     WriteDiagnosticLogLine("runtime shutdown begin");

@@ -30,6 +30,7 @@ struct RenderMemoryFrameCounters {
 // A set of stage bits; the attempt uses 1, 2, 4 and 8, one per stage that reads neighbour
 // frames. 0: no stage needs the frame.
 using DetailStage = std::uint32_t;
+inline constexpr DetailStage kUhdDenoiseStage = 1;
 inline constexpr DetailStage kDetailConsistencyStage = 2;
 
 class DetailFrameLedger {

@@ -93,12 +93,12 @@ class PreparedSourceCache {
     };
     // The UHD detail settings a prepared UHD source was made for.
     struct UhdDetailHeader {
-      std::int32_t reprojection_mode = 0;
-      std::int32_t temporal_denoise_mode = 0;
-      std::uint64_t options_fingerprint = 0;
-      bool refine = false;
+      std::int32_t temporal_denoise_mode = 0;  // the mode while the temporal radius is at least 1
+      std::int32_t temporal_radius = 0;
+      std::uint64_t window_fingerprint = 0;  // the source denoise window's
+      bool detail_gate = false;
+      bool refine = false;  // neighbour flows refined at native size
       bool plate_grain = false;
-      bool source_preservation = false;
       friend bool operator==(const UhdDetailHeader&, const UhdDetailHeader&) = default;
     };
     // Published when UHD detail is prepared.

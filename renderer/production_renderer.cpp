@@ -159,6 +159,14 @@ std::chrono::steady_clock::time_point ProductionRenderer::Now() const {
   return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
+void ProductionRenderer::SteadySleep(std::chrono::milliseconds slice) const {
+  if (options_.sleep) {
+    options_.sleep(slice);
+  } else {
+    std::this_thread::sleep_for(slice);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Processing cache table
 
@@ -526,11 +534,7 @@ void ProductionRenderer::Render(RenderExchange& exchange, const ProductionRender
     const auto wait_start = Now();
     while (!admission_open() && !shutdown_requested() && !exchange.cancelled() &&
            Now() - wait_start < kAdmissionWait) {
-      if (options_.sleep) {
-        options_.sleep(kAdmissionPoll);
-      } else {
-        std::this_thread::sleep_for(kAdmissionPoll);
-      }
+      SteadySleep(kAdmissionPoll);
     }
     const CacheEpochs waited = read_epochs();
     ++attempt;

@@ -178,8 +178,11 @@ class ProductionRenderer {
   // Advances the counter of hardware changes already applied to the runtime registry to `seen`;
   // true only for the one caller that advanced it, which then resets the registry's load state.
   bool ClaimHardwareChange(std::uint64_t seen);
-  // The renderer's steady clock (the one given in its options).
+  // The renderer's steady clock and its sleep (the ones given in its options): host render calls
+  // time their waits with them, so that one injected clock drives the edit tracker's quiet window
+  // and the waits that watch it.
   std::chrono::steady_clock::time_point SteadyNow() const { return Now(); }
+  void SteadySleep(std::chrono::milliseconds slice) const;
 
  private:
   explicit ProductionRenderer(Options options);

@@ -18,6 +18,7 @@
 #include "host/adobe/ae_smart_pre_render.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
+#include "host/adobe/idle_release.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/premiere_graph.h"
 #include "host/adobe/premiere_input_frames.h"
@@ -351,7 +352,13 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
     if (const PF_Err aborted = in_data->inter.abort(in_data->effect_ref); aborted != PF_Err_NONE)
       return aborted;
   }
-  // 10. Render admission joins here; until then the worker's single slot refuses a second job.
+  // 10. One render of the instance at a time, in arrival order: After Effects never moves the
+  // focused frame, so every ticket has the same priority. The lease is held until the call returns,
+  // after the join guard below has waited for the worker's job.
+  const std::optional<RenderAdmission::Lease> lease = state->admission().Acquire(
+      1, [&state, in_data] { return InstanceShuttingDown(*state) || HostAborted(in_data); }, 0, record.frame,
+      [] { return false; });
+  if (!lease) return HostAborted(in_data) ? PF_Interrupt_CANCEL : PF_Err_NONE;
   // 11.
   if (!state->renderer().RightsApproved()) {
     AePreRenderData uncertified;
@@ -472,15 +479,18 @@ PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra
 }
 
 PF_Err AfterEffectsSmartRenderCommand(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra) {
-  // A pending idle release is cancelled here, and the arena trim scheduled after the render.
+  CancelIdleRelease();
+  PF_Err answer = PF_Err_NONE;
   try {
-    return SmartRender(in_data, out_data, extra);
+    answer = SmartRender(in_data, out_data, extra);
   } catch (const std::bad_alloc&) {
-    return PF_Err_OUT_OF_MEMORY;
+    answer = PF_Err_OUT_OF_MEMORY;
   } catch (...) {
-    return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kRenderFailedMessage,
-                            PersistentCondition::kRenderFailure);
+    answer = RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kRenderFailedMessage,
+                              PersistentCondition::kRenderFailure);
   }
+  ScheduleArenaTrim();
+  return answer;
 }
 
 FrameConversion DecodeAfterEffectsWorld(const AdobePixelContract& contract, const PF_LayerDef& world) {

@@ -6,10 +6,14 @@
 #include <string>
 
 #include "core/diagnostic_log.h"
+#include "core/platform.h"
 #include "host/adobe/ae_smart_pre_render.h"
 #include "host/adobe/ae_smart_render.h"
+#include "host/adobe/edit_observation.h"
 #include "host/adobe/global_commands.h"
 #include "host/adobe/host_parameters.h"
+#include "host/adobe/idle_release.h"
+#include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/parameter_tables.h"
 #include "host/adobe/pixel_contract.h"
@@ -37,6 +41,16 @@ PF_Err QueryDynamicFlags(const PF_InData* in_data, PF_OutData* out_data) {
   return PF_Err_NONE;
 }
 
+// The interface commands' steps never fail towards the host: what one step could not do is left
+// undone and the next step runs.
+template <typename Step>
+void InterfaceStep(const Step& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], void* extra) {
   UiCallbackTimer timer("user-change");
   const auto* change = static_cast<const PF_UserChangedParamExtra*>(extra);
@@ -48,7 +62,21 @@ PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_Param
   }
   if (index == generated::kSetupRow && in_data != nullptr)
     return SetupEffect(in_data, out_data, false, false, SetupPopupValue(params), false, params);
-  // Any other change is logged; After Effects is asked to re-check frames whose render failed.
+  InterfaceStep([&] { SynchronizeControlVisibility(in_data, params); });
+  // A released Premiere drag may settle on the preview shown last before the change is observed.
+  InterfaceStep([&] {
+    if (in_data == nullptr || in_data->appl_id != PF_ApplId_PREMIERE || params == nullptr || index < 0 ||
+        PrimaryPointerButtonDown()) {
+      return;
+    }
+    const std::optional<std::int64_t> engine_id = QueryFilterInstanceId(in_data);
+    if (!engine_id) return;
+    const std::shared_ptr<ProductionEffectState> instance =
+        ModuleRuntime::Instance().registry.Find(*engine_id);
+    if (instance != nullptr) SettleDragRelease(in_data, params, index, *instance);
+  });
+  InterfaceStep([&] { ObserveNativeUI(in_data, params, change); });
+  InterfaceStep([&] { ReleaseDragPreviews(in_data, params, true); });
   RequestAfterEffectsCacheCheck(in_data, out_data);
   return PF_Err_NONE;
 }
@@ -79,7 +107,7 @@ PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[]
 // quality; a counter's line is written for its first renders and then every 64th.
 PF_Err PremiereRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[], PF_LayerDef* output) {
   const auto start = std::chrono::steady_clock::now();
-  // A pending idle release is cancelled here.
+  CancelIdleRelease();
   PF_Err answer = PF_Err_NONE;
   try {
     answer = Render(in_data, out_data, params, output, false, false);
@@ -89,7 +117,7 @@ PF_Err PremiereRender(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* par
     answer = RecoverFromRenderException(in_data, out_data, params, output);
   }
   const auto end = std::chrono::steady_clock::now();
-  // The arena trim is scheduled here.
+  ScheduleArenaTrim();
   if (in_data == nullptr) return answer;
   const bool draft = in_data->quality == PF_Quality_LO;
   std::atomic<std::uint32_t>& counter = draft ? Module().draft_renders : Module().full_quality_renders;
@@ -134,7 +162,9 @@ PF_Err ArbitraryCallback(const PF_InData* in_data, void* extra) {
 PF_Err UpdateParamsUi(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
   UiCallbackTimer timer("update-ui");
   ObservePremiereFirstApplication(in_data, params);
-  // The panel's controls keep their declared visibility.
+  InterfaceStep([&] { SynchronizeControlVisibility(in_data, params); });
+  InterfaceStep([&] { ObserveNativeUI(in_data, params, nullptr); });
+  InterfaceStep([&] { ReleaseDragPreviews(in_data, params, false); });
   RequestAfterEffectsCacheCheck(in_data, out_data);
   return PF_Err_NONE;
 }
@@ -164,7 +194,7 @@ PF_Err DispatchEffect(PF_Cmd cmd, PF_InData* in_data, PF_OutData* out_data, PF_P
     case PF_Cmd_SEQUENCE_FLATTEN: return FlattenProject(in_data, out_data, true);
     case PF_Cmd_GET_FLATTENED_SEQUENCE_DATA: return FlattenProject(in_data, out_data, false);
     case PF_Cmd_SMART_PRE_RENDER:
-      // A pending idle release is cancelled here.
+      CancelIdleRelease();
       return SmartPreRender(in_data, out_data, static_cast<PF_PreRenderExtra*>(extra));
     case PF_Cmd_SMART_RENDER:
       return AfterEffectsSmartRenderCommand(in_data, out_data, static_cast<PF_SmartRenderExtra*>(extra));

@@ -9,6 +9,7 @@
 #include "host/adobe/first_application.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
+#include "host/adobe/premiere_graph.h"
 #include "host/adobe/sequence_identity.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
@@ -271,8 +272,8 @@ void PerformIdleRelease() {
     for (const auto& [engine_id, instance] : taken) {
       if (instance == nullptr) continue;
       instance->renderer().Purge();
-      // The instance's completed-output memo and drag previews are emptied here too once the
-      // instance holds them.
+      instance->output_memo().Clear();
+      instance->drag_previews().Clear();
     }
     {
       std::lock_guard pressure(native::runtime::RuntimePressureOperationMutex());
@@ -291,7 +292,14 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   IdleReleaseActions actions;
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
-    if (!Module().shutting_down.load(std::memory_order_acquire)) native::runtime::TrimResidentDeviceArenas();
+    if (Module().shutting_down.load(std::memory_order_acquire)) return;
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
+    if (trimmed == 0) return;
+    using Milliseconds = std::chrono::duration<double, std::milli>;
+    WriteDiagnosticLogLine(
+        "runtime arena trim after idle runtimes=" + std::to_string(trimmed) +
+        " elapsed_ms=" + FixedSix(Milliseconds(std::chrono::steady_clock::now() - start).count()));
   };
   actions.nothing_live = [] {
     std::lock_guard lock(Module().liveness_mutex);

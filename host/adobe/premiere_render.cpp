@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "core/diagnostic_log.h"
 #include "core/fnv1a_fold.h"
 #include "core/platform.h"
+#include "host/adobe/completed_output_memo.h"
+#include "host/adobe/drag_preview_answers.h"
+#include "host/adobe/drag_preview_outputs.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
 #include "host/adobe/first_application.h"
@@ -29,10 +33,15 @@
 #include "host/adobe/premiere_graph.h"
 #include "host/adobe/premiere_input_frames.h"
 #include "host/adobe/premiere_media_path.h"
+#include "host/adobe/premiere_render_answers.h"
 #include "host/adobe/premiere_render_servicing.h"
+#include "host/adobe/premiere_working_colour.h"
+#include "host/adobe/preview_composition.h"
+#include "host/adobe/render_admission.h"
 #include "host/adobe/render_submission.h"
 #include "host/adobe/render_worker.h"
 #include "host/adobe/state_storage.h"
+#include "inference/fingerprint/content_fingerprint.h"
 #include "model_set/model_set_loading.h"
 #include "platform/never_destroyed.h"
 #include "renderer/exchange/production_render_arguments.h"
@@ -41,18 +50,15 @@
 namespace quorbelix::adobe {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::string_view kGeometryMessage = "Quorbelix requires matching full progressive Adobe worlds.";
 constexpr std::string_view kIdentityMessage = "Quorbelix could not establish an identity Adobe output.";
 constexpr std::string_view kDecodeMessage = "Quorbelix could not decode the admitted Adobe frame.";
-constexpr std::string_view kCommitMessage = "Quorbelix could not commit its rendered Adobe frame.";
 constexpr std::string_view kShuttingDownMessage = "Quorbelix is shutting down.";
-// Only logged: a cancelled render shows no message.
-constexpr std::string_view kCancelledMessage = "The render was cancelled.";
+constexpr std::string_view kEnlargeMessage = "Quorbelix could not enlarge its preview frame.";
+// The largest mean thumbnail difference at which a stored output stands in for a draft preview.
+constexpr double kDraftReuseTolerance = 0.004;
 
-// The poll slice of every wait on the host's thread.
-constexpr auto kHostWaitSlice = std::chrono::milliseconds(8);
+using namespace premiere_road;  // the call's record and the answers that need no render
 
 // Process-wide line budgets of this path (relaxed atomics, never reset).
 struct RenderLineCounters {
@@ -69,10 +75,6 @@ RenderLineCounters& LineCounters() {
 
 const char* Bit(bool value) { return value ? "1" : "0"; }
 const char* Word(bool value) { return value ? "true" : "false"; }
-
-std::int64_t BytesPerPixel(const AdobePixelContract& contract) {
-  return contract.component_type == native::ComponentType::kFloat32 ? 16 : 4;
-}
 
 bool UnitAspect(const PF_RationalScale& ratio) {
   const auto normalized = NormalizedPixelAspect(ratio);
@@ -166,20 +168,6 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
   return std::nullopt;
 }
 
-// Whether the user has moved on from the values this call renders. Never for a drag render, a
-// follow-up or the frame being edited; a draft render only while the pointer is down, when the
-// edit generation moved on; a full-quality render of a clock-mapped clip when it moved on.
-template <typename FocusTest>
-bool Superseded(ProductionEffectState& state, const InteractiveEditSnapshot& start, bool drag_or_follow_up,
-                bool draft, bool clock_mapped, const FocusTest& focus_test) {
-  if (drag_or_follow_up || focus_test()) return false;
-  if (draft && !PrimaryPointerButtonDown()) return false;
-  const bool moved_on = state.renderer().EditSnapshot().change_generation != start.change_generation;
-  if (moved_on && (draft || clock_mapped)) return true;
-  // The comparison with the values the effect's controls last showed joins here.
-  return false;
-}
-
 // Step 22: the layer's size scaled by a downsample factor, rounded up; the unscaled size for a
 // factor without a usable ratio.
 std::int64_t ScaledLayerSize(A_long size, const PF_RationalScale& factor) {
@@ -193,8 +181,10 @@ double DownsampleOf(const PF_RationalScale& factor) {
   return factor.den == 0 ? 1.0 : static_cast<double>(factor.num) / static_cast<double>(factor.den);
 }
 
-// Step 22 to 24: the rectangle this call renders.
-PixelRect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input) {
+// Steps 22 to 24: the rectangle this call renders: the layer's scaled size inside the input, or
+// the sequence's canvas when the picture fits one, narrowed by the host's extent hint.
+PixelRect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input,
+                          const std::optional<std::pair<std::int32_t, std::int32_t>>& sequence_size) {
   const PixelRect full{0, 0, input.width, input.height};
   PixelRect rect = full;
   if (in_data.width >= 1 && in_data.height >= 1) {
@@ -204,7 +194,15 @@ PixelRect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input)
         std::min<std::int64_t>(ScaledLayerSize(in_data.height, in_data.downsample_y), input.height);
     rect = {0, 0, std::max<std::int64_t>(width, 1), std::max<std::int64_t>(height, 1)};
   }
-  // The sequence canvas extent of a Premiere preview composition narrows the rectangle here.
+  if (sequence_size) {
+    const native::FrameExtent picture{0, 0, ScaledLayerSize(in_data.width, in_data.downsample_x),
+                                      ScaledLayerSize(in_data.height, in_data.downsample_y)};
+    const native::FrameExtent sequence{0, 0, ScaledLayerSize(sequence_size->first, in_data.downsample_x),
+                                       ScaledLayerSize(sequence_size->second, in_data.downsample_y)};
+    if (const auto canvas = PremiereSequenceCanvasExtent(full.Extent(), picture, sequence)) {
+      rect = {canvas->x0, canvas->y0, canvas->x1, canvas->y1};
+    }
+  }
   const PF_Rect& hint = in_data.extent_hint;
   if (hint.left >= 0 && hint.top >= 0 && hint.left < hint.right && hint.top < hint.bottom &&
       hint.right <= input.width && hint.bottom <= input.height) {
@@ -223,12 +221,16 @@ struct ArgumentFacts {
   bool draft = false;
   bool drag_preview = false;
   bool background = false;
-  bool focused = false;        // the focus test
-  bool newer_edit = false;     // a draft's edit generation moved on since the call began
-  std::int32_t priority = 1;   // the admission priority the call asked for
-  double preview_scale = 1.0;  // 1 without a reduced preview
-  bool preview = false;        // the preview plan's own preview flag
-  PixelRect render_rect;
+  bool focused = false;                   // the focus test
+  bool newer_edit = false;                // a draft's edit generation moved on since the call began
+  std::int32_t granted_priority = 1;      // of the admission lease
+  std::optional<double> admission_focus;  // the admission gate's focused frame
+  double preview_scale = 1.0;             // 1 without a reduced preview
+  bool preview = false;                   // the preview plan's own preview flag
+  std::int64_t width = 0;                 // of the frame the renderer renders
+  std::int64_t height = 0;
+  std::optional<HostEncoding> working_encoding;  // of the sequence, when the renderer can use it
+  std::string working_colour_name;
 };
 
 // Step 48: the production render arguments of the call.
@@ -236,8 +238,8 @@ native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const 
                                                 const ArgumentFacts& facts) {
   native::ProductionRenderArguments arguments;
   arguments.frame_time = facts.renderer_time;
-  arguments.render_rect = {0, 0, static_cast<std::int32_t>(facts.render_rect.width()),
-                           static_cast<std::int32_t>(facts.render_rect.height())};
+  arguments.render_rect = {0, 0, static_cast<std::int32_t>(facts.width),
+                           static_cast<std::int32_t>(facts.height)};
   arguments.downsample_x = facts.preview_scale * DownsampleOf(in_data.downsample_x);
   arguments.downsample_y = facts.preview_scale * DownsampleOf(in_data.downsample_y);
   arguments.clip_first_frame = 0;
@@ -262,47 +264,72 @@ native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const 
   arguments.host_is_premiere = true;
   if (facts.single_frame_retimed) {
     arguments.focused_frame = facts.renderer_time;
-  } else if (facts.priority >= 2) {
+  } else if (facts.granted_priority >= 2) {
     arguments.focused_frame = facts.frame;
+  } else {
+    arguments.focused_frame = facts.admission_focus;
   }
-  // Otherwise the admission gate's focused frame goes here once render admission exists.
   arguments.single_frame_source = facts.single_frame_retimed;
-  // The working colour of the sequence fills resolved_input_encoding and its name here.
+  arguments.resolved_input_encoding = facts.working_encoding;
+  arguments.working_color_space_name = facts.working_colour_name;
   arguments.pixel_aspect_ratio = 1.0;
   arguments.interactive_premiere_mark = (facts.draft || facts.drag_preview) ? 1 : 0;
   arguments.gpu_memory_limit_bytes = native::kHostGpuMemoryLimitBytes;
   return arguments;
 }
 
+// Step 25: the preview settings of the controls and of the host-only preview-resolution popup.
+bool FullQualityRequested(const CanonicalValues& values) {
+  const double policy = ParameterValue(values, "preview_policy");
+  return policy == 1 || (policy == 3 && ParameterValue(values, "manual_preview_tier") == 1);
+}
+std::int32_t PreviewPopup(const PF_InData& in_data, PF_ParamDef** params) {
+  const PF_ParamDef* row = generated::kPreviewResolutionRow < in_data.num_params
+                               ? params[generated::kPreviewResolutionRow]
+                               : nullptr;
+  return row != nullptr && row->param_type == PF_Param_POPUP ? static_cast<std::int32_t>(row->u.pd.value) : 3;
+}
+
 PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output,
                   bool follow_up, bool background) {
+  Call road;
+  road.follow_up = follow_up;
+  road.background = background;
   // A. Entry checks and the identity output.
-  AdobePixelContract contract;
-  if (const auto answer = EntryChecks(in_data, out_data, params, output, contract)) return *answer;
+  if (const auto answer = EntryChecks(in_data, out_data, params, output, road.contract)) return *answer;
+  road.in_data = in_data;
+  road.out_data = out_data;
+  road.params = params;
+  road.output = output;
+  const AdobePixelContract& contract = road.contract;
   const PF_EffectWorld& input = params[0]->u.ld;
 
   // B. Instance and frame.
   // 10.
   const std::optional<std::int64_t> instance_id = QueryFilterInstanceId(in_data);
   if (!instance_id) return Quiet(out_data, "Premiere did not identify this effect instance.");
-  const std::shared_ptr<ProductionEffectState> state = EngineInstance(*instance_id);
-  if (state == nullptr) return Quiet(out_data, kShuttingDownMessage);
+  road.state = EngineInstance(*instance_id);
+  if (road.state == nullptr) return Quiet(out_data, kShuttingDownMessage);
+  const std::shared_ptr<ProductionEffectState>& state = road.state;
   // 11.
-  PremiereGraphSource graph;
+  PremiereGraphSource& graph = road.graph;
   const std::filesystem::path media_path = QueryMediaPath(in_data, &graph, state.get(), true, false, true);
   const bool first_application = FirstApplicationPending(*instance_id);
   LogPendingFirstApplication(*instance_id, "render-instance", first_application ? "pending=1" : "pending=0");
   // 12.
-  const InteractiveEditSnapshot start_snapshot = state->renderer().EditSnapshot();
+  road.start = state->renderer().EditSnapshot();
+  const InteractiveEditSnapshot& start_snapshot = road.start;
   // 13.
   if (in_data->time_step == 0) return Quiet(out_data, "The host supplied no frame duration.");
   // 14.
   const bool clock_mapped = graph.retimed && graph.clock && graph.sequence_seconds;
   const bool single_frame_retimed = graph.retimed && !(graph.clock && graph.sequence_seconds);
-  const double frame =
-      clock_mapped ? SnapFrame((*graph.sequence_seconds - graph.clock->sequence_offset_seconds) /
+  road.clock_mapped = clock_mapped;
+  road.frame = clock_mapped
+                   ? SnapFrame((*graph.sequence_seconds - graph.clock->sequence_offset_seconds) /
                                graph.clock->frame_seconds)
                    : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_step);
+  const double frame = road.frame;
   const double renderer_time = single_frame_retimed ? 0.0 : frame;
   if (single_frame_retimed && ReportAdobeSample("single-frame", graph.clip_speed, graph.clip_backwards, 8)) {
     WriteDiagnosticLogLine("adobe retimed clip renders single frames frame=" + FixedSix(frame) + " speed=" +
@@ -337,13 +364,16 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
                                        kInvalidSetupStateMessage);
     return PF_Err_NONE;
   }
-  // 16.
-  const bool draft = in_data->quality == PF_Quality_LO;
-  // The admission gate learns of a full-quality frame's start here once render admission exists.
+  // 16. A full-quality render focuses the admission on its frame when nothing is focused yet, and
+  // opens the initial window.
+  road.draft = in_data->quality == PF_Quality_LO;
+  const bool& draft = road.draft;
+  if (!draft) state->admission().BeginInitialFrame(frame);
   // 17.
-  const bool edited_here = start_snapshot.has_edit_time && std::abs(start_snapshot.edit_time - frame) < 1e-6;
+  road.edited_here = start_snapshot.has_edit_time && SameFrame(start_snapshot.edit_time, frame);
+  const bool& edited_here = road.edited_here;
   // 18.
-  CanonicalValues values{};
+  CanonicalValues& values = road.values;
   for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
     const generated::ParameterDeclaration& control = generated::kParameters[i];
     // A row beyond the host's parameter count is as missing as a null one.
@@ -353,30 +383,119 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
     if (!value) return Quiet(out_data, "The host supplied an invalid Quorbelix control value.");
     values[i] = *value;
   }
+  road.rights_epoch = state->rights().Epoch();
 
-  // D. Drag classification: drag-preview mode and its stored-preview key join here.
-  const bool drag_preview = false;
-  const bool drag_or_follow_up = drag_preview || follow_up;
+  // D. Drag classification.
+  // 19.
+  road.drag_preview =
+      !follow_up && edited_here && PrimaryPointerButtonDown() && !state->renderer().EditSnapshot().quiet;
+  road.release_snapshot = state->DragReleaseCount();
 
-  // E. Rectangles.
-  // 21, 22 and 24 (the sequence canvas extent of step 23 joins inside RenderRectangle).
-  const PixelRect full_rect{0, 0, input.width, input.height};
-  const PixelRect render_rect = RenderRectangle(*in_data, input);
-  // The preview settings, the preview plan and the completed-output key join here.
+  // E. Rectangles and preview settings.
+  // 21 to 24.
+  road.full_rect = {0, 0, input.width, input.height};
+  road.render_rect = RenderRectangle(*in_data, input, graph.sequence_frame_size);
+  const PixelRect& full_rect = road.full_rect;
+  const PixelRect& render_rect = road.render_rect;
+  // 20. The drag key, once the raster is known.
+  if (road.drag_preview) {
+    road.key = {road.rights_epoch, frame, std::vector<double>(values.begin(), values.end())};
+    road.arrival = state->drag_previews().Arrive(road.key);
+  }
+  road.keys_prepared = road.Now();
+  // 25.
+  const bool full_quality_requested = FullQualityRequested(values);
+  const std::int32_t preview_popup = PreviewPopup(*in_data, params);
+  // 26.
+  OutputMemoKey memo_key{road.rights_epoch,
+                         start_snapshot.change_generation,
+                         frame,
+                         std::vector<double>(values.begin(), values.end()),
+                         render_rect.width(),
+                         render_rect.height(),
+                         0};
 
-  // F. Answers that need no render: the stored drag preview, the completed output, the stale
-  // release request and the loading notice join here.
+  // F. Answers that need no render.
+  // 27.
+  if (const auto answer = ServeStoredPreview(road)) return *answer;
+  // 28.
+  std::optional<ProductionEffectState::OutputMemo::Lead> memo_lead;
+  if (!draft && !road.drag_preview) {
+    const WorldRows rows = RenderRectRows(road, input);
+    std::uint64_t fingerprint = 0;
+    const Status fingerprinted = inference::ExactContentFingerprintRows(
+        rows.first, rows.rows, rows.row_bytes, rows.stride, 4, [in_data] { return HostAborted(in_data); },
+        fingerprint);
+    if (fingerprinted.ok()) {
+      memo_key.input_fingerprint = fingerprint;
+      const auto memo_start = road.Now();
+      auto acquired =
+          state->output_memo().Acquire(memo_key, [&road] { return road.Stopped() || Superseded(road); });
+      if (acquired.cancelled) return StaleOrCancelled(road);
+      if (acquired.frame != nullptr) {
+        const PF_Err committed = OutputCommit(road, *acquired.frame);
+        WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(frame) +
+                               " draft=false generation=" + std::to_string(start_snapshot.change_generation) +
+                               " wait_ms=" + FixedSix(ElapsedMs(road, memo_start)));
+        return committed;
+      }
+      memo_lead = std::move(acquired.lead);
+    }
+  }
+  // 29.
+  if (const FramePtr stale = StaleReleaseRequest(road)) {
+    WriteDiagnosticLogLine(
+        "adobe stale release request answered with the drag preview frame=" + FixedSix(frame) +
+        " generation=" + std::to_string(start_snapshot.change_generation));
+    return FrameAnswer(road, *stale);
+  }
+  // 30.
+  if (const auto answer = LoadingNoticeAnswer(road)) return *answer;
 
-  // G. Admission joins here. The focus test: the frame being edited, or the frame a fresh
-  // snapshot says was edited last; the interface observation joins it with render admission.
-  const auto focus_test = [&] {
-    if (edited_here) return true;
-    const InteractiveEditSnapshot fresh = state->renderer().EditSnapshot();
-    return fresh.has_edit_time && std::abs(fresh.edit_time - frame) < 1e-6;
-  };
-  const bool focused = focus_test();
+  // G. Admission.
+  // 31.
+  const bool focused = FocusTest(road);
   const std::int32_t priority = background ? -1 : draft ? 0 : focused ? 2 : 1;
-  const auto call_start = Clock::now();
+  const auto admission_start = road.Now();
+  road.lease = state->admission().Acquire(
+      priority,
+      [&road] {
+        if (road.Stopped() || Superseded(road)) return true;
+        if (!road.drag_preview) return false;
+        const auto found = road.state->drag_previews().Find(road.key, road.arrival, road.render_rect.width(),
+                                                            road.render_rect.height());
+        return found.frame != nullptr || road.state->LoadingRenders() > 0;
+      },
+      start_snapshot.change_generation, frame,
+      [&road] { return PrimaryPointerButtonDown() && !road.renderer().EditSnapshot().quiet; });
+  // 32.
+  if (!road.lease) {
+    if (!road.Stopped()) {
+      if (const auto answer = ServeStoredPreview(road)) return *answer;
+    }
+    if (const auto answer = LoadingNoticeAnswer(road)) return *answer;
+    return StaleOrCancelled(road);
+  }
+  // 33.
+  const std::int32_t granted_priority = road.lease->granted_priority();
+  WriteDiagnosticLogLine("adobe frame admission priority=" + std::to_string(granted_priority) + " time=" +
+                         FixedSix(frame) + " wait_ms=" + FixedSix(ElapsedMs(road, admission_start)));
+  if (road.drag_preview) {
+    if (!PrimaryPointerButtonDown()) {
+      // 34.
+      DragEvent(road, "released-before-render");
+      if (!draft) return PointerReleased(road);
+      road.drag_preview = false;
+    } else if (const auto answer = ServeStoredPreview(road)) {
+      // 35.
+      return *answer;
+    }
+  }
+  // 36.
+  const PremierePreviewPlan plan =
+      PlanPremierePreview(true, draft || road.drag_preview, full_quality_requested, preview_popup,
+                          render_rect.width(), render_rect.height());
+  const bool preview_scaled = plan.preview && plan.scale < 1;
 
   // H. Source, rights and input.
   // 37.
@@ -398,7 +517,7 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   while (state->HashPending()) {
     if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
     if (HostAborted(in_data)) return PF_Interrupt_CANCEL;
-    std::this_thread::sleep_for(kHostWaitSlice);
+    road.Sleep(kHostWaitSlice);
     observe_source();
   }
   if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
@@ -408,7 +527,7 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   if (!state->renderer().RightsApproved()) {
     if (PeriodicLine(LineCounters().rights_not_approved, 256)) {
       WriteDiagnosticLogLine("adobe render returned source: rights not approved frame=" + FixedSix(frame) +
-                             " draft=" + Word(draft) + " drag=" + Word(drag_preview) +
+                             " draft=" + Word(draft) + " drag=" + Word(road.drag_preview) +
                              " generation=" + std::to_string(start_snapshot.change_generation));
     }
     return PF_Err_NONE;
@@ -432,14 +551,12 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   // A single-frame retimed clip is rendered at time 0, and the renderer asks for its frames there.
   call.frame = renderer_time;
   call.draft = draft;
-  call.drag_preview_mode = drag_preview;
+  call.drag_preview_mode = road.drag_preview;
   call.start_generation = start_snapshot.change_generation;
   call.graph = graph;
   call.clock_mapped = clock_mapped;
   call.single_frame_retimed = single_frame_retimed;
-  call.superseded = [&] {
-    return Superseded(*state, start_snapshot, drag_or_follow_up, draft, clock_mapped, focus_test);
-  };
+  call.superseded = [&road] { return Superseded(road); };
   call.settings.single_frame_source = single_frame_retimed;
   call.settings.mapped = clock_mapped;
   call.settings.current_frame = renderer_time;
@@ -459,18 +576,71 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
     return RespondToConversionFailure(out_data, converted.status, kDecodeMessage);
   }
   call.input_frame = std::move(*converted.frame);
-  // The high-quality input route of draft renders, the draft reuse of completed outputs and the
-  // reduced preview input join here.
+  // 43. The full-quality upstream frame for a draft the user looks at, once the pointer is up, the
+  // edit is quiet or asks for full quality, or full quality was requested.
+  if (draft && !plan.preview && (road.drag_preview || FocusTest(road))) {
+    const InteractiveEditSnapshot fresh = state->renderer().EditSnapshot();
+    if (!PrimaryPointerButtonDown() || fresh.quiet || fresh.full_quality || full_quality_requested) {
+      PF_Err answer = PF_Err_NONE;
+      std::optional<OwnedRgbaFloat32Frame> upstream =
+          QueryPremiereInputFrame(in_data, graph, frame, PremiereRenderLayout(call), true, true, answer,
+                                  call.upstream_timing, state.get());
+      if (answer == PF_Interrupt_CANCEL) return PF_Interrupt_CANCEL;
+      if (upstream) {
+        call.input_frame = std::move(*upstream);
+        call.high_quality_input = true;
+        if (ReportAdobeSample("high-quality-viewer", graph.clip_speed, graph.clip_backwards, 8)) {
+          WriteDiagnosticLogLine("adobe input quality route=high-quality-viewer precision=float32 frame=" +
+                                 FixedSix(frame));
+        }
+      } else if (FirstLines(LineCounters().draft_fallbacks, 8)) {
+        WriteDiagnosticLogLine(
+            "adobe input quality route=draft-fallback reason=full-quality-input-unavailable frame=" +
+            FixedSix(frame) + " error=" + std::to_string(answer));
+      }
+    }
+  }
+  // 44. A stored full-quality output of the same request stands in for a draft preview when the
+  // input is nearly the same.
+  if (plan.preview && state->output_memo().HasRequest(memo_key)) {
+    const OutputThumbnail thumbnail = ComputeOutputThumbnail(
+        call.input_frame.pixels().data(), static_cast<std::uint64_t>(render_rect.width()),
+        static_cast<std::uint64_t>(render_rect.height()));
+    if (const FramePtr stored =
+            state->output_memo().FindForPreview(memo_key, thumbnail, kDraftReuseTolerance)) {
+      const PF_Err committed = OutputCommit(road, *stored);
+      if (committed == PF_Err_NONE) {
+        MarkRefreshUi(road);
+        WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(frame) +
+                               " draft=true generation=" + std::to_string(start_snapshot.change_generation));
+      }
+      return committed;
+    }
+  }
+  // 45.
+  if (preview_scaled) {
+    FrameConversion reduced = ResampleOwnedRgbaFloat32(call.input_frame, {0, 0, plan.width, plan.height});
+    if (reduced.status != FrameConversionStatus::kOk || !reduced.frame)
+      return RespondToConversionFailure(out_data, reduced.status, kPreviewMessage);
+    call.preview_input = std::move(reduced.frame);
+    call.preview_scaled = true;
+    call.preview_width = plan.width;
+    call.preview_height = plan.height;
+  }
   // 46.
   const native::FrameLayout& input_layout = call.input_frame.layout();
-  call.output_frame = OwnedRgbaFloat32Frame::Create(input_layout.valid, native::AlphaAssociation::kStraight,
-                                                    input_layout.color_encoding, input_layout.pixel_aspect,
-                                                    input_layout.field_state);
+  call.output_frame = OwnedRgbaFloat32Frame::Create(
+      preview_scaled ? native::FrameExtent{0, 0, plan.width, plan.height} : input_layout.valid,
+      native::AlphaAssociation::kStraight, input_layout.color_encoding, input_layout.pixel_aspect,
+      input_layout.field_state);
   if (!call.output_frame.IsValid()) {
     ReportError(out_data, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
-  // The sequence's working colour joins here (with the arguments' working-colour fields).
+  // 47.
+  const bool auto_encoding = ParameterValue(values, "input_encoding") == 0;
+  const PremiereWorkingColour working =
+      auto_encoding ? QueryPremiereWorkingColour(in_data) : PremiereWorkingColour{};
 
   // I. Submission.
   // 48.
@@ -480,12 +650,18 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   facts.clock_mapped = clock_mapped;
   facts.single_frame_retimed = single_frame_retimed;
   facts.draft = draft;
-  facts.drag_preview = drag_preview;
+  facts.drag_preview = road.drag_preview;
   facts.background = background;
-  facts.focused = focused;
+  facts.focused = FocusTest(road);
   facts.newer_edit = state->renderer().EditSnapshot().change_generation != start_snapshot.change_generation;
-  facts.priority = priority;
-  facts.render_rect = render_rect;
+  facts.granted_priority = granted_priority;
+  facts.admission_focus = state->admission().FocusedFrame();
+  facts.preview = plan.preview;
+  facts.preview_scale = plan.scale;
+  facts.width = preview_scaled ? plan.width : render_rect.width();
+  facts.height = preview_scaled ? plan.height : render_rect.height();
+  facts.working_encoding = working.encoding;
+  facts.working_colour_name = working.name;
   const native::ProductionRenderArguments arguments = FillArguments(*in_data, graph, facts);
   // 49. The exchange was created with the record.
   if (const Status integrity = VerifyInstalledRuntime(in_data); !integrity.ok()) {
@@ -518,14 +694,13 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   PumpPremiereNotices(call);
 
   // J. Result.
-  // 56. The pointer-released handling of drag previews joins here.
-  // 57. A cancelled render, a host abort or a superseded render. The stale-request answer from
-  // the source joins here with the drag previews; until then the call is answered as cancelled.
-  const bool cancelled = exchange.cancelled();
-  if (cancelled || HostAborted(in_data) || call.superseded()) {
-    return RespondToFailure(out_data, AdobeFailure::kCancelled, PF_Interrupt_CANCEL, kCancelledMessage,
-                            PersistentCondition::kRenderFailure);
+  // 56.
+  if (call.release_observed && !road.Stopped()) {
+    DragEvent(road, "released-during-render");
+    return PointerReleased(road);
   }
+  // 57.
+  if (exchange.cancelled() || HostAborted(in_data) || Superseded(road)) return StaleOrCancelled(road);
   // 58.
   const Status status = exchange.Result();
   if (!status.ok()) {
@@ -537,37 +712,47 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   }
   // 59.
   if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
-  // 60. The enlargement of a reduced preview joins here.
+  const bool premultiplied = exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied;
+  // 60. A reduced preview: only the face layer is enlarged over the full-size source.
+  if (preview_scaled) {
+    FrameConversion composed = ComposeDraftPreview(call.input_frame, call.output_frame,
+                                                   exchange.TakePresentedLayer(), plan.scale, premultiplied);
+    if (composed.status != FrameConversionStatus::kOk || !composed.frame)
+      return RespondToConversionFailure(out_data, composed.status, kEnlargeMessage);
+    call.output_frame = std::move(*composed.frame);
+  }
   // 61.
-  AlphaTransform transform = AlphaTransform::kNone;
-  if (exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied) {
+  if (premultiplied) {
     native::FrameLayout layout = call.output_frame.layout();
     layout.alpha = native::AlphaAssociation::kPremultiplied;
     call.output_frame = OwnedRgbaFloat32Frame(layout, std::move(call.output_frame.pixels()));
-    if (contract.alpha == native::AlphaAssociation::kStraight) transform = AlphaTransform::kUnpremultiply;
   }
-  const native::MutableFrameView target{
-      output->data, AdobeWorldLayout(*output, contract, call.full_rect, call.render_rect)};
-  const FrameConversionStatus committed =
-      contract.component_type == native::ComponentType::kFloat32
-          ? ConvertOwnedRgbaFloat32ToAdobeFloat32(call.output_frame, target, transform)
-          : ConvertOwnedRgbaFloat32ToAdobe8(call.output_frame, target, transform);
-  if (committed != FrameConversionStatus::kOk)
-    return RespondToConversionFailure(out_data, committed, kCommitMessage);
-  // 62 and 63. Publishing to the completed-output memo and the drag previews joins here.
-  // 64. The refresh-UI marking.
-  if (draft && edited_here && start_snapshot.change_generation != 0 &&
-      state->renderer().EditSnapshot().change_generation == start_snapshot.change_generation) {
-    out_data->out_flags |= PF_OutFlag_REFRESH_UI;
+  if (const PF_Err committed = WriteOwnedFrame(road, call.output_frame); committed != PF_Err_NONE)
+    return committed;
+  // 62 and 63. One shared frame for the memo and the drag previews.
+  if (memo_lead || road.drag_preview) {
+    const FramePtr published = std::make_shared<const OwnedRgbaFloat32Frame>(std::move(call.output_frame));
+    if (memo_lead) {
+      memo_lead->Publish(published, ComputeOutputThumbnail(call.input_frame.pixels().data(),
+                                                           static_cast<std::uint64_t>(render_rect.width()),
+                                                           static_cast<std::uint64_t>(render_rect.height())));
+    }
+    if (road.drag_preview) {
+      state->drag_previews().Publish(road.key, road.arrival, render_rect.width(), render_rect.height(),
+                                     published);
+      road.rendered = Call::RenderedPreview{road.key.values, published, road.arrival};
+      DragEvent(road, "rendered");
+    }
   }
+  // 64.
+  MarkRefreshUi(road);
   // 65.
   if (edited_here && start_snapshot.change_generation != 0 &&
       ReportAdobeSample("edit-callback-complete", graph.clip_speed, graph.clip_backwards, 24)) {
-    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - call_start).count();
     WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) + " draft=" + Word(draft) +
                            " generation=" + std::to_string(start_snapshot.change_generation) +
                            " refresh_ui=" + Word((out_data->out_flags & PF_OutFlag_REFRESH_UI) != 0) +
-                           " elapsed_ms=" + FixedSix(elapsed));
+                           " elapsed_ms=" + FixedSix(ElapsedMs(road, admission_start)));
   }
   // 66.
   if (!call.backend_warning.empty()) {
@@ -579,10 +764,17 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
       WriteDiagnosticLogLine("adobe retimed clip: temporal features off frame=" + FixedSix(frame));
     ProcessFailureResponder().Announce(out_data, PersistentCondition::kRetimedClip, kRetimedClipMessage);
   }
-  // 68. The assumed input encoding is announced here with the sequence's working colour.
-  // 69. The drag-preview hold step joins here.
+  // 68.
+  if (auto_encoding && !working.encoding && (out_data->out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) == 0) {
+    ProcessFailureResponder().Announce(
+        out_data, PersistentCondition::kInputEncodingAssumed,
+        "Input Encoding is Auto, but Quorbelix cannot convert this sequence's working colour space" +
+            (working.name.empty() ? std::string() : " (" + working.name + ")") +
+            ", so it assumes sRGB. Choose the footage's encoding to convert it.");
+  }
+  // 69.
   ProcessFailureResponder().ClearRenderFailure();
-  return PF_Err_NONE;
+  return HoldStep(road, PF_Err_NONE);
 }
 
 }  // namespace

@@ -4,10 +4,23 @@
 //
 // The road, in order: check the worlds and copy the source into the output at once, so that every
 // early exit passes the source through; find the instance and the frame; read the saved state
-// and the controls; resolve the instance's source and wait for its rights answer; convert the
-// input into an owned float frame; fill the production render arguments; submit one job to the
-// instance's render worker and service the render exchange on this thread until the renderer
-// finishes; convert the result back into the output and answer.
+// and the controls; classify the call (draft, drag preview while the user drags a control,
+// follow-up); try the answers that need no render (a stored drag preview, a completed output of
+// an identical request, the drag preview for a request stale since the pointer release, the
+// model-loading notice); take the instance's render-admission lease; resolve the instance's
+// source and wait for its rights answer; convert the input into an owned float frame (possibly
+// the full-quality upstream frame, possibly reduced to a preview size); fill the production
+// render arguments; submit one job to the instance's render worker and service the render
+// exchange on this thread until the renderer finishes; convert the result back into the output,
+// publish it to the completed-output memo and the drag previews (one shared frame) and answer.
+//
+// A drag preview's call is held after its answer until newer values arrive, the pointer goes up
+// or the edit has been quiet for 800 ms, so that no older preview is shown after a newer one;
+// the release turns it into a final render (or the preview the release settled on).
+//
+// Clocks: every wait and duration of a call reads the instance renderer's steady clock and sleeps
+// through its sleep (ProductionRenderer::SteadyNow, SteadySleep), so that one injected clock
+// drives the edit's quiet window and the waits that watch it.
 //
 // Answers are the host's error codes (0, 4, 512, 514, 515, 516, 517 or the host's own abort
 // answer); user messages go through the failure answers of failure_answers.h. A call never
@@ -15,8 +28,10 @@
 // frames, and a guard cancels the exchange and waits for the job on every exit.
 //
 // Threading: runs on the host's render thread; Premiere may render several frames of one instance
-// at once. Every wait on this thread (the rights answer, the servicing) polls in 8 ms slices and
-// ends on the host's abort, the instance's shut-down and the module's shut-down.
+// at once, and the admission gate lets one of them render at a time. Every wait on this thread
+// (admission, a memo follower, the rights answer, the servicing, a held drag preview) polls in
+// 8 ms slices and ends on the host's abort and the instance's shut-down; the release settle
+// polls in 4 ms slices for at most 300 ms.
 
 #include "platform/host_sdk/effect_api.h"
 

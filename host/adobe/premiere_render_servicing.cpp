@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "host/adobe/effect_state.h"
 #include "host/adobe/failure_answers.h"
+#include "host/adobe/preview_composition.h"
 #include "host/adobe/render_submission.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
@@ -73,10 +74,14 @@ std::unique_ptr<RenderImage> NeighbourView(const PremiereRenderCall& call,
                                            const OwnedRgbaFloat32Frame* borrowed,
                                            std::optional<OwnedRgbaFloat32Frame> owned) {
   if (call.preview_scaled) {
-    // Neighbours of a preview-size render are resampled to the preview extent with the preview
-    // composition's resampler, which this build does not have yet; the planner never asks for a
-    // preview size until it has.
-    Fail("Quorbelix could not prepare a preview neighbour frame.");
+    // A render at a preview size gets its neighbours at that size too.
+    const OwnedRgbaFloat32Frame& neighbour = borrowed != nullptr ? *borrowed : *owned;
+    FrameConversion reduced =
+        ResampleOwnedRgbaFloat32(neighbour, {0, 0, call.preview_width, call.preview_height});
+    if (reduced.status != FrameConversionStatus::kOk || !reduced.frame) {
+      Fail("Quorbelix could not prepare a preview neighbour frame.");
+    }
+    return OwningRenderImage(std::move(*reduced.frame));
   }
   return borrowed != nullptr ? BorrowedRenderImage(const_cast<OwnedRgbaFloat32Frame&>(*borrowed))
                              : OwningRenderImage(std::move(*owned));

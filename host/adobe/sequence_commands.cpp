@@ -8,6 +8,7 @@
 #include "host/adobe/ae_host_queries.h"
 #include "host/adobe/automatic_rights.h"
 #include "host/adobe/first_application.h"
+#include "host/adobe/idle_release.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/sequence_identity.h"
@@ -63,7 +64,8 @@ PF_Err AfterEffectsSetup(PF_Cmd command, const PF_InData* in_data, PF_OutData* o
     Liveness().Observe(SequenceKey(in_data), engine_id);
   }
   CountSequenceUp();
-  // Pending idle and instance releases are cancelled here.
+  CancelIdleRelease();
+  CancelInstanceRelease(engine_id);
   const PF_Err answer = WriteAfterEffectsSequence(in_data, out_data, uuid, stored.state,
                                                   resetup && in_data->sequence_data != nullptr);
   WriteDiagnosticLogLine("adobe ae instance uuid=" + ae::ShortHex(uuid) + " event=" + event +
@@ -89,7 +91,8 @@ PF_Err OtherHostSetup(PF_Cmd command, const PF_InData* in_data, PF_OutData* out_
     Liveness().Observe(SequenceKey(in_data), engine_id);
   }
   CountSequenceUp();
-  // Pending idle and instance releases are cancelled here.
+  CancelIdleRelease();
+  if (engine_id) CancelInstanceRelease(*engine_id);
   LogSequenceLifecycle(resetup ? "resetup" : "setup");
   const bool premiere = in_data->appl_id == PF_ApplId_PREMIERE;
   if (resetup && in_data->sequence_data != nullptr) {
@@ -137,9 +140,12 @@ PF_Err SequenceSetdown(const PF_InData* in_data, PF_OutData* out_data) {
       if (!shared) release_id = held;
     }
   }
-  // The delayed release of `release_id` (other sequences live) or the idle release of the whole
-  // module (none live) is scheduled here.
-  static_cast<void>(release_id);
+  // Another sequence still live: only an instance no live sequence carries is released (later).
+  // None live: the whole module is released when nothing comes back within the delay.
+  if (!others_live)
+    ScheduleIdleRelease();
+  else if (release_id)
+    ScheduleInstanceRelease(*release_id);
   LogSequenceLifecycle("setdown");
   if (in_data->sequence_data != nullptr && in_data->utils != nullptr &&
       in_data->utils->host_dispose_handle != nullptr) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <opencv2/imgcodecs.hpp>
 
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/parameter_tables.h"
@@ -18,6 +19,20 @@ namespace generated = adobe::generated;
 constexpr A_long kFilterInstanceId = 1;
 
 Status Refused(std::string sentence) { return Status::Error(StatusCode::kUnavailable, std::move(sentence)); }
+
+// An 8-bit BGR frame into an 8-bit BGRA world of its size, opaque.
+void CopyBgrIntoBgra(const cv::Mat& from, HostWorld& to) {
+  for (int y = 0; y < from.rows; ++y) {
+    const auto* in = from.ptr<unsigned char>(y);
+    unsigned char* out = to.Pixel(0, y);
+    for (int x = 0; x < from.cols; ++x) {
+      out[x * 4 + 0] = in[x * 3 + 0];
+      out[x * 4 + 1] = in[x * 3 + 1];
+      out[x * 4 + 2] = in[x * 3 + 2];
+      out[x * 4 + 3] = 255;
+    }
+  }
+}
 
 }  // namespace
 
@@ -48,6 +63,9 @@ Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDe
           host, instance, clip.size, WorldFormat::kPremiereBgra8, session->input_, session->output_);
       !set_up_sequence.ok()) {
     return set_up_sequence;
+  }
+  if (!session->clip_.frame_files.empty()) {
+    instance.input_frame = [raw = session.get()](A_long time) { return raw->LayerAt(time); };
   }
   out = std::move(session);
   return Status::Ok();
@@ -130,18 +148,29 @@ Status PremiereSession::SetSource(const cv::Mat& source) {
   if (source.size() != clip_.size || source.type() != CV_8UC3) {
     return Status::Error(StatusCode::kInvalidArgument, "A frame must be 8-bit BGR of the clip's size.");
   }
-  const int width = clip_.size.width;
-  for (int y = 0; y < clip_.size.height; ++y) {
-    const auto* from = source.ptr<unsigned char>(y);
-    unsigned char* to = input_->Pixel(0, y);
-    for (int x = 0; x < width; ++x) {
-      to[x * 4 + 0] = from[x * 3 + 0];
-      to[x * 4 + 1] = from[x * 3 + 1];
-      to[x * 4 + 2] = from[x * 3 + 2];
-      to[x * 4 + 3] = 255;
-    }
-  }
+  CopyBgrIntoBgra(source, *input_);
   return Status::Ok();
+}
+
+HostWorld* PremiereSession::LayerAt(A_long time) {
+  const int index = static_cast<int>(std::floor(static_cast<double>(time) / kSessionTimeStep));
+  if (index == rendered_index_ || index < 0 || static_cast<std::size_t>(index) >= clip_.frame_files.size()) {
+    return input_;
+  }
+  for (const Neighbour& neighbour : neighbours_) {
+    if (neighbour.index == index) return neighbour.world;
+  }
+  const cv::Mat frame =
+      cv::imread(clip_.frame_files[static_cast<std::size_t>(index)].string(), cv::IMREAD_COLOR);
+  if (frame.size() != clip_.size || frame.type() != CV_8UC3) return nullptr;
+  if (neighbours_.size() < kNeighbourWorlds) {
+    WorldShape shape = input_->shape();
+    neighbours_.push_back({-1, &host_->AddWorld(shape)});
+  }
+  Neighbour& slot = neighbours_[next_neighbour_++ % neighbours_.size()];
+  CopyBgrIntoBgra(frame, *slot.world);
+  slot.index = index;
+  return slot.world;
 }
 
 Status PremiereSession::Render(int index) {
@@ -150,6 +179,7 @@ Status PremiereSession::Render(int index) {
     std::memset(output_->Pixel(0, y), 0, static_cast<std::size_t>(clip_.size.width) * 4);
   }
   instance_->current_time = index * kSessionTimeStep;
+  rendered_index_ = index;
   host_->premiere_graph().sequence_time = ticks_per_frame_ * index;
   const CommandResult render =
       host_->Send(PF_Cmd_RENDER, {.instance = instance_, .output = output_->world()});

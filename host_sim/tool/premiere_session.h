@@ -3,7 +3,9 @@
 // registration, global setup, parameter setup, a sequence graph in which the clip's media node
 // names the input file and the effect's operator node carries the controls, sequence setup, the
 // setup command (the effect's own window, shown by the terminal window driver) and one render
-// command per frame into 8-bit BGRA worlds, then setdown.
+// command per frame into 8-bit BGRA worlds, then setdown. When the effect checks its layer out at
+// another frame's time, an image sequence's frame of that time is read from its file, as Premiere
+// serves neighbouring frames of the clip; a still or a video shows the rendered frame at every time.
 //
 // The session renders on the thread that calls RenderFrame; interface commands run on the host's
 // UI thread, which is the process's main thread for the effect's windows. One session may exist
@@ -59,6 +61,16 @@ class PremiereSession : public EffectSession {
  private:
   PremiereSession() = default;
   Status BuildGraph();
+  // The layer at a host time: the input world for the rendered frame, else the sequence's frame of
+  // that time in a reused world (null when it cannot be read at the clip's size).
+  HostWorld* LayerAt(A_long time);
+
+  // A few worlds holding sequence frames other than the rendered one, reused oldest first.
+  struct Neighbour {
+    int index = -1;
+    HostWorld* world = nullptr;
+  };
+  static constexpr std::size_t kNeighbourWorlds = 8;
 
   ClipDescription clip_;
   std::unique_ptr<TerminalWindowDriver> driver_;
@@ -67,6 +79,9 @@ class PremiereSession : public EffectSession {
   HostWorld* input_ = nullptr;
   HostWorld* output_ = nullptr;
   PrTime ticks_per_frame_ = 0;
+  int rendered_index_ = 0;
+  std::vector<Neighbour> neighbours_;
+  std::size_t next_neighbour_ = 0;
   bool finished_ = false;
   std::vector<std::string> problems_;  // problems single commands reported
 };

@@ -14,6 +14,8 @@
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
+#include "renderer/attempt/settled_registration.h"
+#include "renderer/attempt/standard_edit_support.h"
 #include "tracking/face_selection.h"
 
 namespace quorbelix::native {
@@ -79,15 +81,46 @@ void SettlePasteRegistration(AttemptState& state,
       descriptor.public_dimension};
   const bool same_decoder = neutral && neutral->decoder == decoder;
   if (!same_decoder && QualityOf(descriptor) == inference::PreviewTier::kFull) return;
-  if (neutral && neutral->registration_valid) {
-    paste.registration = {neutral->registration_dx, neutral->registration_dy};
-  } else {
-    const auto settled = state.renderer.PreparedSources().SettledRegistrationAtOtherScale(
-        state.epochs.prepared_source, state.arguments.frame_time, state.arguments.downsample_x,
-        state.arguments.downsample_y, state.settings.face_selection, state.settings.detection_insets);
-    if (settled.found) paste.registration = {settled.dx, settled.dy};
+  SettledRegistrationInputs inputs;
+  inputs.neutral_matches_decoder = same_decoder;
+  inputs.decoder = descriptor;
+  NeutralAlignmentResult own;
+  if (neutral) {
+    own = {neutral->registration_dx, neutral->registration_dy, neutral->registration_response,
+           neutral->registration_valid};
+    inputs.neutral_alignment = &own;
   }
+  inputs.prepared_sources = &state.renderer.PreparedSources();
+  inputs.prepared_epoch = state.epochs.prepared_source;
+  inputs.frame_time = state.arguments.frame_time;
+  inputs.downsample_x = state.arguments.downsample_x;
+  inputs.downsample_y = state.arguments.downsample_y;
+  inputs.single_frame_source = state.arguments.single_frame_source;
+  inputs.face_selection = state.settings.face_selection;
+  inputs.detection_insets = state.settings.detection_insets;
+  SettledRegistration settled;
+  ResolveSettledRegistration(inputs, settled);
+  if (settled.found) paste.registration = {settled.dx, settled.dy};
   paste.registration_carried = true;
+}
+
+// The standard edit support of the edited decode against the neutral one; `failed` on a
+// cancellation or a failure of the support.
+cv::Mat StandardEditPasteSupport(AttemptState& state, bool& failed) {
+  const auto& prepared = *state.localisation.prepared;
+  const auto neutral = prepared.readiness.LoadBoth().first;
+  StandardEditSupportInputs inputs;
+  inputs.neutral = neutral ? &neutral->neutral_rgb : nullptr;
+  inputs.edited = &state.decode.edited->rgb;
+  inputs.supports = &state.renderer.AnatomicalSupports();
+  inputs.crop = prepared.crop;
+  inputs.landmarks = prepared.landmarks;
+  inputs.controls = state.settings.controls;
+  inputs.cancel = [&state] { return state.ExchangeCancelled(); };
+  inputs.stage_cancelled = [&state](const char* stage) {
+    return state.cancellation != nullptr && state.cancellation->StageCancelled(stage);
+  };
+  return BuildStandardEditSupport(inputs, failed);
 }
 
 // A presented layer is made only for a host preview that the host can lay over its own frame.
@@ -148,10 +181,19 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
   paste.uhd_native_correction.clear();
   paste.uhd_generated_correction.clear();
   PublicationEligible(state) = false;
+  cv::Mat standard;
+  if (state.decisions.non_default_controls && paste.uhd_support.empty()) {
+    bool failed = false;
+    standard = StandardEditPasteSupport(state, failed);
+    if (failed) return false;
+  }
   const char* label = "anatomical";
   if (!paste.uhd_support.empty()) {
     paste.support = paste.uhd_support;
     label = "neural";
+  } else if (!standard.empty()) {
+    paste.support = standard;
+    label = "standard";
   } else {
     const auto& prepared = *state.localisation.prepared;
     const PreviewSupport support = DragPreviewSupport(prepared.crop, prepared.landmarks);
@@ -315,8 +357,13 @@ StageResult PasteBackFace(AttemptState& state) {
     paste.support = support.mask;
     paste.support_identity = support.identity;
   }
-  // The standard edit support of a settled paste comes with the UHD detail stages; until then a
-  // settled paste carries no support, as with source preservation off.
+  if (!paste.uhd_applied && paste.support.empty() && !paste.moving_now.moving &&
+      state.decisions.non_default_controls) {
+    // A failed support ends the attempt without a paste, still partial, so that it runs again.
+    bool failed = false;
+    paste.support = StandardEditPasteSupport(state, failed);
+    if (failed) return StageResult::kEnd;
+  }
 
   paste.paste_start = Now(state);
   const bool layer_requested = LayerRequested(state);

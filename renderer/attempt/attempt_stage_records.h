@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -16,13 +18,31 @@
 #include "imaging/face_region_mask.h"
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
+#include "renderer/analysis_caches.h"
 #include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/generated_detail_pack.h"
+#include "renderer/attempt/reliability_hold.h"
+#include "renderer/detail_frame_ledger.h"
+#include "renderer/exchange/render_records.h"
 #include "renderer/prepared_source_cache.h"
 #include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
 
 namespace quorbelix::native {
+
+// A neighbouring host frame the window accepted.
+struct NeighbourSource {
+  std::int32_t offset = 0;
+  std::unique_ptr<RenderImage> image;  // released once converted eagerly
+  std::string identity;                // its content identity
+  std::int32_t components = 0;         // 3 or 4
+};
+
+// How a neighbour's sampled controls compare with the current frame's.
+struct NeighbourControlComparison {
+  bool comparable = false;  // both canonicalise and the four detection-region values are equal
+  bool same = false;        // the effective controls are equal
+};
 
 // What these stages keep for each other beyond the shared records of the attempt.
 struct AttemptStageRecords {
@@ -33,6 +53,9 @@ struct AttemptStageRecords {
   // Localisation.
   bool analysis_needed = false;
   bool deferred_edge_fill = false;
+  bool tracked = false;  // the tracker's settled geometry serves the frame
+  // The one-frame analysis that serves the frame (shared path), else null.
+  std::shared_ptr<const TemporalAnalysisValue> shared_analysis;
   PreparedSourceCache::Key prepared_key;
   inference::DecodedResultSourceIdentity decoded_source;  // of the prepared source in use
   // Decisions.
@@ -61,6 +84,13 @@ struct AttemptStageRecords {
   std::uint64_t window_hash = 0;
   std::uint32_t neighbours_fetched = 0;
   bool completed_eligible = false;
+  std::vector<NeighbourSource> neighbour_sources;  // in window order
+  // Per offset compared: whether the neighbour's controls or detection region differ.
+  std::map<std::int32_t, NeighbourControlComparison> neighbour_controls;
+  // Eager mode: the converted neighbours by offset, also in the ledger under the stages that read
+  // them.
+  std::map<std::int32_t, HoldEagerFrame> eager_frames;
+  std::unique_ptr<DetailFrameLedger> ledger;
   inference::DecodedResultCacheKey completed_key;
   // The shot around the frame and the boundaries the shot index could not decide; an empty shot
   // when the index did not run.

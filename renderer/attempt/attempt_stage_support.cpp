@@ -4,6 +4,7 @@
 #include "inference/liveportrait/decode_tier_mapping.h"
 #include "inference/liveportrait/mlx_operating_context.h"
 #include "renderer/adaptive_preview_choice.h"
+#include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/model_readiness.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
@@ -147,6 +148,25 @@ std::string DecodedCacheStats(const inference::DecodedResultCache::Stats& stats,
   text += " evictions=" + std::to_string(stats.evictions);
   if (skipped_insertions) text += " skipped_insertions=" + std::to_string(stats.rejections);
   return text;
+}
+
+Status FootageCrop(AttemptState& state, cv::Mat& out) {
+  CurrentFootageCrop& footage = state.records.detail.footage;
+  footage.crop = state.localisation.prepared->crop;
+  footage.converted_frame = [&state](const cv::Mat*& frame) {
+    const Status converted = ConvertCurrentFrame(state);
+    if (converted.ok()) frame = &state.records.frame;
+    return converted;
+  };
+  return SampleCurrentFootageCrop(footage, out);
+}
+
+void ReplaceCurrentGeneration(AttemptState& state, const std::vector<float>& rgb,
+                              const std::vector<float>* visibility) {
+  auto replaced = std::make_shared<inference::LivePortraitDecodeResult>(*state.decode.edited);
+  replaced->rgb = rgb;
+  if (visibility != nullptr) replaced->visibility = *visibility;
+  state.decode.edited = std::move(replaced);
 }
 
 }  // namespace quorbelix::native

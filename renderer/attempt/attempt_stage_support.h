@@ -6,6 +6,7 @@
 // Threading: the attempt's render worker thread.
 
 #include <string>
+#include <vector>
 
 #include "core/status.h"
 #include "imaging/pixel_views.h"
@@ -64,5 +65,13 @@ bool FullTierDecoder(const inference::LivePortraitDecoderDescriptor& descriptor)
 // the stage lines print, in the given order of names.
 std::string DecodedCacheStats(const inference::DecodedResultCache::Stats& stats, bool hits_and_misses,
                               bool skipped_insertions);
+
+// The current frame's 512 x 512 footage crop (SampleCurrentFootageCrop through the attempt's
+// prepared crop), sampled once per attempt and kept for every stage that asks; `out` is a copy.
+Status FootageCrop(AttemptState& state, cv::Mat& out);
+// The current generation becomes `rgb` (and `visibility` when given) in an edited decode of the
+// attempt's own; the decoder fields stay those of the decode.
+void ReplaceCurrentGeneration(AttemptState& state, const std::vector<float>& rgb,
+                              const std::vector<float>* visibility);
 
 }  // namespace quorbelix::native

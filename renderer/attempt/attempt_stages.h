@@ -3,11 +3,13 @@
 //
 // - RunResultFastPaths: while the user drags a control, a decode already cached for the exact
 //   controls is pasted without waiting for the runtime or touching a model.
-// - LocaliseFace: which source of localisation serves the frame. Clip tracking and the one-frame
-//   shared analysis come with the temporal stages; until then every frame takes the direct path,
-//   whose detection runs inside source preparation when the prepared source is not cached.
-// - PrepareAttemptSource: the prepared-source cache, and on a miss the detection, selection,
-//   landmark refinement and face crop of the current frame and the source preparation.
+// - LocaliseFace: which source of localisation serves the frame: clip tracking (Temporal
+//   Consistency on), the one-frame shared analysis (temporal analysis needed without tracking, or
+//   tracking gave no settled answer), else the direct path, whose detection runs inside source
+//   preparation when the prepared source is not cached.
+// - PrepareAttemptSource: the prepared-source cache, and on a miss the face crop and landmarks
+//   from the tracked geometry, the shared analysis or direct detection, selection and landmark
+//   refinement of the current frame, and the source preparation.
 // - DecideUhdDetail: once per attempt, how UHD detail, detail consistency, the feature trajectory,
 //   motion blur and the keyframe stabilizer take part, and the decoder that serves the attempt.
 // - AcquireNeighbourWindow: the neighbouring frames of the temporal stages, the fingerprint of that
@@ -25,6 +27,8 @@
 // Threading: the attempt's render worker thread. Every model run holds the attempt's runtime
 // lease for that run only.
 
+#include <cstddef>
+
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/prepared_source_cache.h"
@@ -33,12 +37,22 @@ namespace quorbelix::native {
 
 StageResult RunResultFastPaths(AttemptState& state);
 StageResult LocaliseFace(AttemptState& state);
+// The face-unavailable outcome: logs `log_prefix` with the ordinal's message, fails the render
+// under Fail Render, else ends it as no-face with the face-selection warning.
+StageResult FaceUnavailableOutcome(AttemptState& state, std::size_t eligible, const char* log_prefix);
+// The same after the one-frame analysis found no usable face.
+StageResult ReportFaceUnavailable(AttemptState& state, std::size_t eligible);
 StageResult PrepareAttemptSource(AttemptState& state);
 StageResult DecideUhdDetail(AttemptState& state);
 StageResult AcquireNeighbourWindow(AttemptState& state);
 StageResult ReplayCompletedResult(AttemptState& state);
 StageResult DecodeNeutral(AttemptState& state);
 StageResult DecodeEdited(AttemptState& state);
+
+// The UHD detail settings of this attempt that a prepared UHD detail source must have been made
+// for: the denoise mode and radius, the source denoise window, the detail gate, native refinement
+// and plate grain.
+PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state);
 
 // The decoded-result source identity of a prepared source: the key's source, frame, scale,
 // rectangle, format, backend and device, temporal settings and model-set fingerprint, the

@@ -208,6 +208,7 @@ struct AttemptDecode {
 };
 
 class AttemptState;
+class TemporalStages;
 
 // What a stage tells the attempt.
 enum class StageResult {
@@ -329,6 +330,8 @@ class AttemptState {
 
   // Later stages.
   std::optional<TrackingImage> tracking;  // empty, or the one frame fetched for tracking
+  // The temporal stages of the current try (temporal_stages.h), made by localisation.
+  std::shared_ptr<TemporalStages> temporal;
   AttemptLocalisation localisation;
   AttemptDecisions decisions;
   AttemptDecode decode;

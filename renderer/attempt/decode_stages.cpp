@@ -7,6 +7,8 @@
 
 #include "core/diagnostic_log.h"
 #include "core/interactive_policy.h"
+#include "detail/dense_flow_scope.h"
+#include "detail/uhd_detail_source.h"
 #include "imaging/face_alignment.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/system_facts.h"
@@ -14,6 +16,7 @@
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/feature_trajectory_stage.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/host_frame_conversion.h"
 
@@ -123,17 +126,71 @@ StageResult RefineNeutralFeatures(AttemptState& state, const Value& value) {
   return StageResult::kNext;
 }
 
-// The UHD detail source is prepared by the UHD detail stages, which this build does not have:
-// a preserving attempt reports the preparation as not made and goes on without it.
+// Prepares the UHD detail source of a preserving attempt once per prepared source and settings:
+// the current frame with the neighbours the ledger holds for the UHD stage. A failed preparation
+// is logged and the attempt goes on without it.
+StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
+  const Value& value = *state.localisation.prepared;
+  const Value::UhdDetailHeader header = AttemptUhdDetailHeader(state);
+  const auto held = value.readiness.LoadBoth();
+  if (IsUhdDetailReadinessCurrent(held.second.get(), header)) return StageResult::kNext;
+  const Status converted = ConvertCurrentFrame(state);
+  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (!converted.ok()) FailAttempt(state, converted);
+
+  std::vector<UhdDetailTemporalFrame> anchors;
+  if (state.records.ledger) {
+    for (const DetailFrameLedger::Entry* entry : state.records.ledger->FramesFor(kUhdDenoiseStage))
+      anchors.push_back({entry->frame.offset, FrameView(entry->frame.image)});
+  }
+  NeutralAlignmentResult registration;
+  UhdDetailExecutionOptions options;
+  options.cancel = [&state] { return state.ExchangeCancelled(); };
+  options.refine = header.detail_gate;
+  if (held.first) {
+    registration = {held.first->registration_dx, held.first->registration_dy,
+                    held.first->registration_response, held.first->registration_valid};
+    options.neutral_alignment = &registration;
+  }
+  options.source_preservation = 1;
+  options.native_refinement = header.refine;
+  options.plate_grain = header.plate_grain;
+  static const std::vector<float> kNoNeutral;
+  const std::vector<float>& neutral = held.first ? held.first->neutral_rgb : kNoNeutral;
+
+  const auto start = Clock::now();
+  UhdDetailSource source;
+  UhdDetailTemporalDiagnostics diagnostics;
+  const Status prepared =
+      PrepareTemporalUhdDetailSource(FrameView(state.records.frame), value.crop, value.landmarks, neutral,
+                                     static_cast<UhdDetailTemporalDenoiseMode>(header.temporal_denoise_mode),
+                                     anchors, source, &diagnostics, options);
+  const double elapsed = Since(start);
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kUhdPreparation, elapsed);
+  WriteDiagnosticLogLine("render lazy uhd_detail " + FormatUhdDetailTemporalTimings(diagnostics));
+  if (prepared.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (!prepared.ok()) {
+    WriteDiagnosticLogLine("render lazy uhd_detail preparation fallback reason=" + prepared.message);
+    return StageResult::kNext;
+  }
+  if (source.valid()) {
+    WriteDiagnosticLogLine("render lazy uhd_detail prepared after shared analysis cache hit elapsed_ms=" +
+                           std::to_string(elapsed));
+    value.readiness.PublishSecondIf(&Value::UhdDetailReplaces,
+                                    Value::UhdDetailReadiness{header, std::move(source)});
+    state.renderer.PreparedSources().RefreshSize(state.records.prepared_key, state.localisation.prepared,
+                                                 "uhd-detail");
+  }
+  return StageResult::kNext;
+}
+
+// The lazy UHD detail source, then the UHD stage's neighbour frames are released.
 StageResult PrepareUhdDetail(AttemptState& state) {
   if (state.decisions.preserving) {
-    const Status converted = ConvertCurrentFrame(state);
-    if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
-    if (!converted.ok()) FailAttempt(state, converted);
-    WriteDiagnosticLogLine(
-        "render lazy uhd_detail preparation fallback reason=UHD detail preparation is not available in this "
-        "build.");
+    if (const StageResult prepared = PrepareUhdDetailSourceOnce(state); prepared != StageResult::kNext)
+      return prepared;
   }
+  if (state.records.ledger) state.records.ledger->Done(kUhdDenoiseStage);
   WriteDiagnosticLogLine("render controls smile=" + std::to_string(state.settings.controls.smile) +
                          " yaw=" + std::to_string(state.settings.controls.rotate_yaw));
   return StageResult::kNext;
@@ -176,6 +233,20 @@ StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortrai
 }
 
 }  // namespace
+
+PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state) {
+  const std::int32_t radius = state.decisions.uhd_temporal_radius;
+  const std::int32_t mode = radius >= 1 ? state.settings.uhd_detail_temporal_denoise : 0;
+  Value::UhdDetailHeader header;
+  header.temporal_denoise_mode = mode;
+  header.temporal_radius = radius;
+  header.window_fingerprint = state.decisions.source_denoise_window_fingerprint;
+  header.detail_gate = state.decisions.detail_gate;
+  header.refine = radius >= 1 && mode != 0 &&
+                  (mode == 2 || mode == 3 || CurrentDenseFlowOptions().backend != DenseFlowBackend::kCpu);
+  header.plate_grain = state.settings.plate_grain_mix > 0.0;
+  return header;
+}
 
 StageResult DecodeNeutral(AttemptState& state) {
   if (state.decode.completed_hit) return StageResult::kNext;

@@ -1,10 +1,11 @@
 #pragma once
 // What the temporal detail step of a render attempt (detail consistency, face alignment and the
 // feature trajectory) hands to the stages after it: motion blur and UHD application read the
-// alignment offset, the transfer field and the source flows; the paste-back reads the support
-// mask and the decoder-match flag; generated detail reads the enhanced neighbours. The step's
-// current generation replaces the attempt's edited decode (AttemptDecode::edited) instead of
-// living here, so every later stage reads one current face.
+// alignment offset, the transfer field and the source flows; the paste-back reads the
+// decoder-match flag; generated detail reads the enhanced neighbours. Two results live where every
+// later stage reads them: the step's current generation replaces the attempt's edited decode
+// (AttemptDecode::edited), and its support mask becomes the paste support
+// (AttemptPasteRecord::support).
 //
 // Plain data; the attempt's render worker thread only.
 
@@ -25,9 +26,6 @@ struct DetailConsistencyRecords {
   bool neutral_matches_decoder = false;
   // The smoothed alignment offset (valid), when smoothing over the neighbours succeeded.
   std::optional<NeutralAlignmentResult> alignment_offset;
-  // The paste support: the stabiliser's support mask (512 x 512 CV_32FC1), or a zero mask while
-  // detail consistency is active without an edit; empty otherwise.
-  cv::Mat support;
   UhdDetailTransferField transfer_field;
   // The stabiliser's source flows, held for UHD reprojection only with a UHD native dimension.
   std::vector<DetailSourceFlow> source_flows;

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "detail/dense_flow_pair.h"
 #include "detail/uhd_detail_modes.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_references.h"
@@ -50,27 +52,6 @@ std::int32_t UhdNativeDimension(AttemptState& state, bool detail_active, const U
           state.localisation.prepared->crop.size, suppressed) *
       state.settings.uhd_detail_reprojection_blend;
   return activation > 0.0 ? uhd->source.dimension : 0;
-}
-
-// The current generation becomes `rgb` (and `visibility` when given) in an edited decode of the
-// attempt's own; the decoder fields stay those of the decode.
-void ReplaceCurrentGeneration(AttemptState& state, const std::vector<float>& rgb,
-                              const std::vector<float>* visibility) {
-  auto replaced = std::make_shared<inference::LivePortraitDecodeResult>(*state.decode.edited);
-  replaced->rgb = rgb;
-  if (visibility != nullptr) replaced->visibility = *visibility;
-  state.decode.edited = std::move(replaced);
-}
-
-Status FootageCrop(AttemptState& state, cv::Mat& out) {
-  CurrentFootageCrop& footage = state.records.detail.footage;
-  footage.crop = state.localisation.prepared->crop;
-  footage.converted_frame = [&state](const cv::Mat*& frame) {
-    const Status converted = ConvertCurrentFrame(state);
-    if (converted.ok()) frame = &state.records.frame;
-    return converted;
-  };
-  return SampleCurrentFootageCrop(footage, out);
 }
 
 // The neutral decode's registration against the source crop, as an alignment.
@@ -165,6 +146,7 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
   call.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
   call.native_detail_side = native_side;
   call.enhanced_detail = state.decisions.preserving;
+  call.weight_map = records.keyframe_amount;
   call.uhd_detail_active = native_side > 0;
   call.stabilize = services.stabilize;
   DetailConsistencyAdoption adopted;
@@ -173,7 +155,7 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
   if (status.code == StatusCode::kCancelled) return false;
   if (status.ok()) {
     ReplaceCurrentGeneration(state, adopted.edited, nullptr);
-    detail.support = adopted.support;
+    state.paste.support = adopted.support;
     detail.transfer_field = std::move(adopted.transfer_field);
     detail.source_flows = std::move(adopted.source_flows);
   }
@@ -196,7 +178,7 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
   const bool edit_active = decisions.non_default_controls;
   const bool detail_active = decisions.detail_gate;
 
-  if (detail_active && !edit_active) detail.support = cv::Mat::zeros(kSide, kSide, CV_32FC1);
+  if (detail_active && !edit_active) state.paste.support = cv::Mat::zeros(kSide, kSide, CV_32FC1);
   const std::int32_t native_side = UhdNativeDimension(state, detail_active, uhd.get());
   const inference::LivePortraitDecoderDescriptor descriptor = DescriptorOf(*state.decode.edited);
   detail.neutral_matches_decoder = NeutralDecoderMatches(neutral.get(), descriptor);
@@ -232,18 +214,92 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
 }  // namespace
 
 void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& sources) {
-  auto temporal = std::make_shared<TemporalStages>(state);
-  sources.frame_index = temporal->CurrentFrame();
-  sources.shot = {std::llround(state.arguments.clip_first_frame),
-                  std::llround(state.arguments.clip_last_frame)};
-  const FrameLocalControls current = FrameLocalControlsOf(state.settings.sampled);
-  const std::int32_t radius = sources.walk.neighbour_radius;
-  sources.walk.controls = [&state, temporal = temporal.get(), current, radius](std::int32_t offset) {
-    const double time =
-        FrameTimeForOffset(state.arguments.frame_time, temporal->CurrentFrame(), offset, radius, false);
-    return CompareNeighbourControls(FrameLocalControlsOf(state.exchange.Settings(time)), current);
+  // The services and the flow measurement outlive the walk: the sources keep them.
+  struct Held {
+    explicit Held(AttemptState& attempt) : services(attempt) {}
+    AttemptNeighbourServices services;
+    DetailFlowContext flows;
   };
-  sources.keep = std::move(temporal);
+  auto held = std::make_shared<Held>(state);
+  AttemptNeighbourServices& services = held->services;
+  TemporalStages& temporal = services.temporal;
+  const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+  DetailNeighbourWalkContext& walk = sources.walk;
+  temporal.detail_crop = prepared.crop;
+  BindNeighbourGeometry(state, services);
+  BindCanonicalPreparation(state, walk.trajectory_consumes, services);
+
+  const KeyframeShot& shot = state.records.shot;
+  sources.frame_index = temporal.CurrentFrame();
+  sources.shot = shot.first <= shot.last
+                     ? ShotRange{shot.first, shot.last}
+                     : ShotRange{static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame)),
+                                 static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame))};
+  walk.ledger = temporal.ledger;
+  walk.offset_needed = [&temporal](std::int32_t offset) { return temporal.IsNeighbourOffsetNeeded(offset); };
+  walk.acquire = [&state, &temporal](std::int32_t offset, const std::string& identity, cv::Mat& frame) {
+    const std::unique_ptr<RenderImage> image = temporal.FetchSourceFrame(temporal.NeighbourTime(offset));
+    if (!image || image->components != state.source->components || !(image->bounds == state.source->bounds) ||
+        (!identity.empty() && !image->identity.empty() && image->identity != identity)) {
+      return Status::Error(StatusCode::kUnavailable, "The neighbour frame does not match the current frame.");
+    }
+    return temporal.ConvertHostFrameToRgb(*image, frame, false);
+  };
+  walk.enhanced_reference = [&temporal](std::int32_t offset) {
+    return temporal.window.EnhancedReference(offset);
+  };
+  const FrameLocalControls current = FrameLocalControlsOf(state.settings.sampled);
+  walk.controls = [&state, &temporal, current](std::int32_t offset) {
+    return CompareNeighbourControls(
+        FrameLocalControlsOf(state.exchange.Settings(temporal.NeighbourTime(offset))), current);
+  };
+  walk.native_detail_crop = services.neighbours.native_detail_crop;
+  walk.in_current_shot = [&state, &temporal, shot = sources.shot,
+                          radius = walk.neighbour_radius](std::int32_t offset) {
+    const bool whole_frame =
+        temporal.IsKeyframeNeighbourOffset(offset) || temporal.window.EnhancedReference(offset);
+    return NeighbourInCurrentShot(state.arguments.frame_time, temporal.CurrentFrame(), offset, radius,
+                                  whole_frame, shot);
+  };
+  walk.classify = [&services](const DetailNeighborStorage& neighbour, std::vector<Point2d>& landmarks) {
+    return ClassifyNeighbourLandmarks(services.neighbours, neighbour, landmarks);
+  };
+  walk.sample_and_prepare = services.SampleAndPrepare();
+  walk.prepare = services.Prepare();
+
+  DetailFlowContext& flows = held->flows;
+  flows.reference_cache = &state.renderer.References();
+  flows.decoded_cache = &state.renderer.DecodedResults();
+  flows.frame_local_cache = state.renderer.FrameLocalReferences();
+  flows.pair_cache = &ProcessDenseFlowPairCache();
+  flows.transient_fallbacks = [&state] {
+    return state.paste.dense_flow != nullptr ? state.paste.dense_flow->statistics().transient_fallbacks : 0u;
+  };
+  flows.epoch_current = [&state] {
+    return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
+  };
+  flows.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
+  flows.current_identity = state.source_identity;
+  flows.current_crop = prepared.crop;
+  flows.uhd_detail_active = walk.uhd_detail_active;
+  flows.counters = &state.records.detail.flows;
+  // The current frame and its crop are taken when the first neighbour's flows are measured.
+  walk.measure_flows = [&state, &flows](const DetailNeighbourFlowSource& neighbour,
+                                        const CanonicalFeatureInput& input, const Matrix3& crop_map,
+                                        DetailOutputNeighbor& output) {
+    if (flows.current_source_crop.empty()) {
+      Status taken = ConvertCurrentFrame(state);
+      if (taken.ok()) {
+        flows.current_frame = state.records.frame;
+        taken = flows.uhd_detail_active ? FootageCrop(state, flows.current_source_crop)
+                                        : ResampleFrameIntoCrop(flows.current_frame, flows.current_crop,
+                                                                false, flows.current_source_crop);
+      }
+      if (!taken.ok()) return taken;
+    }
+    return MeasureDetailNeighbourFlows(flows, neighbour, input, crop_map, output);
+  };
+  sources.keep = std::move(held);
 }
 
 AttemptStage DetailConsistencyStage(DetailConsistencyServices services) {

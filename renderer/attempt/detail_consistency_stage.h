@@ -14,8 +14,9 @@
 // - The feature trajectory, once per attempt (the UHD application calls it again when this step
 //   was skipped; the second call returns at once).
 // - Detail consistency (StabilizeDetailOutput) while it is active: its detail becomes the current
-//   generation; its support, transfer field and source flows are handed on (detail_consistency_
-//   records.h). An error or a retryable failure makes the frame ineligible for publication.
+//   generation and its support the paste support; its transfer field and source flows are
+//   handed on (detail_consistency_records.h). An error or a retryable failure makes the frame ineligible for
+//   publication.
 // - "render stage=temporal_detail elapsed_ms=… neighbors=…" and the release of the ledger's
 //   frames, whenever the feature trajectory succeeded.
 //

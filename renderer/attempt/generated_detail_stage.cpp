@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <opencv2/imgproc.hpp>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -17,10 +15,9 @@
 #include "detail/motion_blur.h"
 #include "detail/uhd_appearance_support.h"
 #include "detail/uhd_detail_band_join.h"
-#include "renderer/attempt/attempt_canonical_binding.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/generated_detail_pack.h"
-#include "renderer/attempt/temporal_stages.h"
 
 namespace quorbelix::native {
 namespace {
@@ -266,15 +263,12 @@ GeneratedFeaturePackOnce& ReadAttemptGeneratedPack(AttemptState& state) {
 
 namespace {
 
-// What enhanced temporal detail reads of the attempt while the stage runs: the reference faces of
-// the neighbours prepared through the attempt's canonical preparation, and the loader of their
-// enhanced detail over the neighbours the temporal detail step accepted.
+// What enhanced temporal detail reads of the attempt while the stage runs: the neighbour services
+// (the reference faces prepared through the attempt's canonical preparation) and the loader of
+// the neighbours' enhanced detail over the neighbours the temporal detail step accepted.
 struct EnhancedTemporalBinding {
-  explicit EnhancedTemporalBinding(AttemptState& state) : temporal(state) {}
-  TemporalStages temporal;
-  std::map<std::int32_t, EdgeFillPlanPtr> plans;
-  CanonicalReferenceCounters counters;
-  CanonicalPreparationContext canonical;
+  explicit EnhancedTemporalBinding(AttemptState& state) : services(state) {}
+  AttemptNeighbourServices services;
   EnhancedDetailReferenceContext references;
 };
 
@@ -291,7 +285,7 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   }
   binding = std::make_unique<EnhancedTemporalBinding>(state);
   EnhancedTemporalBinding& b = *binding;
-  BindAttemptCanonicalPreparation(state, false, b.temporal, b.plans, b.counters, b.canonical);
+  BindCanonicalPreparation(state, false, b.services);
   const auto& prepared = *state.localisation.prepared;
   const AttemptSettings& settings = state.settings;
   EnhancedDetailReferenceContext& r = b.references;
@@ -299,17 +293,10 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   r.current_landmarks = prepared.landmarks;
   r.current_plan = prepared.edge_fill_plan;
   r.current_frame = &state.records.frame;
-  r.plans = &b.plans;
-  r.current = b.canonical.current;
-  r.sample_and_prepare = [&b](const cv::Mat& frame, std::span<const Point2d> landmarks,
-                              const CropTransform& crop, std::int32_t offset, CanonicalFeatureInput& input,
-                              CanonicalUse use) {
-    return SampleAndPrepareCanonicalFeatureInput(b.canonical, frame, landmarks, crop, offset, input, use);
-  };
-  r.prepare = [&b](const CanonicalCrops& crops, std::span<const Point2d> landmarks, const CropTransform& crop,
-                   std::int32_t offset, CanonicalFeatureInput& input, CanonicalUse use) {
-    return PrepareCanonicalFeatureInput(b.canonical, crops, landmarks, crop, offset, input, use);
-  };
+  r.plans = &b.services.neighbours.plans;
+  r.current = b.services.canonical.current;
+  r.sample_and_prepare = b.services.SampleAndPrepare();
+  r.prepare = b.services.Prepare();
   r.controls = {settings.uhd_mouth_pixels, settings.uhd_eye_pixels, settings.automatic_mouth_source,
                 settings.frame_edge_fill};
   r.uhd_strength = state.records.effective_activation;
@@ -319,7 +306,7 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   r.decoded_cache = &state.renderer.DecodedResults();
   const ScopedDenseFlowExecution* flow = state.paste.dense_flow;
   r.transient_fallbacks = [flow] { return flow != nullptr ? flow->statistics().transient_fallbacks : 0U; };
-  r.epoch_current = b.canonical.epoch_current;
+  r.epoch_current = b.services.canonical.epoch_current;
   r.cancel = context.cancel;
   r.acquire_lease = context.acquire_lease;
   r.provider = context.provider;
@@ -329,7 +316,8 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   r.neighbour_cache_hits = &state.records.enhanced_neighbour_cache_hits;
 
   context.reference_image = cv::Mat(side, side, CV_32FC3, const_cast<float*>(source->photograph.data()));
-  context.references = SelectEnhancedDetailReferences(b.temporal.CurrentFrame(), settings.detail_consistency);
+  context.references =
+      SelectEnhancedDetailReferences(b.services.temporal.CurrentFrame(), settings.detail_consistency);
   context.loader = [&r](int offset, EnhancedDetailFrame& frame) {
     return LoadEnhancedDetailReference(r, offset, frame);
   };

@@ -9,7 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "imaging/face_alignment.h"
-#include "renderer/attempt/attempt_canonical_binding.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/canonical_references.h"
@@ -231,6 +231,13 @@ bool FrameShares(const AttemptState& state, const KeyframeShot& shot, std::int64
                     : KeyframeSharesForFrame(centre, placement, shot, out);
 }
 
+std::vector<Point2d> CropLandmarksOf(const PreparedSourceCache::Value& prepared) {
+  std::vector<Point2d> points;
+  points.reserve(prepared.landmarks.size());
+  for (const Point2d& p : prepared.landmarks) points.push_back(TransformPoint(prepared.crop.forward, p));
+  return points;
+}
+
 KeyframeRegionMaskInputs KeyframeRegionInputs(AttemptState& state) {
   const AttemptSettings& settings = state.settings;
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
@@ -259,67 +266,9 @@ void BindKeyframeWorkers(AttemptState& state, KeyframeWorkerContext& workers) {
   };
 }
 
-// What the generations of one attempt read beside the attempt's own records.
-struct KeyframeServices {
-  explicit KeyframeServices(AttemptState& state) : temporal(state) {}
-  TemporalStages temporal;
-  NeighbourGeometryContext neighbours;  // its products and plan table by offset
-  CanonicalPreparationContext canonical;
-  CanonicalReferenceCounters counters;
-};
-
-void BindCanonicalPreparation(AttemptState& state, bool landmarks_required, KeyframeServices& services) {
-  BindAttemptCanonicalPreparation(state, landmarks_required, services.temporal, services.neighbours.plans,
-                                  services.counters, services.canonical);
-}
-
-// The current frame's and the keyframes' faces through the attempt's single-frame analyses (or
-// its tracker when it tracks the face).
-void BindNeighbourGeometry(AttemptState& state, KeyframeServices& services) {
-  NeighbourGeometryContext& n = services.neighbours;
-  TemporalStages& temporal = services.temporal;
-  n.clip_first = static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame));
-  n.clip_last = static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame));
-  n.render_time = state.arguments.frame_time;
-  n.whole_frame = temporal.WholeFrameRender();
-  n.current_frame = temporal.CurrentFrame();
-  n.tracker = [&state](double time, bool landmarks, const std::optional<FrameRecordKey>&,
-                       FrameGeometry& out) {
-    return state.records.tracked_geometry_at
-               ? state.records.tracked_geometry_at(time, landmarks, out)
-               : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
-  };
-  n.tracking = state.records.analysis_needed;
-  n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
-  AttemptCancellation* cancellation = state.cancellation.get();
-  n.attempt_is_stale = [cancellation] { return cancellation->AttemptIsStale(); };
-  n.analyze = [&temporal](double time, const RenderImage* image, cv::Mat& matrix, bool current,
-                          std::string_view identity, const RenderRect& rect, double pixel_aspect_ratio,
-                          HoldAnalysis& out) {
-    return temporal.AnalyzeFrameWithEdgeFill(time, image, matrix, current, identity, rect, pixel_aspect_ratio,
-                                             out);
-  };
-  n.rect = state.arguments.render_rect;
-  n.pixel_aspect_ratio = state.source->pixel_aspect_ratio;
-  n.needs_edge_fill = [&temporal](const FrameGeometry& g) {
-    return temporal.TrackedGeometryNeedsEdgeFill(g);
-  };
-  n.plan_edge_fill = [&temporal](double time, const cv::Mat& frame, FrameGeometry& g) {
-    return temporal.PlanEdgeFillForTrackedGeometry(time, frame, g);
-  };
-  n.sample_crop = [&temporal](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
-                              const EdgeFillPlanPtr& plan, cv::Mat& out) {
-    temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);
-  };
-  n.native_detail_crop = [&temporal](std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
-    return temporal.NativeDetailCropForOffset(offset, frame, out);
-  };
-  n.memory = state.memory;
-}
-
 void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext& stabilizer,
-                            const cv::Mat& footage, const cv::Mat& support, KeyframeServices& services,
-                            KeyframeGenerationContext& generation) {
+                            const cv::Mat& footage, const cv::Mat& support,
+                            AttemptNeighbourServices& services, KeyframeGenerationContext& generation) {
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
   services.temporal.detail_crop = prepared.crop;
   BindNeighbourGeometry(state, services);
@@ -351,17 +300,8 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
   AttemptCancellation* cancellation = state.cancellation.get();
   generation.stale = [cancellation] { return cancellation->AttemptIsStale(); };
   BindCanonicalPreparation(state, stabilizer.registration_wanted, services);
-  generation.sample_and_prepare = [&services](const cv::Mat& frame, std::span<const Point2d> landmarks,
-                                              const CropTransform& crop, std::int32_t offset,
-                                              CanonicalFeatureInput& input, CanonicalUse use) {
-    return SampleAndPrepareCanonicalFeatureInput(services.canonical, frame, landmarks, crop, offset, input,
-                                                 use);
-  };
-  generation.prepare = [&services](const CanonicalCrops& crops, std::span<const Point2d> landmarks,
-                                   const CropTransform& crop, std::int32_t offset,
-                                   CanonicalFeatureInput& input, CanonicalUse use) {
-    return PrepareCanonicalFeatureInput(services.canonical, crops, landmarks, crop, offset, input, use);
-  };
+  generation.sample_and_prepare = services.SampleAndPrepare();
+  generation.prepare = services.Prepare();
 }
 
 }  // namespace
@@ -391,8 +331,8 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.amount = records.keyframe_share;
   const double first = state.arguments.clip_first_frame;
   const double last = state.arguments.clip_last_frame;
-  context.shot = records.shot.first <= records.shot.last ? records.shot : KeyframeShotForClip(first, last);
-  context.unknown_boundaries = records.unknown_boundaries;
+  // The clip stands for the shot until a shot index bounds it.
+  context.shot = KeyframeShotForClip(first, last);
   context.centre_frame =
       static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
   if (!FrameShares(state, context.shot, context.centre_frame, context.shares))
@@ -409,25 +349,16 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   cv::Mat footage;
   cv::Mat support;
   if (converted.ok()) {
-    CurrentFootageCrop crop;
-    crop.converted_frame = [&state](const cv::Mat*& frame) {
-      frame = &state.records.frame;
-      return Status::Ok();
-    };
-    crop.crop = prepared.crop;
-    std::vector<Point2d> crop_landmarks;
-    for (const Point2d& p : prepared.landmarks)
-      crop_landmarks.push_back(TransformPoint(prepared.crop.forward, p));
     std::vector<float> registration_support;
-    if (SampleCurrentFootageCrop(crop, footage).ok() &&
-        GeneratedFaceRegistrationSupport(crop_landmarks, registration_support).ok() &&
+    if (FootageCrop(state, footage).ok() &&
+        GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support).ok() &&
         registration_support.size() == 512u * 512u) {
       support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
       context.inputs_ready = true;
     }
   }
 
-  KeyframeServices services(state);
+  AttemptNeighbourServices services(state);
   KeyframeGenerationContext generation;
   BindKeyframeGeneration(state, context, footage, support, services, generation);
   context.build_depth = [&prepared](FaceDepth& depth) {
@@ -467,10 +398,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   records.keyframe_registration = outcome.registration;
   records.keyframe_frame_trust = outcome.frame_trust;
   if (outcome.applied) {
-    auto blended = std::make_shared<inference::LivePortraitDecodeResult>(edited);
-    blended->rgb = std::move(outcome.payloads[0]);
-    blended->visibility = std::move(outcome.payloads[1]);
-    state.decode.edited = std::move(blended);
+    ReplaceCurrentGeneration(state, outcome.payloads[0], &outcome.payloads[1]);
     records.keyframe_neutral_rgb = std::move(outcome.payloads[2]);
     records.keyframe_neutral_visibility = std::move(outcome.payloads[3]);
     if (!refined.empty()) state.paste.refined_landmarks = std::move(refined);

@@ -5,7 +5,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +20,10 @@
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/keyframe_generation.h"
+#include "renderer/attempt/temporal_stages.h"
 #include "renderer/content_fingerprints.h"
+#include "tracking/primitives/shot_signature.h"
 
 namespace quorbelix::native {
 namespace {
@@ -86,6 +93,292 @@ inference::CompletedResultIdentity CompletedIdentity(const AttemptState& state) 
   return identity;
 }
 
+constexpr std::uint64_t kRejectedNeighbour = 0xD37A11F000000000ULL;
+constexpr std::uint64_t kShotTag = 0x73686F7400000000ULL;  // "shot"
+const ShotBoundaryThresholds kShotThresholds{0.2, 0.45, 2.0, 0.5};
+
+bool KeyframeListHoldsCurrent(const AttemptState& state) {
+  return KeyframesOn(state) && std::find(state.keyframe_offsets.begin(), state.keyframe_offsets.end(), 0) !=
+                                   state.keyframe_offsets.end();
+}
+
+// What the temporal stages read of the window: its radii, references and keyframe offsets.
+void DescribeWindow(const AttemptState& state, const std::vector<EnhancedDetailReference>& references,
+                    NeighbourWindowInputs& window) {
+  window = NeighbourWindowInputs{};
+  window.denoise_radius = state.decisions.uhd_temporal_radius;
+  window.detail_radius = state.records.detail_radius;
+  window.feature_radius = state.records.feature_radius;
+  window.adjacency = state.records.motion_blur_neighbour;
+  for (const EnhancedDetailReference& r : references)
+    window.enhanced_references.push_back({r.offset, r.weight});
+  if (KeyframesOn(state)) window.keyframe_offsets = state.keyframe_offsets;
+  window.current_is_keyframe = KeyframeListHoldsCurrent(state);
+  window.detail_stages_on = state.decisions.detail_stage_wanted;
+}
+
+std::uint64_t HostBytes(const RenderImage& image) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, image.row_bytes)) *
+         static_cast<std::uint64_t>(std::max<std::int64_t>(0, image.bounds.height()));
+}
+
+void ReleaseHost(AttemptState& state, std::unique_ptr<RenderImage>& image) {
+  if (image && state.memory != nullptr) state.memory->ReleaseHostFrame(HostBytes(*image));
+  image.reset();
+}
+
+// Fetches a neighbour (timed): 0 accepted, 2 the request threw, 3 no image, 4 another pixel
+// aspect ratio, 6 an unsupported layout. Throws RenderAcquisitionError again when the exchange
+// was cancelled.
+int FetchNeighbour(AttemptState& state, TemporalStages& temporal, double time,
+                   std::unique_ptr<RenderImage>& image) {
+  const auto start = std::chrono::steady_clock::now();
+  int code = 0;
+  try {
+    image = temporal.FetchSourceFrame(time);
+  } catch (const RenderAcquisitionError&) {
+    if (state.ExchangeCancelled()) throw;
+    code = 2;
+  }
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTemporalFetch,
+                                       TelemetryIntervalMs(start, std::chrono::steady_clock::now()));
+  if (code == 0 && !image) code = 3;
+  if (code == 0 && image->pixel_aspect_ratio != state.source->pixel_aspect_ratio) code = 4;
+  if (code == 0 &&
+      (image->sample_type != kRenderSampleFloat32 || (image->components != 3 && image->components != 4)))
+    code = 6;
+  if (code != 0) {
+    image.reset();
+    return code;
+  }
+  if (state.memory != nullptr) state.memory->HoldHostFrame(HostBytes(*image));
+  return 0;
+}
+
+const char* RejectionWord(int code) {
+  switch (code) {
+    case 2: return "fetch_exception";
+    case 3: return "missing";
+    case 4: return "pixel_aspect_ratio";
+    default: return "components";
+  }
+}
+
+// The content identity of an accepted neighbour; code 1 when cancelled.
+Status IdentifyNeighbour(AttemptState& state, const RenderImage& image, std::string& identity) {
+  if (state.memory != nullptr) ++state.memory->identities;
+  return ImageContentIdentity(
+      image, image.components, [&state] { return state.ExchangeCancelled(); }, identity);
+}
+
+// A neighbour lies in the current layout when its bounds are the render rectangle and it was
+// delivered as an input image.
+bool SameLayout(const AttemptState& state, const RenderImage& image) {
+  return image.bounds == state.render && !image.output;
+}
+
+// The neighbour's sampled controls and detection region against the current frame's.
+NeighbourControlComparison CompareControls(AttemptState& state, double time) {
+  NeighbourControlComparison comparison;
+  try {
+    const RenderSettings at = state.exchange.Settings(time);
+    inference::QuorbelixParameters current;
+    inference::QuorbelixParameters neighbour;
+    const bool canonical =
+        inference::CanonicalizeQuorbelixParameters(ReadParameters(state.settings.sampled), current).ok() &&
+        inference::CanonicalizeQuorbelixParameters(ReadParameters(at), neighbour).ok();
+    const NormalizedDetectionInsets& insets = state.settings.detection_insets;
+    const bool region = at.Number("face_detection_crop_left") == insets.left &&
+                        at.Number("face_detection_crop_right") == insets.right &&
+                        at.Number("face_detection_crop_top") == insets.top &&
+                        at.Number("face_detection_crop_bottom") == insets.bottom;
+    comparison.comparable = canonical && region;
+    comparison.same = comparison.comparable && inference::EffectiveQuorbelixParameters(current) ==
+                                                   inference::EffectiveQuorbelixParameters(neighbour);
+  } catch (const std::invalid_argument&) {
+    comparison = NeighbourControlComparison{};
+  }
+  return comparison;
+}
+
+bool ShotIndexWanted(const AttemptState& state, const std::vector<EnhancedDetailReference>& references) {
+  const double time = state.arguments.frame_time;
+  const bool window = KeyframesOn(state) || !references.empty() || state.records.feature_radius >= 1 ||
+                      state.records.detail_radius >= 1;
+  return window && std::isfinite(time) && time >= state.arguments.clip_first_frame &&
+         time <= state.arguments.clip_last_frame;
+}
+
+bool WholeFrame(double time) { return std::isfinite(time) && time == std::floor(time); }
+
+// Visits the offsets of the window in order, fetching, identifying and comparing each neighbour.
+StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool shot_index,
+                            std::uint64_t& h) {
+  AttemptStageRecords& records = state.records;
+  const std::int32_t radius = records.window_radius;
+  const std::int32_t denoise = state.decisions.uhd_temporal_radius;
+  for (std::int32_t offset = -radius; offset <= radius; ++offset) {
+    const std::int32_t magnitude = std::abs(offset);
+    if (offset == 0 ||
+        (magnitude > denoise && magnitude > records.base_radius &&
+         !temporal.window.EnhancedReference(offset) && !temporal.IsKeyframeNeighbourOffset(offset))) {
+      continue;
+    }
+    h = Mix(h, Signed(offset));
+    const double time = temporal.NeighbourTime(offset);
+    const std::string line = "render uhd_detail_temporal neighbor offset=" + std::to_string(offset);
+    if (time < state.arguments.clip_first_frame || time > state.arguments.clip_last_frame) {
+      WriteDiagnosticLogLine(line + " rejected=out_of_range");
+      h = Mix(h, kRejectedNeighbour + 1);
+      continue;
+    }
+    std::unique_ptr<RenderImage> image;
+    if (const int code = FetchNeighbour(state, temporal, time, image); code != 0) {
+      WriteDiagnosticLogLine(line + " rejected=" + RejectionWord(code));
+      h = Mix(h, kRejectedNeighbour + static_cast<std::uint64_t>(code));
+      records.completed_eligible = false;
+      continue;
+    }
+    std::string identity;
+    const Status identified = IdentifyNeighbour(state, *image, identity);
+    if (identified.code == StatusCode::kCancelled)
+      return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    if (!identified.ok()) FailAttempt(state, identified);
+    if (!SameLayout(state, *image)) {
+      ReleaseHost(state, image);
+      records.completed_eligible = false;
+      continue;
+    }
+    const std::int32_t components = image->components;
+    if (shot_index && WholeFrame(time)) {
+      temporal.StoreShotSignature(static_cast<std::int64_t>(time), *image, components, identity);
+    }
+    h = Mix(Mix(h, SourceIdentityFingerprint(identity)), static_cast<std::uint64_t>(components));
+    if (magnitude <= records.base_radius) {
+      const NeighbourControlComparison compared = CompareControls(state, time);
+      records.neighbour_controls[offset] = compared;
+      h = Mix(Mix(h, compared.comparable ? 1 : 0), compared.same ? 1 : 0);
+    } else if (temporal.IsKeyframeNeighbourOffset(offset)) {
+      records.neighbour_controls[offset] = CompareControls(state, time);
+    }
+    records.neighbour_sources.push_back({offset, std::move(image), std::move(identity), components});
+    if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+  }
+  return StageResult::kNext;
+}
+
+// The signature of one frame of the shot scan: the renderer's cache, else the frame fetched,
+// checked, identified and its signature stored. Null when none could be had.
+StageResult ScanSignature(AttemptState& state, TemporalStages& temporal, std::int64_t frame,
+                          std::int32_t& fetches, TemporalStages::SignaturePtr& record) {
+  record = temporal.CachedShotSignature(frame);
+  if (record) return StageResult::kNext;
+  ++fetches;
+  std::unique_ptr<RenderImage> image;
+  if (FetchNeighbour(state, temporal, static_cast<double>(frame), image) != 0 || !SameLayout(state, *image)) {
+    ReleaseHost(state, image);
+    state.records.completed_eligible = false;
+    return StageResult::kNext;
+  }
+  std::string identity;
+  const Status identified = IdentifyNeighbour(state, *image, identity);
+  if (identified.code == StatusCode::kCancelled)
+    return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+  if (identified.ok()) {
+    temporal.StoreShotSignature(frame, *image, image->components, identity);
+    record = temporal.CachedShotSignature(frame);
+  } else {
+    state.records.completed_eligible = false;
+  }
+  ReleaseHost(state, image);
+  return StageResult::kNext;
+}
+
+// The shot around the frame from the signatures of the frames the window reaches, one beyond.
+StageResult IndexShot(AttemptState& state, TemporalStages& temporal,
+                      const std::vector<EnhancedDetailReference>& references, std::uint64_t& h) {
+  AttemptStageRecords& records = state.records;
+  const std::int64_t frame = FrameIndex(state);
+  if (WholeFrame(state.arguments.frame_time)) {
+    temporal.StoreShotSignature(frame, *state.source, state.channels, state.source_identity);
+  }
+  std::int32_t lowest = std::min(-records.feature_radius, -records.detail_radius);
+  std::int32_t highest = std::max(records.feature_radius, records.detail_radius);
+  for (const EnhancedDetailReference& r : references) {
+    lowest = std::min(lowest, r.offset);
+    highest = std::max(highest, r.offset);
+  }
+  if (KeyframesOn(state)) {
+    for (const std::int32_t offset : state.keyframe_offsets) {
+      lowest = std::min(lowest, offset);
+      highest = std::max(highest, offset);
+    }
+  }
+  if (KeyframeListHoldsCurrent(state)) {
+    lowest = std::min(lowest, -1);
+    highest = std::max(highest, 1);
+  }
+  const auto first = static_cast<std::int64_t>(std::ceil(state.arguments.clip_first_frame));
+  const auto last = static_cast<std::int64_t>(std::floor(state.arguments.clip_last_frame));
+  std::map<std::int64_t, ShotSignature> scan;
+  std::int32_t fetches = 0;
+  for (std::int64_t f = std::max(first, frame + lowest - 1); f <= std::min(last, frame + highest + 1); ++f) {
+    TemporalStages::SignaturePtr record;
+    if (const StageResult scanned = ScanSignature(state, temporal, f, fetches, record);
+        scanned != StageResult::kNext)
+      return scanned;
+    if (record) scan[f] = record->signature;
+  }
+  int unknown = 0;
+  const ShotRange shot = ShotAround(
+      frame, frame + lowest, frame + highest, first, last,
+      [&scan](std::int64_t f) -> std::optional<ShotSignature> {
+        const auto found = scan.find(f);
+        if (found == scan.end()) return std::nullopt;
+        return found->second;
+      },
+      &unknown, kShotThresholds);
+  if (unknown > 0) records.completed_eligible = false;
+  WriteDiagnosticLogLine(
+      "render shot_index first=" + std::to_string(shot.first) + " last=" + std::to_string(shot.last) +
+      " scan=" + std::to_string(frame + lowest) + "," + std::to_string(frame + highest) +
+      " unknown_boundaries=" + std::to_string(unknown) + " signatures=" + std::to_string(scan.size()) +
+      " signature_fetches=" + std::to_string(fetches));
+  h = Mix(Mix(Mix(Mix(h, kShotTag), Signed(shot.first - frame)), Signed(shot.last - frame)),
+          static_cast<std::uint64_t>(unknown));
+  records.shot = {shot.first, shot.last};
+  records.unknown_boundaries = unknown;
+  return StageResult::kNext;
+}
+
+// Eager mode: each kept neighbour converted once and handed to the stages that read it; its host
+// image is released at once.
+StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
+  AttemptStageRecords& records = state.records;
+  AttemptDecisions& decisions = state.decisions;
+  for (NeighbourSource& source : records.neighbour_sources) {
+    if (!source.image) continue;
+    cv::Mat frame;
+    const Status converted = temporal.ConvertHostFrameToRgb(*source.image, frame, false);
+    ReleaseHost(state, source.image);
+    if (converted.code == StatusCode::kCancelled)
+      return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    if (!converted.ok() || frame.cols != state.render.width() || frame.rows != state.render.height()) {
+      records.completed_eligible = false;
+      if (std::abs(source.offset) <= decisions.uhd_temporal_radius) {
+        decisions.source_denoise_window_fingerprint =
+            Mix(decisions.source_denoise_window_fingerprint ^ Signed(source.offset), kRejectedNeighbour + 5);
+      }
+      continue;
+    }
+    DetailStage stages = static_cast<DetailStage>(temporal.NeighbourStageBits(source.offset));
+    if (temporal.IsKeyframeNeighbourOffset(source.offset)) stages |= kKeyframeStabilizerStage;
+    records.ledger->Store(source.offset, frame, "neighbour " + std::to_string(source.offset), stages);
+    records.eager_frames[source.offset] = HoldEagerFrame{Status::Ok(), frame};
+  }
+  return StageResult::kNext;
+}
+
 }  // namespace
 
 StageResult AcquireNeighbourWindow(AttemptState& state) {
@@ -118,26 +411,52 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
     h = Mix(Mix(h, Signed(r.offset)), std::bit_cast<std::uint32_t>(r.weight));
   }
 
-  records.neighbours_fetched = 0;
+  TemporalStages& temporal = AttemptTemporalStages(state);
+  DescribeWindow(state, references, temporal.window);
+  records.neighbour_sources.clear();
+  records.neighbour_controls.clear();
+  records.eager_frames.clear();
+  records.shot = KeyframeShot{1, 0};
+  records.unknown_boundaries = 0;
+  records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr);
+  temporal.ledger = records.ledger.get();
+
+  const bool shot_index = ShotIndexWanted(state, references);
+  records.eager = records.window_radius >= 1;
+  if (records.eager && records.completed_eligible && decisions.non_default_controls) {
+    records.eager = !state.renderer.DecodedResults().HasCompletedFor(records.decoded_source);
+  }
   if (records.window_radius < 1) {
-    records.window_hash = 0;
-    records.eager = false;
-  } else {
-    // The neighbouring frames are fetched by the temporal stages, which this build does not
-    // have: the window has holes, so no completed result may be reused or published for it.
-    records.completed_eligible = false;
-    records.eager = true;
-    records.window_hash = h;
-    WriteDiagnosticLogLine("render uhd_detail_temporal window_hash=" + std::to_string(h) + " fetched=0");
+    h = 0;
+  } else if (const StageResult visited = VisitNeighbours(state, temporal, shot_index, h);
+             visited != StageResult::kNext) {
+    return visited;
+  }
+  if (shot_index) {
+    if (const StageResult indexed = IndexShot(state, temporal, references, h); indexed != StageResult::kNext)
+      return indexed;
+  }
+  records.window_hash = h;
+  records.neighbours_fetched = static_cast<std::uint32_t>(records.neighbour_sources.size());
+  const std::string fetched = std::to_string(records.neighbours_fetched);
+  if (records.window_radius >= 1) {
+    WriteDiagnosticLogLine("render uhd_detail_temporal window_hash=" + std::to_string(h) +
+                           " fetched=" + fetched);
   }
   WriteDiagnosticLogLine(
       "render stage=uhd-neighbor-acquisition elapsed_ms=" +
       std::to_string(TelemetryIntervalMs(records.decisions_start, std::chrono::steady_clock::now())) +
       " gate=" + records.reason + " activation=" + std::to_string(records.effective_activation) +
-      " radius=" + std::to_string(decisions.uhd_temporal_radius) + " fetched=0");
+      " radius=" + std::to_string(decisions.uhd_temporal_radius) + " fetched=" + fetched);
   if (KeyframesOn(state) && decisions.moving) records.completed_eligible = false;
+  if (temporal.UndeclaredFetchRefused()) {
+    records.completed_eligible = false;
+    state.paste.undeclared_fetch = true;
+  }
 
-  const std::vector<std::pair<int, std::uint64_t>> neighbours;
+  std::vector<std::pair<int, std::uint64_t>> neighbours;
+  for (const NeighbourSource& source : records.neighbour_sources)
+    neighbours.emplace_back(source.offset, SourceIdentityFingerprint(source.identity));
   decisions.source_denoise_window_fingerprint = inference::SourceDenoiseWindowFingerprint(
       SourceIdentityFingerprint(state.source_identity), decisions.uhd_temporal_radius, neighbours);
   Status running;
@@ -146,6 +465,7 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
                           settings.controls, decisions.descriptor, running);
   records.completed_key.completed = CompletedIdentity(state);
   if (state.memory != nullptr) state.memory->mode = records.eager ? "eager" : "conservative";
+  if (records.eager) return ConvertNeighbours(state, temporal);
   return StageResult::kNext;
 }
 

@@ -16,6 +16,7 @@
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/render_notices.h"
+#include "renderer/attempt/temporal_stages.h"
 #include "renderer/content_fingerprints.h"
 #include "renderer/host_frame_conversion.h"
 #include "temporal/edge_fill_reference.h"
@@ -31,22 +32,12 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point start) { return TelemetryIntervalMs(start, Clock::now()); }
 
+constexpr const char* kDirectUnavailable = "render face unavailable reason=";
+
 void SetPreparedCacheState(AttemptState& state, RenderCacheState cache) {
   RenderHotPathWorkload workload = state.telemetry.workload();
   workload.prepared_cache = cache;
   state.telemetry.SetWorkload(workload);
-}
-
-// The face-unavailable outcome: fails the render under Fail Render, else leaves the frame as it
-// is with the face-selection warning. No face geometry has been recorded for the matte, so the
-// matte output comes out transparent.
-StageResult FaceUnavailable(AttemptState& state, std::size_t eligible) {
-  const std::string message =
-      FaceOrdinalUnavailableMessage(static_cast<std::size_t>(state.settings.face_selection), eligible);
-  WriteDiagnosticLogLine("render face unavailable reason=" + message);
-  if (state.settings.no_face_behavior != 0) FailAttempt(state, Status::Error(StatusCode::kNoFace, message));
-  SetPersistentFaceSelectionWarningBestEffort(state.exchange, message);
-  return EndAttempt(state, RenderTerminalDisposition::kNoFace);
 }
 
 // The direct path: detection in the Face Detectable Region, selection by ordinal, landmark
@@ -68,7 +59,7 @@ StageResult LocaliseDirectly(AttemptState& state, PreparedSourceCache::Value& va
   }
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPreprocessing, timings.preprocess_ms);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPrediction, timings.inference_ms);
-  if (status.code == StatusCode::kNoFace) return FaceUnavailable(state, 0);
+  if (status.code == StatusCode::kNoFace) return FaceUnavailableOutcome(state, 0, kDirectUnavailable);
   if (!status.ok()) return FallBackOrFail(state, NetworkStage::kLandmarkRefinement, status, false);
   WriteDiagnosticLogLine("render detections=" + std::to_string(detections.size()));
 
@@ -76,7 +67,7 @@ StageResult LocaliseDirectly(AttemptState& state, PreparedSourceCache::Value& va
   const FaceDetection* face = SelectFaceByOrdinal(detections, frame.cols, frame.rows,
                                                   static_cast<std::size_t>(state.settings.face_selection),
                                                   FaceSelectionPolicy{0.6, 5000, 0.3}, &eligible);
-  if (face == nullptr) return FaceUnavailable(state, eligible);
+  if (face == nullptr) return FaceUnavailableOutcome(state, eligible, kDirectUnavailable);
 
   CropTransform refinement;
   status = ComputeLandmarkRefinementCropTransform(face->landmarks, refinement);
@@ -92,6 +83,52 @@ StageResult LocaliseDirectly(AttemptState& state, PreparedSourceCache::Value& va
   value.detection = *face;
   state.localisation.detection = *face;
   WriteDiagnosticLogLine("render landmarks refined=" + std::to_string(value.landmarks.size()));
+  return StageResult::kNext;
+}
+
+// The tracked path: the tracker's crop, plan and smoothed landmarks.
+void TakeTrackedGeometry(AttemptState& state, PreparedSourceCache::Value& value) {
+  const FrameGeometry& geometry = state.localisation.geometry;
+  value.crop = geometry.crop;
+  value.edge_fill_plan = geometry.edge_fill;
+  value.landmarks = geometry.landmarks;
+  WriteDiagnosticLogLine(
+      "render using tracked crop measured=" + std::string(geometry.landmarks_exact ? "1" : "0") +
+      " strength=" + std::to_string(geometry.strength));
+}
+
+// The shared path: the one-frame analysis's refined landmarks and plan, and their face crop.
+void TakeSharedLandmarks(AttemptState& state, PreparedSourceCache::Value& value) {
+  const TemporalAnalysisValue& analysis = *state.records.shared_analysis;
+  value.landmarks = analysis.landmarks;
+  value.edge_fill_plan = analysis.edge_fill_plan;
+  const Status status = ComputeLandmarkCropTransform(value.landmarks, value.crop, 512, 2.3, 0.0, -0.125);
+  if (!status.ok()) FailAttempt(state, status);
+  WriteDiagnosticLogLine("render landmarks shared_localization=cpu refined=" +
+                         std::to_string(value.landmarks.size()));
+}
+
+// Localisation into a new prepared source: the tracked geometry, the shared analysis, else direct
+// detection; a direct face at the frame edge is filled there when the fill is left to this attempt.
+// `chosen` takes a cached source already filled for the same face.
+StageResult LocaliseOnMiss(AttemptState& state, PreparedSourceCache::Value& value,
+                           std::shared_ptr<const PreparedSourceCache::Value>& chosen) {
+  if (state.records.tracked) {
+    TakeTrackedGeometry(state, value);
+    return StageResult::kNext;
+  }
+  if (state.records.shared_analysis) {
+    TakeSharedLandmarks(state, value);
+    return StageResult::kNext;
+  }
+  if (const StageResult located = LocaliseDirectly(state, value); located != StageResult::kNext)
+    return located;
+  if (!state.records.deferred_edge_fill || !value.touches_frame_edge) return StageResult::kNext;
+  const FaceDetection detection = value.detection;
+  const Status filled = AttemptTemporalStages(state).ApplyEdgeFillToPreparedSource(
+      state.records.prepared_key, value, detection, value.landmarks, chosen);
+  if (filled.code == StatusCode::kCancelled) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+  if (!filled.ok()) FailAttempt(state, filled);
   return StageResult::kNext;
 }
 
@@ -210,18 +247,14 @@ inference::DecodedResultSourceIdentity DecodedSourceIdentityFor(const PreparedSo
   return source;
 }
 
-StageResult LocaliseFace(AttemptState& state) {
-  const AttemptSettings& settings = state.settings;
-  AttemptStageRecords& records = state.records;
-  records.analysis_needed = settings.temporal_consistency != 0 || settings.detail_consistency != 0 ||
-                            std::max(settings.mouth_motion_smoothing, settings.eye_motion_smoothing) > 0.0;
-  // Clip tracking and the one-frame shared analysis come with the temporal stages; until then
-  // every frame is localised directly (localisation identity 0), and the current frame's edge is
-  // never filled here.
-  records.deferred_edge_fill = false;
-  state.localisation.localisation_identity = 0;
-  state.localisation.shared_localisation = false;
-  return StageResult::kNext;
+// No face geometry has been recorded for the matte, so the matte output comes out transparent.
+StageResult FaceUnavailableOutcome(AttemptState& state, std::size_t eligible, const char* log_prefix) {
+  const std::string message =
+      FaceOrdinalUnavailableMessage(static_cast<std::size_t>(state.settings.face_selection), eligible);
+  WriteDiagnosticLogLine(log_prefix + message);
+  if (state.settings.no_face_behavior != 0) FailAttempt(state, Status::Error(StatusCode::kNoFace, message));
+  SetPersistentFaceSelectionWarningBestEffort(state.exchange, message);
+  return EndAttempt(state, RenderTerminalDisposition::kNoFace);
 }
 
 StageResult PrepareAttemptSource(AttemptState& state) {
@@ -237,13 +270,16 @@ StageResult PrepareAttemptSource(AttemptState& state) {
     if (!converted.ok()) FailAttempt(state, converted);
     prepared = TimedLookup(state, key);
   }
+  std::shared_ptr<PreparedSourceCache::Value> value;
+  if (!prepared) {
+    value = std::make_shared<PreparedSourceCache::Value>();
+    if (const StageResult located = LocaliseOnMiss(state, *value, prepared); located != StageResult::kNext)
+      return located;
+  }
   if (prepared) {
     WriteDiagnosticLogLine("render source prepared cache=hit");
     state.localisation.prepared_cache_hit = true;
   } else {
-    auto value = std::make_shared<PreparedSourceCache::Value>();
-    if (const StageResult located = LocaliseDirectly(state, *value); located != StageResult::kNext)
-      return located;
     RecordMatte(state, *value);
     if (!inference::HasNonDefaultQuorbelixControl(state.settings.controls)) {
       return PresentDefaultControls(state, *value,

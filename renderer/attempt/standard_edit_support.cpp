@@ -18,7 +18,7 @@ cv::Mat DecodeView(const std::vector<float>& image) {
 
 }  // namespace
 
-cv::Mat BuildStandardEditSupport(const StandardEditSupportInputs& inputs, bool& cancelled) {
+cv::Mat BuildStandardEditSupport(const StandardEditSupportInputs& inputs, bool& failed) {
   if (!IsDecode(inputs.neutral) || !IsDecode(inputs.edited)) {
     return cv::Mat();
   }
@@ -37,13 +37,14 @@ cv::Mat BuildStandardEditSupport(const StandardEditSupportInputs& inputs, bool& 
   }
   if (status.code == StatusCode::kCancelled ||
       (inputs.stage_cancelled && inputs.stage_cancelled("standard-support"))) {
-    cancelled = true;
+    failed = true;
     return cv::Mat();
   }
   const bool applied = status.ok() && !support.empty();
   WriteDiagnosticLogLine(
       "render standard_edit_support elapsed_ms=" + std::to_string(TelemetryIntervalMs(start, now())) +
       " applied=" + (applied ? "1" : "0") + " status=" + (status.ok() ? std::string("ok") : status.message));
+  if (!status.ok()) failed = true;
   return status.ok() ? support : cv::Mat();
 }
 

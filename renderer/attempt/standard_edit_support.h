@@ -37,9 +37,10 @@ struct StandardEditSupportInputs {
 // Empty without two decodes of exactly 512 x 512 x 3 floats (and without a line). Otherwise looks
 // the anatomical support up and runs UhdStandardEditSupport with the controls' head-pose coverage
 // strength. A cancellation of either (code 1), or StageCancelled("standard-support") afterwards,
-// sets `cancelled` and gives an empty support without a line. Otherwise writes "render
+// sets `failed` and gives an empty support without a line. Otherwise writes "render
 // standard_edit_support elapsed_ms=… applied=0|1 status=ok|message" and returns the support on
-// success, an empty matrix on failure.
-cv::Mat BuildStandardEditSupport(const StandardEditSupportInputs& inputs, bool& cancelled);
+// success (empty when the decodes do not differ); a failure sets `failed` and gives an empty
+// matrix.
+cv::Mat BuildStandardEditSupport(const StandardEditSupportInputs& inputs, bool& failed);
 
 }  // namespace quorbelix::native

@@ -185,6 +185,8 @@ class TemporalStages {
   // window or the planned source-frame list; the first such request of the attempt writes one
   // line.
   std::unique_ptr<RenderImage> FetchSourceFrame(double time);
+  // Whether FetchSourceFrame refused an undeclared time during this attempt.
+  bool UndeclaredFetchRefused() const { return undeclared_reported_; }
   bool IsKeyframeNeighbourOffset(std::int32_t offset) const;
   double NeighbourTime(std::int32_t offset) const;
   bool IsNeighbourOffsetNeeded(std::int32_t offset) const;
@@ -313,5 +315,8 @@ class TemporalStages {
   std::set<std::int32_t> failed_crops_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
+
+// The attempt's temporal stages of the current try, made on first use.
+TemporalStages& AttemptTemporalStages(AttemptState& state);
 
 }  // namespace quorbelix::native

@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 class MemoryPressureTest : public ::testing::Test {
  protected:
   void SetUp() override { OpenRuntimeAdmission(); }
-  void TearDown() override {
-    SetResidentArenaTrimIdleDelayForTesting(10s);
-    ShutdownRuntimeOwnership();
-  }
+  void TearDown() override { ShutdownRuntimeOwnership(); }
 
   // A loaded, registered model set for the request (auto and coreml load accelerated here).
   std::shared_ptr<NativeState> Loaded(InferenceBackendRequest request, const char* units = "ALL") {
@@ -96,23 +93,6 @@ TEST_F(MemoryPressureTest, TrimAfterShutdownReturnsZero) {
   Loaded(InferenceBackendRequest::kCoreMl);
   ShutdownRuntimeOwnership();
   EXPECT_EQ(TrimResidentDeviceArenas(), 0u);
-}
-
-TEST_F(MemoryPressureTest, RequestsCloseTogetherTrimOnceAfterTheLast) {
-  Loaded(InferenceBackendRequest::kCoreMl);
-  testing::CapturedDiagnosticLog log;
-  SetResidentArenaTrimIdleDelayForTesting(200ms);
-  ScheduleResidentArenaTrim();
-  ScheduleResidentArenaTrim();
-  auto trims = [&log] {
-    return testing::LinesStartingWith(log.Lines(), "runtime arena trim after idle runtimes=1 elapsed_ms=")
-        .size();
-  };
-  // The log drops what is written while a capture reads it, so the trim is not polled: the wait
-  // is the injected idle delay with a wide margin.
-  std::this_thread::sleep_for(1s);
-  ShutdownRuntimeOwnership();  // stops and joins the scheduler
-  EXPECT_EQ(trims(), 1u);
 }
 
 TEST_F(MemoryPressureTest, PrewarmQueuesOnceAndReportsRefusals) {

@@ -255,12 +255,12 @@ TEST(PreparedSourceCacheTest, ReadinessVersionsCountPublicationsAndSkipZero) {
   EXPECT_EQ(kept->neutral_rgb.size(), 1u);
   EXPECT_EQ(value.readiness.LoadBoth().version, 1u);
   Cache::Value::UhdDetailReadiness uhd;
-  uhd.header.reprojection_mode = 2;
+  uhd.header.temporal_denoise_mode = 2;
   value.readiness.PublishSecondIf([](const auto* held, const auto&) { return held == nullptr; },
                                   std::move(uhd));
   const auto snapshot = value.readiness.LoadBoth();
   EXPECT_EQ(snapshot.version, 2u);
-  EXPECT_EQ(snapshot.second->header.reprojection_mode, 2);
+  EXPECT_EQ(snapshot.second->header.temporal_denoise_mode, 2);
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ class AeSmartRenderTest : public ::testing::Test {
   AePreRenderData record_;
   HostWorld* input_ = nullptr;
   HostWorld* output_ = nullptr;
+  // Another render's hold on the instance's admission.
+  std::shared_ptr<ProductionEffectState> holder_;
+  std::optional<RenderAdmission::Lease> lease_;
 };
 
 A_short BitsPerChannel(WorldFormat format) {
@@ -314,6 +317,39 @@ TEST_F(AeSmartRenderTest, EdgeCases) {
          EXPECT_NE(ae::BuildGuidMixRecord(before), ae::BuildGuidMixRecord(after));
          EXPECT_NE(t.Send(PF_Cmd_UPDATE_PARAMS_UI).out.out_flags & PF_OutFlag_FORCE_RERENDER, 0);
          EXPECT_EQ(t.Send(PF_Cmd_UPDATE_PARAMS_UI).out.out_flags & PF_OutFlag_FORCE_RERENDER, 0);
+       }},
+      {"a render waits while another render of the instance holds its lease, until the host cancels",
+       [](AeSmartRenderTest& t, quorbelix::testing::ScriptedAttempt& attempt) {
+         t.Worlds(WorldFormat::kAeArgb8, WorldFormat::kAeArgb8);
+         t.Certify();
+         attempt.Paint({0, 0, 16, 12}, {1, 0, 0, 1}).PublishApproval(true);
+         t.holder_ = t.Instance();
+         t.lease_ = t.holder_->admission().Acquire(
+             1, [] { return false; }, 0, kFrame, [] { return false; });
+         ASSERT_TRUE(t.lease_.has_value());
+         t.host_->ScriptAbort(1, PF_Interrupt_CANCEL);  // the entry check passes, the wait is cancelled
+       },
+       1, PF_Interrupt_CANCEL, "", false,
+       [](AeSmartRenderTest& t, const quorbelix::testing::ScriptedAttempt& attempt,
+          const std::vector<std::string>&) {
+         EXPECT_EQ(attempt.runs(), 0);
+         EXPECT_EQ(t.output_->PictureBytes(), t.input_->PictureBytes());
+         t.lease_.reset();
+         t.holder_.reset();
+       }},
+      {"a render is not admitted while the module shuts down",
+       [](AeSmartRenderTest& t, quorbelix::testing::ScriptedAttempt& attempt) {
+         t.Worlds(WorldFormat::kAeArgb8, WorldFormat::kAeArgb8);
+         t.Certify();
+         attempt.Paint({0, 0, 16, 12}, {1, 0, 0, 1}).PublishApproval(true);
+         Module().shutting_down.store(true);
+       },
+       1, PF_Err_NONE, "", false,
+       [](AeSmartRenderTest& t, const quorbelix::testing::ScriptedAttempt& attempt,
+          const std::vector<std::string>&) {
+         Module().shutting_down.store(false);
+         EXPECT_EQ(attempt.runs(), 0);
+         EXPECT_EQ(t.output_->PictureBytes(), t.input_->PictureBytes());
        }},
   };
   for (const Case& c : cases) {

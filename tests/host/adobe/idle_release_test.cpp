@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -330,7 +331,8 @@ TEST_F(IdleReleaseActionsTest, AnInstanceIsReleasedOnlyWhenNoLiveSequenceCarries
   ReleaseInstance(23);  // never registered: nothing happens
 }
 
-TEST_F(IdleReleaseActionsTest, TheIdleReleaseDropsEveryInstanceWithoutShuttingItDownAndReopensAdmission) {
+TEST_F(IdleReleaseActionsTest,
+       TheIdleReleasePurgesAndDropsEveryInstanceWithoutShuttingItDownAndReopensAdmission) {
   const auto first = EngineInstance(31);
   const auto second = EngineInstance(32);
   ASSERT_NE(first, nullptr);
@@ -338,8 +340,23 @@ TEST_F(IdleReleaseActionsTest, TheIdleReleaseDropsEveryInstanceWithoutShuttingIt
   native::runtime::RuntimeShutdownRequested().store(false);
   native::runtime::RuntimeNativeAdmissionOpen().store(true);
   const std::uint64_t epoch = native::runtime::RuntimeAdmissionEpoch().load();
+  // A finished output and a drag preview of the first instance.
+  const auto frame = std::make_shared<const OwnedRgbaFloat32Frame>(
+      OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, native::AlphaAssociation::kStraight, 2, {1, 1}, 0));
+  const OutputMemoKey memo_key{1, 1, 0.0, {0.5}, 2, 2, 9};
+  auto acquired = first->output_memo().Acquire(memo_key, [] { return false; });
+  ASSERT_TRUE(acquired.lead.has_value());
+  acquired.lead->Publish(frame, OutputThumbnail{});
+  ASSERT_TRUE(first->output_memo().HasRequest(memo_key));
+  const DragPreviewKey drag_key{1, 0.0, {0.5}};
+  const std::uint64_t arrival = first->drag_previews().Arrive(drag_key);
+  first->drag_previews().Publish(drag_key, arrival, 2, 2, frame);
 
   PerformIdleRelease();
+
+  EXPECT_FALSE(first->output_memo().HasRequest(memo_key));
+  EXPECT_EQ(first->drag_previews().Find(drag_key, arrival, 2, 2).frame, nullptr);
+  EXPECT_EQ(first->drag_previews().Newest(drag_key, 2, 2), nullptr);
 
   EXPECT_EQ(ModuleRuntime::Instance().registry.Find(31), nullptr);
   EXPECT_EQ(ModuleRuntime::Instance().registry.Find(32), nullptr);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@
 #include "host_sim/premiere_node_words.h"
 #include "host_sim/simulated_host.h"
 #include "tests/host/adobe/in_process_host.h"
+#include "tests/rights/rights_test_files.h"
 
 namespace quorbelix::testing {
 
@@ -112,6 +114,21 @@ class PremiereGraphHostTest : public ::testing::Test {
     const int clip = Clip({Media(path, in, out)}, {operator_});
     Segment(clip);
     return clip;
+  }
+
+  // What a render test starts from: global and parameter setup, a media file at `media` shown by
+  // the usual graph, and a 16 x 12 BGRA8 input world with a pattern, which the instance's layer
+  // shows at every time. The caller saves a state for the clip.
+  host_sim::HostWorld* SetUpRenderableClip(const std::filesystem::path& media) {
+    EXPECT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
+    EXPECT_EQ(host_->SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = instance_}).answer, PF_Err_NONE);
+    rights::testing::WriteFile(media, rights::testing::PatternBytes(4000, 7));
+    SimpleGraph(media.native());
+    graph().clip_file_name = media.native();
+    host_sim::HostWorld* input = &host_->AddWorld({16, 12, host_sim::WorldFormat::kPremiereBgra8});
+    input->FillPattern(11);
+    instance_->input_frame = [input](A_long) { return input; };
+    return input;
   }
 
   // Runs `body` with the in data of a render call of the instance.

@@ -115,18 +115,11 @@ class PremiereRenderTest : public quorbelix::testing::PremiereGraphHostTest {
     TheScript().finished = 0;
     TheScript().loading = false;
     PremiereGraphHostTest::SetUp();
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
-    ASSERT_EQ(host_->SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = instance_}).answer, PF_Err_NONE);
     media_ = scratch_.path() / "take1.mov";
-    rights::testing::WriteFile(media_, rights::testing::PatternBytes(4000, 7));
-    SimpleGraph(media_.native());
-    graph().clip_file_name = media_.native();
+    input_ = SetUpRenderableClip(media_);
     SaveState(CertifiedState());
-    input_ = &host_->AddWorld({16, 12, WorldFormat::kPremiereBgra8});
-    input_->FillPattern(11);
     output_ = &host_->AddWorld({16, 12, WorldFormat::kPremiereBgra8});
     output_->FillPattern(29);
-    instance_->input_frame = [this](A_long) { return input_; };
   }
   void TearDown() override {
     if (host_ != nullptr) host_->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);

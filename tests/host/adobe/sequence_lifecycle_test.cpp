@@ -2,6 +2,7 @@
 // this program so its registries can be read: setup, flattening, global setdown and setup, and
 // re-setup from the saved bytes.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "host/adobe/first_application.h"
+#include "host/adobe/idle_release.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/module_state.h"
 #include "host/adobe/sequence_identity.h"
@@ -19,6 +21,7 @@
 #include "host_sim/simulated_host.h"
 #include "renderer/production_renderer.h"
 #include "tests/host/adobe/in_process_host.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::adobe {
@@ -132,6 +135,49 @@ TEST_P(SequenceLifecycleTest, SavedBytesGiveTheSameStateAfterGlobalSetdownAndSet
   ASSERT_EQ(Send(reopened, PF_Cmd_SEQUENCE_FLATTEN).answer, PF_Err_NONE);
   EXPECT_EQ(ParseAfterEffectsSequence(Saved(reopened)).state, live);
   EXPECT_EQ(ParseAfterEffectsSequence(Saved(reopened)).uuid, again.uuid);
+}
+
+TEST_P(SequenceLifecycleTest, ReleasesAreScheduledAtSetdownAndCancelledByActivityWithinTheDelay) {
+  host_sim::EffectInstance& kept = Add(61);
+  host_sim::EffectInstance& dropped = Add(62);
+  ASSERT_EQ(Send(kept, PF_Cmd_SEQUENCE_SETUP).answer, PF_Err_NONE);
+  ASSERT_EQ(Send(dropped, PF_Cmd_SEQUENCE_SETUP).answer, PF_Err_NONE);
+  const std::optional<std::int64_t> engine = EngineOf(dropped);
+  ASSERT_TRUE(engine.has_value());
+  const auto instance = EngineInstance(*engine);
+  ASSERT_NE(instance, nullptr);
+  const Bytes saved = Saved(dropped);
+  quorbelix::testing::CapturedDiagnosticLog log;
+
+  // Undo brings the effect back: the host sets it up again from its saved bytes, and the instance
+  // keeps its engine state.
+  ASSERT_EQ(Send(dropped, PF_Cmd_SEQUENCE_SETDOWN).answer, PF_Err_NONE);
+  dropped.sequence_data = host_->handles().NewWithBytes(saved);
+  ASSERT_EQ(Send(dropped, PF_Cmd_SEQUENCE_RESETUP).answer, PF_Err_NONE);
+  EXPECT_EQ(EngineOf(dropped), engine);
+  EXPECT_EQ(ModuleRuntime::Instance().registry.Find(*engine), instance);
+  EXPECT_FALSE(instance->IsShutDown());
+
+  // The first setdown leaves a live sequence, so only its instance is released later; the last
+  // leaves none, so the whole module is; a render before then cancels the module's release.
+  ASSERT_EQ(Send(dropped, PF_Cmd_SEQUENCE_SETDOWN).answer, PF_Err_NONE);
+  ASSERT_EQ(Send(kept, PF_Cmd_SEQUENCE_SETDOWN).answer, PF_Err_NONE);
+  Send(kept, after_effects() ? PF_Cmd_SMART_RENDER : PF_Cmd_RENDER);
+  CancelInstanceRelease(*engine);  // nothing is left pending for a later test of this process
+
+  const std::string id = std::to_string(*engine);
+  std::vector<std::string> releases;
+  for (const std::string& line : log.Lines()) {
+    if (line.starts_with("adobe instance release") || line.starts_with("adobe idle release"))
+      releases.push_back(line);
+  }
+  EXPECT_THAT(releases,
+              ::testing::ElementsAre("adobe instance release scheduled id=" + id + " (15s debounce)",
+                                     "adobe instance release canceled id=" + id,
+                                     "adobe instance release scheduled id=" + id + " (15s debounce)",
+                                     "adobe idle release: scheduled (15s debounce)",
+                                     "adobe idle release: canceled by sequence activity",
+                                     "adobe instance release canceled id=" + id));
 }
 
 // Instance UUIDs are After Effects' own.

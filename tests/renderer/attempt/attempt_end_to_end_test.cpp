@@ -1,8 +1,12 @@
 // One whole approved render attempt on the bundled photograph through FakeHost, with the
-// installed stand-in model set: the main road from the rights gate to the completion line.
+// installed stand-in model set: the main road from the rights gate to the completion line. Then a
+// 4K image sequence made from the photograph, rendered with every temporal control on: the
+// photograph is enlarged so that the face's 512 crop covers more than 576 frame pixels (UHD detail
+// and full source preservation take part) and drifts slowly from frame to frame.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,7 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "rights/certification.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
+#include "tests/renderer/support/photo_sequence.h"
 
 namespace quorbelix::native {
 namespace {
@@ -45,13 +50,18 @@ class AttemptEndToEndTest : public testing::AttemptStagesFixture {
     arguments_.sequential = true;
   }
 
-  // One host render call through the renderer's retry loop; the output starts grey.
+  // One host render call of the photograph through the renderer's retry loop; the output starts
+  // grey.
   Render Execute() {
     FakeHost host;
     host.AddSourceFrame(0.0, source_);
-    host.SetOutputFrame(
-        testing::FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.5f; }));
     host.SetSettings(Settings(1.0));
+    return Execute(host,
+                   testing::FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.5f; }));
+  }
+  // One host render call of `host`'s frames into `output`.
+  Render Execute(FakeHost& host, testing::FakeFrame output) {
+    host.SetOutputFrame(std::move(output));
     pasted_ = {};
     Render render;
     render.record = host.Render([&](RenderExchange& exchange) {
@@ -112,6 +122,75 @@ TEST_F(AttemptEndToEndTest, SmileRenderCompletesChangingOnlyThePastedFace) {
   EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), decodes);
   EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit skipped_flow=true").size(), 1u);
   EXPECT_EQ(repeat.output, render.output);
+}
+
+// The number after " key=" in `line`; -1 when absent.
+double Field(const std::string& line, const std::string& key) {
+  const std::size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1.0;
+  return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+
+class TemporalSequenceEndToEndTest : public AttemptEndToEndTest {
+ protected:
+  static constexpr int kFrames = 5;  // frames 0..4 of the clip
+  static constexpr int kRendered = 2;
+
+  TemporalSequenceEndToEndTest() {
+    // The host keeps the frames; the test keeps the rendered one to compare.
+    for (int k = 0; k < kFrames; ++k) {
+      testing::FakeFrame frame = sequence_.Frame(k);
+      if (k == kRendered) rendered_source_ = frame.pixels;
+      host_.AddSourceFrame(k, std::move(frame));
+    }
+    host_.SetSettings(testing::TemporalControlsOn(1.0));
+    arguments_.render_rect = {0, 0, sequence_.width, sequence_.height};
+    arguments_.frame_time = kRendered;
+    arguments_.clip_first_frame = 0.0;
+    arguments_.clip_last_frame = kFrames - 1;
+    arguments_.host_clip_identity = "sequence";
+  }
+
+  Render ExecuteFrame() { return Execute(host_, sequence_.Blank(0.5f)); }
+
+  const testing::PhotoSequence sequence_;
+  FakeHost host_;
+  std::vector<float> rendered_source_;
+};
+
+TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalControlOn) {
+  const Render render = ExecuteFrame();
+  ASSERT_TRUE(render.record.result.ok()) << render.record.result.message;
+
+  // The face is large enough for UHD detail and full source preservation.
+  const std::vector<std::string> decisions = LinesWith("render uhd_detail mode=");
+  ASSERT_FALSE(decisions.empty());
+  EXPECT_GT(Field(decisions.back(), "footprint"), 576.0) << decisions.back();
+  EXPECT_EQ(Field(decisions.back(), "preservation"), 1.0) << decisions.back();
+
+  // Each temporal stage writes its line. The hold finds all five frames of the clip, each with
+  // the same usable face.
+  const std::vector<std::string> hold = LinesWith("render reliability_hold present=");
+  ASSERT_EQ(hold.size(), 1u);
+  EXPECT_EQ(hold[0].rfind("render reliability_hold present=11111 held=", 0), 0u) << hold[0];
+  EXPECT_GE(Field(hold[0], "held"), 0.0) << hold[0];
+  EXPECT_GE(Field(hold[0], "mask"), 0.0) << hold[0];
+
+  const std::vector<std::string> complete = LinesWith("render complete backend=");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(
+      complete[0].rfind("render complete backend=coreml tier=full paste_back_alignment=source-anchored ", 0),
+      0u)
+      << complete[0];
+
+  ASSERT_FALSE(render.pasted.empty());
+  EXPECT_LT(render.pasted.width() * render.pasted.height(),
+            std::int64_t{sequence_.width} * sequence_.height / 4)
+      << "the paste covers the face, not the frame";
+  const testing::PhotoSequence::Changes changes =
+      sequence_.Compare(render.output, rendered_source_, render.pasted);
+  EXPECT_EQ(changes.outside, 0u) << "a sample outside the pasted face changed";
+  EXPECT_GT(changes.inside, 10000u) << "the smile must change the face";
 }
 
 }  // namespace

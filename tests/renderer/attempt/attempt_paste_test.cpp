@@ -413,6 +413,62 @@ TEST_F(AttemptPasteTest, SettledRegionMaskFaceIsKeptForTheMaskPreview) {
   }
 }
 
+TEST_F(AttemptPasteTest, ASettledEditIsPastedWithItsStandardSupport) {
+  struct Case {
+    const char* name;
+    bool neutral;       // the prepared source holds a neutral decode
+    bool no_landmarks;  // the anatomical support has nothing to stand on
+    bool default_controls;
+    const char* line;  // the support line's ending, or null for none
+    bool supported;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"settled edit", true, false, false, "applied=1 status=ok", true, false},
+      {"default controls take none", true, false, true, nullptr, false, false},
+      {"no neutral decode yet", false, false, false, nullptr, false, false},
+      {"a failed support ends the attempt, still partial", true, true, false, "applied=0 status=", false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lines_before = LinesWith("render standard_edit_support").size();
+    bool supported = false;
+    const Outcome out = Run(
+        [&c](AttemptState& state) {
+          auto value = std::make_shared<PreparedSourceCache::Value>();
+          value->crop = state.localisation.prepared->crop;
+          value->landmarks = state.localisation.prepared->landmarks;
+          if (c.no_landmarks) value->landmarks.clear();
+          if (c.neutral) {
+            PreparedSourceCache::Value::NeutralReadiness neutral;
+            neutral.neutral_rgb.assign(std::size_t{512} * 512 * 3, 0.5f);
+            value->readiness.PublishFirstIfEmpty(std::move(neutral));
+          }
+          state.localisation.prepared = std::move(value);
+          state.decisions.non_default_controls = !c.default_controls;
+        },
+        [&supported](AttemptState& state) {
+          const StageResult result = PasteBackFace(state);
+          supported = !state.paste.support.empty();
+          return result;
+        });
+    const std::vector<std::string> lines = LinesWith("render standard_edit_support");
+    ASSERT_EQ(lines.size(), lines_before + (c.line ? 1u : 0u));
+    if (c.line) {
+      EXPECT_NE(lines.back().find(c.line), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(supported, c.supported);
+    EXPECT_EQ(out.result, c.ends ? StageResult::kEnd : StageResult::kNext);
+    EXPECT_EQ(out.disposition,
+              c.ends ? RenderTerminalDisposition::kPartial : RenderTerminalDisposition::kCompleted);
+    if (c.ends) {
+      EXPECT_EQ(ChangedPixels(out), 0) << "no paste after a failed support";
+    }
+    renderer_->LastVisibleSlots().Clear();
+  }
+}
+
 TEST_F(AttemptPasteTest, ZeroBudgetSkipsPublicationSilently) {
   renderer_->DecodedResults().SetMaxBytes(0);
   Run({}, PublishCompletedFace);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <optional>
@@ -88,6 +89,7 @@ class AttemptStagesFixture : public ::testing::Test {
               const std::function<void(native::AttemptState&)>& after = {}) {
     FakeHost host;
     host.AddSourceFrame(0.0, source_);
+    for (const auto& [time, frame] : neighbours_) host.AddSourceFrame(time, frame);
     host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
     host.SetSettings(settings);
     arguments_.render_rect = source_.bounds;
@@ -185,6 +187,7 @@ class AttemptStagesFixture : public ::testing::Test {
   native::ProductionRenderArguments arguments_;
   std::int32_t no_face_behavior_ = 0;
   FakeFrame source_ = Photo();
+  std::map<double, FakeFrame> neighbours_;  // further host frames by time
   CapturedDiagnosticLog log_;
 };
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "inference/cache/decoded_result_payloads.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/paste_back.h"
@@ -212,26 +214,215 @@ TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesT
   EXPECT_NE(second, source_.pixels);
 }
 
-TEST_F(AttemptStagesTest, AWindowOfNeighboursThisBuildCannotFetchNeverUsesACompletedResult) {
+TEST_F(AttemptStagesTest, TheNeighbourWindowFetchesTheClipsFramesAndHashesTheirContent) {
+  // Frame 0 with two neighbours each side for UHD denoising and a detail radius of 1, which also
+  // indexes the shot.
   std::vector<Stage> stages = AllStages();
-  // Two neighbours each side for UHD denoising: the window cannot be filled.
   stages.insert(stages.begin() + 3, [](native::AttemptState& state) {
     state.decisions.uhd_temporal_radius = 2;
+    state.records.detail_radius = 1;
+    state.frame_window = {-5.0, 5.0};
     return StageResult::kNext;
   });
-  std::uint64_t hash = 0;
-  const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
-    EXPECT_FALSE(state.records.completed_eligible);
-    EXPECT_EQ(state.records.window_radius, 2);
-    hash = state.records.window_hash;
+  FakeFrame tinted = Photo();
+  for (std::size_t i = 0; i < tinted.pixels.size(); i += 4) tinted.pixels[i] *= 0.5f;
+  struct Case {
+    const char* name;
+    double clip_first;
+    std::vector<double> present;  // neighbour times the host holds
+    bool tint_next;               // frame +1 holds other content
+    std::uint32_t fetched;
+    std::size_t out_of_range;
+    std::size_t missing;
+    bool eligibility_kept;
+    const char* shot;  // the shot line's start
+  };
+  const std::vector<Case> cases = {
+      {"a clip of one frame", 0.0, {}, false, 0, 4, 0, true, "first=0 last=0 scan=-1,1 unknown_boundaries=0"},
+      {"every neighbour present",
+       -5.0,
+       {-2.0, -1.0, 1.0, 2.0},
+       false,
+       4,
+       0,
+       0,
+       true,
+       "first=-1 last=1 scan=-1,1 unknown_boundaries=0"},
+      {"the same window again",
+       -5.0,
+       {-2.0, -1.0, 1.0, 2.0},
+       false,
+       4,
+       0,
+       0,
+       true,
+       "first=-1 last=1 scan=-1,1 unknown_boundaries=0"},
+      {"other content next", -5.0, {-2.0, -1.0, 1.0, 2.0}, true, 4, 0, 0, true, "first=-1 "},
+      {"a missing neighbour", -5.0, {-2.0, -1.0, 1.0}, false, 3, 0, 1, false, "first=-1 "},
+  };
+  std::vector<std::uint64_t> hashes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = log_.Lines().size();
+    const auto lines = [&](const std::string& text) {
+      const std::vector<std::string> all = log_.Lines();
+      return static_cast<std::size_t>(
+          std::count_if(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    };
+    arguments_.clip_first_frame = c.clip_first;
+    arguments_.clip_last_frame = c.clip_first == 0.0 ? 0.0 : 5.0;
+    neighbours_.clear();
+    for (const double time : c.present) neighbours_[time] = c.tint_next && time == 1.0 ? tinted : Photo();
+    std::uint64_t hash = 0;
+    bool eligible = false;
+    bool allowed = false;
+    std::size_t converted = 0;
+    const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+      hash = state.records.window_hash;
+      eligible = state.records.completed_eligible;
+      allowed = state.records.neural_temporal_allowed;
+      converted = state.records.eager_frames.size();
+      EXPECT_EQ(state.records.neighbours_fetched, c.fetched);
+    });
+    ASSERT_EQ(outcome.error, "");
+    hashes.push_back(hash);
+    EXPECT_NE(hash, 0u);
+    EXPECT_EQ(lines("render uhd_detail_temporal window_hash=" + std::to_string(hash) +
+                    " fetched=" + std::to_string(c.fetched)),
+              1u);
+    EXPECT_EQ(lines("rejected=out_of_range"), c.out_of_range);
+    EXPECT_EQ(lines("rejected=missing"), c.missing);
+    EXPECT_EQ(lines(std::string("render shot_index ") + c.shot), 1u);
+    EXPECT_TRUE(allowed);
+    EXPECT_EQ(eligible, c.eligibility_kept);
+    // No completed result exists yet, so the window is converted eagerly.
+    EXPECT_EQ(converted, c.fetched);
+    EXPECT_EQ(outcome.completed_key.completed.uhd_denoise_radius, 2);
+    EXPECT_EQ(outcome.completed_key.completed.temporal_fingerprint, hash);
+  }
+  EXPECT_EQ(hashes[1], hashes[2]) << "the same content hashes the same";
+  EXPECT_NE(hashes[1], hashes[3]) << "other content never shares a completed result";
+  EXPECT_NE(hashes[1], hashes[4]);
+}
+
+TEST_F(AttemptStagesTest, LocalisationTakesTheTrackerTheSharedAnalysisOrTheDetector) {
+  constexpr std::uint64_t kTrackingFallback = 0x747261636B6C6F63ULL;  // "trackloc"
+  constexpr std::uint64_t kSharedAnalysis = 0x73686172656C6F63ULL;    // "shareloc"
+  struct Case {
+    const char* name;
+    std::int32_t temporal;
+    std::int32_t detail;
+    bool still;
+    const char* tracking;  // the tracking line's provenance, or null for no line
+    const char* landmarks;
+    std::uint64_t identity;  // 1: the tracker's geometry identity
+    bool shared;
+  };
+  const std::vector<Case> cases = {
+      {"nothing temporal: direct detection", 0, 0, false, nullptr, "render landmarks refined=203", 0, false},
+      {"analysis without tracking", 0, 1, false, nullptr,
+       "render landmarks shared_localization=cpu refined=203", kSharedAnalysis, false},
+      {"tracking", 1, 0, false, "provenance=settled", "render using tracked crop measured=", 1, false},
+      {"tracking a still", 1, 0, true, "provenance=local",
+       "render landmarks shared_localization=cpu refined=203", kTrackingFallback, true},
+  };
+  // A clip of five identical frames.
+  arguments_.clip_last_frame = 4.0;
+  for (const double time : {1.0, 2.0, 3.0, 4.0}) neighbours_[time] = Photo();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t tracking_before = LinesWith("render tracking time=").size();
+    const std::size_t landmarks_before = LinesWith(c.landmarks).size();
+    arguments_.single_frame_source = c.still;
+    std::vector<Stage> stages = {[&c](native::AttemptState& state) {
+                                   state.settings.temporal_consistency = c.temporal;
+                                   state.settings.detail_consistency = c.detail;
+                                   state.frame_window = {0.0, 4.0};
+                                   return StageResult::kNext;
+                                 },
+                                 native::LocaliseFace, native::PrepareAttemptSource};
+    std::uint64_t identity = 0;
+    std::uint64_t geometry = 0;
+    bool shared = false;
+    const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+      identity = state.localisation.localisation_identity;
+      geometry = state.localisation.geometry.identity;
+      shared = state.localisation.shared_localisation;
+      EXPECT_EQ(state.records.prepared_key.localisation_identity, identity);
+    });
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.result, StageResult::kNext);
+    ASSERT_TRUE(outcome.prepared);
+    EXPECT_EQ(outcome.prepared->landmarks.size(), 203u);
+    EXPECT_EQ(LinesWith(c.landmarks).size(), landmarks_before + 1);
+    const std::vector<std::string> tracking = LinesWith("render tracking time=");
+    ASSERT_EQ(tracking.size(), tracking_before + (c.tracking ? 1u : 0u));
+    if (c.tracking) {
+      EXPECT_NE(tracking.back().find(c.tracking), std::string::npos) << tracking.back();
+    }
+    if (c.still) {
+      EXPECT_NE(tracking.back().find(" error=Face tracking needs a time inside the clip."),
+                std::string::npos);
+    }
+    EXPECT_EQ(identity, c.identity == 1 ? geometry : c.identity);
+    if (c.identity == 1) {
+      EXPECT_NE(identity, 0u);
+    }
+    EXPECT_EQ(shared, c.shared);
+  }
+  arguments_.single_frame_source = false;
+}
+
+TEST_F(AttemptStagesTest, AnAnalysisWithoutAFaceReportsItAsTheTemporalAnalysis) {
+  source_ = FakeFrame::Make({0, 0, 320, 240}, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.2f; });
+  std::vector<Stage> stages = AllStages();
+  stages.insert(stages.begin(), [](native::AttemptState& state) {
+    state.settings.detail_consistency = 1;
+    return StageResult::kNext;
   });
-  ASSERT_EQ(outcome.error, "");
-  EXPECT_NE(hash, 0u);
-  EXPECT_EQ(LinesWith("render uhd_detail_temporal window_hash=" + std::to_string(hash) + " fetched=0").size(),
-            1u);
-  EXPECT_TRUE(LinesWith("render stage=completed-result-cache").empty());
-  EXPECT_EQ(outcome.completed_key.completed.uhd_denoise_radius, 2);
-  EXPECT_EQ(outcome.completed_key.completed.temporal_fingerprint, hash);
+  const Outcome pass = Run(stages, Settings(1.0));
+  EXPECT_EQ(pass.error, "");
+  EXPECT_EQ(pass.disposition, RenderTerminalDisposition::kNoFace);
+  EXPECT_EQ(pass.output, source_.pixels);
+  EXPECT_EQ(
+      LinesWith("temporal current analysis unavailable reason=" + FaceOrdinalUnavailableMessage(0, 0)).size(),
+      1u);
+  EXPECT_TRUE(LinesWith("render detections=").empty()) << "no direct detection after the analysis";
+}
+
+TEST_F(AttemptStagesTest, APreservingAttemptPreparesTheUhdDetailSourceOncePerSettings) {
+  double grain = 0.0;
+  std::vector<Stage> stages = AllStages();
+  stages.insert(stages.begin() + 3, [&grain](native::AttemptState& state) {
+    state.decisions.preserving = true;
+    state.settings.plate_grain_mix = grain;
+    return StageResult::kNext;
+  });
+  const char* kPrepared = "render lazy uhd_detail prepared after shared analysis cache hit elapsed_ms=";
+  const struct {
+    const char* name;
+    double grain;
+    std::size_t prepared;  // preparations so far
+  } cases[] = {
+      {"first render", 0.0, 1},
+      {"the same settings reuse it", 0.0, 1},
+      {"plate grain asks for another", 0.5, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grain = c.grain;
+    bool current = false;
+    const Outcome outcome = Run(stages, Settings(1.0), [&](native::AttemptState& state) {
+      const auto held = state.localisation.prepared->readiness.LoadBoth().second;
+      current =
+          held != nullptr && held->source.valid() && held->header == native::AttemptUhdDetailHeader(state);
+    });
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_TRUE(LinesWith("preparation fallback").empty());
+    EXPECT_EQ(LinesWith(kPrepared).size(), c.prepared);
+    EXPECT_TRUE(current);
+  }
 }
 
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {

@@ -139,8 +139,9 @@ TEST_P(DetailConsistencyStabiliserTest, AdoptsOnlyASuccessAndBlocksPublicationOn
   services.stabilize = [&c](const DetailOutputFrame& frame, std::span<const DetailOutputNeighbor> neighbours,
                             std::span<const Point2d>, int mode, bool detail_absent,
                             DetailConsistencyResult& result, const CancelCallback&, int, bool,
-                            const cv::Mat*) {
+                            const cv::Mat* keyframe_amount) {
     EXPECT_TRUE(neighbours.empty());
+    EXPECT_TRUE(keyframe_amount != nullptr && keyframe_amount->at<float>(7, 7) == 0.5f);
     EXPECT_EQ(mode, 1);
     EXPECT_FALSE(detail_absent);
     EXPECT_EQ(frame.source_crop.size(), cv::Size(512, 512));
@@ -156,12 +157,13 @@ TEST_P(DetailConsistencyStabiliserTest, AdoptsOnlyASuccessAndBlocksPublicationOn
   std::vector<Stage> stages = Pipeline({1, 0.0});
   stages.push_back([&](AttemptState& state) {
     decoded = state.decode.edited;
+    state.records.keyframe_amount = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5));
     return StageResult::kNext;
   });
   stages.push_back(native::DetailConsistencyStage(services));
   const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
     current = state.decode.edited;
-    support = state.records.detail.support;
+    support = state.paste.support;
     eligible = state.records.completed_eligible;
   });
   ASSERT_EQ(outcome.error, "");
@@ -275,6 +277,43 @@ TEST_F(DetailConsistencyStageTest, EveryRejectionIsOneWordOfOneTable) {
   EXPECT_EQ(Count("render detail_consistency mode=1 retryable_failure=0 accepted=0 rejected=1 "),
             cases.size());
   EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), cases.size());
+}
+
+// The next frame repeats the photograph, inside the shot [0, 2] and the declared window: through
+// the attempt's own frame source, analysis, reference decodes and flows it is accepted, and the
+// alignment window is clipped at the shot's first frame.
+TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServicesIsAccepted) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[1.0] = source_;
+  native::DetailConsistencyServices services;
+  services.neighbours = [](AttemptState& state, native::DetailNeighbourSources& sources) {
+    state.frame_window = {0, 2};
+    state.records.analysis_needed = false;  // the direct path: neighbours are analysed on their own
+    native::BindAttemptDetailNeighbours(state, sources);
+    sources.walk.window = {{1, ""}};
+  };
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  stages.push_back(native::DetailConsistencyStage(services));
+  bool eligible = false;
+  std::optional<NeutralAlignmentResult> alignment;
+  const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+    eligible = state.records.completed_eligible;
+    alignment = state.records.detail.alignment_offset;
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result, StageResult::kNext);
+  EXPECT_EQ(Count("render detail_consistency neighbor="), 0u);
+  EXPECT_EQ(Count("render detail_consistency mode=1 retryable_failure=0 accepted=1 rejected=0 "
+                  "own_crop_neighbors=1 own_crop_identity=1 "),
+            1u);
+  EXPECT_EQ(Count(" source_flows_measured=1 "), 1u);
+  EXPECT_EQ(Count(" window=0..1 smoothed=1 bridged=0 status=ok"), 1u);
+  EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), 1u);
+  EXPECT_EQ(Count(" neighbors=1"), 1u);
+  EXPECT_TRUE(eligible);
+  ASSERT_TRUE(alignment.has_value());
+  EXPECT_TRUE(alignment->valid);
 }
 
 }  // namespace

@@ -71,12 +71,12 @@ TEST_F(StandardEditSupportTest, SupportsTheEditAndSaysSo) {
                                      "render standard_edit_support elapsed_ms=1.500000 applied=0 status=ok"));
 }
 
-TEST_F(StandardEditSupportTest, AFailureIsLoggedAndGivesNoSupport) {
+TEST_F(StandardEditSupportTest, AFailureIsLoggedAndFlagged) {
   const std::vector<Point2d> line{{10, 10}, {20, 20}, {30, 30}};
   inputs_.landmarks = line;
-  bool cancelled = false;
-  EXPECT_TRUE(BuildStandardEditSupport(inputs_, cancelled).empty());
-  EXPECT_FALSE(cancelled);
+  bool failed = false;
+  EXPECT_TRUE(BuildStandardEditSupport(inputs_, failed).empty());
+  EXPECT_TRUE(failed);
   EXPECT_THAT(SupportLines(),
               ::testing::ElementsAre("render standard_edit_support elapsed_ms=1.500000 applied=0 "
                                      "status=UHD detail landmark hull is degenerate."));

@@ -1,0 +1,169 @@
+// quorbelix-host on an image sequence made from the carried photograph (enlarged so that the
+// face's 512 crop covers more than 576 frame pixels, drifting slowly), with every temporal control
+// set on the command line: the simulated Premiere Pro with the effect linked into this program,
+// the installed stand-in model set and the real rights worker. Every frame is written edited, each
+// temporal stage writes its line for every frame, and a frame rendered again by the session replays
+// its completed result.
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/adobe/entry_points.h"
+#include "host_sim/tool/host_tool.h"
+#include "host_sim/tool/premiere_session.h"
+#include "tests/model_set/installed_runtime.h"
+#include "tests/renderer/support/photo_sequence.h"
+#include "tests/support/captured_log.h"
+#include "tests/support/test_support.h"
+
+namespace quorbelix::host_sim {
+namespace {
+
+constexpr int kFrames = 5;
+
+// Every temporal control on, with a smile, as --set arguments.
+const std::vector<std::string> kTemporalControls = {
+    "--set", "smile=1",
+    "--set", "temporal_stabilize=1",
+    "--set", "temporal_consistency=1",
+    "--set", "detail_consistency=1",
+    "--set", "mouth_motion_smoothing=50",
+    "--set", "eye_motion_smoothing=50",
+    "--set", "keyframe_interval=4",
+    "--set", "motion_blur=2",
+    "--set", "generated_feature_detail=1",
+};
+
+std::unique_ptr<PluginModule> LinkedEffect() {
+  return PluginModule::InProcess(PluginDataEntryFunction2, EffectMain);
+}
+
+class TemporalSequenceToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = new quorbelix::testing::InstalledRuntime; }
+  static void TearDownTestSuite() { delete runtime_; }
+
+  // The sequence's frames as 8-bit pictures in the scratch folder.
+  TemporalSequenceToolTest() {
+    sequence_.width = 1920;
+    sequence_.height = 1080;
+    sequence_.scale = 3.2;
+    for (int k = 0; k < kFrames; ++k) {
+      cv::Mat picture;
+      sequence_.Picture(k).convertTo(picture, CV_8UC3, 255.0);
+      frames_.push_back(picture);
+      cv::imwrite(FrameFileName(Input(), k).string(), picture);
+    }
+  }
+
+  std::vector<std::filesystem::path> InputFiles() const {
+    std::vector<std::filesystem::path> files;
+    for (int k = 0; k < kFrames; ++k) files.push_back(FrameFileName(Input(), k));
+    return files;
+  }
+  std::filesystem::path Input() const { return scratch_.path() / "in_%04d.png"; }
+  std::filesystem::path Output() const { return scratch_.path() / "out_%04d.png"; }
+
+  std::vector<std::string> LinesWith(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : log_.Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  static quorbelix::testing::InstalledRuntime* runtime_;
+  quorbelix::testing::ScratchDirectory scratch_;
+  quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
+  quorbelix::testing::CapturedDiagnosticLog log_;
+  quorbelix::testing::PhotoSequence sequence_;
+  std::vector<cv::Mat> frames_;
+};
+
+quorbelix::testing::InstalledRuntime* TemporalSequenceToolTest::runtime_ = nullptr;
+
+TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
+  std::vector<std::string> arguments = {Input().string(), "--certify-yes", "-o", Output().string()};
+  arguments.insert(arguments.end(), kTemporalControls.begin(), kTemporalControls.end());
+  std::istringstream in;
+  std::ostringstream out, err;
+  ASSERT_EQ(RunHostTool(arguments,
+                        [](std::unique_ptr<PluginModule>& module) {
+                          module = LinkedEffect();
+                          return Status::Ok();
+                        },
+                        {in, out, err}),
+            0)
+      << err.str();
+  EXPECT_EQ(err.str().find("warning"), std::string::npos) << err.str();
+  EXPECT_NE(out.str().find("wrote 5 frame(s)"), std::string::npos) << out.str();
+  for (int k = 0; k < kFrames; ++k) {
+    const cv::Mat written = cv::imread(FrameFileName(Output(), k).string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(written.size(), frames_[static_cast<std::size_t>(k)].size()) << "frame " << k;
+    EXPECT_GT(cv::norm(written, frames_[static_cast<std::size_t>(k)], cv::NORM_INF), 8.0)
+        << "frame " << k << " must show the edit";
+  }
+
+  const std::vector<std::string> decisions = LinesWith("render uhd_detail mode=");
+  ASSERT_EQ(decisions.size(), static_cast<std::size_t>(kFrames));
+  for (const std::string& line : decisions) {
+    const std::size_t at = line.find(" footprint=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_GT(std::stod(line.substr(at + 11)), 576.0) << line;
+  }
+  // Each temporal stage writes its line for every frame. The hold sees the frames of the clip
+  // within two of the rendered one.
+  const std::vector<std::string> hold = LinesWith("render reliability_hold present=");
+  ASSERT_EQ(hold.size(), static_cast<std::size_t>(kFrames));
+  const char* const present[kFrames] = {"00111", "01111", "11111", "11110", "11100"};
+  for (int k = 0; k < kFrames; ++k) {
+    EXPECT_EQ(hold[static_cast<std::size_t>(k)].rfind(
+                  std::string("render reliability_hold present=") + present[k], 0),
+              0u)
+        << hold[static_cast<std::size_t>(k)];
+  }
+  EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
+}
+
+// Premiere checks the layer out at a neighbour's time: the session answers with that frame of the
+// sequence, and with the input world at the rendered frame's time or outside the clip.
+TEST_F(TemporalSequenceToolTest, TheLayerAtAnotherTimeIsThatFrameOfTheSequence) {
+  std::istringstream no;
+  std::ostringstream transcript;
+  std::unique_ptr<PremiereSession> session;
+  ASSERT_TRUE(PremiereSession::Start(
+                  LinkedEffect(), {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles()},
+                  {}, no, transcript, session)
+                  .ok());
+  const auto layer_at = [&](A_long time) { return session->instance().input_frame(time); };
+  HostWorld* const input = layer_at(0);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(layer_at(kFrames * kSessionTimeStep), input);
+  EXPECT_EQ(layer_at(-kSessionTimeStep), input);
+  // Out of order and again, at a time inside each frame.
+  for (const int k : {3, 1, 4, 2, 3, 1}) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    HostWorld* const world = layer_at(k * kSessionTimeStep + kSessionTimeStep / 2);
+    ASSERT_NE(world, nullptr);
+    EXPECT_NE(world, input);
+    const cv::Mat& frame = frames_[static_cast<std::size_t>(k)];
+    int wrong = 0;
+    for (int y = 0; y < frame.rows; ++y) {
+      for (int x = 0; x < frame.cols; ++x) {
+        const unsigned char* pixel = world->Pixel(x, y);
+        const cv::Vec3b expected = frame.at<cv::Vec3b>(y, x);
+        wrong +=
+            pixel[0] != expected[0] || pixel[1] != expected[1] || pixel[2] != expected[2] || pixel[3] != 255;
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  EXPECT_TRUE(session->Finish().empty());
+}
+
+}  // namespace
+}  // namespace quorbelix::host_sim
