@@ -60,6 +60,8 @@ function(quorbelix_test_suite name)
   if(QUORBELIX_SANITIZE)
     # ONNX Runtime leaks a few bytes of its own whenever an environment is created.
     list(APPEND _launcher "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan_suppressions.txt")
+    # What ThreadSanitizer cannot judge inside libraries built without it.
+    list(APPEND _launcher "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_suppressions.txt")
   endif()
   set_target_properties(${_target} PROPERTIES CROSSCOMPILING_EMULATOR "${_launcher}")
   gtest_discover_tests(${_target}

@@ -84,6 +84,7 @@ void SettlePasteRegistration(AttemptState& state,
   SettledRegistrationInputs inputs;
   inputs.neutral_matches_decoder = same_decoder;
   inputs.decoder = descriptor;
+  if (const auto& smoothed = state.records.detail.alignment_offset) inputs.smoothed = *smoothed;
   NeutralAlignmentResult own;
   if (neutral) {
     own = {neutral->registration_dx, neutral->registration_dy, neutral->registration_response,

@@ -56,10 +56,7 @@ void ResolveInputEncoding(RenderExchange& exchange, const ProductionRenderArgume
 void ForceTemporalOff(const ProductionRenderArguments& arguments, bool log, AttemptLogLine log_line,
                       RenderSettings& settings) {
   const auto stabilize = settings.values.find(std::string_view("temporal_stabilize"));
-  const bool user_off = stabilize != settings.values.end() && stabilize->second == 0.0;
-  // Until the temporal stages exist every render reads its controls as with the switch off; that
-  // forcing is logged once per process.
-  const bool stabilize_off = user_off || !TemporalStagesAvailable().load(std::memory_order_acquire);
+  const bool stabilize_off = stabilize != settings.values.end() && stabilize->second == 0.0;
   if (!arguments.single_frame_source && !stabilize_off) return;
   static constexpr std::string_view kTemporal[] = {"temporal_consistency",
                                                    "detail_consistency",
@@ -77,11 +74,8 @@ void ForceTemporalOff(const ProductionRenderArguments& arguments, bool log, Atte
   settings.manual_keyframe_frames.clear();
   if (stabilize_off) settings.values["frame_edge_fill"] = 1.0;
   if (log && any_on) {
-    static std::atomic<bool> unavailable_logged{false};
-    if (user_off || arguments.single_frame_source || !unavailable_logged.exchange(true)) {
-      log_line(stabilize_off ? "render Temporal Stabilize off: temporal features off"
-                             : "render single-frame source: temporal features off");
-    }
+    log_line(stabilize_off ? "render Temporal Stabilize off: temporal features off"
+                           : "render single-frame source: temporal features off");
   }
 }
 
@@ -98,11 +92,6 @@ bool FiniteIn(const RenderSettings& settings, std::string_view name, double low,
 }
 
 }  // namespace
-
-std::atomic<bool>& TemporalStagesAvailable() {
-  static std::atomic<bool> available{false};
-  return available;
-}
 
 RenderSettings SettingsForRender(RenderExchange& exchange, const ProductionRenderArguments& arguments,
                                  bool log, AttemptLogLine log_line) {

@@ -29,11 +29,6 @@ inline constexpr std::string_view kInputEncodingNotice =
     "Input Encoding is Auto, but the host did not report the footage's colour space, so Quorbelix assumes "
     "sRGB. Choose the footage's encoding to convert it.";
 
-// Whether the renderer's temporal stages are built. False until they are: SettingsForRender
-// then reads every render's controls as with Temporal Stabilize off (logged once per process).
-// Tests of the forcing itself set it for their scope.
-std::atomic<bool>& TemporalStagesAvailable();
-
 // The settings at the arguments' frame time. An Auto "input_encoding" (0) becomes the host's
 // encoding, or sRGB when the host reported none; with log set, a changed resolution is logged
 // and a missing host encoding posts a warning once per process. For a still source or with

@@ -271,6 +271,9 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
                             AttemptNeighbourServices& services, KeyframeGenerationContext& generation) {
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
   services.temporal.detail_crop = prepared.crop;
+  // The neighbour window's offsets and the frames it kept for the keyframes.
+  if (state.temporal) services.temporal.window = state.temporal->window;
+  services.temporal.ledger = state.records.ledger.get();
   BindNeighbourGeometry(state, services);
   NeighbourGeometryContext& neighbours = services.neighbours;
   generation.detail_products = &neighbours.detail_products;
@@ -331,8 +334,10 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.amount = records.keyframe_share;
   const double first = state.arguments.clip_first_frame;
   const double last = state.arguments.clip_last_frame;
-  // The clip stands for the shot until a shot index bounds it.
-  context.shot = KeyframeShotForClip(first, last);
+  // The shot the neighbour window's shot index found; the clip when the index did not run.
+  const bool indexed = records.shot.first <= records.shot.last;
+  context.shot = indexed ? records.shot : KeyframeShotForClip(first, last);
+  context.unknown_boundaries = indexed ? records.unknown_boundaries : 0;
   context.centre_frame =
       static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
   if (!FrameShares(state, context.shot, context.centre_frame, context.shares))

@@ -120,6 +120,21 @@ StageResult AnalysisFailed(AttemptState& state, const Status& status, bool fallb
   FailAttempt(state, status);
 }
 
+// Lets the later stages ask the clip's track where the face is at another time, through the
+// attempt's frame source (landmarks refined only when asked).
+void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
+  state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
+    TemporalStages& temporal = AttemptTemporalStages(state);
+    RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
+    const Status status = state.renderer.FaceTracks().Geometry(
+        time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
+        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
+        std::nullopt, state.records.deferred_edge_fill);
+    temporal.ReleaseTrackingFrame();
+    return status;
+  };
+}
+
 StageResult Track(AttemptState& state, TemporalStages& temporal, bool drag) {
   const ProductionRenderArguments& arguments = state.arguments;
   const auto start = Clock::now();
@@ -138,6 +153,7 @@ StageResult Track(AttemptState& state, TemporalStages& temporal, bool drag) {
                                                                                   arguments.clip_last_frame);
   FrameGeometry& geometry = state.localisation.geometry;
   const Status status = TrackCurrentFrame(state, temporal, layout, geometry);
+  BindTrackedGeometry(state, layout);
   state.renderer.TemporalProcessing().End(job);
   if (status.code == StatusCode::kCancelled && state.ExchangeCancelled()) {
     return EndAttempt(state, RenderTerminalDisposition::kCancelled);
@@ -186,6 +202,7 @@ StageResult LocaliseFace(AttemptState& state) {
                             std::max(settings.mouth_motion_smoothing, settings.eye_motion_smoothing) > 0.0;
   records.shared_analysis.reset();
   records.tracked = false;
+  records.tracked_geometry_at = nullptr;
   state.localisation.localisation_identity = 0;
   state.localisation.shared_localisation = false;
   // A try of the inner pipeline starts its own temporal stages over the model set it loaded.

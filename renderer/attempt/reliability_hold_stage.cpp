@@ -1,5 +1,6 @@
 #include "renderer/attempt/reliability_hold_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "renderer/attempt/temporal_stages.h"
 #include "tracking/primitives/face_association.h"
 #include "tracking/primitives/luma_histogram.h"
+#include "tracking/segment_layout.h"
 
 namespace quorbelix::native {
 namespace {
@@ -179,6 +181,30 @@ ReliabilityHoldResult HoldSourceReliability(const ReliabilityHoldContext& contex
   return result;
 }
 
+void BindTrackedGeometry(AttemptState& state) {
+  AttemptStageRecords& records = state.records;
+  if (records.tracked_geometry_at || !records.tracked) return;
+  const ProductionRenderArguments& arguments = state.arguments;
+  const SegmentLayout layout = arguments.single_frame_source ? ClipTrackingLayout(1.0, 0.0)
+                                                             : ClipTrackingLayout(arguments.clip_first_frame,
+                                                                                  arguments.clip_last_frame);
+  // The temporal stages are looked up at each query: a CPU retry of the inner pipeline makes new ones.
+  records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
+    if (!layout.Valid() || !(time >= static_cast<double>(layout.first_frame) - 1.0) ||
+        !(time <= static_cast<double>(layout.last_frame) + 1.0)) {
+      return Status::Error(StatusCode::kInvalidArgument, "Face tracking needs a time inside the clip.");
+    }
+    TemporalStages& temporal = AttemptTemporalStages(state);
+    RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
+    const Status status = state.renderer.FaceTracks().Geometry(
+        time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
+        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
+        std::nullopt, state.records.deferred_edge_fill);
+    temporal.ReleaseTrackingFrame();
+    return status;
+  };
+}
+
 bool ReliabilityHoldSkipped(const AttemptState& state) {
   const AttemptDecisions& decisions = state.decisions;
   return decisions.moving || state.records.host_preview || !decisions.full_tier ||
@@ -196,16 +222,19 @@ StageResult HoldAttemptReliability(AttemptState& state) {
   const auto clip_first = static_cast<std::int64_t>(std::ceil(arguments.clip_first_frame));
   const auto clip_last = static_cast<std::int64_t>(std::floor(arguments.clip_last_frame));
   ReliabilityHoldContext context;
-  context.route = state.settings.temporal_consistency == 0 || state.localisation.shared_localisation
-                      ? HoldRoute::kAssociation
-                      : HoldRoute::kDirect;
+  context.route =
+      state.settings.temporal_consistency == 0 || state.localisation.shared_localisation || !records.tracked
+          ? HoldRoute::kAssociation
+          : HoldRoute::kDirect;
   context.borrow_crop = state.localisation.prepared->crop;
   context.base_identity = state.localisation.localisation_identity;
   bool hold_cancelled = false;
   context.cancelled = [&hold_cancelled] { return hold_cancelled; };
 
-  TemporalStages temporal(state);
+  TemporalStages& temporal = AttemptTemporalStages(state);
+  BindTrackedGeometry(state);
   SingleFrameHoldInputs single;
+  std::vector<HoldHostSource> hosts;
   SingleFrameHoldState single_state;
   TrackedHoldInputs tracked;
   if (context.route == HoldRoute::kAssociation) {
@@ -219,6 +248,11 @@ StageResult HoldAttemptReliability(AttemptState& state) {
     single.rect = arguments.render_rect;
     single.pixel_aspect_ratio = state.source->pixel_aspect_ratio;
     single.denoise_radius = state.decisions.uhd_temporal_radius;
+    for (const NeighbourSource& source : records.neighbour_sources) {
+      hosts.push_back({source.offset, source.image.get(), source.identity, source.components});
+    }
+    single.host_sources = &hosts;
+    single.eager_frames = &records.eager_frames;
     single.fetch_source_frame = [&temporal](double time) { return temporal.FetchSourceFrame(time); };
     single.analyze = [&temporal](double time, const RenderImage* image, cv::Mat& matrix, bool current,
                                  std::string_view identity, const RenderRect& rect, double pixel_aspect_ratio,

@@ -80,6 +80,11 @@ std::uint64_t ReliabilityHoldIdentity(std::uint64_t base, const std::array<std::
 // decode tier, no edit, UHD source preservation inactive, or Temporal Stabilize off.
 bool ReliabilityHoldSkipped(const AttemptState& state);
 
+// Binds the attempt's tracked_geometry_at to the tracker (the clip's layout, the attempt's face
+// ordinal, Temporal Consistency mode and frame source) when the tracker serves the frame and
+// nothing bound it yet; the tracked hold and the neighbour classifiers read it.
+void BindTrackedGeometry(AttemptState& state);
+
 // The attempt's stage: the skip rules, the route by localisation, the fetches through the
 // attempt's single-frame analyses (or the tracker when it tracks), and the held values into the
 // reliability-hold records. A cancelled fetch ends the attempt without a disposition.

@@ -15,12 +15,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/adobe/effect_state.h"
+#include "host/adobe/failure_answers.h"
 #include "host/adobe/host_parameters.h"
 #include "host/adobe/instance_registry.h"
 #include "host/adobe/parameter_tables.h"
@@ -72,6 +74,10 @@ struct Script {
   std::atomic<bool> release{false};
   std::atomic<bool> blocked{false};
   std::atomic<std::int32_t> last_width{0};  // of the render rectangle the last run rendered
+  // The working colour the last run was given.
+  std::mutex mutex;
+  std::optional<HostEncoding> encoding;
+  std::string colour_name;
 };
 
 unsigned char GreyOfRun(int run) { return static_cast<unsigned char>(run * 16); }
@@ -80,6 +86,11 @@ void PaintRun(Script& script, native::RenderExchange& exchange,
               const native::ProductionRenderArguments& arguments) {
   const int run = ++script.runs;
   script.last_width = arguments.render_rect.x1 - arguments.render_rect.x0;
+  {
+    std::lock_guard lock(script.mutex);
+    script.encoding = arguments.resolved_input_encoding;
+    script.colour_name = arguments.working_color_space_name;
+  }
   if (script.block.exchange(false)) {
     const bool loading = script.block_with_loading.exchange(false);
     if (loading)
@@ -492,6 +503,56 @@ TEST_F(PremiereRenderPathTest, ARequestStaleSinceTheReleaseIsAnsweredFromTheDrag
   EXPECT_EQ(CountContaining(log.Lines(),
                             "adobe stale release request answered with the drag preview frame=0.000000"),
             1u);
+}
+
+// With the input encoding on Auto the sequence's working colour reaches the renderer: an encoding
+// it can convert, or only the colour space's name, and then the assumed-sRGB message (once per
+// process). A chosen input encoding leaves both out.
+TEST_F(PremiereRenderPathTest, TheSequencesWorkingColourReachesTheRendererWhenTheInputEncodingIsAuto) {
+  struct Case {
+    const char* what;
+    A_long primaries;
+    A_long transfer;
+    PF_ParamValue input_encoding;  // the popup's item: 1 Auto, 2 sRGB
+    std::optional<HostEncoding> encoding;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"linear BT.709", 1, 8, 1, HostEncoding::kLinearRec709, "premiere-sei-primaries-1-transfer-8"},
+      {"BT.2020", 9, 16, 1, std::nullopt, "premiere-sei-primaries-9-transfer-16"},
+      {"input encoding chosen", 9, 16, 2, std::nullopt, ""},
+  };
+  int input_encoding_row = -1;
+  for (const auto& control : generated::kParameters) {
+    if (control.name == "input_encoding") input_encoding_row = static_cast<int>(control.host_row);
+  }
+  ASSERT_GT(input_encoding_row, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    graph().colour_space_type = 5;
+    graph().sei_primaries = c.primaries;
+    graph().sei_transfer = c.transfer;
+    instance_->parameters[static_cast<std::size_t>(input_encoding_row)].u.pd.value = c.input_encoding;
+    const bool announced_before =
+        ProcessFailureResponder().Announced(PersistentCondition::kInputEncodingAssumed);
+    const host_sim::CommandResult result = RenderNow({});
+    EXPECT_EQ(result.answer, PF_Err_NONE);
+    {
+      std::lock_guard lock(script_.mutex);
+      EXPECT_EQ(script_.encoding, c.encoding);
+      EXPECT_EQ(script_.colour_name, c.name);
+    }
+    const bool assumed = c.input_encoding == 1 && !c.encoding;
+    EXPECT_EQ(ProcessFailureResponder().Announced(PersistentCondition::kInputEncodingAssumed),
+              announced_before || assumed);
+    if (assumed && !announced_before) {
+      EXPECT_EQ(
+          result.message(),
+          "Input Encoding is Auto, but Quorbelix cannot convert this sequence's working colour space "
+          "(premiere-sei-primaries-9-transfer-16), so it assumes sRGB. Choose the footage's encoding to "
+          "convert it.");
+    }
+  }
 }
 
 }  // namespace

@@ -58,16 +58,6 @@ Sampled Sample(const RenderSettings& served, const ProductionRenderArguments& ar
   return out;
 }
 
-// The temporal stages counted as built for the scope, so the forcing follows the controls alone.
-class ScopedTemporalStages {
- public:
-  ScopedTemporalStages() : previous_(TemporalStagesAvailable().exchange(true)) {}
-  ~ScopedTemporalStages() { TemporalStagesAvailable().store(previous_); }
-
- private:
-  bool previous_;
-};
-
 constexpr const char* kTemporal[] = {"temporal_consistency",
                                      "detail_consistency",
                                      "uhd_detail_temporal_denoise",
@@ -77,7 +67,6 @@ constexpr const char* kTemporal[] = {"temporal_consistency",
                                      "motion_blur"};
 
 TEST(SettingsForRender, ResolvesAutoEncodingAndForcesTemporalFeaturesOff) {
-  ScopedTemporalStages stages;
   struct Case {
     const char* name;
     bool single_frame;
@@ -135,28 +124,7 @@ TEST(SettingsForRender, ResolvesAutoEncodingAndForcesTemporalFeaturesOff) {
   }
 }
 
-TEST(SettingsForRender, WithoutTemporalStagesEveryRenderReadsAsStabilizeOffAndLogsOnce) {
-  ASSERT_FALSE(TemporalStagesAvailable().load());
-  RenderSettings served = DefaultSettings();
-  served.values["temporal_stabilize"] = 1.0;
-  served.values["mouth_motion_smoothing"] = 40.0;
-  served.values["frame_edge_fill"] = 0.0;
-  served.manual_keyframe_frames = {3, 9};
-  TakeLines();
-  std::size_t lines = 0;
-  for (int render = 0; render < 2; ++render) {
-    const Sampled sampled = Sample(served, ProductionRenderArguments{}, true);
-    EXPECT_EQ(sampled.settings.values.at("mouth_motion_smoothing"), 0.0);
-    EXPECT_EQ(sampled.settings.values.at("frame_edge_fill"), 1.0);
-    EXPECT_EQ(sampled.settings.values.at("temporal_stabilize"), 1.0);
-    EXPECT_TRUE(sampled.settings.manual_keyframe_frames.empty());
-    lines += TakeLines().size();
-  }
-  EXPECT_LE(lines, 1u);  // once per process: an earlier test may already have written it
-}
-
 TEST(SettingsForRender, LogsAChangedResolutionOnlyAndResolvesWithoutLogging) {
-  ScopedTemporalStages stages;
   RenderSettings served = DefaultSettings();
   served.values["input_encoding"] = 0.0;
   ProductionRenderArguments davinci;
@@ -306,7 +274,6 @@ TEST(CheckAttemptControls, EachCheckRejectsWithItsMessage) {
 }
 
 TEST(OperationalSettingsUnchanged, ComparesTheCapturedControls) {
-  ScopedTemporalStages stages;
   struct Case {
     const char* name;
     const char* control;  // changed control, or null

@@ -425,6 +425,44 @@ TEST_F(AttemptStagesTest, APreservingAttemptPreparesTheUhdDetailSourceOncePerSet
   }
 }
 
+TEST_F(AttemptStagesTest, WithTemporalStabilizeOnAFinalRenderTracksTheFaceAndFetchesItsNeighbours) {
+  std::string receipt;
+  ASSERT_EQ(
+      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
+      rights::ReceiptStatus::kOk);
+  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ScopedAdmissionOpen admission;
+  arguments_.render_rect = source_.bounds;
+  arguments_.sequential = true;
+  arguments_.frame_time = 2.0;
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 4.0;
+  FakeHost host;
+  for (const double time : {0.0, 1.0, 2.0, 3.0, 4.0}) host.AddSourceFrame(time, Photo());
+  host.SetOutputFrame(FakeFrame::Make(source_.bounds, 4, false, [](int, int, int) { return 0.0f; }));
+  native::RenderSettings settings = Settings(1.0);
+  settings.values["temporal_stabilize"] = 1.0;
+  settings.values["temporal_consistency"] = 1.0;
+  settings.values["uhd_detail_temporal_denoise"] = 1.0;
+  host.SetSettings(settings);
+  std::string thrown;
+  host.Render([&](native::RenderExchange& exchange) {
+    bool retry = false;
+    try {
+      native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+    return Status::Ok();
+  });
+  ASSERT_EQ(thrown, "");
+  EXPECT_TRUE(LinesWith("Temporal Stabilize off").empty());
+  ASSERT_EQ(LinesWith("render tracking time=2.000000 mode=1 provenance=settled").size(), 1u);
+  EXPECT_EQ(LinesWith("render using tracked crop measured=").size(), 1u);
+  EXPECT_EQ(LinesWith("render stage=uhd-neighbor-acquisition").size(), 1u);
+  EXPECT_NE(host.output().pixels, source_.pixels) << "the edited face is pasted";
+}
+
 TEST_F(AttemptStagesTest, NoFacePassesThroughOrFailsTheRender) {
   source_ = FakeFrame::Make({0, 0, 320, 240}, 4, false, [](int, int, int c) { return c == 3 ? 1.0f : 0.2f; });
   const std::string message = FaceOrdinalUnavailableMessage(0, 0);
