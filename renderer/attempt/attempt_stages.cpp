@@ -3,6 +3,7 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/attempt/detail_consistency_stage.h"
+#include "renderer/attempt/generated_detail_stage.h"
 #include "renderer/attempt/keyframe_stabilizer_stage.h"
 #include "renderer/attempt/reliability_hold_stage.h"
 #include "renderer/attempt/uhd_application_stage.h"
@@ -34,6 +35,7 @@ AttemptStages ProductionAttemptStages() {
   stages.motion_blur = [](AttemptState& state) { return EstimateMotionAndReprojectUhd(state); };
 
   // Generated detail goes here.
+  stages.generated_detail = GenerateFeatureDetail;
 
   // UHD detail application goes here.
   stages.uhd_application = FinishUhdApplication;
