@@ -125,8 +125,6 @@ struct AttemptStageRecords {
   // Detail consistency, face alignment and temporal detail.
   DetailConsistencyRecords detail;
 
-  // Motion blur.
-
   // Generated feature detail and enhanced temporal detail.
   GeneratedFeaturePackOnce generated_pack;  // the attempt's pack read, at most once
   bool generated_detail_ran = false;
