@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <new>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -122,6 +123,17 @@ cv::Mat StandardEditPasteSupport(AttemptState& state, bool& failed) {
     return state.cancellation != nullptr && state.cancellation->StageCancelled(stage);
   };
   return BuildStandardEditSupport(inputs, failed);
+}
+
+// The pixels the final paste hands on at the pasted dimension. The UHD paste pulls the face from
+// the source at the prepared detail's native dimension, so its 512 x 512 pixels go with it only
+// when that dimension is 512; otherwise the pull field alone makes the face.
+std::span<const float> PastedPixels(const AttemptState& state) {
+  const AttemptPasteRecord& paste = state.paste;
+  if (!paste.uhd_applied) return state.decode.edited->rgb;
+  const auto side = static_cast<std::size_t>(paste.uhd_native_dimension);
+  return paste.uhd_rgb.size() == side * side * 3 ? std::span<const float>(paste.uhd_rgb)
+                                                 : std::span<const float>();
 }
 
 // A presented layer is made only for a host preview that the host can lay over its own frame.
@@ -372,8 +384,9 @@ StageResult PasteBackFace(AttemptState& state) {
   PresentedCompositeLayer* layer_out = layer_requested ? &layer : nullptr;
   Status status;
   if (paste.uhd_applied) {
-    paste.pasted_dimension = 512;
-    status = PasteFinal(state, paste.uhd_rgb, 512, true, layer_out);
+    paste.pasted_dimension = paste.uhd_native_dimension;
+    const std::span<const float> pixels = PastedPixels(state);
+    status = PasteFinal(state, {pixels.begin(), pixels.end()}, paste.pasted_dimension, true, layer_out);
     if (!status.ok() && !FallBackFromUhd(state, Status(status), status, layer_out)) {
       return StageResult::kEnd;
     }
@@ -422,10 +435,8 @@ void StoreMaskPreview(AttemptState& state) {
     return;
   }
   const auto& prepared = *state.localisation.prepared;
-  const inference::LivePortraitDecodeResult& decode = *state.decode.edited;
   MaskPreviewSettledFace face;
-  face.decoded_rgb =
-      paste.uhd_applied ? std::span<const float>(paste.uhd_rgb) : std::span<const float>(decode.rgb);
+  face.decoded_rgb = PastedPixels(state);
   face.dimension = paste.pasted_dimension;
   face.crop = prepared.crop;
   face.landmarks = prepared.landmarks;
@@ -481,6 +492,8 @@ void PublishIfEligible(AttemptState& state) {
   try {
     inference::CompletedFaceResult result;
     result.decode = *decode;
+    const std::span<const float> pixels = PastedPixels(state);
+    result.decode.rgb.assign(pixels.begin(), pixels.end());
     result.decode.public_dimension = paste.pasted_dimension;
     result.has_uhd_detail = paste.uhd_applied;
     result.registration_x = paste.registration.x;

@@ -202,6 +202,11 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   ASSERT_EQ(uhd.size(), 1u);
   EXPECT_NE(uhd[0].find(" activation=1.000000 applied=true"), std::string::npos) << uhd[0];
   EXPECT_EQ(LinesWith("render feature_references raw_cache_hits=").size(), 1u);
+  // Generated detail is added and blurred along the motion.
+  const std::vector<std::string> generated = LinesWith("render generated_detail mode=1 ");
+  ASSERT_EQ(generated.size(), 1u);
+  EXPECT_NE(generated[0].find(" status=ok"), std::string::npos) << generated[0];
+  EXPECT_EQ(LinesWith("render motion_blur generated_detail gpu_passes=").size(), 1u);
 
   const std::vector<std::string> complete = LinesWith("render complete backend=");
   ASSERT_EQ(complete.size(), 1u);
@@ -209,6 +214,10 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
       complete[0].rfind("render complete backend=coreml tier=full paste_back_alignment=source-anchored ", 0),
       0u)
       << complete[0];
+  // The face is pulled from the source at the prepared detail's native dimension.
+  EXPECT_NE(complete[0].find(" uhd_detail=enhanced "), std::string::npos) << complete[0];
+  EXPECT_GT(Field(complete[0], "uhd_native_dimension"), 576.0) << complete[0];
+  EXPECT_EQ(LinesWith("render uhd_detail paste-back fallback").size(), 0u);
 
   ASSERT_FALSE(render.pasted.empty());
   EXPECT_LT(render.pasted.width() * render.pasted.height(),
