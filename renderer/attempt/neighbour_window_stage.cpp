@@ -20,6 +20,7 @@
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/generated_detail_stage.h"
 #include "renderer/attempt/keyframe_generation.h"
 #include "renderer/attempt/temporal_stages.h"
 #include "renderer/content_fingerprints.h"
@@ -47,7 +48,7 @@ std::int64_t FrameIndex(const AttemptState& state) {
       std::clamp(std::round(time), state.arguments.clip_first_frame, state.arguments.clip_last_frame));
 }
 
-inference::CompletedResultIdentity CompletedIdentity(const AttemptState& state) {
+inference::CompletedResultIdentity CompletedIdentity(AttemptState& state) {
   const AttemptSettings& settings = state.settings;
   const AttemptStageRecords& records = state.records;
   const AttemptDecisions& decisions = state.decisions;
@@ -63,7 +64,9 @@ inference::CompletedResultIdentity CompletedIdentity(const AttemptState& state) 
   identity.temporal_fingerprint = records.window_hash;
   if (decisions.preserving && decisions.non_default_controls) {
     identity.generated_detail = settings.generated_feature_detail ? 1 : 0;
-    identity.generated_pack_identity = settings.generated_detail_pack_path;
+    // The identity of the pack the attempt reads (it changes with the pack's descriptor, location
+    // and model file), not the project's path, which may be empty while an installed pack serves.
+    identity.generated_pack_identity = ReadAttemptGeneratedPack(state).pack.identity;
   }
   identity.uhd_mouth_pixels = settings.uhd_mouth_pixels;
   identity.uhd_eye_pixels = settings.uhd_eye_pixels;
@@ -496,7 +499,7 @@ StageResult ReplayCompletedResult(AttemptState& state) {
     paste.support = &matte;
   }
   paste.source_warp_field = completed->source_pull_field;
-  paste.native_temporal_correction = completed->uhd_detail_rgb;
+  paste.native_temporal_correction = completed->detail_rgb;
   paste.generated_detail_correction = completed->generated_rgb;
   paste.velocity = completed->motion_velocity;
   paste.shutter_fraction = completed->motion_shutter_fraction;

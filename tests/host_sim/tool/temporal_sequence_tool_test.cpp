@@ -135,6 +135,8 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
   EXPECT_EQ(LinesWith("render stage=uhd-application ").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith(" applied=true").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(" uhd_detail=enhanced ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render uhd_detail paste-back fallback").size(), 0u);
 }
 
 // Premiere checks the layer out at a neighbour's time: the session answers with that frame of the

@@ -225,6 +225,7 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   EXPECT_NE(complete[0].find(" uhd_detail=enhanced "), std::string::npos) << complete[0];
   EXPECT_GT(Field(complete[0], "uhd_native_dimension"), 576.0) << complete[0];
   EXPECT_EQ(LinesWith("render uhd_detail paste-back fallback").size(), 0u);
+  EXPECT_EQ(LinesWith("render stage=completed-result-cache event=publication").size(), 1u);
 
   ASSERT_FALSE(render.pasted.empty());
   EXPECT_LT(render.pasted.width() * render.pasted.height(),
@@ -234,6 +235,17 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
       sequence_.Compare(render.output, rendered_source_, render.pasted);
   EXPECT_EQ(changes.outside, 0u) << "a sample outside the pasted face changed";
   EXPECT_GT(changes.inside, 10000u) << "the smile must change the face";
+
+  // The same frame and controls again: the completed result is replayed without a decode.
+  const std::size_t decodes = LinesWith("-edited elapsed_ms=").size();
+  const Render repeat = ExecuteFrame();
+  ASSERT_TRUE(repeat.record.result.ok()) << repeat.record.result.message;
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), decodes);
+  EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit").size(), 1u);
+  const testing::PhotoSequence::Changes replayed =
+      sequence_.Compare(repeat.output, rendered_source_, render.pasted);
+  EXPECT_EQ(replayed.outside, 0u);
+  EXPECT_GT(replayed.inside, 10000u) << "the replay must paste the edited face";
 }
 
 }  // namespace
