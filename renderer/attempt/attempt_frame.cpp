@@ -21,6 +21,7 @@
 #include "renderer/adaptive_preview_choice.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_paste.h"
+#include "renderer/attempt/generated_detail_stage.h"
 #include "renderer/attempt/keyframe_generation.h"
 #include "renderer/attempt/output_guards.h"
 #include "renderer/attempt/render_failures.h"
@@ -807,8 +808,9 @@ MaskPreviewKey AttemptMaskPreviewKey(AttemptState& s) {
     inputs.first_keyframe_frame = static_cast<std::int64_t>(centre) + s.keyframe_offsets.front();
     inputs.schedule_fingerprint = s.keyframe_offsets_hash;
   }
-  // No generated-detail pack is in use until the generated-detail stage exists.
-  return MaskPreviewKeyFor(inputs, s.settings.sampled, [] { return std::string(); });
+  // The pack is read first, so the key carries the identity of the pack in use now.
+  return MaskPreviewKeyFor(inputs, s.settings.sampled,
+                           [&s] { return ReadAttemptGeneratedPack(s).pack.identity; });
 }
 
 std::atomic<std::uint8_t>& SequentialEditedDecodeCompleted() {

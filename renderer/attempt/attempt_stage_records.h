@@ -21,6 +21,7 @@
 #include "renderer/analysis_caches.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/detail_consistency_records.h"
+#include "renderer/attempt/generated_detail_pack.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/exchange/render_records.h"
@@ -124,9 +125,10 @@ struct AttemptStageRecords {
   // Detail consistency, face alignment and temporal detail.
   DetailConsistencyRecords detail;
 
-  // Motion blur.
-
   // Generated feature detail and enhanced temporal detail.
+  GeneratedFeaturePackOnce generated_pack;  // the attempt's pack read, at most once
+  bool generated_detail_ran = false;
+  std::int64_t enhanced_neighbour_cache_hits = 0;  // counted by the enhanced-detail loader
 
   // UHD detail application.
   // Outputs of a reprojection with component outputs (512 x 512 each, or empty): the feature map

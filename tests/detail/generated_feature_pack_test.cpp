@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -204,23 +205,78 @@ TEST_F(GeneratedFeaturePackTest, IdentityFollowsModelTimeAndDescriptorText) {
   EXPECT_EQ(resaved.realesrgan.sha256, first.realesrgan.sha256);
 }
 
-TEST_F(GeneratedFeaturePackTest, PathsOutsideTheKnownFoldersAreRefused) {
-  // A valid, trusted pack somewhere else is not read, neither directly nor as the project's path.
-  const fs::path elsewhere = Install(scratch_.path() / "elsewhere");
-  GeneratedFeaturePack pack;
-  EXPECT_EQ(ReadGeneratedFeaturePack(elsewhere, 1, pack).message, kMissing);
-  EXPECT_EQ(ReadAvailableGeneratedFeaturePack(elsewhere, 1, pack).message, kMissing);
+TEST_F(GeneratedFeaturePackTest, PacksAreConfinedToTheKnownFoldersAndTheTrustedList) {
+  // Each case lays out the scratch tree and names the descriptor a reader is handed: only a
+  // trusted pack whose descriptor resolves, links followed, to one of the two known folders is read.
+  const fs::path elsewhere = scratch_.path() / "elsewhere";
+  const fs::path user = UserGeneratedDetailDirectory();
+  struct Case {
+    const char* name;
+    std::function<fs::path()> layout;  // returns the descriptor path handed to the reader
+    const char* message;               // null: read
+  };
+  const Case cases[] = {
+      {"a trusted pack outside both folders", [&] { return Install(elsewhere); }, kMissing},
+      {"a dot-dot escape from the user folder",
+       [&] {
+         Install(user);
+         Install(elsewhere);
+         return user / ".." / fs::relative(elsewhere, user.parent_path()) / "pack.json";
+       },
+       kMissing},
+      {"a link from outside into the user folder",
+       [&] {
+         Install(user);
+         const fs::path link = scratch_.path() / "link.json";
+         fs::create_symlink(user / "pack.json", link);
+         return link;
+       },
+       nullptr},
+      {"the user folder's descriptor linked out",
+       [&] {
+         Install(elsewhere);
+         fs::create_directories(user);
+         fs::create_symlink(elsewhere / "pack.json", user / "pack.json");
+         return user / "pack.json";
+       },
+       kMissing},
+      // The known folders are taken as the system resolves them: a user who keeps the folder
+      // elsewhere behind a link still has it read (its model must be trusted all the same).
+      {"the user folder itself a link",
+       [&] {
+         Install(elsewhere);
+         fs::create_directories(user.parent_path());
+         fs::create_symlink(elsewhere, user);
+         return user / "pack.json";
+       },
+       nullptr},
+      {"a model digest not on the trusted list",
+       [&] { return Install(user, Descriptor(kModel, std::string(64, 'a'), std::to_string(bytes_))); },
+       kUntrusted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::remove_all(user);
+    fs::remove(scratch_.path() / "link.json");
+    const fs::path descriptor = c.layout();
+    GeneratedFeaturePack pack;
+    const Status status = ReadGeneratedFeaturePack(descriptor, 1, pack);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(status.ok()) << status.message;
+      EXPECT_EQ(pack.realesrgan.path, fs::canonical(user) / kModel);
+    } else {
+      EXPECT_EQ(status.code, StatusCode::kFailedPrecondition);
+      EXPECT_EQ(status.message, c.message);
+      EXPECT_TRUE(pack.identity.empty());
+    }
+  }
 
-  // A link that resolves into a known folder's descriptor is followed and read.
-  const fs::path user = Install(UserGeneratedDetailDirectory());
-  const fs::path link = scratch_.path() / "link.json";
-  fs::create_symlink(user, link);
-  EXPECT_TRUE(ReadGeneratedFeaturePack(link, 1, pack).ok());
-  EXPECT_EQ(pack.realesrgan.path, fs::canonical(UserGeneratedDetailDirectory()) / kModel);
-  // A known folder's descriptor that is itself a link to elsewhere is not.
-  fs::remove(user);
-  fs::create_symlink(elsewhere, user);
-  EXPECT_EQ(ReadGeneratedFeaturePack(user, 1, pack).message, kMissing);
+  // The project's own path is never read in place of a known folder, nor when neither exists.
+  fs::remove_all(user);
+  const fs::path outside = Install(elsewhere);
+  GeneratedFeaturePack pack;
+  EXPECT_EQ(ReadAvailableGeneratedFeaturePack(outside, 1, pack).message, kMissing);
 }
 
 TEST(FileClockCountIdentityTest, FullSignedRange) {

@@ -131,6 +131,9 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
             static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith("render detail_consistency mode=1 ").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render motion_blur mode=2 ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith("render stage=uhd-application ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(" applied=true").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
 }
 

@@ -193,6 +193,15 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   ASSERT_EQ(detail.size(), 1u);
   EXPECT_NE(detail[0].find(" status=ok"), std::string::npos) << detail[0];
   EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), 1u);
+  // The drift's motion is measured from both neighbours, and UHD detail is reprojected.
+  const std::vector<std::string> motion = LinesWith("render motion_blur mode=2 shutter_angle=180.000000 ");
+  ASSERT_EQ(motion.size(), 1u);
+  EXPECT_NE(motion[0].find(" previous=1 next=1 "), std::string::npos) << motion[0];
+  EXPECT_NE(motion[0].find(" status=ok"), std::string::npos) << motion[0];
+  const std::vector<std::string> uhd = LinesWith("render stage=uhd-application elapsed_ms=");
+  ASSERT_EQ(uhd.size(), 1u);
+  EXPECT_NE(uhd[0].find(" activation=1.000000 applied=true"), std::string::npos) << uhd[0];
+  EXPECT_EQ(LinesWith("render feature_references raw_cache_hits=").size(), 1u);
 
   const std::vector<std::string> complete = LinesWith("render complete backend=");
   ASSERT_EQ(complete.size(), 1u);
