@@ -54,6 +54,11 @@ StageResult DecodeEdited(AttemptState& state);
 // and plate grain.
 PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state);
 
+// Whether the prepared source's UHD detail readiness serves this attempt: it holds a valid detail
+// source prepared for the attempt's UHD detail settings (AttemptUhdDetailHeader).
+bool UhdDetailReadinessMatches(const AttemptState& state,
+                               const PreparedSourceCache::Value::UhdDetailReadiness* readiness);
+
 // The decoded-result source identity of a prepared source: the key's source, frame, scale,
 // rectangle, format, backend and device, temporal settings and model-set fingerprint, the
 // localisation identity as its temporal fingerprint, and the value's fingerprint.

@@ -18,6 +18,7 @@
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/detail_consistency_stage.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/attempt/attempt_host_images.h"
@@ -164,6 +165,9 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     state.cancellation = std::make_unique<AttemptCancellation>(*renderer_, state.exchange, state.arguments,
                                                                admitted_, t_face_pastes);
 
+    state.decisions.non_default_controls = true;
+    state.decisions.preserving = true;
+    state.decisions.detail_gate = true;
     auto prepared = std::make_shared<PreparedSourceCache::Value>();
     prepared->landmarks = testing::SyntheticFaceLandmarks({{160.0, 110.0}, 90.0, 0.0});
     EXPECT_TRUE(ComputeLandmarkCropTransform(prepared->landmarks, prepared->crop, 512, 2.3, 0, -0.125).ok());
@@ -171,8 +175,11 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     neutral.neutral_rgb = decode_->rgb;
     neutral.neutral_visibility = decode_->visibility;
     prepared->readiness.PublishFirstIfEmpty(std::move(neutral));
-    if (uhd_ready_) {
+    if (uhd_readiness_ != Readiness::kMissing) {
       PreparedSourceCache::Value::UhdDetailReadiness uhd;
+      // Prepared for this attempt's UHD detail settings, or for another plate grain.
+      uhd.header = AttemptUhdDetailHeader(state);
+      if (uhd_readiness_ == Readiness::kOtherSettings) uhd.header.plate_grain = !uhd.header.plate_grain;
       uhd.source.dimension = kNative;
       uhd.source.alignment_dx = 1.5;
       uhd.source.alignment_dy = -0.5;
@@ -183,9 +190,6 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     state.localisation.prepared = std::move(prepared);
     state.decode.edited = decode_;
     state.decode.committed_current = true;
-    state.decisions.non_default_controls = true;
-    state.decisions.preserving = true;
-    state.decisions.detail_gate = true;
     state.records.preservation = 0.6;
     state.records.activation = 1.0;
     state.records.effective_activation = 0.8;
@@ -221,7 +225,8 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
   RenderSettings settings_ = testing::DefaultAttemptSettings();
   std::uint64_t admitted_ = Edit();
   std::shared_ptr<inference::LivePortraitDecodeResult> decode_ = FullDecode();
-  bool uhd_ready_ = true;
+  enum class Readiness { kMissing, kOtherSettings, kCurrent };
+  Readiness uhd_readiness_ = Readiness::kCurrent;
   MotionUhdServices services_;
   MotionUhdServices::Reproject reproject_;
   DenseFlowOptions flow_options_{};
@@ -339,19 +344,23 @@ TEST_F(UhdApplicationStageTest, FallbacksKeepThePlainFaceOrTheSource) {
   struct Case {
     const char* name;
     bool source_only;
-    bool ready;
+    Readiness readiness;
     StatusCode reprojection;
     const char* line;      // the fallback's own line
     bool source_restored;  // the source-only fallback ends the attempt with the source
   };
   const std::vector<Case> cases = {
-      {"readiness missing", false, false, StatusCode::kOk, "fallback reason=prepared detail unavailable",
-       false},
-      {"readiness missing, source only", true, false, StatusCode::kOk,
+      {"readiness missing", false, Readiness::kMissing, StatusCode::kOk,
+       "fallback reason=prepared detail unavailable", false},
+      {"readiness missing, source only", true, Readiness::kMissing, StatusCode::kOk,
        "source_only=true fallback=original-source", true},
-      {"reprojection fails", false, true, StatusCode::kInternal, "reprojection fallback reason=broken",
-       false},
-      {"reprojection fails, source only", true, true, StatusCode::kInternal,
+      {"readiness prepared for other settings", false, Readiness::kOtherSettings, StatusCode::kOk,
+       "fallback reason=prepared detail unavailable", false},
+      {"readiness prepared for other settings, source only", true, Readiness::kOtherSettings, StatusCode::kOk,
+       "source_only=true fallback=original-source", true},
+      {"reprojection fails", false, Readiness::kCurrent, StatusCode::kInternal,
+       "reprojection fallback reason=broken", false},
+      {"reprojection fails, source only", true, Readiness::kCurrent, StatusCode::kInternal,
        "source_only=true fallback=original-source", true},
   };
   for (const Case& c : cases) {
@@ -362,9 +371,10 @@ TEST_F(UhdApplicationStageTest, FallbacksKeepThePlainFaceOrTheSource) {
     } else {
       NotSourceOnlyPolicy();
     }
-    uhd_ready_ = c.ready;
+    uhd_readiness_ = c.readiness;
     reproject_ = [&c](auto&&...) { return Status::Error(c.reprojection, "broken"); };
     const Outcome out = Run({});
+    EXPECT_EQ(out.reprojected, c.readiness == Readiness::kCurrent);
     EXPECT_EQ(Logged(c.line).size(), 1u);
     EXPECT_FALSE(out.applied);
     EXPECT_FALSE(out.eligible);
