@@ -87,6 +87,7 @@ void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& servic
                : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
   };
   n.tracking = state.records.tracked && static_cast<bool>(state.records.tracked_geometry_at);
+  n.layout = state.records.tracking_layout;
   n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
   AttemptCancellation* cancellation = state.cancellation.get();
   n.attempt_is_stale = [cancellation] { return cancellation->AttemptIsStale(); };

@@ -28,6 +28,7 @@
 #include "renderer/prepared_source_cache.h"
 #include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
+#include "tracking/segment_layout.h"
 
 namespace quorbelix::native {
 
@@ -106,8 +107,9 @@ struct AttemptStageRecords {
   std::int32_t hold_fetches = 0;
   std::uint64_t hold_identity = 0;
   // The tracker's geometry at a time (compute-landmarks flag), bound when the attempt tracks the
-  // face; the tracked hold reads its neighbours through it.
+  // face; the tracked hold reads its neighbours through it. The clip layout it tracks in.
   std::function<Status(double time, bool landmarks, FrameGeometry& out)> tracked_geometry_at;
+  SegmentLayout tracking_layout;
 
   // Keyframe stabilizer.
   bool keyframes_applied = false;  // the keyframe blend replaced the edited decode's payloads

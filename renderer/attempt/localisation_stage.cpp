@@ -123,6 +123,7 @@ StageResult AnalysisFailed(AttemptState& state, const Status& status, bool fallb
 // Lets the later stages ask the clip's track where the face is at another time, through the
 // attempt's frame source (landmarks refined only when asked).
 void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
+  state.records.tracking_layout = layout;
   state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
     TemporalStages& temporal = AttemptTemporalStages(state);
     RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
@@ -203,6 +204,7 @@ StageResult LocaliseFace(AttemptState& state) {
   records.shared_analysis.reset();
   records.tracked = false;
   records.tracked_geometry_at = nullptr;
+  records.tracking_layout = SegmentLayout{};
   state.localisation.localisation_identity = 0;
   state.localisation.shared_localisation = false;
   // A try of the inner pipeline starts its own temporal stages over the model set it loaded.

@@ -189,10 +189,17 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
             std::string::npos)
       << keyframes[0];
   EXPECT_NE(keyframes[0].find(" status=ok"), std::string::npos) << keyframes[0];
+  // Both keyframes are located through the clip's track and the blend is applied.
+  EXPECT_EQ(Field(keyframes[0], "keyframes"), 2.0) << keyframes[0];
+  EXPECT_NE(keyframes[0].find(" applied=1 "), std::string::npos) << keyframes[0];
   const std::vector<std::string> detail = LinesWith("render detail_consistency mode=1 ");
   ASSERT_EQ(detail.size(), 1u);
   EXPECT_NE(detail[0].find(" status=ok"), std::string::npos) << detail[0];
-  EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), 1u);
+  EXPECT_GE(Field(detail[0], "accepted"), 1.0) << detail[0];
+  EXPECT_EQ(Field(detail[0], "rejected"), 0.0) << detail[0];
+  const std::vector<std::string> temporal = LinesWith("render stage=temporal_detail elapsed_ms=");
+  ASSERT_EQ(temporal.size(), 1u);
+  EXPECT_GE(Field(temporal[0], "neighbors"), 1.0) << temporal[0];
   // The drift's motion is measured from both neighbours, and UHD detail is reprojected.
   const std::vector<std::string> motion = LinesWith("render motion_blur mode=2 shutter_angle=180.000000 ");
   ASSERT_EQ(motion.size(), 1u);
