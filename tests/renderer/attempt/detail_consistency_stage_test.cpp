@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "renderer/attempt/uhd_application_stage.h"
+#include "renderer/detail_frame_ledger.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 
 namespace quorbelix::testing {
@@ -333,6 +334,35 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
   EXPECT_THAT(LinesWith("render feature_references "),
               ::testing::ElementsAre("render feature_references raw_cache_hits=0 raw_decodes=2 live_reuses=0 "
                                      "source_prepares=1"));
+}
+
+// Detail consistency without UHD detail: the neighbour window files the next frame for the walk
+// (the detail-consistency bit), and the walk takes it from the ledger without a violation.
+TEST_F(DetailConsistencyStageTest, TheWindowFilesItsNeighboursForTheWalkWithoutUhdDetail) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[1.0] = source_;
+  neighbours_[2.0] = source_;
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  stages.insert(stages.begin(), [](AttemptState& state) {
+    state.frame_window = {0, 2};
+    return StageResult::kNext;
+  });
+  bool preserving = true;
+  std::vector<std::int32_t> filed;
+  stages.push_back([&](AttemptState& state) {
+    preserving = state.decisions.preserving;
+    for (const auto* entry : state.records.ledger->FramesFor(native::kDetailConsistencyStage))
+      filed.push_back(entry->frame.offset);
+    return StageResult::kNext;
+  });
+  stages.push_back(native::DetailConsistencyStage(native::DetailConsistencyServices{}));
+  const Outcome outcome = Run(stages, Settings(1.0));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_FALSE(preserving) << "no UHD detail in this render";
+  EXPECT_EQ(filed, std::vector<std::int32_t>{1});
+  EXPECT_EQ(Count("render frame_ledger violation"), 0u);
+  EXPECT_EQ(Count("render detail_consistency mode=1 "), 1u);
 }
 
 }  // namespace

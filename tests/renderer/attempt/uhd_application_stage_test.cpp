@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "imaging/crop_transform.h"
+#include "imaging/plate_grain.h"
 #include "platform/metal/metal.h"
 #include "platform/system_facts.h"
 #include "renderer/attempt/attempt_frame.h"
@@ -338,6 +340,43 @@ TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceCompletesAsEnhanced) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" uhd_detail=enhanced uhd_activation="), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(" uhd_native_dimension=768 "), std::string::npos) << lines[0];
+}
+
+// An applied UHD face is pasted with the prepared detail's plate grain, seeded by the source and
+// the frame time at the grain-mix strength; a plain face takes none.
+TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceIsPastedWithThePreparedPlateGrain) {
+  settings_.values["plate_grain_mix"] = 0.25;
+  for (const bool uhd : {true, false}) {
+    SCOPED_TRACE(uhd ? "applied" : "plain");
+    uhd_ready_ = uhd;
+    std::optional<SourcePullGrain> grain;
+    std::uint64_t seed = 0;
+    const Outcome out = Run(
+        [](AttemptState& state) {
+          state.source_identity = "plate";
+          const auto held = state.localisation.prepared->readiness.LoadBoth().second;
+          if (held == nullptr) return;
+          PreparedSourceCache::Value::UhdDetailReadiness noisy = *held;
+          noisy.source.plate_noise.valid = true;
+          noisy.source.plate_noise.grain_sigma = 0.75f;
+          noisy.source.grain_share.assign(std::size_t{512} * 512, 0.5f);
+          state.localisation.prepared->readiness.PublishSecondIf(
+              [](const auto*, const auto&) { return true; }, std::move(noisy));
+        },
+        [&](AttemptState& state) {
+          EXPECT_EQ(PasteBackFace(state), StageResult::kNext);
+          grain = state.paste.grain;
+          seed = PlateGrainSeed("plate", state.arguments.frame_time);
+        });
+    ASSERT_EQ(out.applied, uhd);
+    ASSERT_EQ(grain.has_value(), uhd);
+    if (!uhd) continue;
+    EXPECT_TRUE(grain->model.valid);
+    EXPECT_EQ(grain->model.grain_sigma, 0.75f);
+    EXPECT_EQ(grain->grain_share.size(), std::size_t{512} * 512);
+    EXPECT_EQ(grain->seed, seed);
+    EXPECT_EQ(grain->amount, 0.25f);
+  }
 }
 
 TEST_F(UhdApplicationStageTest, FallbacksKeepThePlainFaceOrTheSource) {
