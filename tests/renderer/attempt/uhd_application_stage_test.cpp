@@ -348,7 +348,7 @@ TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceIsPastedWithThePreparedPlateGrai
   settings_.values["plate_grain_mix"] = 0.25;
   for (const bool uhd : {true, false}) {
     SCOPED_TRACE(uhd ? "applied" : "plain");
-    uhd_ready_ = uhd;
+    uhd_readiness_ = uhd ? Readiness::kCurrent : Readiness::kMissing;
     std::optional<SourcePullGrain> grain;
     std::uint64_t seed = 0;
     const Outcome out = Run(
