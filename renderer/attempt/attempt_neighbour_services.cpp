@@ -42,7 +42,7 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
   c.controls = state.settings.controls;
   c.frame_position = [&services](int offset) { return services.temporal.NeighbourTime(offset); };
   c.current_time = state.arguments.frame_time;
-  c.counters = &services.counters;
+  c.counters = &state.records.feature_references;
   c.plans = &services.neighbours.plans;
   c.sample_crop = [&services](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
                               const EdgeFillPlanPtr& plan, cv::Mat& out) {

@@ -1,9 +1,9 @@
 #pragma once
 // What the attempt's stages that read neighbouring frames share beside the attempt's own records:
 // the frames and analyses of the temporal stages, the neighbours' geometry (their products and
-// frame-edge fill plans by offset) and the preparation of their reference decodes, with its
-// counters. The keyframe stabilizer and the detail-consistency neighbour walk bind their contexts
-// over it.
+// frame-edge fill plans by offset) and the preparation of their reference decodes. The keyframe
+// stabilizer and the detail-consistency neighbour walk bind their contexts over it; both count
+// their references into the attempt's one set of feature-reference counters.
 //
 // Threading: the attempt's render worker thread; the bound functions capture the attempt's state
 // and these services by reference, so both must outlive every call.
@@ -23,7 +23,6 @@ struct AttemptNeighbourServices {
   TemporalStages& temporal;             // the attempt's, with its neighbour window and ledger
   NeighbourGeometryContext neighbours;  // its products and plan table by offset
   CanonicalPreparationContext canonical;
-  CanonicalReferenceCounters counters;
 
   // SampleAndPrepareCanonicalFeatureInput and PrepareCanonicalFeatureInput over `canonical`.
   CanonicalSampleAndPrepare SampleAndPrepare();
@@ -31,8 +30,8 @@ struct AttemptNeighbourServices {
 };
 
 // The reference decodes of a frame: from the renderer's reference caches, else prepared and
-// decoded with the attempt's model set under its runtime lease; `landmarks_required` as the
-// preparation context takes it.
+// decoded with the attempt's model set under its runtime lease, counted in the attempt's
+// feature-reference counters; `landmarks_required` as the preparation context takes it.
 void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
                               AttemptNeighbourServices& services);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "imaging/plate_grain.h"
 #include "inference/liveportrait/decode_tier_mapping.h"
 #include "inference/runtime/provider_configuration.h"
 #include "renderer/adaptive_preview_choice.h"
@@ -17,6 +18,7 @@
 #include "renderer/attempt/render_notices.h"
 #include "renderer/attempt/settled_registration.h"
 #include "renderer/attempt/standard_edit_support.h"
+#include "renderer/attempt/temporal_stages.h"
 #include "tracking/face_selection.h"
 
 namespace quorbelix::native {
@@ -145,6 +147,22 @@ bool LayerRequested(const AttemptState& state) {
          !ShouldDisplayDetectionRegionOverlay(state.settings.show_face_detectable_region, false);
 }
 
+// The plate grain the source pull adds to an applied UHD face: the prepared UHD detail's noise
+// model and grain share, seeded by the source and the frame time, at the grain-mix strength.
+void BuildPlateGrain(AttemptState& state) {
+  AttemptPasteRecord& paste = state.paste;
+  paste.grain.reset();
+  if (!paste.uhd_applied || paste.uhd_field.empty()) return;
+  const auto uhd = state.localisation.prepared->readiness.LoadBoth().second;
+  if (uhd == nullptr) return;
+  SourcePullGrain grain;
+  grain.model = uhd->source.plate_noise;
+  grain.grain_share = uhd->source.grain_share;
+  grain.seed = PlateGrainSeed(state.source_identity, state.arguments.frame_time);
+  grain.amount = static_cast<float>(state.settings.plate_grain_mix);
+  paste.grain = std::move(grain);
+}
+
 // One final paste of `pixels` (dimension x dimension x 3).
 Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t dimension, bool uhd,
                   PresentedCompositeLayer* layer) {
@@ -171,6 +189,7 @@ Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t d
   if (state.settings.motion_blur == 2) inputs.velocity = paste.velocity;
   inputs.shutter_fraction = state.settings.motion_blur_shutter_fraction;
   inputs.prior_landmarks = paste.refined_landmarks;
+  inputs.mask_temporal = &state.records.mask_temporal;  // the reliability hold's held validity
   inputs.support_identity = paste.support_identity;
   inputs.source_support = state.settings.uhd_mouth_pixels == 0 && state.settings.automatic_mouth_source != 2;
   inputs.presented = layer;
@@ -382,6 +401,7 @@ StageResult PasteBackFace(AttemptState& state) {
   const bool layer_requested = LayerRequested(state);
   PresentedCompositeLayer layer;
   PresentedCompositeLayer* layer_out = layer_requested ? &layer : nullptr;
+  BuildPlateGrain(state);
   Status status;
   if (paste.uhd_applied) {
     paste.pasted_dimension = paste.uhd_native_dimension;
@@ -453,6 +473,7 @@ void StoreMaskPreview(AttemptState& state) {
     face.motion_strength = state.settings.motion_blur_shutter_fraction;
   }
   face.refined_landmarks = paste.refined_landmarks;
+  face.mask_temporal = state.records.mask_temporal;
   face.grain = paste.grain ? &*paste.grain : nullptr;
   state.renderer.MaskPreviews().StoreSettled(AttemptMaskPreviewKey(state), state.generations.admitted, face,
                                              PixelViewOf(*state.output), paste.changed,
@@ -461,8 +482,10 @@ void StoreMaskPreview(AttemptState& state) {
 
 void PublishIfEligible(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
-  if (paste.undeclared_fetch ||
-      (paste.dense_flow != nullptr && paste.dense_flow->statistics().transient_fallbacks > 0)) {
+  // The window's refusal, or one by a later stage fetching through the attempt's temporal stages.
+  const bool undeclared =
+      paste.undeclared_fetch || (state.temporal && state.temporal->UndeclaredFetchRefused());
+  if (undeclared || (paste.dense_flow != nullptr && paste.dense_flow->statistics().transient_fallbacks > 0)) {
     PublicationEligible(state) = false;
   }
   if (!PublicationEligible(state) || !state.decisions.non_default_controls || paste.moving_now.moving) {

@@ -32,11 +32,19 @@
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/prepared_source_cache.h"
+#include "tracking/segment_layout.h"
 
 namespace quorbelix::native {
 
 StageResult RunResultFastPaths(AttemptState& state);
 StageResult LocaliseFace(AttemptState& state);
+// The clip layout the attempt tracks in; a single-frame source is a clip of one frame.
+SegmentLayout AttemptTrackingLayout(const ProductionRenderArguments& arguments);
+// Lets the later stages ask the clip's track in `layout` where the face is at another time,
+// through the attempt's frame source (landmarks refined only when asked): binds
+// `tracked_geometry_at` and records the layout. A time more than a frame outside the clip is
+// refused with code 7 "Face tracking needs a time inside the clip."
+void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout);
 // The face-unavailable outcome: logs `log_prefix` with the ordinal's message, fails the render
 // under Fail Render, else ends it as no-face with the face-selection warning.
 StageResult FaceUnavailableOutcome(AttemptState& state, std::size_t eligible, const char* log_prefix);
@@ -53,6 +61,11 @@ StageResult DecodeEdited(AttemptState& state);
 // for: the denoise mode and radius, the source denoise window, the detail gate, native refinement
 // and plate grain.
 PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state);
+
+// Whether the prepared source's UHD detail readiness serves this attempt: it holds a valid detail
+// source prepared for the attempt's UHD detail settings (AttemptUhdDetailHeader).
+bool UhdDetailReadinessMatches(const AttemptState& state,
+                               const PreparedSourceCache::Value::UhdDetailReadiness* readiness);
 
 // The decoded-result source identity of a prepared source: the key's source, frame, scale,
 // rectangle, format, backend and device, temporal settings and model-set fingerprint, the

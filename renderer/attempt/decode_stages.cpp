@@ -133,7 +133,7 @@ StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
   const Value& value = *state.localisation.prepared;
   const Value::UhdDetailHeader header = AttemptUhdDetailHeader(state);
   const auto held = value.readiness.LoadBoth();
-  if (IsUhdDetailReadinessCurrent(held.second.get(), header)) return StageResult::kNext;
+  if (UhdDetailReadinessMatches(state, held.second.get())) return StageResult::kNext;
   const Status converted = ConvertCurrentFrame(state);
   if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
   if (!converted.ok()) FailAttempt(state, converted);
@@ -246,6 +246,10 @@ PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const Attempt
                   (mode == 2 || mode == 3 || CurrentDenseFlowOptions().backend != DenseFlowBackend::kCpu);
   header.plate_grain = state.settings.plate_grain_mix > 0.0;
   return header;
+}
+
+bool UhdDetailReadinessMatches(const AttemptState& state, const Value::UhdDetailReadiness* readiness) {
+  return IsUhdDetailReadinessCurrent(readiness, AttemptUhdDetailHeader(state));
 }
 
 StageResult DecodeNeutral(AttemptState& state) {

@@ -38,16 +38,11 @@ std::function<TelemetryTimePoint()> Clock(const DetailConsistencyServices& servi
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-// The prepared UHD detail source can serve this attempt: valid and prepared for its settings.
-bool HasUhdSource(const AttemptState& state, const UhdDetailReadiness* uhd) {
-  return IsUhdDetailReadinessCurrent(uhd, AttemptUhdDetailHeader(state));
-}
-
 // The native side of the prepared UHD detail that detail consistency reads, or 0: detail
 // consistency active, a prepared UHD source, and a UHD activation above 0 once suppressed for a
 // rapid request or an edit that is moving now.
 std::int32_t UhdNativeDimension(AttemptState& state, bool detail_active, const UhdDetailReadiness* uhd) {
-  if (!detail_active || !HasUhdSource(state, uhd)) return 0;
+  if (!detail_active || !UhdDetailReadinessMatches(state, uhd)) return 0;
   const bool suppressed =
       state.decisions.rapid || state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const double activation =
@@ -338,7 +333,7 @@ bool RunAttemptFeatureTrajectory(AttemptState& state, std::span<const EnhancedNe
   context.uhd_settings = AttemptUhdDetailHeader(state);
   context.frame_landmarks = value.landmarks;
   context.crop = value.crop;
-  context.uhd_detail_active = decisions.preserving && HasUhdSource(state, uhd.get());
+  context.uhd_detail_active = decisions.preserving && UhdDetailReadinessMatches(state, uhd.get());
   if (const auto& offset = records.detail.alignment_offset; offset && offset->valid) {
     context.shift_candidates[0] = {{offset->dx, offset->dy}, true};
   }

@@ -44,7 +44,7 @@ bool TemporalStages::DecideEdgeFillActive(bool moving, bool full_tier_decoder) c
   return state_.settings.frame_edge_fill == 0 && !arguments.single_frame_source &&
          FiniteClip(arguments.clip_first_frame, arguments.clip_last_frame) &&
          inference::HasNonDefaultQuorbelixControl(state_.settings.controls) &&
-         (!arguments.interactive || arguments.sequential) && !moving && full_tier_decoder;
+         (!arguments.moving_hint || arguments.sequential) && !moving && full_tier_decoder;
 }
 
 // ---- Frame provider and reference images ----

@@ -120,22 +120,6 @@ StageResult AnalysisFailed(AttemptState& state, const Status& status, bool fallb
   FailAttempt(state, status);
 }
 
-// Lets the later stages ask the clip's track where the face is at another time, through the
-// attempt's frame source (landmarks refined only when asked).
-void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
-  state.records.tracking_layout = layout;
-  state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
-    TemporalStages& temporal = AttemptTemporalStages(state);
-    RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
-    const Status status = state.renderer.FaceTracks().Geometry(
-        time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
-        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
-        std::nullopt, state.records.deferred_edge_fill);
-    temporal.ReleaseTrackingFrame();
-    return status;
-  };
-}
-
 StageResult Track(AttemptState& state, TemporalStages& temporal, bool drag) {
   const ProductionRenderArguments& arguments = state.arguments;
   const auto start = Clock::now();
@@ -149,9 +133,7 @@ StageResult Track(AttemptState& state, TemporalStages& temporal, bool drag) {
     job = state.renderer.TemporalProcessing().Begin(state.epochs.prepared_source, state.generations.admitted,
                                                     arguments.frame_time, region, start);
   }
-  const SegmentLayout layout = arguments.single_frame_source ? ClipTrackingLayout(1.0, 0.0)
-                                                             : ClipTrackingLayout(arguments.clip_first_frame,
-                                                                                  arguments.clip_last_frame);
+  const SegmentLayout layout = AttemptTrackingLayout(arguments);
   FrameGeometry& geometry = state.localisation.geometry;
   const Status status = TrackCurrentFrame(state, temporal, layout, geometry);
   BindTrackedGeometry(state, layout);
@@ -186,6 +168,31 @@ StageResult Track(AttemptState& state, TemporalStages& temporal, bool drag) {
 }
 
 }  // namespace
+
+SegmentLayout AttemptTrackingLayout(const ProductionRenderArguments& arguments) {
+  return arguments.single_frame_source
+             ? ClipTrackingLayout(1.0, 0.0)
+             : ClipTrackingLayout(arguments.clip_first_frame, arguments.clip_last_frame);
+}
+
+void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
+  state.records.tracking_layout = layout;
+  // The temporal stages are looked up at each query: a CPU retry of the inner pipeline makes new ones.
+  state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
+    if (!layout.Valid() || !(time >= static_cast<double>(layout.first_frame) - 1.0) ||
+        !(time <= static_cast<double>(layout.last_frame) + 1.0)) {
+      return Status::Error(StatusCode::kInvalidArgument, "Face tracking needs a time inside the clip.");
+    }
+    TemporalStages& temporal = AttemptTemporalStages(state);
+    RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
+    const Status status = state.renderer.FaceTracks().Geometry(
+        time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
+        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
+        std::nullopt, state.records.deferred_edge_fill);
+    temporal.ReleaseTrackingFrame();
+    return status;
+  };
+}
 
 TemporalStages& AttemptTemporalStages(AttemptState& state) {
   if (!state.temporal) state.temporal = std::make_shared<TemporalStages>(state);

@@ -117,7 +117,10 @@ void DescribeWindow(const AttemptState& state, const std::vector<EnhancedDetailR
     window.enhanced_references.push_back({r.offset, r.weight});
   if (KeyframesOn(state)) window.keyframe_offsets = state.keyframe_offsets;
   window.current_is_keyframe = KeyframeListHoldsCurrent(state);
-  window.detail_stages_on = state.decisions.detail_stage_wanted;
+  // The detail-consistency walk reads its frames under bit 2 whenever it runs: the edit is active
+  // and either detail consistency or the feature trajectory is on, with or without UHD detail.
+  window.detail_stages_on = state.decisions.non_default_controls &&
+                            (state.decisions.detail_gate || state.records.feature_trajectory);
 }
 
 std::uint64_t HostBytes(const RenderImage& image) {

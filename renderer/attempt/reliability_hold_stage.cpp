@@ -11,10 +11,10 @@
 #include "detail/uhd_feature_geometry.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/temporal_stages.h"
 #include "tracking/primitives/face_association.h"
 #include "tracking/primitives/luma_histogram.h"
-#include "tracking/segment_layout.h"
 
 namespace quorbelix::native {
 namespace {
@@ -182,27 +182,8 @@ ReliabilityHoldResult HoldSourceReliability(const ReliabilityHoldContext& contex
 }
 
 void BindTrackedGeometry(AttemptState& state) {
-  AttemptStageRecords& records = state.records;
-  if (records.tracked_geometry_at || !records.tracked) return;
-  const ProductionRenderArguments& arguments = state.arguments;
-  const SegmentLayout layout = arguments.single_frame_source ? ClipTrackingLayout(1.0, 0.0)
-                                                             : ClipTrackingLayout(arguments.clip_first_frame,
-                                                                                  arguments.clip_last_frame);
-  // The temporal stages are looked up at each query: a CPU retry of the inner pipeline makes new ones.
-  records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
-    if (!layout.Valid() || !(time >= static_cast<double>(layout.first_frame) - 1.0) ||
-        !(time <= static_cast<double>(layout.last_frame) + 1.0)) {
-      return Status::Error(StatusCode::kInvalidArgument, "Face tracking needs a time inside the clip.");
-    }
-    TemporalStages& temporal = AttemptTemporalStages(state);
-    RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
-    const Status status = state.renderer.FaceTracks().Geometry(
-        time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
-        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
-        std::nullopt, state.records.deferred_edge_fill);
-    temporal.ReleaseTrackingFrame();
-    return status;
-  };
+  if (state.records.tracked_geometry_at || !state.records.tracked) return;
+  BindTrackedGeometry(state, AttemptTrackingLayout(state.arguments));
 }
 
 bool ReliabilityHoldSkipped(const AttemptState& state) {

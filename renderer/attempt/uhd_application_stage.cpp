@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.h"
 #include "detail/crop_motion_velocity.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/detail_consistency_stage.h"
 #include "renderer/attempt/keyframe_generation.h"
 #include "renderer/attempt/temporal_stages.h"
@@ -152,8 +153,9 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
 
   const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
   const auto readiness = prepared.readiness.LoadBoth();
-  const bool uhd_ready = readiness.second != nullptr && readiness.second->source.valid();
-  if (paste.uhd_cadence.moving || readiness.first == nullptr || !uhd_ready) {
+  // A readiness prepared for other UHD detail settings does not serve this attempt.
+  if (paste.uhd_cadence.moving || readiness.first == nullptr ||
+      !UhdDetailReadinessMatches(state, readiness.second.get())) {
     WriteDiagnosticLogLine("render uhd_detail fallback reason=prepared detail unavailable");
     return StageResult::kNext;
   }

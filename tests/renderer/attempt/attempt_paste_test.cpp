@@ -14,6 +14,7 @@
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/attempt/render_notices.h"
+#include "renderer/attempt/temporal_stages.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/attempt/attempt_host_images.h"
 #include "tests/renderer/support/fake_host.h"
@@ -345,6 +346,8 @@ TEST_F(AttemptPasteTest, PublicationRules) {
       {"moving now", [](AttemptState& s) { s.paste.moving_now.moving = true; }, false},
       {"ineligible", [](AttemptState& s) { s.records.completed_eligible = false; }, false},
       {"undeclared fetch", [](AttemptState& s) { s.paste.undeclared_fetch = true; }, false},
+      {"undeclared fetch after the window",
+       [](AttemptState& s) { EXPECT_EQ(AttemptTemporalStages(s).FetchSourceFrame(5.0), nullptr); }, false},
       {"edit inactive", [](AttemptState& s) { s.decisions.non_default_controls = false; }, false},
       {"lower tier than chosen",
        [](AttemptState& s) { s.decisions.descriptor.tier = inference::LivePortraitDecodeTier::kPreview; },
@@ -408,6 +411,37 @@ TEST_F(AttemptPasteTest, SettledRegionMaskFaceIsKeptForTheMaskPreview) {
     });
     EXPECT_EQ(stored, c.stored);
   }
+}
+
+// The reliability hold's held mask validity replaces the frame's own as the region mask's blend
+// weight in the paste, and is kept with the settled face for the mask preview.
+TEST_F(AttemptPasteTest, TheHeldMaskValidityReachesThePasteAndTheMaskPreview) {
+  settings_.values["mask_mode"] = 1.0;
+  float kept = -2.0f;
+  const auto paste = [&](float held) {
+    renderer_->MaskPreviews().Invalidate();
+    return Run([held](AttemptState& state) { state.records.mask_temporal.weight = held; },
+               [&](AttemptState& state) {
+                 state.source_identity = "plate";
+                 const StageResult pasted = PasteBackFace(state);
+                 PublishCompletedFace(state);
+                 const auto face = renderer_->MaskPreviews().Lookup(AttemptMaskPreviewKey(state));
+                 kept = face ? face->mask_temporal.weight : -2.0f;
+                 return pasted;
+               });
+  };
+  const Outcome own = paste(-1.0f);
+  EXPECT_EQ(kept, -1.0f);
+  const Outcome held = paste(0.0f);
+  EXPECT_EQ(kept, 0.0f);
+  int differing = 0;
+  for (std::int32_t y = kRender.y0; y < kRender.y1; ++y) {
+    for (std::int32_t x = kRender.x0; x < kRender.x1; ++x) {
+      for (std::int32_t c = 0; c < 3; ++c)
+        differing += own.output.At(x, y, c) != held.output.At(x, y, c) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(differing, 0) << "a held validity of 0 widens the region mask to the whole paste";
 }
 
 TEST_F(AttemptPasteTest, ASettledEditIsPastedWithItsStandardSupport) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "renderer/attempt/uhd_application_stage.h"
+#include "renderer/detail_frame_ledger.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 
 namespace quorbelix::testing {
@@ -283,6 +285,8 @@ TEST_F(DetailConsistencyStageTest, EveryRejectionIsOneWordOfOneTable) {
 // takes it through the attempt's own services (fetch, analysis, reference decodes, flows); only
 // the window's hand-over is replaced: the frame is fetched by the walk itself and the shot record
 // spans the clip. It is accepted, and the alignment window is clipped at the shot's first frame.
+// With the feature trajectory on, the UHD application's feature-reference line reports the
+// references the walk's preparation made for that neighbour.
 TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServicesIsAccepted) {
   arguments_.clip_first_frame = 0.0;
   arguments_.clip_last_frame = 2.0;
@@ -297,7 +301,7 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
     sources.walk.ledger = nullptr;
     sources.walk.offset_needed = nullptr;
   };
-  std::vector<Stage> stages = Pipeline({1, 0.0});
+  std::vector<Stage> stages = Pipeline({1, 50.0});
   // The window is declared before the neighbour window runs, so its shot index sees frame 1.
   stages.insert(stages.begin(), [](AttemptState& state) {
     state.frame_window = {0, 2};
@@ -306,10 +310,13 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
   stages.push_back(native::DetailConsistencyStage(services));
   bool eligible = false;
   std::optional<NeutralAlignmentResult> alignment;
-  const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+  stages.push_back([&](AttemptState& state) {
     eligible = state.records.completed_eligible;
     alignment = state.records.detail.alignment_offset;
+    return StageResult::kNext;
   });
+  stages.push_back(native::FinishUhdApplication);
+  const Outcome outcome = Run(stages, Settings(1.0));
   ASSERT_EQ(outcome.error, "");
   EXPECT_EQ(outcome.result, StageResult::kNext);
   EXPECT_EQ(Count("render detail_consistency neighbor="), 0u);
@@ -317,12 +324,45 @@ TEST_F(DetailConsistencyStageTest, AnIdenticalNextFrameThroughTheAttemptsOwnServ
                   "own_crop_neighbors=1 own_crop_identity=1 "),
             1u);
   EXPECT_EQ(Count(" source_flows_measured=1 "), 1u);
-  EXPECT_EQ(Count(" window=0..1 smoothed=1 bridged=0 status=ok"), 1u);
+  // The feature trajectory's radius reaches frame 2; the shot clips the window's start at 0.
+  EXPECT_EQ(Count(" window=0..2 smoothed=1 bridged=0 status=ok"), 1u);
   EXPECT_EQ(Count("render stage=temporal_detail elapsed_ms="), 1u);
   EXPECT_EQ(Count(" neighbors=1"), 1u);
   EXPECT_TRUE(eligible);
   ASSERT_TRUE(alignment.has_value());
   EXPECT_TRUE(alignment->valid);
+  EXPECT_THAT(LinesWith("render feature_references "),
+              ::testing::ElementsAre("render feature_references raw_cache_hits=0 raw_decodes=2 live_reuses=0 "
+                                     "source_prepares=1"));
+}
+
+// Detail consistency without UHD detail: the neighbour window files the next frame for the walk
+// (the detail-consistency bit), and the walk takes it from the ledger without a violation.
+TEST_F(DetailConsistencyStageTest, TheWindowFilesItsNeighboursForTheWalkWithoutUhdDetail) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[1.0] = source_;
+  neighbours_[2.0] = source_;
+  std::vector<Stage> stages = Pipeline({1, 0.0});
+  stages.insert(stages.begin(), [](AttemptState& state) {
+    state.frame_window = {0, 2};
+    return StageResult::kNext;
+  });
+  bool preserving = true;
+  std::vector<std::int32_t> filed;
+  stages.push_back([&](AttemptState& state) {
+    preserving = state.decisions.preserving;
+    for (const auto* entry : state.records.ledger->FramesFor(native::kDetailConsistencyStage))
+      filed.push_back(entry->frame.offset);
+    return StageResult::kNext;
+  });
+  stages.push_back(native::DetailConsistencyStage(native::DetailConsistencyServices{}));
+  const Outcome outcome = Run(stages, Settings(1.0));
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_FALSE(preserving) << "no UHD detail in this render";
+  EXPECT_EQ(filed, std::vector<std::int32_t>{1});
+  EXPECT_EQ(Count("render frame_ledger violation"), 0u);
+  EXPECT_EQ(Count("render detail_consistency mode=1 "), 1u);
 }
 
 }  // namespace

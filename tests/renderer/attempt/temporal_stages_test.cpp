@@ -567,6 +567,22 @@ TEST_F(EdgeFillTest, BlackOrADragTurnsTheFillOffAndFilledSourcesKeyApart) {
     EXPECT_TRUE(stages.DecideEdgeFillActive(false, true));
     EXPECT_FALSE(stages.DecideEdgeFillActive(true, true)) << "a moving render";
     EXPECT_FALSE(stages.DecideEdgeFillActive(false, false)) << "a moving-preview decoder";
+    // The host's moving hint turns the fill off unless the render is sequential; an interactive
+    // preview without the hint keeps it.
+    struct HintCase {
+      bool interactive, moving_hint, sequential, active;
+    };
+    for (const HintCase c : {HintCase{true, false, false, true}, HintCase{false, true, false, false},
+                             HintCase{true, true, true, true}}) {
+      native::ProductionRenderArguments arguments = state.arguments;
+      arguments.interactive = c.interactive;
+      arguments.moving_hint = c.moving_hint;
+      arguments.sequential = c.sequential;
+      AttemptState hinted(state.renderer, state.exchange, arguments, clock_.Now());
+      hinted.settings = state.settings;
+      EXPECT_EQ(TemporalStages(hinted).DecideEdgeFillActive(false, true), c.active)
+          << c.interactive << c.moving_hint << c.sequential;
+    }
     state.settings.frame_edge_fill = 1;
     EXPECT_FALSE(stages.DecideEdgeFillActive(false, true)) << "Black";
     state.settings.frame_edge_fill = 0;

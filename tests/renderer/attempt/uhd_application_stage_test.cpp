@@ -6,18 +6,21 @@
 #include <functional>
 #include <memory>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "imaging/crop_transform.h"
+#include "imaging/plate_grain.h"
 #include "platform/metal/metal.h"
 #include "platform/system_facts.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/detail_consistency_stage.h"
 #include "tests/renderer/attempt/attempt_fixture.h"
 #include "tests/renderer/attempt/attempt_host_images.h"
@@ -164,6 +167,9 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     state.cancellation = std::make_unique<AttemptCancellation>(*renderer_, state.exchange, state.arguments,
                                                                admitted_, t_face_pastes);
 
+    state.decisions.non_default_controls = true;
+    state.decisions.preserving = true;
+    state.decisions.detail_gate = true;
     auto prepared = std::make_shared<PreparedSourceCache::Value>();
     prepared->landmarks = testing::SyntheticFaceLandmarks({{160.0, 110.0}, 90.0, 0.0});
     EXPECT_TRUE(ComputeLandmarkCropTransform(prepared->landmarks, prepared->crop, 512, 2.3, 0, -0.125).ok());
@@ -171,8 +177,11 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     neutral.neutral_rgb = decode_->rgb;
     neutral.neutral_visibility = decode_->visibility;
     prepared->readiness.PublishFirstIfEmpty(std::move(neutral));
-    if (uhd_ready_) {
+    if (uhd_readiness_ != Readiness::kMissing) {
       PreparedSourceCache::Value::UhdDetailReadiness uhd;
+      // Prepared for this attempt's UHD detail settings, or for another plate grain.
+      uhd.header = AttemptUhdDetailHeader(state);
+      if (uhd_readiness_ == Readiness::kOtherSettings) uhd.header.plate_grain = !uhd.header.plate_grain;
       uhd.source.dimension = kNative;
       uhd.source.alignment_dx = 1.5;
       uhd.source.alignment_dy = -0.5;
@@ -183,9 +192,6 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
     state.localisation.prepared = std::move(prepared);
     state.decode.edited = decode_;
     state.decode.committed_current = true;
-    state.decisions.non_default_controls = true;
-    state.decisions.preserving = true;
-    state.decisions.detail_gate = true;
     state.records.preservation = 0.6;
     state.records.activation = 1.0;
     state.records.effective_activation = 0.8;
@@ -221,7 +227,8 @@ class UhdApplicationStageTest : public testing::AttemptFixture {
   RenderSettings settings_ = testing::DefaultAttemptSettings();
   std::uint64_t admitted_ = Edit();
   std::shared_ptr<inference::LivePortraitDecodeResult> decode_ = FullDecode();
-  bool uhd_ready_ = true;
+  enum class Readiness { kMissing, kOtherSettings, kCurrent };
+  Readiness uhd_readiness_ = Readiness::kCurrent;
   MotionUhdServices services_;
   MotionUhdServices::Reproject reproject_;
   DenseFlowOptions flow_options_{};
@@ -335,23 +342,64 @@ TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceCompletesAsEnhanced) {
   EXPECT_NE(lines[0].find(" uhd_native_dimension=768 "), std::string::npos) << lines[0];
 }
 
+// An applied UHD face is pasted with the prepared detail's plate grain, seeded by the source and
+// the frame time at the grain-mix strength; a plain face takes none.
+TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceIsPastedWithThePreparedPlateGrain) {
+  settings_.values["plate_grain_mix"] = 0.25;
+  for (const bool uhd : {true, false}) {
+    SCOPED_TRACE(uhd ? "applied" : "plain");
+    uhd_readiness_ = uhd ? Readiness::kCurrent : Readiness::kMissing;
+    std::optional<SourcePullGrain> grain;
+    std::uint64_t seed = 0;
+    const Outcome out = Run(
+        [](AttemptState& state) {
+          state.source_identity = "plate";
+          const auto held = state.localisation.prepared->readiness.LoadBoth().second;
+          if (held == nullptr) return;
+          PreparedSourceCache::Value::UhdDetailReadiness noisy = *held;
+          noisy.source.plate_noise.valid = true;
+          noisy.source.plate_noise.grain_sigma = 0.75f;
+          noisy.source.grain_share.assign(std::size_t{512} * 512, 0.5f);
+          state.localisation.prepared->readiness.PublishSecondIf(
+              [](const auto*, const auto&) { return true; }, std::move(noisy));
+        },
+        [&](AttemptState& state) {
+          EXPECT_EQ(PasteBackFace(state), StageResult::kNext);
+          grain = state.paste.grain;
+          seed = PlateGrainSeed("plate", state.arguments.frame_time);
+        });
+    ASSERT_EQ(out.applied, uhd);
+    ASSERT_EQ(grain.has_value(), uhd);
+    if (!uhd) continue;
+    EXPECT_TRUE(grain->model.valid);
+    EXPECT_EQ(grain->model.grain_sigma, 0.75f);
+    EXPECT_EQ(grain->grain_share.size(), std::size_t{512} * 512);
+    EXPECT_EQ(grain->seed, seed);
+    EXPECT_EQ(grain->amount, 0.25f);
+  }
+}
+
 TEST_F(UhdApplicationStageTest, FallbacksKeepThePlainFaceOrTheSource) {
   struct Case {
     const char* name;
     bool source_only;
-    bool ready;
+    Readiness readiness;
     StatusCode reprojection;
     const char* line;      // the fallback's own line
     bool source_restored;  // the source-only fallback ends the attempt with the source
   };
   const std::vector<Case> cases = {
-      {"readiness missing", false, false, StatusCode::kOk, "fallback reason=prepared detail unavailable",
-       false},
-      {"readiness missing, source only", true, false, StatusCode::kOk,
+      {"readiness missing", false, Readiness::kMissing, StatusCode::kOk,
+       "fallback reason=prepared detail unavailable", false},
+      {"readiness missing, source only", true, Readiness::kMissing, StatusCode::kOk,
        "source_only=true fallback=original-source", true},
-      {"reprojection fails", false, true, StatusCode::kInternal, "reprojection fallback reason=broken",
-       false},
-      {"reprojection fails, source only", true, true, StatusCode::kInternal,
+      {"readiness prepared for other settings", false, Readiness::kOtherSettings, StatusCode::kOk,
+       "fallback reason=prepared detail unavailable", false},
+      {"readiness prepared for other settings, source only", true, Readiness::kOtherSettings, StatusCode::kOk,
+       "source_only=true fallback=original-source", true},
+      {"reprojection fails", false, Readiness::kCurrent, StatusCode::kInternal,
+       "reprojection fallback reason=broken", false},
+      {"reprojection fails, source only", true, Readiness::kCurrent, StatusCode::kInternal,
        "source_only=true fallback=original-source", true},
   };
   for (const Case& c : cases) {
@@ -362,9 +410,10 @@ TEST_F(UhdApplicationStageTest, FallbacksKeepThePlainFaceOrTheSource) {
     } else {
       NotSourceOnlyPolicy();
     }
-    uhd_ready_ = c.ready;
+    uhd_readiness_ = c.readiness;
     reproject_ = [&c](auto&&...) { return Status::Error(c.reprojection, "broken"); };
     const Outcome out = Run({});
+    EXPECT_EQ(out.reprojected, c.readiness == Readiness::kCurrent);
     EXPECT_EQ(Logged(c.line).size(), 1u);
     EXPECT_FALSE(out.applied);
     EXPECT_FALSE(out.eligible);
