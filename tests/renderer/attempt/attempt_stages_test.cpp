@@ -22,7 +22,24 @@ namespace {
 
 using native::StageResult;
 
-class AttemptStagesTest : public AttemptStagesFixture {};
+class AttemptStagesTest : public AttemptStagesFixture {
+ protected:
+  // Runs the production attempt against `host` with the fixture's arguments; answers what it
+  // threw, empty when nothing.
+  std::string RenderThroughAttempt(FakeHost& host) {
+    std::string thrown;
+    host.Render([&](native::RenderExchange& exchange) {
+      bool retry = false;
+      try {
+        native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
+      } catch (const std::exception& error) {
+        thrown = error.what();
+      }
+      return Status::Ok();
+    });
+    return thrown;
+  }
+};
 
 TEST_F(AttemptStagesTest, FirstRenderLocalisesPreparesAndDecodesTheRepeatReusesBoth) {
   const Outcome first = Run(AllStages(), Settings(1.0));
@@ -190,16 +207,7 @@ TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesT
     // The host samples the edit tracker with the controls.
     settings.edit_snapshot = renderer_->EditSnapshot();
     host.SetSettings(settings);
-    std::string thrown;
-    host.Render([&](native::RenderExchange& exchange) {
-      bool retry = false;
-      try {
-        native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
-      } catch (const std::exception& error) {
-        thrown = error.what();
-      }
-      return Status::Ok();
-    });
+    const std::string thrown = RenderThroughAttempt(host);
     return std::pair{thrown, host.output().pixels};
   };
   const auto [first_error, first] = render();
@@ -445,17 +453,7 @@ TEST_F(AttemptStagesTest, WithTemporalStabilizeOnAFinalRenderTracksTheFaceAndFet
   settings.values["temporal_consistency"] = 1.0;
   settings.values["uhd_detail_temporal_denoise"] = 1.0;
   host.SetSettings(settings);
-  std::string thrown;
-  host.Render([&](native::RenderExchange& exchange) {
-    bool retry = false;
-    try {
-      native::RunRenderAttempt(*renderer_, exchange, arguments_, retry, native::ProductionAttemptStages());
-    } catch (const std::exception& error) {
-      thrown = error.what();
-    }
-    return Status::Ok();
-  });
-  ASSERT_EQ(thrown, "");
+  ASSERT_EQ(RenderThroughAttempt(host), "");
   EXPECT_TRUE(LinesWith("Temporal Stabilize off").empty());
   ASSERT_EQ(LinesWith("render tracking time=2.000000 mode=1 provenance=settled").size(), 1u);
   EXPECT_EQ(LinesWith("render using tracked crop measured=").size(), 1u);
