@@ -17,6 +17,7 @@
 #include "host/adobe/sequence_identity.h"
 #include "host_sim/simulated_host.h"
 #include "inference/runtime/runtime_admission.h"
+#include "tests/host/adobe/in_process_host.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -384,13 +385,9 @@ TEST_F(IdleReleaseActionsTest, ModuleActionsReleaseNothingWhileLivenessIsUncerta
 }
 
 TEST(IdleReleaseGlobalCommandsTest, SetdownJoinsTheWorkerAndSetupRearmsIt) {
-  host_sim::HostOptions options;
-  options.kind = host_sim::HostKind::kAfterEffects;
-  options.appl_id = PF_ApplId_AFTER_EFFECTS;
-  std::unique_ptr<host_sim::SimulatedHost> host;
-  ASSERT_TRUE(host_sim::SimulatedHost::Create(
-                  host_sim::PluginModule::InProcess(PluginDataEntryFunction2, EffectMain), options, host)
-                  .ok());
+  const std::unique_ptr<host_sim::SimulatedHost> host =
+      testing::InProcessHost(host_sim::HostKind::kAfterEffects);
+  ASSERT_NE(host, nullptr);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);

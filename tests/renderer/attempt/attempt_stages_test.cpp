@@ -24,6 +24,14 @@ using native::StageResult;
 
 class AttemptStagesTest : public AttemptStagesFixture {
  protected:
+  // Gives the renderer an approved rights context, so the production attempt edits the frame.
+  void CertifyClip() {
+    std::string receipt;
+    ASSERT_EQ(
+        rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
+        rights::ReceiptStatus::kOk);
+    renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  }
   // Runs the production attempt against `host` with the fixture's arguments; answers what it
   // threw, empty when nothing.
   std::string RenderThroughAttempt(FakeHost& host) {
@@ -188,11 +196,7 @@ TEST_F(AttemptStagesTest, NeutralDecodeAndDispatchFollowTheEdit) {
 }
 
 TEST_F(AttemptStagesTest, ThroughTheAttemptAMovingRenderWithADecodedHitBypassesTheQueue) {
-  std::string receipt;
-  ASSERT_EQ(
-      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
-      rights::ReceiptStatus::kOk);
-  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ASSERT_NO_FATAL_FAILURE(CertifyClip());
   ScopedAdmissionOpen admission;
   arguments_.render_rect = source_.bounds;
   arguments_.interactive = true;
@@ -434,11 +438,7 @@ TEST_F(AttemptStagesTest, APreservingAttemptPreparesTheUhdDetailSourceOncePerSet
 }
 
 TEST_F(AttemptStagesTest, WithTemporalStabilizeOnAFinalRenderTracksTheFaceAndFetchesItsNeighbours) {
-  std::string receipt;
-  ASSERT_EQ(
-      rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"clip-a", {}}}, receipt),
-      rights::ReceiptStatus::kOk);
-  renderer_->SetRightsContext(receipt, "clip-a", "locator-a");
+  ASSERT_NO_FATAL_FAILURE(CertifyClip());
   ScopedAdmissionOpen admission;
   arguments_.render_rect = source_.bounds;
   arguments_.sequential = true;
