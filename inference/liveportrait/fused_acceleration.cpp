@@ -53,19 +53,22 @@ Status LivePortraitRuntime::Impl::EnsureMovingOnnxLoaded(LivePortraitDecodeTier 
     evicted = std::move(fused_decoders[other]);
     fused_decoders[other] = nullptr;
   }
-  LeakIfCudaPoisoned(std::move(evicted), cuda);
+  if (!LeakIfCudaPoisoned(evicted, cuda)) evicted.reset();
   if (Cancelled(cancel)) return CancelledStatus(kCancelled);
   liveportrait_internal::CountMovingDecoderBuild();
   auto decoder = std::make_shared<FusedDecoderRuntime>();
   const Status status = decoder->Load(artifact, moving_decoder_selection);
+  // A decoder that is not published is kept for good in a poisoned process; otherwise it is
+  // dropped on return, after the slot mutex is released (it was declared first).
+  const auto discard = [&] { static_cast<void>(LeakIfCudaPoisoned(decoder, cuda)); };
   std::lock_guard lock(slot_mutex);
   if (!fused_route_enabled[moving]) {
-    LeakIfCudaPoisoned(std::move(decoder), cuda);
+    discard();
     return Status::Error(StatusCode::kUnavailable, "ONNX moving-tier route was released during load");
   }
   if (!status.ok()) {
     fused_failure_messages[moving] = status.message;
-    LeakIfCudaPoisoned(std::move(decoder), cuda);
+    discard();
     return status;
   }
   fused_decoders[moving] = std::move(decoder);

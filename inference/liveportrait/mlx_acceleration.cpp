@@ -330,8 +330,9 @@ void LivePortraitRuntime::ReleaseNativeAcceleration() {
   // a poisoned process). A decoder that a decode still holds goes with that decode.
   for (int i = 2; i >= 0; --i) taken[i].reset();
   const bool cuda = impl_->moving_decoder_selection.backend == ResolvedInferenceBackend::kCuda;
-  LeakIfCudaPoisoned(std::move(fused[1]), cuda);
-  LeakIfCudaPoisoned(std::move(fused[0]), cuda);
+  for (int i = 1; i >= 0; --i) {
+    if (!LeakIfCudaPoisoned(fused[i], cuda)) fused[i].reset();
+  }
 }
 
 Status LivePortraitRuntime::Impl::DecodeThroughMlx(

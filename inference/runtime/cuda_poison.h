@@ -57,13 +57,17 @@ Status CheckCudaContextHealth(int device, int& context_code);
 // released into a broken context). An empty reference is ignored.
 void RetainForeverAfterCudaPoison(std::shared_ptr<void> object);
 
-// What owners of GPU objects call when they let one go: when the process is poisoned and the
-// object belongs to an accelerated selection it is retained for good, otherwise the reference
-// is simply dropped (and the object destroyed if it was the last).
+// What owners of GPU objects call before they let one go. When the process is poisoned and the
+// object belongs to an accelerated selection, the holder's reference moves into the retained set
+// (the holder is left empty) and the answer is true: the object is never destroyed. Otherwise the
+// holder is left alone and the answer is false; only then may the caller drop it.
 template <class T>
-void LeakIfCudaPoisoned(std::shared_ptr<T> object, bool accelerated) {
-  if (object && accelerated && CudaPoisoned()) RetainForeverAfterCudaPoison(std::move(object));
+[[nodiscard]] bool LeakIfCudaPoisoned(std::shared_ptr<T>& holder, bool accelerated) {
+  if (!accelerated || !CudaPoisoned()) return false;
+  RetainForeverAfterCudaPoison(std::move(holder));
+  return true;
 }
+// The owned form: retained as above, otherwise destroyed; the holder is empty afterwards.
 template <class T>
 void LeakIfCudaPoisoned(std::unique_ptr<T>& object, bool accelerated) {
   if (object && accelerated && CudaPoisoned()) {

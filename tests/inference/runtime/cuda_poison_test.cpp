@@ -147,18 +147,6 @@ void PoisonWithStickyContextCode() {
                options_status.failure_class == FailureClass::kFatalDevice &&
                options_status.message == kUserText);
   ShrinkSharedDeviceArena(cuda);  // does nothing once poisoned
-  // Accelerated objects are kept for good; the CPU's are let go.
-  std::weak_ptr<int> kept;
-  std::weak_ptr<int> dropped;
-  {
-    auto gpu = std::make_shared<int>(1);
-    auto cpu = std::make_shared<int>(2);
-    kept = gpu;
-    dropped = cpu;
-    LeakIfCudaPoisoned(std::move(gpu), true);
-    LeakIfCudaPoisoned(std::move(cpu), false);
-  }
-  CHILD_EXPECT(!kept.expired() && dropped.expired());
   auto owned = std::make_unique<int>(3);
   LeakIfCudaPoisoned(owned, true);
   CHILD_EXPECT(!owned);
@@ -224,15 +212,42 @@ TEST(CudaPoisonTest, RetainedObjectsAreNeverReleased) {
   }
   EXPECT_FALSE(watched.expired());
   EXPECT_EQ(RetainedAfterCudaPoisonCount(), before + 1);
+}
 
-  // A clear process lets an accelerated object go like any other.
-  {
-    auto object = std::make_shared<int>(8);
-    watched = object;
-    LeakIfCudaPoisoned(std::move(object), true);
+// Whether the process is poisoned and the holder's selection accelerated -> whether the object
+// is kept for good. A kept object leaves its holder empty; one not kept stays in its holder, and
+// the caller's drop destroys it.
+struct LeakCase {
+  bool poisoned;
+  bool accelerated;
+  bool kept;
+};
+constexpr LeakCase kLeakCases[] = {
+    {false, false, false}, {false, true, false}, {true, false, false}, {true, true, true}};
+
+void LeakKeepsOnlyAcceleratedObjectsOfAPoisonedProcess() {
+  testing::CapturedDiagnosticLog log;
+  std::atomic<int> calls{0};
+  std::unique_ptr<ScopedCudaContextCheckOverride> check(CountingCheck(700, calls));
+  for (const LeakCase& c : kLeakCases) {  // the clear cases come first
+    if (c.poisoned && !CudaPoisoned())
+      ConfirmedInferenceFailure("CUDA failure 700: illegal address", kCuda, 0, false);
+    CHILD_EXPECT(CudaPoisoned() == c.poisoned);
+    const std::size_t retained = RetainedAfterCudaPoisonCount();
+    auto holder = std::make_shared<int>(1);
+    const std::weak_ptr<int> watched = holder;
+    const bool kept = LeakIfCudaPoisoned(holder, c.accelerated);
+    CHILD_EXPECT(kept == c.kept);
+    CHILD_EXPECT((holder == nullptr) == c.kept);
+    if (!kept) holder.reset();
+    CHILD_EXPECT(watched.expired() == !c.kept);
+    CHILD_EXPECT(RetainedAfterCudaPoisonCount() == retained + (c.kept ? 1 : 0));
   }
-  EXPECT_TRUE(watched.expired());
-  EXPECT_EQ(RetainedAfterCudaPoisonCount(), before + 1);
+  std::_Exit(0);
+}
+
+TEST_F(CudaPoisonDeathTest, LeakKeepsOnlyAcceleratedObjectsOfAPoisonedProcess) {
+  EXPECT_EXIT(LeakKeepsOnlyAcceleratedObjectsOfAPoisonedProcess(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CudaPoisonTest, StickyCodesAndMessage) {
