@@ -263,8 +263,9 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
                           radius = walk.neighbour_radius](std::int32_t offset) {
     const bool whole_frame =
         temporal.IsKeyframeNeighbourOffset(offset) || temporal.window.EnhancedReference(offset);
-    return NeighbourInCurrentShot(state.arguments.frame_time, temporal.CurrentFrame(), offset, radius,
-                                  whole_frame, shot);
+    const ProductionRenderArguments& arguments = state.arguments;
+    return NeighbourInCurrentShot(arguments.frame_time, arguments.clip_first_frame, arguments.clip_last_frame,
+                                  offset, radius, whole_frame, shot);
   };
   walk.classify = [&services](const DetailNeighborStorage& neighbour, std::vector<Point2d>& landmarks) {
     return ClassifyNeighbourLandmarks(services.neighbours, neighbour, landmarks);

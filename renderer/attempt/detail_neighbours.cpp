@@ -24,9 +24,10 @@ void RejectDetailNeighbour(int offset, std::string_view reason, bool& complete, 
                          " rejected=" + std::string(reason));
 }
 
-bool NeighbourInCurrentShot(double render_time, std::int64_t current_frame, std::int32_t offset,
+bool NeighbourInCurrentShot(double render_time, double clip_first, double clip_last, std::int32_t offset,
                             std::int32_t radius, bool whole_frame_offset, const ShotRange& shot) {
-  const double position = FrameTimeForOffset(render_time, current_frame, offset, radius, whole_frame_offset);
+  const double position =
+      FrameTimeForOffset(render_time, clip_first, clip_last, offset, radius, whole_frame_offset);
   const double frame = std::floor(position + 0.5);
   return std::isfinite(frame) && frame >= static_cast<double>(shot.first) &&
          frame <= static_cast<double>(shot.last);

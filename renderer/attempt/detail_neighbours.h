@@ -63,7 +63,7 @@ struct EnhancedNeighborInput {
 // Whether the frame at `offset` lies in the current shot (both ends inclusive): its position is
 // FrameTimeForOffset of the offset (a whole frame beyond `radius` when `whole_frame_offset`),
 // rounded half up.
-bool NeighbourInCurrentShot(double render_time, std::int64_t current_frame, std::int32_t offset,
+bool NeighbourInCurrentShot(double render_time, double clip_first, double clip_last, std::int32_t offset,
                             std::int32_t radius, bool whole_frame_offset, const ShotRange& shot);
 
 // Whether the prepared source's neutral decode comes from the decoder `current`: the same graph,

@@ -20,6 +20,7 @@
 #include "tracking/face_region_detection.h"
 #include "tracking/face_selection.h"
 #include "tracking/primitives/face_association.h"
+#include "tracking/primitives/frame_center.h"
 #include "tracking/primitives/luma_histogram.h"
 #include "tracking/primitives/temporal_geometry.h"
 
@@ -44,10 +45,10 @@ ShotPixelView HostShotView(const RenderImage& image, std::int32_t components) {
   return view;
 }
 
-double FrameTimeForOffset(double render_time, std::int64_t current_frame, std::int32_t offset,
+double FrameTimeForOffset(double render_time, double clip_first, double clip_last, std::int32_t offset,
                           std::int32_t radius, bool whole_frame_offset) {
   if (offset != 0 && std::abs(offset) > radius && whole_frame_offset) {
-    return static_cast<double>(current_frame + offset);
+    return ClampedFrameCenter(render_time, clip_first, clip_last) + offset;
   }
   return render_time + offset;
 }
@@ -317,8 +318,9 @@ bool TemporalStages::IsKeyframeNeighbourOffset(std::int32_t offset) const {
 
 double TemporalStages::NeighbourTime(std::int32_t offset) const {
   const bool whole = window.EnhancedReference(offset) || IsKeyframeNeighbourOffset(offset);
-  return FrameTimeForOffset(state_.arguments.frame_time, current_frame_, offset, window.NeighbourRadius(),
-                            whole);
+  const ProductionRenderArguments& arguments = state_.arguments;
+  return FrameTimeForOffset(arguments.frame_time, arguments.clip_first_frame, arguments.clip_last_frame,
+                            offset, window.NeighbourRadius(), whole);
 }
 
 bool TemporalStages::IsNeighbourOffsetNeeded(std::int32_t offset) const {

@@ -47,11 +47,13 @@ namespace quorbelix::native {
 // bytes), for shot signatures taken straight from a host frame.
 ShotPixelView HostShotView(const RenderImage& image, std::int32_t components);
 
-// An offset of a whole source frame beyond a radius reads the integer frame number + offset
-// rather than render time + offset: a keyframe or enhanced reference lies on a whole frame.
-// Within the radius (or at offset 0) it follows the render time. The two agree on whole-frame
-// renders.
-double FrameTimeForOffset(double render_time, std::int64_t current_frame, std::int32_t offset,
+// An offset of a whole source frame beyond a radius reads the current frame + offset rather than
+// render time + offset: a keyframe or enhanced reference lies on a whole frame. The current frame
+// is the one the render time is centred on, kept inside the clip (as the keyframe offsets are
+// counted from it), so a render time within half a frame past the clip's last frame counts from
+// that last frame. Within the radius (or at offset 0) the time follows the render time. The two
+// agree on whole-frame renders inside the clip.
+double FrameTimeForOffset(double render_time, double clip_first, double clip_last, std::int32_t offset,
                           std::int32_t radius, bool whole_frame_offset);
 
 // What the attempt decides before its neighbour window and hands to the window's operations.

@@ -59,12 +59,13 @@ TEST(RejectDetailNeighbour, EveryWordIsLoggedAndOnlyRetryableOnesClearCompletene
 TEST(NeighbourInCurrentShot, RoundsThePositionAndReadsWholeFramesBeyondTheRadius) {
   const ShotRange shot{8, 12};
   // Render time 10.4 in frame 10: +2 is 12.4 (frame 12), +3 is 13.4 (frame 13, outside).
-  EXPECT_TRUE(NeighbourInCurrentShot(10.4, 10, 2, 2, false, shot));
-  EXPECT_FALSE(NeighbourInCurrentShot(10.4, 10, 3, 2, false, shot));
-  // 10.6 - 3 = 7.6 rounds to 8, inside; as a whole frame beyond the radius it is 7, outside.
-  EXPECT_TRUE(NeighbourInCurrentShot(10.6, 10, -3, 2, false, shot));
-  EXPECT_FALSE(NeighbourInCurrentShot(10.6, 10, -3, 2, true, shot));
-  EXPECT_FALSE(NeighbourInCurrentShot(std::nan(""), 10, 1, 2, false, shot));
+  EXPECT_TRUE(NeighbourInCurrentShot(10.4, 0, 100, 2, 2, false, shot));
+  EXPECT_FALSE(NeighbourInCurrentShot(10.4, 0, 100, 3, 2, false, shot));
+  // With the clip ending at frame 10, 10.5 - 3 = 7.5 rounds to 8, inside; as a whole frame
+  // beyond the radius it counts from frame 10 and is 7, outside.
+  EXPECT_TRUE(NeighbourInCurrentShot(10.5, 0, 10, -3, 2, false, shot));
+  EXPECT_FALSE(NeighbourInCurrentShot(10.5, 0, 10, -3, 2, true, shot));
+  EXPECT_FALSE(NeighbourInCurrentShot(std::nan(""), 0, 100, 1, 2, false, shot));
 }
 
 TEST(DetailWalkRuns, NeedsWantedNeighboursAConsumerAndTheCurrentNeutralDecoder) {

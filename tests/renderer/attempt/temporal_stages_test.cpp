@@ -154,18 +154,23 @@ TEST_F(TemporalStagesTest, NeighbourOffsetsFollowTheRadiiAndKeyframes) {
     EXPECT_FALSE(stages.IsKeyframeNeighbourOffset(0));
   });
   // A fractional render: within the radius render time + offset, a keyframe beyond it the whole
-  // frame + offset.
+  // frame + offset, that frame kept inside the clip first (a render half a frame past the clip's
+  // last frame counts from the last frame).
   struct TimeCase {
     double render;
-    std::int64_t frame;
+    double clip_last;
     std::int32_t offset;
     bool whole;
     double expected;
   };
-  for (const TimeCase& c : {TimeCase{10.4, 10, 1, true, 11.4}, TimeCase{10.4, 10, 5, true, 15.0},
-                            TimeCase{10.4, 10, 5, false, 15.4}, TimeCase{10.4, 10, -5, true, 5.0},
-                            TimeCase{10.0, 10, 5, true, 15.0}}) {
-    EXPECT_DOUBLE_EQ(native::FrameTimeForOffset(c.render, c.frame, c.offset, 2, c.whole), c.expected);
+  for (const TimeCase& c : {TimeCase{10.4, 100, 1, true, 11.4}, TimeCase{10.4, 100, 5, true, 15.0},
+                            TimeCase{10.4, 100, 5, false, 15.4}, TimeCase{10.4, 100, -5, true, 5.0},
+                            TimeCase{10.0, 100, 5, true, 15.0}, TimeCase{10.5, 100, 4, true, 15.0},
+                            TimeCase{10.5, 10, 4, true, 14.0}, TimeCase{10.5, 10, -4, true, 6.0},
+                            TimeCase{10.5, 10, -8, true, 2.0}, TimeCase{10.5, 10, 1, true, 11.5},
+                            TimeCase{10.5, 10, -4, false, 6.5}}) {
+    EXPECT_DOUBLE_EQ(native::FrameTimeForOffset(c.render, 0.0, c.clip_last, c.offset, 2, c.whole), c.expected)
+        << c.render << " clip_last=" << c.clip_last << " offset=" << c.offset;
   }
 }
 
