@@ -27,6 +27,11 @@ std::atomic<std::uint64_t>& RenderArrivalEpoch() {
   return *epoch;
 }
 
+std::atomic<ResidentArenaTrimScheduler>& TrimScheduler() {
+  static auto* scheduler = NeverDestroyed(new std::atomic<ResidentArenaTrimScheduler>(nullptr));
+  return *scheduler;
+}
+
 // Gives a permit of the runtime semaphore back on every path.
 class PermitReturn {
  public:
@@ -135,6 +140,21 @@ std::uint64_t TrimResidentDeviceArenas() {
     // A failure ends the trim early with what it has counted.
   }
   return trimmed;
+}
+
+void ScheduleResidentArenaTrim() {
+  if (RuntimeShutdownRequested().load(std::memory_order_acquire)) return;
+  const ResidentArenaTrimScheduler scheduler = TrimScheduler().load(std::memory_order_acquire);
+  if (scheduler == nullptr) return;
+  try {
+    scheduler();
+  } catch (...) {
+    // Scheduling swallows its failures; the next request tries again.
+  }
+}
+
+void InstallResidentArenaTrimScheduler(ResidentArenaTrimScheduler scheduler) noexcept {
+  TrimScheduler().store(scheduler, std::memory_order_release);
 }
 
 void NoteRuntimeRenderArrival() { RenderArrivalEpoch().fetch_add(1); }

@@ -9,7 +9,11 @@
 //   - TrimResidentDeviceArenas: gives back the device arenas of idle accelerated model sets; it
 //     never waits for a model set, and a render's arrival (NoteRuntimeRenderArrival) stops it
 //     before the next one. The host shell's idle-release worker runs it 10 s after the last
-//     render; the runtime keeps no schedule of its own.
+//     render.
+//   - ScheduleResidentArenaTrim: the runtime's way to ask for that trim. The process has one trim
+//     schedule and one worker, the host shell's: it installs its schedule here at global setup
+//     (InstallResidentArenaTrimScheduler), so a request from the runtime pushes back the same
+//     deadline the renders push back, and the trim runs once.
 //   - RequestConfiguredRuntimePrewarm: queues a background load with warm-up of the installed
 //     model set.
 //
@@ -27,6 +31,13 @@ void ReleaseNativeAccelerationForMemoryPressure();
 void ReopenRuntimeNativeAdmissionAfterPressure();
 std::uint64_t QuarantinePoisonedStates();
 std::uint64_t TrimResidentDeviceArenas();
+
+// (Re)arms the trim for 10 s from now on the installed schedule. Nothing happens after the
+// runtime's shut-down was requested or while no schedule is installed; failures are swallowed.
+void ScheduleResidentArenaTrim();
+// The schedule that ScheduleResidentArenaTrim arms; null uninstalls it.
+using ResidentArenaTrimScheduler = void (*)();
+void InstallResidentArenaTrimScheduler(ResidentArenaTrimScheduler scheduler) noexcept;
 void NoteRuntimeRenderArrival();
 std::uint64_t RuntimeRenderArrivalEpoch();
 void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration);

@@ -20,6 +20,7 @@
 #include "host/adobe/shared/module_state.h"
 #include "host/adobe/shared/sequence_identity.h"
 #include "inference/cache/adaptive_preview_repository.h"
+#include "model_set/memory_pressure.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
 #include "rights/rights_hash_manager.h"
@@ -134,6 +135,8 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   native::runtime::OpenRuntimeAdmission();
   if (!StartRightsWorker()) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   IdleRelease().Rearm();
+  // The runtime's own trim requests go to the same schedule as the renders' (one trim worker).
+  native::runtime::InstallResidentArenaTrimScheduler([] { ScheduleArenaTrim(); });
   ForgetSequences();
 
   WriteLine("adobe global setup: effect protocol %d.%d", in_data->version.major, in_data->version.minor);

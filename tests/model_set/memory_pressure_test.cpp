@@ -6,8 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "inference/runtime/runtime_admission.h"
@@ -87,6 +89,29 @@ TEST_F(MemoryPressureTest, QuarantineTakesOnlyLoadedAcceleratedSets) {
   EXPECT_EQ(testing::InstalledRoute(InferenceBackendRequest::kCpu).State().get(), cpu.get());
   EXPECT_THAT(testing::LinesStartingWith(log.Lines(), "runtime quarantined poisoned cuda states"),
               ::testing::ElementsAre("runtime quarantined poisoned cuda states count=2"));
+}
+
+std::atomic<int> g_trim_requests{0};
+void CountTrimRequest() { ++g_trim_requests; }
+void RefusingTrimSchedule() { throw std::runtime_error("no thread for the worker"); }
+
+TEST_F(MemoryPressureTest, TrimRequestsReachTheInstalledScheduleUntilShutdown) {
+  g_trim_requests = 0;
+  InstallResidentArenaTrimScheduler(nullptr);
+  ScheduleResidentArenaTrim();  // no schedule installed: nothing to arm
+  InstallResidentArenaTrimScheduler(&RefusingTrimSchedule);
+  ScheduleResidentArenaTrim();  // a refusal is swallowed
+  InstallResidentArenaTrimScheduler(&CountTrimRequest);
+  ScheduleResidentArenaTrim();
+  ScheduleResidentArenaTrim();
+  EXPECT_EQ(g_trim_requests, 2);
+  ShutdownRuntimeOwnership();
+  ScheduleResidentArenaTrim();
+  EXPECT_EQ(g_trim_requests, 2);
+  OpenRuntimeAdmission();
+  ScheduleResidentArenaTrim();
+  EXPECT_EQ(g_trim_requests, 3);
+  InstallResidentArenaTrimScheduler(nullptr);
 }
 
 TEST_F(MemoryPressureTest, TrimAfterShutdownReturnsZero) {

@@ -17,6 +17,7 @@
 #include "host/adobe/shared/sequence_identity.h"
 #include "host_sim/simulated_host.h"
 #include "inference/runtime/runtime_admission.h"
+#include "model_set/memory_pressure.h"
 #include "tests/host/adobe/in_process_host.h"
 
 namespace quorbelix::adobe {
@@ -391,10 +392,16 @@ TEST(IdleReleaseGlobalCommandsTest, SetdownJoinsTheWorkerAndSetupRearmsIt) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
-    ScheduleArenaTrim();
+    // The runtime's trim request arms this record's trim: one schedule, one worker.
+    const std::uint64_t before = IdleRelease().Generation();
+    native::runtime::ScheduleResidentArenaTrim();
+    EXPECT_GT(IdleRelease().Generation(), before);
     EXPECT_TRUE(IdleRelease().HasWorker());
     ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN).answer, PF_Err_NONE);
     EXPECT_FALSE(IdleRelease().HasWorker());
+    const std::uint64_t stopped = IdleRelease().Generation();
+    native::runtime::ScheduleResidentArenaTrim();
+    EXPECT_EQ(IdleRelease().Generation(), stopped);
     ScheduleIdleRelease();
     ScheduleInstanceRelease(77);
     EXPECT_FALSE(IdleRelease().HasWorker());
