@@ -1,10 +1,10 @@
 #pragma once
-// The window driver of the command-line host: the windows become text on a terminal. The setup
-// panel prints its title and each new status line while it follows the rights worker; the
-// rights dialog prints its title, notice, statement and prompt and asks for an explicit "yes",
-// which stands for ticking the checkbox and pressing Yes at once; anything else, or the end of
-// the input, is No. The driver remembers whether a panel reached the certified status, so that
-// the tool can tell the user whether its frames will be edited.
+// The window driver of the command-line host: the windows become text on a terminal, printed
+// from their descriptions (PanelText). The setup panel is printed, then each new status line
+// while it follows the rights worker; the rights dialog is printed and asks for an explicit
+// "yes", which stands for ticking the checkbox and pressing Yes (Return) at once; anything else,
+// or the end of the input, presses No (Escape). The driver remembers whether a panel reached the
+// certified status, so that the tool can tell the user whether its frames will be edited.
 
 #include <chrono>
 #include <functional>
@@ -17,6 +17,12 @@
 
 namespace quorbelix::host_sim {
 
+// A panel as text: its title, then its visible controls from top to bottom (controls side by side
+// on one line, left to right): bold labels as section headings, labels and text, editable fields
+// in brackets, buttons in brackets with their key equivalents and "(unavailable)" while
+// disabled, check boxes with their state, a scroll view's text behind bars, separators as lines.
+std::string PanelText(const platform::Panel& panel);
+
 class TerminalWindowDriver : public platform::WindowDriver {
  public:
   // Waits one poll interval of the panel; the default sleeps 0.1 s.
@@ -24,9 +30,8 @@ class TerminalWindowDriver : public platform::WindowDriver {
 
   TerminalWindowDriver(std::istream& in, std::ostream& out, Wait wait = {});
 
-  void PresentSetupPanel(bool& key) override;
+  void PresentSetupPanel(const platform::Panel& panel, bool& key) override;
   void RunSetupPanel(platform::SetupPanelSession& panel) override;
-  bool StatementScrolls(std::string_view statement) override;
   void RunRightsDialog(platform::RightsDialogSession& dialog) override;
   std::optional<std::string> ChooseFile(std::string_view title,
                                         const std::vector<std::string>& types) override;

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -68,6 +70,160 @@ bool CodeKeptLoaded() {
   return kept.load(std::memory_order_acquire);
 }
 
+platform::Control Button(std::string title, platform::Rect frame, int tag, std::string action) {
+  platform::Control button;
+  button.kind = platform::ControlKind::kPushButton;
+  button.title = std::move(title);
+  button.frame = frame;
+  button.tag = tag;
+  button.action = std::move(action);
+  return button;
+}
+
+// A selectable, non-editable, borderless text field without background that wraps.
+platform::Control Text(std::string text, platform::Rect frame) {
+  platform::Control field;
+  field.kind = platform::ControlKind::kTextField;
+  field.title = std::move(text);
+  field.frame = frame;
+  field.selectable = true;
+  field.wraps = true;
+  return field;
+}
+
+// The alert and its accessory view, laid out from the bottom: the attachment section when there
+// is an edit, the prompt row, the checkbox, the statement's scroll view. The accessory view is
+// the panel's content.
+platform::Panel RightsPanel(std::string title, std::string statement, std::string prompt, bool attachment) {
+  constexpr double kWidth = kRightsAccessoryWidth;
+  platform::Panel panel;
+  panel.alert = true;
+  panel.title = title;
+  panel.message_text = std::move(title);
+  // The alert's own Yes and No stay hidden and disabled, without key equivalents: the accessory
+  // view's buttons answer instead.
+  for (const char* standard : {"Yes", "No"}) {
+    platform::Control button = Button(standard, {}, 0, "");
+    button.name = std::string("standard") + standard;
+    button.hidden = true;
+    button.enabled = false;
+    panel.controls.push_back(std::move(button));
+  }
+
+  double row = 0.0;  // where the prompt row starts
+  if (attachment) {
+    platform::Control label = Text({}, {0, 0, kWidth, 48});
+    label.name = "attachmentLabel";
+    panel.controls.push_back(std::move(label));
+    const char* titles[] = {"Attach release...", "Export copy...", "Remove"};
+    const char* names[] = {"", "exportButton", "removeButton"};
+    for (int tag = 0; tag < 3; ++tag) {
+      platform::Control button = Button(titles[tag], {150.0 * tag, 52, 142, 28}, tag, "attachmentChanged:");
+      button.name = names[tag];
+      panel.controls.push_back(std::move(button));
+    }
+    std::string explanation(kReleaseAttachmentExplanation);
+    const double explanation_height = platform::TextHeight(explanation, kWidth) + 4.0;
+    platform::Control text = Text(std::move(explanation), {0, 92, kWidth, explanation_height});
+    text.selectable = false;
+    text.secondary_colour = true;
+    text.accessibility_identifier = std::string(kReleaseAttachmentExplanationIdentifier);
+    panel.controls.push_back(std::move(text));
+    platform::Control heading = Text("OPTIONAL:", {0, 92 + explanation_height + 6.0, kWidth, 18});
+    heading.kind = platform::ControlKind::kLabel;
+    heading.selectable = false;
+    heading.wraps = false;
+    heading.font = platform::ControlFont::kSmallBoldSystem;
+    const double separator_y = heading.frame.MaxY() + 10.0;
+    panel.controls.push_back(std::move(heading));
+    platform::Control separator;
+    separator.kind = platform::ControlKind::kSeparator;
+    separator.frame = {0, separator_y, kWidth, 1};
+    panel.controls.push_back(std::move(separator));
+    row = separator_y + 1.0 + 12.0;
+  }
+
+  const double prompt_height = std::max(platform::TextHeight(prompt, 320), 28.0);
+  panel.controls.push_back(Text(std::move(prompt), {0, row, 320, prompt_height}));
+  panel.controls.back().name = "prompt";
+  const struct {
+    const char* title;
+    double x;
+    int tag;
+    std::string_view key;
+    std::string_view identifier;
+  } decisions[] = {{"Yes", 348, kRightsDecisionYes, platform::kReturnKey, kRightsYesIdentifier},
+                   {"No", 450, kRightsDecisionNo, platform::kEscapeKey, kRightsNoIdentifier}};
+  for (const auto& d : decisions) {
+    platform::Control button = Button(d.title, {d.x, row, 90, 28}, d.tag, "decisionChosen:");
+    button.key_equivalent = std::string(d.key);
+    button.accessibility_identifier = std::string(d.identifier);
+    button.accessibility_label = d.title;
+    if (d.tag == kRightsDecisionYes) {
+      button.name = "yesButton";
+      button.enabled = false;
+    }
+    panel.controls.push_back(std::move(button));
+  }
+
+  platform::Control checkbox;
+  checkbox.kind = platform::ControlKind::kCheckBox;
+  checkbox.title = std::string(kCertificationCheckboxTitle);
+  checkbox.accessibility_identifier = std::string(kRightsCheckboxIdentifier);
+  checkbox.accessibility_label = checkbox.title;
+  checkbox.action = "verificationChanged:";
+  checkbox.wraps = true;
+  const double checkbox_height = std::max(platform::TextHeight(checkbox.title, 500) + 12.0, 28.0);
+  checkbox.frame = {0, row + prompt_height + 12.0, kWidth, checkbox_height};
+  const double scroll_y = checkbox.frame.MaxY() + 12.0;
+  panel.controls.push_back(std::move(checkbox));
+
+  platform::Control scroll;
+  scroll.kind = platform::ControlKind::kScrollView;
+  scroll.frame = {0, scroll_y, kWidth, 80};
+  scroll.accessibility_identifier = std::string(kRightsNoticeScrollViewIdentifier);
+  scroll.accessibility_label = "Rights certification notice";
+  scroll.has_vertical_scroller = true;
+  scroll.legacy_scrollers = true;
+  scroll.bezel_border = true;
+  scroll.vertical_scroller_class = "QuorbelixAdobeRightsCertificationScrollerBuild136";
+  const platform::Rect visible = platform::VisibleArea(scroll);
+  platform::Control text;
+  text.kind = platform::ControlKind::kTextView;
+  text.container = scroll.accessibility_identifier;
+  text.accessibility_identifier = std::string(kRightsNoticeTextIdentifier);
+  text.accessibility_label = "Rights certification statement";
+  text.title = std::move(statement);
+  text.selectable = true;
+  text.draws_background = true;
+  text.inset_width = 8;
+  text.inset_height = 8;
+  text.tracks_width = true;
+  text.container_width = std::max(visible.width - 16.0, 1.0);
+  // One point taller than the visible area at least, so the text always scrolls.
+  const double used = platform::TextHeight(text.title, text.container_width);
+  text.frame = {0, 0, visible.width, std::max(visible.height + 1.0, std::ceil(used + 16.0))};
+  panel.content_height = scroll.frame.MaxY();
+  panel.controls.push_back(std::move(scroll));
+  panel.controls.push_back(std::move(text));
+
+  panel.content_width = kWidth;
+  for (std::string_view key :
+       {kRightsCheckboxIdentifier, std::string_view("yesButton"), kRightsNoIdentifier}) {
+    panel.key_view_loop.emplace_back(key);
+  }
+  if (attachment) {
+    for (std::string_view key : {"Attach release...", "exportButton", "removeButton"}) {
+      panel.key_view_loop.emplace_back(key);
+    }
+  }
+  panel.initial_first_responder = std::string(kRightsCheckboxIdentifier);
+  panel.default_button = "yesButton";
+  panel.frame = platform::CentredIn(platform::CurrentApplicationState().screen_frame, panel.content_width,
+                                    panel.content_height);
+  return panel;
+}
+
 }  // namespace
 
 bool IsDisplayableText(std::string_view text) {
@@ -77,27 +233,54 @@ bool IsDisplayableText(std::string_view text) {
 RightsCertificationController::RightsCertificationController(std::string title, std::string statement,
                                                              std::string prompt,
                                                              ReleaseAttachmentEdit* attachment)
-    : title_(std::move(title)),
-      statement_(std::move(statement)),
-      prompt_(std::move(prompt)),
-      attachment_(attachment) {
+    : attachment_(attachment),
+      panel_(RightsPanel(std::move(title), std::move(statement), std::move(prompt), attachment != nullptr)),
+      scroll_view_(panel_.Find(kRightsNoticeScrollViewIdentifier)),
+      text_(panel_.Find(kRightsNoticeTextIdentifier)),
+      checkbox_(panel_.Find(kRightsCheckboxIdentifier)),
+      prompt_(panel_.Find("prompt")),
+      yes_(panel_.Find("yesButton")),
+      attachment_label_(panel_.Find("attachmentLabel")),
+      export_(panel_.Find("exportButton")),
+      remove_(panel_.Find("removeButton")) {
   if (attachment_ != nullptr) RefreshAttachment();
 }
 
+bool RightsCertificationController::PrepareToShow(platform::WindowDriver& driver) {
+  driver.ApplySystemAppearance(panel_);
+  return scroll_view_->has_vertical_scroller && !scroll_view_->vertical_scroller_hidden &&
+         text_->frame.height > platform::VisibleArea(*scroll_view_).height;
+}
+
+bool RightsCertificationController::PerformKeyEquivalent(std::string_view key) {
+  const platform::Control* button = panel_.ForKeyEquivalent(key);
+  if (button == nullptr) return false;
+  if (button->action == "decisionChosen:") {
+    Decide(button->tag);
+  } else if (button->action == "attachmentChanged:") {
+    Attachment(button->tag);
+  }
+  return true;
+}
+
 void RightsCertificationController::SetCheckbox(bool on) {
-  checkbox_ = on;
-  yes_enabled_ = on;
+  checkbox_->on = on;
+  yes_->enabled = on;
 }
 
 void RightsCertificationController::Decide(int tag) {
-  if (tag == kRightsDecisionYes && !yes_enabled_) return;
+  if (tag == kRightsDecisionYes && !yes_->enabled) return;
   stop_ = tag;
 }
 
 int RightsCertificationController::Answer() const {
   if (!stop_) return 2;
-  if (*stop_ == kRightsDecisionYes) return checkbox_ ? 1 : 2;
+  if (*stop_ == kRightsDecisionYes) return checkbox_->on ? 1 : 2;
   return 0;
+}
+
+std::string RightsCertificationController::AttachmentLabel() const {
+  return attachment_label_ != nullptr ? attachment_label_->title : std::string();
 }
 
 void RightsCertificationController::Attachment(int tag) {
@@ -123,14 +306,14 @@ void RightsCertificationController::Attachment(int tag) {
     if (!error.empty() && driver != nullptr) driver->Alert("Release attachment", error);
     RefreshAttachment();
   } catch (...) {
-    attachment_label_ = std::string(kAttachmentUpdateFailed);
+    attachment_label_->title = std::string(kAttachmentUpdateFailed);
   }
 }
 
 void RightsCertificationController::RefreshAttachment() {
   std::string label = ReleaseAttachmentLabel(*attachment_);
-  attachment_label_ = IsDisplayableText(label) ? std::move(label) : "Invalid attachment filename.";
-  record_present_ = !attachment_->record.empty();
+  attachment_label_->title = IsDisplayableText(label) ? std::move(label) : "Invalid attachment filename.";
+  export_->enabled = remove_->enabled = !attachment_->record.empty();
 }
 
 int ShowRightsCertificationDialog(std::string_view title, std::string_view notice, std::string_view statement,
@@ -143,9 +326,9 @@ int ShowRightsCertificationDialog(std::string_view title, std::string_view notic
       if (!IsDisplayableText(text)) return 2;
     std::string body;
     body.append(notice).append("\n\n").append(statement);
-    if (!driver->StatementScrolls(body)) return 2;
     RightsCertificationController controller(std::string(title), std::move(body), std::string(prompt),
                                              attachment);
+    if (!controller.PrepareToShow(*driver)) return 2;
     driver->RunRightsDialog(controller);
     return controller.Answer();
   } catch (...) {

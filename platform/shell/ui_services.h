@@ -1,7 +1,8 @@
 #pragma once
 // Process-wide user-interface services: the scripted primary pointer button, the application's
 // state (which thread is the main thread, whether the application is active and has a key
-// window), the main queue and the window driver.
+// window), the main queue and the window driver. Windows are described with the records of the
+// window toolkit (window_toolkit.h); the driver shows them.
 //
 // They live in a shared library of their own, like the system frameworks they stand in for, so
 // that a host and the effect module it loads with dlopen (whose own symbols are hidden) reach one
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/window_toolkit.h"
+
 namespace quorbelix::platform {
 
 // The primary pointer button; released unless a host or test presses it.
@@ -31,6 +34,8 @@ struct ApplicationState {
   bool key_window = false;          // a key window exists
   bool key_window_visible = false;  // it is visible
   bool key_window_miniaturised = false;
+  Rect key_window_frame;                       // on the screen; empty when unknown
+  Rect screen_frame{0.0, 0.0, 1440.0, 900.0};  // the main screen's visible frame
 };
 
 ApplicationState CurrentApplicationState() noexcept;
@@ -77,10 +82,16 @@ class MainQueue {
   const Impl* impl() const;
 };
 
-// A window's controls as the driver sees them. The setup panel.
+// A window as the driver sees it: its description, kept current by its controller (a status text
+// or an enabled state changes in the description), and the actions its controls send. The setup
+// panel.
 class SetupPanelSession {
  public:
   virtual ~SetupPanelSession() = default;
+  virtual const Panel& panel() const = 0;
+  // A key pressed while the panel is key: the visible, enabled push button with that key
+  // equivalent is clicked. False when there is none.
+  virtual bool PerformKeyEquivalent(std::string_view key) = 0;
   virtual std::string Title() const = 0;
   virtual std::string Status() const = 0;
   virtual bool RightsButtonEnabled() const = 0;
@@ -102,6 +113,9 @@ class SetupPanelSession {
 class RightsDialogSession {
  public:
   virtual ~RightsDialogSession() = default;
+  // The alert and its accessory view (the accessory view is the panel's content).
+  virtual const Panel& panel() const = 0;
+  virtual bool PerformKeyEquivalent(std::string_view key) = 0;
   virtual std::string Title() const = 0;
   virtual std::string Statement() const = 0;  // the notice, two line feeds, the statement
   virtual std::string Prompt() const = 0;
@@ -124,13 +138,14 @@ class RightsDialogSession {
 class WindowDriver {
  public:
   virtual ~WindowDriver() = default;
-  // Presents the setup panel and runs it modally: the driver calls Poll every 0.1 s until an
-  // action stopped the session. `key` answers whether the panel became the key window.
-  virtual void PresentSetupPanel(bool& key) = 0;
+  // Presents the setup panel as described and runs it modally: the driver calls Poll every
+  // 0.1 s until an action stopped the session. `key` answers whether the panel became the key
+  // window.
+  virtual void PresentSetupPanel(const Panel& panel, bool& key) = 0;
   virtual void RunSetupPanel(SetupPanelSession& panel) = 0;
-  // Lays the statement out in its scroll view; false when it does not scroll (no vertical
-  // scroller, a hidden one, or a text view not taller than the visible area).
-  virtual bool StatementScrolls(std::string_view statement) = 0;
+  // The system's own pass over a laid-out panel before it is shown: a system setting may, for
+  // example, hide scrollers. The default changes nothing.
+  virtual void ApplySystemAppearance(Panel& panel) { static_cast<void>(panel); }
   virtual void RunRightsDialog(RightsDialogSession& dialog) = 0;
   // Open and save panels: the chosen path, or nothing when the user cancels.
   virtual std::optional<std::string> ChooseFile(std::string_view title,

@@ -44,18 +44,22 @@ TEST(TerminalWindowDriver, CertifiesOnAnExplicitYesOnly) {
   for (const Case& c : cases) EXPECT_EQ(Ask(c.input), c.answer) << '"' << c.input << '"';
 }
 
-TEST(TerminalWindowDriver, PrintsTitleNoticeStatementAndPrompt) {
+// The printed dialog holds, from the top: the title, the statement behind bars, the unticked
+// checkbox, then the prompt row with Yes (Return, unavailable until ticked) and No (Escape).
+TEST(TerminalWindowDriver, PrintsTheDialogFromItsDescription) {
   std::string printed;
   Ask("", &printed);
   std::size_t at = 0;
-  for (std::string_view piece :
-       {rights::kCertificationStatementTitle, rights::kCertificationStatementFirstLine,
-        rights::kCertificationStatementParagraph, rights::kCertificationStatementQuestion}) {
+  for (const std::string& piece : {std::string(rights::kCertificationStatementTitle),
+                                   "  | " + std::string(rights::kCertificationStatementFirstLine) +
+                                       "\n  | \n  | " + std::string(rights::kCertificationStatementParagraph),
+                                   std::string("  [ ] I have read and certify the statement above.\n"),
+                                   "  " + std::string(rights::kCertificationStatementQuestion) +
+                                       "   [ Yes ] (Return) (unavailable)   [ No ] (Escape)\n"}) {
     const auto found = printed.find(piece, at);
-    ASSERT_NE(found, std::string::npos) << piece;
+    ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << printed;
     at = found + piece.size();
   }
-  EXPECT_NE(printed.find("I have read and certify the statement above."), std::string::npos);
 }
 
 TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog) {
@@ -77,8 +81,17 @@ TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog)
     adobe::ProjectState state;
     ASSERT_TRUE(adobe::ShowSetupDialog(state, {media, nullptr}, false, ""));
     const std::string printed = out.str();
-    EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle), 0), 0u) << printed;
-    EXPECT_NE(printed.find("Status: Checking source content"), std::string::npos) << printed;
+    EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle) + "\n", 0), 0u) << printed;
+    // The panel as described, top to bottom, then each new status.
+    std::size_t at = 0;
+    for (std::string_view piece :
+         {"  == Rights certification ==\n", "  Checking source content\xE2\x80\xA6\n",
+          "  [ Review rights notice\xE2\x80\xA6 ] (unavailable)\n", "  == Generated detail model pack ==\n",
+          "  [  ]   [ Browse\xE2\x80\xA6 ]\n", "  [ Close ] (Return)\n"}) {
+      const auto found = printed.find(piece, at);
+      ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << printed;
+      at = found + piece.size();
+    }
     EXPECT_NE(printed.find("Status: Certification is required."), std::string::npos) << printed;
     EXPECT_EQ(driver.certified(), std::string(input) == "yes\n");
     if (std::string(input) == "yes\n") {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include "rights/certification_statement.h"
 #include "tests/support/scripted_window_driver.h"
 #include "tests/support/test_support.h"
 
@@ -36,6 +39,16 @@ TEST(RightsCertificationDialog, AnswersByCheckboxAndButton) {
       {"tick then No (Escape)", [](auto& d) { d.SetCheckbox(true), d.Decide(kRightsDecisionNo); }, 0},
       {"close box", [](auto& d) { d.CloseBox(); }, 0},
       {"no action at all", nullptr, 0},
+      {"Return does nothing until ticked, then answers Yes",
+       [](auto& d) {
+         EXPECT_FALSE(d.PerformKeyEquivalent(platform::kReturnKey));
+         EXPECT_FALSE(d.StopCode());
+         d.SetCheckbox(true);
+         EXPECT_TRUE(d.PerformKeyEquivalent(platform::kReturnKey));
+       },
+       1},
+      {"Escape answers No",
+       [](auto& d) { d.SetCheckbox(true), d.PerformKeyEquivalent(platform::kEscapeKey); }, 0},
   };
   for (const auto& c : cases) {
     ScriptedWindowDriver driver;
@@ -55,6 +68,150 @@ TEST(RightsCertificationDialog, AnswersByCheckboxAndButton) {
       EXPECT_TRUE(yes_enabled_after_tick);
     }
   }
+}
+
+// The window as described: read from the panel the driver was shown.
+platform::Panel Shown(ReleaseAttachmentEdit* edit, std::string_view notice, std::string_view statement) {
+  ScriptedWindowDriver driver;
+  ScopedInteractiveApplication app(driver);
+  EXPECT_EQ(ShowRightsCertificationDialog("Title", notice, statement, "Certify?", edit), 0);
+  EXPECT_EQ(driver.rights_descriptions.size(), 1u);
+  return driver.rights_descriptions.empty() ? platform::Panel{} : driver.rights_descriptions[0];
+}
+
+const platform::Control& Get(const platform::Panel& panel, std::string_view key) {
+  const platform::Control* control = panel.Find(key);
+  EXPECT_NE(control, nullptr) << key;
+  static const platform::Control missing;
+  return control != nullptr ? *control : missing;
+}
+
+TEST(RightsCertificationDialog, DescribesTheStatementCheckboxAndDecisionRow) {
+  const platform::Panel panel =
+      Shown(nullptr, kCertificationStatementFirstLine, kCertificationStatementParagraph);
+  EXPECT_TRUE(panel.alert);
+  EXPECT_EQ(panel.title, "Title");
+  EXPECT_EQ(panel.message_text, "Title");
+  EXPECT_EQ(panel.informative_text, "");
+  // The alert's own buttons are hidden, disabled and without keys.
+  for (const char* standard : {"standardYes", "standardNo"}) {
+    const platform::Control& button = Get(panel, standard);
+    EXPECT_TRUE(button.hidden && !button.enabled && button.key_equivalent.empty()) << standard;
+  }
+
+  const platform::Control& prompt = Get(panel, "prompt");
+  EXPECT_EQ(prompt.title, "Certify?");
+  EXPECT_EQ(prompt.frame, (platform::Rect{0, 0, 320, 28}));  // at the bottom without an attachment
+  EXPECT_TRUE(prompt.selectable && !prompt.editable && !prompt.bordered && !prompt.draws_background &&
+              prompt.wraps);
+  struct ButtonCase {
+    std::string_view identifier;
+    const char* title;
+    double x;
+    int tag;
+    std::string_view key;
+    bool enabled;
+  };
+  for (const ButtonCase& c : {ButtonCase{kRightsYesIdentifier, "Yes", 348, 1000, platform::kReturnKey, false},
+                              ButtonCase{kRightsNoIdentifier, "No", 450, 1001, platform::kEscapeKey, true}}) {
+    const platform::Control& button = Get(panel, c.identifier);
+    EXPECT_EQ(button.kind, platform::ControlKind::kPushButton);
+    EXPECT_EQ(button.title, c.title);
+    EXPECT_EQ(button.accessibility_label, c.title);
+    EXPECT_EQ(button.frame, (platform::Rect{c.x, 0, 90, 28}));
+    EXPECT_EQ(button.tag, c.tag);
+    EXPECT_EQ(button.key_equivalent, c.key);
+    EXPECT_EQ(button.action, "decisionChosen:");
+    EXPECT_EQ(button.enabled, c.enabled) << c.title;
+  }
+
+  const platform::Control& checkbox = Get(panel, kRightsCheckboxIdentifier);
+  EXPECT_EQ(checkbox.kind, platform::ControlKind::kCheckBox);
+  EXPECT_EQ(checkbox.title, kCertificationCheckboxTitle);
+  EXPECT_EQ(checkbox.accessibility_label, kCertificationCheckboxTitle);
+  EXPECT_FALSE(checkbox.on);
+  EXPECT_EQ(checkbox.action, "verificationChanged:");
+  // 12 points above the prompt row, max(text height at 500 + 12, 28) high.
+  EXPECT_EQ(checkbox.frame, (platform::Rect{0, 40, 540, 28}));
+
+  const platform::Control& scroll = Get(panel, kRightsNoticeScrollViewIdentifier);
+  EXPECT_EQ(scroll.accessibility_label, "Rights certification notice");
+  EXPECT_EQ(scroll.frame, (platform::Rect{0, 80, 540, 80}));
+  EXPECT_TRUE(scroll.has_vertical_scroller && scroll.legacy_scrollers && scroll.bezel_border);
+  EXPECT_FALSE(scroll.has_horizontal_scroller || scroll.autohides_scrollers ||
+               scroll.vertical_scroller_hidden);
+  EXPECT_EQ(scroll.vertical_scroller_class, "QuorbelixAdobeRightsCertificationScrollerBuild136");
+  EXPECT_EQ(scroll.scroll_offset, 0.0);  // scrolled to the start
+  const platform::Control& text = Get(panel, kRightsNoticeTextIdentifier);
+  EXPECT_EQ(text.accessibility_label, "Rights certification statement");
+  EXPECT_EQ(text.container, kRightsNoticeScrollViewIdentifier);
+  EXPECT_EQ(text.title, std::string(kCertificationStatementFirstLine) + "\n\n" +
+                            std::string(kCertificationStatementParagraph));
+  EXPECT_TRUE(text.selectable && !text.editable && !text.rich_text && !text.imports_graphics &&
+              text.tracks_width);
+  EXPECT_EQ(text.inset_width, 8.0);
+  EXPECT_EQ(text.inset_height, 8.0);
+  // The visible area is 540 less the border and the legacy scroller, 80 less the border.
+  EXPECT_EQ(text.container_width, 540.0 - 2 - 15 - 16);
+  EXPECT_EQ(text.frame.height, std::ceil(platform::TextHeight(text.title, text.container_width) + 16));
+  EXPECT_GT(text.frame.height, 78.0);
+
+  EXPECT_EQ(panel.content_width, 540.0);
+  EXPECT_EQ(panel.content_height, scroll.frame.MaxY());
+  EXPECT_EQ(panel.frame.MidX(), platform::ApplicationState{}.screen_frame.MidX());  // centred
+  EXPECT_EQ(panel.frame.MidY(), platform::ApplicationState{}.screen_frame.MidY());
+  EXPECT_EQ(panel.initial_first_responder, kRightsCheckboxIdentifier);
+  EXPECT_EQ(panel.Find(panel.default_button), &Get(panel, kRightsYesIdentifier));
+  std::vector<const platform::Control*> order;
+  for (std::string key = panel.initial_first_responder; order.size() < 4; key = panel.NextKeyView(key))
+    order.push_back(panel.Find(key));
+  EXPECT_EQ(order, (std::vector<const platform::Control*>{&checkbox, &Get(panel, kRightsYesIdentifier),
+                                                          &Get(panel, kRightsNoIdentifier), &checkbox}));
+  EXPECT_EQ(panel.Find("attachmentLabel"), nullptr);
+  EXPECT_EQ(panel.Find(kReleaseAttachmentExplanationIdentifier), nullptr);
+}
+
+TEST(RightsCertificationDialog, AShortStatementIsStillOnePointTallerThanItsView) {
+  const platform::Panel panel = Shown(nullptr, "Notice.", "Statement.");
+  const platform::Control& scroll = Get(panel, kRightsNoticeScrollViewIdentifier);
+  EXPECT_EQ(Get(panel, kRightsNoticeTextIdentifier).frame.height, platform::VisibleArea(scroll).height + 1);
+}
+
+TEST(RightsCertificationDialog, TheAttachmentSectionSitsBelowThePromptRow) {
+  ReleaseAttachmentEdit edit;
+  edit.source_sha256 = std::string(64, 'a');
+  const platform::Panel panel = Shown(&edit, "Notice.", "Statement.");
+  EXPECT_EQ(Get(panel, "attachmentLabel").frame, (platform::Rect{0, 0, 540, 48}));
+  EXPECT_TRUE(Get(panel, "attachmentLabel").selectable && Get(panel, "attachmentLabel").wraps);
+  const char* titles[] = {"Attach release...", "Export copy...", "Remove"};
+  for (int tag = 0; tag < 3; ++tag) {
+    const platform::Control& button = Get(panel, titles[tag]);
+    EXPECT_EQ(button.frame, (platform::Rect{150.0 * tag, 52, 142, 28})) << titles[tag];
+    EXPECT_EQ(button.tag, tag);
+    EXPECT_EQ(button.action, "attachmentChanged:");
+    EXPECT_EQ(button.enabled, tag == 0) << titles[tag];  // an empty record: no Export, no Remove
+  }
+  const platform::Control& explanation = Get(panel, kReleaseAttachmentExplanationIdentifier);
+  EXPECT_EQ(explanation.title, kReleaseAttachmentExplanation);
+  EXPECT_TRUE(explanation.secondary_colour);
+  EXPECT_EQ(explanation.frame,
+            (platform::Rect{0, 92, 540, platform::TextHeight(explanation.title, 540) + 4}));
+  const platform::Control& heading = Get(panel, "OPTIONAL:");
+  EXPECT_EQ(heading.font, platform::ControlFont::kSmallBoldSystem);
+  EXPECT_EQ(heading.frame, (platform::Rect{0, explanation.frame.MaxY() + 6, 540, 18}));
+  const auto separator = std::find_if(panel.controls.begin(), panel.controls.end(), [](const auto& c) {
+    return c.kind == platform::ControlKind::kSeparator;
+  });
+  ASSERT_NE(separator, panel.controls.end());
+  EXPECT_EQ(separator->frame, (platform::Rect{0, heading.frame.MaxY() + 10, 540, 1}));
+  const platform::Control& prompt = Get(panel, "prompt");
+  EXPECT_EQ(prompt.frame.y, separator->frame.MaxY() + 12);
+  EXPECT_EQ(Get(panel, kRightsYesIdentifier).frame.y, prompt.frame.y);
+  EXPECT_EQ(Get(panel, kRightsCheckboxIdentifier).frame.y, prompt.frame.MaxY() + 12);
+  EXPECT_EQ(panel.key_view_loop,
+            (std::vector<std::string>{std::string(kRightsCheckboxIdentifier), "yesButton",
+                                      std::string(kRightsNoIdentifier), "Attach release...", "exportButton",
+                                      "removeButton"}));
 }
 
 TEST(RightsCertificationDialog, NotPresentedAnswersTwoAndShowsNothing) {

@@ -1,7 +1,8 @@
 #pragma once
 // A window driver for tests: it runs the setup panel tick by tick (one tick is the panel's
 // 0.1 s poll), lets the test act on the panel or the rights dialog at scripted moments, answers
-// open and save panels from queues and records alerts. While the panel waits for the real
+// open and save panels from queues, records alerts and keeps a copy of each panel as it was
+// presented. While the panel waits for the real
 // rights worker thread, a tick first waits for that answer (bounded), so the script does not
 // depend on the worker's speed.
 
@@ -25,6 +26,7 @@ class ScriptedWindowDriver : public platform::WindowDriver {
   // Called once the rights dialog is shown; with nothing set the close box is used.
   std::function<void(platform::RightsDialogSession&)> on_rights_dialog;
   bool panel_becomes_key = true;
+  // False hides every vertical scroller, as a system setting can.
   bool statement_scrolls = true;
   int max_ticks = 50;  // the panel is closed after this many ticks
   std::deque<std::optional<std::string>> chosen_files;
@@ -34,14 +36,17 @@ class ScriptedWindowDriver : public platform::WindowDriver {
   int setup_panels = 0;
   int rights_dialogs = 0;
   int ticks = 0;
-  std::vector<std::string> statuses;  // the panel's first status, then each change
+  std::vector<std::string> statuses;                 // the panel's first status, then each change
+  std::vector<platform::Panel> setup_descriptions;   // each setup panel as presented
+  std::vector<platform::Panel> rights_descriptions;  // each rights dialog as shown
   std::vector<std::string> statements;
   std::vector<std::string> prompts;
   std::vector<std::string> file_titles;
   std::vector<std::pair<std::string, std::string>> alerts;
 
-  void PresentSetupPanel(bool& key) override {
+  void PresentSetupPanel(const platform::Panel& panel, bool& key) override {
     ++setup_panels;
+    setup_descriptions.push_back(panel);
     key = panel_becomes_key;
   }
 
@@ -60,10 +65,14 @@ class ScriptedWindowDriver : public platform::WindowDriver {
     if (!panel.StopCode()) panel.Close();
   }
 
-  bool StatementScrolls(std::string_view) override { return statement_scrolls; }
+  void ApplySystemAppearance(platform::Panel& panel) override {
+    if (statement_scrolls) return;
+    for (platform::Control& control : panel.controls) control.vertical_scroller_hidden = true;
+  }
 
   void RunRightsDialog(platform::RightsDialogSession& dialog) override {
     ++rights_dialogs;
+    rights_descriptions.push_back(dialog.panel());
     statements.push_back(dialog.Statement());
     prompts.push_back(dialog.Prompt());
     if (on_rights_dialog) on_rights_dialog(dialog);

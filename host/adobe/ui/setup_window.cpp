@@ -31,11 +31,94 @@ bool FileLocator(const std::string& path, std::string& locator) {
   return rights::ResolveRegularFileLocator(path, locator) == rights::SourceLedgerStatus::kOk;
 }
 
+platform::Control& Add(platform::Panel& view, platform::Control control) {
+  view.controls.push_back(std::move(control));
+  return view.controls.back();
+}
+
+platform::Control Label(std::string text, platform::Rect frame, bool section) {
+  platform::Control label;
+  label.kind = platform::ControlKind::kLabel;
+  label.title = std::move(text);
+  label.frame = frame;
+  label.wraps = true;
+  if (section) label.font = platform::ControlFont::kBoldSystem;
+  return label;
+}
+
+platform::Control Button(std::string title, platform::Rect frame, std::string action) {
+  platform::Control button;
+  button.kind = platform::ControlKind::kPushButton;
+  button.title = std::move(title);
+  button.frame = frame;
+  button.action = std::move(action);
+  return button;
+}
+
+// Rows from the top: the rights section (heading, status, the rights button), the pack section
+// (heading, the path field with Browse beside it), then Close in the bottom-right corner. The
+// top row ends 20 points below the top edge.
+platform::Panel SetupPanel(std::string status, std::string pack) {
+  platform::Panel panel;
+  panel.title = std::string(kSetupWindowTitle);
+  panel.content_width = kSetupContentWidth;
+  panel.content_height = 284.0;
+  panel.controls.reserve(8);
+  Add(panel, Label("Rights certification", {24, 242, 592, 22}, true));
+  Add(panel, Label(std::move(status), {24, 192, 592, 42}, false)).name = "rightsStatus";
+  platform::Control& rights =
+      Add(panel, Button("Review rights notice\xE2\x80\xA6", {20, 150, 240, 32}, "certify:"));
+  rights.name = "rightsButton";
+  rights.enabled = false;
+  Add(panel, Label("Generated detail model pack", {24, 110, 592, 22}, true));
+  Entry(panel, std::move(pack), {24, 73, 470, 26}).name = "pack";
+  Add(panel, Button("Browse\xE2\x80\xA6", {504, 70, 116, 32}, "browse:"));
+  Add(panel, Button("Close", {500, 20, 120, 32}, "close:")).key_equivalent =
+      std::string(platform::kReturnKey);
+  panel.key_view_loop = {"rightsButton", "pack", "Browse\xE2\x80\xA6", "Close"};
+  panel.initial_first_responder = "pack";
+  panel.default_button = "Close";
+  const platform::ApplicationState app = platform::CurrentApplicationState();
+  const bool key_window = app.key_window && app.key_window_frame.width > 0 && app.key_window_frame.height > 0;
+  panel.frame = platform::CentredIn(key_window ? app.key_window_frame : app.screen_frame, panel.content_width,
+                                    panel.content_height);
+  return panel;
+}
+
 }  // namespace
 
+platform::Control& Entry(platform::Panel& view, std::string text, platform::Rect frame) {
+  platform::Control field;
+  field.kind = platform::ControlKind::kTextField;
+  field.title = std::move(text);
+  field.frame = frame;
+  field.editable = true;
+  field.selectable = true;
+  field.bordered = true;
+  field.draws_background = true;
+  return Add(view, std::move(field));
+}
+
 SetupWindowController::SetupWindowController(SetupState& state, std::string status)
-    : state_(&state), status_(std::move(status)) {
-  if (rights::IsDisplayableText(state.project.detail_pack_path)) pack_ = state.project.detail_pack_path;
+    : state_(&state),
+      panel_(SetupPanel(std::move(status), rights::IsDisplayableText(state.project.detail_pack_path)
+                                               ? state.project.detail_pack_path
+                                               : std::string())),
+      status_(panel_.Find("rightsStatus")),
+      rights_button_(panel_.Find("rightsButton")),
+      pack_(panel_.Find("pack")) {}
+
+bool SetupWindowController::PerformKeyEquivalent(std::string_view key) {
+  const platform::Control* button = panel_.ForKeyEquivalent(key);
+  if (button == nullptr) return false;
+  if (button->action == "close:") {
+    Close();
+  } else if (button->action == "browse:") {
+    Browse();
+  } else if (button->action == "certify:") {
+    Certify();
+  }
+  return true;
 }
 
 bool SetupWindowController::SourceUnchanged() const {
@@ -50,14 +133,15 @@ bool SetupWindowController::AwaitingAnswer() const {
 }
 
 void SetupWindowController::Close() {
-  state_->project.detail_pack_path = rights::IsDisplayableText(pack_) ? pack_ : std::string();
+  state_->project.detail_pack_path = rights::IsDisplayableText(pack_->title) ? pack_->title : std::string();
   stop_ = 1;
 }
 
 void SetupWindowController::Browse() {
   platform::WindowDriver* driver = platform::CurrentWindowDriver();
   if (driver == nullptr) return;
-  if (auto chosen = driver->ChooseFile("Choose generated detail model pack", {"json"})) pack_ = *chosen;
+  if (auto chosen = driver->ChooseFile("Choose generated detail model pack", {"json"}))
+    pack_->title = *chosen;
 }
 
 void SetupWindowController::Poll() {
@@ -82,19 +166,19 @@ void SetupWindowController::Poll() {
         s.project.receipt = completion->receipt;
         s.project.declined_locator.clear();
         s.decided = true;
-        status_ = std::string(kCertified);
-        rights_button_ = true;
+        SetStatus(kCertified);
+        rights_button_->enabled = true;
         if (s.automatic) Close();
         break;
       case rights::RightsHashOutcome::kCertificationRequired:
-        status_ = std::string(kRequired);
-        rights_button_ = true;
+        SetStatus(kRequired);
+        rights_button_->enabled = true;
         if (s.automatic) Certify();
         break;
-      default: status_ = std::string(kNotVerified); break;
+      default: SetStatus(kNotVerified); break;
     }
   } catch (...) {
-    status_ = std::string(kPollFailed);
+    SetStatus(kPollFailed);
   }
 }
 
@@ -115,7 +199,7 @@ void SetupWindowController::Certify() {
         rights::kCertificationStatementParagraph, rights::kCertificationStatementQuestion, &edit);
     s.certifying = false;
     if (!SourceUnchanged()) {
-      status_ = std::string(kChanged);
+      SetStatus(kChanged);
       return;
     }
     if (answer == 1) {
@@ -134,25 +218,25 @@ void SetupWindowController::Certify() {
                 rights::SourceLedgerStatus::kOk;
       }
       if (!saved) {
-        status_ = std::string(kNotSaved);
+        SetStatus(kNotSaved);
       } else {
         s.project.receipt = receipt;
         s.project.certified_locator = s.locator;
         s.project.declined_locator.clear();
         if (edit.changed) s.project.release_attachment = edit.record;
         s.decided = true;
-        status_ = std::string(kCertified);
+        SetStatus(kCertified);
       }
     } else if (answer == 0) {
       s.project.receipt.clear();
       s.project.declined_locator = s.locator;
       s.decided = true;
-      status_ = std::string(kDeclined);
+      SetStatus(kDeclined);
     }
     if (s.automatic && s.decided) Close();
   } catch (...) {
     s.certifying = false;
-    status_ = std::string(kCertifyFailed);
+    SetStatus(kCertifyFailed);
   }
 }
 
@@ -191,7 +275,7 @@ bool ShowSetupDialog(ProjectState& state, const RightsSource& source, bool autom
                                          : std::string(kUnavailable);
   SetupWindowController controller(s, std::move(status));
   bool key = false;
-  driver->PresentSetupPanel(key);
+  driver->PresentSetupPanel(controller.panel(), key);
   const bool active = platform::CurrentApplicationState().active;
   WriteDiagnosticLogLine(std::string("adobe setup presented host_active=") + (active ? "true" : "false") +
                          " window_key=" + (key ? "true" : "false"));

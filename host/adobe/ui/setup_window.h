@@ -4,13 +4,15 @@
 // copy of the instance's project state and hands the copy back only when the window is closed
 // and the source file is still the one it was opened for.
 //
-// The window is a controller over the installed window driver; the driver runs it modally and
-// sends it a poll every 0.1 s.
+// The window is a controller over the installed window driver: it describes its panel with the
+// window toolkit's records and keeps that description current; the driver shows it, runs it
+// modally and sends it a poll every 0.1 s.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/adobe/shared/instance_rights.h"
 #include "host/adobe/shared/project_state.h"
@@ -21,6 +23,12 @@ namespace quorbelix::adobe {
 
 inline constexpr std::string_view kSetupWindowTitle =
     "Quorbelix Setup \xE2\x80\x94 rights certification and detail models";
+
+// The content view's width; the rows are placed from its bottom-left corner, in points.
+inline constexpr double kSetupContentWidth = 640.0;
+
+// Makes an editable text field with that frame and text, adds it to the view and returns it.
+platform::Control& Entry(platform::Panel& view, std::string text, platform::Rect frame);
 
 // One open window's state.
 struct SetupState {
@@ -37,13 +45,19 @@ struct SetupState {
 
 class SetupWindowController final : public platform::SetupPanelSession {
  public:
+  // The panel shows `status` first and the state's pack path; it is centred on the host's key
+  // window, or on the screen when there is none.
   SetupWindowController(SetupState& state, std::string status);
+  SetupWindowController(const SetupWindowController&) = delete;
+  SetupWindowController& operator=(const SetupWindowController&) = delete;
 
-  std::string Title() const override { return std::string(kSetupWindowTitle); }
-  std::string Status() const override { return status_; }
-  bool RightsButtonEnabled() const override { return rights_button_; }
-  std::string PackText() const override { return pack_; }
-  void SetPackText(std::string text) override { pack_ = std::move(text); }
+  const platform::Panel& panel() const override { return panel_; }
+  bool PerformKeyEquivalent(std::string_view key) override;
+  std::string Title() const override { return panel_.title; }
+  std::string Status() const override { return status_->title; }
+  bool RightsButtonEnabled() const override { return rights_button_->enabled; }
+  std::string PackText() const override { return pack_->title; }
+  void SetPackText(std::string text) override { pack_->title = std::move(text); }
   void Poll() override;
   void Certify() override;
   void Browse() override;
@@ -55,10 +69,14 @@ class SetupWindowController final : public platform::SetupPanelSession {
   // Whether the source file still resolves to the window's locator (always true for a sequence).
   bool SourceUnchanged() const;
 
+  void SetStatus(std::string_view text) { status_->title = std::string(text); }
+
   SetupState* state_;
-  std::string status_;
-  bool rights_button_ = false;
-  std::string pack_;
+  platform::Panel panel_;
+  // The controls the controller changes, in panel_.
+  platform::Control* status_ = nullptr;
+  platform::Control* rights_button_ = nullptr;
+  platform::Control* pack_ = nullptr;
   std::optional<int> stop_;
 };
 

@@ -84,7 +84,8 @@ class PremiereEndToEndTest : public ::testing::Test {
     EXPECT_GT(changed, 1000) << "the smile must change the face";
   }
 
-  int RunTool(std::vector<std::string> arguments, const std::string& answers, std::string* err = nullptr) {
+  int RunTool(std::vector<std::string> arguments, const std::string& answers, std::string* err = nullptr,
+              std::string* printed = nullptr) {
     std::istringstream in(answers);
     std::ostringstream out, errors;
     const int status = RunHostTool(arguments,
@@ -94,6 +95,7 @@ class PremiereEndToEndTest : public ::testing::Test {
                                    },
                                    {in, out, errors});
     if (err != nullptr) *err = errors.str();
+    if (printed != nullptr) *printed = out.str();
     EXPECT_EQ(errors.str().find("warning"), std::string::npos) << errors.str();
     return status;
   }
@@ -129,8 +131,21 @@ TEST_F(PremiereEndToEndTest, CertifiedPhotographComesBackWithOnlyItsFaceEdited) 
 
 TEST_F(PremiereEndToEndTest, UncertifiedPhotographPassesThroughTheToolUnchanged) {
   std::string err;
-  ASSERT_EQ(RunTool({photo_path_.string(), "--set", "smile=1", "-o", Out("out.png")}, "no\n", &err), 0)
+  std::string printed;
+  ASSERT_EQ(RunTool({photo_path_.string(), "--set", "smile=1", "-o", Out("out.png")}, "no\n", &err, &printed),
+            0)
       << err;
+  // Both windows were shown from their descriptions: the setup panel, then the rights dialog.
+  std::size_t at = 0;
+  for (std::string_view piece :
+       {"Quorbelix Setup", "== Rights certification ==", "== Generated detail model pack ==",
+        "[ Close ] (Return)", "DIGITAL ALTERATION", "  | This tool alters a real person's facial expression",
+        "[ ] I have read and certify the statement above.",
+        "[ Yes ] (Return) (unavailable)   [ No ] (Escape)", "Not certified"}) {
+    const auto found = printed.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece << "\nin\n" << printed;
+    at = found + piece.size();
+  }
   EXPECT_NE(err.find("the source is not certified, so its frames are written unchanged"), std::string::npos)
       << err;
   const cv::Mat written = cv::imread(Out("out.png"), cv::IMREAD_COLOR);

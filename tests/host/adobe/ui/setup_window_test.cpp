@@ -175,6 +175,103 @@ TEST_F(SetupWindowTest, UnknownSourceShowsTheNoticeAndStillStoresAChosenPack) {
   platform::InstallWindowDriver(&driver_);
 }
 
+const platform::Control& Get(const platform::Panel& panel, std::string_view key) {
+  const platform::Control* control = panel.Find(key);
+  EXPECT_NE(control, nullptr) << key;
+  static const platform::Control missing;
+  return control != nullptr ? *control : missing;
+}
+
+TEST_F(SetupWindowTest, DescribesItsRowsCentredOnTheKeyWindowWithReturnClosing) {
+  platform::ApplicationState app = platform::CurrentApplicationState();
+  app.key_window_frame = {100, 200, 1000, 700};
+  platform::SetApplicationState(app);
+  driver_.on_setup_tick = [](platform::SetupPanelSession& panel, int) {
+    EXPECT_TRUE(panel.PerformKeyEquivalent(platform::kReturnKey));  // Close
+    EXPECT_EQ(panel.StopCode(), 1);
+  };
+  ProjectState state;
+  state.detail_pack_path = "/packs/a.json";
+  ASSERT_TRUE(ShowSetupDialog(state, File(), false, ""));
+  EXPECT_EQ(driver_.ticks, 1);
+  EXPECT_EQ(state.detail_pack_path, "/packs/a.json");
+  ASSERT_EQ(driver_.setup_descriptions.size(), 1u);
+  const platform::Panel& panel = driver_.setup_descriptions[0];
+  EXPECT_EQ(panel.title, kSetupWindowTitle);
+  EXPECT_TRUE(panel.titled && panel.closable && panel.buffered && panel.can_become_key);
+  EXPECT_FALSE(panel.released_when_closed || panel.becomes_key_only_if_needed || panel.floating);
+  EXPECT_EQ(panel.content_width, 640.0);
+  EXPECT_EQ(panel.frame.MidX(), 600.0);
+  EXPECT_EQ(panel.frame.MidY(), 550.0);
+
+  // Top to bottom, with the frames in points from the content's bottom-left corner.
+  struct Row {
+    std::string_view key;
+    platform::ControlKind kind;
+    double x;
+    double width;
+    double height;
+    std::string_view title;
+    std::string_view action;
+    bool enabled;
+  };
+  using platform::ControlKind;
+  const Row rows[] = {
+      {"Rights certification", ControlKind::kLabel, 24, 592, 22, "Rights certification", "", true},
+      {"rightsStatus", ControlKind::kLabel, 24, 592, 42, "Checking source content\xE2\x80\xA6", "", true},
+      {"rightsButton", ControlKind::kPushButton, 20, 240, 32, "Review rights notice\xE2\x80\xA6",
+       "certify:", false},
+      {"Generated detail model pack", ControlKind::kLabel, 24, 592, 22, "Generated detail model pack", "",
+       true},
+      {"pack", ControlKind::kTextField, 24, 470, 26, "/packs/a.json", "", true},
+      {"Close", ControlKind::kPushButton, 500, 120, 32, "Close", "close:", true},
+  };
+  double above = panel.content_height;
+  for (const Row& row : rows) {
+    const platform::Control& control = Get(panel, row.key);
+    EXPECT_EQ(control.kind, row.kind) << row.key;
+    EXPECT_EQ(control.frame.x, row.x) << row.key;
+    EXPECT_EQ(control.frame.width, row.width) << row.key;
+    EXPECT_EQ(control.frame.height, row.height) << row.key;
+    EXPECT_EQ(control.title, row.title) << row.key;
+    EXPECT_EQ(control.action, row.action) << row.key;
+    EXPECT_EQ(control.enabled, row.enabled) << row.key;
+    EXPECT_LE(control.frame.MaxY(), above) << row.key;
+    EXPECT_GE(control.frame.y, 0.0) << row.key;
+    EXPECT_LE(control.frame.MaxX(), panel.content_width) << row.key;
+    above = control.frame.y;
+  }
+  EXPECT_TRUE(Get(panel, "pack").editable);
+  EXPECT_TRUE(Get(panel, "rightsStatus").wraps && Get(panel, "Rights certification").wraps);
+  EXPECT_EQ(Get(panel, "Close").frame.y, 20.0);
+  EXPECT_EQ(Get(panel, "Close").key_equivalent, platform::kReturnKey);
+  // Browse sits beside the field, on its row.
+  const platform::Control& browse = Get(panel, "Browse\xE2\x80\xA6");
+  const platform::Control& pack = Get(panel, "pack");
+  EXPECT_EQ(browse.frame.x, 504.0);
+  EXPECT_EQ(browse.frame.width, 116.0);
+  EXPECT_EQ(browse.frame.height, 32.0);
+  EXPECT_EQ(browse.action, "browse:");
+  EXPECT_GT(browse.frame.x, pack.frame.MaxX());
+  EXPECT_EQ(browse.frame.MidY(), pack.frame.MidY());
+
+  EXPECT_EQ(panel.initial_first_responder, "pack");
+  EXPECT_EQ(panel.default_button, "Close");
+  std::vector<std::string> order;
+  for (std::string key = panel.initial_first_responder; order.size() < 5; key = panel.NextKeyView(key))
+    order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"pack", "Browse\xE2\x80\xA6", "Close", "rightsButton", "pack"}));
+}
+
+TEST_F(SetupWindowTest, WithoutAKeyWindowFrameThePanelIsCentredOnTheScreen) {
+  ProjectState state;
+  ASSERT_TRUE(ShowSetupDialog(state, File(), false, ""));
+  ASSERT_EQ(driver_.setup_descriptions.size(), 1u);
+  const platform::Rect screen = platform::CurrentApplicationState().screen_frame;
+  EXPECT_EQ(driver_.setup_descriptions[0].frame.MidX(), screen.MidX());
+  EXPECT_EQ(driver_.setup_descriptions[0].frame.MidY(), screen.MidY());
+}
+
 TEST_F(SetupWindowTest, NotPresentableLeavesTheStateAlone) {
   platform::SetApplicationState({true, false, true, true, false});
   ProjectState state;
