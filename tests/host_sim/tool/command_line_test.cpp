@@ -19,6 +19,14 @@ namespace {
 
 using quorbelix::testing::FixturePath;
 
+// A module loader that counts its calls and loads nothing.
+ModuleLoader CountingLoader(int& loads) {
+  return [&loads](std::unique_ptr<PluginModule>&) {
+    ++loads;
+    return Status::Error(StatusCode::kUnavailable, "not needed");
+  };
+}
+
 class CommandLineTest : public ::testing::Test {
  protected:
   std::string Photo() const { return FixturePath("images/astronaut.png").string(); }
@@ -114,10 +122,7 @@ TEST_F(CommandLineTest, ToolAnswersRefusalsWithStatusTwoAndHelpWithTheControls) 
   std::istringstream in;
   std::ostringstream out, err;
   int loads = 0;
-  const ModuleLoader load = [&loads](std::unique_ptr<PluginModule>&) {
-    ++loads;
-    return Status::Error(StatusCode::kUnavailable, "not needed");
-  };
+  const ModuleLoader load = CountingLoader(loads);
   EXPECT_EQ(RunHostTool({Photo(), "-o", Out("a.png"), "--set", "smile=99"}, load, {in, out, err}), 2);
   EXPECT_EQ(err.str(), "quorbelix-host: --set smile=99: smile takes values from -13 to 13.\n");
   EXPECT_EQ(loads, 0);
@@ -275,10 +280,7 @@ TEST_F(CommandLineTest, DangerousOutputsAreRefusedWithOneLine) {
     std::istringstream no_answers;
     std::ostringstream out, err;
     int loads = 0;
-    const ModuleLoader load = [&loads](std::unique_ptr<PluginModule>&) {
-      ++loads;
-      return Status::Error(StatusCode::kUnavailable, "not needed");
-    };
+    const ModuleLoader load = CountingLoader(loads);
     EXPECT_EQ(RunHostTool(c.arguments, load, {no_answers, out, err}), 2) << c.name;
     EXPECT_EQ(err.str(), "quorbelix-host: " + c.line + "\n") << c.name;
     EXPECT_EQ(out.str(), "") << c.name;
