@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 
 namespace quorbelix::host_sim {
 namespace {
