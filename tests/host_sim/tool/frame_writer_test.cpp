@@ -177,6 +177,22 @@ TEST(FrameWriterDeathTest, AKillWhileWritingLeavesThePreviousFileWhole) {
   }
 }
 
+// An encoder that throws (a colour frame into a grey-only format, an empty frame) is answered with
+// one sentence naming the file, and leaves nothing in the folder.
+TEST(FrameWriterTest, AnEncoderThatThrowsIsAnsweredAndLeavesNoFile) {
+  quorbelix::testing::ScratchDirectory scratch;
+  for (const char* name : {"grey.pgm", "empty.png"}) {
+    FrameWriter writer(scratch.path() / name, MediaKind::kStill, 24);
+    const cv::Mat frame = std::string(name) == "empty.png" ? cv::Mat() : Noise(8, 8, CV_8UC3, 0, 256);
+    const Status written = writer.Write(frame);
+    EXPECT_FALSE(written.ok()) << name;
+    const std::string start = "The picture " + (scratch.path() / name).string() + " could not be encoded (";
+    EXPECT_EQ(written.message.rfind(start, 0), 0u) << written.message;
+    EXPECT_EQ(written.message.find('\n'), std::string::npos) << written.message;
+  }
+  EXPECT_TRUE(FilesIn(scratch.path()).empty());
+}
+
 TEST(FrameWriterTest, BeforeAfterTakesTheEditedFramesDepth) {
   const cv::Mat before = Noise(6, 4, CV_8UC3, 0, 256);
   const cv::Mat after = Noise(6, 4, CV_16UC3, 0, 65536);
