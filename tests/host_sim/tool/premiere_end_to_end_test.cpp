@@ -281,5 +281,16 @@ TEST_F(PremiereEndToEndTest, LogCopiesTheRunsRenderLinesAndQuietPrintsNothingOfI
   EXPECT_EQ(whole.substr(whole.size() - copied.size()), copied) << "the copy is the log's tail";
 }
 
+// An output OpenCV refuses only when encoding (a colour frame into a grey-only format) ends the run
+// with status 1 and the tool's one line, after the render, and leaves no file.
+TEST_F(PremiereEndToEndTest, AnEncoderFailureEndsTheRunWithOneLine) {
+  std::string err;
+  EXPECT_EQ(RunTool({photo_path_.string(), "--certify-yes", "--quiet", "-o", Out("grey.pgm")}, "", &err), 1);
+  const std::string start = "quorbelix-host: The picture " + Out("grey.pgm") + " could not be encoded (";
+  EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(std::filesystem::exists(Out("grey.pgm")));
+}
+
 }  // namespace
 }  // namespace quorbelix::host_sim
