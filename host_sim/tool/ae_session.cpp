@@ -51,18 +51,18 @@ void Store(unsigned char* channel, int bits, unsigned value) {
   }
 }
 
-unsigned char Load(const unsigned char* channel, int bits) {
-  if (bits == 32) {
-    float f = 0;
-    std::memcpy(&f, channel, sizeof(f));
-    return static_cast<unsigned char>(std::lround(std::clamp(std::isnan(f) ? 0.0f : f, 0.0f, 1.0f) * 255.0f));
-  }
+// One channel of the world as the edited frame holds it: 8-bit values as they are, 16-bit units
+// (white at 32768) spread over 0..65535 (distinct units stay distinct), floats as they are.
+void Load(const unsigned char* channel, int bits, unsigned char* to) {
   if (bits == 16) {
     std::uint16_t unit = 0;
     std::memcpy(&unit, channel, sizeof(unit));
-    return static_cast<unsigned char>((std::min<unsigned>(unit, 32768u) * 255u + 16384u) / 32768u);
+    const auto spread =
+        static_cast<std::uint16_t>((std::min<std::uint32_t>(unit, 32768u) * 65535u + 16384u) / 32768u);
+    std::memcpy(to, &spread, sizeof(spread));
+  } else {
+    std::memcpy(to, channel, bits == 32 ? sizeof(float) : 1);
   }
-  return *channel;
 }
 
 }  // namespace
@@ -229,16 +229,17 @@ void AfterEffectsSession::SetSource(const cv::Mat& source) {
   }
 }
 
+// BGR at the session's depth (see EffectSession::RenderFrame).
 void AfterEffectsSession::Edited(cv::Mat& edited) const {
   const std::size_t channel = BytesPerPixel(FormatOf(bits_)) / 4;
-  edited.create(clip_.size, CV_8UC3);
+  edited.create(clip_.size, bits_ == 32 ? CV_32FC3 : bits_ == 16 ? CV_16UC3 : CV_8UC3);
+  const std::size_t value = edited.elemSize1();
   for (int y = 0; y < clip_.size.height; ++y) {
-    auto* to = edited.ptr<unsigned char>(y);
+    unsigned char* to = edited.ptr<unsigned char>(y);
     for (int x = 0; x < clip_.size.width; ++x) {
       const unsigned char* argb = output_->Pixel(x, y);
-      to[x * 3 + 2] = Load(argb + channel, bits_);
-      to[x * 3 + 1] = Load(argb + 2 * channel, bits_);
-      to[x * 3 + 0] = Load(argb + 3 * channel, bits_);
+      for (std::size_t c = 0; c < 3; ++c)
+        Load(argb + (3 - c) * channel, bits_, to + (static_cast<std::size_t>(x) * 3 + c) * value);
     }
   }
 }

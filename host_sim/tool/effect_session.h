@@ -38,7 +38,8 @@ class EffectSession {
   // when the window showed the source certified (the frames will be edited).
   virtual Status RunSetup(bool& certified) = 0;
 
-  // Renders frame `index` of the clip: `source` (8-bit BGR, the clip's size) in, `edited` out.
+  // Renders frame `index` of the clip: `source` (8-bit BGR, the clip's size) in, `edited` out as
+  // BGR at the render's depth: 8-bit, or 16-bit (65535 is white) or 32-bit float (1.0 is white).
   // A non-zero answer of the effect is an error carrying the answer and the effect's message.
   virtual Status RenderFrame(int index, const cv::Mat& source, cv::Mat& edited) = 0;
 

@@ -1,16 +1,18 @@
 #include "host_sim/tool/host_tool.h"
 
-#include <chrono>
-#include <iomanip>
 #include <istream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 
+#include "core/platform.h"
 #include "host_sim/tool/ae_session.h"
 #include "host_sim/tool/command_line.h"
+#include "host_sim/tool/frame_writer.h"
 #include "host_sim/tool/media.h"
 #include "host_sim/tool/premiere_session.h"
+#include "host_sim/tool/progress.h"
+#include "host_sim/tool/run_log.h"
 
 namespace quorbelix::host_sim {
 namespace {
@@ -19,56 +21,24 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kRefused = 2;
 
-using Clock = std::chrono::steady_clock;
-
 int Fail(std::ostream& err, const std::string& sentence, int status = kFailed) {
   err << "quorbelix-host: " << sentence << "\n";
   err.flush();
   return status;
 }
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+// Says once, before rendering, when an output keeps less depth than the render has.
+void NoteShallowerOutput(const FrameWriter& writer, MediaKind kind, int render_bits, std::ostream& err) {
+  const int written = WrittenBitsPerChannel(writer.FileOf(0), kind, render_bits);
+  if (written >= render_bits) return;
+  const std::string what = kind == MediaKind::kVideo ? "a video" : writer.FileOf(0).filename().string();
+  err << "quorbelix-host: " << what << " holds at most " << written << " bits per channel, so the "
+      << render_bits << "-bit frames are written at " << written << " bits.\n";
 }
 
-// One progress line for the first and the last frame, and at most one a second between them.
-class Progress {
- public:
-  Progress(std::ostream& err, int total) : err_(err), total_(total) {
-    // The first frame also loads the model set, which takes a while.
-    err_ << "quorbelix-host: rendering " << (total_ > 0 ? std::to_string(total_) : "the") << " frame(s)\n";
-    err_.flush();
-  }
-  void Done(int frame) {
-    const bool last = total_ > 0 && frame == total_;
-    if (frame != 1 && !last && SecondsSince(shown_) < 1.0) return;
-    shown_ = Clock::now();
-    err_ << "quorbelix-host: rendered frame " << frame;
-    if (total_ > 0) err_ << " of " << total_;
-    err_ << std::fixed << std::setprecision(1) << " (" << SecondsSince(start_) << " s)\n";
-    err_.flush();
-  }
-
- private:
-  std::ostream& err_;
-  int total_;
-  Clock::time_point start_ = Clock::now();
-  Clock::time_point shown_ = start_;
-};
-
-}  // namespace
-
-int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& load,
-                const ToolStreams& streams) {
-  HostCommandLine line;
-  if (Status parsed = ParseHostCommandLine(arguments, line); !parsed.ok()) {
-    return Fail(streams.err, parsed.message, kRefused);
-  }
-  if (line.help) {
-    streams.out << HostUsage();
-    return kDone;
-  }
-
+// Everything after the command line: the input opened, the effect's session started and set up,
+// every frame rendered and written, the session ended (so the diagnostic log is written out).
+int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const ToolStreams& streams) {
   std::unique_ptr<FrameReader> reader;
   if (Status opened = FrameReader::Open(line.input, line.kind, reader); !opened.ok()) {
     return Fail(streams.err, opened.message);
@@ -85,6 +55,7 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
                        reader->frame_count(), reader->frame_files()};
   std::unique_ptr<EffectSession> session;
   Status started;
+  const int render_bits = line.host == ToolHost::kAfterEffects ? line.bits_per_channel : 8;
   if (line.host == ToolHost::kAfterEffects) {
     std::unique_ptr<AfterEffectsSession> after_effects;
     started = AfterEffectsSession::Start(std::move(module), clip, line.controls, line.bits_per_channel,
@@ -101,7 +72,7 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
   }
   bool certified = false;
   if (Status setup = session->RunSetup(certified); !setup.ok()) return Fail(streams.err, setup.message);
-  if (!certified) {
+  if (!certified && !line.quiet) {
     streams.err << "quorbelix-host: the source is not certified, so its frames are written unchanged.\n";
   }
 
@@ -110,7 +81,11 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
   if (!line.output.empty()) output.emplace(line.output, line.kind, reader->frames_per_second());
   if (!line.before_after.empty())
     before_after.emplace(line.before_after, line.kind, reader->frames_per_second());
-  Progress progress(streams.err, reader->frame_count());
+  if (!line.quiet) {
+    if (output) NoteShallowerOutput(*output, line.kind, render_bits, streams.err);
+    if (before_after) NoteShallowerOutput(*before_after, line.kind, render_bits, streams.err);
+  }
+  Progress progress(streams.err, reader->frame_count(), line.quiet);
   int frames = 0;
   for (;;) {
     cv::Mat source;
@@ -125,15 +100,21 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
       if (Status written = output->Write(edited); !written.ok()) return Fail(streams.err, written.message);
     }
     if (before_after) {
-      if (Status written = before_after->Write(SideBySide(source, edited)); !written.ok()) {
+      cv::Mat both;
+      if (Status joined = SideBySide(source, edited, both); !joined.ok())
+        return Fail(streams.err, joined.message);
+      if (Status written = before_after->Write(both); !written.ok())
         return Fail(streams.err, written.message);
-      }
     }
-    progress.Done(++frames);
+    progress.FrameDone(++frames);
   }
-  if (output) output->Close();
-  if (before_after) before_after->Close();
-  for (const std::string& problem : session->Finish()) {
+  for (std::optional<FrameWriter>* writer : {&output, &before_after}) {
+    if (!*writer) continue;
+    if (Status closed = (*writer)->Close(); !closed.ok()) return Fail(streams.err, closed.message);
+  }
+  const std::vector<std::string> problems = session->Finish();
+  if (line.quiet) return kDone;
+  for (const std::string& problem : problems) {
     streams.err << "quorbelix-host: warning: the host found " << problem << "\n";
   }
 
@@ -146,6 +127,32 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
   if (before_after) streams.out << "quorbelix-host: before/after: " << where(*before_after) << "\n";
   streams.out.flush();
   return kDone;
+}
+
+}  // namespace
+
+int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& load,
+                const ToolStreams& streams) {
+  HostCommandLine line;
+  if (Status parsed = ParseHostCommandLine(arguments, line); !parsed.ok()) {
+    return Fail(streams.err, parsed.message, kRefused);
+  }
+  if (line.help) {
+    streams.out << HostUsage();
+    return kDone;
+  }
+  // The log's lines of a failed run are the ones most wanted, so they are copied whatever the
+  // render's outcome.
+  std::optional<RunLogExcerpt> excerpt;
+  if (!line.log.empty()) excerpt.emplace(UserLogFile());
+  const int status = RenderClip(line, load, streams);
+  if (excerpt) {
+    std::string text;
+    Status copied = excerpt->Read(text);
+    if (copied.ok()) copied = WriteFileWhole(line.log, text);
+    if (!copied.ok()) return status != kDone ? status : Fail(streams.err, copied.message);
+  }
+  return status;
 }
 
 }  // namespace quorbelix::host_sim

@@ -113,47 +113,4 @@ Status FrameReader::Next(cv::Mat& frame, bool& done) {
   return Read(frame, done);
 }
 
-FrameWriter::FrameWriter(std::filesystem::path path, MediaKind kind, double frames_per_second)
-    : path_(std::move(path)), kind_(kind), frames_per_second_(frames_per_second) {}
-
-std::filesystem::path FrameWriter::FileOf(int index) const {
-  return kind_ == MediaKind::kSequence ? FrameFileName(path_, index) : path_;
-}
-
-Status FrameWriter::Write(const cv::Mat& frame) {
-  if (kind_ == MediaKind::kVideo) {
-    if (!video_.isOpened()) {
-      const std::string extension = path_.extension().string();
-      const int fourcc = extension == ".avi" || extension == ".mkv"
-                             ? cv::VideoWriter::fourcc('M', 'J', 'P', 'G')
-                             : cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-      if (!video_.open(path_.string(), fourcc, frames_per_second_, frame.size()) || !video_.isOpened()) {
-        return Failed("The video " + path_.string() + " could not be created.");
-      }
-    }
-    video_.write(frame);
-  } else {
-    const std::filesystem::path file = FileOf(written_);
-    bool written = false;
-    try {
-      written = cv::imwrite(file.string(), frame);
-    } catch (const cv::Exception&) {
-      written = false;
-    }
-    if (!written) return Failed("The picture " + file.string() + " could not be written.");
-  }
-  ++written_;
-  return Status::Ok();
-}
-
-void FrameWriter::Close() {
-  if (video_.isOpened()) video_.release();
-}
-
-cv::Mat SideBySide(const cv::Mat& before, const cv::Mat& after) {
-  cv::Mat both;
-  cv::hconcat(before, after, both);
-  return both;
-}
-
 }  // namespace quorbelix::host_sim

@@ -1,5 +1,5 @@
 #pragma once
-// The frames quorbelix-host reads and writes, as 8-bit BGR pictures (OpenCV's order, row 0 at the
+// The frames quorbelix-host reads, as 8-bit BGR pictures (OpenCV's order, row 0 at the
 // top): a still is one frame, an image sequence the frame files of its pattern from the first
 // number that exists (searched from 0 to 9999) up to the first gap, a video its decoded frames.
 // Every frame of an input must have the first frame's size.
@@ -54,28 +54,5 @@ class FrameReader {
   double frames_per_second_ = 24;
   int frame_count_ = 0;
 };
-
-class FrameWriter {
- public:
-  // A writer of `kind` to `path` (a picture, a pattern or a video). Nothing is created before the
-  // first frame.
-  FrameWriter(std::filesystem::path path, MediaKind kind, double frames_per_second);
-  Status Write(const cv::Mat& frame);
-  // Finishes a video; pictures are complete as they are written.
-  void Close();
-  const std::filesystem::path& path() const { return path_; }
-  // The file the frame of this index went to (a sequence's pattern filled in).
-  std::filesystem::path FileOf(int index) const;
-
- private:
-  std::filesystem::path path_;
-  MediaKind kind_;
-  double frames_per_second_;
-  cv::VideoWriter video_;
-  int written_ = 0;
-};
-
-// The source and the edited frame side by side, the source on the left.
-cv::Mat SideBySide(const cv::Mat& before, const cv::Mat& after);
 
 }  // namespace quorbelix::host_sim

@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "host_sim/tool/frame_writer.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::host_sim {
@@ -60,7 +61,7 @@ TEST(FrameWriterTest, VideoRoundTripKeepsFramesSizeAndRate) {
   const std::filesystem::path video = scratch.path() / "clip.avi";
   FrameWriter writer(video, MediaKind::kVideo, 12);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.Write(Picture(64, 48, i)).ok());
-  writer.Close();
+  ASSERT_TRUE(writer.Close().ok());
 
   std::unique_ptr<FrameReader> reader;
   ASSERT_TRUE(FrameReader::Open(video, MediaKind::kVideo, reader).ok());

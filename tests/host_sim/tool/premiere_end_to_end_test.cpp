@@ -10,18 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <opencv2/imgcodecs.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/diagnostic_log.h"
 #include "host/adobe/entry_points.h"
+#include "host_sim/tool/ae_session.h"
 #include "host_sim/tool/host_tool.h"
 #include "host_sim/tool/premiere_session.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_state.h"
 #include "renderer/production_renderer.h"
 #include "tests/model_set/installed_runtime.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::host_sim {
@@ -201,6 +206,103 @@ TEST_F(PremiereEndToEndTest, GoldenSmileStaysWithinToleranceOfItsReference) {
   EXPECT_LE(cv::countNonZero(difference.reshape(1) > 2), static_cast<int>(difference.total() * 3 / 200))
       << "more than 0.5% of the values differ by more than 2 levels";
   EXPECT_GT(cv::norm(reference, photo_, cv::NORM_INF), 8.0) << "the reference must show an edit";
+}
+
+// The render's own depth reaches the file: at 16 bits a 16-bit PNG, at 32 a float TIFF, each
+// equal value for value to the frame the After Effects session rendered at that depth, and
+// holding more levels than an 8-bit picture could.
+TEST_F(PremiereEndToEndTest, AfterEffectsDepthIsWrittenAsSixteenBitPngAndFloatTiff) {
+  struct Case {
+    int bits;
+    const char* file;
+    int type;
+  };
+  for (const Case& c : {Case{16, "deep.png", CV_16UC3}, Case{32, "deep.tif", CV_32FC3}}) {
+    SCOPED_TRACE(c.file);
+    std::istringstream yes("yes\n");
+    std::ostringstream transcript;
+    std::unique_ptr<AfterEffectsSession> session;
+    ASSERT_TRUE(AfterEffectsSession::Start(LinkedEffect(), {photo_path_, photo_.size(), 24, 1},
+                                           {{*ControlIndex("smile"), 1.0}}, c.bits, yes, transcript, session)
+                    .ok());
+    bool certified = false;
+    ASSERT_TRUE(session->RunSetup(certified).ok());
+    cv::Mat rendered;
+    ASSERT_TRUE(session->RenderFrame(0, photo_, rendered).ok());
+    EXPECT_TRUE(session->Finish().empty());
+    session.reset();
+    ASSERT_EQ(rendered.type(), c.type);
+
+    std::string err;
+    ASSERT_EQ(RunTool({photo_path_.string(), "--host", "aftereffects", "--bpc", std::to_string(c.bits),
+                       "--set", "smile=1", "--certify-yes", "-o", Out(c.file)},
+                      "", &err),
+              0)
+        << err;
+    EXPECT_EQ(err.find("bits per channel, so"), std::string::npos) << "no depth was lost: " << err;
+    const cv::Mat written = cv::imread(Out(c.file), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(written.type(), c.type);
+    EXPECT_EQ(cv::norm(written, rendered, cv::NORM_INF), 0.0);
+    cv::Mat green;
+    cv::extractChannel(written, green, 1);
+    green.convertTo(green, CV_32F);
+    std::set<float> levels(green.begin<float>(), green.end<float>());
+    EXPECT_GT(levels.size(), 256u) << "the face is edited at the render's depth";
+  }
+
+  // A format without a deeper form is written at 8 bits, which is said once.
+  std::string err;
+  ASSERT_EQ(RunTool({photo_path_.string(), "--host", "aftereffects", "--bpc", "16", "--certify-yes", "-o",
+                     Out("shallow.jpg"), "--before-after", Out("pair.png")},
+                    "", &err),
+            0)
+      << err;
+  EXPECT_NE(err.find("quorbelix-host: shallow.jpg holds at most 8 bits per channel, so the 16-bit frames are "
+                     "written at 8 bits.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("pair.png holds"), std::string::npos) << err;
+  EXPECT_EQ(cv::imread(Out("shallow.jpg"), cv::IMREAD_UNCHANGED).type(), CV_8UC3);
+  EXPECT_EQ(cv::imread(Out("pair.png"), cv::IMREAD_UNCHANGED).type(), CV_16UC3);
+}
+
+// --log copies the run's lines of the diagnostic log, render lines included and earlier lines
+// left out; --quiet leaves standard error empty on success.
+TEST_F(PremiereEndToEndTest, LogCopiesTheRunsRenderLinesAndQuietPrintsNothingOfItsOwn) {
+  quorbelix::testing::CapturedDiagnosticLog log;
+  WriteDiagnosticLogLine("a line from before the run");
+  ASSERT_EQ(log.Lines().size(), 1u);
+  std::string err, out;
+  ASSERT_EQ(RunTool({photo_path_.string(), "--set", "smile=1", "--certify-yes", "--quiet", "-o", Out("q.png"),
+                     "--log", Out("run.log")},
+                    "", &err, &out),
+            0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out.find("quorbelix-host: wrote"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(Out("q.png")));
+
+  const std::string copied = quorbelix::testing::ReadWholeFile(Out("run.log"));
+  const std::vector<std::string> lines = quorbelix::testing::SplitLines(copied);
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return line.rfind("render complete backend=", 0) == 0; }),
+      1)
+      << copied;
+  EXPECT_EQ(copied.find("a line from before the run"), std::string::npos);
+  const std::string whole = log.Text();
+  ASSERT_GE(whole.size(), copied.size());
+  EXPECT_EQ(whole.substr(whole.size() - copied.size()), copied) << "the copy is the log's tail";
+}
+
+// An output OpenCV refuses only when encoding (a colour frame into a grey-only format) ends the run
+// with status 1 and the tool's one line, after the render, and leaves no file.
+TEST_F(PremiereEndToEndTest, AnEncoderFailureEndsTheRunWithOneLine) {
+  std::string err;
+  EXPECT_EQ(RunTool({photo_path_.string(), "--certify-yes", "--quiet", "-o", Out("grey.pgm")}, "", &err), 1);
+  const std::string start = "quorbelix-host: The picture " + Out("grey.pgm") + " could not be encoded (";
+  EXPECT_EQ(err.rfind(start, 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(std::filesystem::exists(Out("grey.pgm")));
 }
 
 }  // namespace
