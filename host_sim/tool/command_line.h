@@ -4,6 +4,7 @@
 //
 //   quorbelix-host INPUT [--set NAME=VALUE]... [--output PATH] [--before-after PATH]
 //                  [--host premiere|aftereffects] [--bpc 8|16|32] [--certify-yes] [--help]
+//                  [--skip-missing-frames] [--accept-damaged]
 //
 // --host chooses the host played (Premiere Pro by default); --bpc the bits per channel of After
 // Effects' worlds (8 by default; After Effects only).
@@ -50,6 +51,10 @@ struct HostCommandLine {
   bool certify_yes = false;
   ToolHost host = ToolHost::kPremiere;
   int bits_per_channel = 8;  // After Effects' worlds: 8, 16 or 32
+
+  // Damage the input may have and still be rendered; both are refused unless asked for.
+  bool skip_missing_frames = false;  // --skip-missing-frames: a sequence with gaps is its frames
+  bool accept_damaged = false;       // --accept-damaged: a damaged picture is rendered as it is
 };
 
 // The control of that canonical name: its index into adobe::generated::kParameters, or nothing.

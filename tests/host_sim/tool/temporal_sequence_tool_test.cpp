@@ -140,20 +140,24 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
 }
 
 // Premiere checks the layer out at a neighbour's time: the session answers with that frame of the
-// sequence, and with the input world at the rendered frame's time or outside the clip.
+// sequence, with the input world at the rendered frame's time, and with no pixels outside the clip.
 TEST_F(TemporalSequenceToolTest, TheLayerAtAnotherTimeIsThatFrameOfTheSequence) {
   std::istringstream no;
   std::ostringstream transcript;
+  std::shared_ptr<FrameReader> reader;
+  ASSERT_TRUE(FrameReader::Open(Input(), MediaKind::kSequence, {}, reader).ok());
   std::unique_ptr<PremiereSession> session;
   ASSERT_TRUE(PremiereSession::Start(
-                  LinkedEffect(), {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles()},
-                  {}, no, transcript, session)
+                  LinkedEffect(),
+                  {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles(), reader}, {}, no,
+                  transcript, session)
                   .ok());
   const auto layer_at = [&](A_long time) { return session->instance().input_frame(time); };
   HostWorld* const input = layer_at(0);
   ASSERT_NE(input, nullptr);
-  EXPECT_EQ(layer_at(kFrames * kSessionTimeStep), input);
-  EXPECT_EQ(layer_at(-kSessionTimeStep), input);
+  // Outside the clip there is no frame to hand over.
+  EXPECT_EQ(layer_at(kFrames * kSessionTimeStep), nullptr);
+  EXPECT_EQ(layer_at(-kSessionTimeStep), nullptr);
   // Out of order and again, at a time inside each frame.
   for (const int k : {3, 1, 4, 2, 3, 1}) {
     SCOPED_TRACE("frame " + std::to_string(k));
