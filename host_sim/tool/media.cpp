@@ -44,11 +44,16 @@ cv::Mat AsBgr8(const cv::Mat& frame) {
   return bgr;
 }
 
+// False also when the file is too large to hold.
 bool ReadBytes(const std::filesystem::path& file, std::vector<std::uint8_t>& bytes) {
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) return false;
-  bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  return !stream.bad();
+  try {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) return false;
+    bytes.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return !stream.bad();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Markers that stand alone, without a length: TEM, the restart markers and SOI.
@@ -173,6 +178,8 @@ Status FrameReader::OpenVideo() {
     frame_count_ = std::max(frames, 1);
   } catch (const cv::Exception& error) {
     return Failed("The video " + name + " could not be opened (OpenCV: " + DecoderWords(error) + ").");
+  } catch (const std::exception&) {
+    return Failed("The video " + name + " could not be opened.");
   }
   return Status::Ok();
 }
@@ -269,6 +276,8 @@ Status FrameReader::DecodePicture(const std::filesystem::path& file, cv::Mat& fr
     frame = AsBgr8(decoded);
   } catch (const cv::Exception& error) {
     return Failed("The picture " + name + " could not be decoded (OpenCV: " + DecoderWords(error) + ").");
+  } catch (const std::exception&) {
+    return Failed("The picture " + name + " could not be decoded.");
   }
   return Status::Ok();
 }
@@ -309,8 +318,10 @@ Status FrameReader::DecodeVideo(int index, cv::Mat& frame, bool& past_end) {
       if (Checked(at, bgr).ok()) Remember(at, bgr);
     }
   } catch (const cv::Exception& error) {
-    return Failed("Frame " + std::to_string(index) + " of the video " + name + " could not be decoded (OpenCV: " +
-                  DecoderWords(error) + ").");
+    return Failed("Frame " + std::to_string(index) + " of the video " + name +
+                  " could not be decoded (OpenCV: " + DecoderWords(error) + ").");
+  } catch (const std::exception&) {
+    return Failed("Frame " + std::to_string(index) + " of the video " + name + " could not be decoded.");
   }
 }
 
