@@ -9,13 +9,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "host/adobe/entry_points.h"
-#include "host_sim/tool/host_tool.h"
 #include "host_sim/tool/media.h"
+#include "tests/host_sim/tool/linked_tool.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/renderer/support/photo_sequence.h"
 #include "tests/support/captured_log.h"
@@ -62,16 +60,9 @@ class ClipNeighboursToolTest : public ::testing::Test {
   void RunTool(std::vector<std::string> arguments) {
     arguments.push_back("--certify-yes");
     arguments.insert(arguments.end(), kTemporalControls.begin(), kTemporalControls.end());
-    std::istringstream in;
-    std::ostringstream out, err;
-    const int status = RunHostTool(arguments,
-                                   [](std::unique_ptr<PluginModule>& module) {
-                                     module = PluginModule::InProcess(PluginDataEntryFunction2, EffectMain);
-                                     return Status::Ok();
-                                   },
-                                   {in, out, err});
-    ASSERT_EQ(status, 0) << err.str();
-    EXPECT_EQ(err.str().find("warning"), std::string::npos) << err.str();
+    const LinkedToolRun run = RunLinkedTool(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
   }
 
   // Every frame of an input, read in order.
@@ -87,14 +78,6 @@ class ClipNeighboursToolTest : public ::testing::Test {
       frames.push_back(frame.clone());
     }
     return frames;
-  }
-
-  std::vector<std::string> LinesWith(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& line : log_.Lines()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
   }
 
   static quorbelix::testing::InstalledRuntime* runtime_;
@@ -137,7 +120,7 @@ TEST_F(ClipNeighboursToolTest, VideoNeighboursAreTheFramesOfTheirOwnTimes) {
       "fingerprint=([0-9]+) ");
   std::map<double, std::string> primary;
   std::vector<std::smatch> images;
-  const std::vector<std::string> lines = LinesWith("adobe pixel observation kind=");
+  const std::vector<std::string> lines = LinesWith(log_, "adobe pixel observation kind=");
   for (const std::string& line : lines) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(line, match, observation)) << line;
@@ -196,7 +179,7 @@ TEST_F(ClipNeighboursToolTest, AfterEffectsChecksOutTheNeighboursOfAnImageSequen
   ASSERT_NO_FATAL_FAILURE(
       RunTool({Path("in_%02d.png").string(), "--host", "aftereffects", "-o", Path("ae_%02d.png").string()}));
 
-  const std::vector<std::string> pre_renders = LinesWith("adobe ae prerender frame=");
+  const std::vector<std::string> pre_renders = LinesWith(log_, "adobe ae prerender frame=");
   ASSERT_EQ(pre_renders.size(), static_cast<std::size_t>(kFrames));
   const std::regex declared(" declared=([0-9]+) refused=([0-9]+) ");
   for (const std::string& line : pre_renders) {
@@ -205,7 +188,7 @@ TEST_F(ClipNeighboursToolTest, AfterEffectsChecksOutTheNeighboursOfAnImageSequen
     EXPECT_GT(std::stoi(match[1]), 2) << line;
     EXPECT_EQ(match[2], "0") << line;
   }
-  const std::vector<std::string> renders = LinesWith("adobe ae smart render frame=");
+  const std::vector<std::string> renders = LinesWith(log_, "adobe ae smart render frame=");
   ASSERT_EQ(renders.size(), static_cast<std::size_t>(kFrames));
   const std::regex fetched(" fetched=([0-9]+) declared=[0-9]+ undeclared=([0-9]+) ");
   for (const std::string& line : renders) {

@@ -15,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/entry_points.h"
 #include "host_sim/tool/command_line.h"
-#include "host_sim/tool/host_tool.h"
+#include "tests/host_sim/tool/linked_tool.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/support/test_support.h"
 
@@ -94,17 +93,10 @@ class HostToolInputTest : public ::testing::Test {
 
   std::filesystem::path Path(const std::string& name) const { return scratch_.path() / name; }
 
-  int Run(std::vector<std::string> arguments, std::string& err) {
-    std::istringstream in("no\n");
-    std::ostringstream out, errors;
-    const int status = RunHostTool(arguments,
-                                   [](std::unique_ptr<PluginModule>& module) {
-                                     module = PluginModule::InProcess(PluginDataEntryFunction2, EffectMain);
-                                     return Status::Ok();
-                                   },
-                                   {in, out, errors});
-    err = errors.str();
-    return status;
+  int Run(const std::vector<std::string>& arguments, std::string& err) {
+    const LinkedToolRun run = RunLinkedTool(arguments, "no\n");
+    err = run.err;
+    return run.status;
   }
 
   static quorbelix::testing::InstalledRuntime* runtime_;
