@@ -23,16 +23,16 @@ namespace quorbelix::host_sim {
 namespace {
 
 // The temporal controls that ask for neighbouring frames, with a smile: tracking with temporal
-// consistency, feature motion smoothing and the keyframe stabilizer (on by default, every 4 frames).
-// Detail consistency, motion blur and generated detail ask for the same neighbours but add seconds of
-// dense flow a frame, so they are left off here; the sequence tool test runs them.
+// consistency and feature motion smoothing. Detail consistency, motion blur, generated detail and
+// the keyframe stabilizer ask for neighbours too but add seconds of flow and decodes a frame, so they
+// are off here; the sequence tool test runs them.
 const std::vector<std::string> kTemporalControls = {
     "--set", "smile=1",
     "--set", "temporal_stabilize=1",
     "--set", "temporal_consistency=1",
     "--set", "mouth_motion_smoothing=50",
     "--set", "eye_motion_smoothing=50",
-    "--set", "keyframe_interval=4",
+    "--set", "keyframe_stabilizer=0",
 };
 
 class ClipNeighboursToolTest : public ::testing::Test {
