@@ -17,10 +17,10 @@ constexpr AEGP_FootageSignature kFileSignature = 0x46696c65;  // a file: neither
 // The callbacks reach the session through this: After Effects' callbacks carry no context.
 AfterEffectsSession* g_session = nullptr;
 
-PF_Err CheckoutLayerC(PF_ProgPtr, PF_ParamIndex index, A_long, const PF_RenderRequest*, A_long what_time,
-                      A_long, A_u_long, PF_CheckoutResult* result) {
+PF_Err CheckoutLayerC(PF_ProgPtr, PF_ParamIndex index, A_long checkout_id, const PF_RenderRequest*,
+                      A_long what_time, A_long, A_u_long time_scale, PF_CheckoutResult* result) {
   if (g_session == nullptr || index != 0) return PF_Err_BAD_CALLBACK_PARAM;
-  return g_session->CheckoutLayer(what_time, result);
+  return g_session->CheckoutLayer(checkout_id, what_time, time_scale, result);
 }
 PF_Err GuidMixInC(PF_ProgPtr, A_u_long, const void*) { return PF_Err_NONE; }
 PF_Err CheckoutLayerPixelsC(PF_ProgPtr, A_long checkout_id, PF_EffectWorld** pixels) {
@@ -148,7 +148,9 @@ Status AfterEffectsSession::RenderFrame(int index, const cv::Mat& source, cv::Ma
   if (source.size() != clip_.size || source.type() != CV_8UC3) {
     return Status::Error(StatusCode::kInvalidArgument, "A frame must be 8-bit BGR of the clip's size.");
   }
-  SetSource(source);
+  StoreFrame(source, *input_);
+  rendered_index_ = index;
+  checkouts_.clear();
   // A fresh output world: what the effect leaves in it is what the host shows.
   const std::size_t row_bytes = static_cast<std::size_t>(clip_.size.width) * BytesPerPixel(FormatOf(bits_));
   for (int y = 0; y < clip_.size.height; ++y) std::memset(output_->Pixel(0, y), 0, row_bytes);
@@ -190,10 +192,20 @@ Status AfterEffectsSession::RenderFrame(int index, const cv::Mat& source, cv::Ma
   return Status::Ok();
 }
 
-PF_Err AfterEffectsSession::CheckoutLayer(A_long what_time, PF_CheckoutResult* result) const {
-  // Only the frame being rendered is at hand.
-  if (result == nullptr || what_time / kSessionTimeStep != instance_->current_time / kSessionTimeStep)
-    return PF_Err_BAD_CALLBACK_PARAM;
+// The frame of the clip at the time, in the caller's time scale; refused outside the clip. The
+// checkout id names the frame until the next frame's pre-render.
+PF_Err AfterEffectsSession::CheckoutLayer(A_long checkout_id, A_long what_time, A_u_long time_scale,
+                                          PF_CheckoutResult* result) {
+  if (result == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  double ticks = what_time;
+  if (time_scale != 0 && time_scale != instance_->time_scale) {
+    ticks = static_cast<double>(what_time) * instance_->time_scale / time_scale;
+  }
+  const double frame = std::floor(ticks / kSessionTimeStep);
+  if (!(frame >= 0 && frame < clip_.frame_count)) return PF_Err_BAD_CALLBACK_PARAM;
+  const int index = static_cast<int>(frame);
+  if (index != rendered_index_ && clip_.frames == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  checkouts_[checkout_id] = index;
   *result = PF_CheckoutResult{};
   result->result_rect = result->max_result_rect = {0, 0, clip_.size.width, clip_.size.height};
   result->par = {1, 1};
@@ -202,9 +214,30 @@ PF_Err AfterEffectsSession::CheckoutLayer(A_long what_time, PF_CheckoutResult* r
   return PF_Err_NONE;
 }
 
-PF_Err AfterEffectsSession::CheckoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels) const {
-  if (pixels == nullptr || checkout_id != 0) return PF_Err_BAD_CALLBACK_PARAM;
-  *pixels = input_->world();
+// The rendered frame is the input world; another frame is decoded into a reused world at the
+// session's depth.
+PF_Err AfterEffectsSession::CheckoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels) {
+  if (pixels == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  const auto checkout = checkouts_.find(checkout_id);
+  if (checkout == checkouts_.end()) return PF_Err_BAD_CALLBACK_PARAM;
+  const int index = checkout->second;
+  if (index == rendered_index_) {
+    *pixels = input_->world();
+    return PF_Err_NONE;
+  }
+  for (const Neighbour& neighbour : neighbours_) {
+    if (neighbour.index == index) {
+      *pixels = neighbour.world->world();
+      return PF_Err_NONE;
+    }
+  }
+  cv::Mat frame;
+  if (clip_.frames == nullptr || !clip_.frames->FrameAt(index, frame).ok()) return PF_Err_BAD_CALLBACK_PARAM;
+  if (neighbours_.size() < kNeighbourWorlds) neighbours_.push_back({-1, &host_->AddWorld(input_->shape())});
+  Neighbour& slot = neighbours_[next_neighbour_++ % neighbours_.size()];
+  StoreFrame(frame, *slot.world);
+  slot.index = index;
+  *pixels = slot.world->world();
   return PF_Err_NONE;
 }
 
@@ -215,12 +248,12 @@ PF_Err AfterEffectsSession::CheckoutOutput(PF_EffectWorld** output) const {
 }
 
 // ARGB at the session's depth, opaque; the channel size is the pixel's quarter.
-void AfterEffectsSession::SetSource(const cv::Mat& source) {
+void AfterEffectsSession::StoreFrame(const cv::Mat& source, HostWorld& world) const {
   const std::size_t channel = BytesPerPixel(FormatOf(bits_)) / 4;
   for (int y = 0; y < clip_.size.height; ++y) {
     const auto* from = source.ptr<unsigned char>(y);
     for (int x = 0; x < clip_.size.width; ++x) {
-      unsigned char* argb = input_->Pixel(x, y);
+      unsigned char* argb = world.Pixel(x, y);
       Store(argb, bits_, 255);
       Store(argb + channel, bits_, from[x * 3 + 2]);
       Store(argb + 2 * channel, bits_, from[x * 3 + 1]);

@@ -6,13 +6,16 @@
 // and, per frame, smart pre-render then smart render into ARGB worlds of 8, 16 or 32 bits per
 // channel, then setdown.
 //
-// The host hands out only the frame being rendered: a neighbouring frame that pre-render asks to
-// check out is refused, so the renderer works without neighbours.
+// Pre-render may check out the layer at any time of the clip: the frame of that time is handed
+// over at render (from the clip's frame reader: a sequence's file, a video's decoded frame),
+// converted to the session's depth. A time outside the clip is refused, as is every time but the
+// rendered frame's when the clip has no frame reader.
 //
 // The session renders on the thread that calls RenderFrame; interface commands run on the host's
 // UI thread. One session may exist in a process at a time (it owns the process's simulated host).
 
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
@@ -46,14 +49,15 @@ class AfterEffectsSession : public EffectSession {
   EffectInstance& instance() { return *instance_; }
 
   // Reached by the smart-render callbacks, which carry no context of their own.
-  PF_Err CheckoutLayer(A_long what_time, PF_CheckoutResult* result) const;
-  PF_Err CheckoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels) const;
+  PF_Err CheckoutLayer(A_long checkout_id, A_long what_time, A_u_long time_scale, PF_CheckoutResult* result);
+  PF_Err CheckoutLayerPixels(A_long checkout_id, PF_EffectWorld** pixels);
   PF_Err CheckoutOutput(PF_EffectWorld** output) const;
 
  private:
   AfterEffectsSession() = default;
   void BuildProject();
-  void SetSource(const cv::Mat& source);
+  // An 8-bit BGR frame of the clip's size into an ARGB world of the session's depth.
+  void StoreFrame(const cv::Mat& source, HostWorld& world) const;
   void Edited(cv::Mat& edited) const;
 
   ClipDescription clip_;
@@ -63,6 +67,17 @@ class AfterEffectsSession : public EffectSession {
   EffectInstance* instance_ = nullptr;
   HostWorld* input_ = nullptr;
   HostWorld* output_ = nullptr;
+  int rendered_index_ = 0;
+  // The frame index of each checkout id of the frame being rendered.
+  std::map<A_long, int> checkouts_;
+  // A few worlds holding frames other than the rendered one, reused oldest first.
+  struct Neighbour {
+    int index = -1;
+    HostWorld* world = nullptr;
+  };
+  static constexpr std::size_t kNeighbourWorlds = 4;
+  std::vector<Neighbour> neighbours_;
+  std::size_t next_neighbour_ = 0;
   bool finished_ = false;
   std::vector<std::string> problems_;  // problems single commands reported
 };

@@ -332,6 +332,10 @@ Status ParseHostCommandLine(const std::vector<std::string>& arguments, HostComma
       return Status::Ok();
     } else if (argument == "--certify-yes") {
       line.certify_yes = true;
+    } else if (argument == "--skip-missing-frames") {
+      line.skip_missing_frames = true;
+    } else if (argument == "--accept-damaged") {
+      line.accept_damaged = true;
     } else if (argument == "--set") {
       if (Status s = value(text); !s.ok()) return s;
       ControlValue control;
@@ -427,6 +431,11 @@ std::string HostUsage() {
       "  -q, --quiet         prints nothing but the line of a failure (the rights statement is\n"
       "                      still shown when the certification is asked)\n"
       "  --log PATH          copies the diagnostic log's lines of this run to PATH\n"
+      "  --skip-missing-frames\n"
+      "                      renders an image sequence with missing frames as the frames that\n"
+      "                      exist (a gap is otherwise refused)\n"
+      "  --accept-damaged    renders a damaged picture (a truncated JPEG) as the decoder reads it,\n"
+      "                      with a warning (otherwise refused)\n"
       "  -h, --help          prints this text\n"
       "\n"
       "The edit needs the source certified through the effect's setup window; frames of a source\n"

@@ -4,7 +4,7 @@
 //
 //   quorbelix-host INPUT [--set NAME=VALUE]... [--output PATH] [--before-after PATH]
 //                  [--host premiere|aftereffects] [--bpc 8|16|32] [--certify-yes]
-//                  [--quiet] [--log PATH] [--help]
+//                  [--quiet] [--log PATH] [--skip-missing-frames] [--accept-damaged] [--help]
 //
 // --host chooses the host played (Premiere Pro by default); --bpc the bits per channel of After
 // Effects' worlds (8 by default; After Effects only); --quiet keeps only the line of a failure;
@@ -60,6 +60,10 @@ struct HostCommandLine {
   int bits_per_channel = 8;   // After Effects' worlds: 8, 16 or 32
   bool quiet = false;         // --quiet: no progress, notes or summary, only a failure's line
   std::filesystem::path log;  // --log: where the run's diagnostic log lines go; empty: nowhere
+
+  // Damage the input may have and still be rendered; both are refused unless asked for.
+  bool skip_missing_frames = false;  // --skip-missing-frames: a sequence with gaps is its frames
+  bool accept_damaged = false;       // --accept-damaged: a damaged picture is rendered as it is
 };
 
 // The control of that canonical name: its index into adobe::generated::kParameters, or nothing.

@@ -14,6 +14,7 @@
 #include "host_sim/simulated_host.h"
 #include "host_sim/terminal_window_driver.h"
 #include "host_sim/tool/command_line.h"
+#include "host_sim/tool/media.h"
 
 namespace quorbelix::host_sim {
 
@@ -25,6 +26,9 @@ struct ClipDescription {
   // An image sequence's frame files in order (After Effects lists them as the footage's files);
   // empty for a still or a video.
   std::vector<std::filesystem::path> frame_files;
+  // Every frame of the clip by index, for the effect's requests of frames other than the one
+  // rendered; null when only that frame is at hand.
+  std::shared_ptr<FrameReader> frames;
 };
 
 // Host ticks per frame of every session; the time scale is the frame rate times this.

@@ -39,10 +39,18 @@ void NoteShallowerOutput(const FrameWriter& writer, MediaKind kind, int render_b
 // Everything after the command line: the input opened, the effect's session started and set up,
 // every frame rendered and written, the session ended (so the diagnostic log is written out).
 int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const ToolStreams& streams) {
-  std::unique_ptr<FrameReader> reader;
-  if (Status opened = FrameReader::Open(line.input, line.kind, reader); !opened.ok()) {
+  std::shared_ptr<FrameReader> reader;
+  if (Status opened =
+          FrameReader::Open(line.input, line.kind, {line.skip_missing_frames, line.accept_damaged}, reader);
+      !opened.ok()) {
     return Fail(streams.err, opened.message);
   }
+  const auto warn_of_damage = [&] {
+    for (const std::string& warning : reader->TakeWarnings()) {
+      streams.err << "quorbelix-host: warning: " << warning << "\n";
+    }
+  };
+  warn_of_damage();
   std::unique_ptr<PluginModule> module;
   if (Status loaded = load(module); !loaded.ok()) {
     return Fail(streams.err, "The effect module could not be loaded: " + loaded.message);
@@ -51,8 +59,8 @@ int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const Tool
   // With --certify-yes the statement is still printed; the answer comes from here.
   std::istringstream yes("yes\n");
   std::istream& answers = line.certify_yes ? static_cast<std::istream&>(yes) : streams.in;
-  ClipDescription clip{reader->media_file(), reader->size(), reader->frames_per_second(),
-                       reader->frame_count(), reader->frame_files()};
+  ClipDescription clip{reader->media_file(),  reader->size(),        reader->frames_per_second(),
+                       reader->frame_count(), reader->frame_files(), reader};
   std::unique_ptr<EffectSession> session;
   Status started;
   const int render_bits = line.host == ToolHost::kAfterEffects ? line.bits_per_channel : 8;
@@ -96,6 +104,10 @@ int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const Tool
     if (Status rendered = session->RenderFrame(frames, source, edited); !rendered.ok()) {
       return Fail(streams.err, rendered.message);
     }
+    // A neighbour the effect asked for may have been unreadable: the clip is damaged there.
+    if (Status neighbours = reader->first_failure(); !neighbours.ok())
+      return Fail(streams.err, neighbours.message);
+    warn_of_damage();
     if (output) {
       if (Status written = output->Write(edited); !written.ok()) return Fail(streams.err, written.message);
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <opencv2/imgcodecs.hpp>
 
 #include "host/adobe/host_access/host_parameters.h"
 #include "host/adobe/host_access/parameter_tables.h"
@@ -64,7 +63,7 @@ Status PremiereSession::Start(std::unique_ptr<PluginModule> module, const ClipDe
       !set_up_sequence.ok()) {
     return set_up_sequence;
   }
-  if (!session->clip_.frame_files.empty()) {
+  if (session->clip_.frames != nullptr) {
     instance.input_frame = [raw = session.get()](A_long time) { return raw->LayerAt(time); };
   }
   out = std::move(session);
@@ -154,15 +153,14 @@ Status PremiereSession::SetSource(const cv::Mat& source) {
 
 HostWorld* PremiereSession::LayerAt(A_long time) {
   const int index = static_cast<int>(std::floor(static_cast<double>(time) / kSessionTimeStep));
-  if (index == rendered_index_ || index < 0 || static_cast<std::size_t>(index) >= clip_.frame_files.size()) {
-    return input_;
-  }
+  if (index == rendered_index_) return input_;
+  // Outside the clip there is no frame: a layer without pixels, never the rendered frame again.
+  if (index < 0 || index >= clip_.frame_count) return nullptr;
   for (const Neighbour& neighbour : neighbours_) {
     if (neighbour.index == index) return neighbour.world;
   }
-  const cv::Mat frame =
-      cv::imread(clip_.frame_files[static_cast<std::size_t>(index)].string(), cv::IMREAD_COLOR);
-  if (frame.size() != clip_.size || frame.type() != CV_8UC3) return nullptr;
+  cv::Mat frame;
+  if (!clip_.frames->FrameAt(index, frame).ok()) return nullptr;
   if (neighbours_.size() < kNeighbourWorlds) {
     WorldShape shape = input_->shape();
     neighbours_.push_back({-1, &host_->AddWorld(shape)});

@@ -4,8 +4,10 @@
 // names the input file and the effect's operator node carries the controls, sequence setup, the
 // setup command (the effect's own window, shown by the terminal window driver) and one render
 // command per frame into 8-bit BGRA worlds, then setdown. When the effect checks its layer out at
-// another frame's time, an image sequence's frame of that time is read from its file, as Premiere
-// serves neighbouring frames of the clip; a still or a video shows the rendered frame at every time.
+// another frame's time, the clip's frame of that time is handed over (from the clip's frame
+// reader: a sequence's file, a video's decoded frame), as Premiere serves neighbouring frames of
+// the clip; a time outside the clip answers a layer without pixels. Without a frame reader, the
+// rendered frame is the layer at every time.
 //
 // The session renders on the thread that calls RenderFrame; interface commands run on the host's
 // UI thread, which is the process's main thread for the effect's windows. One session may exist
@@ -61,8 +63,8 @@ class PremiereSession : public EffectSession {
  private:
   PremiereSession() = default;
   Status BuildGraph();
-  // The layer at a host time: the input world for the rendered frame, else the sequence's frame of
-  // that time in a reused world (null when it cannot be read at the clip's size).
+  // The layer at a host time: the input world for the rendered frame, else the clip's frame of that
+  // time in a reused world (null outside the clip or when the frame cannot be read).
   HostWorld* LayerAt(A_long time);
 
   // A few worlds holding sequence frames other than the rendered one, reused oldest first.

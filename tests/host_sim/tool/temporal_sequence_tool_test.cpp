@@ -15,6 +15,7 @@
 #include "host/adobe/entry_points.h"
 #include "host_sim/tool/host_tool.h"
 #include "host_sim/tool/premiere_session.h"
+#include "tests/host_sim/tool/linked_tool.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/renderer/support/photo_sequence.h"
 #include "tests/support/captured_log.h"
@@ -37,10 +38,6 @@ const std::vector<std::string> kTemporalControls = {
     "--set", "motion_blur=2",
     "--set", "generated_feature_detail=1",
 };
-
-std::unique_ptr<PluginModule> LinkedEffect() {
-  return PluginModule::InProcess(PluginDataEntryFunction2, EffectMain);
-}
 
 class TemporalSequenceToolTest : public ::testing::Test {
  protected:
@@ -68,14 +65,6 @@ class TemporalSequenceToolTest : public ::testing::Test {
   std::filesystem::path Input() const { return scratch_.path() / "in_%04d.png"; }
   std::filesystem::path Output() const { return scratch_.path() / "out_%04d.png"; }
 
-  std::vector<std::string> LinesWith(const std::string& text) {
-    std::vector<std::string> out;
-    for (const std::string& line : log_.Lines()) {
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
   static quorbelix::testing::InstalledRuntime* runtime_;
   quorbelix::testing::ScratchDirectory scratch_;
   quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
@@ -89,18 +78,10 @@ quorbelix::testing::InstalledRuntime* TemporalSequenceToolTest::runtime_ = nullp
 TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
   std::vector<std::string> arguments = {Input().string(), "--certify-yes", "-o", Output().string()};
   arguments.insert(arguments.end(), kTemporalControls.begin(), kTemporalControls.end());
-  std::istringstream in;
-  std::ostringstream out, err;
-  ASSERT_EQ(RunHostTool(arguments,
-                        [](std::unique_ptr<PluginModule>& module) {
-                          module = LinkedEffect();
-                          return Status::Ok();
-                        },
-                        {in, out, err}),
-            0)
-      << err.str();
-  EXPECT_EQ(err.str().find("warning"), std::string::npos) << err.str();
-  EXPECT_NE(out.str().find("wrote 5 frame(s)"), std::string::npos) << out.str();
+  const LinkedToolRun run = RunLinkedTool(arguments);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("wrote 5 frame(s)"), std::string::npos) << run.out;
   for (int k = 0; k < kFrames; ++k) {
     const cv::Mat written = cv::imread(FrameFileName(Output(), k).string(), cv::IMREAD_COLOR);
     ASSERT_EQ(written.size(), frames_[static_cast<std::size_t>(k)].size()) << "frame " << k;
@@ -108,7 +89,7 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
         << "frame " << k << " must show the edit";
   }
 
-  const std::vector<std::string> decisions = LinesWith("render uhd_detail mode=");
+  const std::vector<std::string> decisions = LinesWith(log_, "render uhd_detail mode=");
   ASSERT_EQ(decisions.size(), static_cast<std::size_t>(kFrames));
   for (const std::string& line : decisions) {
     const std::size_t at = line.find(" footprint=");
@@ -117,7 +98,7 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
   }
   // Each temporal stage writes its line for every frame. The hold sees the frames of the clip
   // within two of the rendered one.
-  const std::vector<std::string> hold = LinesWith("render reliability_hold present=");
+  const std::vector<std::string> hold = LinesWith(log_, "render reliability_hold present=");
   ASSERT_EQ(hold.size(), static_cast<std::size_t>(kFrames));
   const char* const present[kFrames] = {"00111", "01111", "11111", "11110", "11100"};
   for (int k = 0; k < kFrames; ++k) {
@@ -126,34 +107,39 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
               0u)
         << hold[static_cast<std::size_t>(k)];
   }
-  EXPECT_EQ(LinesWith(" temporal_mode=1 temporal_radius=").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render keyframe_stabilizer strength=100.000000 ").size(),
+  EXPECT_EQ(LinesWith(log_, " temporal_mode=1 temporal_radius=").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render keyframe_stabilizer strength=100.000000 ").size(),
             static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render detail_consistency mode=1 ").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render stage=temporal_detail elapsed_ms=").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render motion_blur mode=2 ").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render stage=uhd-application ").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith(" applied=true").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render complete backend=").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith(" uhd_detail=enhanced ").size(), static_cast<std::size_t>(kFrames));
-  EXPECT_EQ(LinesWith("render uhd_detail paste-back fallback").size(), 0u);
+  EXPECT_EQ(LinesWith(log_, "render detail_consistency mode=1 ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render stage=temporal_detail elapsed_ms=").size(),
+            static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render motion_blur mode=2 ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render stage=uhd-application ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, " applied=true").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render complete backend=").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, " uhd_detail=enhanced ").size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(LinesWith(log_, "render uhd_detail paste-back fallback").size(), 0u);
 }
 
 // Premiere checks the layer out at a neighbour's time: the session answers with that frame of the
-// sequence, and with the input world at the rendered frame's time or outside the clip.
+// sequence, with the input world at the rendered frame's time, and with no pixels outside the clip.
 TEST_F(TemporalSequenceToolTest, TheLayerAtAnotherTimeIsThatFrameOfTheSequence) {
   std::istringstream no;
   std::ostringstream transcript;
+  std::shared_ptr<FrameReader> reader;
+  ASSERT_TRUE(FrameReader::Open(Input(), MediaKind::kSequence, {}, reader).ok());
   std::unique_ptr<PremiereSession> session;
   ASSERT_TRUE(PremiereSession::Start(
-                  LinkedEffect(), {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles()},
-                  {}, no, transcript, session)
+                  LinkedEffect(),
+                  {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles(), reader}, {}, no,
+                  transcript, session)
                   .ok());
   const auto layer_at = [&](A_long time) { return session->instance().input_frame(time); };
   HostWorld* const input = layer_at(0);
   ASSERT_NE(input, nullptr);
-  EXPECT_EQ(layer_at(kFrames * kSessionTimeStep), input);
-  EXPECT_EQ(layer_at(-kSessionTimeStep), input);
+  // Outside the clip there is no frame to hand over.
+  EXPECT_EQ(layer_at(kFrames * kSessionTimeStep), nullptr);
+  EXPECT_EQ(layer_at(-kSessionTimeStep), nullptr);
   // Out of order and again, at a time inside each frame.
   for (const int k : {3, 1, 4, 2, 3, 1}) {
     SCOPED_TRACE("frame " + std::to_string(k));
