@@ -103,6 +103,7 @@ TEST(InstallationIntegrityTest, RefusesSignedListsThatNameUnsafeOrMalformedEntri
       header + "7 " + digest + " /etc/passwd\n",                                  // absolute
       header + "7 " + digest + " models/./a.bin\n",                               // not canonical
       header + "7 " + digest + " models/a.bin\n7 " + digest + " models/a.bin\n",  // twice
+      header + "7 " + digest + " models/a.bin\n7 " + digest + " models//a.bin\n",  // twice, spelt apart
       header + "7 " + std::string(64, 'A') + " models/a.bin\n",                   // upper-case digest
       header + "x7 " + digest + " models/a.bin\n",                                // size
       header + "7 " + digest + " models/a.bin",                                   // unterminated line
