@@ -8,7 +8,7 @@
 #include "core/diagnostic_log.h"
 #include "core/interactive_policy.h"
 #include "detail/dense_flow_scope.h"
-#include "detail/uhd_detail_source.h"
+#include "detail/uhd/uhd_detail_source.h"
 #include "imaging/face_alignment.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/system_facts.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/host_parameters.h"
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/host_parameters.h"
+#include "host/adobe/host_access/parameter_tables.h"
 #include "host/adobe/setup_command.h"
 #include "tests/host/adobe/plugin_host_fixture.h"
 
