@@ -328,9 +328,9 @@ Status OpenSession(RunState& run) {
   // The session is built from the bytes that were hashed, never from the path again: a file
   // replaced after its check cannot reach the runtime.
   VerifiedModelBytes verified;
-  Status status =
-      VerifyModelBytesWithExactIdentity(model.path, model.path.filename().string(), model.bytes, model.sha256,
-                                        [&] { return CancelRequested(run.cancel); }, verified);
+  Status status = VerifyModelBytesWithExactIdentity(
+      model.path, model.path.filename().string(), model.bytes, model.sha256,
+      [&] { return CancelRequested(run.cancel); }, verified);
   if (!status.ok()) return status;
   if (Hooks().verified) Hooks().verified(model.path);
   std::unique_ptr<Ort::Session> session;

@@ -97,9 +97,10 @@ class ScopedGeneratedFeatureModelVerifiedForTesting {
   using Hook = std::function<void(const std::filesystem::path& model)>;
   explicit ScopedGeneratedFeatureModelVerifiedForTesting(Hook hook);
   ~ScopedGeneratedFeatureModelVerifiedForTesting();
-  ScopedGeneratedFeatureModelVerifiedForTesting(const ScopedGeneratedFeatureModelVerifiedForTesting&) = delete;
-  ScopedGeneratedFeatureModelVerifiedForTesting& operator=(const ScopedGeneratedFeatureModelVerifiedForTesting&) =
+  ScopedGeneratedFeatureModelVerifiedForTesting(const ScopedGeneratedFeatureModelVerifiedForTesting&) =
       delete;
+  ScopedGeneratedFeatureModelVerifiedForTesting& operator=(
+      const ScopedGeneratedFeatureModelVerifiedForTesting&) = delete;
 };
 
 // Tests only: holds the runtime lock while alive, as a render running a model would.

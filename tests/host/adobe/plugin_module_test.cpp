@@ -127,7 +127,8 @@ TEST(PluginModuleTest, UnloadingWithoutGlobalSetdownJoinsTheModulesThreads) {
       {
         std::size_t after_first = 0;
         for (int round = 0; round < 50; ++round) {
-          const int failed = RoundWithoutSetdown(round % 2 == 0 ? HostKind::kPremiere : HostKind::kAfterEffects);
+          const int failed =
+              RoundWithoutSetdown(round % 2 == 0 ? HostKind::kPremiere : HostKind::kAfterEffects);
           if (failed != 0) std::_Exit(10 + failed);
           const std::size_t threads = ProcessThreads();
           if (round == 0) after_first = threads;

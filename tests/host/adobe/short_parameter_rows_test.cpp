@@ -86,11 +86,15 @@ TEST_P(ShortParameterRowsTest, EveryCommandThatReadsRowsAnswersWithinTheHostsRow
   ASSERT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
   host_sim::EffectInstance& effect = host->AddInstance();
   effect.filter_instance_id = 41;
-  host_sim::HostWorld& input = host->AddWorld(
-      {8, 6, kind == HostKind::kPremiere ? host_sim::WorldFormat::kPremiereBgra8 : host_sim::WorldFormat::kAeArgb8});
+  host_sim::HostWorld& input =
+      host->AddWorld({8, 6,
+                      kind == HostKind::kPremiere ? host_sim::WorldFormat::kPremiereBgra8
+                                                  : host_sim::WorldFormat::kAeArgb8});
   input.FillPattern(5);
-  host_sim::HostWorld& output = host->AddWorld(
-      {8, 6, kind == HostKind::kPremiere ? host_sim::WorldFormat::kPremiereBgra8 : host_sim::WorldFormat::kAeArgb8});
+  host_sim::HostWorld& output =
+      host->AddWorld({8, 6,
+                      kind == HostKind::kPremiere ? host_sim::WorldFormat::kPremiereBgra8
+                                                  : host_sim::WorldFormat::kAeArgb8});
   effect.input_frame = [&input](A_long) { return &input; };
 
   host->broker().FailFunction("add_param", PF_Err_OUT_OF_MEMORY, rows.declared);
@@ -142,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          ShortRows{"EndsAtTheSetupPopup", kSetupRow},
                                          ShortRows{"EndsBeforeTheStateRefresh", kStateRefreshRow - 1})),
     [](const auto& param_info) {
-      return std::string(std::get<0>(param_info.param) == HostKind::kAfterEffects ? "AfterEffects" : "Premiere") +
+      return std::string(std::get<0>(param_info.param) == HostKind::kAfterEffects ? "AfterEffects"
+                                                                                  : "Premiere") +
              std::get<1>(param_info.param).name;
     });
 
