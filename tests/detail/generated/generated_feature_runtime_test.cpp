@@ -122,7 +122,10 @@ TEST_F(GeneratedFeatureRuntimeTest, ThirdProviderRecyclesTheOlderSlot) {
   b.device = 1;
   c.device = 2;
   const std::uint64_t before = GeneratedFeatureUpscalerLoadsForTesting();
-  for (const ProviderSelection* selection : {&a, &b, &a, &c, &a}) ASSERT_TRUE(Run(*selection).ok());
+  for (const ProviderSelection* selection : {&a, &b, &a, &c, &a}) {
+    const Status status = Run(*selection);
+    ASSERT_TRUE(status.ok()) << status.message;
+  }
   // a stays resident throughout; c took b's slot, the less recently used one.
   EXPECT_EQ(GeneratedFeatureUpscalerLoadsForTesting(), before + 3);
   ASSERT_TRUE(Run(b).ok());
@@ -155,20 +158,29 @@ TEST_F(GeneratedFeatureRuntimeTest, WaitingRenderStopsOnCancel) {
 // still uses the network that was verified, because its session is built from the checked bytes.
 TEST_F(GeneratedFeatureRuntimeTest, AModelSwappedInAfterVerificationNeverReachesTheRuntime) {
   ScopedPlatformOverrides memory(Memory(8 * kGiB, 1 * kGiB));  // a transient session
+  // The pack's model is copied into the test's own folder, so that only the copy is swapped
+  // (the pack read above may come from the machine-wide folder).
+  GeneratedFeaturePack pack = pack_;
+  pack.realesrgan.path = scratch_.path() / "swapped" / kModel;
+  fs::create_directories(pack.realesrgan.path.parent_path());
+  fs::copy_file(pack_.realesrgan.path, pack.realesrgan.path);
   const fs::path impostor = BuildPath(std::string("test-models/generated_detail/output_384/") + kModel);
-  int swaps = 0;
+  std::vector<fs::path> swapped;
   ScopedGeneratedFeatureModelVerifiedForTesting swap([&](const fs::path& model) {
+    if (model != pack.realesrgan.path) return;
     const fs::path staged = model.string() + ".swap";
     fs::copy_file(impostor, staged);
     fs::rename(staged, model);
-    ++swaps;
+    swapped.push_back(model);
   });
-  const Status status = Run(ProviderSelection{});
+  GeneratedFeatureModelResult result;
+  const Status status =
+      RunGeneratedFeatureModels(pack, 1, ProviderSelection{}, Decode(), Coverage(), result, {});
   EXPECT_TRUE(status.ok()) << status.message;
-  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(swapped, std::vector<fs::path>{pack.realesrgan.path});
   // The file on disk is the impostor, which the runtime would refuse by its contract.
   std::unique_ptr<Ort::Session> session;
-  ASSERT_TRUE(CreateInferenceSession(pack_.realesrgan.path, ProviderSelection{}, session).ok());
+  ASSERT_TRUE(CreateInferenceSession(pack.realesrgan.path, ProviderSelection{}, session).ok());
   EXPECT_EQ(generated_feature_internal::CheckUpscalerContract(*session).message,
             "Optional model RGB contract does not match the prepared pack.");
 }
