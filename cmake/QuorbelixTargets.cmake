@@ -96,10 +96,13 @@ function(quorbelix_fuzz_objects target)
   target_link_libraries(${target} PUBLIC quorbelix_options ${ARG_LIBS})
 endfunction()
 
-# quorbelix_fuzzer(<name> SOURCES <file>... OBJECTS <object library> [DICTIONARY <file>])
-# Builds fuzz_<name> and registers a short corpus-free run of it as the test fuzz_<name>.
+# quorbelix_fuzzer(<name> SOURCES <file>... OBJECTS <object library> [DICTIONARY <file>]
+#                  [CORPUS <folder>])
+# Builds fuzz_<name> and registers a short corpus-free run of it as the test fuzz_<name>. The
+# inputs in a CORPUS folder (findings kept as regression inputs) each run once, as the test
+# fuzz_<name>_corpus; they are passed as files, so the run never writes into the source tree.
 function(quorbelix_fuzzer name)
-  cmake_parse_arguments(ARG "" "OBJECTS;DICTIONARY" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "OBJECTS;DICTIONARY;CORPUS" "SOURCES" ${ARGN})
   add_executable(fuzz_${name} ${ARG_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${ARG_OBJECTS})
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer,${QUORBELIX_FUZZ_SANITIZERS})
@@ -114,4 +117,9 @@ function(quorbelix_fuzzer name)
   endif()
   add_dependencies(quorbelix_fuzzers fuzz_${name})
   set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(ARG_CORPUS)
+    file(GLOB _inputs CONFIGURE_DEPENDS "${ARG_CORPUS}/*")
+    add_test(NAME fuzz_${name}_corpus COMMAND fuzz_${name} ${_inputs})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
 endfunction()

@@ -63,7 +63,9 @@ bool ParseInstallationIntegrityList(std::string_view text, std::vector<ListedFil
     if (file.sha256.size() != 64 || !IsLowerHexText(file.sha256)) return false;
     const std::string_view path_text = line.substr(second + 1);
     if (!SafeRelativePath(path_text, file.relative)) return false;
-    if (!seen.insert(std::string(path_text)).second) return false;
+    // Named twice is judged on the path as the file system resolves it: "models//a.bin" is
+    // "models/a.bin" (dot components are refused above, so only repeated separators collapse).
+    if (!seen.insert(file.relative.lexically_normal().generic_string()).second) return false;
     files.push_back(std::move(file));
   }
   return !header && !files.empty();

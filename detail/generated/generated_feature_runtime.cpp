@@ -8,6 +8,7 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -35,7 +36,7 @@ constexpr int kOutput = 768;
 constexpr std::int64_t kDecisionInterval = 1999999999;  // ns: decide again once 2 s have passed
 constexpr std::int64_t kBackoff = 30'000'000'000;       // ns
 constexpr std::uint32_t kMaxFailedProbes = 0xffffffffu;
-constexpr auto kLockSlice = std::chrono::milliseconds(20);
+constexpr std::int64_t kLockSlice = 20'000'000;  // ns: one attempt to take the runtime lock
 constexpr char kFailurePrefix[] = "Generated detail inference failed: ";
 
 // One resident slot.
@@ -56,9 +57,60 @@ struct ResidentSessions {
   std::int64_t backoff_deadline_ns = 0;
 };
 
-std::timed_mutex& RuntimeMutex() {
-  static auto* mutex = NeverDestroyed(new std::timed_mutex);  // used while the process tears down
-  return *mutex;
+// The runtime lock: a flag guarded by a mutex, with a signal on release. A timed mutex would do
+// the same, but its timed wait goes through a call that the thread sanitizer does not intercept,
+// so the sanitizer would miss the lock and report its unlock as one of an unlocked mutex; every
+// wait here is a condition variable's, which it sees. A waiter's deadline is read on the
+// runtime's clock (see SteadyNow), so tests can count the attempts on an injected clock.
+class RuntimeLock {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    released_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+
+  // Takes the lock unless it is still held `timeout_ns` after the call on the clock `now`
+  // (nanoseconds), which is read with the inner mutex held and only while the lock is held.
+  template <typename Now>
+  bool try_lock_for(std::int64_t timeout_ns, const Now& now) {
+    std::unique_lock guard(mutex_);
+    if (held_) {
+      const std::int64_t deadline_ns = now() + timeout_ns;
+      while (held_) {
+        const std::int64_t remaining = deadline_ns - now();
+        if (remaining <= 0) return false;
+        released_.wait_for(guard, std::chrono::nanoseconds(remaining));
+      }
+    }
+    held_ = true;
+    return true;
+  }
+
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+  // Runs `change` under the inner mutex, for values that waiters read without the lock.
+  template <typename Change>
+  void Guarded(const Change& change) {
+    std::lock_guard guard(mutex_);
+    change();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+RuntimeLock& RuntimeMutex() {
+  static auto* lock = NeverDestroyed(new RuntimeLock);  // used while the process tears down
+  return *lock;
 }
 
 // Created on first use under RuntimeMutex, never destroyed.
@@ -76,8 +128,10 @@ std::atomic<std::uint64_t>& UpscalerLoads() {
 struct TestingHooks {
   ScopedGeneratedFeatureRuntimeForTesting::Clock clock;
   ScopedGeneratedFeatureRuntimeForTesting::Observer observer;
+  ScopedGeneratedFeatureModelVerifiedForTesting::Hook verified;
 };
-TestingHooks& Hooks() {  // read and written under RuntimeMutex
+// Written under RuntimeMutex and its inner mutex; read under either (waiters read the clock).
+TestingHooks& Hooks() {
   static auto* hooks = NeverDestroyed(new TestingHooks);
   return *hooks;
 }
@@ -271,11 +325,17 @@ Status OpenSession(RunState& run) {
   if (!IsTrustedGeneratedDetailModel(model.bytes, model.sha256)) {
     return Status::Error(StatusCode::kFailedPrecondition, "Generated detail model pack is not trusted.");
   }
-  Status status = VerifyModelWithExactIdentity(model.path, model.path.filename().string(), model.bytes,
-                                               model.sha256, [&] { return CancelRequested(run.cancel); });
+  // The session is built from the bytes that were hashed, never from the path again: a file
+  // replaced after its check cannot reach the runtime.
+  VerifiedModelBytes verified;
+  Status status = VerifyModelBytesWithExactIdentity(
+      model.path, model.path.filename().string(), model.bytes, model.sha256,
+      [&] { return CancelRequested(run.cancel); }, verified);
   if (!status.ok()) return status;
+  if (Hooks().verified) Hooks().verified(model.path);
   std::unique_ptr<Ort::Session> session;
-  status = CreateInferenceSession(model.path, run.selection, session);
+  status = CreateInferenceSession(verified, run.selection, session);
+  verified.Release();
   if (!status.ok()) return status;
   status = generated_feature_internal::CheckUpscalerContract(*session);
   if (!status.ok()) {
@@ -369,12 +429,13 @@ Status RunGeneratedFeatureModels(const GeneratedFeaturePack& pack, int choice,
   if (!refused.ok()) return refused;
   bool terminated = false;
   try {
-    std::unique_lock lock(RuntimeMutex(), std::defer_lock);
-    while (!lock.try_lock_for(kLockSlice)) {
+    RuntimeLock& runtime = RuntimeMutex();
+    while (!runtime.try_lock_for(kLockSlice, SteadyNow)) {
       if (CancelRequested(cancel)) {
         return Status::Error(StatusCode::kCancelled, "Generated detail cancelled while waiting.");
       }
     }
+    std::unique_lock lock(runtime, std::adopt_lock);
     return RunUnderLock(pack, choice, selection, decode, coverage, result, cancel, terminated);
   } catch (const std::exception& error) {
     return ConfirmedInferenceFailure(std::string(kFailurePrefix) + error.what(), selection.backend,
@@ -536,12 +597,28 @@ std::uint64_t GeneratedFeatureUpscalerLoadsForTesting() { return UpscalerLoads()
 ScopedGeneratedFeatureRuntimeForTesting::ScopedGeneratedFeatureRuntimeForTesting(Clock clock,
                                                                                  Observer observer) {
   std::lock_guard lock(RuntimeMutex());
-  Hooks() = {std::move(clock), std::move(observer)};
+  RuntimeMutex().Guarded([&] {
+    Hooks().clock = std::move(clock);
+    Hooks().observer = std::move(observer);
+  });
 }
 
 ScopedGeneratedFeatureRuntimeForTesting::~ScopedGeneratedFeatureRuntimeForTesting() {
   std::lock_guard lock(RuntimeMutex());
-  Hooks() = {};
+  RuntimeMutex().Guarded([&] {
+    Hooks().clock = nullptr;
+    Hooks().observer = nullptr;
+  });
+}
+
+ScopedGeneratedFeatureModelVerifiedForTesting::ScopedGeneratedFeatureModelVerifiedForTesting(Hook hook) {
+  std::lock_guard lock(RuntimeMutex());
+  RuntimeMutex().Guarded([&] { Hooks().verified = std::move(hook); });
+}
+
+ScopedGeneratedFeatureModelVerifiedForTesting::~ScopedGeneratedFeatureModelVerifiedForTesting() {
+  std::lock_guard lock(RuntimeMutex());
+  RuntimeMutex().Guarded([&] { Hooks().verified = nullptr; });
 }
 
 ScopedGeneratedFeatureRuntimeLockForTesting::ScopedGeneratedFeatureRuntimeLockForTesting() {

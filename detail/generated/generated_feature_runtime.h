@@ -3,18 +3,20 @@
 // decode and turns its output into native-resolution detail, with the decoded-result cache in
 // front of it.
 //
-// Sessions are opened only for the pack's model file after an exact identity check, and checked
-// against the model contract ("input" float [1, 3, 192, 192] to "output" float [1, 3, 768, 768]).
-// Up to two sessions stay resident between renders (one per pack and provider); whether a slot
-// may keep its session is decided at most every 2 seconds from the machine's memory (or, on
-// CUDA, from a device-memory probe with back-off). One process-wide timed mutex serialises every
-// model run and the release of the resident sessions; a waiting render asks its cancel callback
-// every 20 ms. The residency record is created on first use and never destroyed. Nothing here
-// throws to the caller: a failed run becomes a classified status.
+// Sessions are opened only for the pack's model file after an exact identity check, from the
+// very bytes that were checked (the file is never opened again by path), and checked against the
+// model contract ("input" float [1, 3, 192, 192] to "output" float [1, 3, 768, 768]). Up to two
+// sessions stay resident between renders (one per pack and provider); whether a slot may keep its
+// session is decided at most every 2 seconds from the machine's memory (or, on CUDA, from a
+// device-memory probe with back-off). One process-wide lock serialises every model run and the
+// release of the resident sessions; a waiting render asks its cancel callback every 20 ms of the
+// runtime's steady clock. The residency record is created on first use and never destroyed.
+// Nothing here throws to the caller: a failed run becomes a classified status.
 
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <opencv2/core.hpp>
 #include <vector>
@@ -75,7 +77,8 @@ void ReleaseResidentGeneratedFeatureSessions();
 // How many upscaler sessions were opened so far.
 std::uint64_t GeneratedFeatureUpscalerLoadsForTesting();
 
-// Tests only: while alive, replaces the steady clock of the residency decisions (nanoseconds)
+// Tests only: while alive, replaces the steady clock of the residency decisions and of the waits
+// for the runtime lock (nanoseconds)
 // and the device-memory observation of CUDA selections; an empty function keeps the real one.
 class ScopedGeneratedFeatureRuntimeForTesting {
  public:
@@ -87,7 +90,20 @@ class ScopedGeneratedFeatureRuntimeForTesting {
   ScopedGeneratedFeatureRuntimeForTesting& operator=(const ScopedGeneratedFeatureRuntimeForTesting&) = delete;
 };
 
-// Tests only: holds the runtime mutex while alive, as a render running a model would.
+// Tests only: while alive, calls `hook` with the model's path right after the model file was
+// verified and before its session is created (under the runtime lock).
+class ScopedGeneratedFeatureModelVerifiedForTesting {
+ public:
+  using Hook = std::function<void(const std::filesystem::path& model)>;
+  explicit ScopedGeneratedFeatureModelVerifiedForTesting(Hook hook);
+  ~ScopedGeneratedFeatureModelVerifiedForTesting();
+  ScopedGeneratedFeatureModelVerifiedForTesting(const ScopedGeneratedFeatureModelVerifiedForTesting&) =
+      delete;
+  ScopedGeneratedFeatureModelVerifiedForTesting& operator=(
+      const ScopedGeneratedFeatureModelVerifiedForTesting&) = delete;
+};
+
+// Tests only: holds the runtime lock while alive, as a render running a model would.
 class ScopedGeneratedFeatureRuntimeLockForTesting {
  public:
   ScopedGeneratedFeatureRuntimeLockForTesting();

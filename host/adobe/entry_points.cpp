@@ -61,7 +61,7 @@ PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_Param
     // Interface commands never fail towards the host; the line is lost.
   }
   if (index == generated::kSetupRow && in_data != nullptr)
-    return SetupEffect(in_data, out_data, false, false, SetupPopupValue(params), false, params);
+    return SetupEffect(in_data, out_data, false, false, SetupPopupValue(in_data, params), false, params);
   InterfaceStep([&] { SynchronizeControlVisibility(in_data, params); });
   // A released Premiere drag may settle on the preview shown last before the change is observed.
   InterfaceStep([&] {
@@ -85,9 +85,10 @@ PF_Err UserChangedParam(const PF_InData* in_data, PF_OutData* out_data, PF_Param
 // through.
 PF_Err AfterEffectsClassicRender(const PF_InData* in_data, PF_ParamDef* params[], PF_LayerDef* output) {
   WriteDiagnosticLogLine("adobe ae classic render answered with the source");
-  if (params == nullptr || params[0] == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  if (params[0]->param_type != PF_Param_LAYER) return PF_Err_BAD_CALLBACK_PARAM;
-  const PF_EffectWorld& input = params[0]->u.ld;
+  const PF_ParamDef* layer = HostParameterRow(in_data, params, 0);
+  if (layer == nullptr || output == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
+  if (layer->param_type != PF_Param_LAYER) return PF_Err_BAD_CALLBACK_PARAM;
+  const PF_EffectWorld& input = layer->u.ld;
   const AdobePixelContract contract = AfterEffectsWorldContract(in_data, &input);
   // The copy is sized by the input's pixel format, so the output must have the very same one: a
   // wider input pixel would run past the output's rows, a narrower one would leave them half old.

@@ -116,6 +116,9 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
   const bool premiere = in_data->appl_id == PF_ApplId_PREMIERE;
   if (!after_effects && !premiere) return PF_Err_UNRECOGNIZED_PARAM_TYPE;
 
+  // From here on threads may start; unloading the module without a setdown must stop them.
+  Module().set_up.store(true, std::memory_order_release);
+
   // A global setdown earlier in the process stopped the log; it runs again before the first line
   // of this setup (a suite-release failure below, the runtime's admission line) is written.
   RestartDiagnosticLog();
@@ -173,7 +176,17 @@ PF_Err GlobalSetdown() {
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
   ShutdownDiagnosticLog();
+  Module().set_up.store(false, std::memory_order_release);
   return PF_Err_NONE;
+}
+
+void SetdownAtUnload() noexcept {
+  try {
+    if (Module().set_up.load(std::memory_order_acquire)) GlobalSetdown();
+  } catch (...) {
+    // The setdown's own steps do not throw; the log below still stops.
+  }
+  ShutdownDiagnosticLog();
 }
 
 }  // namespace quorbelix::adobe

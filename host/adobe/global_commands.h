@@ -21,4 +21,11 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data);
 // PF_Cmd_GLOBAL_SETDOWN: always 0.
 PF_Err GlobalSetdown();
 
+// Runs when the module is unloaded. A host that quits without global setdown unloads the module
+// while the threads that global setup and the commands after it started still run, and they would
+// go on in code that is no longer mapped; so after a global setup that no setdown followed, this
+// runs the setdown itself, joining them. The log's writer, which any command may start, is
+// stopped in every case. Never throws.
+void SetdownAtUnload() noexcept;
+
 }  // namespace quorbelix::adobe

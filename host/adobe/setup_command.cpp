@@ -8,6 +8,7 @@
 #include "host/adobe/automatic_rights.h"
 #include "host/adobe/host_access/ae_guid_mix.h"
 #include "host/adobe/host_access/ae_host_queries.h"
+#include "host/adobe/host_access/host_parameters.h"
 #include "host/adobe/host_access/parameter_tables.h"
 #include "host/adobe/shared/effect_state.h"
 #include "host/adobe/shared/first_application.h"
@@ -57,16 +58,17 @@ RightsSource AfterEffectsSource(const PF_InData* in_data, ProductionEffectState&
 
 }  // namespace
 
-std::uint32_t SetupPopupValue(PF_ParamDef* params[]) {
-  if (params == nullptr || params[generated::kSetupRow] == nullptr) return 0;
-  const PF_ParamValue value = params[generated::kSetupRow]->u.pd.value;
+std::uint32_t SetupPopupValue(const PF_InData* in_data, PF_ParamDef* params[]) {
+  const PF_ParamDef* row = HostParameterRow(in_data, params, generated::kSetupRow);
+  if (row == nullptr || row->param_type != PF_Param_POPUP) return 0;
+  const PF_ParamValue value = row->u.pd.value;
   return value < 0 ? 0 : static_cast<std::uint32_t>(value);
 }
 
 PF_Err DoDialog(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* params[]) {
   WriteDiagnosticLogLine("adobe setup dialog requested");
   if (in_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  const std::uint32_t popup = SetupPopupValue(params);
+  const std::uint32_t popup = SetupPopupValue(in_data, params);
   const ProjectState saved = ReadProjectState(in_data);
   const bool first_time = saved.receipt.empty() && saved.declined_locator.empty();
   return SetupEffect(in_data, out_data, first_time, true, popup, true, params);

@@ -16,8 +16,9 @@ inline constexpr PF_OutFlags kSetupRefreshFlags = PF_OutFlag_REFRESH_UI | PF_Out
 PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automatic, bool write_back,
                    std::uint32_t setup_mode, bool open, PF_ParamDef* params[]);
 
-// The setup popup's current value, 0 without the parameter array or its row.
-std::uint32_t SetupPopupValue(PF_ParamDef* params[]);
+// The setup popup's current value; 0 without the records, when the host's array stops short of
+// the popup's row, or when that row is not a popup.
+std::uint32_t SetupPopupValue(const PF_InData* in_data, PF_ParamDef* params[]);
 
 // The dialog command: the window opens, as the automatic first setup when the saved state has
 // neither a receipt nor a declined locator.

@@ -98,14 +98,15 @@ TEST(InstallationIntegrityTest, RefusesSignedListsThatNameUnsafeOrMalformedEntri
   const std::string digest(64, 'a');
   const std::string header = std::string(kInstallationIntegrityHeader) + "\n";
   const std::string bad_lists[] = {
-      header,                                                                     // no file
-      header + "7 " + digest + " ../outside.bin\n",                               // leaves the folder
-      header + "7 " + digest + " /etc/passwd\n",                                  // absolute
-      header + "7 " + digest + " models/./a.bin\n",                               // not canonical
-      header + "7 " + digest + " models/a.bin\n7 " + digest + " models/a.bin\n",  // twice
-      header + "7 " + std::string(64, 'A') + " models/a.bin\n",                   // upper-case digest
-      header + "x7 " + digest + " models/a.bin\n",                                // size
-      header + "7 " + digest + " models/a.bin",                                   // unterminated line
+      header,                                                                      // no file
+      header + "7 " + digest + " ../outside.bin\n",                                // leaves the folder
+      header + "7 " + digest + " /etc/passwd\n",                                   // absolute
+      header + "7 " + digest + " models/./a.bin\n",                                // not canonical
+      header + "7 " + digest + " models/a.bin\n7 " + digest + " models/a.bin\n",   // twice
+      header + "7 " + digest + " models/a.bin\n7 " + digest + " models//a.bin\n",  // twice, spelt apart
+      header + "7 " + std::string(64, 'A') + " models/a.bin\n",                    // upper-case digest
+      header + "x7 " + digest + " models/a.bin\n",                                 // size
+      header + "7 " + digest + " models/a.bin",                                    // unterminated line
       "quorbelix-installation-integrity-v2\n7 " + digest + " models/a.bin\n",
   };
   for (const auto& list : bad_lists) {

@@ -291,6 +291,11 @@ double HostValueForCanonical(double canonical, double display_scale) {
   return host;
 }
 
+PF_ParamDef* HostParameterRow(const PF_InData* in_data, PF_ParamDef* params[], int row) {
+  if (in_data == nullptr || params == nullptr || row < 0 || row >= in_data->num_params) return nullptr;
+  return params[row];
+}
+
 double ParameterValue(const CanonicalValues& values, std::string_view name) {
   const std::size_t index = IndexOf(name);
   return index < values.size() ? values[index] : 0;

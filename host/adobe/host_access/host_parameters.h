@@ -29,6 +29,12 @@ CanonicalValues DefaultCanonicalValues();
 // invisible; After Effects shows every control.
 PF_Err DeclareParameters(PF_InData* in_data, PF_OutData* out_data);
 
+// Row `row` of the host's parameter array; null without the records, for a row at or beyond the
+// host's parameter count, or for a null row. The array holds exactly num_params rows: a host
+// calls before parameter setup, or after an add_param that failed, with fewer rows than the
+// effect declares, so every read of the array goes through here.
+PF_ParamDef* HostParameterRow(const PF_InData* in_data, PF_ParamDef* params[], int row);
+
 // The canonical value of a host row: empty when the row's type does not match the control's kind,
 // the value is not finite, lies outside the valid range or names no popup item.
 std::optional<double> ReadCanonicalValue(const generated::ParameterDeclaration& declaration,

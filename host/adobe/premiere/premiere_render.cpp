@@ -90,8 +90,8 @@ PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
 std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
                                   PF_LayerDef* output, AdobePixelContract& contract) {
   // 1. The arguments.
-  if (in_data == nullptr || out_data == nullptr || params == nullptr || output == nullptr ||
-      params[0] == nullptr || params[0]->param_type != PF_Param_LAYER) {
+  const PF_ParamDef* layer = HostParameterRow(in_data, params, 0);
+  if (out_data == nullptr || output == nullptr || layer == nullptr || layer->param_type != PF_Param_LAYER) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
   // 2. The host.
@@ -106,7 +106,7 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
       return aborted;
   }
   // 4. World geometry.
-  const PF_EffectWorld& input = params[0]->u.ld;
+  const PF_EffectWorld& input = layer->u.ld;
   if (in_data->time_scale == 0 || in_data->output_origin_x != 0 || in_data->output_origin_y != 0 ||
       input.origin_x != 0 || input.origin_y != 0 || output->origin_x != 0 || output->origin_y != 0 ||
       input.data == nullptr || output->data == nullptr || input.width < 1 || input.height < 1 ||
@@ -284,9 +284,7 @@ bool FullQualityRequested(const CanonicalValues& values) {
   return policy == 1 || (policy == 3 && ParameterValue(values, "manual_preview_tier") == 1);
 }
 std::int32_t PreviewPopup(const PF_InData& in_data, PF_ParamDef** params) {
-  const PF_ParamDef* row = generated::kPreviewResolutionRow < in_data.num_params
-                               ? params[generated::kPreviewResolutionRow]
-                               : nullptr;
+  const PF_ParamDef* row = HostParameterRow(&in_data, params, generated::kPreviewResolutionRow);
   return row != nullptr && row->param_type == PF_Param_POPUP ? static_cast<std::int32_t>(row->u.pd.value) : 3;
 }
 
@@ -377,7 +375,7 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
   for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
     const generated::ParameterDeclaration& control = generated::kParameters[i];
     // A row beyond the host's parameter count is as missing as a null one.
-    const PF_ParamDef* row = control.host_row < in_data->num_params ? params[control.host_row] : nullptr;
+    const PF_ParamDef* row = HostParameterRow(in_data, params, control.host_row);
     if (row == nullptr) return Quiet(out_data, "The host omitted a Quorbelix control.");
     const std::optional<double> value = ReadCanonicalValue(control, *row);
     if (!value) return Quiet(out_data, "The host supplied an invalid Quorbelix control value.");
@@ -787,9 +785,9 @@ PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF
 PF_Err RecoverFromRenderException(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
                                   PF_LayerDef* output) noexcept {
   try {
-    if (in_data != nullptr && params != nullptr && params[0] != nullptr && output != nullptr &&
-        params[0]->param_type == PF_Param_LAYER) {
-      const PF_EffectWorld& input = params[0]->u.ld;
+    const PF_ParamDef* layer = HostParameterRow(in_data, params, 0);
+    if (layer != nullptr && output != nullptr && layer->param_type == PF_Param_LAYER) {
+      const PF_EffectWorld& input = layer->u.ld;
       AdobePixelContract contract;
       if (input.data != nullptr && output->data != nullptr && input.width == output->width &&
           input.height == output->height &&

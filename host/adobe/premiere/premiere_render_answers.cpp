@@ -303,9 +303,7 @@ FramePtr StaleReleaseRequest(const Call& call) {
     return nullptr;
   ProductionEffectState& state = *call.state;
   const double released = state.LastStateRefresh();
-  const PF_ParamDef* refresh = generated::kStateRefreshRow < call.in_data->num_params
-                                   ? call.params[generated::kStateRefreshRow]
-                                   : nullptr;
+  const PF_ParamDef* refresh = HostParameterRow(call.in_data, call.params, generated::kStateRefreshRow);
   if (!std::isfinite(released) || refresh == nullptr || refresh->param_type != PF_Param_FLOAT_SLIDER ||
       refresh->u.fs_d.value == released || state.ReleaseEditGeneration() < call.start.change_generation ||
       !PanelMovedOn(call, call.renderer().EditSnapshot().change_generation)) {

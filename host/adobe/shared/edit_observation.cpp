@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
+#include "host/adobe/host_access/host_parameters.h"
 #include "host/adobe/host_access/suite_scope.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/premiere_graph.h"
@@ -23,14 +24,8 @@ bool IsPremiere(const PF_InData* in_data) {
   return in_data != nullptr && in_data->appl_id == PF_ApplId_PREMIERE;
 }
 
-// The host row of parameter index `row`, or null when the array or the row is missing.
-PF_ParamDef* HostRow(const PF_InData* in_data, PF_ParamDef* params[], int row) {
-  if (in_data == nullptr || params == nullptr || row < 0 || row >= in_data->num_params) return nullptr;
-  return params[row];
-}
-
 std::optional<double> ReadControl(const PF_InData* in_data, PF_ParamDef* params[], std::size_t control) {
-  const PF_ParamDef* row = HostRow(in_data, params, kParameters[control].host_row);
+  const PF_ParamDef* row = HostParameterRow(in_data, params, kParameters[control].host_row);
   if (row == nullptr) return std::nullopt;
   return ReadCanonicalValue(kParameters[control], *row);
 }
@@ -145,7 +140,7 @@ void SynchronizeControlVisibility(const PF_InData* in_data, PF_ParamDef* params[
       bool all_answered = true;
       for (std::size_t i = 0; i < kParameterCount; ++i) {
         if (!toggles[i]) continue;
-        const PF_ParamDef* row = HostRow(in_data, params, kParameters[i].host_row);
+        const PF_ParamDef* row = HostParameterRow(in_data, params, kParameters[i].host_row);
         if (row == nullptr) continue;
         PF_ParamDef copy = *row;
         if (now[i])
@@ -232,7 +227,7 @@ void SettleDragRelease(const PF_InData* in_data, PF_ParamDef* params[], PF_Param
     return;
   }
 
-  PF_ParamDef* row = HostRow(in_data, params, control.host_row);
+  PF_ParamDef* row = HostParameterRow(in_data, params, control.host_row);
   const double released = row->u.fs_d.value;
   const double target = HostValueForCanonical(shown->values[moved], control.display_scale);
   if (!DragReleaseSettles(released, shown->values[moved], control.display_scale)) {
@@ -256,7 +251,7 @@ void ReleaseDragPreviews(const PF_InData* in_data, PF_ParamDef* params[], bool s
   }
   instance->AdvanceDragReleaseCount();
   const bool shown = instance->drag_previews().Release();
-  PF_ParamDef* row = HostRow(in_data, params, generated::kStateRefreshRow);
+  PF_ParamDef* row = HostParameterRow(in_data, params, generated::kStateRefreshRow);
   if (!shown || row == nullptr || row->param_type != PF_Param_FLOAT_SLIDER) return;
   double base = row->u.fs_d.value;
   const double last = instance->LastStateRefresh();

@@ -26,6 +26,9 @@ struct ModuleValues {
   // Set first thing at global setdown, cleared at global setup. Nothing creates or revives
   // instances while it is set.
   std::atomic<bool> shutting_down{false};
+  // Set when a global setup begins, cleared when a global setdown has finished: while it is set,
+  // threads of the module may run, and unloading the module must stop them.
+  std::atomic<bool> set_up{false};
   // Live sequences: +1 per sequence setup and re-setup, -1 per setdown (never below 0).
   std::atomic<std::int64_t> sequence_activity{0};
 

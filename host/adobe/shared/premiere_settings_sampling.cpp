@@ -127,7 +127,7 @@ native::RenderSettings Sample(const PremiereSettingsContext& context, double tim
   for (const generated::ParameterDeclaration& control : generated::kParameters) {
     double value = 0;
     if (current || !control.animated) {
-      const PF_ParamDef* row = context.params == nullptr ? nullptr : context.params[control.host_row];
+      const PF_ParamDef* row = HostParameterRow(in_data, context.params, control.host_row);
       const auto read = row == nullptr ? std::nullopt : ReadCanonicalValue(control, *row);
       if (!read) throw Failure{kInvalidCurrentParameter};
       value = *read;

@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "host/adobe/host_access/ae_host_queries.h"
+#include "host/adobe/host_access/host_parameters.h"
 #include "host/adobe/host_access/parameter_tables.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -203,8 +204,8 @@ bool ReadHostProjectState(const PF_InData* in_data, PF_ParamDef* params[], Proje
   const ProjectState saved = ReadProjectState(in_data);
   std::optional<ProjectState> parameter;
   const int index = state_parameter::kStateParameterIndex;
-  if (params != nullptr && in_data != nullptr && in_data->num_params > index && params[index] != nullptr) {
-    const PF_ParamDef& def = *params[index];
+  if (const PF_ParamDef* row = HostParameterRow(in_data, params, index)) {
+    const PF_ParamDef& def = *row;
     if (def.param_type != PF_Param_ARBITRARY_DATA || in_data->utils == nullptr) return false;
     std::vector<std::uint8_t> bytes{state_parameter::kUnsetProjectState};
     if (def.u.arb_d.value != nullptr) {

@@ -81,12 +81,17 @@ class GeneratedFeatureRuntimeTest : public ::testing::Test {
   ScratchDirectory scratch_;
   ScopedEnvironment data_{"XDG_DATA_HOME", (scratch_.path() / "data").c_str()};
   std::int64_t now_ = 1'000'000'000;
+  std::int64_t tick_ = 0;  // added to the clock after each reading
   int observations_ = 0;
   std::function<Status(std::uint64_t&, std::uint64_t&)> observe_ = [](std::uint64_t&, std::uint64_t&) {
     return Status::Error(StatusCode::kUnavailable, "probe down");
   };
   ScopedGeneratedFeatureRuntimeForTesting hooks_{
-      [this] { return now_; },
+      [this] {
+        const std::int64_t now = now_;
+        now_ += tick_;
+        return now;
+      },
       [this](std::int32_t, std::uint64_t& total, std::uint64_t& free) {
         ++observations_;
         return observe_(total, free);
@@ -117,7 +122,10 @@ TEST_F(GeneratedFeatureRuntimeTest, ThirdProviderRecyclesTheOlderSlot) {
   b.device = 1;
   c.device = 2;
   const std::uint64_t before = GeneratedFeatureUpscalerLoadsForTesting();
-  for (const ProviderSelection* selection : {&a, &b, &a, &c, &a}) ASSERT_TRUE(Run(*selection).ok());
+  for (const ProviderSelection* selection : {&a, &b, &a, &c, &a}) {
+    const Status status = Run(*selection);
+    ASSERT_TRUE(status.ok()) << status.message;
+  }
   // a stays resident throughout; c took b's slot, the less recently used one.
   EXPECT_EQ(GeneratedFeatureUpscalerLoadsForTesting(), before + 3);
   ASSERT_TRUE(Run(b).ok());
@@ -130,14 +138,51 @@ TEST_F(GeneratedFeatureRuntimeTest, WaitingRenderStopsOnCancel) {
   ScopedGeneratedFeatureRuntimeLockForTesting held;
   int asked = 0;
   GeneratedFeatureModelResult result;
+  // Each reading of the runtime's clock moves it on by 7 ms: an attempt reads its start, then
+  // waits until a reading reaches start + 20 ms, the fourth (28 ms on).
+  tick_ = 7'000'000;
+  const std::int64_t start = now_;
   const Status status = RunGeneratedFeatureModels(pack_, 1, ProviderSelection{}, Decode(), Coverage(), result,
                                                   [&] { return ++asked == 3; });
+  tick_ = 0;
   EXPECT_EQ(status.code, StatusCode::kCancelled);
   EXPECT_EQ(status.message, "Generated detail cancelled while waiting.");
   EXPECT_EQ(asked, 3) << "one question per failed 20 ms attempt";
+  EXPECT_EQ(now_ - start, 3 * 28'000'000) << "each attempt ends at its first reading 20 ms on";
   // Choice 0 neither waits nor locks.
   EXPECT_TRUE(
       RunGeneratedFeatureModels(pack_, 0, ProviderSelection{}, Decode(), Coverage(), result, {}).ok());
+}
+
+// The model file is replaced by another network at the instant after it was verified: the run
+// still uses the network that was verified, because its session is built from the checked bytes.
+TEST_F(GeneratedFeatureRuntimeTest, AModelSwappedInAfterVerificationNeverReachesTheRuntime) {
+  ScopedPlatformOverrides memory(Memory(8 * kGiB, 1 * kGiB));  // a transient session
+  // The pack's model is copied into the test's own folder, so that only the copy is swapped
+  // (the pack read above may come from the machine-wide folder).
+  GeneratedFeaturePack pack = pack_;
+  pack.realesrgan.path = scratch_.path() / "swapped" / kModel;
+  fs::create_directories(pack.realesrgan.path.parent_path());
+  fs::copy_file(pack_.realesrgan.path, pack.realesrgan.path);
+  const fs::path impostor = BuildPath(std::string("test-models/generated_detail/output_384/") + kModel);
+  std::vector<fs::path> swapped;
+  ScopedGeneratedFeatureModelVerifiedForTesting swap([&](const fs::path& model) {
+    if (model != pack.realesrgan.path) return;
+    const fs::path staged = model.string() + ".swap";
+    fs::copy_file(impostor, staged);
+    fs::rename(staged, model);
+    swapped.push_back(model);
+  });
+  GeneratedFeatureModelResult result;
+  const Status status =
+      RunGeneratedFeatureModels(pack, 1, ProviderSelection{}, Decode(), Coverage(), result, {});
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(swapped, std::vector<fs::path>{pack.realesrgan.path});
+  // The file on disk is the impostor, which the runtime would refuse by its contract.
+  std::unique_ptr<Ort::Session> session;
+  ASSERT_TRUE(CreateInferenceSession(pack.realesrgan.path, ProviderSelection{}, session).ok());
+  EXPECT_EQ(generated_feature_internal::CheckUpscalerContract(*session).message,
+            "Optional model RGB contract does not match the prepared pack.");
 }
 
 TEST_F(GeneratedFeatureRuntimeTest, CachedResidualServesOtherSidesAndOffsets) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <ostream>
 #include <regex>
@@ -83,6 +84,59 @@ TEST(PluginModuleTest, UnloadsAtDlcloseAndRunsAgainAfterReloading) {
     }  // global setdown, then the module is closed
     EXPECT_FALSE(ModuleResident()) << "the module stayed in memory after dlclose";
   }
+}
+
+// The threads of this process, as the system lists them.
+std::size_t ProcessThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// One round of a host that quits without global setdown: load, global setup, commands that start
+// the module's workers (a sequence set up and set down schedules the idle release; a Premiere Pro
+// render schedules the arena trim; both on the idle-release worker), then unload. Answers 0, or the
+// step that failed.
+int RoundWithoutSetdown(HostKind kind) {
+  std::unique_ptr<host_sim::PluginModule> module;
+  if (!host_sim::PluginModule::Load(QUORBELIX_PLUGIN_PATH, module).ok()) return 1;
+  std::unique_ptr<host_sim::SimulatedHost> host;
+  if (!host_sim::SimulatedHost::Create(std::move(module), Options(kind), host).ok()) return 2;
+  host_sim::RegistrationRecord record;
+  if (host->Register(record) != PF_Err_NONE) return 3;
+  if (host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer != PF_Err_NONE) return 4;
+  host_sim::EffectInstance& effect = host->AddInstance();
+  effect.filter_instance_id = 7;
+  if (host->SendOnUiThread(PF_Cmd_PARAMS_SETUP, {.instance = &effect}).answer != PF_Err_NONE) return 5;
+  if (host->SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &effect}).answer != PF_Err_NONE) return 6;
+  if (host->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = &effect}).answer != PF_Err_NONE) return 7;
+  if (kind == HostKind::kPremiere) host->Send(PF_Cmd_RENDER, {.instance = &effect});
+  host.reset();  // the module is unloaded; no global setdown was sent
+  return ModuleResident() ? 8 : 0;
+}
+
+// A host that quits without global setdown unloads the module while the threads it started still
+// run; they would fault in code that is gone. The module joins them itself at unload: fifty rounds
+// in a child process leave no thread behind (the count stays at the first round's, which OpenCV's
+// pool may have raised) and end without a fault.
+TEST(PluginModuleTest, UnloadingWithoutGlobalSetdownJoinsTheModulesThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScratchDirectory scratch;
+  ScopedEnvironment state_home("XDG_STATE_HOME", scratch.path().c_str());
+  EXPECT_EXIT(
+      {
+        std::size_t after_first = 0;
+        for (int round = 0; round < 50; ++round) {
+          const int failed =
+              RoundWithoutSetdown(round % 2 == 0 ? HostKind::kPremiere : HostKind::kAfterEffects);
+          if (failed != 0) std::_Exit(10 + failed);
+          const std::size_t threads = ProcessThreads();
+          if (round == 0) after_first = threads;
+          if (threads > after_first) std::_Exit(30);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 class HostLifeCycleTest : public ::testing::TestWithParam<HostKind> {};

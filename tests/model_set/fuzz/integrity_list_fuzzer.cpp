@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& component : file.relative) {
       if (component.empty() || component == "." || component == "..") __builtin_trap();
     }
-    if (!paths.insert(file.relative.generic_string()).second) __builtin_trap();
+    // One file under two spellings ("models/a.bin", "models//a.bin") is still named twice.
+    if (!paths.insert(file.relative.lexically_normal().generic_string()).second) __builtin_trap();
   }
   return 0;
 }
