@@ -18,9 +18,13 @@ if(QUORBELIX_SANITIZE)
     target_compile_options(quorbelix_options INTERFACE -fsanitize=${_san})
     target_link_options(quorbelix_options INTERFACE -fsanitize=${_san})
   endforeach()
-  # GCC reports false maybe-uninitialized warnings on instrumented std::optional code.
+  # GCC reports false maybe-uninitialized warnings on instrumented std::optional code, and under
+  # ThreadSanitizer false array-bounds warnings on the memcpy of short std::string copies.
   target_compile_options(quorbelix_options INTERFACE -fno-omit-frame-pointer -fno-sanitize-recover=undefined
       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  if("thread" IN_LIST _san_list)
+    target_compile_options(quorbelix_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+  endif()
 endif()
 
 # quorbelix_library(<target> [SUBDIRS <dir>...] [DEPS <target>...])
@@ -55,7 +59,8 @@ function(quorbelix_test_suite name)
   endif()
   set(_target quorbelix_${name}_tests)
   add_executable(${_target} ${_tests} ${ARG_SOURCES})
-  target_link_libraries(${_target} PRIVATE ${ARG_LIBS} quorbelix_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${_target} PRIVATE ${ARG_LIBS} quorbelix_test_support quorbelix_test_parallel_loop
+      GTest::gtest GTest::gmock GTest::gtest_main)
   # Tests keep their per-user files (log, caches, ledger) inside the build tree, never in the
   # developer's own folders. The variables are set by running each test program under `env`:
   # discovered tests cannot carry a list-valued ENVIRONMENT property through their script.

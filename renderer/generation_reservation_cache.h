@@ -24,6 +24,7 @@
 // a wait runs without the mutex. Waits sleep in 16 ms slices of the steady clock.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -139,6 +140,12 @@ class GenerationReservationCache {
     if (generation != generation_) {
       return kWaitStale;
     }
+    // Counted while the mutex is still held from the checks above (see WaiterCount).
+    waiters_.fetch_add(1, std::memory_order_release);
+    struct Counted {
+      std::atomic<std::size_t>& waiters;
+      ~Counted() { waiters.fetch_sub(1, std::memory_order_release); }
+    } counted{waiters_};
     for (;;) {
       if (FindEntryLocked(key, out)) {
         return kWaitPublished;
@@ -232,6 +239,9 @@ class GenerationReservationCache {
     std::lock_guard lock(mutex_);
     return reservations_.size();
   }
+  // Callers inside WaitForPublication. A waiter is counted before it first lets go of the mutex,
+  // so anything done under the mutex after the count rose reaches it while it waits.
+  std::size_t WaiterCount() const { return waiters_.load(std::memory_order_acquire); }
 
  private:
   struct Entry {
@@ -272,6 +282,7 @@ class GenerationReservationCache {
   mutable std::mutex mutex_;
   std::condition_variable condition_;
   std::uint64_t generation_ = 0;
+  std::atomic<std::size_t> waiters_{0};
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<Key, typename std::list<Entry>::iterator, Hash> index_;
   std::vector<Pending> reservations_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/float_images.h"
+#include "tests/support/parallel_loop.h"
 
 namespace quorbelix {
 namespace {
@@ -258,7 +259,7 @@ class FailingParallelLoop {
  public:
   FailingParallelLoop() { cv::parallel::setParallelForBackend(std::make_shared<Backend>()); }
   ~FailingParallelLoop() {
-    cv::parallel::setParallelForBackend(std::shared_ptr<cv::parallel::ParallelForAPI>());
+    cv::parallel::setParallelForBackend(quorbelix::testing::TestParallelLoopBackend());
   }
   FailingParallelLoop(const FailingParallelLoop&) = delete;
   FailingParallelLoop& operator=(const FailingParallelLoop&) = delete;

@@ -12,6 +12,7 @@
 #include "rights/certification_window.h"
 #include "rights/rights_hash_manager.h"
 #include "tests/rights/rights_test_files.h"
+#include "tests/rights/rights_worker_drain.h"
 #include "tests/support/scripted_window_driver.h"
 #include "tests/support/test_support.h"
 
@@ -72,15 +73,18 @@ TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog)
     std::istringstream in(input);
     std::ostringstream out;
     int waits = 0;
+    // A poll interval passes once the rights worker has answered what the panel asked, so the
+    // panel's next poll finds the answer however long the worker took.
     TerminalWindowDriver driver(in, out, [&](std::chrono::milliseconds d) {
       EXPECT_EQ(d, std::chrono::milliseconds(100));
       ++waits;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // lets the rights worker answer
+      EXPECT_TRUE(rights::testing::DrainRightsWorker());
     });
     ScopedInteractiveApplication app(driver);
     adobe::ProjectState state;
     ASSERT_TRUE(adobe::ShowSetupDialog(state, {media, nullptr}, false, ""));
     const std::string printed = out.str();
+    EXPECT_EQ(waits, 1);  // the panel asked once and found its answer after one interval
     EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle) + "\n", 0), 0u) << printed;
     // The panel as described, top to bottom, then each new status.
     std::size_t at = 0;

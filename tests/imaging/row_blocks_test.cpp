@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -62,6 +67,24 @@ TEST(RowLoopTest, ParallelOnlyFromTheThresholdAndNeverWhenSerial) {
       4096, 4096, [&](const cv::Range&) { elsewhere = elsewhere || std::this_thread::get_id() != caller; },
       {}, RowParallelism::kSerial);
   EXPECT_FALSE(elsewhere.load());
+}
+
+// A large loop shares its rows between threads whenever OpenCV has more than one, the
+// thread-sanitized test programs included, so races between the row bodies are reachable. Each
+// block waits until a second thread has taken one, which only a parallel loop can satisfy; the
+// wait is bounded only so that a serial loop fails instead of hanging.
+TEST(RowLoopTest, ALargeLoopRunsItsRowsOnMoreThanOneThread) {
+  if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
+  std::mutex mutex;
+  std::condition_variable joined;
+  std::set<std::thread::id> threads;
+  ForRows(512, 512, [&](const cv::Range&) {
+    std::unique_lock lock(mutex);
+    threads.insert(std::this_thread::get_id());
+    joined.notify_all();
+    joined.wait_for(lock, std::chrono::seconds(30), [&] { return threads.size() >= 2; });
+  });
+  EXPECT_GE(threads.size(), 2u);
 }
 
 TEST(RowLoopTest, NestedRowLoopsDoNotDeadlock) {

@@ -4,23 +4,9 @@
 #include <stdlib.h>
 
 #include <cstdlib>
-#include <opencv2/core/utility.hpp>
 #include <system_error>
 
 namespace quorbelix::testing {
-
-#if defined(__SANITIZE_THREAD__)
-namespace {
-// OpenCV's worker pool is built without ThreadSanitizer, which therefore cannot see a parallel
-// loop hand its ranges to the workers and take them back: every loop body would be reported as
-// racing with its caller's stack. Thread-sanitized test programs run OpenCV's loops on the
-// calling thread; the threads of this project stay checked.
-const bool g_opencv_loops_serial = [] {
-  cv::setNumThreads(0);
-  return true;
-}();
-}  // namespace
-#endif
 
 std::filesystem::path FixturePath(const std::string& relative) {
   return std::filesystem::path(QUORBELIX_FIXTURES_DIR) / relative;

@@ -118,6 +118,12 @@ void LogPendingFirstApplication(std::int64_t engine_id, std::string_view event, 
   WriteDiagnosticLogLine(line);
 }
 
+void internal::ForgetLoggedFirstApplicationPairs() {
+  PendingLogBudget& budget = LogBudget();
+  std::lock_guard lock(budget.mutex);
+  budget.written.clear();
+}
+
 void CancelAutomaticRights() noexcept { FirstApplicationRegistry::Instance().CancelWork(); }
 
 }  // namespace quorbelix::adobe

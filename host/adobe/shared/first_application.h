@@ -89,6 +89,10 @@ void ReturnFirstApplication(std::int64_t engine_id, std::string_view key);
 // Writes "adobe automatic rights <event> id=<engine id>[ <detail>]" the first time the (id, event
 // and detail) pair is seen, for at most 4,096 pairs per process; repeats write nothing.
 void LogPendingFirstApplication(std::int64_t engine_id, std::string_view event, std::string_view detail);
+namespace internal {
+// Forgets the pairs written so far, so that a test repeated in one process sees its lines again.
+void ForgetLoggedFirstApplicationPairs();
+}  // namespace internal
 
 // Empties the automatic-rights work (global setup and setdown); swallows every failure.
 void CancelAutomaticRights() noexcept;

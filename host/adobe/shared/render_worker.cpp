@@ -11,6 +11,7 @@ constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
 
 std::atomic<std::uint64_t> g_threads_started{0};
 std::atomic<std::uint64_t> g_threads_running{0};
+std::atomic<std::uint64_t> g_joins_begun{0};
 std::atomic<int> g_forced_start_error{0};
 
 // Starts `worker` on a thread of its own with the worker's stack size; 0 or the error number.
@@ -52,7 +53,10 @@ void RenderWorker::Stop() noexcept {
     joinable = std::exchange(started_, false);
     thread = thread_;
   }
-  if (joinable) pthread_join(thread, nullptr);
+  if (joinable) {
+    g_joins_begun.fetch_add(1, std::memory_order_release);
+    pthread_join(thread, nullptr);
+  }
 }
 
 std::optional<RenderWorker::Work> RenderWorker::Submit(std::function<void()> job) {
@@ -109,6 +113,7 @@ namespace internal {
 
 std::uint64_t RenderWorkerThreadsStarted() { return g_threads_started.load(std::memory_order_relaxed); }
 std::uint64_t RenderWorkerThreadsRunning() { return g_threads_running.load(std::memory_order_relaxed); }
+std::uint64_t RenderWorkerJoinsBegun() { return g_joins_begun.load(std::memory_order_acquire); }
 
 ScopedRenderWorkerStartFailure::ScopedRenderWorkerStartFailure(int error_number) {
   g_forced_start_error.store(error_number, std::memory_order_release);

@@ -81,6 +81,9 @@ namespace internal {
 std::uint64_t RenderWorkerThreadsStarted();
 // Worker threads that have not yet ended.
 std::uint64_t RenderWorkerThreadsRunning();
+// Stops that have marked their worker stopping and begun joining its thread, so that a test can
+// act while a stop is known to wait for the running job.
+std::uint64_t RenderWorkerJoinsBegun();
 
 // Fails the next thread creations of every render worker with the given error number, for tests.
 class ScopedRenderWorkerStartFailure {

@@ -45,6 +45,8 @@ void AnswerYes(platform::RightsDialogSession& d) {
 class AutomaticRightsTest : public quorbelix::testing::InteractiveHostTest {
  protected:
   void SetUp() override {
+    // Each case reads the automatic-rights lines of instance 41, which are written once per process.
+    internal::ForgetLoggedFirstApplicationPairs();
     Start(host_sim::HostKind::kPremiere, 41, 9);
     BuildGraph();
   }

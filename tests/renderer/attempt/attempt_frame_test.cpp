@@ -676,13 +676,11 @@ TEST_F(AttemptFrameTest, OneProvisionalFramePerEditGeneration) {
   };
   for (int render = 0; render < 2; ++render) {
     SCOPED_TRACE(render);
+    // The pointer is held when the attempt starts and comes up while its cadence waits.
     platform::SetPointerButtonDown(true);
-    std::thread release([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      platform::SetPointerButtonDown(false);
-    });
+    OnFirstCadenceSlice([] { platform::SetPointerButtonDown(false); });
     const Outcome out = Attempt();
-    release.join();
+    EXPECT_FALSE(platform::PointerButtonDown());
     EXPECT_TRUE(out.thrown.empty()) << out.thrown;
     EXPECT_EQ(Since("render provisional cold-loading frame key=").size(), render == 0 ? 1u : 0u);
     EXPECT_EQ(foreground, render);

@@ -227,10 +227,9 @@ TEST_F(TemporalStagesTest, AWaiterTakesThePublishedValueOrComputesWhenTheComputi
       native::TemporalCache::Reservation claim;
       ASSERT_EQ(renderer_->TemporalAnalyses().TryLookupOrReserve(key.generation, key, none, claim),
                 native::kReservationReserved);
-      // The computing render ends after the waiter has begun waiting (the wait is cancellable
-      // and sliced, so this only orders the two).
+      // The computing render ends once the waiter has begun waiting.
       std::thread computing([&, claim = std::move(claim)]() mutable {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        while (renderer_->TemporalAnalyses().WaiterCount() == 0) std::this_thread::yield();
         if (c.ending == 0) {
           claim.Publish(published);
         } else if (c.ending == 1) {
@@ -268,8 +267,9 @@ TEST_F(TemporalStagesTest, ABumpedGenerationEndsTheLookupAndTheWaitAsCancelled) 
     native::TemporalCache::Reservation claim;
     std::shared_ptr<const native::TemporalAnalysisValue> out;
     ASSERT_EQ(cache.TryLookupOrReserve(key.generation, key, out, claim), native::kReservationReserved);
+    // The generation moves once the lookup waits for the other claim.
     std::thread bump([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      while (cache.WaiterCount() == 0) std::this_thread::yield();
       cache.Invalidate();
     });
     native::TemporalCache::Reservation mine;

@@ -69,6 +69,7 @@ TEST(FirstApplicationTest, CancellingEmptiesTheAutomaticRightsQueue) {
 }
 
 TEST(FirstApplicationTest, PendingLogWritesEachPairOnce) {
+  internal::ForgetLoggedFirstApplicationPairs();
   testing::CapturedDiagnosticLog log;
   LogPendingFirstApplication(-71, "ui-instance", "pending=1");
   LogPendingFirstApplication(-71, "ui-instance", "pending=1");

@@ -20,6 +20,7 @@
 #include "tests/rights/ledger_test_records.h"
 #include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
+#include "tests/rights/rights_worker_drain.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix::adobe {
@@ -146,8 +147,10 @@ TEST_F(InstanceRightsTest, DeclinedOrUnreadableFilesAreNeverSubmitted) {
     EXPECT_EQ(rights_->Locator(), c.locator);
     EXPECT_FALSE(rights_->Approved());
     EXPECT_FALSE(renderer_->RightsApproved());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(Requests(), requests);
+    // Anything the source had queued is answered before the drain's own request, which is the
+    // one request counted.
+    ASSERT_TRUE(rights::testing::DrainRightsWorker());
+    EXPECT_EQ(Requests(), requests + 1);
   }
 }
 

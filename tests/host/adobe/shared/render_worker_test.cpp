@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -132,10 +131,11 @@ TEST(RenderWorkerTest, DestroyingTheWorkerRunsTheQueuedJobThenJoins) {
   started.Wait();
   queued = worker->Submit([&] { queued_ran = true; });
   ASSERT_TRUE(queued.has_value());
-  // The destructor waits in its join for the running job; the gate opens while it does (the pause
-  // only makes that likely; the queued job must run either way).
+  // The gate opens only once the destructor has marked the worker stopping and waits in its join
+  // for the running job, so the queued job can only have been run by the stopping worker.
+  const std::uint64_t joins = internal::RenderWorkerJoinsBegun();
   std::thread opener([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (internal::RenderWorkerJoinsBegun() == joins) std::this_thread::yield();
     release.Open();
   });
   worker.reset();
