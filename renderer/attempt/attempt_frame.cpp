@@ -738,6 +738,8 @@ void ApprovedAttempt::Run() {
   std::optional<ScopedDenseFlowExecution> flow;
   ValidateOptions(flow);
   s.paste.dense_flow = flow ? &*flow : nullptr;
+  // Declared after the scope, so its line is written while the scope's statistics still exist.
+  const FlowRenderDiagnostics flow_diagnostics(s.paste.dense_flow);
   BaseConfiguration();
 
   s.presentation =
@@ -785,6 +787,13 @@ FacePasteInputs AttemptPasteInputs(const AttemptState& s) {
   paste.overlay = s.settings.mask_overlay;
   paste.matte = s.matte;
   return paste;
+}
+
+PreviewSupport AttemptDragPreviewSupport(AttemptState& s, const CropTransform& crop,
+                                         std::span<const Point2d> landmarks) {
+  const DragPreviewContext context{static_cast<UhdDetailReprojectionMode>(s.settings.uhd_detail_reprojection),
+                                   s.settings.controls, s.renderer.AnatomicalSupports()};
+  return DragPreviewSupport(context, crop, landmarks);
 }
 
 MaskPreviewKey AttemptMaskPreviewKey(AttemptState& s) {
@@ -898,6 +907,7 @@ void RunRenderAttempt(ProductionRenderer& renderer, RenderExchange& exchange,
   state.rights = std::move(rights);
   state.rights_generation = rights_generation;
   state.epochs.runtime_admission = runtime::RuntimeAdmissionEpoch().load(std::memory_order_acquire);
+  state.operating_context = inference::CurrentMlxOperatingContext();
 
   ScopedRenderHotPathSummary summary(state.telemetry);
   struct RetryFlag {

@@ -36,6 +36,7 @@
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
 #include "inference/liveportrait/liveportrait_records.h"
+#include "inference/liveportrait/mlx_operating_context.h"
 #include "inference/runtime/provider_configuration.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/native_state.h"
@@ -250,6 +251,11 @@ struct AttemptStages {
 // cache and settings, overlay flag and matte record set; the caller adds the face itself.
 FacePasteInputs AttemptPasteInputs(const AttemptState& state);
 
+// The drag-preview support of a face of this attempt: its reprojection mode and face controls, and
+// the renderer's anatomical supports.
+PreviewSupport AttemptDragPreviewSupport(AttemptState& state, const CropTransform& crop,
+                                         std::span<const Point2d> landmarks);
+
 // The mask-preview key of this attempt's frame, rectangles, controls and keyframe schedule. Computes
 // the source's content identity first when the host gave none (a failure throws
 // RenderStatusError).
@@ -282,6 +288,9 @@ class AttemptState {
   const ProductionRenderArguments arguments;  // copied at entry
   std::shared_ptr<const ProductionRenderer::RightsAdmissionSnapshot> rights;
   std::uint64_t rights_generation = 0;
+  // The operating context taken at entry, which the decoder choice, the pending adaptive sample and
+  // an out-of-memory record of this attempt all describe.
+  inference::MlxOperatingContextSnapshot operating_context;
 
   TimePoint start_time;
   RenderHotPathTelemetry telemetry;
