@@ -8,8 +8,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/detail_agreement.h"
-#include "detail/motion_blur.h"
-#include "detail/uhd_detail_matrices.h"
+#include "detail/flow/motion_blur.h"
+#include "detail/uhd/uhd_detail_matrices.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/frame_edge_carry.h"
 #include "imaging/row_blocks.h"

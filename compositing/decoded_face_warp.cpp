@@ -7,7 +7,7 @@
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/uhd_detail_matrices.h"
+#include "detail/uhd/uhd_detail_matrices.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/paste_back_mask.h"

@@ -1,6 +1,6 @@
 #include "host_sim/premiere_effect_node.h"
 
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 
 namespace quorbelix::host_sim {
 

@@ -9,7 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
-#include "detail/generated_feature_runtime.h"
+#include "detail/generated/generated_feature_runtime.h"
 #include "inference/runtime/cuda_poison.h"
 #include "inference/runtime/inference_termination.h"
 #include "inference/runtime/runtime_admission.h"

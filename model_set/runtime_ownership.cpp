@@ -5,7 +5,7 @@
 #include <shared_mutex>
 
 #include "core/diagnostic_log.h"
-#include "detail/generated_feature_runtime.h"
+#include "detail/generated/generated_feature_runtime.h"
 #include "inference/runtime/cuda_admission.h"
 #include "inference/runtime/inference_session.h"
 #include "inference/runtime/inference_termination.h"

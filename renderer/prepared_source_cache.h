@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "core/interactive_policy.h"
-#include "detail/uhd_detail_source.h"
+#include "detail/uhd/uhd_detail_source.h"
 #include "imaging/crop_transform.h"
 #include "imaging/pixel_views.h"
 #include "inference/liveportrait/liveportrait_records.h"

@@ -13,7 +13,7 @@
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
-#include "detail/dense_flow_pair.h"
+#include "detail/flow/dense_flow_pair.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"

@@ -37,7 +37,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "core/user_edit_summary.h"
-#include "detail/uhd_face_supports.h"
+#include "detail/uhd/uhd_face_supports.h"
 #include "imaging/paste_back_mask.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "renderer/adaptive_preview_choice.h"

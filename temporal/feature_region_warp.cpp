@@ -4,7 +4,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
-#include "detail/uhd_feature_shapes.h"
+#include "detail/features/uhd_feature_shapes.h"
 
 namespace quorbelix::feature_geometry {
 

@@ -5,7 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
-#include "detail/uhd_feature_reference_maps.h"
+#include "detail/features/uhd_feature_reference_maps.h"
 #include "temporal/feature_region_warp.h"
 #include "temporal/smoothstep.h"
 #include "temporal/source_feature_trajectory.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "detail/detail_agreement.h"
-#include "detail/refined_detail_flow.h"
+#include "detail/flow/refined_detail_flow.h"
 #include "temporal/feature_region_warp.h"
 #include "temporal/smoothstep.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "imaging/row_blocks.h"
 #include "temporal/feature_motion_smoothing.h"
 #include "temporal/temporal_feature_geometry.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <vector>
 
-#include "detail/enhanced_detail_references.h"
-#include "detail/motion_blur.h"
-#include "detail/uhd_detail_modes.h"
+#include "detail/flow/motion_blur.h"
+#include "detail/generated/enhanced_detail_references.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "temporal/feature_motion_smoothing.h"
 #include "temporal/keyframe_shares.h"
 #include "tracking/primitives/temporal_consistency_mode.h"

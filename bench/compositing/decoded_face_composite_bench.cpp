@@ -13,7 +13,7 @@
 
 #include "bench/support/bench_timing.h"
 #include "compositing/decoded_face_composite.h"
-#include "detail/uhd_detail_matrices.h"
+#include "detail/uhd/uhd_detail_matrices.h"
 
 namespace quorbelix {
 namespace {

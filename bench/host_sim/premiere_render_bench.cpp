@@ -24,7 +24,7 @@
 #include "bench/support/bare_decode.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/entry_points.h"
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 #include "host_sim/tool/premiere_session.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_state.h"

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "bench/support/bench_timing.h"
-#include "detail/refined_detail_flow.h"
+#include "detail/flow/refined_detail_flow.h"
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/canonical_references.h"

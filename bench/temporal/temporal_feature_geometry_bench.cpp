@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench/support/bench_timing.h"
-#include "detail/refined_detail_flow.h"
+#include "detail/flow/refined_detail_flow.h"
 #include "imaging/cubic_resample.h"
 #include "temporal/source_feature_trajectory.h"
 #include "temporal/temporal_feature_geometry.h"

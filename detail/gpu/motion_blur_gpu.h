@@ -1,5 +1,5 @@
 #pragma once
-// Motion blur along velocity on the GPU: the CPU filter of detail/motion_blur.h run as the kernel
+// Motion blur along velocity on the GPU: the CPU filter of detail/flow/motion_blur.h run as the kernel
 // `blur_along_velocity` on a device leased from a process-wide pool of its own (at most 2 devices
 // per index, built like the flow pool of dense_flow_accelerator.h, with its own creation back-off).
 // The kernel repeats the CPU filter operation for operation in single precision, so both paths

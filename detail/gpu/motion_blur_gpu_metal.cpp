@@ -1,5 +1,5 @@
 // The Metal motion-blur device and its kernel. The kernel's C++ body below repeats the program's
-// arithmetic, which is the CPU filter's (detail/motion_blur.cpp) step for step; this file is
+// arithmetic, which is the CPU filter's (detail/flow/motion_blur.cpp) step for step; this file is
 // compiled without floating-point contraction so each step rounds as there.
 
 #include <algorithm>

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "host/adobe/first_application.h"
+#include "host/adobe/shared/first_application.h"
 
 namespace quorbelix::adobe {
 

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "core/diagnostic_log.h"
-#include "host/adobe/ae_host_queries.h"
 #include "host/adobe/automatic_rights.h"
-#include "host/adobe/first_application.h"
-#include "host/adobe/idle_release.h"
-#include "host/adobe/instance_registry.h"
-#include "host/adobe/module_state.h"
-#include "host/adobe/sequence_identity.h"
-#include "host/adobe/state_storage.h"
+#include "host/adobe/host_access/ae_host_queries.h"
+#include "host/adobe/shared/first_application.h"
+#include "host/adobe/shared/idle_release.h"
+#include "host/adobe/shared/instance_registry.h"
+#include "host/adobe/shared/module_state.h"
+#include "host/adobe/shared/sequence_identity.h"
+#include "host/adobe/shared/state_storage.h"
 
 namespace quorbelix::adobe {
 namespace {

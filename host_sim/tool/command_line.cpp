@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 
 namespace quorbelix::host_sim {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "host/adobe/host_parameters.h"
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/host_parameters.h"
+#include "host/adobe/host_access/parameter_tables.h"
 
 namespace quorbelix::host_sim {
 namespace {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <opencv2/imgcodecs.hpp>
 
-#include "host/adobe/host_parameters.h"
-#include "host/adobe/parameter_tables.h"
-#include "host/adobe/project_state.h"
+#include "host/adobe/host_access/host_parameters.h"
+#include "host/adobe/host_access/parameter_tables.h"
+#include "host/adobe/shared/project_state.h"
 #include "host_sim/premiere_effect_node.h"
 #include "host_sim/premiere_node_words.h"
 

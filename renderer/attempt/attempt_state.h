@@ -27,7 +27,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "detail/dense_flow_scope.h"
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "imaging/face_region_mask.h"
 #include "imaging/host_encoding.h"
 #include "inference/cache/decoded_result_key.h"

@@ -10,7 +10,7 @@
 #include "core/platform.h"
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
-#include "detail/uhd_detail_source.h"
+#include "detail/uhd/uhd_detail_source.h"
 #include "imaging/face_alignment.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/system_facts.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "detail/detail_consistency.h"
+#include "detail/uhd/detail_consistency.h"
 #include "imaging/face_alignment.h"
 #include "renderer/attempt/canonical_preparation.h"
 #include "renderer/attempt/detail_neighbour_flows.h"

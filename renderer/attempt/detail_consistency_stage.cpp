@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
-#include "detail/dense_flow_pair.h"
-#include "detail/uhd_detail_modes.h"
+#include "detail/flow/dense_flow_pair.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"

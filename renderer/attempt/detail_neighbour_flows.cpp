@@ -6,7 +6,7 @@
 #include "core/diagnostic_log.h"
 #include "detail/antialiased_detail_crop.h"
 #include "detail/dense_flow_scope.h"
-#include "detail/refined_detail_flow.h"
+#include "detail/flow/refined_detail_flow.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/reference_estimates.h"

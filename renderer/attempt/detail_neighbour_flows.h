@@ -21,8 +21,8 @@
 
 #include "core/render_telemetry.h"
 #include "core/status.h"
-#include "detail/dense_flow_pair.h"
-#include "detail/detail_consistency.h"
+#include "detail/flow/dense_flow_pair.h"
+#include "detail/uhd/detail_consistency.h"
 #include "imaging/crop_transform.h"
 #include "imaging/row_blocks.h"
 #include "inference/cache/decoded_result_cache.h"

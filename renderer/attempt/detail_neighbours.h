@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/detail_consistency.h"
+#include "detail/uhd/detail_consistency.h"
 #include "imaging/crop_transform.h"
 #include "imaging/face_alignment.h"
 #include "inference/cache/decoded_result_payloads.h"

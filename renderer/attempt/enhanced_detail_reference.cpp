@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/fnv1a_fold.h"
-#include "detail/generated_feature_runtime.h"
-#include "detail/uhd_generated_coverage.h"
+#include "detail/generated/generated_feature_runtime.h"
+#include "detail/uhd/uhd_generated_coverage.h"
 #include "imaging/crop_transform.h"
 
 namespace quorbelix::native {

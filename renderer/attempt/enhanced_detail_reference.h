@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/enhanced_detail_frame.h"
-#include "detail/generated_feature_pack.h"
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
+#include "detail/generated/enhanced_detail_frame.h"
+#include "detail/generated/generated_feature_pack.h"
 #include "imaging/row_blocks.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "inference/runtime/provider_selection.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/generated_feature_pack.h"
+#include "detail/generated/generated_feature_pack.h"
 
 namespace quorbelix::native {
 

@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/enhanced_detail_references.h"
-#include "detail/enhanced_detail_stabilization.h"
-#include "detail/generated_feature_pack.h"
-#include "detail/uhd_detail_source.h"
+#include "detail/generated/enhanced_detail_references.h"
+#include "detail/generated/enhanced_detail_stabilization.h"
+#include "detail/generated/generated_feature_pack.h"
+#include "detail/uhd/uhd_detail_source.h"
 #include "imaging/pixel_views.h"
 #include "imaging/row_blocks.h"
 #include "inference/cache/decoded_result_cache.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "detail/detail_agreement.h"
-#include "detail/refined_detail_flow.h"
+#include "detail/flow/refined_detail_flow.h"
 #include "temporal/keyframe_footage_trust.h"
 #include "temporal/keyframe_membership.h"
 

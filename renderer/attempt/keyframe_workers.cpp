@@ -5,9 +5,9 @@
 #include <system_error>
 #include <utility>
 
-#include "detail/refined_detail_flow.h"
-#include "detail/uhd_automatic_registration.h"
-#include "detail/uhd_detail_modes.h"
+#include "detail/flow/refined_detail_flow.h"
+#include "detail/uhd/uhd_automatic_registration.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/reference_estimates.h"
 

@@ -37,7 +37,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "detail/dense_flow_scope.h"
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "imaging/row_blocks.h"
 #include "inference/cache/decoded_result_cache.h"
 #include "renderer/attempt/keyframe_generation.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
-#include "detail/enhanced_detail_references.h"
+#include "detail/generated/enhanced_detail_references.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"

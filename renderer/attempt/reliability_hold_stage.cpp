@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"

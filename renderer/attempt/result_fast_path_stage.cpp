@@ -6,7 +6,7 @@
 
 #include "core/diagnostic_log.h"
 #include "core/interactive_policy.h"
-#include "detail/uhd_detail_modes.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"

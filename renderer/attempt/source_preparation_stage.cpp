@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
-#include "detail/motion_blur.h"
-#include "detail/uhd_detail_modes.h"
+#include "detail/flow/motion_blur.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "imaging/crop_transform.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_keys.h"

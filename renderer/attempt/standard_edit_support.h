@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/render_telemetry.h"
-#include "detail/uhd_face_supports.h"
+#include "detail/uhd/uhd_face_supports.h"
 #include "imaging/crop_transform.h"
 #include "imaging/row_blocks.h"
 #include "inference/liveportrait/face_controls.h"

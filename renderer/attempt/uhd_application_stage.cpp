@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
-#include "detail/crop_motion_velocity.h"
+#include "detail/flow/crop_motion_velocity.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/detail_consistency_stage.h"

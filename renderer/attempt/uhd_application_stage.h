@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "detail/uhd_reprojection.h"
+#include "detail/uhd/uhd_reprojection.h"
 #include "renderer/attempt/attempt_state.h"
 
 namespace quorbelix::native {

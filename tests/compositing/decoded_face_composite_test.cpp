@@ -12,7 +12,7 @@
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/gpu/motion_blur_gpu.h"
-#include "detail/uhd_detail_matrices.h"
+#include "detail/uhd/uhd_detail_matrices.h"
 #include "platform/metal/metal.h"
 #include "tests/support/synthetic_landmarks.h"
 #include "tests/support/test_support.h"

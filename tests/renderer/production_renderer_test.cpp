@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/parameter_schema.h"
-#include "detail/dense_flow_pair.h"
+#include "detail/flow/dense_flow_pair.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"

@@ -8,7 +8,7 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "tests/support/synthetic_landmarks.h"
 
 namespace quorbelix::testing {

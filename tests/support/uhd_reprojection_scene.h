@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
-#include "detail/uhd_detail_reprojection.h"
+#include "detail/uhd/uhd_detail_reprojection.h"
 #include "tests/support/flow_images.h"
 #include "tests/support/synthetic_feature_face.h"
 

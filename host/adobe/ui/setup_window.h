@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/adobe/instance_rights.h"
-#include "host/adobe/project_state.h"
+#include "host/adobe/shared/instance_rights.h"
+#include "host/adobe/shared/project_state.h"
 #include "platform/shell/ui_services.h"
 #include "rights/rights_hash_manager.h"
 

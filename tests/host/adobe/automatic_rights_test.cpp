@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/platform.h"
-#include "host/adobe/effect_state.h"
-#include "host/adobe/instance_registry.h"
-#include "host/adobe/module_state.h"
-#include "host/adobe/parameter_tables.h"
-#include "host/adobe/sequence_identity.h"
+#include "host/adobe/host_access/parameter_tables.h"
 #include "host/adobe/setup_command.h"
+#include "host/adobe/shared/effect_state.h"
+#include "host/adobe/shared/instance_registry.h"
+#include "host/adobe/shared/module_state.h"
+#include "host/adobe/shared/sequence_identity.h"
 #include "rights/certification_window.h"
 #include "rights/source_ledger.h"
 #include "tests/host/adobe/interactive_host_fixture.h"

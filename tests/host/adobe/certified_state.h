@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/adobe/project_state.h"
+#include "host/adobe/shared/project_state.h"
 #include "rights/certification.h"
 #include "rights/source_keys.h"
 

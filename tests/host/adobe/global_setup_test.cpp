@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "host/adobe/entry_points.h"
-#include "host/adobe/first_application.h"
-#include "host/adobe/instance_registry.h"
-#include "host/adobe/module_state.h"
-#include "host/adobe/sequence_identity.h"
+#include "host/adobe/shared/first_application.h"
+#include "host/adobe/shared/instance_registry.h"
+#include "host/adobe/shared/module_state.h"
+#include "host/adobe/shared/sequence_identity.h"
 #include "host_sim/simulated_host.h"
 #include "inference/runtime/runtime_admission.h"
 #include "rights/rights_hash_manager.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 #include "renderer/production_renderer.h"
 #include "tests/host/adobe/in_process_host.h"
 #include "tests/rights/rights_test_files.h"

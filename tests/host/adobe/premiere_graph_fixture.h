@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/parameter_tables.h"
-#include "host/adobe/premiere_graph.h"
-#include "host/adobe/project_state.h"
+#include "host/adobe/host_access/parameter_tables.h"
+#include "host/adobe/shared/premiere_graph.h"
+#include "host/adobe/shared/project_state.h"
 #include "host_sim/premiere_effect_node.h"
 #include "host_sim/premiere_graph.h"
 #include "host_sim/premiere_node_words.h"

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "host/adobe/effect_state.h"
-#include "host/adobe/premiere_media_path.h"
-#include "host/adobe/state_storage.h"
+#include "host/adobe/shared/effect_state.h"
+#include "host/adobe/shared/premiere_media_path.h"
+#include "host/adobe/shared/state_storage.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/support/captured_log.h"
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/first_application.h"
-#include "host/adobe/idle_release.h"
-#include "host/adobe/instance_registry.h"
-#include "host/adobe/module_state.h"
-#include "host/adobe/sequence_identity.h"
-#include "host/adobe/state_storage.h"
+#include "host/adobe/shared/first_application.h"
+#include "host/adobe/shared/idle_release.h"
+#include "host/adobe/shared/instance_registry.h"
+#include "host/adobe/shared/module_state.h"
+#include "host/adobe/shared/sequence_identity.h"
+#include "host/adobe/shared/state_storage.h"
 #include "host_sim/simulated_host.h"
 #include "renderer/production_renderer.h"
 #include "tests/host/adobe/in_process_host.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/adobe/parameter_tables.h"
+#include "host/adobe/host_access/parameter_tables.h"
 #include "host_sim/tool/host_tool.h"
 #include "tests/support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_geometry.h"
 #include "imaging/crop_transform.h"
 #include "imaging/face_region_mask.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "host/adobe/project_state.h"
+#include "host/adobe/shared/project_state.h"
 
 namespace quorbelix::adobe {
 

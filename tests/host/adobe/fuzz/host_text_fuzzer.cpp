@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "host/adobe/ae_host_text.h"
+#include "host/adobe/host_access/ae_host_text.h"
 
 namespace {
 

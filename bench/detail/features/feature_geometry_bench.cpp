@@ -1,0 +1,88 @@
+// The eye and mouth stages on the parametric feature face (mouth opened by 10 px, eyes closing,
+// irises shifted): the source-only warp with source-only eyes and an Automatic mouth, and the
+// feature visibility. "x_dis_flow" is the time relative to one OpenCV DIS optical flow (medium
+// preset) between the same neutral and edited 512 x 512 decodes, measured in the same run. Each
+// benchmark checks its own result so that a fast wrong answer fails.
+
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "bench/support/bench_timing.h"
+#include "detail/features/uhd_feature_visibility.h"
+#include "detail/features/uhd_source_only_warp.h"
+#include "tests/support/synthetic_feature_face.h"
+
+namespace quorbelix {
+namespace {
+
+const testing::FeatureFace& Face() {
+  static const testing::FeatureFace face = [] {
+    testing::FeatureFaceEdit edit;
+    edit.mouth_opening = 10.0;
+    edit.eye_closure = 0.3;
+    edit.iris_shift = 2.0;
+    return testing::MakeFeatureFace(edit);
+  }();
+  return face;
+}
+
+double DisFlowSeconds() {
+  cv::Mat a, b;
+  cv::cvtColor(Face().neutral_image, a, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(Face().edited_image, b, cv::COLOR_RGB2GRAY);
+  a.convertTo(a, CV_8U, 255.0);
+  b.convertTo(b, CV_8U, 255.0);
+  const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  cv::Mat flow;
+  return bench::MedianSeconds([&] { dis->calc(b, a, flow); });
+}
+
+void BM_SourceOnlyWarpEyesAutomaticMouth(benchmark::State& state) {
+  const double baseline = DisFlowSeconds();
+  const UhdFeatureGeometry geometry = Face().Geometry();
+  cv::Mat warp, validity, weight;
+  UhdSourceOnlyWarpDiagnostics diagnostics;
+  Status status;
+  bench::LoopTimer timer;
+  for (auto _ : state) {
+    timer.Time([&] {
+      status = BuildUhdSourceOnlyWarp(geometry, {0, 1, true}, warp, validity, {}, &diagnostics, nullptr,
+                                      &weight, 2.5, nullptr, nullptr);
+    });
+  }
+  if (!status.ok() || diagnostics.guided_regions != 3 || diagnostics.automatic_mouth_fallback != 0) {
+    state.SkipWithError("the eyes and the Automatic mouth were not all guided");
+  }
+  state.counters["guided"] = diagnostics.guided_regions;
+  state.counters["x_dis_flow"] = timer.MeanSeconds() / baseline;
+}
+
+void BM_FeatureVisibility(benchmark::State& state) {
+  const double baseline = DisFlowSeconds();
+  const testing::FeatureFace& face = Face();
+  const cv::Mat envelope = cv::Mat::zeros(512, 512, CV_32F);
+  UhdFeatureVisibility visibility;
+  Status status;
+  bench::LoopTimer timer;
+  for (auto _ : state) {
+    timer.Time([&] {
+      status = BuildUhdFeatureVisibility(face.Geometry(), face.neutral_image, face.edited_image,
+                                         face.forward_flow, face.backward_flow, envelope, visibility, {});
+    });
+  }
+  if (!status.ok() || visibility.active_regions != 3 || visibility.rejected_pixels <= 0) {
+    state.SkipWithError("the edited features were not measured");
+  }
+  state.counters["active_regions"] = visibility.active_regions;
+  state.counters["x_dis_flow"] = timer.MeanSeconds() / baseline;
+}
+
+BENCHMARK(BM_SourceOnlyWarpEyesAutomaticMouth)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FeatureVisibility)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorbelix
+
+BENCHMARK_MAIN();

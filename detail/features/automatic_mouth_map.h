@@ -1,0 +1,48 @@
+#pragma once
+// The automatic mouth map: carries the photographed mouth onto the edited (moved) mouth with a
+// thin-plate spline through the outer lip, piecewise-affine lip surfaces and a harmonic fill, and
+// the fold inspection, repair and hand-over that decide how much of it may be used. Maps are
+// 512 x 512 CV_32FC2 sample offsets (output pixel p takes the photograph at p + map(p)); masks
+// are CV_8U with 255 set. Everything runs on the caller's thread except the harmonic relaxation.
+
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "detail/features/uhd_feature_regions.h"
+
+namespace quorbelix::uhd {
+
+struct AutomaticMouthQuality {
+  std::vector<cv::Point> folds;  // fold cells by their top-left pixel, in scan order
+  float distortion = 1.0f;       // 99th percentile of the cell stretch; 1 when none was measured
+};
+
+// Builds the map inside rect (the base field elsewhere). outside: set where the moved-feature
+// support is 0; unselected: set where an unselected feature's support is positive. False for a
+// rectangle narrower or lower than 3 px, a failed solve, opposing lip triangles, a non-finite map
+// or cancellation (the caller asks the callback to tell which). surface, when given, receives
+// the mask of the rasterised lip surfaces.
+bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
+                          const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
+                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel);
+
+// Fold cells and distortion of the map over rect; cells that do not differ from base, cells
+// inside the interior, and folds base already has are not counted.
+AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& map, const cv::Mat& support,
+                                               const cv::Mat& interior, const cv::Mat& base,
+                                               const cv::Rect& rect, const cv::Mat& inspection_mask);
+
+// Up to four passes that hand folds next to the interior to it and relax the map around the
+// others. True when no fold remains; false on cancellation or remaining folds.
+bool RepairAutomaticMouthMap(cv::Mat& map, const cv::Mat& support, cv::Mat& interior, const cv::Mat& base,
+                             const cv::Rect& rect, const cv::Mat& surface, const cv::Mat& outside,
+                             const cv::Mat& unselected, const cv::Mat& inspection_mask,
+                             AutomaticMouthQuality& quality, int& handed_cells, const CancelCallback& cancel);
+
+// At most 8 folds, none touching the core mask (an empty mask accepts no fold).
+bool ResidualFoldsAcceptable(const AutomaticMouthQuality& quality, const cv::Mat& core);
+
+// Marks the fold cells, dilated and softened, as interior; returns the number of cells.
+int HandFoldsToGenerated(const std::vector<cv::Point>& folds, cv::Mat& interior);
+
+}  // namespace quorbelix::uhd

@@ -1,0 +1,33 @@
+#pragma once
+// Internal feature-shape masks shared by the source-only support, the source-only warp and the
+// reference maps. All images are 512 x 512 CV_32F in crop pixels.
+
+#include <opencv2/core.hpp>
+
+#include "detail/features/uhd_feature_regions.h"
+
+namespace quorbelix::uhd {
+
+// Support of the features a policy leaves generated (eyes when eyes != 1, the mouth when
+// mouth == 2), from their narrow source-only masks.
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& out, const CancelCallback& cancel);
+
+// The support P (1 within a margin outside the union of the region's usable outer contours,
+// falling to 0 over 3 px), the signed distance D to the source or moved outer contour (-1000
+// outside rect) and the working rectangle.
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
+                     bool moved_only, bool narrow, bool cheek);
+
+// For an Automatic mouth: removes the eyes from the support and, unless skip_mouth_clip, fades it
+// out beyond the cheek outline.
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
+                      cv::Mat& support, bool skip_mouth_clip);
+
+// The mouth interior: in aperture mode the part of the edited opening the photograph cannot fill;
+// in warp mode the lip edge, the folds of the reference map and a closed photographed mouth,
+// scaled by how far the edit opens the mouth. Empty when there is none.
+cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float edge_width,
+                      bool aperture_mode);
+
+}  // namespace quorbelix::uhd

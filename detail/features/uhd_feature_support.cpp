@@ -1,0 +1,313 @@
+#include "detail/features/uhd_feature_support.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/features/feature_reference_fit.h"
+#include "detail/features/uhd_feature_masks.h"
+#include "detail/features/uhd_feature_shapes.h"
+
+namespace quorbelix {
+namespace uhd {
+namespace {
+
+cv::Mat Zeros() { return cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F); }
+
+cv::Point2f At(int x, int y) { return {static_cast<float>(x), static_cast<float>(y)}; }
+
+cv::Rect Grown(const std::vector<cv::Point2f>& contour, int margin) {
+  const cv::Rect box = cv::boundingRect(contour);
+  return ClipToCrop(
+      cv::Rect(box.x - margin, box.y - margin, box.width + 2 * margin, box.height + 2 * margin));
+}
+
+// Fills image over rect with value(x, y).
+template <typename Value>
+void FillRect(cv::Mat& image, const cv::Rect& rect, Value value) {
+  for (int y = rect.y; y < rect.y + rect.height; ++y) {
+    float* row = image.ptr<float>(y);
+    for (int x = rect.x; x < rect.x + rect.width; ++x) row[x] = value(x, y);
+  }
+}
+
+bool Compatible(const Feature& read, const Feature& source, float e) {
+  if (!read.usable) return false;
+  const float q = read.width / e;
+  return q > 0.4f && q < 2.5f && cv::norm(read.centre - source.centre) < 1.5f * e;
+}
+
+}  // namespace
+
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
+                     bool moved_only, bool narrow, bool cheek) {
+  const Feature& source = region.source;
+  const float e = FeatureScale(source);
+  const bool eye = source.outer.size() != 36;
+  const float factor = (eye || narrow) ? 0.08f : (cheek ? 1.5f : 0.5f);
+  float h = factor * e;
+  if (h < 3.0f) h = 3.0f;
+  h = std::min(h, cheek ? 160.0f : 64.0f);
+
+  std::vector<const Feature*> set = {&source};
+  if (!moved_only) {
+    for (const Feature* read : {&region.neutral, &region.edited, &region.moved}) {
+      if (Compatible(*read, source, e)) set.push_back(read);
+    }
+  } else if (Compatible(region.moved, source, e)) {
+    set.push_back(&region.moved);
+  }
+  float min_x = 511.0f, min_y = 511.0f, max_x = 0.0f, max_y = 0.0f;
+  for (const Feature* read : set) {
+    for (const cv::Point2f& p : read->outer) {
+      min_x = std::min(min_x, p.x);
+      min_y = std::min(min_y, p.y);
+      max_x = std::max(max_x, p.x);
+      max_y = std::max(max_y, p.y);
+    }
+  }
+  const int x0 = static_cast<int>(std::floor(min_x - h - 3.0f));
+  const int y0 = static_cast<int>(std::floor(min_y - h - 3.0f));
+  const int x1 = static_cast<int>(std::ceil(max_x + h + 3.0f));
+  const int y1 = static_cast<int>(std::ceil(max_y + h + 3.0f));
+  rect = ClipToCrop(cv::Rect(x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5));
+  support = Zeros();
+  distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
+  // Rows are independent, so running them in parallel gives the sequential result.
+  ForRows(rect.height, rect.width, [&](const cv::Range& rows) {
+    for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
+      float* p = support.ptr<float>(y);
+      float* d = distance.ptr<float>(y);
+      for (int x = rect.x; x < rect.x + rect.width; ++x) {
+        double largest = -1e30;
+        double anchored = -1e30;
+        for (const Feature* read : set) {
+          const double sd = SignedDistance(read->outer, At(x, y));
+          largest = std::max(largest, sd);
+          if (read == &source || read == &region.moved) anchored = std::max(anchored, sd);
+        }
+        d[x] = static_cast<float>(anchored);
+        p[x] = 1.0f - Smooth(0.0f, 3.0f, static_cast<float>(-largest - h));
+      }
+    }
+  });
+}
+
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
+                      cv::Mat& support, bool skip_mouth_clip) {
+  const auto n = static_cast<std::size_t>(kUhdLandmarkCount);
+  if (index != 2 || policy.mouth != 0 || geometry.source.size() != n) return;
+  const std::vector<cv::Point2f> a = LandmarkContour(geometry.source, 108, 144);
+  std::vector<cv::Point2f> b;
+  if (geometry.neutral.size() == n && geometry.edited.size() == n) {
+    const std::vector<Point2d> moved = MovedLandmarks(geometry);
+    b = LandmarkContour(moved, 108, 144);
+    for (const cv::Point2f& p : b) {
+      if (!(p.x >= 0.0f && p.x <= 511.0f && p.y >= 0.0f && p.y <= 511.0f)) {
+        b.clear();
+        break;
+      }
+    }
+    if (!b.empty() && std::abs(cv::contourArea(b)) < 400.0) b.clear();
+  }
+  if (std::abs(cv::contourArea(a)) < 400.0) return;
+  for (int eye = 0; eye < 2; ++eye) {
+    Region region;
+    if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
+    cv::Mat pe, de;
+    cv::Rect re;
+    SourceOnlyMasks(region, pe, de, re, false, true, false);
+    support = support.mul(1.0f - pe);
+  }
+  if (skip_mouth_clip) return;
+  Region mouth;
+  if (!SourceOnlyRegionGeometry(geometry, 2, mouth).ok() || !mouth.source.usable) return;
+  const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
+  ForRows(support.rows, support.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* row = support.ptr<float>(y);
+      for (int x = 0; x < support.cols; ++x) {
+        if (!(row[x] > 0.0f)) continue;
+        double c = SignedDistance(mouth.source.outer, At(x, y));
+        if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
+        const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
+        if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
+        double w = cv::pointPolygonTest(a, At(x, y), true);
+        if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
+        row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
+      }
+    }
+  });
+}
+
+cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float edge_width,
+                      bool aperture_mode) {
+  if (aperture_mode) {
+    if (!region.reliable || !(region.moved.opening > 1.0f) || region.moved.inner.size() != 24) return {};
+    const ApertureBands bands(geometry, region);
+    std::vector<cv::Point2f> q(bands[ApertureBands::kApertureUpper].begin(),
+                               bands[ApertureBands::kApertureUpper].end());
+    const auto& lower = bands[ApertureBands::kApertureLower];
+    q.insert(q.end(), lower.rbegin(), lower.rend());
+    if (std::abs(cv::contourArea(q)) < 1e-4) return {};
+    const float m = 1.5f * (1.0f - Smooth(1.0f, 3.0f, region.source.opening));
+    cv::Mat out = Zeros();
+    FillRect(out, Grown(region.moved.inner, 3), [&](int x, int y) {
+      const double d =
+          std::min(cv::pointPolygonTest(q, At(x, y), true), SignedDistance(region.moved.inner, At(x, y)));
+      return Smooth(0.0f, edge_width, m + static_cast<float>(d));
+    });
+    return out;
+  }
+  if (!region.reliable || !region.source.usable || !region.moved.usable) return {};
+  const float g = MouthOpening(region);
+  if (!(g > 0.0f)) return {};
+  cv::Mat out = Zeros();
+  const std::vector<cv::Point2f> edge = PhotographedLipEdge(region);
+  FillRect(out, Grown(edge, 1), [&](int x, int y) {
+    return Smooth(0.0f, edge_width, static_cast<float>(SignedDistance(edge, At(x, y))));
+  });
+  const cv::Rect w =
+      ClipToCrop(cv::Rect(cv::boundingRect(region.moved.outer) | cv::boundingRect(region.source.outer)) +
+                 cv::Size(8, 8) - cv::Point(4, 4));
+  cv::Mat map;
+  if (w.area() > 0 &&
+      FitFeatureReference(geometry, 2, region, w, cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32FC2), map,
+                          {}, false, nullptr)) {
+    cv::Mat z = Zeros();
+    for (int y = w.y; y < std::min(w.y + w.height, 511); ++y) {
+      for (int x = w.x; x < std::min(w.x + w.width, 511); ++x) {
+        const cv::Point2f centre(static_cast<float>(x) + 0.5f, static_cast<float>(y) + 0.5f);
+        if (SignedDistance(region.moved.outer, centre) < -2.0) continue;
+        const float f = 1.0f - Smooth(0.4f, 0.5f, static_cast<float>(CellMinimumDeterminant(map, x, y)));
+        for (int dy = 0; dy < 2; ++dy) {
+          for (int dx = 0; dx < 2; ++dx)
+            z.at<float>(y + dy, x + dx) = std::max(z.at<float>(y + dy, x + dx), f);
+        }
+      }
+    }
+    cv::Mat z2;
+    cv::dilate(z, z2, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(7, 7)));
+    for (int y = 0; y < z.rows; ++y) {
+      for (int x = 0; x < z.cols; ++x) {
+        if (z2.at<float>(y, x) != z.at<float>(y, x) &&
+            cv::pointPolygonTest(region.moved.outer, At(x, y), false) < 0) {
+          z.at<float>(y, x) = z2.at<float>(y, x);
+        }
+      }
+    }
+    cv::Mat blurred;
+    cv::GaussianBlur(z, blurred, cv::Size(0, 0), 0.75, 0.75, cv::BORDER_REFLECT_101);
+    cv::max(z, blurred, z);
+    cv::max(out, z, out);
+    const float c = 1.0f - Smooth(1.0f, 3.0f, region.source.opening);
+    if (c > 0.0f) {
+      for (int y = w.y; y < w.y + w.height; ++y) {
+        for (int x = w.x; x < w.x + w.width; ++x) {
+          const float a =
+              Smooth(0.0f, 1.0f, static_cast<float>(SignedDistance(region.moved.outer, At(x, y))));
+          if (!(a > 0.0f)) continue;
+          const cv::Vec2f m = map.at<cv::Vec2f>(y, x);
+          const cv::Point2f p(static_cast<float>(x) + m[0], static_cast<float>(y) + m[1]);
+          const float v =
+              c * a *
+              (1.0f -
+               Smooth(0.75f, 1.5f, static_cast<float>(std::abs(SignedDistance(region.source.inner, p)))));
+          out.at<float>(y, x) = std::max(out.at<float>(y, x), v);
+        }
+      }
+    }
+  }
+  return out * g;
+}
+
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& out, const CancelCallback& cancel) {
+  out = Zeros();
+  std::vector<int> unselected;
+  if (policy.eyes != 1) unselected = {0, 1};
+  if (policy.mouth == 2) unselected.push_back(2);
+  for (int index : unselected) {
+    if (CancelRequested(cancel)) return CancelledFeature();
+    Region region;
+    Status status = SourceOnlyRegionGeometry(geometry, index, region);
+    if (!status.ok()) return status;
+    cv::Mat p, d;
+    cv::Rect r;
+    SourceOnlyMasks(region, p, d, r, false, true, false);
+    cv::max(out, p, out);
+  }
+  return Status::Ok();
+}
+
+}  // namespace uhd
+
+Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
+                               const cv::Mat& edited, cv::Mat& out, const CancelCallback& cancel) {
+  std::array<uhd::Region, 3> regions;
+  Status status = uhd::Regions(geometry, neutral, edited, regions, cancel);
+  if (!status.ok()) return status;
+  cv::Mat e = uhd::Zeros();
+  for (const uhd::Region& region : regions) {
+    if (region.changed) cv::max(e, region.weighted_feather, e);
+  }
+  if (CancelRequested(cancel)) return uhd::CancelledFeature();
+  out = e;
+  return Status::Ok();
+}
+
+Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat& out) {
+  out.release();
+  uhd::Region mouth;
+  Status status = uhd::RegionGeometry(geometry, 2, mouth);
+  if (!status.ok()) return status;
+  cv::Mat interior = uhd::Zeros();
+  const uhd::Feature edited = uhd::ReadFeature(geometry.edited, 2);
+  if (edited.usable) {
+    uhd::FillRect(interior, uhd::Grown(edited.inner, 3), [&](int x, int y) {
+      return uhd::Smooth(-2.0f, -0.5f, static_cast<float>(uhd::SignedDistance(edited.inner, uhd::At(x, y))));
+    });
+  }
+  const cv::Mat feather = uhd::OutwardFeather(mouth.support, 3.0f);
+  out = 1.0f - feather.mul(1.0f - interior);
+  return Status::Ok();
+}
+
+Status BuildUhdSourceOnlySupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                 cv::Mat& out, const CancelCallback& cancel, double mouth_edge_width) {
+  out.release();
+  if (policy.eyes > 1 || policy.mouth > 2 || policy.eyes < 0 || policy.mouth < 0 ||
+      !std::isfinite(mouth_edge_width) || mouth_edge_width < 0.5 || mouth_edge_width > 8.0) {
+    return uhd::InvalidFeature();
+  }
+  if (CancelRequested(cancel)) return uhd::CancelledFeature();
+  if (policy.mouth == 2 && policy.eyes == 0) return Status::Ok();
+  cv::Mat unselected;
+  Status status = uhd::UnselectedFeatureSupport(geometry, policy, unselected, cancel);
+  if (!status.ok()) return status;
+  cv::Mat a = uhd::Zeros();
+  for (int i = 0; i < 3; ++i) {
+    if ((i < 2 && policy.eyes == 0) || (i == 2 && policy.mouth == 2)) continue;
+    if (CancelRequested(cancel)) return uhd::CancelledFeature();
+    uhd::Region region;
+    status = uhd::SourceOnlyRegionGeometry(geometry, i, region);
+    if (!status.ok()) return status;
+    const bool cheek = i == 2 && policy.mouth == 0 && region.source.usable && uhd::HasCheekGeometry(geometry);
+    cv::Mat p, d;
+    cv::Rect r;
+    uhd::SourceOnlyMasks(region, p, d, r, false, false, cheek);
+    uhd::ClipCheekSupport(geometry, i, policy, p, false);
+    if (i == 2 && policy.mouth == 1) {
+      const cv::Mat n = uhd::MouthInterior(geometry, region, static_cast<float>(mouth_edge_width), false);
+      if (!n.empty()) p = p.mul(1.0f - n);
+    }
+    if (i == 2 && policy.mouth == 0 && region.reliable && region.reliability < 1.0f) p *= region.reliability;
+    cv::max(a, p, a);
+  }
+  if (CancelRequested(cancel)) return uhd::CancelledFeature();
+  out = a.mul(1.0f - unselected);
+  return Status::Ok();
+}
+
+}  // namespace quorbelix

@@ -1,0 +1,45 @@
+#pragma once
+// The source-only warp: a 512 x 512 sampling field (CV_32FC2 displacements; output pixel (x, y)
+// takes the photographed source at (x + f.x, y + f.y)) that lets the eyes and the mouth come from
+// the photograph instead of the decoder. For every feature the pixel policy hands to the source,
+// a map carrying the source feature onto its moved geometry is fitted, checked for a sound,
+// fold-free resampling and written into a copy of the caller's base field; regions that cannot be
+// fitted or fail their checks are skipped and counted as rejected.
+//
+// Failures: code 7 "Invalid UHD feature geometry or field." for an invalid policy, mouth edge
+// width or base field, or an unmeasurable source feature; code 1 "UHD feature visibility
+// cancelled." when cancelled. After a failure every output stays released. Callable from any
+// thread concurrently on different inputs.
+
+#include <array>
+#include <cstdint>
+#include <opencv2/core.hpp>
+
+#include "core/status.h"
+#include "detail/features/uhd_feature_geometry.h"
+#include "imaging/row_blocks.h"
+
+namespace quorbelix {
+
+struct UhdSourceOnlyWarpDiagnostics {
+  std::int32_t selected_regions = 0;
+  std::int32_t guided_regions = 0;
+  std::int32_t rejected_regions = 0;
+  std::int32_t automatic_mouth_fallback = 0;  // Automatic mouth policy without an automatic map in use
+  float automatic_mouth_distortion = 1.0f;
+  std::int32_t automatic_mouth_generated_cells = 0;
+  std::int32_t unreliable_source_regions = 0;
+  std::int32_t boundary_carried_regions = 0;
+  std::array<float, 3> region_reliability{1.0f, 1.0f, 1.0f};
+};
+
+// warp, validity: outputs (released at entry). base: optional 512 x 512 CV_32FC2 field, zeros
+// when absent. weight: optional accepted support times reliability attenuation. mouth_edge_width:
+// 0.5..8 px. hand_over, interior: optional mouth hand-over and interior maps. diagnostics, when
+// given, is reset at entry and written on every exit.
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                              cv::Mat& warp, cv::Mat& validity, const CancelCallback& cancel,
+                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* base, cv::Mat* weight,
+                              double mouth_edge_width, cv::Mat* hand_over, cv::Mat* interior);
+
+}  // namespace quorbelix

@@ -1,0 +1,304 @@
+#include "detail/flow/refined_detail_flow.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/flow/dense_flow_pair.h"
+#include "detail/flow/dense_flow_run.h"
+#include "detail/flow/refined_flow_internal.h"
+
+namespace quorbelix {
+
+using refined_flow::Falloff;
+using refined_flow::Inside;
+using refined_flow::SampleBilinear;
+
+namespace {
+
+constexpr int kCoarseSide = 512;   // the larger side of the coarse pass, at most
+constexpr int kSeededSide = 1024;  // the larger side of the seeded entry's working grid, at most
+
+Status Cancelled() { return Status::Error(StatusCode::kCancelled, "Detail consistency cancelled"); }
+Status Nonfinite() { return Status::Error(StatusCode::kInternal, "Nonfinite refined flow"); }
+
+bool ValidCrops(const cv::Mat& a, const cv::Mat& b) {
+  const auto side_ok = [](int side) { return side >= 64 && side <= 2048; };
+  return a.type() == CV_32FC3 && b.type() == CV_32FC3 && a.dims == 2 && b.dims == 2 && a.size() == b.size() &&
+         side_ok(a.cols) && side_ok(a.rows) && cv::checkRange(a) && cv::checkRange(b);
+}
+
+bool ValidSeeds(const cv::Mat& forward, const cv::Mat& backward) {
+  return !forward.empty() && forward.type() == CV_32FC2 && backward.type() == CV_32FC2 && forward.dims == 2 &&
+         backward.dims == 2 && forward.size() == backward.size() && cv::checkRange(forward) &&
+         cv::checkRange(backward);
+}
+
+// Grey levels on the 0..255 scale the flow solver expects.
+cv::Mat Grey255(const cv::Mat& rgb) {
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  grey.convertTo(grey, CV_32F, 255.0);
+  return grey;
+}
+
+// The flow brought to `size`: copied when it already has it, else resized bilinearly with each
+// component scaled by the ratio of the sides in single precision.
+cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
+  if (flow.size() == size) return flow.clone();
+  cv::Mat resized;
+  cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
+  const float sx = static_cast<float>(size.width) / static_cast<float>(flow.cols);
+  const float sy = static_cast<float>(size.height) / static_cast<float>(flow.rows);
+  ForRows(resized.rows, resized.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      cv::Vec2f* v = resized.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < resized.cols; ++x) v[x] = {v[x][0] * sx, v[x][1] * sy};
+    }
+  });
+  return resized;
+}
+
+bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
+  return cv::checkRange(forward) && cv::checkRange(backward);
+}
+
+// One forward and one backward flow, on the lease or the CPU. With `refine` the flows hold their
+// seeds on entry and the 15-pixel window refines them.
+Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward, bool refine,
+                AcceleratedDenseFlow* lease, const CancelCallback& cancel) {
+  if (lease != nullptr) return lease->ComputePair(prev, next, forward, backward, refine, cancel);
+  return FarnebackPairCpu(prev, next, forward, backward, refine ? kRefineFarneback : kCoarseFarneback, cancel,
+                          Cancelled());
+}
+
+// The seeded pass on grey images A and B; forward and backward hold the seeds on entry and the
+// fused flows on success.
+Status RefineSeededFlowImpl(const cv::Mat& grey_a, const cv::Mat& grey_b, cv::Mat& forward, cv::Mat& backward,
+                            const CancelCallback& cancel, AcceleratedDenseFlow* lease) {
+  cv::Mat fused_forward = forward.clone();
+  cv::Mat fused_backward = backward.clone();
+  if (Status s = FlowPair(grey_a, grey_b, forward, backward, true, lease, cancel); !s.ok()) return s;
+  if (CancelRequested(cancel)) return Cancelled();
+  refined_flow::FuseRefinedFlow(forward, backward, fused_forward);
+  refined_flow::FuseRefinedFlow(backward, forward, fused_backward);
+  forward = fused_forward;
+  backward = fused_backward;
+  if (CancelRequested(cancel)) return Cancelled();
+  return Status::Ok();
+}
+
+Status EstimateRefinedDetailFlowImpl(const cv::Mat& a, const cv::Mat& b, cv::Mat& forward, cv::Mat& backward,
+                                     const CancelCallback& cancel, AcceleratedDenseFlow* lease) {
+  if (CancelRequested(cancel)) return Cancelled();
+  try {
+    const cv::Mat grey_a = Grey255(a);
+    const cv::Mat grey_b = Grey255(b);
+    const double s = static_cast<double>(kCoarseSide) / std::max(a.cols, a.rows);
+    const double p = std::min(s, 1.0);
+    cv::Mat coarse_a;
+    cv::Mat coarse_b;
+    cv::resize(grey_a, coarse_a, cv::Size(), p, p, cv::INTER_AREA);
+    cv::resize(grey_b, coarse_b, coarse_a.size(), 0.0, 0.0, cv::INTER_AREA);
+    cv::Mat f;
+    cv::Mat bw;
+    if (Status st = FlowPair(coarse_a, coarse_b, f, bw, false, lease, cancel); !st.ok()) return st;
+    if (CancelRequested(cancel)) return Cancelled();
+    if (s < 1.0) {
+      f = ResizeFlow(f, a.size());
+      bw = ResizeFlow(bw, a.size());
+      if (Status st = RefineSeededFlowImpl(grey_a, grey_b, f, bw, cancel, lease); !st.ok()) return st;
+    }
+    if (!Finite(f, bw)) return Nonfinite();
+    forward = f;
+    backward = bw;
+    return Status::Ok();
+  } catch (const std::exception& e) {  // OpenCV's errors and exhausted memory
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+Status RefineFromSeedImpl(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
+                          const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
+                          const CancelCallback& cancel, AcceleratedDenseFlow* lease, int* working_side) {
+  try {
+    const int m = std::max(a.cols, a.rows);
+    cv::Size grid = a.size();
+    cv::Mat work_a = a;
+    cv::Mat work_b = b;
+    if (m > kSeededSide) {
+      const auto scaled = [m](int side) {
+        return std::max(1, static_cast<int>(std::round(static_cast<double>(side) * kSeededSide / m)));
+      };
+      grid = cv::Size(scaled(a.cols), scaled(a.rows));
+      cv::resize(a, work_a, grid, 0.0, 0.0, cv::INTER_AREA);
+      cv::resize(b, work_b, grid, 0.0, 0.0, cv::INTER_AREA);
+    }
+    const cv::Mat grey_a = Grey255(work_a);
+    const cv::Mat grey_b = Grey255(work_b);
+    cv::Mat f = ResizeFlow(seed_forward, grid);
+    cv::Mat bw = ResizeFlow(seed_backward, grid);
+    if (Status st = RefineSeededFlowImpl(grey_a, grey_b, f, bw, cancel, lease); !st.ok()) return st;
+    if (grid != a.size()) {
+      f = ResizeFlow(f, a.size());
+      bw = ResizeFlow(bw, a.size());
+    }
+    if (!Finite(f, bw)) return Nonfinite();
+    forward = f;
+    backward = bw;
+    if (working_side != nullptr) *working_side = std::max(grid.width, grid.height);
+    return Status::Ok();
+  } catch (const std::exception& e) {  // OpenCV's errors and exhausted memory
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+}  // namespace
+
+namespace refined_flow {
+
+void FuseRefinedFlow(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed) {
+  const int width = other.cols;
+  const int height = other.rows;
+  ForRows(seed.rows, seed.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* r = refined.ptr<cv::Vec2f>(y);
+      cv::Vec2f* s = seed.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < seed.cols; ++x) {
+        const float qx = static_cast<float>(x) + r[x][0];
+        const float qy = static_cast<float>(y) + r[x][1];
+        if (!Inside(qx, qy, width, height)) continue;
+        float back[2];
+        SampleBilinear<2>(other, qx, qy, back);
+        const float error = std::hypot(r[x][0] + back[0], r[x][1] + back[1]);
+        const float w = Falloff((error - 0.1f) * 4.0f);
+        s[x][0] += (r[x][0] - s[x][0]) * w;
+        s[x][1] += (r[x][1] - s[x][1]) * w;
+      }
+    }
+  });
+}
+
+}  // namespace refined_flow
+
+Status EstimateRefinedDetailFlow(const cv::Mat& a, const cv::Mat& b, cv::Mat& forward, cv::Mat& backward,
+                                 const CancelCallback& cancel) {
+  forward.release();
+  backward.release();
+  if (CancelRequested(cancel)) return Cancelled();
+  if (!ValidCrops(a, b)) return Status::Error(StatusCode::kInvalidArgument, "Invalid detail flow inputs");
+  return RunDenseFlow(a.cols, a.rows, cancel, Cancelled(), [&](AcceleratedDenseFlow* lease) {
+    return EstimateRefinedDetailFlowImpl(a, b, forward, backward, cancel, lease);
+  });
+}
+
+Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
+                                const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
+                                const CancelCallback& cancel, int* working_side) {
+  forward.release();
+  backward.release();
+  if (working_side != nullptr) *working_side = 0;
+  if (CancelRequested(cancel)) return Cancelled();
+  if (!ValidCrops(a, b) || !ValidSeeds(seed_forward, seed_backward)) {
+    return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
+  }
+  return RunDenseFlow(a.cols, a.rows, cancel, Cancelled(), [&](AcceleratedDenseFlow* lease) {
+    return RefineFromSeedImpl(a, b, seed_forward, seed_backward, forward, backward, cancel, lease,
+                              working_side);
+  });
+}
+
+Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool refine, cv::Mat& forward,
+                           cv::Mat& backward, const CancelCallback& cancel) {
+  forward.release();
+  backward.release();
+  const auto generation = [](const cv::Mat& m) {
+    return m.type() == CV_32FC3 && m.rows == 512 && m.cols == 512;
+  };
+  if (!generation(edited) || !generation(neutral)) {
+    return Status::Error(StatusCode::kInvalidArgument, "UHD edit motion needs 512 x 512 RGB generations.");
+  }
+  if (refine) return EstimateRefinedDetailFlow(edited, neutral, forward, backward, cancel);
+  cv::Mat grey_edited;
+  cv::Mat grey_neutral;
+  try {
+    grey_edited = Grey255(edited);
+    grey_neutral = Grey255(neutral);
+  } catch (const std::exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+  return EstimateDenseFlowPair(grey_edited, grey_neutral, forward, backward, cancel);
+}
+
+cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
+                             const cv::Mat& backward) {
+  const auto flow_ok = [&](const cv::Mat& f) {
+    return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
+  };
+  if (a.empty() || a.dims != 2 || a.type() != CV_32FC3 || b.type() != CV_32FC3 || b.dims != 2 ||
+      b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward) || !cv::checkRange(a) ||
+      !cv::checkRange(b) || !Finite(forward, backward)) {
+    return {};
+  }
+  try {
+    cv::Mat grey_a;
+    cv::Mat grey_b;
+    cv::cvtColor(a, grey_a, cv::COLOR_RGB2GRAY);
+    cv::cvtColor(b, grey_b, cv::COLOR_RGB2GRAY);
+    cv::Mat gx_a, gy_a, gx_b, gy_b;
+    cv::Sobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    cv::Sobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    cv::Sobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    cv::Sobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    const int width = a.cols;
+    const int height = a.rows;
+    // The edges' differences in single precision, as the falloffs are written.
+    const float gradient_span = 0.12f - 0.02f;
+    const float colour_span = 0.15f - 0.03f;
+    cv::Mat confidence(a.size(), CV_32F, cv::Scalar(0));
+    ForRows(height, width, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+        const cv::Vec3f* pa = a.ptr<cv::Vec3f>(y);
+        const float* gxa = gx_a.ptr<float>(y);
+        const float* gya = gy_a.ptr<float>(y);
+        float* out = confidence.ptr<float>(y);
+        for (int x = 0; x < width; ++x) {
+          const float qx = static_cast<float>(x) + f[x][0];
+          const float qy = static_cast<float>(y) + f[x][1];
+          if (!Inside(qx, qy, width, height)) continue;
+          float gxq, gyq, colour[3], back[2];
+          SampleBilinear<1>(gx_b, qx, qy, &gxq);
+          SampleBilinear<1>(gy_b, qx, qy, &gyq);
+          SampleBilinear<3>(b, qx, qy, colour);
+          SampleBilinear<2>(backward, qx, qy, back);
+          const float g = std::hypot(gxa[x] - gxq, gya[x] - gyq);
+          const float c = std::max({std::fabs(pa[x][0] - colour[0]), std::fabs(pa[x][1] - colour[1]),
+                                    std::fabs(pa[x][2] - colour[2])});
+          const float fb = std::hypot(f[x][0] + back[0], f[x][1] + back[1]);
+          out[x] =
+              Falloff((g - 0.02f) / gradient_span) * Falloff((c - 0.03f) / colour_span) * Falloff(fb - 0.25f);
+        }
+      }
+    });
+    return confidence;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+double ConfidentFraction(const cv::Mat& confidence) {
+  if (confidence.empty() || confidence.type() != CV_32F) return 0.0;
+  double sum = 0.0;
+  for (int y = 0; y < confidence.rows; ++y) {
+    const float* row = confidence.ptr<float>(y);
+    for (int x = 0; x < confidence.cols; ++x) {
+      const double t = std::clamp((static_cast<double>(row[x]) - 0.15) / (0.35 - 0.15), 0.0, 1.0);
+      if (!std::isnan(t)) sum += t * t * (3.0 - 2.0 * t);
+    }
+  }
+  return sum / static_cast<double>(confidence.total());
+}
+
+}  // namespace quorbelix

@@ -1,0 +1,264 @@
+#include "detail/uhd/uhd_automatic_registration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include "detail/features/uhd_feature_support.h"
+#include "detail/features/uhd_feature_visibility.h"
+#include "detail/features/uhd_source_only_warp.h"
+#include "detail/uhd/uhd_detail_reprojection.h"
+
+namespace quorbelix {
+namespace {
+
+constexpr const char* kRegistrationInvalid =
+    "Auto registration needs finite 512 x 512 generations, edit motion and a native size.";
+constexpr const char* kRegularizeInvalid =
+    "Auto's detail placement needs 512 x 512 images and a softness of at least zero.";
+constexpr const char* kAgreementInvalid = "Auto's detail agreement needs two equal RGB float images.";
+
+bool IsCrop(const cv::Mat& m, int type) {
+  return m.rows == kUhdDetailGrid && m.cols == kUhdDetailGrid && m.type() == type;
+}
+
+Status Cancelled() { return Status::Error(StatusCode::kCancelled, kUhdDetailCancelledMessage); }
+
+// The identity map plus a displacement field, for cv::remap.
+cv::Mat DisplacedMap(const cv::Mat& field) {
+  cv::Mat map(field.size(), CV_32FC2);
+  for (int y = 0; y < field.rows; ++y) {
+    const cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
+    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < field.cols; ++x)
+      m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+  }
+  return map;
+}
+
+cv::Mat Grey8(const cv::Mat& rgb) {
+  cv::Mat bytes;
+  rgb.convertTo(bytes, CV_8UC3, 255.0);
+  cv::Mat grey;
+  cv::cvtColor(bytes, grey, cv::COLOR_RGB2GRAY);
+  return grey;
+}
+
+// Runs a registration body: OpenCV's errors and exhausted memory become code 11 and release out.
+template <typename Body>
+Status Guarded(cv::Mat& out, Body&& body) {
+  try {
+    return body();
+  } catch (const cv::Exception& e) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, e.what());
+  } catch (const std::bad_alloc&) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, "Auto registration ran out of memory.");
+  }
+}
+
+}  // namespace
+
+double UhdMouthEdgeWidth(int native_size) {
+  return std::clamp(1280.0 / std::max(native_size, 512), 0.5, 8.0);
+}
+
+Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, const cv::Mat& edited,
+                                        const cv::Mat& neutral, const cv::Mat& forward,
+                                        const cv::Mat& backward, int native_size, cv::Mat& out,
+                                        const CancelCallback& cancel) {
+  out.release();
+  if (!IsCrop(edited, CV_32FC3) || !IsCrop(neutral, CV_32FC3) || !IsCrop(forward, CV_32FC2) ||
+      !IsCrop(backward, CV_32FC2) || native_size < 512 || !FiniteMatrix(edited) || !FiniteMatrix(neutral) ||
+      !FiniteMatrix(forward) || !FiniteMatrix(backward)) {
+    return Status::Error(StatusCode::kInvalidArgument, kRegistrationInvalid);
+  }
+  return Guarded(out, [&]() -> Status {
+    cv::Mat envelope;
+    Status status = BuildUhdFeatureEnvelope(geometry, neutral, edited, envelope, cancel);
+    if (!status.ok()) return status;
+    UhdFeatureVisibility visibility;
+    status =
+        BuildUhdFeatureVisibility(geometry, neutral, edited, forward, backward, envelope, visibility, cancel);
+    if (!status.ok()) return status;
+    cv::Mat base = visibility.source_flow.empty() ? forward.clone() : visibility.source_flow.clone();
+    cv::Mat start;
+    cv::Mat interior;
+    double distortion = 0.0;
+    status = AutomaticMouthStart(geometry, base, native_size, start, interior, distortion, cancel);
+    if (!status.ok()) return status;
+    if (!start.empty()) base = start;
+    cv::Mat registration;
+    status = RegisterAutomaticDetail(edited, neutral, base, interior, registration, cancel);
+    if (!status.ok()) return status;
+    if (registration.empty()) return Status::Error(StatusCode::kInternal, "Auto registration is not finite.");
+    out = registration;
+    return Status::Ok();
+  });
+}
+
+Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
+                           cv::Mat& start, cv::Mat& interior, double& distortion,
+                           const CancelCallback& cancel) {
+  start.release();
+  interior.release();
+  const UhdFeaturePixelPolicy automatic{};
+  cv::Mat validity;
+  UhdSourceOnlyWarpDiagnostics diagnostics;
+  const Status status =
+      BuildUhdSourceOnlyWarp(geometry, automatic, start, validity, cancel, &diagnostics, &base, nullptr,
+                             UhdMouthEdgeWidth(native_size), nullptr, &interior);
+  if (!status.ok()) return status;
+  distortion = diagnostics.automatic_mouth_distortion;
+  if (diagnostics.guided_regions == 0) {
+    start.release();
+    interior.release();
+    return Status::Ok();
+  }
+  const float reliability = diagnostics.region_reliability[2];
+  if (reliability < 1.0f) {
+    start = base + (start - base) * reliability;
+    if (!interior.empty()) interior *= reliability;
+  }
+  return Status::Ok();
+}
+
+Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& seed,
+                               const cv::Mat& interior, cv::Mat& out, const CancelCallback& cancel,
+                               const cv::Mat* carried, const cv::Mat* carried_weight) {
+  out.release();
+  return Guarded(out, [&]() -> Status {
+    cv::Mat g = seed.clone();
+    if (!interior.empty() && !FillGeneratedPullCells(g, interior, cancel)) return Cancelled();
+    cv::Mat warped;
+    cv::remap(neutral, warped, DisplacedMap(g), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    const cv::Mat grey_edited = Grey8(edited);
+    const cv::Mat grey_neutral = Grey8(warped);
+    if (CancelRequested(cancel)) return Cancelled();
+
+    cv::Mat flow;
+    if (carried != nullptr && carried_weight != nullptr && !carried->empty() && !carried_weight->empty()) {
+      cv::Mat init = *carried - g;
+      std::vector<cv::Mat> planes;
+      cv::split(init, planes);
+      for (cv::Mat& plane : planes) plane = plane.mul(*carried_weight);
+      cv::merge(planes, init);
+      if (FiniteMatrix(init)) {
+        flow = init;
+      }
+    }
+    const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+    dis->setVariationalRefinementIterations(10);
+    // DIS starts from the flow it is handed when that has the image's size; an empty one starts from
+    // scratch.
+    dis->calc(grey_edited, grey_neutral, flow);
+    if (!FiniteMatrix(flow)) return Status::Ok();
+    cv::GaussianBlur(flow, flow, cv::Size(0, 0), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::Mat composed;
+    cv::remap(g, composed, DisplacedMap(flow), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    out = flow + composed;
+    if (CancelRequested(cancel)) return Cancelled();
+    return Status::Ok();
+  });
+}
+
+Status RegularizeAutomaticRegistration(const cv::Mat& image, double softness, cv::Mat& registration) {
+  if (!IsCrop(image, CV_32FC3) || !IsCrop(registration, CV_32FC2) || !std::isfinite(softness) ||
+      softness < 0.0) {
+    return Status::Error(StatusCode::kInvalidArgument, kRegularizeInvalid);
+  }
+  try {
+    cv::Mat grey;
+    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+    cv::Mat gx;
+    cv::Mat gy;
+    cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+    cv::Mat magnitude;
+    cv::magnitude(gx, gy, magnitude);
+    if (softness > 0.0) {
+      cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
+    }
+    cv::Mat texture(magnitude.size(), CV_32FC1);
+    for (int y = 0; y < texture.rows; ++y) {
+      const float* m = magnitude.ptr<float>(y);
+      float* t = texture.ptr<float>(y);
+      for (int x = 0; x < texture.cols; ++x) t[x] = static_cast<float>(SmoothRamp(0.1, 0.3, m[x]));
+    }
+    const cv::Mat lifted = texture + 0.01f;
+    std::vector<cv::Mat> planes;
+    cv::split(registration, planes);
+    cv::Mat denominator;
+    cv::GaussianBlur(lifted, denominator, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+    const cv::Mat flat = 1.0f - texture;
+    for (cv::Mat& plane : planes) {
+      cv::Mat numerator;
+      cv::GaussianBlur(plane.mul(lifted), numerator, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+      plane = plane.mul(texture) + (numerator / denominator).mul(flat);
+    }
+    cv::merge(planes, registration);
+    return Status::Ok();
+  } catch (const cv::Exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv::Mat& out) {
+  out.release();
+  if (first.empty() || first.type() != CV_32FC3 || second.type() != CV_32FC3 ||
+      first.size() != second.size()) {
+    return Status::Error(StatusCode::kInvalidArgument, kAgreementInvalid);
+  }
+  try {
+    const cv::Matx13f luma_weights(0.2126f, 0.7152f, 0.0722f);
+    cv::Mat la;
+    cv::Mat lb;
+    cv::transform(first, la, luma_weights);
+    cv::transform(second, lb, luma_weights);
+    la.convertTo(la, CV_64F);
+    lb.convertTo(lb, CV_64F);
+    auto box = [](const cv::Mat& m, int side) {
+      cv::Mat mean;
+      cv::boxFilter(m, mean, CV_64F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+      return mean;
+    };
+    const cv::Mat aa = la.mul(la);
+    const cv::Mat bb = lb.mul(lb);
+    const cv::Mat ab = la.mul(lb);
+    const cv::Mat ma7 = box(la, 7), mb7 = box(lb, 7), aa7 = box(aa, 7), bb7 = box(bb, 7), ab7 = box(ab, 7);
+    const cv::Mat ma31 = box(la, 31), mb31 = box(lb, 31), aa31 = box(aa, 31), bb31 = box(bb, 31);
+    cv::Mat result(first.size(), CV_32FC1);
+    for (int y = 0; y < result.rows; ++y) {
+      float* r = result.ptr<float>(y);
+      for (int x = 0; x < result.cols; ++x) {
+        const double a = la.at<double>(y, x);
+        const double b = lb.at<double>(y, x);
+        const double mua = ma31.at<double>(y, x);
+        const double mub = mb31.at<double>(y, x);
+        const double va = std::max(aa31.at<double>(y, x) - mua * mua, 0.0);
+        const double vb = std::max(bb31.at<double>(y, x) - mub * mub, 0.0);
+        const double gain = std::clamp(std::sqrt((va + 1e-6) / (vb + 1e-6)), 1.0 / 3.0, 3.0);
+        const double mismatch = std::abs((a - mua) - gain * (b - mub));
+        const double u = std::isfinite(mismatch) ? SmoothRamp(0.05, 0.12, mismatch) : 0.0;
+        const double ea = ma7.at<double>(y, x);
+        const double eb = mb7.at<double>(y, x);
+        const double sa = std::max(aa7.at<double>(y, x) - ea * ea, 0.0);
+        const double sb = std::max(bb7.at<double>(y, x) - eb * eb, 0.0);
+        const double w = SmoothRamp(0.004, 0.012, std::sqrt(std::min(sa, sb)));
+        const double c = (ab7.at<double>(y, x) - ea * eb) / std::sqrt(sa * sb + 1e-10);
+        const double decorrelation = SmoothRamp(0.15, 0.45, 1.0 - c);
+        r[x] = static_cast<float>((1.0 - u) * (1.0 - w * decorrelation));
+      }
+    }
+    out = result;
+    return Status::Ok();
+  } catch (const cv::Exception& e) {
+    out.release();
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+}  // namespace quorbelix

@@ -1,0 +1,387 @@
+#include "detail/uhd/uhd_detail_source.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <locale>
+#include <new>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+
+#include "detail/antialiased_detail_crop.h"
+#include "detail/detail_sampling.h"
+#include "detail/uhd/uhd_detail_temporal.h"
+#include "detail/uhd/uhd_face_supports.h"
+
+namespace quorbelix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using uhd_source::MillisecondsSince;
+
+constexpr int kCropSide = 512;
+constexpr std::size_t kGenerationValues = 512u * 512u * 3u;
+constexpr float kResidualLimit = 0.18f;
+
+Status Cancelled() { return Status::Error(StatusCode::kCancelled, "UHD detail processing was cancelled."); }
+Status Invalid(const char* message) { return Status::Error(StatusCode::kInvalidArgument, message); }
+
+bool ValidFrame(const FloatRgbFrame& frame) {
+  return frame.data != nullptr && frame.width > 0 && frame.height > 0 &&
+         frame.row_stride >= 3 * static_cast<std::int64_t>(frame.width);
+}
+
+// The neutral generation as a 512 x 512 CV_32FC3 matrix over the caller's floats.
+cv::Mat GenerationView(const std::vector<float>& generation) {
+  return cv::Mat(kCropSide, kCropSide, CV_32FC3, const_cast<float*>(generation.data()));
+}
+
+std::vector<float> Values(const cv::Mat& image) {
+  const cv::Mat continuous = image.isContinuous() ? image : image.clone();
+  const float* begin = continuous.ptr<float>();
+  return std::vector<float>(begin, begin + continuous.total() * continuous.channels());
+}
+
+// The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18.
+cv::Mat Residual(const cv::Mat& image, double sigma) {
+  cv::Mat blurred;
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+  cv::Mat residual = image - blurred;
+  cv::min(residual, kResidualLimit, residual);
+  cv::max(residual, -kResidualLimit, residual);
+  return residual;
+}
+
+cv::Mat FineBlur(const cv::Mat& image) {
+  cv::Mat blurred;
+  cv::GaussianBlur(image, blurred, cv::Size(0, 0), 0.8, 0.8, cv::BORDER_REPLICATE);
+  return blurred;
+}
+
+// Halves away from zero, to the nearest 1/16 pixel.
+double RoundToSixteenth(double value) { return std::round(value * 16.0) / 16.0; }
+
+int DenoiseRadius(UhdDetailTemporalDenoiseMode mode) {
+  switch (mode) {
+    case UhdDetailTemporalDenoiseMode::kStandard: return 1;
+    case UhdDetailTemporalDenoiseMode::kStrong:
+    case UhdDetailTemporalDenoiseMode::kRobust: return 2;
+    default: return 0;
+  }
+}
+
+class Preparation {
+ public:
+  Preparation(const FloatRgbFrame& frame, const CropTransform& crop, std::span<const Point2d> landmarks,
+              const std::vector<float>& neutral, UhdDetailTemporalDenoiseMode mode,
+              std::span<const UhdDetailTemporalFrame> neighbours, const UhdDetailExecutionOptions& options,
+              UhdDetailTemporalDiagnostics& diagnostics)
+      : frame_(frame),
+        crop_(crop),
+        landmarks_(landmarks),
+        neutral_(neutral),
+        mode_(mode),
+        neighbours_(neighbours),
+        options_(options),
+        diagnostics_(diagnostics) {}
+
+  Status Run(UhdDetailSource& out);
+
+ private:
+  bool IsCancelled() const { return CancelRequested(options_.cancel); }
+  Status Align(const cv::Mat& crop_512, int fused, NeutralAlignmentResult& alignment);
+
+  const FloatRgbFrame& frame_;
+  const CropTransform& crop_;
+  std::span<const Point2d> landmarks_;
+  const std::vector<float>& neutral_;
+  UhdDetailTemporalDenoiseMode mode_;
+  std::span<const UhdDetailTemporalFrame> neighbours_;
+  const UhdDetailExecutionOptions& options_;
+  UhdDetailTemporalDiagnostics& diagnostics_;
+};
+
+Status Preparation::Align(const cv::Mat& crop_512, int fused, NeutralAlignmentResult& alignment) {
+  const Clock::time_point start = Clock::now();
+  const bool face_method = options_.neutral_alignment != nullptr || landmarks_.size() == 203;
+  diagnostics_.alignment_method_face = face_method;
+  if (Status status =
+          ResolveUhdFaceAlignment(frame_, crop_, landmarks_, neutral_, crop_512, options_, alignment);
+      !status.ok()) {
+    return status;
+  }
+  if (!face_method && alignment.valid && fused > 0) {
+    alignment.dx = RoundToSixteenth(alignment.dx);
+    alignment.dy = RoundToSixteenth(alignment.dy);
+  }
+  diagnostics_.alignment_accepted = alignment.valid;
+  diagnostics_.alignment_dx = alignment.valid ? alignment.dx : 0.0;
+  diagnostics_.alignment_dy = alignment.valid ? alignment.dy : 0.0;
+  diagnostics_.alignment_response = alignment.response;
+  diagnostics_.alignment_weight =
+      !alignment.valid ? 0.0 : (face_method ? FaceAlignmentWeight(alignment.response) : 1.0);
+  diagnostics_.alignment_ms = MillisecondsSince(start);
+  return {};
+}
+
+Status Preparation::Run(UhdDetailSource& out) {
+  if (!ValidFrame(frame_) || crop_.crop_size != kCropSide || !std::isfinite(crop_.size) ||
+      !(crop_.size > 0.0) || neutral_.size() != kGenerationValues) {
+    return Invalid("UHD detail preparation received invalid source geometry.");
+  }
+  const int mode_value = static_cast<int>(mode_);
+  if (mode_value < 0 || mode_value > 3) {
+    return Invalid("UHD detail temporal denoise mode must be Off, Standard, Strong, or Robust.");
+  }
+  if (IsCancelled()) return Cancelled();
+
+  Clock::time_point start = Clock::now();
+  cv::Mat support_512;
+  if (Status status =
+          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
+      !status.ok()) {
+    return status;
+  }
+  diagnostics_.support_mask_ms = MillisecondsSince(start);
+  if (IsCancelled()) return Cancelled();
+
+  const int radius = DenoiseRadius(mode_);
+  const bool any_in_radius = std::any_of(neighbours_.begin(), neighbours_.end(), [radius](const auto& n) {
+    return n.offset != 0 && n.offset >= -radius && n.offset <= radius;
+  });
+  const bool preservation = options_.source_preservation != 0;
+  const bool build_residual = !preservation || any_in_radius;
+  const bool phase_averaging = options_.neutral_alignment == nullptr && landmarks_.size() != 203;
+  const int side = UhdDetailNativeDimension(crop_.size);
+
+  start = Clock::now();
+  cv::Mat native;
+  if (Status status = SampleAntialiasedDetailCrop(frame_, crop_, side, native, DetailCropBorder::kReplicate,
+                                                  DetailCropKernel::kPhotograph);
+      !status.ok()) {
+    return status;
+  }
+  const double sigma = std::max(side / 512.0, 1.0);
+  cv::Mat residual;
+  cv::Mat single_residual;
+  cv::Mat fine_band;
+  if (build_residual) {
+    residual = Residual(native, sigma);
+    single_residual = residual.clone();
+    if (options_.refine) fine_band = residual - FineBlur(residual);
+  }
+  cv::Mat native_support;
+  cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+  cv::Mat crop_512;
+  if (phase_averaging || any_in_radius) {
+    if (Status status = SampleAntialiasedDetailCrop(frame_, crop_, kCropSide, crop_512,
+                                                    DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+        !status.ok()) {
+      return status;
+    }
+  }
+  diagnostics_.native_residual_ms = MillisecondsSince(start);
+  if (IsCancelled()) return Cancelled();
+
+  PlateNoiseModel plate_noise;
+  if (preservation && options_.plate_grain && !EstimatePlateNoise(native, cv::Rect(), plate_noise).ok()) {
+    plate_noise = PlateNoiseModel{};
+  }
+
+  uhd_source::TemporalStageOutputs temporal;
+  if (any_in_radius) {
+    uhd_source::TemporalStageInputs in;
+    in.frame = &frame_;
+    in.crop = &crop_;
+    in.neighbours = neighbours_;
+    in.native_side = side;
+    in.sigma = sigma;
+    in.native_crop = &native;
+    in.crop_512 = &crop_512;
+    in.mode = mode_;
+    in.radius = radius;
+    in.phase_averaging = phase_averaging;
+    in.options = &options_;
+    if (Status status = uhd_source::RunTemporalNeighbourStage(in, residual, temporal, diagnostics_);
+        !status.ok()) {
+      return status;
+    }
+  }
+
+  NeutralAlignmentResult alignment;
+  const cv::Mat& alignment_crop = temporal.averaged_crop_512.empty() ? crop_512 : temporal.averaged_crop_512;
+  if (Status status = Align(alignment_crop, temporal.fused, alignment); !status.ok()) return status;
+  if (IsCancelled()) return Cancelled();
+
+  if ((!residual.empty() && !cv::checkRange(residual)) || !cv::checkRange(native_support)) {
+    return Invalid("UHD detail preparation produced non-finite data.");
+  }
+
+  start = Clock::now();
+  UhdDetailSource source;
+  source.dimension = side;
+  source.footprint = crop_.size;
+  source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
+  source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
+  if (options_.refine && build_residual) {
+    // Keep the current frame's finest band plus 15 % of its (bounded) temporal change.
+    const cv::Mat smooth = FineBlur(residual);
+    cv::Mat change = (residual - smooth) - fine_band;
+    cv::min(change, 0.02, change);
+    cv::max(change, -0.02, change);
+    fine_band += 0.15 * change;
+    residual = smooth + fine_band;
+    if (!preservation) source.fine_band = Values(fine_band);
+  }
+  if (!preservation) source.residual = Values(residual);
+  cv::Mat photograph = native;
+  if (temporal.fused > 0) {
+    const cv::Mat correction = residual - single_residual;
+    photograph = native + correction;
+    source.temporal_correction = Values(correction);
+  }
+  if (!cv::checkRange(photograph)) {
+    diagnostics_.output_copy_ms = MillisecondsSince(start);
+    return Invalid("UHD source preservation produced nonfinite pixels.");
+  }
+  source.photograph = Values(photograph);
+  source.support = Values(native_support);
+  if (IsCancelled()) {
+    diagnostics_.output_copy_ms = MillisecondsSince(start);
+    return Cancelled();
+  }
+  source.plate_noise = plate_noise;
+  if (!temporal.grain_share.empty()) source.grain_share = Values(temporal.grain_share);
+  out = std::move(source);
+  diagnostics_.output_copy_ms = MillisecondsSince(start);
+  return {};
+}
+
+}  // namespace
+
+Status ResolveUhdFaceAlignment(const FloatRgbFrame& frame, const CropTransform& crop,
+                               std::span<const Point2d> landmarks,
+                               const std::vector<float>& neutral_generation, const cv::Mat& source_crop_512,
+                               const UhdDetailExecutionOptions& options, NeutralAlignmentResult& out) {
+  out = NeutralAlignmentResult{};
+  if (CancelRequested(options.cancel)) return Cancelled();
+  if (options.neutral_alignment != nullptr) {
+    out = *options.neutral_alignment;
+    if (!std::isfinite(out.dx) || !std::isfinite(out.dy) || !std::isfinite(out.response) ||
+        std::abs(out.dx) > 3.0 || std::abs(out.dy) > 3.0 || out.response < 0.9) {
+      out = NeutralAlignmentResult{};
+    }
+    return {};
+  }
+  if (neutral_generation.size() != kGenerationValues) {
+    return Status::Error(StatusCode::kInvalidLayout, "Face alignment requires 512-square RGB crops.");
+  }
+  const cv::Mat neutral = GenerationView(neutral_generation);
+  if (landmarks.size() == 203) {
+    const cv::Mat whole(frame.height, frame.width, CV_32FC3, const_cast<float*>(frame.data),
+                        static_cast<std::size_t>(frame.row_stride) * sizeof(float));
+    cv::Mat warped;
+    cv::warpPerspective(whole, warped, cv::Matx33d(crop.forward.data()), cv::Size(kCropSide, kCropSide),
+                        cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    std::vector<Point2d> kept;
+    kept.reserve(203);
+    for (std::size_t i = 0; i < landmarks.size(); ++i) {
+      if ((i >= 108 && i <= 144) || i == 197 || i == 198) continue;
+      kept.push_back(TransformPoint(crop.forward, landmarks[i]));
+    }
+    return EstimateGeneratedFaceAlignment(detail_sampling::ImageView(warped),
+                                          detail_sampling::ImageView(neutral), kept, out);
+  }
+  FloatImageView source_view{};
+  if (!source_crop_512.empty() && source_crop_512.type() == CV_32FC3)
+    source_view = detail_sampling::ImageView(source_crop_512);
+  return EstimateNeutralAlignment(source_view, detail_sampling::ImageView(neutral), out);
+}
+
+bool UhdDetailSource::valid() const {
+  if (dimension < 512 || dimension > 2048) {
+    return false;
+  }
+  const std::size_t plane = static_cast<std::size_t>(dimension) * static_cast<std::size_t>(dimension);
+  const std::size_t rgb = plane * 3;
+  const auto empty_or_rgb = [rgb](const std::vector<float>& values) {
+    return values.empty() || values.size() == rgb;
+  };
+  const bool residual_ok = residual.size() == rgb || (residual.empty() && photograph.size() == rgb);
+  return residual_ok && support.size() == plane && empty_or_rgb(fine_band) && empty_or_rgb(photograph) &&
+         empty_or_rgb(temporal_correction);
+}
+
+std::string FormatUhdDetailTemporalTimings(const UhdDetailTemporalDiagnostics& d) {
+  std::ostringstream line;
+  line.imbue(std::locale::classic());
+  line.setf(std::ios::fixed);
+  line.precision(3);
+  line << "support_mask_ms=" << d.support_mask_ms << " native_residual_ms=" << d.native_residual_ms
+       << " temporal_neighbors_ms=" << d.temporal_neighbors_ms
+       << " temporal_fusion_ms=" << d.temporal_fusion_ms << " alignment_ms=" << d.alignment_ms
+       << " output_copy_ms=" << d.output_copy_ms << " total_ms=" << d.total_ms
+       << " parallel_row_stages=" << d.parallel_row_stages << " flow_abort_stall_ms=" << d.flow_abort_stall_ms
+       << " retryable_failure=" << (d.retryable_failure ? 1 : 0)
+       << " alignment_method=" << (d.alignment_method_face ? "face" : "phase")
+       << " alignment_accepted=" << (d.alignment_accepted ? 1 : 0) << " alignment_dx=" << d.alignment_dx
+       << " alignment_dy=" << d.alignment_dy << " alignment_response=" << d.alignment_response
+       << " alignment_weight=" << d.alignment_weight << " mean_acceptance=" << d.mean_acceptance
+       << " native_refine_ms=" << d.native_refine_ms << " native_refinement=" << (d.native_refinement ? 1 : 0)
+       << " native_refined=" << d.native_refined << " native_refine_fallbacks=" << d.native_refine_fallbacks
+       << " native_refine_dimension=" << d.native_refine_dimension;
+  return line.str();
+}
+
+Status PrepareTemporalUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
+                                      std::span<const Point2d> landmarks,
+                                      const std::vector<float>& neutral_generation,
+                                      UhdDetailTemporalDenoiseMode mode,
+                                      std::span<const UhdDetailTemporalFrame> neighbours,
+                                      UhdDetailSource& out, UhdDetailTemporalDiagnostics* diagnostics,
+                                      const UhdDetailExecutionOptions& options) {
+  const Clock::time_point start = Clock::now();
+  out = UhdDetailSource{};
+  UhdDetailTemporalDiagnostics local;
+  local.neighbors_given = static_cast<std::int32_t>(neighbours.size());
+  Status status;
+  try {
+    Preparation preparation(frame, crop, landmarks, neutral_generation, mode, neighbours, options, local);
+    status = preparation.Run(out);
+  } catch (const cv::Exception& error) {
+    status =
+        Status::Error(StatusCode::kInternal, std::string("UHD detail preparation failed: ") + error.what());
+  } catch (const std::bad_alloc&) {
+    status = Status::Error(StatusCode::kInternal, "UHD detail preparation ran out of memory.");
+  }
+  if (!status.ok()) out = UhdDetailSource{};
+  local.total_ms = MillisecondsSince(start);
+  if (diagnostics != nullptr) *diagnostics = local;
+  return status;
+}
+
+Status PrepareTemporalUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
+                                      std::span<const Point2d> landmarks,
+                                      const std::vector<float>& neutral_generation,
+                                      UhdDetailTemporalDenoiseMode mode,
+                                      std::span<const UhdDetailTemporalFrame> neighbours,
+                                      UhdDetailSource& out, UhdDetailTemporalDiagnostics* diagnostics) {
+  return PrepareTemporalUhdDetailSource(frame, crop, landmarks, neutral_generation, mode, neighbours, out,
+                                        diagnostics, UhdDetailExecutionOptions{});
+}
+
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
+                              std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral_generation, UhdDetailSource& out) {
+  return PrepareUhdDetailSource(frame, crop, landmarks, neutral_generation, out, UhdDetailExecutionOptions{});
+}
+
+Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& crop,
+                              std::span<const Point2d> landmarks,
+                              const std::vector<float>& neutral_generation, UhdDetailSource& out,
+                              const UhdDetailExecutionOptions& options) {
+  return PrepareTemporalUhdDetailSource(frame, crop, landmarks, neutral_generation,
+                                        UhdDetailTemporalDenoiseMode::kOff, {}, out, nullptr, options);
+}
+
+}  // namespace quorbelix

@@ -1,0 +1,555 @@
+#include "detail/uhd/uhd_detail_temporal.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <new>
+#include <opencv2/imgproc.hpp>
+
+#include "detail/antialiased_detail_crop.h"
+#include "detail/detail_sampling.h"
+#include "detail/features/uhd_feature_regions.h"
+#include "detail/flow/dense_flow_pair.h"
+#include "detail/flow/refined_detail_flow.h"
+#include "imaging/cubic_resample.h"
+#include "imaging/plate_grain.h"
+
+namespace quorbelix::uhd_source {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCropSide = 512;
+constexpr double kCropPixels = 512.0 * 512.0;
+constexpr float kResidualLimit = 0.18f;
+constexpr std::size_t kRejectionTextLimit = 240;
+constexpr int kMaxRobustNeighbours = 4;
+
+Status Cancelled() { return Status::Error(StatusCode::kCancelled, "UHD detail processing was cancelled."); }
+
+// Why a neighbour was left out, and whether a later attempt might succeed.
+struct Rejection {
+  const char* reason = nullptr;
+  bool retryable = false;
+};
+
+constexpr Rejection kAntialias{"antialias", true};
+constexpr Rejection kNonfiniteCrop{"nonfinite-crop", false};
+constexpr Rejection kFlow{"flow", true};
+constexpr Rejection kNonfiniteFlow{"nonfinite-flow", true};
+constexpr Rejection kLowConfidence{"low-confidence", false};
+constexpr Rejection kRemap{"remap", true};
+constexpr Rejection kNonfiniteRemap{"nonfinite-remap", true};
+constexpr Rejection kOpenCv{"opencv", true};
+constexpr Rejection kAllocation{"allocation", true};
+
+// One neighbour's contribution, ready to be accumulated.
+struct NeighbourResult {
+  cv::Mat warped_residual;  // CV_32FC3 N x N
+  cv::Mat native_weight;    // CV_32FC1 N x N
+  cv::Mat warped_crop_512;  // phase averaging only
+  cv::Mat weight_512;       // CV_32FC1 512 x 512, after the coverage factor
+  double share = 0.0;
+  double coverage_factor = 0.0;
+  double positive_sum = 0.0;
+};
+
+// What processing one neighbour came to: a result, a rejection, or the end of the preparation.
+struct Outcome {
+  Status stop;  // not ok: the preparation ends with this status
+  const Rejection* rejection = nullptr;
+};
+
+class NeighbourStage {
+ public:
+  NeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics)
+      : in_(in), options_(*in.options), diagnostics_(diagnostics) {}
+
+  Status Run(cv::Mat& residual, TemporalStageOutputs& out);
+
+ private:
+  bool IsCancelled() const { return CancelRequested(options_.cancel); }
+  Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result);
+  Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result);
+  void ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour, const cv::Mat& forward,
+                          const cv::Mat& backward, double base, cv::Mat& map_x, cv::Mat& map_y,
+                          cv::Mat& weight);
+  void Reject(int offset, const Rejection& rejection) {
+    RecordRejection(diagnostics_, offset, rejection.reason);
+    if (rejection.retryable) diagnostics_.retryable_failure = true;
+  }
+
+  const TemporalStageInputs& in_;
+  const UhdDetailExecutionOptions& options_;
+  UhdDetailTemporalDiagnostics& diagnostics_;
+  cv::Mat grey_current_;  // the current 512 crop in grey, 0..1
+};
+
+bool Finite(const cv::Mat& image) { return cv::checkRange(image); }
+
+cv::Mat Grey(const cv::Mat& rgb) {
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  return grey;
+}
+
+void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour,
+                                        const cv::Mat& forward, const cv::Mat& backward, double base,
+                                        cv::Mat& map_x, cv::Mat& map_y, cv::Mat& weight) {
+  map_x = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(-1.0f));
+  map_y = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(-1.0f));
+  weight = cv::Mat::zeros(kCropSide, kCropSide, CV_32FC1);
+  constexpr double kLast = kCropSide - 1;
+  ForIndependentRows(kCropSide, options_, diagnostics_, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < kCropSide; ++x) {
+        const cv::Point2d p(x + static_cast<double>(f[x][0]), y + static_cast<double>(f[x][1]));
+        if (!detail_sampling::Inside(p, kLast, kLast)) continue;
+        const cv::Point2d b = detail_sampling::Bilinear2(backward, p.x, p.y);
+        const double e = std::hypot(f[x][0] + b.x, f[x][1] + b.y);
+        double inconsistency = 1.0;
+        if (std::isfinite(e))
+          inconsistency = e <= 0.75 ? 0.0 : (e >= 3.0 ? 1.0 : uhd::SmoothUnit((e - 0.75) / 2.25));
+        const double d = std::abs(static_cast<double>(grey_current.at<float>(y, x)) -
+                                  detail_sampling::Bilinear1(grey_neighbour, p.x, p.y));
+        double mismatch = 1.0;
+        if (std::isfinite(d))
+          mismatch = d <= 0.04 ? 0.0 : (d >= 0.2 ? 1.0 : uhd::SmoothUnit((d - 0.04) / 0.16));
+        const float w = static_cast<float>((1.0 - inconsistency) * base * (1.0 - mismatch));
+        if (w > 0.0f && std::isfinite(w)) {
+          map_x.at<float>(y, x) = static_cast<float>(p.x);
+          map_y.at<float>(y, x) = static_cast<float>(p.y);
+          weight.at<float>(y, x) = w;
+        }
+      }
+    }
+  });
+}
+
+Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result) {
+  if (IsCancelled()) return {Cancelled()};
+  const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
+
+  cv::Mat crop_512;
+  if (Status status = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crop_512,
+                                                  DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+      !status.ok()) {
+    // The sampler refuses a crop that is not finite; that is the neighbour's data, not a failure.
+    return {{}, status.message == "Nonfinite detail crop" ? &kNonfiniteCrop : &kAntialias};
+  }
+  if (!Finite(crop_512)) return {{}, &kNonfiniteCrop};
+
+  const cv::Mat grey_neighbour = Grey(crop_512);
+  const Clock::time_point flow_start = Clock::now();
+  cv::Mat forward;
+  cv::Mat backward;
+  const Status flow = EstimateDenseFlowPair(grey_current_ * 255.0, grey_neighbour * 255.0, forward, backward,
+                                            options_.cancel);
+  if (flow.code == StatusCode::kCancelled) {
+    diagnostics_.flow_abort_stall_ms += MillisecondsSince(flow_start);
+    return {Cancelled()};
+  }
+  if (!flow.ok()) return {{}, &kFlow};
+  if (!Finite(forward) || !Finite(backward)) return {{}, &kNonfiniteFlow};
+  if (IsCancelled()) return {Cancelled()};
+
+  cv::Mat map_x;
+  cv::Mat map_y;
+  cv::Mat weight;
+  ConsistencyWeights(grey_current_, grey_neighbour, forward, backward, base, map_x, map_y, weight);
+  const int covered = cv::countNonZero(weight >= 0.05f);
+  double positive_sum = 0.0;
+  for (int y = 0; y < kCropSide; ++y) {
+    const float* w = weight.ptr<float>(y);
+    for (int x = 0; x < kCropSide; ++x) {
+      if (w[x] > 0.0f) positive_sum += w[x];
+    }
+  }
+  const double share = covered / kCropPixels;
+  const double k = CoverageFactor(share);
+  if (k <= 0.0) return {{}, &kLowConfidence};
+  if (k < 1.0) weight *= k;
+
+  if (in_.phase_averaging) {
+    cv::remap(crop_512, result.warped_crop_512, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  }
+
+  const int side = in_.native_side;
+  cv::Mat native;
+  if (!SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, side, native, DetailCropBorder::kReplicate,
+                                   DetailCropKernel::kPhotograph)
+           .ok()) {
+    return {{}, &kAntialias};
+  }
+
+  cv::Mat native_forward;
+  cv::Mat native_weight;
+  if (options_.refine || options_.native_refinement) {
+    const Clock::time_point refine_start = Clock::now();
+    cv::Mat refined_forward;
+    cv::Mat refined_backward;
+    int working_side = 0;
+    const Status refined =
+        RefineDetailFlowFromSeed(*in_.native_crop, native, forward, backward, refined_forward,
+                                 refined_backward, options_.cancel, &working_side);
+    diagnostics_.native_refine_ms += MillisecondsSince(refine_start);
+    diagnostics_.native_refine_dimension = std::max(diagnostics_.native_refine_dimension, working_side);
+    if (refined.code == StatusCode::kCancelled) return {refined};
+    if (refined.ok()) {
+      const cv::Mat confidence =
+          DetailFlowConfidence(*in_.native_crop, native, refined_forward, refined_backward);
+      if (!confidence.empty()) {
+        native_weight = confidence * static_cast<float>(k * base);
+        native_forward = refined_forward;
+      }
+    }
+    if (native_weight.empty()) {
+      diagnostics_.retryable_failure = true;
+      ++diagnostics_.native_refine_fallbacks;
+    } else {
+      ++diagnostics_.native_refined;
+    }
+  }
+
+  const cv::Mat neighbour_residual = [&] {
+    cv::Mat blurred;
+    cv::GaussianBlur(native, blurred, cv::Size(0, 0), in_.sigma, in_.sigma, cv::BORDER_REPLICATE);
+    cv::Mat r = native - blurred;
+    cv::min(r, kResidualLimit, r);
+    cv::max(r, -kResidualLimit, r);
+    return r;
+  }();
+  if (native_forward.empty()) {
+    cv::resize(forward, native_forward, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    native_forward *= side / 512.0;
+  }
+  cv::Mat map(side, side, CV_32FC2);
+  ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* f = native_forward.ptr<cv::Vec2f>(y);
+      cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < side; ++x)
+        m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  });
+  ResampleOptions remap;
+  remap.shape = CubicShape{0.0, 0.5};
+  remap.border = ResampleBorder::kZero;
+  remap.clamp = ResampleClamp::kContributing;
+  if (!ResampleRemap(neighbour_residual, map, remap, result.warped_residual).ok()) return {{}, &kRemap};
+  if (native_weight.empty()) cv::resize(weight, native_weight, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+  if (!Finite(result.warped_residual) || !Finite(native_weight)) return {{}, &kNonfiniteRemap};
+
+  result.native_weight = std::move(native_weight);
+  result.weight_512 = std::move(weight);
+  result.share = share;
+  result.coverage_factor = k;
+  result.positive_sum = positive_sum;
+  return {};
+}
+
+Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result) {
+  try {
+    return Process(neighbour, result);
+  } catch (const cv::Exception&) {
+    return {{}, &kOpenCv};
+  } catch (const std::bad_alloc&) {
+    return {{}, &kAllocation};
+  }
+}
+
+// Selection: offsets outside the radius, duplicates and frames of another geometry are rejected
+// in the order given; the rest are processed by ascending offset.
+std::vector<const UhdDetailTemporalFrame*> SelectNeighbours(const TemporalStageInputs& in,
+                                                            UhdDetailTemporalDiagnostics& diagnostics) {
+  std::map<int, int> offset_counts;
+  for (const UhdDetailTemporalFrame& n : in.neighbours) ++offset_counts[n.offset];
+  std::map<int, bool> claimed;
+  std::vector<const UhdDetailTemporalFrame*> selected;
+  for (const UhdDetailTemporalFrame& n : in.neighbours) {
+    if (n.offset == 0 || n.offset < -in.radius || n.offset > in.radius) {
+      RecordRejection(diagnostics, n.offset, "offset");
+      continue;
+    }
+    if (in.options->refine ? offset_counts[n.offset] != 1 : claimed[n.offset]) {
+      RecordRejection(diagnostics, n.offset, "duplicate");
+      continue;
+    }
+    claimed[n.offset] = true;
+    if (n.frame.data == nullptr || n.frame.width != in.frame->width || n.frame.height != in.frame->height ||
+        n.frame.row_stride < 3 * static_cast<std::int64_t>(n.frame.width)) {
+      RecordRejection(diagnostics, n.offset, "geometry");
+      continue;
+    }
+    selected.push_back(&n);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const auto* a, const auto* b) { return a->offset < b->offset; });
+  return selected;
+}
+
+void RobustFusion(const std::vector<NeighbourResult>& stored, cv::Mat& residual,
+                  const UhdDetailExecutionOptions& options, UhdDetailTemporalDiagnostics& diagnostics) {
+  ForIndependentRows(residual.rows, options, diagnostics, [&](const cv::Range& rows) {
+    std::array<WeightedSample, kMaxRobustNeighbours + 1> samples;
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* r = residual.ptr<float>(y);
+      for (int x = 0; x < residual.cols; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          std::size_t count = 0;
+          samples[count++] = {r[3 * x + c], 1.0f, 0};
+          for (std::size_t i = 0; i < stored.size(); ++i) {
+            const float w = stored[i].native_weight.ptr<float>(y)[x];
+            const float v = stored[i].warped_residual.ptr<float>(y)[3 * x + c];
+            if (w > 0.0f && std::isfinite(w) && std::isfinite(v))
+              samples[count++] = {v, w, static_cast<int>(i) + 1};
+          }
+          if (count == 1) continue;
+          double fused = 0.0;
+          if (RobustFusedValue(std::span<WeightedSample>(samples.data(), count), fused)) {
+            r[3 * x + c] = static_cast<float>(std::clamp(fused, -0.18, 0.18));
+          }
+        }
+      }
+    }
+  });
+}
+
+Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
+  const Clock::time_point start = Clock::now();
+  diagnostics_.native_refinement = options_.refine || options_.native_refinement;
+  const int side = in_.native_side;
+  const bool robust = in_.mode == UhdDetailTemporalDenoiseMode::kRobust;
+  const bool grain = options_.plate_grain;
+  grey_current_ = Grey(*in_.crop_512);
+
+  cv::Mat residual_sum = residual.clone();
+  cv::Mat weight_sum(side, side, CV_32FC1, cv::Scalar(1.0f));
+  cv::Mat grain_sum;
+  cv::Mat grain_squares;
+  if (grain) {
+    grain_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+    grain_squares = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+  }
+  cv::Mat crop_sum;
+  cv::Mat crop_weight;
+  if (in_.phase_averaging) {
+    crop_sum = in_.crop_512->clone();
+    crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
+  }
+  std::vector<NeighbourResult> stored;
+  double share_sum = 0.0;
+  double factor_sum = 0.0;
+  double mean_weight_sum = 0.0;
+
+  for (const UhdDetailTemporalFrame* neighbour : SelectNeighbours(in_, diagnostics_)) {
+    NeighbourResult result;
+    const Outcome outcome = ProcessGuarded(*neighbour, result);
+    if (!outcome.stop.ok()) {
+      diagnostics_.temporal_neighbors_ms = MillisecondsSince(start);
+      return outcome.stop;
+    }
+    if (outcome.rejection != nullptr) {
+      Reject(neighbour->offset, *outcome.rejection);
+      continue;
+    }
+    const cv::Mat& w = result.native_weight;
+    ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const float* wr = w.ptr<float>(y);
+        const float* vr = result.warped_residual.ptr<float>(y);
+        float* g1 = grain ? grain_sum.ptr<float>(y) : nullptr;
+        float* g2 = grain ? grain_squares.ptr<float>(y) : nullptr;
+        float* rs = residual_sum.ptr<float>(y);
+        float* ws = weight_sum.ptr<float>(y);
+        for (int x = 0; x < side; ++x) {
+          if (grain) {
+            g1[x] += wr[x];
+            g2[x] += wr[x] * wr[x];
+          }
+          if (robust) continue;
+          for (int c = 0; c < 3; ++c) rs[3 * x + c] += vr[3 * x + c] * wr[x];
+          ws[x] += wr[x];
+        }
+      }
+    });
+    if (in_.phase_averaging) {
+      ForIndependentRows(kCropSide, options_, diagnostics_, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* wr = result.weight_512.ptr<float>(y);
+          const float* vr = result.warped_crop_512.ptr<float>(y);
+          float* vs = crop_sum.ptr<float>(y);
+          float* ws = crop_weight.ptr<float>(y);
+          for (int x = 0; x < kCropSide; ++x) {
+            for (int c = 0; c < 3; ++c) vs[3 * x + c] += vr[3 * x + c] * wr[x];
+            ws[x] += wr[x];
+          }
+        }
+      });
+    }
+    ++diagnostics_.neighbors_fused;
+    share_sum += result.share;
+    factor_sum += result.coverage_factor;
+    mean_weight_sum += result.positive_sum / kCropPixels;
+    if (robust && stored.size() < kMaxRobustNeighbours) {
+      result.warped_crop_512.release();
+      result.weight_512.release();
+      stored.push_back(std::move(result));
+    }
+    if (IsCancelled()) {
+      diagnostics_.temporal_neighbors_ms = MillisecondsSince(start);
+      return Cancelled();
+    }
+  }
+  diagnostics_.temporal_neighbors_ms = MillisecondsSince(start);
+  if (IsCancelled()) return Cancelled();
+
+  const Clock::time_point fusion_start = Clock::now();
+  const int fused = diagnostics_.neighbors_fused;
+  out.fused = fused;
+  if (fused > 0) {
+    if (robust) {
+      RobustFusion(stored, residual, options_, diagnostics_);
+    } else {
+      ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* rs = residual_sum.ptr<float>(y);
+          const float* ws = weight_sum.ptr<float>(y);
+          float* r = residual.ptr<float>(y);
+          for (int x = 0; x < side; ++x) {
+            for (int c = 0; c < 3; ++c) r[3 * x + c] = rs[3 * x + c] / ws[x];
+          }
+        }
+      });
+    }
+    if (in_.phase_averaging) {
+      cv::Mat averaged(kCropSide, kCropSide, CV_32FC3);
+      for (int y = 0; y < kCropSide; ++y) {
+        const float* vs = crop_sum.ptr<float>(y);
+        const float* ws = crop_weight.ptr<float>(y);
+        float* a = averaged.ptr<float>(y);
+        for (int x = 0; x < kCropSide; ++x) {
+          for (int c = 0; c < 3; ++c) a[3 * x + c] = vs[3 * x + c] / ws[x];
+        }
+      }
+      out.averaged_crop_512 = std::move(averaged);
+      diagnostics_.averaged_alignment_crop = true;
+    }
+    diagnostics_.mean_coverage = share_sum / fused;
+    diagnostics_.mean_weight = mean_weight_sum / fused;
+    diagnostics_.mean_acceptance = factor_sum / fused;
+    if (grain) {
+      cv::Mat share(side, side, CV_32FC1);
+      ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* m = grain_sum.ptr<float>(y);
+          const float* q = grain_squares.ptr<float>(y);
+          float* s = share.ptr<float>(y);
+          for (int x = 0; x < side; ++x) s[x] = GrainShareLeft(m[x], q[x]);
+        }
+      });
+      if (Status status = ResamplePlateGrainShare(share, kCropSide, out.grain_share); !status.ok()) {
+        diagnostics_.temporal_fusion_ms = MillisecondsSince(fusion_start);
+        return status;
+      }
+    }
+  }
+  diagnostics_.temporal_fusion_ms = MillisecondsSince(fusion_start);
+  if (IsCancelled()) return Cancelled();
+  return {};
+}
+
+}  // namespace
+
+float WeightedMedian(std::span<WeightedSample> samples) {
+  std::sort(samples.begin(), samples.end(), [](const WeightedSample& a, const WeightedSample& b) {
+    return a.value < b.value || (a.value == b.value && a.index < b.index);
+  });
+  double total = 0.0;
+  for (const WeightedSample& s : samples) total += s.weight;
+  double running = 0.0;
+  for (const WeightedSample& s : samples) {
+    running += s.weight;
+    if (running >= 0.5 * total) return s.value;
+  }
+  return samples.back().value;
+}
+
+bool RobustFusedValue(std::span<WeightedSample> samples, double& fused) {
+  const float median = WeightedMedian(samples);
+  std::array<WeightedSample, kMaxRobustNeighbours + 1> deviations;
+  const std::size_t count = std::min(samples.size(), deviations.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    deviations[i] = {std::abs(samples[i].value - median), samples[i].weight, samples[i].index};
+  }
+  const float mad = WeightedMedian(std::span<WeightedSample>(deviations.data(), count));
+  const double scale = std::max(1.4826 * mad, 0.002);
+  const double low = median - 6.0 * scale;
+  const double high = median + 6.0 * scale;
+  double weighted = 0.0;
+  double total = 0.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    weighted += samples[i].weight * std::clamp(static_cast<double>(samples[i].value), low, high);
+    total += samples[i].weight;
+  }
+  if (!(total > 0.0)) return false;
+  fused = weighted / total;
+  return std::isfinite(fused);
+}
+
+double TemporalBaseWeight(UhdDetailTemporalDenoiseMode mode, int distance) {
+  switch (mode) {
+    case UhdDetailTemporalDenoiseMode::kStandard: return distance == 1 ? 0.45 : 0.0;
+    case UhdDetailTemporalDenoiseMode::kStrong:
+    case UhdDetailTemporalDenoiseMode::kRobust: return distance == 1 ? 0.55 : (distance == 2 ? 0.3 : 0.0);
+    default: return 0.0;
+  }
+}
+
+double CoverageFactor(double share) {
+  if (!(share > 0.05)) return 0.0;
+  return share >= 0.15 ? 1.0 : uhd::SmoothUnit((share - 0.05) / (0.15 - 0.05));
+}
+
+float GrainShareLeft(float weight_sum, float squared_weight_sum) {
+  if (!(weight_sum > 0.0f)) return 1.0f;
+  const float share = 2.0f / weight_sum - squared_weight_sum / (weight_sum * weight_sum);
+  return std::clamp(share, 0.0f, 1.0f);
+}
+
+void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, const char* reason) {
+  ++diagnostics.neighbors_rejected;
+  std::string& text = diagnostics.rejected_neighbors;
+  if (text.size() >= kRejectionTextLimit) return;
+  if (!text.empty()) text += "; ";
+  text += std::to_string(offset);
+  text += ':';
+  text += reason;
+  if (text.size() > kRejectionTextLimit) text.resize(kRejectionTextLimit);
+}
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
+                        UhdDetailTemporalDiagnostics& diagnostics,
+                        const std::function<void(const cv::Range&)>& body) {
+  if (options.serial_rows || rows < 64) {
+    body(cv::Range(0, rows));
+    return;
+  }
+  ++diagnostics.parallel_row_stages;
+  cv::parallel_for_(cv::Range(0, rows), body);
+}
+
+Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,
+                                 UhdDetailTemporalDiagnostics& diagnostics) {
+  NeighbourStage stage(in, diagnostics);
+  return stage.Run(residual, out);
+}
+
+}  // namespace quorbelix::uhd_source

@@ -1,0 +1,89 @@
+#pragma once
+// The temporal neighbour stage of the detail source preparation (internal to detail/): dense
+// flow from the current 512 crop to the same crop window of each neighbour, per-pixel weights
+// from flow consistency and photometric agreement, each neighbour's native residual warped onto
+// the current frame and fused (weighted mean, or Robust's weighted median with a clipped mean),
+// the temporally averaged 512 crop for phase alignment, and the plate grain share the fusion
+// leaves. Runs on the calling thread; only its row stages fan out.
+
+#include <chrono>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <span>
+#include <vector>
+
+#include "core/status.h"
+#include "detail/uhd/uhd_detail_execution_options.h"
+#include "detail/uhd/uhd_detail_modes.h"
+#include "detail/uhd/uhd_detail_source.h"
+
+namespace quorbelix::uhd_source {
+
+// One value with its weight and its frame index (0 current, 1.. fused neighbours in order).
+struct WeightedSample {
+  float value = 0.0f;
+  float weight = 0.0f;
+  int index = 0;
+};
+
+// The weighted median: samples sorted by value (ties by index), the first whose running weight
+// (in double) reaches half the total, or the last. The samples are reordered.
+float WeightedMedian(std::span<WeightedSample> samples);
+
+// Robust fusion of one value: the weighted median, its weighted median absolute deviation D,
+// every value clamped to median +- 6 max(1.4826 D, 0.002), then their weighted mean. Returns
+// false (the value stays) when the total weight is not positive or the mean is not finite.
+bool RobustFusedValue(std::span<WeightedSample> samples, double& fused);
+
+// Base neighbour weight by mode and |offset|: Standard 0.45 at 1; Strong and Robust 0.55 at 1 and
+// 0.3 at 2; 0 otherwise.
+double TemporalBaseWeight(UhdDetailTemporalDenoiseMode mode, int distance);
+
+// The coverage factor k of a neighbour from the share of the 512 crop where its weight is at
+// least 0.05: 0 (rejected) up to a share of 0.05, 1 from 0.15, smoothstep between.
+double CoverageFactor(double share);
+
+// Share of plate grain left after fusing with weight sum m and squared-weight sum q:
+// 2/m - q/m^2 (1 when m <= 0), limited to [0, 1].
+float GrainShareLeft(float weight_sum, float squared_weight_sum);
+
+// Appends "offset:reason" to the rejection text (with "; " between entries) until it holds 240
+// characters, cuts it to 240, and counts every rejection.
+void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, const char* reason);
+
+// Milliseconds since start.
+double MillisecondsSince(std::chrono::steady_clock::time_point start);
+
+// Runs body over [0, rows): on the calling thread when options.serial_rows is set or there are
+// fewer than 64 rows, else through OpenCV's parallel loop (counting one parallel row stage).
+void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
+                        UhdDetailTemporalDiagnostics& diagnostics,
+                        const std::function<void(const cv::Range&)>& body);
+
+struct TemporalStageInputs {
+  const FloatRgbFrame* frame = nullptr;
+  const CropTransform* crop = nullptr;
+  std::span<const UhdDetailTemporalFrame> neighbours;
+  int native_side = 0;
+  double sigma = 1.0;                    // residual blur, N / 512 (at least 1)
+  const cv::Mat* native_crop = nullptr;  // CV_32FC3 N x N
+  const cv::Mat* crop_512 = nullptr;     // CV_32FC3 512 x 512 (constant border, bilinear)
+  UhdDetailTemporalDenoiseMode mode = UhdDetailTemporalDenoiseMode::kOff;
+  int radius = 0;
+  bool phase_averaging = false;
+  const UhdDetailExecutionOptions* options = nullptr;
+};
+
+struct TemporalStageOutputs {
+  int fused = 0;
+  cv::Mat averaged_crop_512;  // set only with phase averaging and a fused neighbour
+  cv::Mat grain_share;        // 512 x 512, set only with plate grain and a fused neighbour
+};
+
+// Fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
+// and fills the neighbour diagnostics and the two stage times. Fails only by cancellation or a
+// failing grain share resampling.
+Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,
+                                 UhdDetailTemporalDiagnostics& diagnostics);
+
+}  // namespace quorbelix::uhd_source

@@ -1,0 +1,627 @@
+#include "host/adobe/frames/owned_frame.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <opencv2/core.hpp>
+#include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/mman.h>
+#endif
+
+#include "imaging/row_blocks.h"
+
+namespace quorbelix::adobe {
+namespace {
+
+using native::AlphaAssociation;
+using native::ChannelLayout;
+using native::ComponentType;
+using native::FrameExtent;
+using native::FrameView;
+using native::MutableFrameView;
+
+constexpr float kInverse255 = 1.0f / 255.0f;  // the float nearest 1/255
+constexpr float kInverse32768 = 1.0f / 32768.0f;
+constexpr std::int64_t kFrameRowBytesPerPixel = 16;
+
+bool KnownAlpha(AlphaAssociation alpha) {
+  return alpha == AlphaAssociation::kStraight || alpha == AlphaAssociation::kPremultiplied;
+}
+
+// The association after a transform, or nothing when the transform does not apply to it.
+std::optional<AlphaAssociation> Transformed(AlphaAssociation alpha, AlphaTransform transform) {
+  switch (transform) {
+    case AlphaTransform::kNone: return alpha;
+    case AlphaTransform::kUnpremultiply:
+      if (alpha == AlphaAssociation::kPremultiplied) return AlphaAssociation::kStraight;
+      return std::nullopt;
+    case AlphaTransform::kPremultiply:
+      if (alpha == AlphaAssociation::kStraight) return AlphaAssociation::kPremultiplied;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled);
+
+// A picture `width` columns wide placed `row_offset` rows down a canvas: the canvas starts at
+// (0, 0), has the picture's width, and the offset lies within its rows.
+bool CanvasPlacementFits(std::int64_t width, const FrameExtent& canvas, std::int64_t row_offset) {
+  return canvas.x0 == 0 && canvas.y0 == 0 && row_offset >= 0 && row_offset <= canvas.y1 &&
+         width == canvas.x1 - canvas.x0;
+}
+
+// Picture rows that land on the canvas; the rest fall past its bottom.
+std::int64_t CanvasRowsPlaced(const FrameExtent& canvas, std::int64_t row_offset,
+                              std::int64_t picture_height) {
+  return std::min(canvas.y1 - row_offset, picture_height);
+}
+
+float* CanvasRow(OwnedRgbaFloat32Frame& canvas, std::int64_t row) {
+  return canvas.pixels().data() + row * canvas.width() * 4;
+}
+
+std::int64_t ValidWidth(const native::FrameLayout& layout) { return layout.valid.x1 - layout.valid.x0; }
+std::int64_t ValidHeight(const native::FrameLayout& layout) { return layout.valid.y1 - layout.valid.y0; }
+
+// Row of the view that holds output row i (0 = picture top).
+std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
+  return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
+}
+
+// Rows are independent: the shared row loop runs them on OpenCV's parallel loop from the pixel
+// count at which the imaging code goes parallel. Rows are checked before any is converted, and
+// there is nothing to cancel.
+template <typename RowFn>
+void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
+  if (height > std::numeric_limits<int>::max()) {
+    for (std::int64_t i = 0; i < height; ++i) convert_row(i);
+    return;
+  }
+  ForRows(static_cast<int>(height), width, [&](const cv::Range& rows) {
+    for (int i = rows.start; i < rows.end; ++i) convert_row(i);
+  });
+}
+
+template <typename T>
+float ToFloat(T value) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return static_cast<float>(value) * kInverse255;
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    return static_cast<float>(value) * kInverse32768;
+  } else {
+    return value;
+  }
+}
+
+template <typename T>
+constexpr ComponentType ComponentOf() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return ComponentType::kUInt8;
+  if constexpr (std::is_same_v<T, std::uint16_t>) return ComponentType::kUInt16;
+  return ComponentType::kFloat32;
+}
+
+// Reads one row of host pixels into R G B A floats, applying the transform. The transform is a
+// template argument so that each inner loop is branch-free and can be vectorised.
+template <typename T, bool kArgb, AlphaTransform kTransform>
+void ReadRow(const unsigned char* source, float* out, std::int64_t width) {
+  const T* in = reinterpret_cast<const T*>(source);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const T* px = in + 4 * x;
+    float r, g, b, a;
+    if constexpr (kArgb) {
+      a = ToFloat(px[0]), r = ToFloat(px[1]), g = ToFloat(px[2]), b = ToFloat(px[3]);
+    } else {
+      b = ToFloat(px[0]), g = ToFloat(px[1]), r = ToFloat(px[2]), a = ToFloat(px[3]);
+    }
+    if constexpr (kTransform == AlphaTransform::kPremultiply) {
+      r *= a, g *= a, b *= a;
+    } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+      const bool opaque_enough = a > 0;
+      r = opaque_enough ? r / a : 0.0f, g = opaque_enough ? g / a : 0.0f, b = opaque_enough ? b / a : 0.0f;
+    }
+    float* o = out + 4 * x;
+    o[0] = r, o[1] = g, o[2] = b, o[3] = a;
+  }
+}
+
+// The integer read without a transform scales every channel alike, so with SSE2 one pixel goes
+// through one register: widen the four units, convert, multiply by the same float as ToFloat,
+// and reorder to R G B A with one shuffle.
+template <typename T, bool kArgb>
+void ReadScaledRow(const unsigned char* source, float* out, std::int64_t width) {
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(sizeof(T) == 1 ? kInverse255 : kInverse32768);
+  const __m128i zero = _mm_setzero_si128();
+  for (std::int64_t x = 0; x < width; ++x) {
+    __m128i units;
+    if constexpr (sizeof(T) == 1) {
+      std::int32_t word;
+      std::memcpy(&word, source + 4 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    } else {
+      std::int64_t word;
+      std::memcpy(&word, source + 8 * x, sizeof(word));
+      units = _mm_unpacklo_epi16(_mm_cvtsi64_si128(word), zero);
+    }
+    const __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(units), scale);
+    // A R G B -> R G B A, or B G R A -> R G B A.
+    const __m128 rgba =
+        kArgb ? _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 3, 2, 1)) : _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm_storeu_ps(out + 4 * x, rgba);
+  }
+#else
+  ReadRow<T, kArgb, AlphaTransform::kNone>(source, out, width);
+#endif
+}
+
+template <typename T>
+void ReadRowAnyLayout(ChannelLayout layout, const unsigned char* source, float* out, std::int64_t width,
+                      AlphaTransform transform) {
+  const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? ReadScaledRow<T, true>(source, out, width) : ReadScaledRow<T, false>(source, out, width);
+    }
+  }
+  switch (transform) {
+    case AlphaTransform::kNone:
+      return argb ? ReadRow<T, true, AlphaTransform::kNone>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kNone>(source, out, width);
+    case AlphaTransform::kPremultiply:
+      return argb ? ReadRow<T, true, AlphaTransform::kPremultiply>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kPremultiply>(source, out, width);
+    case AlphaTransform::kUnpremultiply:
+      return argb ? ReadRow<T, true, AlphaTransform::kUnpremultiply>(source, out, width)
+                  : ReadRow<T, false, AlphaTransform::kUnpremultiply>(source, out, width);
+  }
+}
+
+template <typename T>
+FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transform) {
+  const native::FrameLayout& layout = view.layout;
+  if (!view.IsValid()) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  if (layout.channel_layout != ChannelLayout::kArgb && layout.channel_layout != ChannelLayout::kBgra) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (layout.component_type != ComponentOf<T>() || layout.row_order > 1) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (!KnownAlpha(layout.alpha)) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  const std::optional<AlphaAssociation> alpha = Transformed(layout.alpha, transform);
+  if (!alpha) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+
+  // Every pixel is written below, so the frame is not zero-filled first.
+  OwnedRgbaFloat32Frame frame =
+      NewFrame(layout.valid, *alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state, false);
+  if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  const std::int64_t width = frame.width();
+  const std::int64_t height = frame.height();
+  const std::int64_t span = width * static_cast<std::int64_t>(4 * sizeof(T));
+  float* out = frame.pixels().data();
+  for (std::int64_t i = 0; i < height; ++i) {
+    const auto [row, bytes] = view.ValidRowBytes(SourceRow(layout, i));
+    if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  }
+  ForEachRow(width, height, [&](std::int64_t i) {
+    const unsigned char* row = view.ValidRowBytes(SourceRow(layout, i)).first;
+    ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
+  });
+  return {FrameConversionStatus::kOk, std::move(frame)};
+}
+
+// ---- output ----
+
+// NaN -> 0. Two selects in a row, which compile to max and min instructions and vectorise.
+float Clamp01(float value) {
+  const float positive = value > 0 ? value : 0.0f;
+  return positive < 1 ? positive : 1.0f;
+}
+
+// trunc(x × S + 0.5) as a fused multiply-add in double precision would give it: x is a float in
+// [0, 1] and S is 255 or 32768, so x × S is exact in double and the one rounding is the add's.
+template <typename T>
+T Quantize(float value) {
+  constexpr double kScale = std::is_same_v<T, std::uint8_t> ? 255.0 : 32768.0;
+  return static_cast<T>(static_cast<std::int32_t>(static_cast<double>(Clamp01(value)) * kScale + 0.5));
+}
+
+template <typename T, bool kArgb, AlphaTransform kTransform>
+void WriteRow(const float* in, unsigned char* target, std::int64_t width) {
+  T* out = reinterpret_cast<T*>(target);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const float* p = in + 4 * x;
+    float r = p[0], g = p[1], b = p[2];
+    const float a = p[3];
+    T qr, qg, qb, qa;
+    if constexpr (std::is_same_v<T, float>) {
+      if constexpr (kTransform == AlphaTransform::kPremultiply) {
+        r *= a, g *= a, b *= a;
+      } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+        const bool positive = a > 0;
+        r = positive ? r / a : 0.0f, g = positive ? g / a : 0.0f, b = positive ? b / a : 0.0f;
+      }
+      qr = r, qg = g, qb = b, qa = a;
+    } else {
+      const float alpha = a > 0 ? (a < 1 ? a : 1.0f) : 0.0f;
+      if constexpr (kTransform == AlphaTransform::kPremultiply) {
+        r = Clamp01(r) * alpha, g = Clamp01(g) * alpha, b = Clamp01(b) * alpha;
+      } else if constexpr (kTransform == AlphaTransform::kUnpremultiply) {
+        const bool positive = alpha > 0;
+        r = positive ? r / alpha : 0.0f, g = positive ? g / alpha : 0.0f, b = positive ? b / alpha : 0.0f;
+      }
+      qr = Quantize<T>(r), qg = Quantize<T>(g), qb = Quantize<T>(b), qa = Quantize<T>(a);
+    }
+    T* px = out + 4 * x;
+    if constexpr (kArgb) {
+      px[0] = qa, px[1] = qr, px[2] = qg, px[3] = qb;
+    } else {
+      px[0] = qb, px[1] = qg, px[2] = qr, px[3] = qa;
+    }
+  }
+}
+
+// The integer write without a transform quantises every channel alike, so with SSE2 one pixel's
+// four channels go through the same steps in one register: clamp (max and min give NaN -> 0 as
+// Clamp01 does), x × S + 0.5 in double, truncate, narrow, and put the channels in the world's
+// order with one word shuffle (little-endian words: R is the lowest unit).
+template <typename T, bool kArgb>
+void WriteQuantizedRow(const float* in, unsigned char* target, std::int64_t width) {
+#if defined(__SSE2__)
+  using Word = std::conditional_t<sizeof(T) == 1, std::uint32_t, std::uint64_t>;
+  constexpr int kUnit = 8 * sizeof(T);
+  constexpr Word kLow = (Word{1} << kUnit) - 1;
+  constexpr Word kGreenAlpha =
+      sizeof(T) == 1 ? static_cast<Word>(0xFF00FF00u) : static_cast<Word>(0xFFFF0000FFFF0000u);
+  const __m128d scale = _mm_set1_pd(sizeof(T) == 1 ? 255.0 : 32768.0);
+  const __m128d half = _mm_set1_pd(0.5);
+  for (std::int64_t x = 0; x < width; ++x) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(in + 4 * x), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    const __m128i low = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(c), scale), half));
+    const __m128i high =
+        _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), scale), half));
+    const __m128i units = _mm_unpacklo_epi64(low, high);  // R G B A as 32-bit integers
+    Word w;
+    if constexpr (sizeof(T) == 1) {
+      w = static_cast<Word>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(units, units), units)));
+    } else {
+      // 0..32768 moved to -32768..0 packs exactly as signed 16-bit, and the flip of the top bit
+      // moves it back.
+      const __m128i bias = _mm_set1_epi32(32768);
+      const __m128i packed = _mm_xor_si128(_mm_packs_epi32(_mm_sub_epi32(units, bias), units),
+                                           _mm_set1_epi16(static_cast<short>(0x8000)));
+      w = static_cast<Word>(_mm_cvtsi128_si64(packed));
+    }
+    if constexpr (kArgb) {
+      w = std::rotl(w, kUnit);  // R G B A -> A R G B
+    } else {
+      w = (w & kGreenAlpha) | ((w >> (2 * kUnit)) & kLow) | ((w & kLow) << (2 * kUnit));  // -> B G R A
+    }
+    std::memcpy(target + x * static_cast<std::int64_t>(sizeof(Word)), &w, sizeof(Word));
+  }
+#else
+  WriteRow<T, kArgb, AlphaTransform::kNone>(in, target, width);
+#endif
+}
+
+template <typename T>
+void WriteRowAnyLayout(ChannelLayout layout, const float* in, unsigned char* target, std::int64_t width,
+                       AlphaTransform transform) {
+  const bool argb = layout == ChannelLayout::kArgb;
+  if constexpr (!std::is_same_v<T, float>) {
+    if (transform == AlphaTransform::kNone) {
+      return argb ? WriteQuantizedRow<T, true>(in, target, width)
+                  : WriteQuantizedRow<T, false>(in, target, width);
+    }
+  }
+  switch (transform) {
+    case AlphaTransform::kNone:
+      return argb ? WriteRow<T, true, AlphaTransform::kNone>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kNone>(in, target, width);
+    case AlphaTransform::kPremultiply:
+      return argb ? WriteRow<T, true, AlphaTransform::kPremultiply>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kPremultiply>(in, target, width);
+    case AlphaTransform::kUnpremultiply:
+      return argb ? WriteRow<T, true, AlphaTransform::kUnpremultiply>(in, target, width)
+                  : WriteRow<T, false, AlphaTransform::kUnpremultiply>(in, target, width);
+  }
+}
+
+template <typename T>
+FrameConversionStatus ConvertOwnedToHost(const OwnedRgbaFloat32Frame& frame, const MutableFrameView& target,
+                                         AlphaTransform transform) {
+  const native::FrameLayout& to = target.layout;
+  const native::FrameLayout& from = frame.layout();
+  if (!frame.IsValid() || !target.IsValid()) return FrameConversionStatus::kInvalidFrame;
+  if ((to.channel_layout != ChannelLayout::kArgb && to.channel_layout != ChannelLayout::kBgra) ||
+      to.component_type != ComponentOf<T>() || to.row_order > 1) {
+    return FrameConversionStatus::kUnsupportedFormat;
+  }
+  if (!(from.valid == to.valid)) return FrameConversionStatus::kGeometryMismatch;
+  if (from.color_encoding != to.color_encoding || !(from.pixel_aspect == to.pixel_aspect) ||
+      from.field_state != to.field_state) {
+    return FrameConversionStatus::kMetadataMismatch;
+  }
+  if (!KnownAlpha(from.alpha)) return FrameConversionStatus::kAlphaMismatch;
+  const std::optional<AlphaAssociation> alpha = Transformed(from.alpha, transform);
+  if (!alpha || *alpha != to.alpha) return FrameConversionStatus::kAlphaMismatch;
+
+  const std::int64_t width = ValidWidth(to);
+  const std::int64_t height = ValidHeight(to);
+  const std::int64_t span = width * static_cast<std::int64_t>(4 * sizeof(T));
+  const FrameView source = frame.View();
+  for (std::int64_t i = 0; i < height; ++i) {
+    const auto [row, bytes] = target.WritableRowBytes(SourceRow(to, i));
+    const auto [frame_row, frame_bytes] = source.ValidRowBytes(from.valid.y0 + i);
+    if (row == nullptr || bytes != span || frame_row == nullptr ||
+        frame_bytes != width * kFrameRowBytesPerPixel) {
+      return FrameConversionStatus::kInvalidFrame;
+    }
+  }
+  ForEachRow(width, height, [&](std::int64_t i) {
+    unsigned char* row = target.WritableRowBytes(SourceRow(to, i)).first;
+    const float* in = frame.pixels().data() + i * width * 4;
+    WriteRowAnyLayout<T>(to.channel_layout, in, row, width, transform);
+  });
+  return FrameConversionStatus::kOk;
+}
+
+bool MultiplyFits(std::int64_t a, std::int64_t b) {
+  return a == 0 || b == 0 || (a > 0 && b > 0 && a <= std::numeric_limits<std::int64_t>::max() / b);
+}
+
+// The buffer reread top-down: base at the last stored row, negated row bytes, row order 0.
+std::optional<FrameView> PremiereTopDownView(const FrameView& view) {
+  const native::FrameLayout& layout = view.layout;
+  if (!view.IsValid() || layout.row_bytes < 1 || layout.bounds.x0 != 0 || layout.bounds.y0 != 0)
+    return std::nullopt;
+  if (layout.channel_layout != ChannelLayout::kBgra && layout.channel_layout != ChannelLayout::kArgb) {
+    return std::nullopt;
+  }
+  const std::int64_t height = layout.height();
+  if (!MultiplyFits(height - 1, layout.row_bytes)) return std::nullopt;
+  FrameView flipped = view;
+  flipped.base = static_cast<const unsigned char*>(view.base) + (height - 1) * layout.row_bytes;
+  flipped.layout.row_bytes = -layout.row_bytes;
+  flipped.layout.row_order = 0;
+  // The valid region mirrors with the rows.
+  flipped.layout.valid.y0 = height - layout.valid.y1;
+  flipped.layout.valid.y1 = height - layout.valid.y0;
+  return flipped;
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// The size rounded up to whole huge pages; smaller than `bytes` when the rounding overflows.
+std::size_t RoundedToHugePages(std::size_t bytes) {
+  return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+}
+
+// Large blocks are anonymous mappings of their own: a fresh mapping reads as zero, so a frame
+// that must start zero-filled needs no pass of its own over pixels the kernel zeroes on first
+// touch (on the thread that first writes them, usually a row-parallel loop).
+#if defined(__linux__) || defined(__APPLE__)
+constexpr bool kLargeBlocksStartZeroed = true;
+#else
+constexpr bool kLargeBlocksStartZeroed = false;
+#endif
+
+// Whether a block of this size comes from AllocateFrameStorage already zero-filled.
+bool FrameStorageStartsZeroed(std::size_t bytes) {
+  return kLargeBlocksStartZeroed && bytes >= kHugePageBytes;
+}
+
+}  // namespace
+
+void* AllocateFrameStorage(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return ::operator new(bytes);
+  const std::size_t rounded = RoundedToHugePages(bytes);
+  if (rounded < bytes) throw std::bad_alloc();
+#if defined(__linux__) || defined(__APPLE__)
+  // Mapped one huge page longer and trimmed to a 2 MiB boundary at both ends.
+  if (rounded > std::numeric_limits<std::size_t>::max() - kHugePageBytes) throw std::bad_alloc();
+  const std::size_t mapped = rounded + kHugePageBytes;
+  void* mapping = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const std::size_t head = aligned - start;
+  if (head > 0) munmap(mapping, head);
+  if (mapped - head > rounded) munmap(reinterpret_cast<void*>(aligned + rounded), mapped - head - rounded);
+  void* block = reinterpret_cast<void*>(aligned);
+#else
+  void* block = ::operator new (rounded, std::align_val_t{kHugePageBytes});
+#endif
+#if defined(__linux__)
+  madvise(block, rounded, MADV_HUGEPAGE);  // advice only; a refusal leaves ordinary pages
+#endif
+  return block;
+}
+
+void FreeFrameStorage(void* block, std::size_t bytes) noexcept {
+  if (bytes < kHugePageBytes) {
+    ::operator delete(block);
+    return;
+  }
+#if defined(__linux__) || defined(__APPLE__)
+  munmap(block, RoundedToHugePages(bytes));
+#else
+  ::operator delete (block, std::align_val_t{kHugePageBytes});
+#endif
+}
+
+namespace {
+
+// Create's checks and layout; zero_filled false leaves the pixels unset for a conversion that
+// writes every one of them.
+OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha,
+                               native::ColorEncoding encoding, native::PixelAspectRatio aspect,
+                               native::FieldState field_state, bool zero_filled) {
+  if (!(extent.x0 < extent.x1) || !(extent.y0 < extent.y1)) return {};
+  if (extent.x0 < 0 && extent.x1 > std::numeric_limits<std::int64_t>::max() + extent.x0) return {};
+  if (extent.y0 < 0 && extent.y1 > std::numeric_limits<std::int64_t>::max() + extent.y0) return {};
+  const std::int64_t width = extent.x1 - extent.x0;
+  const std::int64_t height = extent.y1 - extent.y0;
+  constexpr std::int64_t kLimit = std::int64_t{1} << 32;
+  if (width >= kLimit || height >= kLimit || !KnownAlpha(alpha) || aspect.numerator == 0 ||
+      aspect.denominator == 0) {
+    return {};
+  }
+  if (!MultiplyFits(width * 4, height)) return {};
+  native::FrameLayout layout;
+  layout.bounds = layout.valid = extent;
+  layout.row_bytes = width * kFrameRowBytesPerPixel;
+  layout.component_type = ComponentType::kFloat32;
+  layout.channel_layout = ChannelLayout::kRgba;
+  layout.row_order = 0;
+  layout.alpha = alpha;
+  layout.color_encoding = encoding;
+  layout.pixel_aspect = aspect;
+  layout.field_state = field_state;
+  if (!layout.IsValid()) return {};
+  try {
+    const auto count = static_cast<std::size_t>(width * 4 * height);
+    const bool fill = zero_filled && !FrameStorageStartsZeroed(count * sizeof(float));
+    return OwnedRgbaFloat32Frame(layout, fill ? FramePixels(count, 0.0f) : FramePixels(count));
+  } catch (const std::bad_alloc&) {
+    return {};
+  } catch (const std::length_error&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, AlphaAssociation alpha,
+                                                    native::ColorEncoding encoding,
+                                                    native::PixelAspectRatio aspect,
+                                                    native::FieldState field_state) {
+  return NewFrame(extent, alpha, encoding, aspect, field_state, true);
+}
+
+bool OwnedRgbaFloat32Frame::IsValid() const {
+  const native::FrameLayout& l = layout_;
+  if (!l.IsValid() || !(l.valid == l.bounds)) return false;
+  if (l.component_type != ComponentType::kFloat32 || l.channel_layout != ChannelLayout::kRgba ||
+      l.row_order != 0) {
+    return false;
+  }
+  if (!KnownAlpha(l.alpha)) return false;
+  const std::int64_t width = l.width();
+  const std::int64_t height = l.height();
+  if (width <= 0 || width >= (std::int64_t{1} << 62) || height <= 0 || !MultiplyFits(width * 4, height))
+    return false;
+  return l.row_bytes == width * kFrameRowBytesPerPixel &&
+         pixels_.size() == static_cast<std::size_t>(width * 4 * height);
+}
+
+native::MutableFrameView OwnedRgbaFloat32Frame::MutableView() {
+  return MutableFrameView{pixels_.empty() ? nullptr : pixels_.data(), layout_};
+}
+
+native::FrameView OwnedRgbaFloat32Frame::View() const {
+  return FrameView{pixels_.empty() ? nullptr : pixels_.data(), layout_};
+}
+
+FrameConversion ConvertAdobe8ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<std::uint8_t>(view, transform);
+}
+FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<std::uint16_t>(view, transform);
+}
+FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
+  return ConvertHostToOwned<float>(view, transform);
+}
+
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view) {
+  const std::optional<FrameView> top_down = PremiereTopDownView(view);
+  if (!top_down) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  if (top_down->layout.component_type == ComponentType::kFloat32) {
+    return ConvertHostToOwned<float>(*top_down, AlphaTransform::kNone);
+  }
+  return ConvertHostToOwned<std::uint8_t>(*top_down, AlphaTransform::kNone);
+}
+
+FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view, const FrameExtent& canvas,
+                                                      std::int64_t row_offset) {
+  const std::optional<FrameView> top_down = PremiereTopDownView(view);
+  if (!top_down) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  const native::FrameLayout& layout = top_down->layout;
+  if (!CanvasPlacementFits(ValidWidth(layout), canvas, row_offset)) {
+    return {FrameConversionStatus::kGeometryMismatch, std::nullopt};
+  }
+  const bool is_float = layout.component_type == ComponentType::kFloat32;
+  if (!is_float && layout.component_type != ComponentType::kUInt8) {
+    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+  }
+  if (!KnownAlpha(layout.alpha)) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create(canvas, layout.alpha, layout.color_encoding,
+                                                              layout.pixel_aspect, layout.field_state);
+  if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  const std::int64_t width = frame.width();
+  const std::int64_t picture_height = ValidHeight(layout);
+  const std::int64_t placed = CanvasRowsPlaced(canvas, row_offset, picture_height);
+  const std::int64_t span = width * (is_float ? 16 : 4);
+  for (std::int64_t i = 0; i < picture_height; ++i) {
+    const auto [row, bytes] = top_down->ValidRowBytes(layout.valid.y0 + i);
+    if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+    if (i >= placed) continue;
+    float* out = CanvasRow(frame, row_offset + i);
+    if (is_float) {
+      ReadRowAnyLayout<float>(layout.channel_layout, row, out, width, AlphaTransform::kNone);
+    } else {
+      ReadRowAnyLayout<std::uint8_t>(layout.channel_layout, row, out, width, AlphaTransform::kNone);
+    }
+  }
+  return {FrameConversionStatus::kOk, std::move(frame)};
+}
+
+FrameConversion PlaceAdobeFrameOnCanvas(const OwnedRgbaFloat32Frame& frame, const FrameExtent& canvas,
+                                        std::int64_t row_offset) {
+  if (!frame.IsValid() || !CanvasPlacementFits(frame.width(), canvas, row_offset)) {
+    return {FrameConversionStatus::kGeometryMismatch, std::nullopt};
+  }
+  const native::FrameLayout& layout = frame.layout();
+  OwnedRgbaFloat32Frame placed_frame = OwnedRgbaFloat32Frame::Create(
+      canvas, layout.alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state);
+  if (!placed_frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
+  // Rows of both frames are back to back, so the placed rows are one block.
+  const std::int64_t placed = CanvasRowsPlaced(canvas, row_offset, frame.height());
+  if (placed > 0) {
+    std::memcpy(CanvasRow(placed_frame, row_offset), frame.pixels().data(),
+                static_cast<std::size_t>(placed * frame.width() * 4) * sizeof(float));
+  }
+  return {FrameConversionStatus::kOk, std::move(placed_frame)};
+}
+
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe8(const OwnedRgbaFloat32Frame& frame,
+                                                      const MutableFrameView& target,
+                                                      AlphaTransform transform) {
+  return ConvertOwnedToHost<std::uint8_t>(frame, target, transform);
+}
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobe16(const OwnedRgbaFloat32Frame& frame,
+                                                       const MutableFrameView& target,
+                                                       AlphaTransform transform) {
+  return ConvertOwnedToHost<std::uint16_t>(frame, target, transform);
+}
+FrameConversionStatus ConvertOwnedRgbaFloat32ToAdobeFloat32(const OwnedRgbaFloat32Frame& frame,
+                                                            const MutableFrameView& target,
+                                                            AlphaTransform transform) {
+  return ConvertOwnedToHost<float>(frame, target, transform);
+}
+
+}  // namespace quorbelix::adobe

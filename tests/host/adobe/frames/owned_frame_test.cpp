@@ -1,0 +1,315 @@
+#include "host/adobe/frames/owned_frame.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quorbelix::adobe {
+namespace {
+
+using native::AlphaAssociation;
+using native::ChannelLayout;
+using native::ComponentType;
+using native::FrameExtent;
+using native::FrameLayout;
+
+constexpr float kInverse255 = 1.0f / 255.0f;  // 8-bit values read as multiples of the float nearest 1/255
+
+// A host buffer with padding and a valid region inset from its bounds, filled with a guard byte.
+struct HostBuffer {
+  std::vector<unsigned char> bytes;
+  FrameLayout layout;
+
+  HostBuffer(ComponentType component, ChannelLayout channels, std::uint8_t row_order, AlphaAssociation alpha,
+             FrameExtent bounds, FrameExtent valid, std::int64_t padding = 24) {
+    layout.bounds = bounds;
+    layout.valid = valid;
+    layout.component_type = component;
+    layout.channel_layout = channels;
+    layout.row_order = row_order;
+    layout.alpha = alpha;
+    layout.color_encoding = 2;
+    layout.row_bytes = layout.width() * layout.bytes_per_pixel() + padding;
+    bytes.assign(static_cast<std::size_t>(layout.row_bytes * layout.height()), 0xA5);
+  }
+  native::FrameView View() const { return {bytes.data(), layout}; }
+  native::MutableFrameView MutableView() { return {bytes.data(), layout}; }
+  std::vector<unsigned char> ValidBytes() const {
+    std::vector<unsigned char> out;
+    for (std::int64_t y = layout.valid.y0; y < layout.valid.y1; ++y) {
+      const auto [row, size] = View().ValidRowBytes(y);
+      out.insert(out.end(), row, row + size);
+    }
+    return out;
+  }
+};
+
+struct RoundTripCase {
+  ComponentType component;
+  ChannelLayout channels;
+  std::uint8_t row_order;
+};
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+// Names a case by component, channel order and row order; parameters print the same way.
+std::string RoundTripName(const RoundTripCase& c) {
+  return std::string(c.component == ComponentType::kUInt16 ? "UInt16" : "UInt8") +
+         (c.channels == ChannelLayout::kBgra ? "Bgra" : "Argb") + (c.row_order == 0 ? "TopDown" : "BottomUp");
+}
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << RoundTripName(c); }
+
+// Host to owned float to host gives back every byte, for every representable 8- and 16-bit value,
+// in both row orders and with a valid region inset in a padded buffer.
+TEST_P(RoundTripTest, IsLosslessForEveryRepresentableValue) {
+  const RoundTripCase& c = GetParam();
+  const bool sixteen = c.component == ComponentType::kUInt16;
+  const std::uint32_t top_value = sixteen ? 32768 : 255;
+  const std::int64_t pixels = (top_value + 1 + 3) / 4;  // every value appears in some channel
+  const std::int64_t width = 61;
+  const std::int64_t height = (pixels + width - 1) / width;
+  const FrameExtent bounds{-3, 5, width + 4, height + 9};
+  const FrameExtent valid{-1, 7, width - 1, height + 7};
+  HostBuffer source(c.component, c.channels, c.row_order, AlphaAssociation::kPremultiplied, bounds, valid);
+  std::uint32_t next = 0;
+  for (std::int64_t y = valid.y0; y < valid.y1; ++y) {
+    auto [row, size] = source.MutableView().WritableRowBytes(y);
+    for (std::int64_t i = 0; i < size / (sixteen ? 2 : 1); ++i, next = (next + 1) % (top_value + 1)) {
+      if (sixteen) {
+        const std::uint16_t v = static_cast<std::uint16_t>(next);
+        std::memcpy(row + 2 * i, &v, 2);
+      } else {
+        row[i] = static_cast<unsigned char>(next);
+      }
+    }
+  }
+  const FrameConversion owned = sixteen
+                                    ? ConvertAdobe16ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone)
+                                    : ConvertAdobe8ToOwnedRgbaFloat32(source.View(), AlphaTransform::kNone);
+  ASSERT_EQ(owned.status, FrameConversionStatus::kOk);
+  ASSERT_TRUE(owned.frame->IsValid());
+  EXPECT_EQ(owned.frame->layout().bounds, valid);
+  // The owned frame's top row is the source's first valid row top-down, its last bottom-up.
+  const auto top = source.View().ValidRowBytes(c.row_order == 0 ? valid.y0 : valid.y1 - 1).first;
+  std::uint16_t first_unit = top[0];
+  if (sixteen) std::memcpy(&first_unit, top, 2);
+  const float first = sixteen ? first_unit * (1.0f / 32768.0f) : first_unit * kInverse255;
+  EXPECT_EQ(owned.frame->pixels()[c.channels == ChannelLayout::kArgb ? 3 : 2], first);
+
+  HostBuffer target(c.component, c.channels, c.row_order, AlphaAssociation::kPremultiplied, bounds, valid);
+  // What the target must hold afterwards: the source's valid rows, and its own bytes elsewhere.
+  HostBuffer expected = target;
+  for (std::int64_t y = valid.y0; y < valid.y1; ++y) {
+    const auto [from, size] = source.View().ValidRowBytes(y);
+    std::memcpy(expected.MutableView().WritableRowBytes(y).first, from, static_cast<std::size_t>(size));
+  }
+  const FrameConversionStatus back =
+      sixteen ? ConvertOwnedRgbaFloat32ToAdobe16(*owned.frame, target.MutableView(), AlphaTransform::kNone)
+              : ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, target.MutableView(), AlphaTransform::kNone);
+  ASSERT_EQ(back, FrameConversionStatus::kOk);
+  EXPECT_EQ(target.bytes, expected.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worlds, RoundTripTest,
+                         ::testing::Values(RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 0},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kArgb, 1},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 0},
+                                           RoundTripCase{ComponentType::kUInt8, ChannelLayout::kBgra, 1},
+                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 0},
+                                           RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}),
+                         [](const auto& test_info) { return RoundTripName(test_info.param); });
+
+// One pixel through a conversion: host channels in memory order -> R G B A floats.
+std::vector<float> ReadPixel(ComponentType component, ChannelLayout channels, const void* pixel,
+                             AlphaTransform transform = AlphaTransform::kNone) {
+  HostBuffer buffer(component, channels, 0, AlphaAssociation::kPremultiplied, {0, 0, 1, 1}, {0, 0, 1, 1}, 0);
+  std::memcpy(buffer.bytes.data(), pixel, static_cast<std::size_t>(buffer.layout.bytes_per_pixel()));
+  const FrameConversion owned =
+      component == ComponentType::kUInt8    ? ConvertAdobe8ToOwnedRgbaFloat32(buffer.View(), transform)
+      : component == ComponentType::kUInt16 ? ConvertAdobe16ToOwnedRgbaFloat32(buffer.View(), transform)
+                                            : ConvertAdobeFloat32ToOwnedRgbaFloat32(buffer.View(), transform);
+  EXPECT_EQ(owned.status, FrameConversionStatus::kOk);
+  if (!owned.frame) return {};
+  return std::vector<float>(owned.frame->pixels().begin(), owned.frame->pixels().end());
+}
+
+// One R G B A float pixel written to a host pixel, returned in memory order.
+template <typename T>
+std::vector<T> WritePixel(std::vector<float> rgba, AlphaTransform transform = AlphaTransform::kNone,
+                          AlphaAssociation frame_alpha = AlphaAssociation::kPremultiplied) {
+  OwnedRgbaFloat32Frame frame = OwnedRgbaFloat32Frame::Create({0, 0, 1, 1}, frame_alpha, 2, {1, 1}, 0);
+  frame.pixels().assign(rgba.begin(), rgba.end());
+  const ComponentType component = std::is_same_v<T, std::uint8_t>    ? ComponentType::kUInt8
+                                  : std::is_same_v<T, std::uint16_t> ? ComponentType::kUInt16
+                                                                     : ComponentType::kFloat32;
+  const AlphaAssociation target_alpha =
+      transform == AlphaTransform::kUnpremultiply ? AlphaAssociation::kStraight
+      : transform == AlphaTransform::kPremultiply ? AlphaAssociation::kPremultiplied
+                                                  : frame_alpha;
+  HostBuffer buffer(component, ChannelLayout::kArgb, 0, target_alpha, {0, 0, 1, 1}, {0, 0, 1, 1}, 0);
+  FrameConversionStatus status;
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    status = ConvertOwnedRgbaFloat32ToAdobe8(frame, buffer.MutableView(), transform);
+  } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+    status = ConvertOwnedRgbaFloat32ToAdobe16(frame, buffer.MutableView(), transform);
+  } else {
+    status = ConvertOwnedRgbaFloat32ToAdobeFloat32(frame, buffer.MutableView(), transform);
+  }
+  EXPECT_EQ(status, FrameConversionStatus::kOk);
+  std::vector<T> out(4);
+  std::memcpy(out.data(), buffer.bytes.data(), 4 * sizeof(T));
+  return out;
+}
+
+TEST(FrameValueTest, ScalesClampsAndRoundsAsDocumented) {
+  const std::uint8_t argb8[4] = {255, 0, 128, 255};
+  EXPECT_THAT(ReadPixel(ComponentType::kUInt8, ChannelLayout::kArgb, argb8),
+              ::testing::ElementsAre(0.0f, 128 * kInverse255, 1.0f, 1.0f));
+  const std::uint8_t bgra8[4] = {1, 2, 3, 4};
+  EXPECT_THAT(ReadPixel(ComponentType::kUInt8, ChannelLayout::kBgra, bgra8),
+              ::testing::ElementsAre(3 * kInverse255, 2 * kInverse255, 1 * kInverse255, 4 * kInverse255));
+  const std::uint16_t argb16[4] = {32768, 65535, 16384, 0};
+  const auto sixteen = ReadPixel(ComponentType::kUInt16, ChannelLayout::kArgb, argb16);
+  EXPECT_EQ(sixteen[3], 1.0f);
+  EXPECT_NEAR(sixteen[0], 2.0f, 1e-4);  // units above 32768 read above one
+  EXPECT_EQ(sixteen[1], 0.5f);
+
+  EXPECT_THAT(WritePixel<std::uint8_t>({0.5f, 1.0f, -3.0f, 1.0f}), ::testing::ElementsAre(255, 128, 255, 0));
+  EXPECT_THAT(WritePixel<std::uint8_t>({NAN, 2.0f, 0.0f, NAN}), ::testing::ElementsAre(0, 0, 255, 0));
+  EXPECT_THAT(WritePixel<std::uint16_t>({2.0f, 1.0f, 0.5f, 1.0f}),
+              ::testing::ElementsAre(32768, 32768, 32768, 16384));
+  const auto floats = WritePixel<float>({NAN, -1.0f, 7.0f, 0.25f});
+  EXPECT_TRUE(std::isnan(floats[1]));
+  EXPECT_EQ(floats[2], -1.0f);
+  EXPECT_EQ(floats[3], 7.0f);
+  EXPECT_EQ(floats[0], 0.25f);
+}
+
+TEST(FrameValueTest, AlphaTransformsHandleZeroAlpha) {
+  const std::uint8_t zero_alpha[4] = {0, 200, 100, 50};
+  EXPECT_THAT(
+      ReadPixel(ComponentType::kUInt8, ChannelLayout::kArgb, zero_alpha, AlphaTransform::kUnpremultiply),
+      ::testing::ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
+  EXPECT_THAT(WritePixel<std::uint8_t>({0.4f, 0.2f, 0.1f, 0.0f}, AlphaTransform::kUnpremultiply),
+              ::testing::ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(WritePixel<float>({0.4f, 0.2f, 0.1f, 0.0f}, AlphaTransform::kUnpremultiply),
+              ::testing::ElementsAre(0.0f, 0.0f, 0.0f, 0.0f));
+  // Premultiplying an 8-bit output uses the clamped colour and alpha.
+  EXPECT_THAT(WritePixel<std::uint8_t>({2.0f, 0.5f, 0.0f, 0.5f}, AlphaTransform::kPremultiply,
+                                       AlphaAssociation::kStraight),
+              ::testing::ElementsAre(128, 128, 64, 0));
+}
+
+TEST(FrameConversionTest, RefusesWhatItCannotConvertAndLeavesTheTargetUntouched) {
+  HostBuffer argb8(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied,
+                   {0, 0, 4, 3}, {0, 0, 4, 3});
+  EXPECT_EQ(ConvertAdobe8ToOwnedRgbaFloat32({nullptr, argb8.layout}, AlphaTransform::kNone).status,
+            FrameConversionStatus::kInvalidFrame);
+  EXPECT_EQ(ConvertAdobe16ToOwnedRgbaFloat32(argb8.View(), AlphaTransform::kNone).status,
+            FrameConversionStatus::kUnsupportedFormat);
+  EXPECT_EQ(ConvertAdobe8ToOwnedRgbaFloat32(argb8.View(), AlphaTransform::kPremultiply).status,
+            FrameConversionStatus::kAlphaMismatch);
+  HostBuffer rgba(ComponentType::kUInt8, ChannelLayout::kRgba, 0, AlphaAssociation::kStraight, {0, 0, 4, 3},
+                  {0, 0, 4, 3});
+  EXPECT_EQ(ConvertAdobe8ToOwnedRgbaFloat32(rgba.View(), AlphaTransform::kNone).status,
+            FrameConversionStatus::kUnsupportedFormat);
+  HostBuffer half(ComponentType::kHalf16, ChannelLayout::kArgb, 0, AlphaAssociation::kStraight, {0, 0, 4, 3},
+                  {0, 0, 4, 3});
+  EXPECT_EQ(ConvertAdobe16ToOwnedRgbaFloat32(half.View(), AlphaTransform::kNone).status,
+            FrameConversionStatus::kUnsupportedFormat);
+
+  const FrameConversion owned = ConvertAdobe8ToOwnedRgbaFloat32(argb8.View(), AlphaTransform::kNone);
+  ASSERT_EQ(owned.status, FrameConversionStatus::kOk);
+  HostBuffer shorter(ComponentType::kUInt8, ChannelLayout::kArgb, 0, AlphaAssociation::kPremultiplied,
+                     {0, 0, 4, 3}, {0, 0, 4, 2});
+  const auto before = shorter.bytes;
+  EXPECT_EQ(ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, shorter.MutableView(), AlphaTransform::kNone),
+            FrameConversionStatus::kGeometryMismatch);
+  HostBuffer other_aspect = argb8;
+  other_aspect.layout.pixel_aspect = {2, 1};
+  EXPECT_EQ(ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, other_aspect.MutableView(), AlphaTransform::kNone),
+            FrameConversionStatus::kMetadataMismatch);
+  HostBuffer straight = argb8;
+  straight.layout.alpha = AlphaAssociation::kStraight;
+  EXPECT_EQ(ConvertOwnedRgbaFloat32ToAdobe8(*owned.frame, straight.MutableView(), AlphaTransform::kNone),
+            FrameConversionStatus::kAlphaMismatch);
+  EXPECT_EQ(shorter.bytes, before);
+  EXPECT_EQ(other_aspect.bytes, argb8.bytes);
+}
+
+TEST(OwnedFrameTest, CreateRefusesUnusableArguments) {
+  EXPECT_TRUE(
+      OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
+  EXPECT_FALSE(
+      OwnedRgbaFloat32Frame::Create({2, 0, 2, 2}, AlphaAssociation::kStraight, 2, {1, 1}, 0).IsValid());
+  EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kNone, 2, {1, 1}, 0).IsValid());
+  EXPECT_FALSE(
+      OwnedRgbaFloat32Frame::Create({0, 0, 2, 2}, AlphaAssociation::kStraight, 2, {0, 1}, 0).IsValid());
+  EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, std::int64_t{1} << 32, 2}, AlphaAssociation::kStraight, 2,
+                                             {1, 1}, 0)
+                   .IsValid());
+  // An allocation the machine cannot give comes back invalid instead of throwing.
+  EXPECT_FALSE(OwnedRgbaFloat32Frame::Create({0, 0, (std::int64_t{1} << 32) - 1, (std::int64_t{1} << 31)},
+                                             AlphaAssociation::kStraight, 2, {1, 1}, 0)
+                   .IsValid());
+}
+
+// A frame large enough for storage of its own starts zero-filled too, also where written frames
+// of the same size were just released (one of them below a frame still alive).
+TEST(OwnedFrameTest, LargeFramesStartZeroFilled) {
+  const FrameExtent extent{0, 0, 512, 300};  // 2.3 MiB of pixels
+  const auto create = [&extent] {
+    return OwnedRgbaFloat32Frame::Create(extent, AlphaAssociation::kStraight, 2, {1, 1}, 0);
+  };
+  const auto all_zero = [](const OwnedRgbaFloat32Frame& frame) {
+    return std::all_of(frame.pixels().begin(), frame.pixels().end(), [](float v) { return v == 0.0f; });
+  };
+  std::vector<OwnedRgbaFloat32Frame> frames;
+  for (int round = 0; round < 4; ++round) {
+    frames.push_back(create());
+    ASSERT_TRUE(frames.back().IsValid());
+    EXPECT_TRUE(all_zero(frames.back())) << "round " << round;
+    std::fill(frames.back().pixels().begin(), frames.back().pixels().end(), 1.0f);
+    if (frames.size() == 2) frames.erase(frames.begin());
+  }
+}
+
+// A Premiere buffer: stored bottom-up with positive row bytes; row 0 of the result is its top.
+TEST(PremiereBufferTest, FlipsAndPlacesOnACanvas) {
+  HostBuffer ppix(ComponentType::kUInt8, ChannelLayout::kBgra, 0, AlphaAssociation::kStraight, {0, 0, 3, 4},
+                  {0, 0, 3, 4}, 0);
+  for (std::int64_t stored = 0; stored < 4; ++stored) {
+    for (int i = 0; i < 12; ++i)
+      ppix.bytes[static_cast<std::size_t>(stored * 12 + i)] = static_cast<unsigned char>(stored);
+  }
+  const FrameConversion flat = ConvertPremierePPixToOwnedRgbaFloat32(ppix.View());
+  ASSERT_EQ(flat.status, FrameConversionStatus::kOk);
+  EXPECT_EQ(flat.frame->pixels()[0], 3 * kInverse255);  // the last stored row is the top
+  EXPECT_EQ(flat.frame->pixels()[3 * 4 * 3], 0.0f);     // the first stored row is the bottom
+
+  const FrameConversion placed = ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 7}, 2);
+  ASSERT_EQ(placed.status, FrameConversionStatus::kOk);
+  const auto& pixels = placed.frame->pixels();
+  auto row_value = [&pixels](int row) { return pixels[static_cast<std::size_t>(row * 12 + 3)]; };  // alpha
+  EXPECT_EQ(row_value(0), 0.0f);
+  EXPECT_EQ(row_value(1), 0.0f);
+  EXPECT_EQ(row_value(2), 3 * kInverse255);
+  EXPECT_EQ(row_value(5), 0.0f);
+  EXPECT_EQ(row_value(6), 0.0f);  // below the band: transparent black
+  EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 4, 7}, 2).status,
+            FrameConversionStatus::kGeometryMismatch);
+  EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 7}, 8).status,
+            FrameConversionStatus::kGeometryMismatch);
+  // A band that runs past the canvas is cut.
+  EXPECT_EQ(ConvertPremierePPixToOwnedRgbaFloat32(ppix.View(), {0, 0, 3, 5}, 3).status,
+            FrameConversionStatus::kOk);
+}
+
+}  // namespace
+}  // namespace quorbelix::adobe
