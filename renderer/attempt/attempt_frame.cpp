@@ -270,6 +270,22 @@ bool ApprovedAttempt::MaskPreview() {
   paste.registration[0] = face->registration[0];
   paste.registration[1] = face->registration[1];
   paste.mask_temporal = &face->mask_temporal;
+  // Everything the settled paste used beside the decoded face, so the repaint shows that face: its
+  // support, the UHD pull field with its two correction planes, the motion blur, the refined
+  // landmarks and the plate grain.
+  paste.geometry_only = face->no_edit;
+  paste.support = face->mask.empty() ? nullptr : &face->mask;
+  const auto copy = [](std::span<const float> from, std::vector<float>& to) { to.assign(from.begin(), from.end()); };
+  copy(face->UhdField(), paste.source_warp_field);
+  copy(face->SecondPlane(), paste.native_temporal_correction);
+  copy(face->ThirdPlane(), paste.generated_detail_correction);
+  copy(face->MotionField(), paste.velocity);
+  paste.shutter_fraction = face->motion_strength;
+  const std::span<const Point2d> refined = face->RefinedLandmarks();
+  paste.prior_landmarks.assign(refined.begin(), refined.end());
+  paste.grain = face->grain_set ? &face->grain : nullptr;
+  paste.source_support =
+      s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
   ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
   if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
     if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&

@@ -201,6 +201,9 @@ struct AttemptDecisions {
 // The edited decode and what the paste needs of it.
 struct AttemptDecode {
   std::shared_ptr<const inference::LivePortraitDecodeResult> edited;
+  // The published neutral decode as a decode record, made when the reference preparation first
+  // asks for it (AttemptOwnNeutral).
+  std::shared_ptr<const inference::LivePortraitDecodeResult> neutral;
   inference::DecodedResultCacheKey key;
   std::int32_t public_dimension = 512;
   Point2d registration{};
