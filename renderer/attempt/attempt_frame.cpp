@@ -275,7 +275,9 @@ bool ApprovedAttempt::MaskPreview() {
   // landmarks and the plate grain.
   paste.geometry_only = face->no_edit;
   paste.support = face->mask.empty() ? nullptr : &face->mask;
-  const auto copy = [](std::span<const float> from, std::vector<float>& to) { to.assign(from.begin(), from.end()); };
+  const auto copy = [](std::span<const float> from, std::vector<float>& to) {
+    to.assign(from.begin(), from.end());
+  };
   copy(face->UhdField(), paste.source_warp_field);
   copy(face->SecondPlane(), paste.native_temporal_correction);
   copy(face->ThirdPlane(), paste.generated_detail_correction);
@@ -284,8 +286,7 @@ bool ApprovedAttempt::MaskPreview() {
   const std::span<const Point2d> refined = face->RefinedLandmarks();
   paste.prior_landmarks.assign(refined.begin(), refined.end());
   paste.grain = face->grain_set ? &face->grain : nullptr;
-  paste.source_support =
-      s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
+  paste.source_support = s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
   ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
   if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
     if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&

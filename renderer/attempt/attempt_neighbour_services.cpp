@@ -25,7 +25,8 @@ CanonicalPrepare AttemptNeighbourServices::Prepare() {
 }
 
 std::shared_ptr<const inference::LivePortraitDecodeResult> AttemptOwnNeutral(AttemptState& state) {
-  if (state.decode.neutral || !state.localisation.prepared || !state.decode.edited) return state.decode.neutral;
+  if (state.decode.neutral || !state.localisation.prepared || !state.decode.edited)
+    return state.decode.neutral;
   const auto held = state.localisation.prepared->readiness.LoadBoth().first;
   const inference::LivePortraitDecoderDescriptor& descriptor = state.decisions.descriptor;
   // The published neutral names its decoder by identity and sizes; the tier, precision and

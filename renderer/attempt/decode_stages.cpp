@@ -386,8 +386,8 @@ StageResult DecodeEdited(AttemptState& state) {
   facts.physical_memory_bytes = platform::PhysicalMemoryBytes();
   if (CreatePendingAdaptiveSample(facts, *AdaptiveRepository({}), state.records.adaptive_sample)) {
     RenderHotPathWorkload workload = state.telemetry.workload();
-    workload.cold = state.records.adaptive_sample->passive.cold_start ? RenderColdState::kCold
-                                                                      : RenderColdState::kWarm;
+    workload.cold =
+        state.records.adaptive_sample->passive.cold_start ? RenderColdState::kCold : RenderColdState::kWarm;
     state.telemetry.SetWorkload(workload);
   }
   if (state.ExchangeCancelled() && !retain) return StageResult::kEnd;

@@ -192,7 +192,8 @@ PreviewSupport DragPreviewSupport(const DragPreviewContext& context, const CropT
     WriteDiagnosticLogLine("render drag_preview_support skipped reason=" + status.message);
     return {};
   }
-  if (!result.mask.empty()) result.identity = UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength);
+  if (!result.mask.empty())
+    result.identity = UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength);
   return result;
 }
 

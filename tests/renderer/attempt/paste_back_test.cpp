@@ -339,7 +339,6 @@ TEST(PasteDefaultGeometryTest, PastesOnlyGeometryClearsTheFrameTimeAndCompletesO
   }
 }
 
-
 // The support a dragged preview pastes with, from the reprojection mode, the face controls and the
 // renderer's anatomical supports.
 TEST(DragPreviewSupportTest, PreservingEditsGetTheAnatomicalSupportAndEveryOtherCaseNone) {
@@ -367,14 +366,16 @@ TEST(DragPreviewSupportTest, PreservingEditsGetTheAnatomicalSupportAndEveryOther
     SCOPED_TRACE(c.name);
     quorbelix::testing::CapturedDiagnosticLog log;
     UhdAnatomicalSupportCache supports;
-    const PreviewSupport support = DragPreviewSupport({c.mode, *c.controls, supports}, face.crop, *c.landmarks);
+    const PreviewSupport support =
+        DragPreviewSupport({c.mode, *c.controls, supports}, face.crop, *c.landmarks);
     EXPECT_EQ(!support.mask.empty(), c.support);
     if (c.support) {
       ASSERT_EQ(support.mask.type(), CV_32FC1);
       EXPECT_EQ(support.mask.size(), cv::Size(512, 512));
       EXPECT_GT(cv::countNonZero(support.mask > 0.5f), 0);
-      EXPECT_EQ(support.identity, UhdPreviewPasteSupportIdentity(face.crop, face.landmarks,
-                                                               inference::HeadPoseCoverageStrength(smiling), 1.0));
+      EXPECT_EQ(support.identity,
+                UhdPreviewPasteSupportIdentity(face.crop, face.landmarks,
+                                               inference::HeadPoseCoverageStrength(smiling), 1.0));
       EXPECT_EQ(supports.Entries(), 1u);
     } else {
       EXPECT_EQ(support.identity, 0u);
@@ -384,11 +385,8 @@ TEST(DragPreviewSupportTest, PreservingEditsGetTheAnatomicalSupportAndEveryOther
                                     [&](const std::string& line) { return line.rfind(skipped, 0) == 0; });
     EXPECT_EQ(skip, c.skip_line ? 1 : 0);
     if (c.skip_line) {
-      EXPECT_TRUE(std::find(lines.begin(), lines.end(),
-                            skipped + "UHD detail landmark hull is degenerate.") != lines.end() ||
-                  std::find(lines.begin(), lines.end(),
-                            skipped + "UHD detail preparation requires at least three finite landmarks.") !=
-                      lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(), skipped + "UHD detail landmark hull is degenerate."),
+                lines.end());
     }
   }
 }
