@@ -529,9 +529,7 @@ void PublishIfEligible(AttemptState& state) {
       result.uhd_detail_rgb = paste.visible_uhd->rgb;
       result.uhd_registration_x = paste.registration.x;
       result.uhd_registration_y = paste.registration.y;
-    }
-    // The final paste blurs a UHD face along the velocity too, so a replay needs it either way.
-    if (state.settings.motion_blur == 2) {
+    } else if (state.settings.motion_blur == 2) {
       result.motion_velocity = paste.velocity;
       result.motion_shutter_fraction = state.settings.motion_blur_shutter_fraction;
     }
