@@ -270,6 +270,23 @@ bool ApprovedAttempt::MaskPreview() {
   paste.registration[0] = face->registration[0];
   paste.registration[1] = face->registration[1];
   paste.mask_temporal = &face->mask_temporal;
+  // Everything the settled paste used beside the decoded face, so the repaint shows that face: its
+  // support, the UHD pull field with its two correction planes, the motion blur, the refined
+  // landmarks and the plate grain.
+  paste.geometry_only = face->no_edit;
+  paste.support = face->mask.empty() ? nullptr : &face->mask;
+  const auto copy = [](std::span<const float> from, std::vector<float>& to) {
+    to.assign(from.begin(), from.end());
+  };
+  copy(face->UhdField(), paste.source_warp_field);
+  copy(face->SecondPlane(), paste.native_temporal_correction);
+  copy(face->ThirdPlane(), paste.generated_detail_correction);
+  copy(face->MotionField(), paste.velocity);
+  paste.shutter_fraction = face->motion_strength;
+  const std::span<const Point2d> refined = face->RefinedLandmarks();
+  paste.prior_landmarks.assign(refined.begin(), refined.end());
+  paste.grain = face->grain_set ? &face->grain : nullptr;
+  paste.source_support = s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
   ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
   if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
     if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&
@@ -738,6 +755,8 @@ void ApprovedAttempt::Run() {
   std::optional<ScopedDenseFlowExecution> flow;
   ValidateOptions(flow);
   s.paste.dense_flow = flow ? &*flow : nullptr;
+  // Declared after the scope, so its line is written while the scope's statistics still exist.
+  const FlowRenderDiagnostics flow_diagnostics(s.paste.dense_flow);
   BaseConfiguration();
 
   s.presentation =
@@ -785,6 +804,13 @@ FacePasteInputs AttemptPasteInputs(const AttemptState& s) {
   paste.overlay = s.settings.mask_overlay;
   paste.matte = s.matte;
   return paste;
+}
+
+PreviewSupport AttemptDragPreviewSupport(AttemptState& s, const CropTransform& crop,
+                                         std::span<const Point2d> landmarks) {
+  const DragPreviewContext context{static_cast<UhdDetailReprojectionMode>(s.settings.uhd_detail_reprojection),
+                                   s.settings.controls, s.renderer.AnatomicalSupports()};
+  return DragPreviewSupport(context, crop, landmarks);
 }
 
 MaskPreviewKey AttemptMaskPreviewKey(AttemptState& s) {
@@ -898,6 +924,7 @@ void RunRenderAttempt(ProductionRenderer& renderer, RenderExchange& exchange,
   state.rights = std::move(rights);
   state.rights_generation = rights_generation;
   state.epochs.runtime_admission = runtime::RuntimeAdmissionEpoch().load(std::memory_order_acquire);
+  state.operating_context = inference::CurrentMlxOperatingContext();
 
   ScopedRenderHotPathSummary summary(state.telemetry);
   struct RetryFlag {

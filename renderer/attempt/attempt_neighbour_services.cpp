@@ -24,6 +24,35 @@ CanonicalPrepare AttemptNeighbourServices::Prepare() {
   };
 }
 
+std::shared_ptr<const inference::LivePortraitDecodeResult> AttemptOwnNeutral(AttemptState& state) {
+  if (state.decode.neutral || !state.localisation.prepared || !state.decode.edited)
+    return state.decode.neutral;
+  const auto held = state.localisation.prepared->readiness.LoadBoth().first;
+  const inference::LivePortraitDecoderDescriptor& descriptor = state.decisions.descriptor;
+  // The published neutral names its decoder by identity and sizes; the tier, precision and
+  // preprocessing of the attempt's decoder complete it when those agree.
+  if (!held || held->neutral_rgb.empty() || held->decoder.graph_identity != descriptor.graph_identity ||
+      held->decoder.backend != descriptor.backend ||
+      held->decoder.runtime_identity != descriptor.runtime_identity ||
+      held->decoder.native_dimension != descriptor.native_dimension ||
+      held->decoder.public_dimension != descriptor.public_dimension) {
+    return nullptr;
+  }
+  auto neutral = std::make_shared<inference::LivePortraitDecodeResult>();
+  neutral->rgb = held->neutral_rgb;
+  neutral->visibility = held->neutral_visibility;
+  neutral->public_dimension = descriptor.public_dimension;
+  neutral->native_dimension = descriptor.native_dimension;
+  neutral->backend = descriptor.backend;
+  neutral->tier = static_cast<std::int32_t>(descriptor.tier);
+  neutral->graph_identity = descriptor.graph_identity;
+  neutral->runtime_identity = descriptor.runtime_identity;
+  neutral->precision = descriptor.precision;
+  neutral->preprocessing_abi = descriptor.preprocessing_abi;
+  state.decode.neutral = std::move(neutral);
+  return state.decode.neutral;
+}
+
 void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
                               AttemptNeighbourServices& services) {
   CanonicalPreparationContext& c = services.canonical;
@@ -35,6 +64,7 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
   c.reference_cache = &state.renderer.References();
   c.decoded_cache = &state.renderer.DecodedResults();
   c.frame_local_cache = state.renderer.FrameLocalReferences();
+  c.frame_local_flags = &state.records.frame_local_flags;
   c.sources = &state.renderer.Sources();
   c.descriptor = state.decisions.descriptor;
   c.landmarks_required = landmarks_required;
@@ -43,7 +73,12 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
   c.frame_position = [&services](int offset) { return services.temporal.NeighbourTime(offset); };
   c.current_time = state.arguments.frame_time;
   c.counters = &state.records.feature_references;
+  // Offset 0 at the attempt's own time takes the attempt's own decodes instead of decoding again.
+  c.own_prepared_identity = state.localisation.prepared->crop_fingerprint;
+  c.own_edited = state.decode.edited;
+  c.own_neutral = AttemptOwnNeutral(state);
   c.plans = &services.neighbours.plans;
+  c.anchors = &state.records.anchor_crops;
   c.sample_crop = [&services](const cv::Mat& frame, const Matrix3& frame_to_crop, std::int32_t size,
                               const EdgeFillPlanPtr& plan, cv::Mat& out) {
     services.temporal.SampleEdgeFilledFaceCrop(frame, frame_to_crop, size, plan, out);

@@ -29,9 +29,16 @@ struct AttemptNeighbourServices {
   CanonicalPrepare Prepare();
 };
 
+// The attempt's own neutral decode as a decode record, made once from the neutral the prepared
+// source published when its decoder is the attempt's current one; null without an edited decode
+// or such a neutral.
+std::shared_ptr<const inference::LivePortraitDecodeResult> AttemptOwnNeutral(AttemptState& state);
+
 // The reference decodes of a frame: from the renderer's reference caches, else prepared and
 // decoded with the attempt's model set under its runtime lease, counted in the attempt's
-// feature-reference counters; `landmarks_required` as the preparation context takes it.
+// feature-reference counters; `landmarks_required` as the preparation context takes it. Offset 0 at
+// the attempt's own time reuses the attempt's own decodes; the sampled crops of every offset are
+// kept as the attempt's anchor crops; the attempt's frame-local flags choose the spatial cache.
 void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
                               AttemptNeighbourServices& services);
 

@@ -228,7 +228,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
     label = "standard";
   } else {
     const auto& prepared = *state.localisation.prepared;
-    const PreviewSupport support = DragPreviewSupport(prepared.crop, prepared.landmarks);
+    const PreviewSupport support = AttemptDragPreviewSupport(state, prepared.crop, prepared.landmarks);
     paste.support = support.mask;
     paste.support_identity = support.identity;
   }
@@ -267,7 +267,7 @@ PasteFace AttemptPasteFace(AttemptState& state) {
       return Status::Error(StatusCode::kInvalidArgument, "No face to paste.");
     }
     return PasteDecode(state, *face.decode, *face.crop, face.landmarks, face.registration, true,
-                       DragPreviewSupport(*face.crop, face.landmarks));
+                       AttemptDragPreviewSupport(state, *face.crop, face.landmarks));
   };
 }
 
@@ -385,7 +385,7 @@ StageResult PasteBackFace(AttemptState& state) {
 
   const auto& prepared = *state.localisation.prepared;
   if (!paste.uhd_applied && paste.support.empty() && paste.moving_now.moving) {
-    const PreviewSupport support = DragPreviewSupport(prepared.crop, prepared.landmarks);
+    const PreviewSupport support = AttemptDragPreviewSupport(state, prepared.crop, prepared.landmarks);
     paste.support = support.mask;
     paste.support_identity = support.identity;
   }

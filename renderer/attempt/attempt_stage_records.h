@@ -19,6 +19,7 @@
 #include "inference/cache/decoded_result_key.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/analysis_caches.h"
+#include "renderer/attempt/canonical_crops.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/generated_detail_pack.h"
@@ -86,6 +87,11 @@ struct AttemptStageRecords {
   std::vector<NeighbourSource> neighbour_sources;  // in window order
   // Per offset compared: whether the neighbour's controls or detection region differ.
   std::map<std::int32_t, NeighbourControlComparison> neighbour_controls;
+  // Per non-zero offset gathered: its spatial references (and edit flows) belong in the frame-local
+  // reference cache, because its controls or detection region differ from this frame's.
+  std::map<int, bool> frame_local_flags;
+  // The crops the canonical crop sampling took of each offset, for the enhanced-detail references.
+  std::map<int, AnchorCrops> anchor_crops;
   // Eager mode: the converted neighbours by offset, also in the ledger under the stages that read
   // them.
   std::map<std::int32_t, HoldEagerFrame> eager_frames;

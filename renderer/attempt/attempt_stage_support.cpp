@@ -96,9 +96,8 @@ inference::LivePortraitDecoderDescriptor DescriptorOf(const inference::LivePortr
 }
 
 inference::LivePortraitDecoderDescriptor ChooseAttemptDecoder(AttemptState& state, bool allow_moving) {
-  const inference::MlxOperatingContextSnapshot no_context{};
   AdaptiveDecoderInputs inputs{ModelSet(state),
-                               no_context,
+                               state.operating_context,
                                state.settings.preview_policy,
                                state.settings.manual_preview_tier,
                                state.settings.sampled.edit_snapshot.full_quality,

@@ -36,6 +36,7 @@
 #include "inference/liveportrait/decoder_descriptors.h"
 #include "inference/liveportrait/face_controls.h"
 #include "inference/liveportrait/liveportrait_records.h"
+#include "inference/liveportrait/mlx_operating_context.h"
 #include "inference/runtime/provider_configuration.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/native_state.h"
@@ -200,6 +201,9 @@ struct AttemptDecisions {
 // The edited decode and what the paste needs of it.
 struct AttemptDecode {
   std::shared_ptr<const inference::LivePortraitDecodeResult> edited;
+  // The published neutral decode as a decode record, made when the reference preparation first
+  // asks for it (AttemptOwnNeutral).
+  std::shared_ptr<const inference::LivePortraitDecodeResult> neutral;
   inference::DecodedResultCacheKey key;
   std::int32_t public_dimension = 512;
   Point2d registration{};
@@ -250,6 +254,11 @@ struct AttemptStages {
 // cache and settings, overlay flag and matte record set; the caller adds the face itself.
 FacePasteInputs AttemptPasteInputs(const AttemptState& state);
 
+// The drag-preview support of a face of this attempt: its reprojection mode and face controls, and
+// the renderer's anatomical supports.
+PreviewSupport AttemptDragPreviewSupport(AttemptState& state, const CropTransform& crop,
+                                         std::span<const Point2d> landmarks);
+
 // The mask-preview key of this attempt's frame, rectangles, controls and keyframe schedule. Computes
 // the source's content identity first when the host gave none (a failure throws
 // RenderStatusError).
@@ -282,6 +291,9 @@ class AttemptState {
   const ProductionRenderArguments arguments;  // copied at entry
   std::shared_ptr<const ProductionRenderer::RightsAdmissionSnapshot> rights;
   std::uint64_t rights_generation = 0;
+  // The operating context taken at entry, which the decoder choice, the pending adaptive sample and
+  // an out-of-memory record of this attempt all describe.
+  inference::MlxOperatingContextSnapshot operating_context;
 
   TimePoint start_time;
   RenderHotPathTelemetry telemetry;

@@ -326,9 +326,12 @@ Status SampleAndPrepareCanonicalFeatureInput(const CanonicalPreparationContext& 
   }
   const EdgeFillPlanPtr plan = context.plans != nullptr ? PlanForOffset(*context.plans, offset) : nullptr;
   CanonicalCrops crops;
-  if (Status status = SampleCanonicalCrops(context.sample_crop, frame, crop, plan, use, crops);
-      !status.ok()) {
-    return status;
+  const Status sampled = SampleCanonicalCrops(context.sample_crop, frame, crop, plan, use, crops);
+  if (context.anchors != nullptr) {
+    (*context.anchors)[offset] = AnchorCrops{crops, frame.cols, frame.rows, sampled.ok(), sampled};
+  }
+  if (!sampled.ok()) {
+    return sampled;
   }
   return PrepareCanonicalFeatureInput(context, crops, landmarks, crop, offset, input, use);
 }

@@ -92,6 +92,8 @@ struct CanonicalPreparationContext {
   // ---- Sampling (SampleAndPrepareCanonicalFeatureInput) ----
   const std::map<std::int32_t, EdgeFillPlanPtr>* plans = nullptr;  // by offset; null: no plans
   EdgeFilledCropSampler sample_crop;
+  // Receives each sampled offset's crops, frame size and sampling status; null: not kept.
+  std::map<int, AnchorCrops>* anchors = nullptr;
 };
 
 // A 512 x 512 reference of `descriptor` whose image holds 512 x 512 x 3 floats and visibility

@@ -7,7 +7,9 @@
 
 #include "core/diagnostic_log.h"
 #include "core/interactive_policy.h"
+#include "core/platform.h"
 #include "detail/dense_flow_scope.h"
+#include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/uhd/uhd_detail_source.h"
 #include "imaging/face_alignment.h"
 #include "inference/runtime/inference_termination.h"
@@ -218,11 +220,15 @@ StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortrai
   if (backoff) {
     WriteDiagnosticLogLine("render stage=decode event=full-load-backoff reason=" + status.message);
   } else if (status.code == StatusCode::kDeviceOutOfMemory) {
-    const inference::MlxOperatingContextSnapshot no_context{};
     AdaptiveAttemptServices services;
     services.preserve_last_visible = [&state] { return state.commits->PreserveLastVisible(); };
+    services.with_runtime_lease = [&state](const std::function<void()>& body) {
+      RuntimeLease lease = AttemptLease(state);
+      body();
+    };
+    services.release_dense_flow = [] { ReleaseDenseFlowAccelerator(); };
     RecordAdaptiveDecodeOutOfMemory(
-        ModelSet(state), no_context, descriptor, services,
+        ModelSet(state), state.operating_context, descriptor, services,
         AdaptiveProviderFallback(ModelSet(state), state.runtime.backend.fallback_reason));
   }
   if (PresentLastVisibleAfterFailedDecode(result.moving_decoder_out_of_gpu_memory, status.message,
@@ -370,14 +376,20 @@ StageResult DecodeEdited(AttemptState& state) {
   if (!status.ok()) return EditedDecodeFailed(state, result, descriptor, status);
 
   if (state.arguments.sequential) SequentialEditedDecodeCompleted().store(1, std::memory_order_release);
-  const inference::MlxOperatingContextSnapshot no_context{};
-  DecodeSampleFacts facts{ModelSet(state), no_context, DescriptorOf(result), timings, state.workload};
+  DecodeSampleFacts facts{ModelSet(state), state.operating_context, DescriptorOf(result), timings,
+                          state.workload};
   facts.moving = decisions.moving;
   facts.ready = true;
   facts.timeline_changed = state.generations.cadence.cadence == InteractiveChangeCadence::kTimelineTimeChange;
   facts.provider_key = state.records.provider_key;
+  facts.available_memory_bytes = AvailableMemoryBytes();
   facts.physical_memory_bytes = platform::PhysicalMemoryBytes();
-  CreatePendingAdaptiveSample(facts, *AdaptiveRepository({}), state.records.adaptive_sample);
+  if (CreatePendingAdaptiveSample(facts, *AdaptiveRepository({}), state.records.adaptive_sample)) {
+    RenderHotPathWorkload workload = state.telemetry.workload();
+    workload.cold =
+        state.records.adaptive_sample->passive.cold_start ? RenderColdState::kCold : RenderColdState::kWarm;
+    state.telemetry.SetWorkload(workload);
+  }
   if (state.ExchangeCancelled() && !retain) return StageResult::kEnd;
   if (DropIneligiblePreview(static_cast<inference::LivePortraitDecodeTier>(result.tier), moving_now,
                             [&state] { return state.commits->PreserveLastVisible(); })) {

@@ -277,6 +277,7 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
   flows.reference_cache = &state.renderer.References();
   flows.decoded_cache = &state.renderer.DecodedResults();
   flows.frame_local_cache = state.renderer.FrameLocalReferences();
+  flows.frame_local_flags = &state.records.frame_local_flags;
   flows.pair_cache = &ProcessDenseFlowPairCache();
   flows.transient_fallbacks = [&state] {
     return state.paste.dense_flow != nullptr ? state.paste.dense_flow->statistics().transient_fallbacks : 0u;

@@ -290,6 +290,7 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   const AttemptSettings& settings = state.settings;
   EnhancedDetailReferenceContext& r = b.references;
   r.neighbours = &state.records.detail.enhanced_neighbours;
+  r.anchors = &state.records.anchor_crops;
   r.current_landmarks = prepared.landmarks;
   r.current_plan = prepared.edge_fill_plan;
   r.current_frame = &state.records.frame;

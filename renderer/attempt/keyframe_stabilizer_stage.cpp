@@ -259,6 +259,7 @@ void BindKeyframeWorkers(AttemptState& state, KeyframeWorkerContext& workers) {
   workers.reference_cache = &state.renderer.References();
   workers.decoded_cache = &state.renderer.DecodedResults();
   workers.frame_local_cache = state.renderer.FrameLocalReferences();
+  workers.frame_local_flags = &state.records.frame_local_flags;
   AttemptCancellation* cancellation = state.cancellation.get();
   workers.stale = [cancellation] { return cancellation->AttemptIsStale(); };
   workers.epoch_current = [&state] {

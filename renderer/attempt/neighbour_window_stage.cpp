@@ -385,6 +385,26 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
   return StageResult::kNext;
 }
 
+// The frame-local flags of the gathered neighbours and of the keyframe offsets, against the
+// controls and detection region sampled for this frame.
+void RecordAttemptFrameLocalFlags(AttemptState& state, TemporalStages& temporal) {
+  AttemptStageRecords& records = state.records;
+  records.frame_local_flags.clear();
+  const std::int32_t window_radius = std::max(state.decisions.uhd_temporal_radius, records.base_radius);
+  std::vector<std::int32_t> window;
+  for (const NeighbourSource& source : records.neighbour_sources) {
+    if (std::abs(source.offset) <= window_radius || temporal.window.EnhancedReference(source.offset))
+      window.push_back(source.offset);
+  }
+  const std::vector<std::int32_t> no_keyframes;
+  RecordFrameLocalFlags(
+      window, KeyframesOn(state) ? state.keyframe_offsets : no_keyframes,
+      [&state, &temporal](std::int32_t offset) {
+        return FrameLocalControlsOf(state.exchange.Settings(temporal.NeighbourTime(offset)));
+      },
+      FrameLocalControlsOf(state.settings.sampled), records.frame_local_flags);
+}
+
 }  // namespace
 
 StageResult AcquireNeighbourWindow(AttemptState& state) {
@@ -421,6 +441,7 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   DescribeWindow(state, references, temporal.window);
   records.neighbour_sources.clear();
   records.neighbour_controls.clear();
+  records.anchor_crops.clear();
   records.eager_frames.clear();
   records.shot = KeyframeShot{1, 0};
   records.unknown_boundaries = 0;
@@ -442,6 +463,7 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
     if (const StageResult indexed = IndexShot(state, temporal, references, h); indexed != StageResult::kNext)
       return indexed;
   }
+  RecordAttemptFrameLocalFlags(state, temporal);
   records.window_hash = h;
   records.neighbours_fetched = static_cast<std::uint32_t>(records.neighbour_sources.size());
   const std::string fetched = std::to_string(records.neighbours_fetched);
@@ -455,6 +477,10 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
       " gate=" + records.reason + " activation=" + std::to_string(records.effective_activation) +
       " radius=" + std::to_string(decisions.uhd_temporal_radius) + " fetched=" + fetched);
   if (KeyframesOn(state) && decisions.moving) records.completed_eligible = false;
+  // A completed result made with the pack must not be replayed while the pack cannot be loaded.
+  if (decisions.preserving && decisions.non_default_controls && !records.generated_pack.status.ok()) {
+    records.completed_eligible = false;
+  }
   if (temporal.UndeclaredFetchRefused()) {
     records.completed_eligible = false;
     state.paste.undeclared_fetch = true;

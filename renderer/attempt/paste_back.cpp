@@ -179,8 +179,22 @@ bool PresentFaceLayer(RenderExchange& exchange, PresentedCompositeLayer& layer, 
   return true;
 }
 
-PreviewSupport DragPreviewSupport(const CropTransform& /*crop*/, std::span<const Point2d> /*landmarks*/) {
-  return {};
+PreviewSupport DragPreviewSupport(const DragPreviewContext& context, const CropTransform& crop,
+                                  std::span<const Point2d> landmarks) {
+  const double strength = UhdSourcePreservationStrength(context.mode, crop.size, false);
+  if (!(strength > 0.0) || !inference::HasNonDefaultQuorbelixControl(context.controls)) return {};
+  const double coverage = inference::HeadPoseCoverageStrength(context.controls);
+  std::shared_ptr<const cv::Mat> support;
+  PreviewSupport result;
+  Status status = context.supports.Lookup(crop, landmarks, support);
+  if (status.ok()) status = UhdPreviewPasteSupport(*support, coverage, strength, result.mask);
+  if (!status.ok()) {
+    WriteDiagnosticLogLine("render drag_preview_support skipped reason=" + status.message);
+    return {};
+  }
+  if (!result.mask.empty())
+    result.identity = UhdPreviewPasteSupportIdentity(crop, landmarks, coverage, strength);
+  return result;
 }
 
 }  // namespace quorbelix::native

@@ -19,6 +19,8 @@
 #include "compositing/decoded_face_composite.h"
 #include "core/render_telemetry.h"
 #include "core/status.h"
+#include "detail/uhd/uhd_detail_modes.h"
+#include "detail/uhd/uhd_face_supports.h"
 #include "imaging/crop_transform.h"
 #include "imaging/face_region_mask.h"
 #include "imaging/host_encoding.h"
@@ -139,8 +141,21 @@ struct PreviewSupport {
   std::uint64_t identity = 0;
 };
 
-// No anatomical support is built yet, so every preview pastes without one: an empty mask with
-// identity 0, as with source preservation off.
-PreviewSupport DragPreviewSupport(const CropTransform& crop, std::span<const Point2d> landmarks);
+// What the drag-preview support reads of the attempt and the renderer.
+struct DragPreviewContext {
+  UhdDetailReprojectionMode mode = UhdDetailReprojectionMode::kOff;
+  const inference::QuorbelixParameters& controls;  // the sampled face controls
+  UhdAnatomicalSupportCache& supports;             // the renderer's
+};
+
+// The detail-preservation support of a preview pasted while a control is dragged, or of a
+// last-visible face: with preservation = UhdSourcePreservationStrength of the mode at the crop's
+// footprint (not suppressed), nothing (empty, identity 0) when preservation is not above 0 or no
+// face control differs from its default; otherwise UhdPreviewPasteSupport of the crop's anatomical
+// support, the controls' head-pose coverage and the preservation, identified by
+// UhdPreviewPasteSupportIdentity. Never fails: a failed lookup or build writes
+// "render drag_preview_support skipped reason=<message>" and gives the empty support.
+PreviewSupport DragPreviewSupport(const DragPreviewContext& context, const CropTransform& crop,
+                                  std::span<const Point2d> landmarks);
 
 }  // namespace quorbelix::native

@@ -31,7 +31,7 @@ StageResult Present(AttemptState& state, const PreparedSourceCache::Value& value
                     const inference::LivePortraitDecoderDescriptor& descriptor, bool moving) {
   const auto start = state.presentation->Now();
   const Point2d registration = state.commits->NeutralRegistrationFor(value);
-  const PreviewSupport support = DragPreviewSupport(value.crop, value.landmarks);
+  const PreviewSupport support = AttemptDragPreviewSupport(state, value.crop, value.landmarks);
   FaceCompositeDiagnostics diagnostics;
   const Status pasted =
       PasteDecode(state, *decode, value.crop, value.landmarks, registration, moving, support, &diagnostics);

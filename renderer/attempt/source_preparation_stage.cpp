@@ -15,6 +15,7 @@
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/generated_detail_stage.h"
 #include "renderer/attempt/render_notices.h"
 #include "renderer/attempt/temporal_stages.h"
 #include "renderer/content_fingerprints.h"
@@ -332,6 +333,8 @@ StageResult DecideUhdDetail(AttemptState& state) {
   records.detail_mode = decisions.preserving ? settings.detail_consistency : 0;
   records.detail_products_wanted =
       (decisions.preserving && decisions.detail_gate) || records.feature_trajectory;
+  // Read once here, so the completed-result lookup knows whether the pack loaded.
+  if (decisions.preserving) ReadAttemptGeneratedPack(state);
 
   RenderHotPathWorkload workload = state.telemetry.workload();
   workload.selected_tier = TierLabel(decisions.descriptor);

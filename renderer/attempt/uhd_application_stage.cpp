@@ -185,6 +185,9 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   input.edited_visibility = &edited.visibility;
   input.source = &source;
   input.activation = records.effective_activation;
+  // An edit with every control at its default moves no head pose: the reprojection then neither
+  // covers a pose change nor preserves source pixels.
+  input.pose_suppressed = !state.decisions.non_default_controls;
   if (detail.transfer_field.valid()) input.transfer_field = &detail.transfer_field;
   if (FeatureGeometry(state, neutral, storage)) input.feature_geometry = &storage.geometry;
   input.current_edited_decode = &CurrentGeneration(state);

@@ -248,5 +248,30 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   EXPECT_GT(replayed.inside, 10000u) << "the replay must paste the edited face";
 }
 
+// The mask overlay of a settled frame is repainted from the mask-preview cache without a decode;
+// the repaint must show the face the render showed, UHD pull, motion blur and plate grain included.
+TEST_F(TemporalSequenceEndToEndTest, AMaskPreviewRepaintIsTheRenderItStandsFor) {
+  native::RenderSettings settings = testing::TemporalControlsOn(1.0);
+  settings.values["mask_mode"] = 1.0;
+  settings.values["mask_overlay"] = 1.0;
+  settings.values["plate_grain_mix"] = 0.5;
+  host_.SetSettings(settings);
+  arguments_.sequential = false;
+  const Render render = ExecuteFrame();
+  ASSERT_TRUE(render.record.result.ok()) << render.record.result.message;
+  ASSERT_EQ(LinesWith("render mask_preview lookup=miss").size(), 1u);
+  const std::vector<std::string> uhd = LinesWith("render stage=uhd-application elapsed_ms=");
+  ASSERT_EQ(uhd.size(), 1u);
+  EXPECT_NE(uhd[0].find(" applied=true"), std::string::npos) << uhd[0];
+  ASSERT_EQ(LinesWith("render motion_blur mode=2 ").size(), 1u);
+
+  const std::size_t decodes = LinesWith("-edited elapsed_ms=").size();
+  const Render repaint = ExecuteFrame();
+  ASSERT_TRUE(repaint.record.result.ok()) << repaint.record.result.message;
+  EXPECT_EQ(LinesWith("render mask_preview lookup=hit").size(), 1u);
+  EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), decodes);
+  EXPECT_TRUE(repaint.output == render.output) << "the repaint differs from the render";
+}
+
 }  // namespace
 }  // namespace quorbelix::native

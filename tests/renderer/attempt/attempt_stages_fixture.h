@@ -158,7 +158,7 @@ class AttemptStagesFixture : public ::testing::Test {
     presentation.attempt_start = clock_.Now();
     state.commits = std::make_unique<AttemptCommits>(presentation, [&state](const FacePaste& face) {
       return PasteDecode(state, *face.decode, *face.crop, face.landmarks, face.registration, false,
-                         DragPreviewSupport(*face.crop, face.landmarks));
+                         AttemptDragPreviewSupport(state, *face.crop, face.landmarks));
     });
     state.paste_count_at_start = t_face_pastes;
     state.cancellation = std::make_unique<AttemptCancellation>(*renderer_, state.exchange, state.arguments,

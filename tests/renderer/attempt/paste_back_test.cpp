@@ -339,5 +339,57 @@ TEST(PasteDefaultGeometryTest, PastesOnlyGeometryClearsTheFrameTimeAndCompletesO
   }
 }
 
+// The support a dragged preview pastes with, from the reprojection mode, the face controls and the
+// renderer's anatomical supports.
+TEST(DragPreviewSupportTest, PreservingEditsGetTheAnatomicalSupportAndEveryOtherCaseNone) {
+  const Face face;
+  inference::QuorbelixParameters smiling;
+  smiling.smile = 0.5;
+  const inference::QuorbelixParameters neutral;
+  std::vector<Point2d> collapsed(face.landmarks.size(), face.landmarks.front());
+  const std::string skipped = "render drag_preview_support skipped reason=";
+  struct Case {
+    const char* name;
+    UhdDetailReprojectionMode mode;
+    const inference::QuorbelixParameters* controls;
+    const std::vector<Point2d>* landmarks;
+    bool support;
+    bool skip_line;
+  };
+  const Case cases[] = {
+      {"preserving edit", UhdDetailReprojectionMode::kAlways, &smiling, &face.landmarks, true, false},
+      {"default controls", UhdDetailReprojectionMode::kAlways, &neutral, &face.landmarks, false, false},
+      {"preservation off", UhdDetailReprojectionMode::kOff, &smiling, &face.landmarks, false, false},
+      {"no landmark hull", UhdDetailReprojectionMode::kAlways, &smiling, &collapsed, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorbelix::testing::CapturedDiagnosticLog log;
+    UhdAnatomicalSupportCache supports;
+    const PreviewSupport support =
+        DragPreviewSupport({c.mode, *c.controls, supports}, face.crop, *c.landmarks);
+    EXPECT_EQ(!support.mask.empty(), c.support);
+    if (c.support) {
+      ASSERT_EQ(support.mask.type(), CV_32FC1);
+      EXPECT_EQ(support.mask.size(), cv::Size(512, 512));
+      EXPECT_GT(cv::countNonZero(support.mask > 0.5f), 0);
+      EXPECT_EQ(support.identity,
+                UhdPreviewPasteSupportIdentity(face.crop, face.landmarks,
+                                               inference::HeadPoseCoverageStrength(smiling), 1.0));
+      EXPECT_EQ(supports.Entries(), 1u);
+    } else {
+      EXPECT_EQ(support.identity, 0u);
+    }
+    const std::vector<std::string> lines = log.Lines();
+    const auto skip = std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.rfind(skipped, 0) == 0; });
+    EXPECT_EQ(skip, c.skip_line ? 1 : 0);
+    if (c.skip_line) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(), skipped + "UHD detail landmark hull is degenerate."),
+                lines.end());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix::native
