@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host_sim/tool/frame_writer.h"
 #include "host_sim/tool/media.h"
 #include "tests/host_sim/tool/linked_tool.h"
 #include "tests/model_set/installed_runtime.h"
