@@ -6,6 +6,7 @@
 #include "inference/cache/adaptive_preview_status_line.h"
 #include "inference/fingerprint/sha256_hex.h"
 #include "inference/liveportrait/decode_tier_mapping.h"
+#include "renderer/adaptive_preview_samples.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/preview_profile_identity.h"
 
@@ -172,7 +173,7 @@ LivePortraitDecoderDescriptor SelectAdaptiveDecoder(const AdaptiveDecoderInputs&
             "' tier on the already resolved provider.";
     outputs.fallback_message = text;
     WriteDiagnosticLogLine("adaptive preview tier fallback reason=" + text);
-    if (services.post_backend_warning) services.post_backend_warning("Quorbelix preview fallback: " + text);
+    if (services.post_backend_warning) services.post_backend_warning(PreviewFallbackWarning("", text));
   }
 
   LivePortraitDecoderDescriptor answer = full;

@@ -112,6 +112,272 @@ struct Fit {
   double lambda = 0.0;
 };
 
+// One regularisation: an affine (or affine plus depth) model of the face's motion fitted to the
+// trusted flow, the residual it leaves smoothed robustly, hole-filled, gated and capped, and the
+// trust map. Each step is a method; the images are kept for the diagnostics and the scratch peak.
+class KeyframeRegularization {
+ public:
+  KeyframeRegularization(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat& support,
+                         const KeyframeExecutionOptions& options, const FaceDepth* depth)
+      : flow_(flow),
+        confidence_(confidence),
+        support_(support),
+        options_(options),
+        depth_(depth),
+        unknowns_(depth != nullptr ? 4 : 3) {
+    base_ = ClampUnit(confidence);
+    if (!support.empty()) base_ = base_.mul(ClampUnit(support));
+    if (depth_ != nullptr)
+      fit_.lambda = std::max((1.0 - depth_->reliability) * 0.01 / depth_->reliability, 1e-6);
+  }
+
+  // Iteratively reweighted least squares on the grid; the normal equations are always summed on
+  // this thread in one order, so serial and parallel runs agree.
+  Status FitModel() {
+    robust_ = cv::Mat(kGrid, kGrid, CV_64FC1, cv::Scalar(1.0));
+    for (int pass = 0; pass < kFitPasses; ++pass) {
+      const Status status = SolvePass();
+      if (!status.ok()) return status;
+      Reweight();
+    }
+    return Status::Ok();
+  }
+
+  // The model and the residual it leaves.
+  void EvaluateModel() {
+    model_ = cv::Mat(kCrop, kCrop, CV_32FC2);
+    residual_ = cv::Mat(kCrop, kCrop, CV_32FC2);
+    ForEachCropRow(options_, [&](int i) {
+      const cv::Vec2f* f = flow_.ptr<cv::Vec2f>(i);
+      cv::Vec2f* m = model_.ptr<cv::Vec2f>(i);
+      cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
+      std::array<double, 4> phi{};
+      for (int j = 0; j < kCrop; ++j) {
+        Regressors(i, j, phi);
+        m[j] = cv::Vec2f(static_cast<float>(ModelAt(phi, fit_.a)), static_cast<float>(ModelAt(phi, fit_.b)));
+        r[j] = f[j] - m[j];
+      }
+    });
+  }
+
+  // Robust smoothing of the residual: a normalised convolution whose weights drop where the
+  // residual disagrees with its smooth estimate.
+  void SmoothResidual() {
+    weights_ = base_.clone();
+    weighted_ = cv::Mat(kCrop, kCrop, CV_32FC2);
+    for (int pass = 0; pass < kSmoothingPasses; ++pass) {
+      ForEachCropRow(options_, [&](int i) {
+        const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
+        const float* w = weights_.ptr<float>(i);
+        cv::Vec2f* n = weighted_.ptr<cv::Vec2f>(i);
+        for (int j = 0; j < kCrop; ++j) n[j] = r[j] * w[j];
+      });
+      weighted_blur_ = Blur(weighted_, 12.0, cv::BORDER_CONSTANT, options_);
+      weight_blur_ = Blur(weights_, 12.0, cv::BORDER_CONSTANT, options_);
+      if (pass + 1 == kSmoothingPasses) break;
+      ForEachCropRow(options_, [&](int i) {
+        const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
+        const cv::Vec2f* nb = weighted_blur_.ptr<cv::Vec2f>(i);
+        const float* wb = weight_blur_.ptr<float>(i);
+        const float* w0 = base_.ptr<float>(i);
+        float* w = weights_.ptr<float>(i);
+        for (int j = 0; j < kCrop; ++j) {
+          const cv::Vec2f s = wb[j] > 0.001f ? nb[j] / wb[j] : cv::Vec2f(0.f, 0.f);
+          const double d = Length(r[j] - s);
+          w[j] = static_cast<float>(w0[j] * (d <= kHuber ? 1.0 : kHuber / d));
+        }
+      });
+    }
+  }
+
+  // Hole filling, the gate, the 4-pixel cap and the composition.
+  void ComposeCorrection() {
+    filled_ = PushPull(weighted_blur_, weight_blur_);
+    gate_ = cv::Mat(kCrop, kCrop, CV_32FC1);
+    correction_ = cv::Mat(kCrop, kCrop, CV_32FC2);
+    result = cv::Mat(kCrop, kCrop, CV_32FC2);
+    ForEachCropRow(options_, [&](int i) {
+      const float* wb = weight_blur_.ptr<float>(i);
+      float* g = gate_.ptr<float>(i);
+      cv::Vec2f* fl = filled_.ptr<cv::Vec2f>(i);
+      cv::Vec2f* c = correction_.ptr<cv::Vec2f>(i);
+      const cv::Vec2f* m = model_.ptr<cv::Vec2f>(i);
+      cv::Vec2f* out = result.ptr<cv::Vec2f>(i);
+      for (int j = 0; j < kCrop; ++j) {
+        g[j] = wb[j] >= kGateFull ? 1.0f : static_cast<float>(Smoothstep((wb[j] - kGateFloor) / kGateWidth));
+        fl[j] *= g[j];
+        c[j] = fl[j];
+        const double length = Length(c[j]);
+        if (length > kMaxCorrection) c[j] *= static_cast<float>(kMaxCorrection / length);
+        out[j] = m[j] + c[j];
+      }
+    });
+  }
+
+  // Trust from the confidence alone, scaled by how much the fit could rest on.
+  void BuildTrust() {
+    fit_confidence_ = Smoothstep((fit_.weight - kMinFitWeight) / 4000.0);
+    trust_map = Blur(ClampUnit(confidence_), 8.0, cv::BORDER_REPLICATE, options_);
+    ForEachCropRow(options_, [&](int i) {
+      float* t = trust_map.ptr<float>(i);
+      for (int j = 0; j < kCrop; ++j)
+        t[j] = static_cast<float>(Smoothstep((t[j] - 0.25) / 0.35) * fit_confidence_);
+    });
+  }
+
+  KeyframeMotionDiagnostics Diagnostics() const {
+    double base_sum = 0.0;
+    double residual_sum = 0.0;
+    double correction_sum = 0.0;
+    double gate_sum = 0.0;
+    double gate_weight = 0.0;
+    for (int i = 0; i < kCrop; ++i) {
+      const float* w0 = base_.ptr<float>(i);
+      const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
+      const cv::Vec2f* c = correction_.ptr<cv::Vec2f>(i);
+      const float* g = gate_.ptr<float>(i);
+      const float* s = support_.empty() ? nullptr : support_.ptr<float>(i);
+      for (int j = 0; j < kCrop; ++j) {
+        base_sum += w0[j];
+        residual_sum += w0[j] * r[j].dot(r[j]);
+        correction_sum += w0[j] * c[j].dot(c[j]);
+        const double sw = s != nullptr ? std::clamp(static_cast<double>(s[j]), 0.0, 1.0) : 1.0;
+        gate_sum += sw * g[j];
+        gate_weight += sw;
+      }
+    }
+    const bool use_depth = depth_ != nullptr;
+    // The model at the crop centre, between the four middle pixels.
+    double centre_depth = 0.0;
+    if (use_depth) {
+      const cv::Mat& d = depth_->depth;
+      centre_depth = (static_cast<double>(d.at<float>(255, 255)) + d.at<float>(255, 256) +
+                      d.at<float>(256, 255) + d.at<float>(256, 256)) /
+                     4.0;
+    }
+    KeyframeMotionDiagnostics out;
+    out.jacobian_xx = fit_.a[0] / kHalf;
+    out.jacobian_xy = fit_.a[1] / kHalf;
+    out.jacobian_yx = fit_.b[0] / kHalf;
+    out.jacobian_yy = fit_.b[1] / kHalf;
+    out.translation_x = fit_.a[2] + fit_.a[3] * centre_depth;
+    out.translation_y = fit_.b[2] + fit_.b[3] * centre_depth;
+    out.fit_weight = fit_.weight;
+    out.fit_confidence = fit_confidence_;
+    out.fit_residual_rms = base_sum > 0.0 ? std::sqrt(residual_sum / base_sum) : 0.0;
+    out.correction_rms = base_sum > 0.0 ? std::sqrt(correction_sum / base_sum) : 0.0;
+    out.support_mean = gate_weight > 0.0 ? gate_sum / gate_weight : 0.0;
+    out.depth_coefficient_x = use_depth ? fit_.a[3] : 0.0;
+    out.depth_coefficient_y = use_depth ? fit_.b[3] : 0.0;
+    out.depth_reliability = use_depth ? depth_->reliability : 0.0;
+    out.depth_regularization = use_depth ? fit_.lambda * fit_.weight : 0.0;
+    return out;
+  }
+
+  void RaiseScratchPeak() const {
+    const cv::Mat* working[] = {&model_, &residual_, &weights_, &weighted_, &weighted_blur_, &weight_blur_,
+                                &result, &gate_,     &filled_,  &trust_map, &correction_};
+    std::uint64_t bytes = 0;
+    for (const cv::Mat* m : working) bytes += static_cast<std::uint64_t>(m->total() * m->elemSize());
+    detail::RaiseScratchPeak(detail::RenderScratchThreadPeaks().stabilizer_bytes, bytes);
+  }
+
+  cv::Mat result, trust_map;
+
+ private:
+  void Regressors(int row, int col, std::array<double, 4>& phi) const {
+    phi = {(col - kHalf) / kHalf, (row - kHalf) / kHalf, 1.0,
+           depth_ != nullptr ? static_cast<double>(depth_->depth.at<float>(row, col)) : 0.0};
+  }
+
+  double ModelAt(const std::array<double, 4>& phi, const std::array<double, 4>& c) const {
+    double v = 0.0;
+    for (int k = 0; k < unknowns_; ++k)
+      v += c[static_cast<std::size_t>(k)] * phi[static_cast<std::size_t>(k)];
+    return v;
+  }
+
+  // One weighted least-squares solve on the grid.
+  Status SolvePass() {
+    const int unknowns = unknowns_;
+    cv::Mat normal(unknowns, unknowns, CV_64FC1, cv::Scalar(0.0));
+    cv::Mat rhs(unknowns, 2, CV_64FC1, cv::Scalar(0.0));
+    double total = 0.0;
+    std::array<double, 4> phi{};
+    for (int gi = 0; gi < kGrid; ++gi) {
+      const int row = 2 * gi;
+      const float* w0 = base_.ptr<float>(row);
+      const cv::Vec2f* f = flow_.ptr<cv::Vec2f>(row);
+      const double* rw = robust_.ptr<double>(gi);
+      for (int gj = 0; gj < kGrid; ++gj) {
+        const int col = 2 * gj;
+        const double w = rw[gj] * w0[col];
+        if (!(w > 0.0)) continue;
+        Regressors(row, col, phi);
+        total += w;
+        for (int r = 0; r < unknowns; ++r) {
+          double* nr = normal.ptr<double>(r);
+          for (int c = 0; c < unknowns; ++c)
+            nr[c] += w * phi[static_cast<std::size_t>(r)] * phi[static_cast<std::size_t>(c)];
+          rhs.at<double>(r, 0) += w * phi[static_cast<std::size_t>(r)] * f[col][0];
+          rhs.at<double>(r, 1) += w * phi[static_cast<std::size_t>(r)] * f[col][1];
+        }
+      }
+    }
+    if (depth_ != nullptr) normal.at<double>(3, 3) += fit_.lambda * total;
+    if (total < kMinFitWeight) {
+      return Status::Error(StatusCode::kUnavailable, "Too little trusted face motion for a keyframe fit.");
+    }
+    cv::Mat coefficients;
+    if (!cv::solve(normal, rhs, coefficients, cv::DECOMP_CHOLESKY)) {
+      return Status::Error(StatusCode::kUnavailable, "Keyframe motion fit is degenerate.");
+    }
+    for (int k = 0; k < unknowns; ++k) {
+      fit_.a[static_cast<std::size_t>(k)] = coefficients.at<double>(k, 0);
+      fit_.b[static_cast<std::size_t>(k)] = coefficients.at<double>(k, 1);
+    }
+    fit_.weight = total;
+    return Status::Ok();
+  }
+
+  // Huber weights with a threshold of half a pixel.
+  void Reweight() {
+    const auto reweight = [&](int gi) {
+      const int row = 2 * gi;
+      const cv::Vec2f* f = flow_.ptr<cv::Vec2f>(row);
+      double* rw = robust_.ptr<double>(gi);
+      std::array<double, 4> p{};
+      for (int gj = 0; gj < kGrid; ++gj) {
+        Regressors(row, 2 * gj, p);
+        const double r = std::hypot(f[2 * gj][0] - ModelAt(p, fit_.a), f[2 * gj][1] - ModelAt(p, fit_.b));
+        rw[gj] = r <= kHuber ? 1.0 : kHuber / r;
+      }
+    };
+    if (depth_ != nullptr) {
+      for (int gi = 0; gi < kGrid; ++gi) reweight(gi);
+      return;
+    }
+    ForRows(
+        kGrid, kGrid,
+        [&](const cv::Range& range) {
+          for (int gi = range.start; gi < range.end; ++gi) reweight(gi);
+        },
+        {}, options_.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
+  }
+
+  const cv::Mat& flow_;
+  const cv::Mat& confidence_;
+  const cv::Mat& support_;
+  const KeyframeExecutionOptions& options_;
+  const FaceDepth* depth_;  // null when the fit leaves depth out
+  const int unknowns_;
+  Fit fit_;
+  double fit_confidence_ = 0.0;
+  cv::Mat base_, robust_;
+  cv::Mat model_, residual_, weights_, weighted_, weighted_blur_, weight_blur_;
+  cv::Mat filled_, gate_, correction_;
+};
+
 }  // namespace
 
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
@@ -168,222 +434,20 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   if (use_depth && (!IsCropImage(depth->depth, CV_32FC1) || !(depth->reliability <= 1.0))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid keyframe motion depth.");
   }
-  const int unknowns = use_depth ? 4 : 3;
-
-  cv::Mat base = ClampUnit(confidence);
-  if (!support.empty()) base = base.mul(ClampUnit(support));
-
-  // Iteratively reweighted least squares on the grid; the normal equations are always summed on
-  // this thread in one order, so serial and parallel runs agree.
-  Fit fit;
-  if (use_depth) fit.lambda = std::max((1.0 - depth->reliability) * 0.01 / depth->reliability, 1e-6);
-  cv::Mat robust(kGrid, kGrid, CV_64FC1, cv::Scalar(1.0));
-  const auto regressors = [&](int row, int col, std::array<double, 4>& phi) {
-    phi = {(col - kHalf) / kHalf, (row - kHalf) / kHalf, 1.0,
-           use_depth ? static_cast<double>(depth->depth.at<float>(row, col)) : 0.0};
-  };
-  const auto model_at = [&](const std::array<double, 4>& phi, const std::array<double, 4>& c) {
-    double v = 0.0;
-    for (int k = 0; k < unknowns; ++k) v += c[static_cast<std::size_t>(k)] * phi[static_cast<std::size_t>(k)];
-    return v;
-  };
-  for (int pass = 0; pass < kFitPasses; ++pass) {
-    cv::Mat normal(unknowns, unknowns, CV_64FC1, cv::Scalar(0.0));
-    cv::Mat rhs(unknowns, 2, CV_64FC1, cv::Scalar(0.0));
-    double total = 0.0;
-    std::array<double, 4> phi{};
-    for (int gi = 0; gi < kGrid; ++gi) {
-      const int row = 2 * gi;
-      const float* w0 = base.ptr<float>(row);
-      const cv::Vec2f* f = flow.ptr<cv::Vec2f>(row);
-      const double* rw = robust.ptr<double>(gi);
-      for (int gj = 0; gj < kGrid; ++gj) {
-        const int col = 2 * gj;
-        const double w = rw[gj] * w0[col];
-        if (!(w > 0.0)) continue;
-        regressors(row, col, phi);
-        total += w;
-        for (int r = 0; r < unknowns; ++r) {
-          double* nr = normal.ptr<double>(r);
-          for (int c = 0; c < unknowns; ++c)
-            nr[c] += w * phi[static_cast<std::size_t>(r)] * phi[static_cast<std::size_t>(c)];
-          rhs.at<double>(r, 0) += w * phi[static_cast<std::size_t>(r)] * f[col][0];
-          rhs.at<double>(r, 1) += w * phi[static_cast<std::size_t>(r)] * f[col][1];
-        }
-      }
-    }
-    if (use_depth) normal.at<double>(3, 3) += fit.lambda * total;
-    if (total < kMinFitWeight) {
-      return Status::Error(StatusCode::kUnavailable, "Too little trusted face motion for a keyframe fit.");
-    }
-    cv::Mat coefficients;
-    if (!cv::solve(normal, rhs, coefficients, cv::DECOMP_CHOLESKY)) {
-      return Status::Error(StatusCode::kUnavailable, "Keyframe motion fit is degenerate.");
-    }
-    for (int k = 0; k < unknowns; ++k) {
-      fit.a[static_cast<std::size_t>(k)] = coefficients.at<double>(k, 0);
-      fit.b[static_cast<std::size_t>(k)] = coefficients.at<double>(k, 1);
-    }
-    fit.weight = total;
-    // Huber weights with a threshold of half a pixel.
-    const auto reweight = [&](int gi) {
-      const int row = 2 * gi;
-      const cv::Vec2f* f = flow.ptr<cv::Vec2f>(row);
-      double* rw = robust.ptr<double>(gi);
-      std::array<double, 4> p{};
-      for (int gj = 0; gj < kGrid; ++gj) {
-        regressors(row, 2 * gj, p);
-        const double r = std::hypot(f[2 * gj][0] - model_at(p, fit.a), f[2 * gj][1] - model_at(p, fit.b));
-        rw[gj] = r <= kHuber ? 1.0 : kHuber / r;
-      }
-    };
-    if (use_depth) {
-      for (int gi = 0; gi < kGrid; ++gi) reweight(gi);
-    } else {
-      ForRows(
-          kGrid, kGrid,
-          [&](const cv::Range& range) {
-            for (int gi = range.start; gi < range.end; ++gi) reweight(gi);
-          },
-          {}, options.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
-    }
-  }
-
-  // The model and the residual it leaves.
-  cv::Mat model(kCrop, kCrop, CV_32FC2);
-  cv::Mat residual(kCrop, kCrop, CV_32FC2);
-  ForEachCropRow(options, [&](int i) {
-    const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
-    cv::Vec2f* m = model.ptr<cv::Vec2f>(i);
-    cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
-    std::array<double, 4> phi{};
-    for (int j = 0; j < kCrop; ++j) {
-      regressors(i, j, phi);
-      m[j] = cv::Vec2f(static_cast<float>(model_at(phi, fit.a)), static_cast<float>(model_at(phi, fit.b)));
-      r[j] = f[j] - m[j];
-    }
-  });
-
-  // Robust smoothing of the residual: a normalised convolution whose weights drop where the
-  // residual disagrees with its smooth estimate.
-  cv::Mat weights = base.clone();
-  cv::Mat weighted(kCrop, kCrop, CV_32FC2);
-  cv::Mat weighted_blur;
-  cv::Mat weight_blur;
-  for (int pass = 0; pass < kSmoothingPasses; ++pass) {
-    ForEachCropRow(options, [&](int i) {
-      const cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
-      const float* w = weights.ptr<float>(i);
-      cv::Vec2f* n = weighted.ptr<cv::Vec2f>(i);
-      for (int j = 0; j < kCrop; ++j) n[j] = r[j] * w[j];
-    });
-    weighted_blur = Blur(weighted, 12.0, cv::BORDER_CONSTANT, options);
-    weight_blur = Blur(weights, 12.0, cv::BORDER_CONSTANT, options);
-    if (pass + 1 == kSmoothingPasses) break;
-    ForEachCropRow(options, [&](int i) {
-      const cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
-      const cv::Vec2f* nb = weighted_blur.ptr<cv::Vec2f>(i);
-      const float* wb = weight_blur.ptr<float>(i);
-      const float* w0 = base.ptr<float>(i);
-      float* w = weights.ptr<float>(i);
-      for (int j = 0; j < kCrop; ++j) {
-        const cv::Vec2f s = wb[j] > 0.001f ? nb[j] / wb[j] : cv::Vec2f(0.f, 0.f);
-        const double d = Length(r[j] - s);
-        w[j] = static_cast<float>(w0[j] * (d <= kHuber ? 1.0 : kHuber / d));
-      }
-    });
-  }
-
-  // Hole filling, the gate, the 4-pixel cap and the composition.
-  cv::Mat filled = PushPull(weighted_blur, weight_blur);
-  cv::Mat gate(kCrop, kCrop, CV_32FC1);
-  cv::Mat correction(kCrop, kCrop, CV_32FC2);
-  cv::Mat result(kCrop, kCrop, CV_32FC2);
-  ForEachCropRow(options, [&](int i) {
-    const float* wb = weight_blur.ptr<float>(i);
-    float* g = gate.ptr<float>(i);
-    cv::Vec2f* fl = filled.ptr<cv::Vec2f>(i);
-    cv::Vec2f* c = correction.ptr<cv::Vec2f>(i);
-    const cv::Vec2f* m = model.ptr<cv::Vec2f>(i);
-    cv::Vec2f* out = result.ptr<cv::Vec2f>(i);
-    for (int j = 0; j < kCrop; ++j) {
-      g[j] = wb[j] >= kGateFull ? 1.0f : static_cast<float>(Smoothstep((wb[j] - kGateFloor) / kGateWidth));
-      fl[j] *= g[j];
-      c[j] = fl[j];
-      const double length = Length(c[j]);
-      if (length > kMaxCorrection) c[j] *= static_cast<float>(kMaxCorrection / length);
-      out[j] = m[j] + c[j];
-    }
-  });
-
-  // Trust from the confidence alone, scaled by how much the fit could rest on.
-  const double fit_confidence = Smoothstep((fit.weight - kMinFitWeight) / 4000.0);
-  cv::Mat trust_map = Blur(ClampUnit(confidence), 8.0, cv::BORDER_REPLICATE, options);
-  ForEachCropRow(options, [&](int i) {
-    float* t = trust_map.ptr<float>(i);
-    for (int j = 0; j < kCrop; ++j)
-      t[j] = static_cast<float>(Smoothstep((t[j] - 0.25) / 0.35) * fit_confidence);
-  });
-
-  if (!cv::checkRange(result) || !cv::checkRange(trust_map)) {
+  KeyframeRegularization work(flow, confidence, support, options, use_depth ? depth : nullptr);
+  Status status = work.FitModel();
+  if (!status.ok()) return status;
+  work.EvaluateModel();
+  work.SmoothResidual();
+  work.ComposeCorrection();
+  work.BuildTrust();
+  if (!cv::checkRange(work.result) || !cv::checkRange(work.trust_map)) {
     return Status::Error(StatusCode::kInternal, "Keyframe motion model is not finite.");
   }
-
-  if (diagnostics != nullptr) {
-    double base_sum = 0.0;
-    double residual_sum = 0.0;
-    double correction_sum = 0.0;
-    double gate_sum = 0.0;
-    double gate_weight = 0.0;
-    for (int i = 0; i < kCrop; ++i) {
-      const float* w0 = base.ptr<float>(i);
-      const cv::Vec2f* r = residual.ptr<cv::Vec2f>(i);
-      const cv::Vec2f* c = correction.ptr<cv::Vec2f>(i);
-      const float* g = gate.ptr<float>(i);
-      const float* s = support.empty() ? nullptr : support.ptr<float>(i);
-      for (int j = 0; j < kCrop; ++j) {
-        base_sum += w0[j];
-        residual_sum += w0[j] * r[j].dot(r[j]);
-        correction_sum += w0[j] * c[j].dot(c[j]);
-        const double sw = s != nullptr ? std::clamp(static_cast<double>(s[j]), 0.0, 1.0) : 1.0;
-        gate_sum += sw * g[j];
-        gate_weight += sw;
-      }
-    }
-    // The model at the crop centre, between the four middle pixels.
-    double centre_depth = 0.0;
-    if (use_depth) {
-      const cv::Mat& d = depth->depth;
-      centre_depth = (static_cast<double>(d.at<float>(255, 255)) + d.at<float>(255, 256) +
-                      d.at<float>(256, 255) + d.at<float>(256, 256)) /
-                     4.0;
-    }
-    KeyframeMotionDiagnostics& out = *diagnostics;
-    out.jacobian_xx = fit.a[0] / kHalf;
-    out.jacobian_xy = fit.a[1] / kHalf;
-    out.jacobian_yx = fit.b[0] / kHalf;
-    out.jacobian_yy = fit.b[1] / kHalf;
-    out.translation_x = fit.a[2] + fit.a[3] * centre_depth;
-    out.translation_y = fit.b[2] + fit.b[3] * centre_depth;
-    out.fit_weight = fit.weight;
-    out.fit_confidence = fit_confidence;
-    out.fit_residual_rms = base_sum > 0.0 ? std::sqrt(residual_sum / base_sum) : 0.0;
-    out.correction_rms = base_sum > 0.0 ? std::sqrt(correction_sum / base_sum) : 0.0;
-    out.support_mean = gate_weight > 0.0 ? gate_sum / gate_weight : 0.0;
-    out.depth_coefficient_x = use_depth ? fit.a[3] : 0.0;
-    out.depth_coefficient_y = use_depth ? fit.b[3] : 0.0;
-    out.depth_reliability = use_depth ? depth->reliability : 0.0;
-    out.depth_regularization = use_depth ? fit.lambda * fit.weight : 0.0;
-  }
-
-  const cv::Mat* working[] = {&model,  &residual, &weights, &weighted,  &weighted_blur, &weight_blur,
-                              &result, &gate,     &filled,  &trust_map, &correction};
-  std::uint64_t bytes = 0;
-  for (const cv::Mat* m : working) bytes += static_cast<std::uint64_t>(m->total() * m->elemSize());
-  detail::RaiseScratchPeak(detail::RenderScratchThreadPeaks().stabilizer_bytes, bytes);
-
-  regularized = std::move(result);
-  trust = std::move(trust_map);
+  if (diagnostics != nullptr) *diagnostics = work.Diagnostics();
+  work.RaiseScratchPeak();
+  regularized = std::move(work.result);
+  trust = std::move(work.trust_map);
   return Status::Ok();
 }
 

@@ -505,191 +505,271 @@ std::uint64_t GeometryIdentity(const FrameGeometry& g, TemporalConsistencyMode m
   return hash.value();
 }
 
+// Where a query time falls: the frame and fraction, its segment, the segments whose solutions
+// it needs (the chain before a restart it overlaps), and the restart segment whose hand-over
+// fades the strength, if any.
+struct QueryTime {
+  double value = 0.0;  // the time clamped into the clip
+  std::int64_t frame = 0;
+  double frac = 0.0;
+  std::int64_t segment = 0;
+  std::int64_t first_segment = 0;
+  std::int64_t last_segment = 0;
+  std::int64_t restart = -1;
+  bool whole_time_in_clip = false;
+};
+
+QueryTime ResolveQueryTime(double time, const SegmentLayout& layout) {
+  QueryTime q;
+  q.value = std::isfinite(time) ? std::clamp(time, static_cast<double>(layout.first_frame),
+                                             static_cast<double>(layout.last_frame))
+                                : static_cast<double>(layout.first_frame);
+  q.frame = static_cast<std::int64_t>(std::floor(q.value));
+  q.frac = q.value - static_cast<double>(q.frame);
+  const std::int64_t u = layout.SegmentOf(q.frame);
+  q.segment = u;
+  q.first_segment = layout.ChainStart(u);
+  q.last_segment = u;
+  if (layout.Exists(u + 1) && layout.IsRestart(u + 1) &&
+      q.frame >= layout.SegmentStart(u + 1) - layout.overlap) {
+    q.last_segment = u + 1;
+    q.restart = u + 1;
+  }
+  if (u > 0 && layout.IsRestart(u) && q.frame < layout.SegmentStart(u) + layout.overlap) {
+    q.restart = u;
+    q.first_segment = layout.ChainStart(u - 1);
+  }
+  q.whole_time_in_clip = std::isfinite(time) && time == std::floor(time) &&
+                         time >= static_cast<double>(layout.first_frame) &&
+                         time <= static_cast<double>(layout.last_frame);
+  return q;
+}
+
+// The geometry of one query from the solved segments: the chosen track, its strength over the
+// shot, the crop and landmarks of its smoothed window (or extrapolated from the nearest
+// detection), and the fade across a restart.
+class GeometryAssembly {
+ public:
+  GeometryAssembly(FaceTrackAnalysisCache::Impl& impl, const QueryTime& q, const SegmentSolution& solution,
+                   const SegmentSelection& selection, TemporalConsistencyMode mode, TrackFrameSource& source,
+                   const FaceTrackGeometryOptions& options, FrameGeometry& g)
+      : impl_(impl),
+        q_(q),
+        p_(solution),
+        s_(selection),
+        mode_(mode),
+        source_(source),
+        options_(options),
+        g_(g) {}
+
+  // False when a landmark window could not be smoothed (status set) or, without computing,
+  // landmarks are missing (status Ok).
+  bool Build(Status& status) {
+    const auto at = static_cast<std::size_t>(q_.frame - s_.core_first);
+    g_.tracked = true;
+    g_.covered = s_.covered[at];
+    g_.anchor_frame = s_.anchor_frame[at];
+    g_.eligible = s_.eligible[at];
+    chosen_ = s_.track[at];
+    if (chosen_ >= 0) g_.track_id = p_.tracks[static_cast<std::size_t>(chosen_)].id;
+    if (g_.covered) {
+      CollectShotTracks();
+      Strength();
+      status = CropFromChosenTrack();
+      if (status.ok() && !g_.crop_valid) status = CropFromNearestDetection();
+      if (!status.ok()) return false;
+      if (!g_.crop_valid || g_.landmarks.empty()) {
+        g_.crop_valid = false;
+        g_.strength = 0.0;
+      }
+    }
+    return !landmarks_missing_;
+  }
+
+ private:
+  Status Fetch(std::int64_t j, std::int32_t k, std::shared_ptr<const TrackLandmarks>& out) {
+    out.reset();
+    if (k < 0) return Status::Ok();
+    const std::int32_t d = p_.DetectionAt(static_cast<std::size_t>(k), j);
+    const FrameAnalysisRecord* record = p_.Record(j);
+    const FrameRecordKey* key = p_.Key(j);
+    if (d < 0 || record == nullptr || key == nullptr ||
+        static_cast<std::size_t>(d) >= record->candidates.size()) {
+      return Status::Ok();
+    }
+    const auto index = static_cast<std::uint64_t>(d);
+    if (options_.compute) {
+      return impl_.Landmarks(j, *key, index, record->candidates[index].detection, options_.filled, source_,
+                             out);
+    }
+    out = impl_.PeekLandmarks(*key, index, options_.filled);
+    if (out == nullptr) landmarks_missing_ = true;
+    return Status::Ok();
+  }
+
+  Status SmoothWindow(std::int32_t track, double time, TrackWindow& window) {
+    const LandmarkFetch fetch = [this](std::int64_t j, std::int32_t k,
+                                       std::shared_ptr<const TrackLandmarks>& out) {
+      return Fetch(j, k, out);
+    };
+    return SmoothAround(p_, track, time, Window(), fetch, window);
+  }
+
+  std::int32_t Window() const {
+    return mode_ == TemporalConsistencyMode::kStrong ? impl_.selection_parameters.landmark_window_strong
+                                                     : impl_.selection_parameters.landmark_window;
+  }
+
+  // The tracks chosen anywhere in the frame's shot, and the chosen one.
+  void CollectShotTracks() {
+    const std::int64_t shot_last = std::min(p_.ShotEnd(q_.frame), s_.core_last);
+    for (std::int64_t f = std::max(p_.ShotStart(q_.frame), s_.core_first); f <= shot_last; ++f) {
+      const std::int32_t t = s_.track[static_cast<std::size_t>(f - s_.core_first)];
+      if (t >= 0 && std::find(shot_tracks_.begin(), shot_tracks_.end(), t) == shot_tracks_.end())
+        shot_tracks_.push_back(t);
+    }
+    if (chosen_ >= 0 && std::find(shot_tracks_.begin(), shot_tracks_.end(), chosen_) == shot_tracks_.end()) {
+      shot_tracks_.push_back(chosen_);
+    }
+  }
+
+  // The edit strength from the distance to the nearest detection, interpolated between frames.
+  void Strength() {
+    const TrackStrengthParameters& strength = impl_.selection_parameters.strength;
+    const auto at = [&](std::int64_t frame) {
+      return TrackEditStrength(Nearest(p_, shot_tracks_, static_cast<double>(frame)).distance, strength);
+    };
+    g_.strength = at(q_.frame);
+    if (q_.frac != 0.0) g_.strength = (1.0 - q_.frac) * g_.strength + q_.frac * at(q_.frame + 1);
+  }
+
+  // The crop and landmarks of the chosen track's smoothed window, when it covers the time.
+  Status CropFromChosenTrack() {
+    const std::int64_t next = q_.frac != 0.0 ? q_.frame + 1 : q_.frame;
+    if (chosen_ < 0 || p_.TrackFirst(static_cast<std::size_t>(chosen_)) > q_.frame ||
+        next > p_.TrackLast(static_cast<std::size_t>(chosen_))) {
+      return Status::Ok();
+    }
+    TrackWindow window;
+    const Status status = SmoothWindow(chosen_, q_.value, window);
+    if (!status.ok() || !WindowCovers(window, q_.frame, next)) return status;
+    g_.crop_valid = true;
+    g_.crop = CropAtTime(window.track, q_.value, mode_);
+    const TrackLandmarks* exact = q_.frac == 0.0 ? WindowLandmarks(window, q_.frame) : nullptr;
+    if (exact == nullptr) {
+      g_.landmarks = InterpolatedLandmarks(window, q_.value, mode_, g_.crop);
+      return Status::Ok();
+    }
+    g_.landmarks_exact = true;
+    g_.landmarks = exact->points;
+    g_.edge_fill = exact->plan;
+    const std::int32_t d = p_.DetectionAt(static_cast<std::size_t>(chosen_), q_.frame);
+    const FrameAnalysisRecord* record = p_.Record(q_.frame);
+    if (d >= 0 && record != nullptr && static_cast<std::size_t>(d) < record->candidates.size()) {
+      g_.score = record->candidates[static_cast<std::size_t>(d)].detection.score;
+    }
+    return Status::Ok();
+  }
+
+  // The crop extrapolated from the nearest detection of the shot, its landmarks carried along.
+  Status CropFromNearestDetection() {
+    const NearestDetection nearest = Nearest(p_, shot_tracks_, q_.value);
+    if (nearest.track < 0) return Status::Ok();
+    TrackWindow window;
+    const Status status = SmoothWindow(nearest.track, static_cast<double>(nearest.frame), window);
+    if (!status.ok()) return status;
+    const TrackLandmarks* anchor =
+        WindowCovers(window, nearest.frame, nearest.frame) ? WindowLandmarks(window, nearest.frame) : nullptr;
+    if (anchor == nullptr) return Status::Ok();
+    const CropState state = ExtrapolateCropState(CropStateAtFrame(window.track, nearest.frame, mode_),
+                                                 q_.value - static_cast<double>(nearest.frame),
+                                                 impl_.selection_parameters.extrapolation_damping);
+    g_.crop_valid = true;
+    g_.crop = QuantizeTemporalCropGeometry(CropFromState(state, window.track.median_size, 512));
+    const CropTransform at_anchor = CropAtFrame(window.track, nearest.frame, mode_);
+    g_.landmarks.reserve(anchor->points.size());
+    for (const Point2d& point : anchor->points) {
+      g_.landmarks.push_back(TransformPoint(g_.crop.inverse, TransformPoint(at_anchor.forward, point)));
+    }
+    if (g_.track_id < 0) g_.track_id = p_.tracks[static_cast<std::size_t>(nearest.track)].id;
+    return Status::Ok();
+  }
+
+  FaceTrackAnalysisCache::Impl& impl_;
+  const QueryTime& q_;
+  const SegmentSolution& p_;
+  const SegmentSelection& s_;
+  const TemporalConsistencyMode mode_;
+  TrackFrameSource& source_;
+  const FaceTrackGeometryOptions& options_;
+  FrameGeometry& g_;
+  std::int32_t chosen_ = -1;
+  std::vector<std::int32_t> shot_tracks_;
+  bool landmarks_missing_ = false;
+};
+
+const char* const kMissingSolution = "Tracking selection is missing a segment solution.";
+
+// Across a restart the strength fades out before the restarted segment and in after it, when the
+// restart chose another track than the continued chain would have. False when a selection is
+// missing.
+bool FadeAcrossRestart(FaceTrackAnalysisCache::Impl& impl, const QueryTime& q, const SegmentLayout& layout,
+                       std::uint64_t ordinal, const FaceTrackAnalysisCache::Impl::SolutionMap& solved,
+                       FrameGeometry& g) {
+  const auto restarted = impl.Selection(q.restart, layout, ordinal, SelectionMode::kFollowLayout, solved);
+  const auto continued = impl.Selection(q.restart, layout, ordinal, SelectionMode::kContinueChain, solved);
+  if (restarted == nullptr || continued == nullptr) return false;
+  const std::int64_t d = layout.SegmentStart(q.restart);
+  const std::int64_t end = std::min(restarted->core_last + 1, d + layout.overlap);
+  for (std::int64_t f = d; f < end; ++f) {
+    const auto i = static_cast<std::size_t>(f - d);
+    const std::int32_t a = restarted->track[i];
+    const std::int32_t b = continued->track[i];
+    if (a < 0 && b < 0) continue;
+    if (a != b) {
+      g.restart_switched = true;
+      const double overlap = static_cast<double>(layout.overlap);
+      const double dd = static_cast<double>(d);
+      const double v = q.value;
+      g.strength *=
+          v < dd ? 1.0 - Smoothstep((v - (dd - overlap)) / overlap) : Smoothstep((v - dd) / overlap);
+    }
+    break;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status FaceTrackAnalysisCache::Geometry(double time, const SegmentLayout& layout, std::uint64_t ordinal,
                                         TemporalConsistencyMode mode, TrackFrameSource& source,
-                                        FrameGeometry& g, bool compute,
-                                        const std::optional<FrameRecordKey>& focus_key, bool filled) {
+                                        FrameGeometry& g, const FaceTrackGeometryOptions& options) {
   g = FrameGeometry{};
   if (!layout.Valid()) return Status::Error(StatusCode::kInvalidArgument, "Tracking needs a clip range.");
-  const double v = std::isfinite(time) ? std::clamp(time, static_cast<double>(layout.first_frame),
-                                                    static_cast<double>(layout.last_frame))
-                                       : static_cast<double>(layout.first_frame);
-  const auto frame = static_cast<std::int64_t>(std::floor(v));
-  const double frac = v - static_cast<double>(frame);
-  const std::int64_t u = layout.SegmentOf(frame);
-
-  std::int64_t lo = layout.ChainStart(u);
-  std::int64_t hi = u;
-  std::int64_t restart = -1;
-  if (layout.Exists(u + 1) && layout.IsRestart(u + 1) &&
-      frame >= layout.SegmentStart(u + 1) - layout.overlap) {
-    hi = u + 1;
-    restart = u + 1;
-  }
-  if (u > 0 && layout.IsRestart(u) && frame < layout.SegmentStart(u) + layout.overlap) {
-    restart = u;
-    lo = layout.ChainStart(u - 1);
-  }
-  const bool whole_time_in_clip = std::isfinite(time) && time == std::floor(time) &&
-                                  time >= static_cast<double>(layout.first_frame) &&
-                                  time <= static_cast<double>(layout.last_frame);
+  const QueryTime q = ResolveQueryTime(time, layout);
   Impl::SolutionMap solved;
-  for (std::int64_t segment = lo; segment <= hi; ++segment) {
+  for (std::int64_t segment = q.first_segment; segment <= q.last_segment; ++segment) {
     std::shared_ptr<const SegmentSolution> solution;
-    const std::optional<FrameRecordKey> focus = segment == u && whole_time_in_clip ? focus_key : std::nullopt;
-    const Status status = impl_->Solve(segment, layout, source, compute, focus, frame, solution);
+    const std::optional<FrameRecordKey> focus =
+        segment == q.segment && q.whole_time_in_clip ? options.focus_key : std::nullopt;
+    const Status status = impl_->Solve(segment, layout, source, options.compute, focus, q.frame, solution);
     if (!status.ok()) return status;
     if (solution == nullptr) return Status::Ok();
     solved.emplace(segment, std::move(solution));
   }
 
   const std::shared_ptr<const SegmentSelection> selection =
-      impl_->Selection(u, layout, ordinal, SelectionMode::kFollowLayout, solved);
-  if (selection == nullptr) {
-    return Status::Error(StatusCode::kInternal, "Tracking selection is missing a segment solution.");
-  }
-  const SegmentSolution& p = *solved.at(u);
-  const SegmentSelection& s = *selection;
-  const auto at = static_cast<std::size_t>(frame - s.core_first);
-  g.tracked = true;
-  g.covered = s.covered[at];
-  g.anchor_frame = s.anchor_frame[at];
-  g.eligible = s.eligible[at];
-  const std::int32_t chosen = s.track[at];
-  if (chosen >= 0) g.track_id = p.tracks[static_cast<std::size_t>(chosen)].id;
-
-  bool landmarks_missing = false;
-  const LandmarkFetch fetch = [&](std::int64_t j, std::int32_t k,
-                                  std::shared_ptr<const TrackLandmarks>& out) {
-    out.reset();
-    if (k < 0) return Status::Ok();
-    const std::int32_t d = p.DetectionAt(static_cast<std::size_t>(k), j);
-    const FrameAnalysisRecord* record = p.Record(j);
-    const FrameRecordKey* key = p.Key(j);
-    if (d < 0 || record == nullptr || key == nullptr ||
-        static_cast<std::size_t>(d) >= record->candidates.size()) {
-      return Status::Ok();
-    }
-    const auto index = static_cast<std::uint64_t>(d);
-    if (compute) {
-      return impl_->Landmarks(j, *key, index, record->candidates[index].detection, filled, source, out);
-    }
-    out = impl_->PeekLandmarks(*key, index, filled);
-    if (out == nullptr) landmarks_missing = true;
-    return Status::Ok();
-  };
-
-  if (g.covered) {
-    std::vector<std::int32_t> shot_tracks;
-    const std::int64_t shot_last = std::min(p.ShotEnd(frame), s.core_last);
-    for (std::int64_t f = std::max(p.ShotStart(frame), s.core_first); f <= shot_last; ++f) {
-      const std::int32_t t = s.track[static_cast<std::size_t>(f - s.core_first)];
-      if (t >= 0 && std::find(shot_tracks.begin(), shot_tracks.end(), t) == shot_tracks.end())
-        shot_tracks.push_back(t);
-    }
-    if (chosen >= 0 && std::find(shot_tracks.begin(), shot_tracks.end(), chosen) == shot_tracks.end()) {
-      shot_tracks.push_back(chosen);
-    }
-    const TrackStrengthParameters& strength = impl_->selection_parameters.strength;
-    g.strength = TrackEditStrength(Nearest(p, shot_tracks, static_cast<double>(frame)).distance, strength);
-    if (frac != 0.0) {
-      g.strength = (1.0 - frac) * g.strength +
-                   frac * TrackEditStrength(Nearest(p, shot_tracks, static_cast<double>(frame + 1)).distance,
-                                            strength);
-    }
-
-    const std::int32_t w = mode == TemporalConsistencyMode::kStrong
-                               ? impl_->selection_parameters.landmark_window_strong
-                               : impl_->selection_parameters.landmark_window;
-    const std::int64_t next = frac != 0.0 ? frame + 1 : frame;
-    if (chosen >= 0 && p.TrackFirst(static_cast<std::size_t>(chosen)) <= frame &&
-        next <= p.TrackLast(static_cast<std::size_t>(chosen))) {
-      TrackWindow window;
-      Status status = SmoothAround(p, chosen, v, w, fetch, window);
-      if (!status.ok()) {
-        g = FrameGeometry{};
-        return status;
-      }
-      if (WindowCovers(window, frame, next)) {
-        g.crop_valid = true;
-        g.crop = CropAtTime(window.track, v, mode);
-        const TrackLandmarks* exact = frac == 0.0 ? WindowLandmarks(window, frame) : nullptr;
-        if (exact != nullptr) {
-          g.landmarks_exact = true;
-          g.landmarks = exact->points;
-          g.edge_fill = exact->plan;
-          const std::int32_t d = p.DetectionAt(static_cast<std::size_t>(chosen), frame);
-          const FrameAnalysisRecord* record = p.Record(frame);
-          if (d >= 0 && record != nullptr && static_cast<std::size_t>(d) < record->candidates.size()) {
-            g.score = record->candidates[static_cast<std::size_t>(d)].detection.score;
-          }
-        } else {
-          g.landmarks = InterpolatedLandmarks(window, v, mode, g.crop);
-        }
-      }
-    }
-    if (!g.crop_valid) {
-      const NearestDetection nearest = Nearest(p, shot_tracks, v);
-      if (nearest.track >= 0) {
-        TrackWindow window;
-        Status status = SmoothAround(p, nearest.track, static_cast<double>(nearest.frame), w, fetch, window);
-        if (!status.ok()) {
-          g = FrameGeometry{};
-          return status;
-        }
-        const TrackLandmarks* anchor = WindowCovers(window, nearest.frame, nearest.frame)
-                                           ? WindowLandmarks(window, nearest.frame)
-                                           : nullptr;
-        if (anchor != nullptr) {
-          const CropState state = ExtrapolateCropState(CropStateAtFrame(window.track, nearest.frame, mode),
-                                                       v - static_cast<double>(nearest.frame),
-                                                       impl_->selection_parameters.extrapolation_damping);
-          g.crop_valid = true;
-          g.crop = QuantizeTemporalCropGeometry(CropFromState(state, window.track.median_size, 512));
-          const CropTransform at_anchor = CropAtFrame(window.track, nearest.frame, mode);
-          g.landmarks.reserve(anchor->points.size());
-          for (const Point2d& point : anchor->points) {
-            g.landmarks.push_back(TransformPoint(g.crop.inverse, TransformPoint(at_anchor.forward, point)));
-          }
-          if (g.track_id < 0) g.track_id = p.tracks[static_cast<std::size_t>(nearest.track)].id;
-        }
-      }
-    }
-    if (!g.crop_valid || g.landmarks.empty()) {
-      g.crop_valid = false;
-      g.strength = 0.0;
-    }
-  }
-  if (landmarks_missing) {
+      impl_->Selection(q.segment, layout, ordinal, SelectionMode::kFollowLayout, solved);
+  if (selection == nullptr) return Status::Error(StatusCode::kInternal, kMissingSolution);
+  Status status = Status::Ok();
+  if (!GeometryAssembly(*impl_, q, *solved.at(q.segment), *selection, mode, source, options, g)
+           .Build(status)) {
     g = FrameGeometry{};
-    return Status::Ok();
+    return status;
   }
-
-  if (restart > 0) {
-    const auto restarted = impl_->Selection(restart, layout, ordinal, SelectionMode::kFollowLayout, solved);
-    const auto continued = impl_->Selection(restart, layout, ordinal, SelectionMode::kContinueChain, solved);
-    if (restarted == nullptr || continued == nullptr) {
-      g = FrameGeometry{};
-      return Status::Error(StatusCode::kInternal, "Tracking selection is missing a segment solution.");
-    }
-    const std::int64_t d = layout.SegmentStart(restart);
-    const std::int64_t end = std::min(restarted->core_last + 1, d + layout.overlap);
-    for (std::int64_t f = d; f < end; ++f) {
-      const auto i = static_cast<std::size_t>(f - d);
-      const std::int32_t a = restarted->track[i];
-      const std::int32_t b = continued->track[i];
-      if (a < 0 && b < 0) continue;
-      if (a != b) {
-        g.restart_switched = true;
-        const double overlap = static_cast<double>(layout.overlap);
-        const double dd = static_cast<double>(d);
-        g.strength *=
-            v < dd ? 1.0 - Smoothstep((v - (dd - overlap)) / overlap) : Smoothstep((v - dd) / overlap);
-      }
-      break;
-    }
+  if (q.restart > 0 && !FadeAcrossRestart(*impl_, q, layout, ordinal, solved, g)) {
+    g = FrameGeometry{};
+    return Status::Error(StatusCode::kInternal, kMissingSolution);
   }
   g.identity = GeometryIdentity(g, mode);
   return Status::Ok();

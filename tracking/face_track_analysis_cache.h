@@ -38,6 +38,16 @@ struct FaceTrackAnalysisStatistics {
   std::uint64_t resident_bytes = 0;  // record bytes plus landmark bytes
 };
 
+// How one geometry query runs. `compute` false analyses, solves and refines nothing: whatever is
+// missing gives success with `tracked` false. `focus_key` (the key of the frame being rendered,
+// given only when the time is exactly that frame) discards a cached solution built from other
+// content at that frame; `filled` asks for edge-filled landmarks.
+struct FaceTrackGeometryOptions {
+  bool compute = true;
+  std::optional<FrameRecordKey> focus_key;
+  bool filled = false;
+};
+
 class FaceTrackAnalysisCache {
  public:
   // A budget or capacity of 0 becomes 1. The render path uses 64 MiB and 32 solutions.
@@ -47,15 +57,12 @@ class FaceTrackAnalysisCache {
   FaceTrackAnalysisCache& operator=(const FaceTrackAnalysisCache&) = delete;
 
   // The chosen person's face at `time` (frames; clamped into the clip, the first frame when not
-  // finite) for the face `ordinal` in `mode`. `compute` false analyses, solves and refines
-  // nothing: whatever is missing gives success with `tracked` false. `focus_key` (the key of the
-  // frame being rendered, given only when the time is exactly that frame) discards a cached
-  // solution built from other content at that frame; `filled` asks for edge-filled landmarks.
-  // Failures: code 7 "Tracking needs a clip range." for an invalid layout; the status of a
-  // failed solve or landmark fetch (cancellation, purge, frame source failure), `out` reset.
+  // finite) for the face `ordinal` in `mode`, as `options` ask. Failures: code 7 "Tracking needs
+  // a clip range." for an invalid layout; the status of a failed solve or landmark fetch
+  // (cancellation, purge, frame source failure), `out` reset.
   Status Geometry(double time, const SegmentLayout& layout, std::uint64_t ordinal,
-                  TemporalConsistencyMode mode, TrackFrameSource& source, FrameGeometry& out, bool compute,
-                  const std::optional<FrameRecordKey>& focus_key, bool filled);
+                  TemporalConsistencyMode mode, TrackFrameSource& source, FrameGeometry& out,
+                  const FaceTrackGeometryOptions& options);
 
   // Selections only (the face choice changed).
   void InvalidateSelection();

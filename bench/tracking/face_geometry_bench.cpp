@@ -106,8 +106,7 @@ struct WarmCache {
     (void)Ask(reference);
   }
   Status Ask(FrameGeometry& g) {
-    return cache.Geometry(kTime, layout, 0, TemporalConsistencyMode::kStandard, source, g, true, std::nullopt,
-                          false);
+    return cache.Geometry(kTime, layout, 0, TemporalConsistencyMode::kStandard, source, g, {});
   }
 };
 

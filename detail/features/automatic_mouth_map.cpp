@@ -414,11 +414,12 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& map, const cv::Mat
   return quality;
 }
 
-bool RepairAutomaticMouthMap(cv::Mat& map, const cv::Mat& support, cv::Mat& interior, const cv::Mat& base,
-                             const cv::Rect& rect, const cv::Mat& surface, const cv::Mat& outside,
-                             const cv::Mat& unselected, const cv::Mat& inspection_mask,
-                             AutomaticMouthQuality& quality, int& handed_cells,
-                             const CancelCallback& cancel) {
+bool RepairAutomaticMouthMap(const AutomaticMouthRepairRequest& request, cv::Mat& map, cv::Mat& interior,
+                             AutomaticMouthQuality& quality, int& handed_cells) {
+  const cv::Rect& rect = request.rect;
+  const cv::Mat& unselected = request.unselected;
+  const cv::Mat& surface = request.surface;
+  const cv::Mat& outside = request.outside;
   handed_cells = 0;
   cv::Mat near_interior;
   if (!interior.empty()) {
@@ -465,10 +466,11 @@ bool RepairAutomaticMouthMap(cv::Mat& map, const cv::Mat& support, cv::Mat& inte
             cv::Rect(cv::Point(0, 0), rect.size());
       const cv::Rect global(box.x + left, box.y + top, box.width, box.height);
       cv::Mat field = map(global).clone();
-      if (!RelaxHarmonic(field, free(box), 800, 1.85f, cancel)) return false;
+      if (!RelaxHarmonic(field, free(box), 800, 1.85f, request.cancel)) return false;
       field.copyTo(map(global));
     }
-    quality = InspectAutomaticMouthMap(map, support, interior, base, rect, inspection_mask);
+    quality =
+        InspectAutomaticMouthMap(map, request.support, interior, request.base, rect, request.inspection_mask);
   }
   return quality.folds.empty();
 }

@@ -32,12 +32,26 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& map, const cv::Mat
                                                const cv::Mat& interior, const cv::Mat& base,
                                                const cv::Rect& rect, const cv::Mat& inspection_mask);
 
+// What a repair reads: the support and base of the inspection, the rectangle it works in, the
+// lip surfaces (kept unless next to a fold), the masks of pixels outside the moved feature and of
+// unselected features (never moved), and the inspection mask.
+struct AutomaticMouthRepairRequest {
+  cv::Mat support;
+  cv::Mat base;
+  cv::Rect rect;
+  cv::Mat surface;
+  cv::Mat outside;
+  cv::Mat unselected;
+  cv::Mat inspection_mask;
+  CancelCallback cancel;
+};
+
 // Up to four passes that hand folds next to the interior to it and relax the map around the
-// others. True when no fold remains; false on cancellation or remaining folds.
-bool RepairAutomaticMouthMap(cv::Mat& map, const cv::Mat& support, cv::Mat& interior, const cv::Mat& base,
-                             const cv::Rect& rect, const cv::Mat& surface, const cv::Mat& outside,
-                             const cv::Mat& unselected, const cv::Mat& inspection_mask,
-                             AutomaticMouthQuality& quality, int& handed_cells, const CancelCallback& cancel);
+// others; map and interior change in place, quality is the last inspection and handed_cells
+// counts the cells handed over. True when no fold remains; false on cancellation or remaining
+// folds.
+bool RepairAutomaticMouthMap(const AutomaticMouthRepairRequest& request, cv::Mat& map, cv::Mat& interior,
+                             AutomaticMouthQuality& quality, int& handed_cells);
 
 // At most 8 folds, none touching the core mask (an empty mask accepts no fold).
 bool ResidualFoldsAcceptable(const AutomaticMouthQuality& quality, const cv::Mat& core);

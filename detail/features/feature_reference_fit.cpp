@@ -1,6 +1,7 @@
 #include "detail/features/feature_reference_fit.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "detail/features/automatic_mouth_map.h"
@@ -64,6 +65,233 @@ struct Fit {
   }
 };
 
+// The half-axes of the ellipse around the feature that the pose is read on and the anchors sit
+// on: the reach of both outlines from the source centre, plus a margin.
+cv::Point2d ReachRadii(const Fit& fit, const Region& region) {
+  double rx = 0.0;
+  double ry = 0.0;
+  for (const Feature* read : {&region.source, &region.moved}) {
+    if (!read->usable) continue;
+    for (const cv::Point2f& p : read->outer) {
+      rx = std::max(rx, std::abs(p.x - fit.c.x));
+      ry = std::max(ry, std::abs(p.y - fit.c.y));
+    }
+  }
+  const double margin = 0.08 * fit.w < 3.0 ? 8.0 : std::min(0.08 * fit.w, 32.0) + 5.0;
+  return {rx + margin, ry + margin};
+}
+
+// The affine pose of the base field on two ellipses around an eye; zeros when the base does not
+// move there or the solve fails.
+cv::Matx23d BasePose(const Fit& fit, const cv::Mat& base, cv::Point2d radii) {
+  cv::Matx33d normal = cv::Matx33d::zeros();
+  cv::Matx32d rhs = cv::Matx32d::zeros();
+  int samples = 0;
+  bool nonzero = false;
+  for (double s : {1.0, 1.25}) {
+    for (int k = 0; k < 32; ++k) {
+      const double t = k * CV_PI / 16.0;
+      const cv::Point2d q = fit.c + s * cv::Point2d(radii.x * std::cos(t), radii.y * std::sin(t));
+      if (!Inside(q)) continue;
+      const cv::Point2d v = SampleClamped(base, q.x, q.y);
+      if (!std::isfinite(v.x) || !std::isfinite(v.y)) continue;
+      nonzero = nonzero || v.x != 0.0 || v.y != 0.0;
+      const cv::Vec3d row(q.x - fit.c.x, q.y - fit.c.y, 1.0);
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) normal(i, j) += row[i] * row[j];
+        rhs(i, 0) += row[i] * v.x;
+        rhs(i, 1) += row[i] * v.y;
+      }
+      ++samples;
+    }
+  }
+  cv::Mat x;
+  if (!nonzero || samples < 6 || !cv::solve(cv::Mat(normal), cv::Mat(rhs), x, cv::DECOMP_SVD) ||
+      !cv::checkRange(x)) {
+    return cv::Matx23d::zeros();
+  }
+  const cv::Matx22d a(x.at<double>(0, 0), x.at<double>(1, 0), x.at<double>(0, 1), x.at<double>(1, 1));
+  const cv::Vec2d b(x.at<double>(2, 0), x.at<double>(2, 1));
+  const cv::Vec2d offset = b - a * cv::Vec2d(fit.c.x, fit.c.y);
+  return cv::Matx23d(a(0, 0), a(0, 1), offset[0], a(1, 0), a(1, 1), offset[1]);
+}
+
+// Sixteen anchors on the ellipse that hold the map to the pose away from the feature.
+struct Anchors {
+  std::vector<cv::Point2d> positions;
+  std::vector<cv::Point2d> values;
+};
+
+Anchors PoseAnchors(const Fit& fit, cv::Point2d radii) {
+  Anchors anchors;
+  for (int k = 0; k < 16; ++k) {
+    const double t = k * CV_PI / 8.0;
+    const cv::Point2d offset(radii.x * std::cos(t), radii.y * std::sin(t));
+    anchors.positions.push_back(offset / fit.w);
+    anchors.values.push_back(ApplyPose(fit.pose, fit.c + offset));
+  }
+  return anchors;
+}
+
+// How far the lip model replaces the plain spline: 0 for eyes, rising to 1 as the edit opens the
+// mouth beyond the photograph.
+double LipModelBlend(int index, const Region& region) {
+  if (!IsMouth(index) || !region.reliable || !region.source.usable || !region.moved.usable) return 0.0;
+  const double d = static_cast<double>(region.moved.opening) - region.source.opening;
+  return SmoothUnit(d - 1.0) *
+         SmoothUnit((d / std::max(static_cast<double>(region.moved.opening), 1.0) - 0.3) / 0.3);
+}
+
+// The plain spline through the feature's contour landmarks (and the iris, or the inner lip of a
+// mouth whose opening the edit keeps). False when a landmark fails or the solve does.
+bool FitPlainSpline(Fit& fit, int index, const Region& region, const cv::Rect& rect, const cv::Mat& base,
+                    const Anchors& anchors, const CancelCallback& cancel, cv::Mat& plain) {
+  if (!IsMouth(index)) {
+    for (int i = 24 * index; i <= 24 * index + 21; i += 3) fit.Landmark(i);
+    if (region.source.iris_visibility > 0.5f && region.neutral.iris_visibility > 0.5f &&
+        region.edited.iris_visibility > 0.5f) {
+      fit.Landmark(197 + index);
+    }
+  } else {
+    for (int i = 48; i <= 81; i += 3) fit.Landmark(i);
+    const float ratio = region.neutral.opening > 0.0f ? region.edited.opening / region.neutral.opening : 0.0f;
+    if (region.source.opening > 2.0f && region.neutral.opening > 2.0f && ratio > 0.5f && ratio < 2.0f) {
+      for (int i = 84; i <= 104; i += 4) fit.Landmark(i);
+    }
+  }
+  return !fit.failed && SolveFeatureMap(fit.positions, fit.values, anchors.positions, fit.c, fit.w, rect,
+                                        base, plain, cancel, 0.008, anchors.values);
+}
+
+// The two-pass lip model of an opening mouth: each lip is carried by its own spline, the lower
+// lip's inner edge following the photographed upper lip edge and the other way round, and the two
+// maps are joined across the moved centre line of the mouth.
+class LipModel {
+ public:
+  LipModel(Fit& fit, const Region& region, const cv::Rect& rect, const cv::Mat& base, const Anchors& anchors,
+           const CancelCallback& cancel)
+      : fit_(fit), region_(region), rect_(rect), base_(base), anchors_(anchors), cancel_(cancel) {}
+
+  // Writes the joined map into out, blended with plain (when given) by blend. False when the
+  // corners are too close, the lip edge cannot be read, a landmark fails, a solve fails, or on
+  // cancellation.
+  bool Build(const cv::Mat& plain, double blend, cv::Mat& out) {
+    if (!Frame()) return false;
+    const std::vector<cv::Point2f> edge_points = PhotographedLipEdge(region_);
+    if (edge_points.size() != 24) return false;
+    edge_points_ = &edge_points;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!FitPass(pass)) return false;
+    }
+    return Join(plain, blend, out);
+  }
+
+ private:
+  double Along(cv::Point2d p) const { return u_.dot(p - mid_); }
+  double Across(cv::Point2d p) const { return normal_.dot(p - mid_); }
+  double SumAcross(int first, int last) const {
+    double sum = 0.0;
+    for (int i = first; i <= last; ++i) sum += Across(fit_.Moved(i));
+    return sum;
+  }
+  cv::Point2d Edge(int j) const {
+    const cv::Point2f p = (*edge_points_)[static_cast<std::size_t>(j - 84)];
+    return {p.x, p.y};
+  }
+
+  // The mouth's axis from corner to corner, and which inner-lip chain belongs to which lip.
+  bool Frame() {
+    const cv::Point2d a = fit_.Moved(48);
+    const cv::Point2d b = fit_.Moved(66);
+    const cv::Point2d l = b - a;
+    const double length = cv::norm(l);
+    if (length < 4.0) return false;
+    u_ = l / length;
+    normal_ = cv::Point2d(-u_.y, u_.x);
+    mid_ = (a + b) * 0.5;
+    outer_first_ = SumAcross(49, 65) > SumAcross(67, 83);
+    const bool inner_first = SumAcross(85, 95) > SumAcross(97, 107);
+    for (int j = 84; j <= 96; ++j) chains_[0].push_back(j);
+    for (int j = 96; j <= 107; ++j) chains_[1].push_back(j);
+    chains_[1].push_back(84);
+    if (outer_first_ != inner_first) std::swap(chains_[0], chains_[1]);
+    return true;
+  }
+
+  bool FitPass(int pass) {
+    fit_.Clear();
+    const std::vector<int>& chain = chains_[static_cast<std::size_t>(pass)];
+    Profile profile;
+    for (int j : chain) profile.entries.emplace_back(Along(Edge(j)), fit_.Source(j) - Edge(j));
+    profile.Sort();
+    const int first = pass == 0 ? 19 : 1;
+    const int last = pass == 0 ? 35 : 17;
+    for (int k = 0; k < 36; ++k) {
+      if (k >= first && k <= last) {
+        const cv::Point2d m = fit_.Moved(48 + k);
+        if (!std::isfinite(m.x) || !std::isfinite(m.y) || !Inside(m)) return false;
+        fit_.positions.push_back((m - fit_.c) / fit_.w);
+        fit_.values.push_back(profile.At(Along(m)));
+      } else {
+        fit_.Landmark(48 + k);
+      }
+    }
+    if (fit_.failed) return false;
+    for (int j : chain) {
+      const cv::Point2d e = Edge(j);
+      const cv::Point2d v = fit_.Source(j) - e;
+      if (!std::isfinite(e.x) || !std::isfinite(e.y) || !Inside(e) || cv::norm(v) > fit_.limit) return false;
+      fit_.positions.push_back((e - fit_.c) / fit_.w);
+      fit_.values.push_back(v);
+    }
+    return SolveFeatureMap(fit_.positions, fit_.values, anchors_.positions, fit_.c, fit_.w, rect_, base_,
+                           passes_[static_cast<std::size_t>(pass)], cancel_, 0.008, {});
+  }
+
+  bool Join(const cv::Mat& plain, double blend, cv::Mat& out) const {
+    Profile centre;
+    const auto add_centre = [&](cv::Point2d p) {
+      centre.entries.emplace_back(Along(p), cv::Point2d(Across(p), 0.0));
+    };
+    add_centre(fit_.Moved(84));
+    add_centre(fit_.Moved(96));
+    for (int k = 0; k <= 10; ++k) add_centre((fit_.Moved(85 + k) + fit_.Moved(107 - k)) * 0.5);
+    centre.Sort();
+    const double band = std::clamp(0.25 * region_.moved.opening, 1.0, 4.0);
+    base_.copyTo(out);
+    for (int y = rect_.y; y < rect_.y + rect_.height; ++y) {
+      if (y % 16 == 0 && CancelRequested(cancel_)) return false;
+      cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
+      for (int x = rect_.x; x < rect_.x + rect_.width; ++x) {
+        const cv::Point2d q(x, y);
+        const double s = Across(q) - centre.At(Along(q)).x;
+        const double signed_s = outer_first_ ? s : -s;
+        const double t = SmoothUnit((band + signed_s) / (2.0 * band));
+        cv::Vec2f value = passes_[0].at<cv::Vec2f>(y, x) * static_cast<float>(t) +
+                          passes_[1].at<cv::Vec2f>(y, x) * static_cast<float>(1.0 - t);
+        if (!plain.empty()) {
+          value =
+              value * static_cast<float>(blend) + plain.at<cv::Vec2f>(y, x) * static_cast<float>(1.0 - blend);
+        }
+        row[x] = value;
+      }
+    }
+    return cv::checkRange(out);
+  }
+
+  Fit& fit_;
+  const Region& region_;
+  const cv::Rect& rect_;
+  const cv::Mat& base_;
+  const Anchors& anchors_;
+  const CancelCallback& cancel_;
+  const std::vector<cv::Point2f>* edge_points_ = nullptr;
+  cv::Point2d u_, normal_, mid_;
+  bool outer_first_ = false;
+  std::array<std::vector<int>, 2> chains_;
+  std::array<cv::Mat, 2> passes_;
+};
+
 }  // namespace
 
 bool FitFeatureReference(const UhdFeatureGeometry& geometry, int index, const Region& region,
@@ -77,188 +305,24 @@ bool FitFeatureReference(const UhdFeatureGeometry& geometry, int index, const Re
   if (geometry.source.size() != n || geometry.neutral.size() != n || geometry.edited.size() != n)
     return false;
   const Feature& source = region.source;
-  const Feature& moved_read = region.moved;
   Fit fit{geometry, MovedLandmarks(geometry), cv::Point2d(source.centre.x, source.centre.y), source.width};
-  const double w = fit.w;
-  fit.limit = std::min(0.65 * w, 64.0);
-  double rx = 0.0;
-  double ry = 0.0;
-  for (const Feature* read : {&source, &moved_read}) {
-    if (!read->usable) continue;
-    for (const cv::Point2f& p : read->outer) {
-      rx = std::max(rx, std::abs(p.x - fit.c.x));
-      ry = std::max(ry, std::abs(p.y - fit.c.y));
-    }
-  }
-  const double margin = 0.08 * w < 3.0 ? 8.0 : std::min(0.08 * w, 32.0) + 5.0;
-  rx += margin;
-  ry += margin;
-
+  fit.limit = std::min(0.65 * fit.w, 64.0);
+  const cv::Point2d radii = ReachRadii(fit, region);
   if (!IsMouth(index)) {
-    cv::Matx33d normal = cv::Matx33d::zeros();
-    cv::Matx32d rhs = cv::Matx32d::zeros();
-    int samples = 0;
-    bool nonzero = false;
-    for (double s : {1.0, 1.25}) {
-      for (int k = 0; k < 32; ++k) {
-        const double t = k * CV_PI / 16.0;
-        const cv::Point2d q = fit.c + s * cv::Point2d(rx * std::cos(t), ry * std::sin(t));
-        if (!Inside(q)) continue;
-        const cv::Point2d v = SampleClamped(base, q.x, q.y);
-        if (!std::isfinite(v.x) || !std::isfinite(v.y)) continue;
-        nonzero = nonzero || v.x != 0.0 || v.y != 0.0;
-        const cv::Vec3d row(q.x - fit.c.x, q.y - fit.c.y, 1.0);
-        for (int i = 0; i < 3; ++i) {
-          for (int j = 0; j < 3; ++j) normal(i, j) += row[i] * row[j];
-          rhs(i, 0) += row[i] * v.x;
-          rhs(i, 1) += row[i] * v.y;
-        }
-        ++samples;
-      }
-    }
-    cv::Mat x;
-    if (nonzero && samples >= 6 && cv::solve(cv::Mat(normal), cv::Mat(rhs), x, cv::DECOMP_SVD) &&
-        cv::checkRange(x)) {
-      const cv::Matx22d a(x.at<double>(0, 0), x.at<double>(1, 0), x.at<double>(0, 1), x.at<double>(1, 1));
-      const cv::Vec2d b(x.at<double>(2, 0), x.at<double>(2, 1));
-      const cv::Vec2d offset = b - a * cv::Vec2d(fit.c.x, fit.c.y);
-      fit.pose = cv::Matx23d(a(0, 0), a(0, 1), offset[0], a(1, 0), a(1, 1), offset[1]);
-      if (pose_out != nullptr) *pose_out = fit.pose;
-    }
+    fit.pose = BasePose(fit, base, radii);
+    if (pose_out != nullptr) *pose_out = fit.pose;
   }
-
-  std::vector<cv::Point2d> anchors;
-  std::vector<cv::Point2d> anchor_values;
-  for (int k = 0; k < 16; ++k) {
-    const double t = k * CV_PI / 8.0;
-    const cv::Point2d offset(rx * std::cos(t), ry * std::sin(t));
-    anchors.push_back(offset / w);
-    anchor_values.push_back(ApplyPose(fit.pose, fit.c + offset));
-  }
-
-  double blend = 0.0;
-  if (IsMouth(index) && region.reliable && source.usable && moved_read.usable) {
-    const double d = static_cast<double>(moved_read.opening) - source.opening;
-    blend = SmoothUnit(d - 1.0) *
-            SmoothUnit((d / std::max(static_cast<double>(moved_read.opening), 1.0) - 0.3) / 0.3);
-  }
+  const Anchors anchors = PoseAnchors(fit, radii);
+  const double blend = LipModelBlend(index, region);
   cv::Mat plain;
   if (blend < 1.0) {
-    if (!IsMouth(index)) {
-      for (int i = 24 * index; i <= 24 * index + 21; i += 3) fit.Landmark(i);
-      if (source.iris_visibility > 0.5f && region.neutral.iris_visibility > 0.5f &&
-          region.edited.iris_visibility > 0.5f) {
-        fit.Landmark(197 + index);
-      }
-    } else {
-      for (int i = 48; i <= 81; i += 3) fit.Landmark(i);
-      const float ratio =
-          region.neutral.opening > 0.0f ? region.edited.opening / region.neutral.opening : 0.0f;
-      if (source.opening > 2.0f && region.neutral.opening > 2.0f && ratio > 0.5f && ratio < 2.0f) {
-        for (int i = 84; i <= 104; i += 4) fit.Landmark(i);
-      }
-    }
-    if (fit.failed || !SolveFeatureMap(fit.positions, fit.values, anchors, fit.c, w, rect, base, plain,
-                                       cancel, 0.008, anchor_values)) {
-      return false;
-    }
+    if (!FitPlainSpline(fit, index, region, rect, base, anchors, cancel, plain)) return false;
     if (!IsMouth(index) || blend <= 0.0) {
       out = plain;
       return true;
     }
   }
-
-  // Two-pass lip model.
-  const cv::Point2d a = fit.Moved(48);
-  const cv::Point2d b = fit.Moved(66);
-  const cv::Point2d l = b - a;
-  const double length = cv::norm(l);
-  if (length < 4.0) return false;
-  const cv::Point2d u = l / length;
-  const cv::Point2d nrm(-u.y, u.x);
-  const cv::Point2d mid = (a + b) * 0.5;
-  const auto along = [&](cv::Point2d p) { return u.dot(p - mid); };
-  const auto across = [&](cv::Point2d p) { return nrm.dot(p - mid); };
-  const auto sum_across = [&](int first, int last) {
-    double sum = 0.0;
-    for (int i = first; i <= last; ++i) sum += across(fit.Moved(i));
-    return sum;
-  };
-  const bool outer_first = sum_across(49, 65) > sum_across(67, 83);
-  const bool inner_first = sum_across(85, 95) > sum_across(97, 107);
-  const bool flip = outer_first != inner_first;
-  std::vector<int> chain_a;
-  std::vector<int> chain_b;
-  for (int j = 84; j <= 96; ++j) chain_a.push_back(j);
-  for (int j = 96; j <= 107; ++j) chain_b.push_back(j);
-  chain_b.push_back(84);
-  if (flip) std::swap(chain_a, chain_b);
-  const std::vector<cv::Point2f> edge_points = PhotographedLipEdge(region);
-  if (edge_points.size() != 24) return false;
-  const auto edge = [&](int j) {
-    const cv::Point2f p = edge_points[static_cast<std::size_t>(j - 84)];
-    return cv::Point2d(p.x, p.y);
-  };
-  std::array<cv::Mat, 2> passes;
-  for (int pass = 0; pass < 2; ++pass) {
-    fit.Clear();
-    const std::vector<int>& chain = pass == 0 ? chain_a : chain_b;
-    Profile profile;
-    for (int j : chain) profile.entries.emplace_back(along(edge(j)), fit.Source(j) - edge(j));
-    profile.Sort();
-    const int first = pass == 0 ? 19 : 1;
-    const int last = pass == 0 ? 35 : 17;
-    for (int k = 0; k < 36; ++k) {
-      if (k >= first && k <= last) {
-        const cv::Point2d m = fit.Moved(48 + k);
-        if (!std::isfinite(m.x) || !std::isfinite(m.y) || !Inside(m)) return false;
-        fit.positions.push_back((m - fit.c) / w);
-        fit.values.push_back(profile.At(along(m)));
-      } else {
-        fit.Landmark(48 + k);
-      }
-    }
-    if (fit.failed) return false;
-    for (int j : chain) {
-      const cv::Point2d e = edge(j);
-      const cv::Point2d v = fit.Source(j) - e;
-      if (!std::isfinite(e.x) || !std::isfinite(e.y) || !Inside(e) || cv::norm(v) > fit.limit) return false;
-      fit.positions.push_back((e - fit.c) / w);
-      fit.values.push_back(v);
-    }
-    if (!SolveFeatureMap(fit.positions, fit.values, anchors, fit.c, w, rect, base,
-                         passes[static_cast<std::size_t>(pass)], cancel, 0.008, {})) {
-      return false;
-    }
-  }
-  Profile centre;
-  const auto add_centre = [&](cv::Point2d p) {
-    centre.entries.emplace_back(along(p), cv::Point2d(across(p), 0.0));
-  };
-  add_centre(fit.Moved(84));
-  add_centre(fit.Moved(96));
-  for (int k = 0; k <= 10; ++k) add_centre((fit.Moved(85 + k) + fit.Moved(107 - k)) * 0.5);
-  centre.Sort();
-  const double band = std::clamp(0.25 * moved_read.opening, 1.0, 4.0);
-  base.copyTo(out);
-  for (int y = rect.y; y < rect.y + rect.height; ++y) {
-    if (y % 16 == 0 && CancelRequested(cancel)) return false;
-    cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
-    for (int x = rect.x; x < rect.x + rect.width; ++x) {
-      const cv::Point2d q(x, y);
-      const double s = across(q) - centre.At(along(q)).x;
-      const double signed_s = outer_first ? s : -s;
-      const double t = SmoothUnit((band + signed_s) / (2.0 * band));
-      cv::Vec2f value = passes[0].at<cv::Vec2f>(y, x) * static_cast<float>(t) +
-                        passes[1].at<cv::Vec2f>(y, x) * static_cast<float>(1.0 - t);
-      if (!plain.empty()) {
-        value =
-            value * static_cast<float>(blend) + plain.at<cv::Vec2f>(y, x) * static_cast<float>(1.0 - blend);
-      }
-      row[x] = value;
-    }
-  }
-  return cv::checkRange(out);
+  return LipModel(fit, region, rect, base, anchors, cancel).Build(plain, blend, out);
 }
 
 }  // namespace quorbelix::uhd

@@ -60,16 +60,6 @@ std::vector<cv::Point2f> MovedContour(const std::vector<Point2d>& moved, int fir
   return out;
 }
 
-// Everything one call works on.
-struct Work {
-  cv::Mat field, validity, weight, auto_weight, feature_weight, claimed, pose_acc, attenuation;
-  cv::Mat hand_over_out, interior_out;
-  std::vector<cv::Point> known_folds;
-  std::array<bool, 2> eye_guided{false, false};
-  bool automatic_in_use = false;
-  bool conflict = false;
-};
-
 // Seam relaxation of a fitted map toward its reference R inside the feature and toward the base
 // outside. False when cancelled.
 bool RelaxSeam(cv::Mat& map, const cv::Mat& reference, const cv::Mat& base, const cv::Mat& a,
@@ -173,335 +163,426 @@ bool ValidBase(const cv::Mat* base) {
          (base->rows == kSize && base->cols == kSize && base->type() == CV_32FC2 && cv::checkRange(*base));
 }
 
-}  // namespace
+bool ValidRequest(const UhdSourceOnlyWarpRequest& request) {
+  const double width = request.mouth_edge_width;
+  const UhdFeaturePixelPolicy& policy = request.policy;
+  return std::isfinite(width) && width >= 0.5 && width <= 8.0 && policy.mouth >= 0 && policy.mouth <= 2 &&
+         policy.eyes >= 0 && policy.eyes <= 1 && ValidBase(request.base);
+}
 
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                              cv::Mat& warp, cv::Mat& validity, const CancelCallback& cancel,
-                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* base_in,
-                              cv::Mat* weight_out, double mouth_edge_width, cv::Mat* hand_over_out,
-                              cv::Mat* interior_out) {
-  warp.release();
-  validity.release();
-  for (cv::Mat* m : {weight_out, hand_over_out, interior_out}) {
-    if (m != nullptr) m->release();
+// One feature on its way from its masks to an accepted map. The "moved" support and signed
+// distance cover the moved feature alone; the "joint" ones cover the source feature as well.
+struct RegionFit {
+  int index = 0;
+  bool automatic = false;  // the Automatic mouth
+  uhd::Region region;
+  cv::Mat moved_support, moved_distance, joint_support;
+  cv::Rect moved_rect, joint_rect, fit;
+  cv::Mat outside;  // where the moved support is 0
+  cv::Mat map, surface, pose_field;
+  cv::Mat interior, lip, hand_over;
+  float opening_weight = 0.0f;
+  cv::Mat support;  // where the map is written
+  cv::Rect work;
+};
+
+// Builds one warp: fits each selected feature into a copy of the base field, checks the whole
+// field, then carries the boundary of eyes that could not be guided. Every step that can be
+// cancelled returns a Status; a feature that cannot be used is skipped and counted as rejected.
+class SourceOnlyWarpBuilder {
+ public:
+  SourceOnlyWarpBuilder(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
+                        UhdSourceOnlyWarpDiagnostics& diagnostics)
+      : geometry_(geometry),
+        request_(request),
+        policy_(request.policy),
+        cancel_(request.cancel),
+        diag_(diagnostics) {}
+
+  Status Run() {
+    Status status = Prepare();
+    if (!status.ok()) return status;
+    for (int i = 0; i < 3; ++i) {
+      const bool selected = i < 2 ? policy_.eyes == 1 : policy_.mouth != 2;
+      if (!selected) continue;
+      status = FitRegion(i);
+      if (!status.ok()) return status;
+    }
+    if (CancelRequested(cancel_)) return uhd::CancelledFeature();
+    if (diag_.guided_regions > 0 && WholeFieldFails()) ResetToBase();
+    if (policy_.eyes == 1) {
+      for (int eye = 0; eye < 2; ++eye) {
+        if (eye_guided_[static_cast<std::size_t>(eye)]) continue;
+        status = CarryEyeBoundary(eye);
+        if (!status.ok()) return status;
+      }
+    }
+    diag_.rejected_regions = diag_.selected_regions - diag_.guided_regions;
+    diag_.automatic_mouth_fallback = policy_.mouth == 0 && !automatic_in_use_ ? 1 : 0;
+    return Status::Ok();
   }
-  UhdSourceOnlyWarpDiagnostics diag;
-  const auto finish = [&](Status status) {
-    if (diagnostics != nullptr) *diagnostics = diag;
-    return status;
-  };
-  if (!std::isfinite(mouth_edge_width) || mouth_edge_width < 0.5 || mouth_edge_width > 8.0 ||
-      policy.mouth < 0 || policy.mouth > 2 || policy.eyes < 0 || policy.eyes > 1 || !ValidBase(base_in)) {
-    return finish(uhd::InvalidFeature());
+
+  void Write(UhdSourceOnlyWarp& out) const {
+    out.weight = weight_.mul(attenuation_);
+    if (diag_.guided_regions > 0) {
+      if (!hand_over_.empty()) out.hand_over = hand_over_;
+      if (!interior_.empty()) out.interior = interior_;
+    }
+    out.warp = field_;
+    out.validity = validity_;
   }
-  cv::Mat unselected;
-  Status status = uhd::UnselectedFeatureSupport(geometry, policy, unselected, cancel);
-  if (!status.ok()) return finish(status);
-  const cv::Mat base = base_in != nullptr ? *base_in : cv::Mat::zeros(kSize, kSize, CV_32FC2);
 
-  Work w;
-  w.field = base.clone();
-  w.validity = Zeros1();
-  w.weight = Zeros1();
-  w.auto_weight = Zeros1();
-  w.feature_weight = Zeros1();
-  w.claimed = cv::Mat::zeros(kSize, kSize, CV_8U);
-  w.attenuation = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
-  const std::vector<Point2d> moved_points = uhd::MovedLandmarks(geometry);
-  const cv::Mat unselected_mask = unselected > 0.0f;
+ private:
+  Status Prepare() {
+    Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_);
+    if (!status.ok()) return status;
+    base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
+    field_ = base_.clone();
+    validity_ = Zeros1();
+    weight_ = Zeros1();
+    auto_weight_ = Zeros1();
+    feature_weight_ = Zeros1();
+    claimed_ = cv::Mat::zeros(kSize, kSize, CV_8U);
+    attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
+    moved_points_ = uhd::MovedLandmarks(geometry_);
+    unselected_mask_ = unselected_ > 0.0f;
+    return Status::Ok();
+  }
 
-  for (int i = 0; i < 3; ++i) {
-    const bool selected = i < 2 ? policy.eyes == 1 : policy.mouth != 2;
-    if (!selected) continue;
-    const bool automatic = i == 2 && policy.mouth == 0;
-    ++diag.selected_regions;
-    if (CancelRequested(cancel)) return finish(uhd::CancelledFeature());
-    uhd::Region region;
-    status = uhd::SourceOnlyRegionGeometry(geometry, i, region);
-    if (!status.ok()) return finish(status);
-    if (region.source.reliability < 1.0f) ++diag.unreliable_source_regions;
-    diag.region_reliability[static_cast<std::size_t>(i)] = region.reliability;
-    if (!region.reliable) continue;
+  Status FitRegion(int i) {
+    RegionFit r;
+    r.index = i;
+    r.automatic = i == 2 && policy_.mouth == 0;
+    ++diag_.selected_regions;
+    if (CancelRequested(cancel_)) return uhd::CancelledFeature();
+    const Status status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
+    if (!status.ok()) return status;
+    if (r.region.source.reliability < 1.0f) ++diag_.unreliable_source_regions;
+    diag_.region_reliability[static_cast<std::size_t>(i)] = r.region.reliability;
+    if (!r.region.reliable) return Status::Ok();
 
-    const bool cheek = automatic && uhd::HasCheekGeometry(geometry);
-    cv::Mat a, b, c, d;
-    cv::Rect ra, rc;
-    uhd::SourceOnlyMasks(region, a, b, ra, true, false, cheek);
-    uhd::SourceOnlyMasks(region, c, d, rc, false, false, cheek);
-    uhd::ClipCheekSupport(geometry, i, policy, a, true);
-    uhd::ClipCheekSupport(geometry, i, policy, c, false);
-    a = a.mul(1.0f - unselected);
-    c = c.mul(1.0f - unselected);
-    const cv::Rect fit = automatic ? Grow(Union(ra, rc), 12) : ra;
-
-    bool overlaps = false;
-    for (int y = fit.y; y < fit.y + fit.height && !overlaps; ++y) {
-      for (int x = fit.x; x < fit.x + fit.width; ++x) {
-        if (b.at<float>(y, x) >= 0.0f && unselected.at<float>(y, x) > 0.001f) {
-          overlaps = true;
-          break;
-        }
-      }
-    }
-    if (overlaps) continue;
-
-    cv::Mat map;
-    cv::Mat surface;
-    cv::Mat pose_field;
-    bool fitted = false;
-    const cv::Mat outside = a <= 0.0f;
-    if (automatic) {
-      fitted = uhd::FitAutomaticMouthMap(geometry, region, fit, w.field, outside, unselected_mask, map,
-                                         &surface, cancel);
+    BuildMasks(r);
+    if (OverlapsUnselected(r)) return Status::Ok();
+    if (!FitMap(r)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
+    if (i == 2) MouthInteriorAndLip(r);
+    if (!r.automatic && !RelaxTowardBase(r)) return uhd::CancelledFeature();
+    BuildSupport(r);
+    bool accepted = true;
+    if (r.automatic) {
+      if (!InspectAutomaticMouth(r)) return uhd::CancelledFeature();
     } else {
-      cv::Matx23d pose;
-      fitted = uhd::FitFeatureReference(geometry, i, region, fit, base, map, cancel, false, &pose);
-      if (fitted && cv::norm(cv::Mat(pose), cv::NORM_INF) > 0.0) pose_field = uhd::PoseField(pose);
+      accepted =
+          uhd::BoundedSamplingMap(r.map, r.support, r.work, std::min(0.65 * r.region.source.width, 64.0),
+                                  r.pose_field.empty() ? nullptr : &r.pose_field);
     }
-    if (!fitted) {
-      if (CancelRequested(cancel)) return finish(uhd::CancelledFeature());
-      continue;
-    }
+    if (!accepted) return Status::Ok();
+    Accept(r);
+    WriteRegion(r);
+    return Status::Ok();
+  }
 
-    cv::Mat interior;
-    float opening_weight = 0.0f;
-    cv::Mat lip;
-    if (i == 2) {
-      interior =
-          uhd::MouthInterior(geometry, region, static_cast<float>(mouth_edge_width), policy.mouth == 0);
-      opening_weight = uhd::MouthOpening(region);
-      if (opening_weight > 0.0f) {
-        lip = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(-1000.0f));
-        for (int y = fit.y; y < fit.y + fit.height; ++y) {
-          for (int x = fit.x; x < fit.x + fit.width; ++x) {
-            lip.at<float>(y, x) = static_cast<float>(uhd::SignedDistance(region.moved.outer, At(x, y)));
-          }
+  void BuildMasks(RegionFit& r) const {
+    const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
+    cv::Mat joint_distance;
+    uhd::SourceOnlyMasks(r.region, r.moved_support, r.moved_distance, r.moved_rect, true, false, cheek);
+    uhd::SourceOnlyMasks(r.region, r.joint_support, joint_distance, r.joint_rect, false, false, cheek);
+    uhd::ClipCheekSupport(geometry_, r.index, policy_, r.moved_support, true);
+    uhd::ClipCheekSupport(geometry_, r.index, policy_, r.joint_support, false);
+    r.moved_support = r.moved_support.mul(1.0f - unselected_);
+    r.joint_support = r.joint_support.mul(1.0f - unselected_);
+    r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
+  }
+
+  // A feature whose fit rectangle reaches an unselected feature is left to the decoder.
+  bool OverlapsUnselected(const RegionFit& r) const {
+    for (int y = r.fit.y; y < r.fit.y + r.fit.height; ++y) {
+      for (int x = r.fit.x; x < r.fit.x + r.fit.width; ++x) {
+        if (r.moved_distance.at<float>(y, x) >= 0.0f && unselected_.at<float>(y, x) > 0.001f) return true;
+      }
+    }
+    return false;
+  }
+
+  bool FitMap(RegionFit& r) const {
+    r.outside = r.moved_support <= 0.0f;
+    if (r.automatic) {
+      return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
+                                       &r.surface, cancel_);
+    }
+    cv::Matx23d pose;
+    const bool fitted =
+        uhd::FitFeatureReference(geometry_, r.index, r.region, r.fit, base_, r.map, cancel_, false, &pose);
+    if (fitted && cv::norm(cv::Mat(pose), cv::NORM_INF) > 0.0) r.pose_field = uhd::PoseField(pose);
+    return fitted;
+  }
+
+  void MouthInteriorAndLip(RegionFit& r) const {
+    r.interior = uhd::MouthInterior(geometry_, r.region, static_cast<float>(request_.mouth_edge_width),
+                                    policy_.mouth == 0);
+    r.opening_weight = uhd::MouthOpening(r.region);
+    if (!(r.opening_weight > 0.0f)) return;
+    r.lip = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(-1000.0f));
+    for (int y = r.fit.y; y < r.fit.y + r.fit.height; ++y) {
+      for (int x = r.fit.x; x < r.fit.x + r.fit.width; ++x) {
+        r.lip.at<float>(y, x) = static_cast<float>(uhd::SignedDistance(r.region.moved.outer, At(x, y)));
+      }
+    }
+  }
+
+  // Outside the moved feature the fitted map starts from the base; the seam between them is
+  // then relaxed. False when cancelled.
+  bool RelaxTowardBase(RegionFit& r) const {
+    const cv::Mat reference = r.map.clone();
+    for (int y = r.fit.y; y < r.fit.y + r.fit.height; ++y) {
+      for (int x = r.fit.x; x < r.fit.x + r.fit.width; ++x) {
+        if (r.moved_distance.at<float>(y, x) < 0.0f || r.moved_support.at<float>(y, x) <= 0.0f)
+          r.map.at<cv::Vec2f>(y, x) = base_.at<cv::Vec2f>(y, x);
+      }
+    }
+    return RelaxSeam(r.map, reference, base_, r.moved_support, r.moved_distance, r.lip, r.opening_weight,
+                     r.fit, cancel_);
+  }
+
+  // The support the map is written under; a Warp Source Only mouth hands what crosses the lip
+  // line to the interior.
+  void BuildSupport(RegionFit& r) const {
+    r.support = r.moved_support.clone();
+    if (r.automatic) uhd::ClipCheekSupport(geometry_, 2, policy_, r.support, false);
+    cv::max(r.support, r.joint_support, r.support);
+    r.work = Union(r.fit, r.joint_rect);
+    if (r.index != 2 || policy_.mouth != 1 || r.interior.empty()) return;
+    const cv::Mat crossing = LipCrossing(r.map, r.support, r.work, r.region);
+    r.hand_over = Zeros1();
+    for (int y = 0; y < kSize; ++y) {
+      for (int x = 0; x < kSize; ++x) {
+        const float in = r.interior.at<float>(y, x);
+        const float cr = crossing.at<float>(y, x);
+        if (in < 1.0f && cr > in) r.hand_over.at<float>(y, x) = (cr - in) / (1.0f - in);
+      }
+    }
+    cv::max(r.interior, crossing, r.interior);
+    r.support.setTo(0.0f, r.interior >= 0.999f);
+  }
+
+  // Inspects the Automatic mouth map for folds, repairs them or hands them to the generated
+  // interior. False when cancelled.
+  bool InspectAutomaticMouth(RegionFit& r) {
+    if (r.interior.empty()) r.interior = Zeros1();
+    cv::Mat moved_aperture = uhd::ApertureCoverage(r.region.moved.inner) > 0.0f;
+    cv::dilate(moved_aperture, moved_aperture, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const cv::Mat core = r.moved_distance >= -0.6f * r.region.source.width;
+    cv::Mat inspection = core.clone();
+    inspection.setTo(0, moved_aperture);
+    uhd::AutomaticMouthQuality quality =
+        uhd::InspectAutomaticMouthMap(r.map, r.support, r.interior, field_, r.work, inspection);
+    if (!quality.folds.empty()) {
+      int handed = 0;
+      const uhd::AutomaticMouthRepairRequest repair{r.support, field_,           r.work,     r.surface,
+                                                    r.outside, unselected_mask_, inspection, cancel_};
+      const bool repaired = uhd::RepairAutomaticMouthMap(repair, r.map, r.interior, quality, handed);
+      diag_.automatic_mouth_generated_cells += handed;
+      if (CancelRequested(cancel_)) return false;
+      if (!repaired) {
+        if (!uhd::ResidualFoldsAcceptable(quality, core)) {
+          diag_.automatic_mouth_generated_cells += uhd::HandFoldsToGenerated(quality.folds, r.interior);
         }
+        known_folds_ = quality.folds;
       }
     }
-
-    if (!automatic) {
-      const cv::Mat reference = map.clone();
-      for (int y = fit.y; y < fit.y + fit.height; ++y) {
-        for (int x = fit.x; x < fit.x + fit.width; ++x) {
-          if (b.at<float>(y, x) < 0.0f || a.at<float>(y, x) <= 0.0f)
-            map.at<cv::Vec2f>(y, x) = base.at<cv::Vec2f>(y, x);
-        }
-      }
-      if (!RelaxSeam(map, reference, base, a, b, lip, opening_weight, fit, cancel)) {
-        return finish(uhd::CancelledFeature());
-      }
-    }
-
-    cv::Mat s = a.clone();
-    if (automatic) uhd::ClipCheekSupport(geometry, 2, policy, s, false);
-    cv::max(s, c, s);
-    const cv::Rect work = Union(fit, rc);
-
-    cv::Mat hand_over;
-    if (i == 2 && policy.mouth == 1 && !interior.empty()) {
-      const cv::Mat crossing = LipCrossing(map, s, work, region);
-      hand_over = Zeros1();
-      for (int y = 0; y < kSize; ++y) {
-        for (int x = 0; x < kSize; ++x) {
-          const float in = interior.at<float>(y, x);
-          const float cr = crossing.at<float>(y, x);
-          if (in < 1.0f && cr > in) hand_over.at<float>(y, x) = (cr - in) / (1.0f - in);
-        }
-      }
-      cv::max(interior, crossing, interior);
-      s.setTo(0.0f, interior >= 0.999f);
-    }
-
-    const float width = region.source.width;
-    bool accepted = false;
-    if (automatic) {
-      if (interior.empty()) interior = Zeros1();
-      cv::Mat moved_aperture = uhd::ApertureCoverage(region.moved.inner) > 0.0f;
-      cv::dilate(moved_aperture, moved_aperture, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
-      const cv::Mat core = b >= -0.6f * width;
-      cv::Mat inspection = core.clone();
-      inspection.setTo(0, moved_aperture);
-      uhd::AutomaticMouthQuality quality =
-          uhd::InspectAutomaticMouthMap(map, s, interior, w.field, work, inspection);
-      if (!quality.folds.empty()) {
-        int handed = 0;
-        const bool repaired =
-            uhd::RepairAutomaticMouthMap(map, s, interior, w.field, work, surface, outside, unselected_mask,
-                                         inspection, quality, handed, cancel);
-        diag.automatic_mouth_generated_cells += handed;
-        if (CancelRequested(cancel)) return finish(uhd::CancelledFeature());
-        if (!repaired) {
-          if (!uhd::ResidualFoldsAcceptable(quality, core)) {
-            diag.automatic_mouth_generated_cells += uhd::HandFoldsToGenerated(quality.folds, interior);
-          }
-          w.known_folds = quality.folds;
-        }
-      }
-      accepted = true;
-      diag.automatic_mouth_distortion = quality.distortion;
-      if (cv::countNonZero(interior) == 0) {
-        interior.release();
-      } else {
-        s.setTo(0.0f, interior >= 0.999f);
-        hand_over = interior.clone();
-      }
+    diag_.automatic_mouth_distortion = quality.distortion;
+    if (cv::countNonZero(r.interior) == 0) {
+      r.interior.release();
     } else {
-      accepted = uhd::BoundedSamplingMap(map, s, work, std::min(0.65 * width, 64.0),
-                                         pose_field.empty() ? nullptr : &pose_field);
+      r.support.setTo(0.0f, r.interior >= 0.999f);
+      r.hand_over = r.interior.clone();
     }
-    if (!accepted) continue;
+    return true;
+  }
 
-    cv::max(w.weight, s, w.weight);
-    cv::max(automatic ? w.auto_weight : w.feature_weight, s, automatic ? w.auto_weight : w.feature_weight);
-    ++diag.guided_regions;
-    if (automatic) w.automatic_in_use = true;
-    if (i < 2) {
-      w.eye_guided[static_cast<std::size_t>(i)] = true;
-      if (!pose_field.empty()) {
-        if (w.pose_acc.empty()) w.pose_acc = cv::Mat::zeros(kSize, kSize, CV_32FC2);
-        cv::Mat near = s > 0.0f;
+  void Accept(const RegionFit& r) {
+    cv::max(weight_, r.support, weight_);
+    cv::Mat& kind_weight = r.automatic ? auto_weight_ : feature_weight_;
+    cv::max(kind_weight, r.support, kind_weight);
+    ++diag_.guided_regions;
+    if (r.automatic) automatic_in_use_ = true;
+    if (r.index < 2) {
+      eye_guided_[static_cast<std::size_t>(r.index)] = true;
+      if (!r.pose_field.empty()) {
+        if (pose_acc_.empty()) pose_acc_ = cv::Mat::zeros(kSize, kSize, CV_32FC2);
+        cv::Mat near = r.support > 0.0f;
         cv::dilate(near, near, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-        pose_field.copyTo(w.pose_acc, near);
+        r.pose_field.copyTo(pose_acc_, near);
       }
     }
-    if (!hand_over.empty()) {
-      if (w.hand_over_out.empty()) w.hand_over_out = Zeros1();
-      if (w.interior_out.empty()) w.interior_out = Zeros1();
-      cv::max(w.hand_over_out, hand_over, w.hand_over_out);
-      if (!interior.empty()) cv::max(w.interior_out, interior, w.interior_out);
+    if (!r.hand_over.empty()) {
+      if (hand_over_.empty()) hand_over_ = Zeros1();
+      if (interior_.empty()) interior_ = Zeros1();
+      cv::max(hand_over_, r.hand_over, hand_over_);
+      if (!r.interior.empty()) cv::max(interior_, r.interior, interior_);
     }
-    const cv::Mat moved_aperture = uhd::ApertureCoverage(MovedContour(moved_points, i == 2 ? 84 : 24 * i));
-    const cv::Mat source_aperture = uhd::ApertureCoverage(region.source.inner);
-    const bool opens = i == 2 && region.edited.opening >
-                                     region.neutral.opening + std::max(0.4f * region.source.opening, 2.0f);
-    const cv::Rect area = uhd::ClipToCrop(work);
+  }
+
+  // Writes the accepted map into the field with its validity: samples that leave the crop,
+  // eyelids whose aperture the photograph does not match, an opening mouth the photograph cannot
+  // fill and unreliable features count less.
+  void WriteRegion(const RegionFit& r) {
+    const int i = r.index;
+    const cv::Mat moved_aperture = uhd::ApertureCoverage(MovedContour(moved_points_, i == 2 ? 84 : 24 * i));
+    const cv::Mat source_aperture = uhd::ApertureCoverage(r.region.source.inner);
+    const bool opens = i == 2 && r.region.edited.opening > r.region.neutral.opening +
+                                                               std::max(0.4f * r.region.source.opening, 2.0f);
+    const cv::Rect area = uhd::ClipToCrop(r.work);
     for (int y = area.y; y < area.y + area.height; ++y) {
       for (int x = area.x; x < area.x + area.width; ++x) {
-        if (!(s.at<float>(y, x) > 0.0f) && w.weight.at<float>(y, x) > 0.0f) continue;
-        const cv::Vec2f f = map.at<cv::Vec2f>(y, x);
-        cv::Vec2f& field = w.field.at<cv::Vec2f>(y, x);
-        if (w.claimed.at<std::uint8_t>(y, x) != 0 && cv::norm(f - field) > 0.0001) w.conflict = true;
+        if (!(r.support.at<float>(y, x) > 0.0f) && weight_.at<float>(y, x) > 0.0f) continue;
+        const cv::Vec2f f = r.map.at<cv::Vec2f>(y, x);
+        cv::Vec2f& field = field_.at<cv::Vec2f>(y, x);
+        if (claimed_.at<std::uint8_t>(y, x) != 0 && cv::norm(f - field) > 0.0001) conflict_ = true;
         field = f;
         float v = SampleInside(x, y, f) ? 1.0f : 0.0f;
-        if (i == 2 && policy.mouth == 1 && opens)
-          v *= 1.0f - (1.0f - opening_weight) * moved_aperture.at<float>(y, x);
+        if (i == 2 && policy_.mouth == 1 && opens)
+          v *= 1.0f - (1.0f - r.opening_weight) * moved_aperture.at<float>(y, x);
         if (i < 2) {
           const float sa =
               SampleClamped1(source_aperture, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
           v *= 1.0f - std::abs(moved_aperture.at<float>(y, x) - sa);
         }
-        if (!automatic && region.reliability < 1.0f) v *= region.reliability;
-        if (automatic && unselected.at<float>(y, x) >= 1.0f) v = 0.0f;
-        w.validity.at<float>(y, x) = v;
-        if (b.at<float>(y, x) >= 0.0f) w.claimed.at<std::uint8_t>(y, x) = 255;
+        if (!r.automatic && r.region.reliability < 1.0f) v *= r.region.reliability;
+        if (r.automatic && unselected_.at<float>(y, x) >= 1.0f) v = 0.0f;
+        validity_.at<float>(y, x) = v;
+        if (r.moved_distance.at<float>(y, x) >= 0.0f) claimed_.at<std::uint8_t>(y, x) = 255;
       }
     }
-    if (region.reliability < 1.0f) {
-      cv::Mat part = w.attenuation(area);
-      cv::min(part, region.reliability, part);
-    }
-  }
-
-  if (CancelRequested(cancel)) return finish(uhd::CancelledFeature());
-  if (diag.guided_regions > 0) {
-    bool reset = w.conflict;
-    if (!reset) {
-      reset = !uhd::BoundedSamplingMap(w.field, w.feature_weight, cv::Rect(0, 0, kSize, kSize), 64.0,
-                                       w.pose_acc.empty() ? nullptr : &w.pose_acc);
-    }
-    if (!reset && w.automatic_in_use) {
-      const uhd::AutomaticMouthQuality quality = uhd::InspectAutomaticMouthMap(
-          w.field, w.auto_weight, w.interior_out, base, cv::Rect(0, 0, kSize, kSize), cv::Mat());
-      for (const cv::Point& fold : quality.folds) {
-        if (std::find(w.known_folds.begin(), w.known_folds.end(), fold) == w.known_folds.end()) reset = true;
-      }
-    }
-    if (reset) {
-      w.field = base.clone();
-      w.validity.setTo(0.0f);
-      w.weight.setTo(0.0f);
-      diag.guided_regions = 0;
-      w.automatic_in_use = false;
-      w.eye_guided = {false, false};
+    if (r.region.reliability < 1.0f) {
+      cv::Mat part = attenuation_(area);
+      cv::min(part, r.region.reliability, part);
     }
   }
 
-  if (policy.eyes == 1) {
-    for (int eye = 0; eye < 2; ++eye) {
-      if (w.eye_guided[static_cast<std::size_t>(eye)]) continue;
-      uhd::Region region;
-      if (!uhd::SourceOnlyRegionGeometry(geometry, eye, region).ok() || !region.source.usable) continue;
-      cv::Mat a2, d1, p2, d2;
-      cv::Rect r1, r2;
-      uhd::SourceOnlyMasks(region, a2, d1, r1, false, false, false);
-      uhd::SourceOnlyMasks(region, p2, d2, r2, true, false, false);
-      a2 = a2.mul(1.0f - unselected);
-      const cv::Rect joined = Union(r1, r2);
-      const cv::Rect carry = Grow(joined, 2);
-      if (carry.width <= 2 || carry.height <= 2) continue;
-      cv::Mat crop = base(carry).clone();
-      cv::Mat mask = cv::Mat::zeros(carry.size(), CV_8U);
-      const float reach = -std::clamp(0.08f * region.source.width, 3.0f, 64.0f);
-      for (int y = 1; y < carry.height - 1; ++y) {
-        for (int x = 1; x < carry.width - 1; ++x) {
-          if (d2.at<float>(y + carry.y, x + carry.x) >= reach) mask.at<std::uint8_t>(y, x) = 255;
-        }
-      }
-      if (!uhd::SolveHarmonic(crop, mask, cancel)) return finish(uhd::CancelledFeature());
-      cv::Matx33d normal = cv::Matx33d::zeros();
-      cv::Matx32d rhs = cv::Matx32d::zeros();
-      for (int y = 0; y < crop.rows; ++y) {
-        for (int x = 0; x < crop.cols; ++x) {
-          if (mask.at<std::uint8_t>(y, x) == 0) continue;
-          const cv::Vec3d row(1.0, x, y);
-          const cv::Vec2f v = crop.at<cv::Vec2f>(y, x);
-          for (int p = 0; p < 3; ++p) {
-            for (int q = 0; q < 3; ++q) normal(p, q) += row[p] * row[q];
-            rhs(p, 0) += row[p] * v[0];
-            rhs(p, 1) += row[p] * v[1];
-          }
-        }
-      }
-      double residual = std::numeric_limits<double>::infinity();
-      cv::Mat sol;
-      if (cv::solve(cv::Mat(normal), cv::Mat(rhs), sol, cv::DECOMP_SVD) && cv::checkRange(sol)) {
-        residual = 0.0;
-        for (int y = 0; y < crop.rows; ++y) {
-          for (int x = 0; x < crop.cols; ++x) {
-            if (mask.at<std::uint8_t>(y, x) == 0) continue;
-            const cv::Vec2f v = crop.at<cv::Vec2f>(y, x);
-            const double ax = sol.at<double>(0, 0) + sol.at<double>(1, 0) * x + sol.at<double>(2, 0) * y;
-            const double ay = sol.at<double>(0, 1) + sol.at<double>(1, 1) * x + sol.at<double>(2, 1) * y;
-            residual = std::max(residual, std::hypot(v[0] - ax, v[1] - ay));
-          }
-        }
-      }
-      if (!(residual <= 0.1 * region.source.width)) continue;
-      bool written = false;
-      for (int y = joined.y; y < joined.y + joined.height; ++y) {
-        for (int x = joined.x; x < joined.x + joined.width; ++x) {
-          if (!(a2.at<float>(y, x) > 0.0f) || w.weight.at<float>(y, x) > 0.0f) continue;
-          const cv::Vec2f v = crop.at<cv::Vec2f>(y - carry.y, x - carry.x);
-          w.field.at<cv::Vec2f>(y, x) = v;
-          w.validity.at<float>(y, x) = SampleInside(x, y, v) ? 1.0f : 0.0f;
-          written = true;
-        }
-      }
-      if (written) ++diag.boundary_carried_regions;
+  // The joined field fails when two features claimed one pixel differently, when it does not
+  // resample soundly, or when the Automatic mouth gained folds from its neighbours.
+  bool WholeFieldFails() const {
+    if (conflict_) return true;
+    const cv::Rect crop(0, 0, kSize, kSize);
+    if (!uhd::BoundedSamplingMap(field_, feature_weight_, crop, 64.0,
+                                 pose_acc_.empty() ? nullptr : &pose_acc_)) {
+      return true;
     }
+    if (!automatic_in_use_) return false;
+    const uhd::AutomaticMouthQuality quality =
+        uhd::InspectAutomaticMouthMap(field_, auto_weight_, interior_, base_, crop, cv::Mat());
+    for (const cv::Point& fold : quality.folds) {
+      if (std::find(known_folds_.begin(), known_folds_.end(), fold) == known_folds_.end()) return true;
+    }
+    return false;
   }
 
-  diag.rejected_regions = diag.selected_regions - diag.guided_regions;
-  diag.automatic_mouth_fallback = policy.mouth == 0 && !w.automatic_in_use ? 1 : 0;
-  if (weight_out != nullptr) *weight_out = w.weight.mul(w.attenuation);
-  if (diag.guided_regions > 0) {
-    if (hand_over_out != nullptr && !w.hand_over_out.empty()) *hand_over_out = w.hand_over_out;
-    if (interior_out != nullptr && !w.interior_out.empty()) *interior_out = w.interior_out;
+  void ResetToBase() {
+    field_ = base_.clone();
+    validity_.setTo(0.0f);
+    weight_.setTo(0.0f);
+    diag_.guided_regions = 0;
+    automatic_in_use_ = false;
+    eye_guided_ = {false, false};
   }
-  warp = w.field;
-  validity = w.validity;
-  return finish(Status::Ok());
+
+  // An eye that could not be guided keeps the base field's motion across its boundary: the base
+  // is filled harmonically over the eye and carried when an affine map explains the fill.
+  Status CarryEyeBoundary(int eye) {
+    uhd::Region region;
+    if (!uhd::SourceOnlyRegionGeometry(geometry_, eye, region).ok() || !region.source.usable)
+      return Status::Ok();
+    cv::Mat support, d1, p2, distance;
+    cv::Rect r1, r2;
+    uhd::SourceOnlyMasks(region, support, d1, r1, false, false, false);
+    uhd::SourceOnlyMasks(region, p2, distance, r2, true, false, false);
+    support = support.mul(1.0f - unselected_);
+    const cv::Rect joined = Union(r1, r2);
+    const cv::Rect carry = Grow(joined, 2);
+    if (carry.width <= 2 || carry.height <= 2) return Status::Ok();
+    cv::Mat crop = base_(carry).clone();
+    cv::Mat mask = cv::Mat::zeros(carry.size(), CV_8U);
+    const float reach = -std::clamp(0.08f * region.source.width, 3.0f, 64.0f);
+    for (int y = 1; y < carry.height - 1; ++y) {
+      for (int x = 1; x < carry.width - 1; ++x) {
+        if (distance.at<float>(y + carry.y, x + carry.x) >= reach) mask.at<std::uint8_t>(y, x) = 255;
+      }
+    }
+    if (!uhd::SolveHarmonic(crop, mask, cancel_)) return uhd::CancelledFeature();
+    if (!(AffineResidual(crop, mask) <= 0.1 * region.source.width)) return Status::Ok();
+    bool written = false;
+    for (int y = joined.y; y < joined.y + joined.height; ++y) {
+      for (int x = joined.x; x < joined.x + joined.width; ++x) {
+        if (!(support.at<float>(y, x) > 0.0f) || weight_.at<float>(y, x) > 0.0f) continue;
+        const cv::Vec2f v = crop.at<cv::Vec2f>(y - carry.y, x - carry.x);
+        field_.at<cv::Vec2f>(y, x) = v;
+        validity_.at<float>(y, x) = SampleInside(x, y, v) ? 1.0f : 0.0f;
+        written = true;
+      }
+    }
+    if (written) ++diag_.boundary_carried_regions;
+    return Status::Ok();
+  }
+
+  // The largest distance of the masked field from its least-squares affine fit; infinity when
+  // the fit cannot be solved.
+  static double AffineResidual(const cv::Mat& crop, const cv::Mat& mask) {
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    cv::Matx32d rhs = cv::Matx32d::zeros();
+    for (int y = 0; y < crop.rows; ++y) {
+      for (int x = 0; x < crop.cols; ++x) {
+        if (mask.at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec3d row(1.0, x, y);
+        const cv::Vec2f v = crop.at<cv::Vec2f>(y, x);
+        for (int p = 0; p < 3; ++p) {
+          for (int q = 0; q < 3; ++q) normal(p, q) += row[p] * row[q];
+          rhs(p, 0) += row[p] * v[0];
+          rhs(p, 1) += row[p] * v[1];
+        }
+      }
+    }
+    cv::Mat sol;
+    if (!cv::solve(cv::Mat(normal), cv::Mat(rhs), sol, cv::DECOMP_SVD) || !cv::checkRange(sol)) {
+      return std::numeric_limits<double>::infinity();
+    }
+    double residual = 0.0;
+    for (int y = 0; y < crop.rows; ++y) {
+      for (int x = 0; x < crop.cols; ++x) {
+        if (mask.at<std::uint8_t>(y, x) == 0) continue;
+        const cv::Vec2f v = crop.at<cv::Vec2f>(y, x);
+        const double ax = sol.at<double>(0, 0) + sol.at<double>(1, 0) * x + sol.at<double>(2, 0) * y;
+        const double ay = sol.at<double>(0, 1) + sol.at<double>(1, 1) * x + sol.at<double>(2, 1) * y;
+        residual = std::max(residual, std::hypot(v[0] - ax, v[1] - ay));
+      }
+    }
+    return residual;
+  }
+
+  const UhdFeatureGeometry& geometry_;
+  const UhdSourceOnlyWarpRequest& request_;
+  const UhdFeaturePixelPolicy& policy_;
+  const CancelCallback& cancel_;
+  UhdSourceOnlyWarpDiagnostics& diag_;
+  cv::Mat base_, unselected_, unselected_mask_;
+  std::vector<Point2d> moved_points_;
+  cv::Mat field_, validity_, weight_, auto_weight_, feature_weight_, claimed_, pose_acc_, attenuation_;
+  cv::Mat hand_over_, interior_;
+  std::vector<cv::Point> known_folds_;
+  std::array<bool, 2> eye_guided_{false, false};
+  bool automatic_in_use_ = false;
+  bool conflict_ = false;
+};
+
+}  // namespace
+
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
+                              UhdSourceOnlyWarp& out) {
+  out = UhdSourceOnlyWarp{};
+  if (!ValidRequest(request)) return uhd::InvalidFeature();
+  SourceOnlyWarpBuilder builder(geometry, request, out.diagnostics);
+  const Status status = builder.Run();
+  if (status.ok()) builder.Write(out);
+  return status;
 }
 
 }  // namespace quorbelix

@@ -33,13 +33,25 @@ struct UhdSourceOnlyWarpDiagnostics {
   std::array<float, 3> region_reliability{1.0f, 1.0f, 1.0f};
 };
 
-// warp, validity: outputs (released at entry). base: optional 512 x 512 CV_32FC2 field, zeros
-// when absent. weight: optional accepted support times reliability attenuation. mouth_edge_width:
-// 0.5..8 px. hand_over, interior: optional mouth hand-over and interior maps. diagnostics, when
-// given, is reset at entry and written on every exit.
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
-                              cv::Mat& warp, cv::Mat& validity, const CancelCallback& cancel,
-                              UhdSourceOnlyWarpDiagnostics* diagnostics, const cv::Mat* base, cv::Mat* weight,
-                              double mouth_edge_width, cv::Mat* hand_over, cv::Mat* interior);
+// What one warp is built from. base: optional 512 x 512 CV_32FC2 field, zeros when absent.
+// mouth_edge_width: 0.5..8 px.
+struct UhdSourceOnlyWarpRequest {
+  UhdFeaturePixelPolicy policy;
+  const cv::Mat* base = nullptr;
+  double mouth_edge_width = 2.0;
+  CancelCallback cancel;
+};
+
+// What one warp gives: the field and its validity; weight, the accepted support times the
+// reliability attenuation; hand_over and interior, the mouth hand-over and interior maps (empty
+// when no mouth hands over). Every image is released and the diagnostics reset at entry; the
+// diagnostics are written on every exit.
+struct UhdSourceOnlyWarp {
+  cv::Mat warp, validity, weight, hand_over, interior;
+  UhdSourceOnlyWarpDiagnostics diagnostics;
+};
+
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
+                              UhdSourceOnlyWarp& out);
 
 }  // namespace quorbelix

@@ -105,13 +105,13 @@ Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& ba
                            const CancelCallback& cancel) {
   start.release();
   interior.release();
-  const UhdFeaturePixelPolicy automatic{};
-  cv::Mat validity;
-  UhdSourceOnlyWarpDiagnostics diagnostics;
-  const Status status =
-      BuildUhdSourceOnlyWarp(geometry, automatic, start, validity, cancel, &diagnostics, &base, nullptr,
-                             UhdMouthEdgeWidth(native_size), nullptr, &interior);
+  UhdSourceOnlyWarp built;
+  const Status status = BuildUhdSourceOnlyWarp(
+      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel}, built);
   if (!status.ok()) return status;
+  start = built.warp;
+  interior = built.interior;
+  const UhdSourceOnlyWarpDiagnostics& diagnostics = built.diagnostics;
   distortion = diagnostics.automatic_mouth_distortion;
   if (diagnostics.guided_regions == 0) {
     start.release();

@@ -437,8 +437,16 @@ Status SourceAnchored::RunSourceOnlyWarp() {
       b[x] = s[x] + Transfer(cv::Point2f(static_cast<float>(x), static_cast<float>(y)));
   });
   if (!status.ok()) return status;
-  return BuildUhdSourceOnlyWarp(*in_.feature_geometry, policy_, warp_, validity_, options_.cancel,
-                                &warp_diag_, &base, &warp_weight_, edge_width_, &hand_over_, &interior_);
+  UhdSourceOnlyWarp built;
+  const Status warped =
+      BuildUhdSourceOnlyWarp(*in_.feature_geometry, {policy_, &base, edge_width_, options_.cancel}, built);
+  warp_ = built.warp;
+  validity_ = built.validity;
+  warp_weight_ = built.weight;
+  hand_over_ = built.hand_over;
+  interior_ = built.interior;
+  warp_diag_ = built.diagnostics;
+  return warped;
 }
 
 Status SourceAnchored::SourceOnlyWarp() {

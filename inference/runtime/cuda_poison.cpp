@@ -66,21 +66,6 @@ Status RefuseRunIfCudaPoisoned(ResolvedInferenceBackend backend) {
   return Status::Ok();
 }
 
-bool IsStickyCudaCode(int cuda_code) {
-  switch (cuda_code) {
-    case 700:
-    case 702:
-    case 709:
-    case 714:
-    case 715:
-    case 716:
-    case 717:
-    case 718:
-    case 719: return true;
-    default: return false;
-  }
-}
-
 Status CheckCudaContextHealth(int device, int& context_code) {
   context_code = 0;
   CudaContextCheck check;

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/status.h"
+#include "inference/runtime/failure_classification.h"
 #include "inference/runtime/provider_configuration.h"
 #include "inference/runtime/provider_selection.h"
 
@@ -45,9 +46,6 @@ Status RefuseRunIfCudaPoisoned(ResolvedInferenceBackend backend);
 // class lowered from fatal-device to other.
 Status ConfirmedInferenceFailure(std::string message, ResolvedInferenceBackend backend, int device,
                                  bool terminated);
-
-// 700, 702, 709, 714, 715, 716, 717, 718 and 719.
-bool IsStickyCudaCode(int cuda_code);
 
 // Asks the device whether its context still works; sets `context_code` (0 first). Here:
 // code 8 "The CUDA context check is available only on Windows", class 5.

@@ -90,22 +90,10 @@ FailureClass ClassOfCudaCode(std::int32_t code) {
   }
 }
 
-// Codes that can arise from a broken device rather than from a stop the caller asked for.
-bool IsDeviceFaultCode(std::int32_t code) {
-  switch (code) {
-    case 700:
-    case 702:
-    case 709:
-    case 714:
-    case 715:
-    case 716:
-    case 717:
-    case 718:
-    case 719:
-    case 999: return true;
-    default: return false;
-  }
-}
+// Codes that can arise from a broken device rather than from a stop the caller asked for: the
+// sticky codes, and 999 (an unknown error), which a broken device can give as well but which
+// alone does not prove the context lost.
+bool IsDeviceFaultCode(std::int32_t code) { return IsStickyCudaCode(code) || code == 999; }
 
 // The requested byte count of an allocator message ("... of size 1048576"), 0 when absent.
 std::uint64_t RequestedAllocationBytes(std::string_view lowered) {
@@ -133,6 +121,21 @@ FailureClass ClassifyAllocationFailure(const FailureEvidence& evidence, std::str
 }
 
 }  // namespace
+
+bool IsStickyCudaCode(int cuda_code) {
+  switch (cuda_code) {
+    case 700:
+    case 702:
+    case 709:
+    case 714:
+    case 715:
+    case 716:
+    case 717:
+    case 718:
+    case 719: return true;
+    default: return false;
+  }
+}
 
 std::optional<std::int32_t> LibraryFailureCode(std::string_view lowered_text, std::string_view library) {
   const std::string phrase = std::string(library) + " failure ";

@@ -60,4 +60,8 @@ FailureRecovery RecoveryForFailure(const Status& status);
 // "none", "retryable", "permanent", "poison"; "invalid" otherwise.
 const char* ToString(FailureRecovery recovery);
 
+// The CUDA codes after which the device's context stays broken for the rest of the process:
+// 700, 702, 709, 714, 715, 716, 717, 718 and 719.
+bool IsStickyCudaCode(int cuda_code);
+
 }  // namespace quorbelix::inference

@@ -65,8 +65,8 @@ Status TrackCurrentFrame(AttemptState& state, TemporalStages& temporal, const Se
   RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
   const Status status = state.renderer.FaceTracks().Geometry(
       time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
-      static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, true, focus,
-      state.records.deferred_edge_fill);
+      static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out,
+      {.compute = true, .focus_key = focus, .filled = state.records.deferred_edge_fill});
   temporal.ReleaseTrackingFrame();
   return status;
 }
@@ -187,8 +187,8 @@ void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
     RenderTrackFrameSource source = temporal.MakeTrackFrameSource();
     const Status status = state.renderer.FaceTracks().Geometry(
         time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
-        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out, landmarks,
-        std::nullopt, state.records.deferred_edge_fill);
+        static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out,
+        {.compute = landmarks, .focus_key = std::nullopt, .filled = state.records.deferred_edge_fill});
     temporal.ReleaseTrackingFrame();
     return status;
   };

@@ -82,17 +82,6 @@ Status TrackedGeometryAt(NeighbourGeometryContext& context, double time, bool co
   return status;
 }
 
-void ReportCurrentFaceUnavailable(const FaceUnavailableContext& context, std::uint64_t eligible) {
-  const std::string message = FaceOrdinalUnavailableMessage(static_cast<std::size_t>(context.ordinal),
-                                                            static_cast<std::size_t>(eligible));
-  WriteDiagnosticLogLine("temporal current analysis unavailable reason=" + message);
-  if (context.no_face_behavior != 0) throw std::runtime_error(message);
-  if (context.telemetry != nullptr)
-    context.telemetry->SetTerminalDisposition(RenderTerminalDisposition::kNoFace);
-  if (context.matte != nullptr && context.matte->armed()) context.matte->ExpectTransparent();
-  if (context.exchange != nullptr) SetPersistentFaceSelectionWarningBestEffort(*context.exchange, message);
-}
-
 std::optional<std::string> ClassifyNeighbourLandmarks(NeighbourGeometryContext& context,
                                                       const DetailNeighborStorage& neighbour,
                                                       std::vector<Point2d>& out) {

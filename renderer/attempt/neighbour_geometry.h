@@ -112,20 +112,6 @@ struct NeighbourGeometryContext {
 Status TrackedGeometryAt(NeighbourGeometryContext& context, double time, bool compute_landmarks,
                          FrameGeometry& out);
 
-// What the attempt needs to report a missing current face.
-struct FaceUnavailableContext {
-  std::uint64_t ordinal = 0;
-  std::int32_t no_face_behavior = 0;  // 0 Pass Through
-  RenderHotPathTelemetry* telemetry = nullptr;
-  MatteOutputGuard* matte = nullptr;
-  RenderExchange* exchange = nullptr;
-};
-
-// Writes "temporal current analysis unavailable reason=<message>"; throws std::runtime_error with
-// the message when No Face Behavior is set, else marks the no-face disposition, the matte and the
-// persistent face-selection warning.
-void ReportCurrentFaceUnavailable(const FaceUnavailableContext& context, std::uint64_t eligible);
-
 std::optional<std::string> ClassifyNeighbourLandmarks(NeighbourGeometryContext& context,
                                                       const DetailNeighborStorage& neighbour,
                                                       std::vector<Point2d>& out);

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "renderer/adaptive_preview_samples.h"
+
 namespace quorbelix::native {
 namespace {
 
@@ -59,10 +61,10 @@ void PostAttemptBackendNotice(RenderExchange& exchange, const AttemptBackendOutc
     request = model_set->Loaded().selection.request;
   }
   if (!reason.empty()) {
-    std::string text = std::string("Quorbelix is using CPU because ") + FailedBackendName(request) +
-                       " initialization or inference failed: " + reason;
-    if (!outcome.preview_fallback_reason.empty()) text += ". " + outcome.preview_fallback_reason;
-    SetPersistentBackendWarningBestEffort(exchange, text);
+    const std::string text = std::string("Quorbelix is using CPU because ") + FailedBackendName(request) +
+                             " initialization or inference failed: " + reason;
+    SetPersistentBackendWarningBestEffort(exchange,
+                                          PreviewFallbackWarning(text, outcome.preview_fallback_reason));
     return;
   }
   if (!outcome.generated_detail_warning.empty()) {
@@ -71,7 +73,7 @@ void PostAttemptBackendNotice(RenderExchange& exchange, const AttemptBackendOutc
   }
   if (!outcome.preview_fallback_reason.empty()) {
     SetPersistentBackendWarningBestEffort(exchange,
-                                          "Quorbelix preview fallback: " + outcome.preview_fallback_reason);
+                                          PreviewFallbackWarning("", outcome.preview_fallback_reason));
     return;
   }
   const std::string placement = model_set != nullptr ? PartialCpuPlacementMessage(*model_set) : std::string();

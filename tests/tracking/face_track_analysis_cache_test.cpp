@@ -50,8 +50,7 @@ class FaceTrackAnalysisCacheTest : public ::testing::Test {
   FrameGeometry At(double time, TemporalConsistencyMode mode = TemporalConsistencyMode::kStandard,
                    bool compute = true, std::uint64_t ordinal = 0) {
     FrameGeometry g;
-    const Status status =
-        cache_.Geometry(time, layout_, ordinal, mode, source_, g, compute, std::nullopt, false);
+    const Status status = cache_.Geometry(time, layout_, ordinal, mode, source_, g, {.compute = compute});
     EXPECT_TRUE(status.ok()) << status.message;
     return g;
   }
@@ -67,8 +66,8 @@ TEST_F(FaceTrackAnalysisCacheTest, ColdPeekCallsNoSourceOperation) {
   EXPECT_EQ(g.identity, 0u);
   EXPECT_EQ(source_.TotalCalls(), 0);
   FrameGeometry invalid;
-  const Status status = cache_.Geometry(1.0, SegmentLayout{}, 0, TemporalConsistencyMode::kOff, source_,
-                                        invalid, true, std::nullopt, false);
+  const Status status =
+      cache_.Geometry(1.0, SegmentLayout{}, 0, TemporalConsistencyMode::kOff, source_, invalid, {});
   EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
   EXPECT_EQ(status.message, "Tracking needs a clip range.");
 }
@@ -151,11 +150,12 @@ TEST_F(FaceTrackAnalysisCacheTest, FocusKeyOfChangedContentDiscardsTheSolution) 
   changed.identity += "-edited";
   FrameGeometry g;
   ASSERT_TRUE(
-      cache_.Geometry(100.0, layout_, 0, TemporalConsistencyMode::kStandard, source_, g, true, same, false)
+      cache_.Geometry(100.0, layout_, 0, TemporalConsistencyMode::kStandard, source_, g, {.focus_key = same})
           .ok());
   EXPECT_EQ(cache_.Statistics().solution_discards, before.solution_discards);
   ASSERT_TRUE(
-      cache_.Geometry(100.0, layout_, 0, TemporalConsistencyMode::kStandard, source_, g, true, changed, false)
+      cache_
+          .Geometry(100.0, layout_, 0, TemporalConsistencyMode::kStandard, source_, g, {.focus_key = changed})
           .ok());
   EXPECT_EQ(cache_.Statistics().solution_discards, before.solution_discards + 1);
   EXPECT_EQ(cache_.Statistics().solution_misses, before.solution_misses + 1);
@@ -169,9 +169,7 @@ TEST_F(FaceTrackAnalysisCacheTest, EightThreadsAnalyseAndRefineEachFrameOnce) {
       for (int k = 0; k < 12; ++k) {
         FrameGeometry g;
         const double t = 95.0 + 2.0 * i + 0.5 * k;
-        if (!cache_
-                 .Geometry(t, layout_, 0, TemporalConsistencyMode::kStrong, source_, g, true, std::nullopt,
-                           true)
+        if (!cache_.Geometry(t, layout_, 0, TemporalConsistencyMode::kStrong, source_, g, {.filled = true})
                  .ok() ||
             !g.crop_valid) {
           ++failures;
@@ -238,18 +236,15 @@ TEST_F(FaceTrackAnalysisCacheTest, EightThreadsOnTheStoresComputeEachEntryOnce) 
 TEST_F(FaceTrackAnalysisCacheTest, SourceFailuresAndExceptionsLeaveNothingInFlight) {
   source_.fail_frame = 30;
   FrameGeometry g;
-  Status status =
-      cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, true, std::nullopt, false);
+  Status status = cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, {});
   EXPECT_EQ(status.message, "Scripted analysis failure.");
   EXPECT_FALSE(g.tracked);
   source_.fail_frame = -1;
   source_.throw_frame = 31;
-  EXPECT_THROW((void)cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, true,
-                                     std::nullopt, false),
+  EXPECT_THROW((void)cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, {}),
                std::runtime_error);
   source_.throw_frame = -1;
-  status =
-      cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, true, std::nullopt, false);
+  status = cache_.Geometry(20.0, layout_, 0, TemporalConsistencyMode::kOff, source_, g, {});
   EXPECT_TRUE(status.ok()) << status.message;
   EXPECT_TRUE(g.crop_valid);
 }
@@ -291,7 +286,7 @@ TEST_F(FaceTrackAnalysisCacheTest, SourceMayCallBackIntoTheCache) {
   source_.on_analyze = [&](std::int64_t frame) {
     FrameGeometry g;
     (void)cache_.Geometry(static_cast<double>(frame), layout_, 0, TemporalConsistencyMode::kOff, source_, g,
-                          false, std::nullopt, false);
+                          {.compute = false});
     (void)cache_.Statistics();
     cache_.InvalidateSelection();
     ++callbacks;

@@ -42,16 +42,13 @@ double DisFlowSeconds() {
 void BM_SourceOnlyWarpEyesAutomaticMouth(benchmark::State& state) {
   const double baseline = DisFlowSeconds();
   const UhdFeatureGeometry geometry = Face().Geometry();
-  cv::Mat warp, validity, weight;
-  UhdSourceOnlyWarpDiagnostics diagnostics;
+  UhdSourceOnlyWarp built;
   Status status;
   bench::LoopTimer timer;
   for (auto _ : state) {
-    timer.Time([&] {
-      status = BuildUhdSourceOnlyWarp(geometry, {0, 1, true}, warp, validity, {}, &diagnostics, nullptr,
-                                      &weight, 2.5, nullptr, nullptr);
-    });
+    timer.Time([&] { status = BuildUhdSourceOnlyWarp(geometry, {{0, 1, true}, nullptr, 2.5, {}}, built); });
   }
+  const UhdSourceOnlyWarpDiagnostics& diagnostics = built.diagnostics;
   if (!status.ok() || diagnostics.guided_regions != 3 || diagnostics.automatic_mouth_fallback != 0) {
     state.SkipWithError("the eyes and the Automatic mouth were not all guided");
   }

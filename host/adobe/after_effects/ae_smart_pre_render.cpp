@@ -17,6 +17,7 @@
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/frames/pixel_contract.h"
 #include "host/adobe/host_access/ae_guid_mix.h"
+#include "host/adobe/host_access/host_abort.h"
 #include "host/adobe/host_access/suite_scope.h"
 #include "host/adobe/shared/effect_state.h"
 #include "host/adobe/shared/instance_registry.h"
@@ -84,11 +85,6 @@ std::string LastEight(const std::string& text) {
   return text.size() <= 8 ? text : text.substr(text.size() - 8);
 }
 
-// The host's abort answer; 0 without the callback.
-PF_Err AbortAnswer(const PF_InData* in_data) {
-  return in_data->inter.abort == nullptr ? PF_Err_NONE : in_data->inter.abort(in_data->effect_ref);
-}
-
 double RoundHalfAway(double value) { return std::round(value); }
 
 // Mixes the record into the host's identity, writes the pre-render line and hands the record to
@@ -128,162 +124,218 @@ PF_Err Complete(const PF_InData* in_data, PF_PreRenderExtra* extra, std::unique_
   return PF_Err_NONE;
 }
 
-// Step by step as the frame is decided; an early pass-through jumps to completion.
-PF_Err Decide(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_RenderRequest& request,
-              AePreRenderData& record, ae::GuidMixInputs& guid, std::string& clip) {
-  const AfterEffectsSequence sequence = ReadAfterEffectsRenderSequence(in_data);
-  const std::optional<std::int64_t> engine_id = AfterEffectsEngineId(sequence.uuid);
-  const std::shared_ptr<ProductionEffectState> instance = engine_id ? EngineInstance(*engine_id) : nullptr;
-  record.engine_id = engine_id.value_or(0);
-  if (!sequence.uuid) {
-    record.pass_through_reason = AePassThroughReason::kNoInstanceUuid;
+// The frame's decision in stages: whose render it is, the source and its clock, what the render
+// asks, the rights, the session and encoding, the planned frames and their checkouts. A reason to
+// pass the frame through ends the stages that need an edit; a host abort answers cancel.
+class PreRenderDecision {
+ public:
+  PreRenderDecision(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_RenderRequest& request,
+                    AePreRenderData& record, ae::GuidMixInputs& guid, std::string& clip)
+      : in_data_(in_data), extra_(extra), request_(request), record_(record), guid_(guid), clip_(clip) {}
+
+  PF_Err Run() {
+    if (!Identify()) return PF_Err_NONE;
+    ReadSource();
+    ScreenRequest();
+    ReadSequenceFrames();
+    if (Editing()) {
+      if (AwaitRights() != PF_Err_NONE) return PF_Interrupt_CANCEL;
+    }
+    ReadSessionAndEncoding();
+    if (Editing()) Plan();
+    if (plan_ && CheckOut() != PF_Err_NONE) return PF_Interrupt_CANCEL;
+    guid_.failure_token = instance_->failure_ledger().Token(record_.frame);
     return PF_Err_NONE;
   }
-  if (instance == nullptr) {
-    record.pass_through_reason = AePassThroughReason::kNoInstance;
-    return PF_Err_NONE;
-  }
-  if (!ReadAfterEffectsParameters(in_data, record.values)) {
-    record.pass_through_reason = AePassThroughReason::kUnreadable;
-    return PF_Err_NONE;
-  }
 
-  const ae::AeLayerSource source = ae::QueryLayerSource(in_data);
-  record.source_kind = source.kind;
-  const ae::AeHostTime host{in_data->current_time, in_data->time_step, in_data->time_scale,
-                            in_data->total_time};
-  record.clock = ae::SelectAeFrameClock(source.timing, host);
-  record.frame = record.clock.Frame(in_data->current_time);
+ private:
+  bool Editing() const { return record_.pass_through_reason == AePassThroughReason::kNone; }
 
-  clip = ae::ComposeClipIdentity(*sequence.uuid, source.composition_item_id, source.layer_id);
-  guid.clip = clip;
-  if (const std::optional<PF_State> state = ae::QueryInputState(in_data)) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&*state);
-    record.input_identity =
-        ae::ComposeClipIdentity(*sequence.uuid, source.composition_item_id, source.layer_id,
-                                std::span<const std::uint8_t>(bytes, sizeof(PF_State)));
-  } else {
-    record.input_identity = clip;
+  // The sequence's instance and the frame's control values; false when the frame passes through.
+  bool Identify() {
+    sequence_ = ReadAfterEffectsRenderSequence(in_data_);
+    const std::optional<std::int64_t> engine_id = AfterEffectsEngineId(sequence_.uuid);
+    instance_ = engine_id ? EngineInstance(*engine_id) : nullptr;
+    record_.engine_id = engine_id.value_or(0);
+    if (!sequence_.uuid) {
+      record_.pass_through_reason = AePassThroughReason::kNoInstanceUuid;
+      return false;
+    }
+    if (instance_ == nullptr) {
+      record_.pass_through_reason = AePassThroughReason::kNoInstance;
+      return false;
+    }
+    if (!ReadAfterEffectsParameters(in_data_, record_.values)) {
+      record_.pass_through_reason = AePassThroughReason::kUnreadable;
+      return false;
+    }
+    return true;
   }
 
-  AePassThroughReason& reason = record.pass_through_reason;
-  const auto aspect = NormalizedPixelAspect(in_data->pixel_aspect_ratio);
-  if (request.field != PF_Field_FRAME) {
-    reason = AePassThroughReason::kFieldRender;
-  } else if (!aspect || aspect->numerator != 1 || aspect->denominator != 1 ||
-             !NormalizedRenderScale(in_data->downsample_x, in_data->downsample_y)) {
-    reason = AePassThroughReason::kNonSquare;
-  } else if (!ae::AeSourceEditable(source.kind)) {
-    reason = AePassThroughReason::kSourceNotEditable;
+  // The layer's source, its frame clock, and the clip and input identities.
+  void ReadSource() {
+    source_ = ae::QueryLayerSource(in_data_);
+    record_.source_kind = source_.kind;
+    const ae::AeHostTime host{in_data_->current_time, in_data_->time_step, in_data_->time_scale,
+                              in_data_->total_time};
+    record_.clock = ae::SelectAeFrameClock(source_.timing, host);
+    record_.frame = record_.clock.Frame(in_data_->current_time);
+    clip_ = ae::ComposeClipIdentity(*sequence_.uuid, source_.composition_item_id, source_.layer_id);
+    guid_.clip = clip_;
+    if (const std::optional<PF_State> state = ae::QueryInputState(in_data_)) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&*state);
+      record_.input_identity =
+          ae::ComposeClipIdentity(*sequence_.uuid, source_.composition_item_id, source_.layer_id,
+                                  std::span<const std::uint8_t>(bytes, sizeof(PF_State)));
+    } else {
+      record_.input_identity = clip_;
+    }
   }
 
-  RightsSource rights_source{source.footage_path, nullptr};
-  if (reason == AePassThroughReason::kNone && source.kind == ae::AeSourceKind::kImageSequence) {
-    const auto frames = AfterEffectsSequenceFrames(in_data, source, *instance);
+  // Fields, non-square pixels or scales, and sources without editable pixels pass through.
+  void ScreenRequest() {
+    AePassThroughReason& reason = record_.pass_through_reason;
+    const auto aspect = NormalizedPixelAspect(in_data_->pixel_aspect_ratio);
+    if (request_.field != PF_Field_FRAME) {
+      reason = AePassThroughReason::kFieldRender;
+    } else if (!aspect || aspect->numerator != 1 || aspect->denominator != 1 ||
+               !NormalizedRenderScale(in_data_->downsample_x, in_data_->downsample_y)) {
+      reason = AePassThroughReason::kNonSquare;
+    } else if (!ae::AeSourceEditable(source_.kind)) {
+      reason = AePassThroughReason::kSourceNotEditable;
+    }
+  }
+
+  // An image sequence's frame files, which the rights key is built from.
+  void ReadSequenceFrames() {
+    rights_source_ = RightsSource{source_.footage_path, nullptr};
+    if (!Editing() || source_.kind != ae::AeSourceKind::kImageSequence) return;
+    const auto frames = AfterEffectsSequenceFrames(in_data_, source_, *instance_);
     if (frames == nullptr) {
-      reason = AePassThroughReason::kUnreadable;
-    } else {
-      const auto count = static_cast<std::int64_t>(frames->frame_paths.size());
-      if (const auto index = ae::AeSequenceFrameIndex(record.clock, record.frame, count)) {
-        CheckSequenceFrame(*instance, *index);
-      }
-      rights_source = RightsSource{{}, frames};
+      record_.pass_through_reason = AePassThroughReason::kUnreadable;
+      return;
     }
+    const auto count = static_cast<std::int64_t>(frames->frame_paths.size());
+    if (const auto index = ae::AeSequenceFrameIndex(record_.clock, record_.frame, count)) {
+      CheckSequenceFrame(*instance_, *index);
+    }
+    rights_source_ = RightsSource{{}, frames};
   }
 
-  ProjectState project;
-  if (reason == AePassThroughReason::kNone) {
-    InstanceRights& rights = instance->rights();
-    rights.NoteAfterEffectsSource(rights_source);
-    rights.Source(rights_source, sequence.state, true);
-    // The rights answer is awaited in slices; the wait ends on the host's abort and on the
-    // instance's or the module's shut-down, which a pending request would otherwise outlive.
-    while (instance->HashPending() && !InstanceShuttingDown(*instance)) {
-      if (const PF_Err aborted = AbortAnswer(in_data); aborted != PF_Err_NONE) return PF_Interrupt_CANCEL;
+  // The rights answer is awaited in slices; the wait ends on the host's abort and on the
+  // instance's or the module's shut-down, which a pending request would otherwise outlive.
+  PF_Err AwaitRights() {
+    InstanceRights& rights = instance_->rights();
+    rights.NoteAfterEffectsSource(rights_source_);
+    rights.Source(rights_source_, sequence_.state, true);
+    while (instance_->HashPending() && !InstanceShuttingDown(*instance_)) {
+      if (const PF_Err aborted = AbortAnswer(in_data_); aborted != PF_Err_NONE) return PF_Interrupt_CANCEL;
       std::this_thread::sleep_for(kRightsWaitSlice);
-      rights.Source(rights_source, sequence.state, true);
+      rights.Source(rights_source_, sequence_.state, true);
     }
-    if (InstanceShuttingDown(*instance)) {
-      reason = AePassThroughReason::kNoInstance;
-    } else {
-      project = rights.Project();
-      if (rights::Sha256Hex(project.receipt, guid.receipt_digest) != rights::ReceiptStatus::kOk)
-        guid.receipt_digest.clear();
-      guid.source_identity = project.source_identity;
-      guid.certified_locator = project.certified_locator;
-      guid.detail_pack_path = project.detail_pack_path;
-      if (!instance->renderer().RightsApproved()) reason = AePassThroughReason::kNotCertified;
+    if (InstanceShuttingDown(*instance_)) {
+      record_.pass_through_reason = AePassThroughReason::kNoInstance;
+      return PF_Err_NONE;
     }
+    project_ = rights.Project();
+    if (rights::Sha256Hex(project_.receipt, guid_.receipt_digest) != rights::ReceiptStatus::kOk)
+      guid_.receipt_digest.clear();
+    guid_.source_identity = project_.source_identity;
+    guid_.certified_locator = project_.certified_locator;
+    guid_.detail_pack_path = project_.detail_pack_path;
+    if (!instance_->renderer().RightsApproved())
+      record_.pass_through_reason = AePassThroughReason::kNotCertified;
+    return PF_Err_NONE;
   }
 
-  const std::uint32_t session = ae::QuerySession(in_data, OnAfterEffectsUiThread());
-  const bool queue_rendering = (session & ae::kSessionRenderQueueRendering) != 0;
-  record.final_render =
-      (session & ae::kSessionRenderEngine) != 0 || queue_rendering || RenderQueueRenderingAtLastFlatten();
-
-  record.auto_encoding = ParameterValue(record.values, "input_encoding") == 0;
-  if (record.auto_encoding && reason == AePassThroughReason::kNone) {
+  // Whether this is a final render, and the working colour space when the encoding is automatic.
+  void ReadSessionAndEncoding() {
+    const std::uint32_t session = ae::QuerySession(in_data_, OnAfterEffectsUiThread());
+    const bool queue_rendering = (session & ae::kSessionRenderQueueRendering) != 0;
+    record_.final_render =
+        (session & ae::kSessionRenderEngine) != 0 || queue_rendering || RenderQueueRenderingAtLastFlatten();
+    record_.auto_encoding = ParameterValue(record_.values, "input_encoding") == 0;
+    if (!record_.auto_encoding || !Editing()) return;
     const ae::AeInputEncoding encoding =
-        AfterEffectsInputEncoding(in_data, *instance, extra->input->bitdepth);
-    record.working_space_encoding = encoding.encoding;
-    record.encoding_known = encoding.known;
-    record.working_space_description = encoding.description;
-    if (encoding.known) guid.working_space_encoding = encoding.encoding;
-    guid.working_space_description = encoding.description;
+        AfterEffectsInputEncoding(in_data_, *instance_, extra_->input->bitdepth);
+    record_.working_space_encoding = encoding.encoding;
+    record_.encoding_known = encoding.known;
+    record_.working_space_description = encoding.description;
+    if (encoding.known) guid_.working_space_encoding = encoding.encoding;
+    guid_.working_space_description = encoding.description;
   }
 
-  std::optional<native::SourceFramePlan> plan;
-  if (reason == AePassThroughReason::kNone) {
+  // The source frames the settings need; unreadable settings pass the frame through.
+  void Plan() {
     try {
-      if (ParameterValue(record.values, "keyframe_placement") == 1 &&
-          ParameterValue(record.values, "keyframe_stabilizer") > 0) {
-        record.manual_keyframes = ReadAfterEffectsManualKeys(in_data, record.clock);
+      if (ParameterValue(record_.values, "keyframe_placement") == 1 &&
+          ParameterValue(record_.values, "keyframe_stabilizer") > 0) {
+        record_.manual_keyframes = ReadAfterEffectsManualKeys(in_data_, record_.clock);
       }
       const native::RenderSettings settings = AfterEffectsSettingsAt(
-          in_data, record, record.frame, project.detail_pack_path, instance->renderer().EditSnapshot());
-      plan = native::PlanSourceFrames(record.frame, settings, {record.clock.first, record.clock.last},
-                                      record.clock.kind == ae::AeClockKind::kSingle, kMaxPlannedFrames);
+          in_data_, record_, record_.frame, project_.detail_pack_path, instance_->renderer().EditSnapshot());
+      plan_ = native::PlanSourceFrames(record_.frame, settings, {record_.clock.first, record_.clock.last},
+                                       record_.clock.kind == ae::AeClockKind::kSingle, kMaxPlannedFrames);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& error) {
       WriteDiagnosticLogLine(std::string("adobe ae prerender settings failed: ") + error.what());
-      reason = AePassThroughReason::kUnreadable;
-      plan.reset();
+      record_.pass_through_reason = AePassThroughReason::kUnreadable;
+      plan_.reset();
     }
   }
 
-  if (plan) {
-    record.truncated = plan->truncated;
-    record.planned = plan->frame_times.size();
+  // Checks out the planned frames the clock can reach; refused ones are counted, and the
+  // declared frames are the ones obtained.
+  PF_Err CheckOut() {
+    record_.truncated = plan_->truncated;
+    record_.planned = plan_->frame_times.size();
     const ae::AeCheckoutPlan wanted =
-        ae::BuildCheckoutPlan(record.frame, in_data->current_time, plan->frame_times, record.clock);
-    record.refused = wanted.refused;
+        ae::BuildCheckoutPlan(record_.frame, in_data_->current_time, plan_->frame_times, record_.clock);
+    record_.refused = wanted.refused;
     std::set<std::int32_t> obtained{kCurrentCheckoutId};
     for (const ae::AeCheckout& checkout : wanted.checkouts) {
       if (obtained.contains(checkout.id)) {
-        record.checkouts.checkouts.push_back(checkout);
+        record_.checkouts.checkouts.push_back(checkout);
         continue;
       }
-      if (const PF_Err aborted = AbortAnswer(in_data); aborted != PF_Err_NONE) return PF_Interrupt_CANCEL;
+      if (const PF_Err aborted = AbortAnswer(in_data_); aborted != PF_Err_NONE) return PF_Interrupt_CANCEL;
       PF_CheckoutResult result{};
-      const PF_Err answer = extra->cb->checkout_layer(in_data->effect_ref, 0, checkout.id, &request,
-                                                      static_cast<A_long>(checkout.ticks), in_data->time_step,
-                                                      in_data->time_scale, &result);
+      const PF_Err answer = extra_->cb->checkout_layer(in_data_->effect_ref, 0, checkout.id, &request_,
+                                                       static_cast<A_long>(checkout.ticks),
+                                                       in_data_->time_step, in_data_->time_scale, &result);
       if (answer == PF_Err_NONE) {
         obtained.insert(checkout.id);
-        record.checkouts.checkouts.push_back(checkout);
+        record_.checkouts.checkouts.push_back(checkout);
       } else if (answer == PF_Interrupt_CANCEL) {
         return PF_Interrupt_CANCEL;
       } else {
-        ++record.refused;
+        ++record_.refused;
       }
     }
-    record.declared_frames = record.checkouts.Frames();
-    std::sort(record.declared_frames.begin(), record.declared_frames.end());
-    guid.declared_frames_digest = native::SourceFramePlanDigest(record.declared_frames);
+    record_.declared_frames = record_.checkouts.Frames();
+    std::sort(record_.declared_frames.begin(), record_.declared_frames.end());
+    guid_.declared_frames_digest = native::SourceFramePlanDigest(record_.declared_frames);
+    return PF_Err_NONE;
   }
-  guid.failure_token = instance->failure_ledger().Token(record.frame);
-  return PF_Err_NONE;
+
+  const PF_InData* in_data_;
+  PF_PreRenderExtra* extra_;
+  const PF_RenderRequest& request_;
+  AePreRenderData& record_;
+  ae::GuidMixInputs& guid_;
+  std::string& clip_;
+  AfterEffectsSequence sequence_;
+  std::shared_ptr<ProductionEffectState> instance_;
+  ae::AeLayerSource source_;
+  RightsSource rights_source_;
+  ProjectState project_;
+  std::optional<native::SourceFramePlan> plan_;
+};
+
+PF_Err Decide(const PF_InData* in_data, PF_PreRenderExtra* extra, const PF_RenderRequest& request,
+              AePreRenderData& record, ae::GuidMixInputs& guid, std::string& clip) {
+  return PreRenderDecision(in_data, extra, request, record, guid, clip).Run();
 }
 
 }  // namespace

@@ -348,10 +348,7 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
   // 8.
   if (state == nullptr || state->IsShutDown()) return PF_Err_NONE;
   // 9.
-  if (in_data->inter.abort != nullptr) {
-    if (const PF_Err aborted = in_data->inter.abort(in_data->effect_ref); aborted != PF_Err_NONE)
-      return aborted;
-  }
+  if (const PF_Err aborted = AbortAnswer(in_data); aborted != PF_Err_NONE) return aborted;
   // 10. One render of the instance at a time, in arrival order: After Effects never moves the
   // focused frame, so every ticket has the same priority. The lease is held until the call returns,
   // after the join guard below has waited for the worker's job.

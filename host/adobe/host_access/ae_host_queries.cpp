@@ -55,9 +55,221 @@ std::filesystem::path FootagePath(const AEGP_FootageSuite11& footage, const AEGP
   return path;
 }
 
+// The host's answers about the effect's layer and its source, read in order: each step returns
+// false when the answer so far is final (its kind set, or left unknown after a failed call). The
+// first failing call's error is kept in the answer.
+class LayerSourceQuery {
+ public:
+  LayerSourceQuery(const PF_InData* in_data, const AEGP_PFInterfaceSuite1& pf,
+                   const AEGP_LayerSuite15& layers, const AEGP_ItemSuite14& items,
+                   const AEGP_CompSuite26* comps, const AEGP_FootageSuite11& footage,
+                   const AEGP_MemorySuite1& memory)
+      : in_data_(in_data),
+        pf_(pf),
+        layers_(layers),
+        items_(items),
+        comps_(comps),
+        footage_(footage),
+        memory_(memory) {}
+
+  AeLayerSource Run() {
+    if (ReadLayer() && ClassifyLayer() && ReadLayerFlags()) {
+      ReadTiming();
+      if (ReadSourceItem() && ReadMainFootage() && ReadFiles()) Finish();
+    }
+    return source_;
+  }
+
+ private:
+  A_Err Record(A_Err error) { return FirstError{source_.error}(error); }
+
+  // The effect's layer, its id and the id of its composition.
+  bool ReadLayer() {
+    if (Record(Call(pf_.AEGP_GetEffectLayer, in_data_->effect_ref, &layer_)) != PF_Err_NONE ||
+        layer_ == nullptr) {
+      return false;
+    }
+    A_long layer_id = 0;
+    if (Record(Call(layers_.AEGP_GetLayerID, layer_, &layer_id)) == PF_Err_NONE) source_.layer_id = layer_id;
+    if (comps_ != nullptr) {
+      AEGP_CompH comp = nullptr;
+      AEGP_ItemH comp_item = nullptr;
+      A_long comp_item_id = 0;
+      if (Record(Call(layers_.AEGP_GetLayerParentComp, layer_, &comp)) == PF_Err_NONE && comp != nullptr &&
+          Record(Call(comps_->AEGP_GetItemFromComp, comp, &comp_item)) == PF_Err_NONE &&
+          comp_item != nullptr &&
+          Record(Call(items_.AEGP_GetItemID, comp_item, &comp_item_id)) == PF_Err_NONE) {
+        source_.composition_item_id = comp_item_id;
+      }
+    }
+    return true;
+  }
+
+  // Text, shape, camera and light layers have no pixels to edit.
+  bool ClassifyLayer() {
+    AEGP_ObjectType type = AEGP_ObjectType_AV;
+    if (Record(Call(layers_.AEGP_GetLayerObjectType, layer_, &type)) != PF_Err_NONE) return true;
+    if (type == AEGP_ObjectType_TEXT || type == AEGP_ObjectType_VECTOR) {
+      source_.kind = AeSourceKind::kTextOrShape;
+      return false;
+    }
+    if (type == AEGP_ObjectType_LIGHT || type == AEGP_ObjectType_CAMERA) {
+      source_.kind = AeSourceKind::kCameraOrLight;
+      return false;
+    }
+    if (type != AEGP_ObjectType_AV) {
+      source_.kind = AeSourceKind::kNoSource;
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadLayerFlags() {
+    AEGP_LayerFlags layer_flags = 0;
+    if (Record(Call(layers_.AEGP_GetLayerFlags, layer_, &layer_flags)) != PF_Err_NONE) return false;
+    if ((layer_flags & AEGP_LayerFlag_ADJUSTMENT_LAYER) != 0) {
+      source_.kind = AeSourceKind::kAdjustmentLayer;
+      return false;
+    }
+    source_.timing.time_remapped = (layer_flags & AEGP_LayerFlag_TIME_REMAPPING) != 0;
+    source_.timing.frame_blending = (layer_flags & AEGP_LayerFlag_FRAME_BLENDING) != 0;
+    return true;
+  }
+
+  // The layer's stretch, in point and duration; the timing is complete only with all three.
+  void ReadTiming() {
+    A_Ratio stretch{1, 1};
+    if (Record(Call(layers_.AEGP_GetLayerStretch, layer_, &stretch)) != PF_Err_NONE || stretch.den == 0)
+      return;
+    A_Time in_point{0, 0};
+    A_Time duration{0, 0};
+    const bool in_ok = Record(Call(layers_.AEGP_GetLayerInPoint, layer_, AEGP_LTimeMode_LayerTime,
+                                   &in_point)) == PF_Err_NONE;
+    const bool duration_ok = in_ok && Record(Call(layers_.AEGP_GetLayerDuration, layer_,
+                                                  AEGP_LTimeMode_LayerTime, &duration)) == PF_Err_NONE;
+    if (duration_ok && in_point.scale != 0 && duration.scale != 0) {
+      source_.timing.stretch = static_cast<double>(stretch.num) / static_cast<double>(stretch.den);
+      source_.timing.in_point = static_cast<double>(in_point.value) / static_cast<double>(in_point.scale);
+      source_.timing.duration = static_cast<double>(duration.value) / static_cast<double>(duration.scale);
+      timing_complete_ = true;
+    }
+  }
+
+  // The layer's source item: a composition, a footage item, or none; missing footage stops here.
+  bool ReadSourceItem() {
+    if (Record(Call(layers_.AEGP_GetLayerSourceItem, layer_, &item_)) != PF_Err_NONE || item_ == nullptr) {
+      source_.kind = AeSourceKind::kNoSource;
+      return false;
+    }
+    A_long item_id = 0;
+    if (Record(Call(items_.AEGP_GetItemID, item_, &item_id)) == PF_Err_NONE) source_.source_item_id = item_id;
+    AEGP_ItemType item_type = AEGP_ItemType_NONE;
+    if (Record(Call(items_.AEGP_GetItemType, item_, &item_type)) != PF_Err_NONE) return false;
+    if (item_type == AEGP_ItemType_COMP) {
+      source_.kind = AeSourceKind::kComposition;
+      return false;
+    }
+    if (item_type != AEGP_ItemType_FOOTAGE) {
+      source_.kind = AeSourceKind::kNoSource;
+      return false;
+    }
+    if (Record(Call(items_.AEGP_GetItemFlags, item_, &item_flags_)) == PF_Err_NONE) {
+      if ((item_flags_ & AEGP_ItemFlag_MISSING) != 0) {
+        source_.kind = AeSourceKind::kMissing;
+        return false;
+      }
+      source_.using_proxy = (item_flags_ & AEGP_ItemFlag_USING_PROXY) != 0;
+    }
+    return true;
+  }
+
+  // The main footage and its signature: solids and placeholders stop here.
+  bool ReadMainFootage() {
+    if (Record(Call(footage_.AEGP_GetMainFootageFromItem, item_, &main_)) != PF_Err_NONE ||
+        main_ == nullptr) {
+      return false;
+    }
+    AEGP_FootageSignature signature = AEGP_FootageSignature_NONE;
+    if (Record(Call(footage_.AEGP_GetFootageSignature, main_, &signature)) != PF_Err_NONE ||
+        signature == AEGP_FootageSignature_NONE) {
+      return false;
+    }
+    if (signature == AEGP_FootageSignature_SOLID) {
+      source_.kind = AeSourceKind::kSolid;
+      return false;
+    }
+    if (signature == AEGP_FootageSignature_MISSING) {
+      source_.kind = AeSourceKind::kPlaceholder;
+      return false;
+    }
+    return true;
+  }
+
+  // The footage's files: a sequence's first and last frame files and import range, or the one
+  // file, which must exist.
+  bool ReadFiles() {
+    A_long files_per_frame = 0;
+    if (Record(Call(footage_.AEGP_GetFootageNumFiles, main_, &files_, &files_per_frame)) != PF_Err_NONE)
+      files_ = 0;
+    source_.file_count = files_;
+    A_Err path_error = PF_Err_NONE;
+    source_.footage_path = FootagePath(footage_, memory_, main_, 0, path_error);
+    if (Record(path_error) != PF_Err_NONE) return false;
+    if (files_ > 1) {
+      source_.sequence_item_id = source_.source_item_id;
+      source_.sequence_file_count = files_;
+      source_.first_frame_path = source_.footage_path;
+      AEGP_FileSequenceImportOptions options{};
+      if (Record(Call(footage_.AEGP_GetFootageSequenceImportOptions, main_, &options)) == PF_Err_NONE) {
+        source_.sequence_start_frame = options.start_frame;
+        source_.sequence_end_frame = options.end_frame;
+      }
+      if (files_ <= kMaxSequenceFiles) {
+        A_Err last_error = PF_Err_NONE;
+        source_.last_frame_path = FootagePath(footage_, memory_, main_, files_ - 1, last_error);
+        Record(last_error);
+      }
+      return true;
+    }
+    std::error_code ignored;
+    if (source_.footage_path.empty() || !std::filesystem::is_regular_file(source_.footage_path, ignored)) {
+      source_.kind = AeSourceKind::kMissing;
+      return false;
+    }
+    return true;
+  }
+
+  // The native frame rate of moving footage, and the kind by the number of files.
+  void Finish() {
+    AEGP_FootageInterp interpretation{};
+    if (Record(Call(footage_.AEGP_GetFootageInterpretation, item_, A_Boolean{0}, &interpretation)) ==
+            PF_Err_NONE &&
+        (item_flags_ & AEGP_ItemFlag_STILL) == 0) {
+      source_.timing.native_frame_rate = interpretation.native_fps;
+    }
+    source_.kind = files_ < 2                    ? AeSourceKind::kFootage
+                   : files_ <= kMaxSequenceFiles ? AeSourceKind::kImageSequence
+                                                 : AeSourceKind::kImageSequenceTooLong;
+    source_.timing.valid = timing_complete_;
+  }
+
+  const PF_InData* in_data_;
+  const AEGP_PFInterfaceSuite1& pf_;
+  const AEGP_LayerSuite15& layers_;
+  const AEGP_ItemSuite14& items_;
+  const AEGP_CompSuite26* comps_;  // null when the host does not offer it
+  const AEGP_FootageSuite11& footage_;
+  const AEGP_MemorySuite1& memory_;
+  AeLayerSource source_;
+  AEGP_LayerH layer_ = nullptr;
+  AEGP_ItemH item_ = nullptr;
+  AEGP_ItemFlags item_flags_ = 0;
+  AEGP_FootageH main_ = nullptr;
+  A_long files_ = 0;
+  bool timing_complete_ = false;
+};
+
 AeLayerSource LayerSource(const PF_InData* in_data) {
-  AeLayerSource source;
-  const FirstError record{source.error};
   SuiteScope<AEGP_PFInterfaceSuite1> pf(in_data, kAEGPPFInterfaceSuite, kAEGPPFInterfaceSuiteVersion1);
   SuiteScope<AEGP_LayerSuite15> layers(in_data, kAEGPLayerSuite, kAEGPLayerSuiteVersion15);
   SuiteScope<AEGP_ItemSuite14> items(in_data, kAEGPItemSuite, kAEGPItemSuiteVersion14);
@@ -65,6 +277,7 @@ AeLayerSource LayerSource(const PF_InData* in_data) {
   SuiteScope<AEGP_FootageSuite11> footage(in_data, kAEGPFootageSuite, kAEGPFootageSuiteVersion11);
   SuiteScope<AEGP_MemorySuite1> memory(in_data, kAEGPMemorySuite, kAEGPMemorySuiteVersion1);
   if (!pf || !layers || !items || !footage || !memory) {
+    AeLayerSource source;
     source.error = -1;
     return source;
   }
@@ -72,153 +285,9 @@ AeLayerSource LayerSource(const PF_InData* in_data) {
   for (SuiteScopeBase* scope :
        std::initializer_list<SuiteScopeBase*>{&pf, &layers, &items, &comps, &footage, &memory})
     scope->SetSucceeded(true);
-
-  AEGP_LayerH layer = nullptr;
-  if (record(Call(pf->AEGP_GetEffectLayer, in_data->effect_ref, &layer)) != PF_Err_NONE || layer == nullptr) {
-    return source;
-  }
-  A_long layer_id = 0;
-  if (record(Call(layers->AEGP_GetLayerID, layer, &layer_id)) == PF_Err_NONE) source.layer_id = layer_id;
-  if (comps) {
-    AEGP_CompH comp = nullptr;
-    AEGP_ItemH comp_item = nullptr;
-    A_long comp_item_id = 0;
-    if (record(Call(layers->AEGP_GetLayerParentComp, layer, &comp)) == PF_Err_NONE && comp != nullptr &&
-        record(Call(comps->AEGP_GetItemFromComp, comp, &comp_item)) == PF_Err_NONE && comp_item != nullptr &&
-        record(Call(items->AEGP_GetItemID, comp_item, &comp_item_id)) == PF_Err_NONE) {
-      source.composition_item_id = comp_item_id;
-    }
-  }
-
-  AEGP_ObjectType type = AEGP_ObjectType_AV;
-  if (record(Call(layers->AEGP_GetLayerObjectType, layer, &type)) == PF_Err_NONE) {
-    if (type == AEGP_ObjectType_TEXT || type == AEGP_ObjectType_VECTOR) {
-      source.kind = AeSourceKind::kTextOrShape;
-      return source;
-    }
-    if (type == AEGP_ObjectType_LIGHT || type == AEGP_ObjectType_CAMERA) {
-      source.kind = AeSourceKind::kCameraOrLight;
-      return source;
-    }
-    if (type != AEGP_ObjectType_AV) {
-      source.kind = AeSourceKind::kNoSource;
-      return source;
-    }
-  }
-
-  AEGP_LayerFlags layer_flags = 0;
-  if (record(Call(layers->AEGP_GetLayerFlags, layer, &layer_flags)) != PF_Err_NONE) return source;
-  if ((layer_flags & AEGP_LayerFlag_ADJUSTMENT_LAYER) != 0) {
-    source.kind = AeSourceKind::kAdjustmentLayer;
-    return source;
-  }
-  source.timing.time_remapped = (layer_flags & AEGP_LayerFlag_TIME_REMAPPING) != 0;
-  source.timing.frame_blending = (layer_flags & AEGP_LayerFlag_FRAME_BLENDING) != 0;
-
-  bool timing_complete = false;
-  A_Ratio stretch{1, 1};
-  if (record(Call(layers->AEGP_GetLayerStretch, layer, &stretch)) == PF_Err_NONE && stretch.den != 0) {
-    A_Time in_point{0, 0};
-    A_Time duration{0, 0};
-    const bool in_ok =
-        record(Call(layers->AEGP_GetLayerInPoint, layer, AEGP_LTimeMode_LayerTime, &in_point)) == PF_Err_NONE;
-    const bool duration_ok = in_ok && record(Call(layers->AEGP_GetLayerDuration, layer,
-                                                  AEGP_LTimeMode_LayerTime, &duration)) == PF_Err_NONE;
-    if (duration_ok && in_point.scale != 0 && duration.scale != 0) {
-      source.timing.stretch = static_cast<double>(stretch.num) / static_cast<double>(stretch.den);
-      source.timing.in_point = static_cast<double>(in_point.value) / static_cast<double>(in_point.scale);
-      source.timing.duration = static_cast<double>(duration.value) / static_cast<double>(duration.scale);
-      timing_complete = true;
-    }
-  }
-
-  AEGP_ItemH item = nullptr;
-  if (record(Call(layers->AEGP_GetLayerSourceItem, layer, &item)) != PF_Err_NONE || item == nullptr) {
-    source.kind = AeSourceKind::kNoSource;
-    return source;
-  }
-  A_long item_id = 0;
-  if (record(Call(items->AEGP_GetItemID, item, &item_id)) == PF_Err_NONE) source.source_item_id = item_id;
-  AEGP_ItemType item_type = AEGP_ItemType_NONE;
-  if (record(Call(items->AEGP_GetItemType, item, &item_type)) != PF_Err_NONE) return source;
-  if (item_type == AEGP_ItemType_COMP) {
-    source.kind = AeSourceKind::kComposition;
-    return source;
-  }
-  if (item_type != AEGP_ItemType_FOOTAGE) {
-    source.kind = AeSourceKind::kNoSource;
-    return source;
-  }
-  AEGP_ItemFlags item_flags = 0;
-  if (record(Call(items->AEGP_GetItemFlags, item, &item_flags)) == PF_Err_NONE) {
-    if ((item_flags & AEGP_ItemFlag_MISSING) != 0) {
-      source.kind = AeSourceKind::kMissing;
-      return source;
-    }
-    source.using_proxy = (item_flags & AEGP_ItemFlag_USING_PROXY) != 0;
-  }
-
-  AEGP_FootageH main = nullptr;
-  if (record(Call(footage->AEGP_GetMainFootageFromItem, item, &main)) != PF_Err_NONE || main == nullptr) {
-    return source;
-  }
-  AEGP_FootageSignature signature = AEGP_FootageSignature_NONE;
-  if (record(Call(footage->AEGP_GetFootageSignature, main, &signature)) != PF_Err_NONE ||
-      signature == AEGP_FootageSignature_NONE) {
-    return source;
-  }
-  if (signature == AEGP_FootageSignature_SOLID) {
-    source.kind = AeSourceKind::kSolid;
-    return source;
-  }
-  if (signature == AEGP_FootageSignature_MISSING) {
-    source.kind = AeSourceKind::kPlaceholder;
-    return source;
-  }
-
-  A_long files = 0;
-  A_long files_per_frame = 0;
-  if (record(Call(footage->AEGP_GetFootageNumFiles, main, &files, &files_per_frame)) != PF_Err_NONE)
-    files = 0;
-  source.file_count = files;
-  A_Err path_error = PF_Err_NONE;
-  source.footage_path = FootagePath(*footage.get(), *memory.get(), main, 0, path_error);
-  if (record(path_error) != PF_Err_NONE) return source;
-
-  if (files > 1) {
-    source.sequence_item_id = source.source_item_id;
-    source.sequence_file_count = files;
-    source.first_frame_path = source.footage_path;
-    AEGP_FileSequenceImportOptions options{};
-    if (record(Call(footage->AEGP_GetFootageSequenceImportOptions, main, &options)) == PF_Err_NONE) {
-      source.sequence_start_frame = options.start_frame;
-      source.sequence_end_frame = options.end_frame;
-    }
-    if (files <= kMaxSequenceFiles) {
-      A_Err last_error = PF_Err_NONE;
-      source.last_frame_path = FootagePath(*footage.get(), *memory.get(), main, files - 1, last_error);
-      record(last_error);
-    }
-  } else {
-    std::error_code ignored;
-    if (source.footage_path.empty() || !std::filesystem::is_regular_file(source.footage_path, ignored)) {
-      source.kind = AeSourceKind::kMissing;
-      return source;
-    }
-  }
-
-  AEGP_FootageInterp interpretation{};
-  if (record(Call(footage->AEGP_GetFootageInterpretation, item, A_Boolean{0}, &interpretation)) ==
-          PF_Err_NONE &&
-      (item_flags & AEGP_ItemFlag_STILL) == 0) {
-    source.timing.native_frame_rate = interpretation.native_fps;
-  }
-
-  source.kind = files < 2                    ? AeSourceKind::kFootage
-                : files <= kMaxSequenceFiles ? AeSourceKind::kImageSequence
-                                             : AeSourceKind::kImageSequenceTooLong;
-  source.timing.valid = timing_complete;
-  return source;
+  return LayerSourceQuery(in_data, *pf.get(), *layers.get(), *items.get(), comps ? comps.get() : nullptr,
+                          *footage.get(), *memory.get())
+      .Run();
 }
 
 std::vector<std::filesystem::path> SequenceFrames(const PF_InData* in_data, std::int64_t count) {

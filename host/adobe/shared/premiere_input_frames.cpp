@@ -442,11 +442,6 @@ const OwnedRgbaFloat32Frame* CallbackFrameCache::Retain(double time, OwnedRgbaFl
   return &stored->second;
 }
 
-bool HostAborted(const PF_InData* in_data) {
-  return in_data != nullptr && in_data->inter.abort != nullptr &&
-         in_data->inter.abort(in_data->effect_ref) != PF_Err_NONE;
-}
-
 std::optional<OwnedRgbaFloat32Frame> QueryPremiereInputFrame(
     const PF_InData* in_data, const PremiereGraphSource& source, double frame,
     const native::FrameLayout& layout, bool float_pixels, bool high_quality, PF_Err& answer,

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "host/adobe/frames/owned_frame.h"
+#include "host/adobe/host_access/host_abort.h"
 #include "host/adobe/shared/premiere_graph.h"
 #include "platform/host_sdk/suites.h"
 #include "renderer/exchange/native_records.h"
@@ -106,9 +107,6 @@ class CallbackFrameCache {
   std::uint64_t budget_bytes_;
   std::uint64_t used_bytes_ = 0;
 };
-
-// Whether the host's abort callback asks the render to stop; false without in_data or callback.
-bool HostAborted(const PF_InData* in_data);
 
 // Fetches source frame `frame` of the instance whose graph record is `source`. `layout` is the
 // render's output layout: its bounds' right and bottom are the allocation, its valid region the

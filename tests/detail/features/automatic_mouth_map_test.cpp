@@ -118,8 +118,8 @@ TEST(AutomaticMouthMap, RepairHandsFoldsNextToTheInteriorOver) {
   const std::size_t before = q.folds.size();
   int handed = 0;
   const cv::Mat folded = f.map.clone();
-  EXPECT_TRUE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, kNone,
-                                      cv::Mat(), q, handed, {}));
+  EXPECT_TRUE(RepairAutomaticMouthMap({f.support, f.base, f.rect, kNone, kNone, kNone, cv::Mat(), {}}, f.map,
+                                      interior, q, handed));
   EXPECT_EQ(static_cast<std::size_t>(handed), before);
   EXPECT_EQ(interior.at<float>(200, 200), 1.0f);
   EXPECT_EQ(cv::norm(f.map, folded, cv::NORM_INF), 0.0);  // no relaxation was needed
@@ -131,8 +131,8 @@ TEST(AutomaticMouthMap, RepairRelaxesFoldsAwayFromTheInterior) {
   AutomaticMouthQuality q = InspectAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, cv::Mat());
   ASSERT_FALSE(q.folds.empty());
   int handed = -1;
-  EXPECT_TRUE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, kNone,
-                                      cv::Mat(), q, handed, {}));
+  EXPECT_TRUE(RepairAutomaticMouthMap({f.support, f.base, f.rect, kNone, kNone, kNone, cv::Mat(), {}}, f.map,
+                                      interior, q, handed));
   EXPECT_EQ(handed, 0);
   EXPECT_TRUE(q.folds.empty());
   EXPECT_LT(std::abs(f.map.at<cv::Vec2f>(200, 201)[0]), 0.5f);
@@ -141,8 +141,8 @@ TEST(AutomaticMouthMap, RepairRelaxesFoldsAwayFromTheInterior) {
   f.map.at<cv::Vec2f>(200, 201) = cv::Vec2f(-3, 0);
   q = InspectAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, cv::Mat());
   const cv::Mat unselected(512, 512, CV_8U, cv::Scalar(255));
-  EXPECT_FALSE(RepairAutomaticMouthMap(f.map, f.support, interior, f.base, f.rect, kNone, kNone, unselected,
-                                       cv::Mat(), q, handed, {}));
+  EXPECT_FALSE(RepairAutomaticMouthMap({f.support, f.base, f.rect, kNone, kNone, unselected, cv::Mat(), {}},
+                                       f.map, interior, q, handed));
   EXPECT_FALSE(q.folds.empty());
 }
 

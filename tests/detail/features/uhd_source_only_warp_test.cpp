@@ -23,10 +23,16 @@ struct Result {
 
 Result Warp(const UhdFeatureGeometry& g, UhdFeaturePixelPolicy policy, const cv::Mat* base = nullptr,
             double width = 2.0, const CancelCallback& cancel = {}) {
+  UhdSourceOnlyWarp built;
+  built.warp = cv::Mat(2, 2, CV_32FC2);  // outputs are released at entry
   Result r;
-  r.warp = cv::Mat(2, 2, CV_32FC2);  // outputs are released at entry
-  r.status = BuildUhdSourceOnlyWarp(g, policy, r.warp, r.validity, cancel, &r.diagnostics, base, &r.weight,
-                                    width, &r.hand_over, &r.interior);
+  r.status = BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel}, built);
+  r.warp = built.warp;
+  r.validity = built.validity;
+  r.weight = built.weight;
+  r.hand_over = built.hand_over;
+  r.interior = built.interior;
+  r.diagnostics = built.diagnostics;
   return r;
 }
 

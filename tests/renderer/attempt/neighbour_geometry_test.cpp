@@ -295,30 +295,5 @@ TEST_F(NeighbourGeometry, DetailProductsSampleOnlyUsableNeighbours) {
   EXPECT_EQ(native, (std::vector<std::int32_t>{1, -1}));
 }
 
-TEST(ReportCurrentFaceUnavailable, FailRenderThrowsAndPassThroughWarns) {
-  testing::CapturedDiagnosticLog log;
-  const std::string message = FaceOrdinalUnavailableMessage(1, 1);
-  FaceUnavailableContext fail{1, 1, nullptr, nullptr, nullptr};
-  try {
-    ReportCurrentFaceUnavailable(fail, 1);
-    ADD_FAILURE() << "no error";
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), message);
-  }
-
-  RenderHotPathTelemetry telemetry(RenderHotPathWorkload{}, TelemetryTimePoint{});
-  testing::FakeHost host;
-  const auto rendered = host.Render([&](RenderExchange& exchange) {
-    ReportCurrentFaceUnavailable({1, 0, &telemetry, nullptr, &exchange}, 1);
-    return Status::Ok();
-  });
-  EXPECT_EQ(telemetry.terminal_disposition(), RenderTerminalDisposition::kNoFace);
-  ASSERT_EQ(rendered.notices.size(), 1U);
-  EXPECT_EQ(rendered.notices[0].kind, RenderNoticeKind::kPersistentWarning);
-  EXPECT_EQ(rendered.notices[0].text, message);
-  EXPECT_THAT(log.Lines(),
-              ::testing::Contains("temporal current analysis unavailable reason=" + message).Times(2));
-}
-
 }  // namespace
 }  // namespace quorbelix::native

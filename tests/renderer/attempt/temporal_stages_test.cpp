@@ -326,8 +326,8 @@ TEST_F(TemporalStagesTest, TheTrackerFetchesEachFrameOnceAndNeverTheCurrentOne) 
         native::RenderTrackFrameSource source = stages.MakeTrackFrameSource();
         for (double time : {0.0, 3.0}) {
           FrameGeometry geometry;
-          const Status status = cache.Geometry(time, layout, 0, TemporalConsistencyMode::kStandard, source,
-                                               geometry, true, std::nullopt, false);
+          const Status status =
+              cache.Geometry(time, layout, 0, TemporalConsistencyMode::kStandard, source, geometry, {});
           stages.ReleaseTrackingFrame();
           EXPECT_TRUE(status.ok()) << status.message;
           EXPECT_TRUE(geometry.tracked);
