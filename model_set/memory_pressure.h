@@ -29,6 +29,7 @@ std::uint64_t QuarantinePoisonedStates();
 std::uint64_t TrimResidentDeviceArenas();
 void NoteRuntimeRenderArrival();
 std::uint64_t RuntimeRenderArrivalEpoch();
+// Called by tests only; no product code calls it.
 void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration);
 
 }  // namespace quorbelix::native::runtime

@@ -330,7 +330,8 @@ std::optional<PF_Err> SmartRenderRoad::Intake() {
       err != PF_Err_NONE) {
     return err;
   }
-  if (const PF_Err err = callbacks.checkout_output(in_data->effect_ref, &output_); err != PF_Err_NONE) return err;
+  if (const PF_Err err = callbacks.checkout_output(in_data->effect_ref, &output_); err != PF_Err_NONE)
+    return err;
   PF_EffectWorld* input = input_;
   PF_EffectWorld* output = output_;
   if (input == nullptr || output == nullptr || input->data == nullptr || output->data == nullptr ||
@@ -462,7 +463,8 @@ std::optional<PF_Err> SmartRenderRoad::RenderAndService() {
   native::ProductionRenderer& renderer = state_->renderer();
   native::RenderExchange& exchange = call.exchange;
   const native::ProductionRenderArguments& arguments = arguments_;
-  work_ = state_->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
+  work_ =
+      state_->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
   if (!work_) return PF_Interrupt_CANCEL;
   join_.emplace(exchange, *work_);
   while (!exchange.Finished()) {

@@ -396,8 +396,8 @@ std::optional<PF_Err> PremiereRoad::Intake(PF_InData* in_data, PF_OutData* out_d
   renderer_time_ = single_frame_retimed_ ? 0.0 : road_.frame;
   if (single_frame_retimed_ && ReportAdobeSample("single-frame", graph.clip_speed, graph.clip_backwards, 8)) {
     WriteDiagnosticLogLine("adobe retimed clip renders single frames frame=" + FixedSix(road_.frame) +
-                           " speed=" + FixedSix(graph.clip_speed) + " backwards=" + Bit(graph.clip_backwards) +
-                           " clock=" + Bit(graph.clock.has_value()) +
+                           " speed=" + FixedSix(graph.clip_speed) + " backwards=" +
+                           Bit(graph.clip_backwards) + " clock=" + Bit(graph.clock.has_value()) +
                            " callback_seconds=" + Bit(graph.sequence_seconds.has_value()));
   }
   return std::nullopt;
@@ -423,9 +423,11 @@ std::optional<PF_Err> PremiereRoad::ReadStateAndControls() {
           " matching=" + std::to_string(graph.matching_operator_count) +
           " segments=" + std::to_string(graph.segment_count) + " rendered_time=" +
           (graph.sequence_ticks ? std::to_string(*graph.sequence_ticks) : std::string("none")) +
-          " rendered_segment_found=" + Bit(graph.segment_found) + " instance=" + std::to_string(instance_id_));
+          " rendered_segment_found=" + Bit(graph.segment_found) +
+          " instance=" + std::to_string(instance_id_));
     }
-    if (first_application_) LogPendingFirstApplication(instance_id_, "render-waiting", "reason=state" + fields);
+    if (first_application_)
+      LogPendingFirstApplication(instance_id_, "render-waiting", "reason=state" + fields);
     ProcessFailureResponder().Announce(road_.out_data, PersistentCondition::kInvalidSetupState,
                                        kInvalidSetupStateMessage);
     return PF_Err_NONE;
@@ -438,7 +440,8 @@ std::optional<PF_Err> PremiereRoad::ReadStateAndControls() {
   for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
     const generated::ParameterDeclaration& control = generated::kParameters[i];
     // A row beyond the host's parameter count is as missing as a null one.
-    const PF_ParamDef* row = control.host_row < in_data->num_params ? road_.params[control.host_row] : nullptr;
+    const PF_ParamDef* row =
+        control.host_row < in_data->num_params ? road_.params[control.host_row] : nullptr;
     if (row == nullptr) return Quiet(road_.out_data, "The host omitted a Quorbelix control.");
     const std::optional<double> value = ReadCanonicalValue(control, *row);
     if (!value) return Quiet(road_.out_data, "The host supplied an invalid Quorbelix control value.");
@@ -460,7 +463,8 @@ void PremiereRoad::ClassifyAndKey() {
   road_.full_rect = {0, 0, input.width, input.height};
   road_.render_rect = RenderRectangle(*road_.in_data, input, road_.graph.sequence_frame_size);
   if (road_.drag_preview) {
-    road_.key = {road_.rights_epoch, road_.frame, std::vector<double>(road_.values.begin(), road_.values.end())};
+    road_.key = {road_.rights_epoch, road_.frame,
+                 std::vector<double>(road_.values.begin(), road_.values.end())};
     road_.arrival = state.drag_previews().Arrive(road_.key);
   }
   road_.keys_prepared = road_.Now();
@@ -524,8 +528,8 @@ std::optional<PF_Err> PremiereRoad::Admission() {
       [this] {
         if (road_.Stopped() || Superseded(road_)) return true;
         if (!road_.drag_preview) return false;
-        const auto found = road_.state->drag_previews().Find(road_.key, road_.arrival, road_.render_rect.width(),
-                                                             road_.render_rect.height());
+        const auto found = road_.state->drag_previews().Find(
+            road_.key, road_.arrival, road_.render_rect.width(), road_.render_rect.height());
         return found.frame != nullptr || road_.state->LoadingRenders() > 0;
       },
       road_.start.change_generation, road_.frame,
@@ -538,9 +542,8 @@ std::optional<PF_Err> PremiereRoad::Admission() {
     return StaleOrCancelled(road_);
   }
   granted_priority_ = road_.lease->granted_priority();
-  WriteDiagnosticLogLine("adobe frame admission priority=" + std::to_string(granted_priority_) +
-                         " time=" + FixedSix(road_.frame) +
-                         " wait_ms=" + FixedSix(ElapsedMs(road_, admission_start_)));
+  WriteDiagnosticLogLine("adobe frame admission priority=" + std::to_string(granted_priority_) + " time=" +
+                         FixedSix(road_.frame) + " wait_ms=" + FixedSix(ElapsedMs(road_, admission_start_)));
   if (road_.drag_preview) {
     if (!PrimaryPointerButtonDown()) {
       DragEvent(road_, "released-before-render");
@@ -550,8 +553,8 @@ std::optional<PF_Err> PremiereRoad::Admission() {
       return answer;
     }
   }
-  plan_ = PlanPremierePreview(true, road_.draft || road_.drag_preview, full_quality_requested_, preview_popup_,
-                              road_.render_rect.width(), road_.render_rect.height());
+  plan_ = PlanPremierePreview(true, road_.draft || road_.drag_preview, full_quality_requested_,
+                              preview_popup_, road_.render_rect.width(), road_.render_rect.height());
   preview_scaled_ = plan_.preview && plan_.scale < 1;
   return std::nullopt;
 }
@@ -586,9 +589,10 @@ std::optional<PF_Err> PremiereRoad::RightsWait() {
     state.rights().HostStateWritten(host_state_);
   if (!state.renderer().RightsApproved()) {
     if (PeriodicLine(LineCounters().rights_not_approved, 256)) {
-      WriteDiagnosticLogLine("adobe render returned source: rights not approved frame=" + FixedSix(road_.frame) +
-                             " draft=" + Word(road_.draft) + " drag=" + Word(road_.drag_preview) +
-                             " generation=" + std::to_string(road_.start.change_generation));
+      WriteDiagnosticLogLine(
+          "adobe render returned source: rights not approved frame=" + FixedSix(road_.frame) +
+          " draft=" + Word(road_.draft) + " drag=" + Word(road_.drag_preview) +
+          " generation=" + std::to_string(road_.start.change_generation));
     }
     return PF_Err_NONE;
   }
@@ -637,7 +641,8 @@ std::optional<PF_Err> PremiereRoad::PrepareInput() {
   call.contract = road_.contract;
   call.full_rect = road_.full_rect.Extent();
   call.render_rect = render_rect.Extent();
-  FrameConversion converted = ConvertAdobeWorldToOwned(input, road_.contract, call.full_rect, call.render_rect);
+  FrameConversion converted =
+      ConvertAdobeWorldToOwned(input, road_.contract, call.full_rect, call.render_rect);
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
     return RespondToConversionFailure(road_.out_data, converted.status, kDecodeMessage);
   }
@@ -659,8 +664,8 @@ PF_Err PremiereRoad::FullQualityInput() {
   const PremiereGraphSource& graph = road_.graph;
   PF_Err answer = PF_Err_NONE;
   std::optional<OwnedRgbaFloat32Frame> upstream =
-      QueryPremiereInputFrame(road_.in_data, graph, road_.frame, PremiereRenderLayout(call), true, true, answer,
-                              call.upstream_timing, road_.state.get());
+      QueryPremiereInputFrame(road_.in_data, graph, road_.frame, PremiereRenderLayout(call), true, true,
+                              answer, call.upstream_timing, road_.state.get());
   if (answer == PF_Interrupt_CANCEL) return answer;
   if (upstream) {
     call.input_frame = std::move(*upstream);
@@ -670,8 +675,9 @@ PF_Err PremiereRoad::FullQualityInput() {
                              FixedSix(road_.frame));
     }
   } else if (FirstLines(LineCounters().draft_fallbacks, 8)) {
-    WriteDiagnosticLogLine("adobe input quality route=draft-fallback reason=full-quality-input-unavailable frame=" +
-                           FixedSix(road_.frame) + " error=" + std::to_string(answer));
+    WriteDiagnosticLogLine(
+        "adobe input quality route=draft-fallback reason=full-quality-input-unavailable frame=" +
+        FixedSix(road_.frame) + " error=" + std::to_string(answer));
   }
   return answer;
 }
@@ -683,7 +689,8 @@ std::optional<PF_Err> PremiereRoad::ReuseStoredOutput() {
   const OutputThumbnail thumbnail = ComputeOutputThumbnail(
       call_->input_frame.pixels().data(), static_cast<std::uint64_t>(road_.render_rect.width()),
       static_cast<std::uint64_t>(road_.render_rect.height()));
-  const FramePtr stored = road_.state->output_memo().FindForPreview(memo_key_, thumbnail, kDraftReuseTolerance);
+  const FramePtr stored =
+      road_.state->output_memo().FindForPreview(memo_key_, thumbnail, kDraftReuseTolerance);
   if (!stored) return std::nullopt;
   const PF_Err committed = OutputCommit(road_, *stored);
   if (committed == PF_Err_NONE) {
@@ -732,7 +739,8 @@ std::optional<PF_Err> PremiereRoad::Arguments() {
   facts.drag_preview = road_.drag_preview;
   facts.background = road_.background;
   facts.focused = FocusTest(road_);
-  facts.newer_edit = road_.state->renderer().EditSnapshot().change_generation != road_.start.change_generation;
+  facts.newer_edit =
+      road_.state->renderer().EditSnapshot().change_generation != road_.start.change_generation;
   facts.granted_priority = granted_priority_;
   facts.admission_focus = road_.state->admission().FocusedFrame();
   facts.preview = plan_.preview;
@@ -756,7 +764,8 @@ std::optional<PF_Err> PremiereRoad::RenderAndService() {
   native::ProductionRenderer& renderer = road_.state->renderer();
   native::RenderExchange& exchange = call.exchange;
   const native::ProductionRenderArguments& arguments = arguments_;
-  work_ = road_.state->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
+  work_ = road_.state->worker().Submit(
+      [&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
   if (!work_) return PF_Interrupt_CANCEL;
   join_.emplace(exchange, *work_);
   if (!exchange.Finished()) ServicePremiereExchange(call);
@@ -814,13 +823,14 @@ std::optional<PF_Err> PremiereRoad::Commit() {
     const PixelRect& render_rect = road_.render_rect;
     const FramePtr published = std::make_shared<const OwnedRgbaFloat32Frame>(std::move(call.output_frame));
     if (memo_lead_) {
-      memo_lead_->Publish(published, ComputeOutputThumbnail(call.input_frame.pixels().data(),
-                                                            static_cast<std::uint64_t>(render_rect.width()),
-                                                            static_cast<std::uint64_t>(render_rect.height())));
+      memo_lead_->Publish(published,
+                          ComputeOutputThumbnail(call.input_frame.pixels().data(),
+                                                 static_cast<std::uint64_t>(render_rect.width()),
+                                                 static_cast<std::uint64_t>(render_rect.height())));
     }
     if (road_.drag_preview) {
-      road_.state->drag_previews().Publish(road_.key, road_.arrival, render_rect.width(), render_rect.height(),
-                                           published);
+      road_.state->drag_previews().Publish(road_.key, road_.arrival, render_rect.width(),
+                                           render_rect.height(), published);
       road_.rendered = Call::RenderedPreview{road_.key.values, published, road_.arrival};
       DragEvent(road_, "rendered");
     }
@@ -838,7 +848,8 @@ PF_Err PremiereRoad::Answers() {
   MarkRefreshUi(road_);
   if (road_.edited_here && road_.start.change_generation != 0 &&
       ReportAdobeSample("edit-callback-complete", graph.clip_speed, graph.clip_backwards, 24)) {
-    WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) + " draft=" + Word(road_.draft) +
+    WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) +
+                           " draft=" + Word(road_.draft) +
                            " generation=" + std::to_string(road_.start.change_generation) +
                            " refresh_ui=" + Word((out_data->out_flags & PF_OutFlag_REFRESH_UI) != 0) +
                            " elapsed_ms=" + FixedSix(ElapsedMs(road_, admission_start_)));

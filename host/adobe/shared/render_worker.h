@@ -78,8 +78,10 @@ class RenderWorker {
 namespace internal {
 
 // Worker threads created in this process so far.
+// Called by tests only; no product code calls it.
 std::uint64_t RenderWorkerThreadsStarted();
 // Worker threads that have not yet ended.
+// Called by tests only; no product code calls it.
 std::uint64_t RenderWorkerThreadsRunning();
 
 // Fails the next thread creations of every render worker with the given error number, for tests.

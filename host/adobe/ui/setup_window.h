@@ -39,16 +39,21 @@ class SetupWindowController final : public platform::SetupPanelSession {
  public:
   SetupWindowController(SetupState& state, std::string status);
 
+  // Entry point for the simulated host and tests; no product code calls it.
   std::string Title() const override { return std::string(kSetupWindowTitle); }
   std::string Status() const override { return status_; }
+  // Entry point for the simulated host and tests; no product code calls it.
   bool RightsButtonEnabled() const override { return rights_button_; }
   std::string PackText() const override { return pack_; }
+  // Called by tests only; no product code calls it.
   void SetPackText(std::string text) override { pack_ = std::move(text); }
   void Poll() override;
   void Certify() override;
+  // Called by tests only; no product code calls it.
   void Browse() override;
   void Close() override;
   std::optional<int> StopCode() const override { return stop_; }
+  // Entry point for the simulated host and tests; no product code calls it.
   bool AwaitingAnswer() const override;
 
  private:
