@@ -267,7 +267,7 @@ PF_Err EncodeOverlap(PF_OutData* out_data, const OwnedRgbaFloat32Frame& rendered
 
 // One smart render call, walked as a list of named stages. Each stage answers the host (and the road
 // ends) or returns nothing and hands on to the next. The members are declared in the order the call
-// acquires them, so they go in the reverse order: the join guard first (the worker's job has ended
+// acquires them, so they go in the reverse order: the submitted render first (the worker's job has ended
 // before the call's record or the arguments go), the admission lease after it.
 class SmartRenderRoad {
  public:
@@ -309,8 +309,7 @@ class SmartRenderRoad {
   std::optional<RenderAdmission::Lease> lease_;
   std::optional<AeRenderCall> call_;
   native::ProductionRenderArguments arguments_;
-  std::optional<RenderWorker::Work> work_;
-  std::optional<Join> join_;
+  SubmittedRender render_;
 };
 
 // The arguments, the checked-out worlds and their pixel contracts, then the identity output over
@@ -378,7 +377,7 @@ std::optional<PF_Err> SmartRenderRoad::Intake() {
 // rights: the source passes through without an instance, while it shuts down, or without approved
 // rights. One render of the instance at a time, in arrival order: After Effects never moves the
 // focused frame, so every ticket has the same priority. The lease is held until the call returns,
-// after the join guard has waited for the worker's job.
+// after the submitted render has waited for the worker's job.
 std::optional<PF_Err> SmartRenderRoad::Admission() {
   const AePreRenderData& record = *record_;
   PF_InData* in_data = in_data_;
@@ -449,24 +448,15 @@ std::optional<PF_Err> SmartRenderRoad::Arguments() {
   arguments_ = FillArguments(*in_data_, *record_, *input_);
   call_->snapshot = state_->renderer().EditSnapshot();
   call_->settings_text = state_->rights().Project().detail_pack_path;
-  if (const Status integrity = VerifyInstalledRuntime(in_data_); !integrity.ok()) {
-    ReportError(out_data_, integrity.message);
-    return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  }
-  return std::nullopt;
+  return InstalledRuntimeRefusal(in_data_, out_data_);
 }
 
 // The render on the instance's worker while this thread answers the exchange's requests in 8 ms
 // slices, cancelling it once the instance shuts down or the host aborts.
 std::optional<PF_Err> SmartRenderRoad::RenderAndService() {
   AeRenderCall& call = *call_;
-  native::ProductionRenderer& renderer = state_->renderer();
   native::RenderExchange& exchange = call.exchange;
-  const native::ProductionRenderArguments& arguments = arguments_;
-  work_ =
-      state_->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
-  if (!work_) return PF_Interrupt_CANCEL;
-  join_.emplace(exchange, *work_);
+  if (!render_.Submit(state_->worker(), state_->renderer(), exchange, arguments_)) return PF_Interrupt_CANCEL;
   while (!exchange.Finished()) {
     if (ShouldStop(call)) exchange.Cancel();
     PumpNotices(call);
@@ -474,7 +464,7 @@ std::optional<PF_Err> SmartRenderRoad::RenderAndService() {
     if (!request) continue;
     exchange.Reply(*request, Answer(call, *request));
   }
-  if (!work_->Wait()) {
+  if (!render_.Wait()) {
     return RespondToFailure(out_data_, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
                             PersistentCondition::kRenderFailure);
   }
@@ -490,9 +480,7 @@ std::optional<PF_Err> SmartRenderRoad::Commit() {
   native::RenderExchange& exchange = call_->exchange;
   const Status status = exchange.Result();
   if (!status.ok()) {
-    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
-                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
-                                                                     : AdobeFailure::kPassThrough;
+    const AdobeFailure kind = RenderFailureKind(status, exchange);
     if (kind == AdobeFailure::kPassThrough) state_->failure_ledger().MarkFailed(record_->frame);
     return RespondToFailure(out_data_, kind, static_cast<int>(status.code), status.message,
                             PersistentCondition::kRenderFailure);

@@ -294,7 +294,7 @@ std::int32_t PreviewPopup(const PF_InData& in_data, PF_ParamDef** params) {
 // One Premiere render call, walked as a list of named stages. Each stage answers the host (and the
 // road ends) or returns nothing and hands on to the next; what a later stage needs is kept in the
 // road's members. The members are declared in the order the call acquires them, so they go in the
-// reverse order: the join guard first (the worker is done before anything it borrows goes), the
+// reverse order: the submitted render first (the worker is done before anything it borrows goes), the
 // upstream timing line after the servicing, the admission lease (in `road_`) last.
 class PremiereRoad {
  public:
@@ -359,8 +359,7 @@ class PremiereRoad {
   bool auto_encoding_ = false;
   PremiereWorkingColour working_;
   native::ProductionRenderArguments arguments_;
-  std::optional<RenderWorker::Work> work_;
-  std::optional<Join> join_;
+  SubmittedRender render_;
 };
 
 // The entry checks and the identity output, then the instance, its edit snapshot and the frame.
@@ -750,26 +749,17 @@ std::optional<PF_Err> PremiereRoad::Arguments() {
   facts.working_encoding = working_.encoding;
   facts.working_colour_name = working_.name;
   arguments_ = FillArguments(*road_.in_data, road_.graph, facts);
-  if (const Status integrity = VerifyInstalledRuntime(road_.in_data); !integrity.ok()) {
-    ReportError(road_.out_data, integrity.message);
-    return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  }
-  return std::nullopt;
+  return InstalledRuntimeRefusal(road_.in_data, road_.out_data);
 }
 
 // The render on the instance's worker while this thread services the exchange (the renderer's
 // requests for frames and its notices), until the worker is done.
 std::optional<PF_Err> PremiereRoad::RenderAndService() {
   PremiereRenderCall& call = *call_;
-  native::ProductionRenderer& renderer = road_.state->renderer();
-  native::RenderExchange& exchange = call.exchange;
-  const native::ProductionRenderArguments& arguments = arguments_;
-  work_ = road_.state->worker().Submit(
-      [&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
-  if (!work_) return PF_Interrupt_CANCEL;
-  join_.emplace(exchange, *work_);
-  if (!exchange.Finished()) ServicePremiereExchange(call);
-  if (!work_->Wait()) {
+  if (!render_.Submit(road_.state->worker(), road_.state->renderer(), call.exchange, arguments_))
+    return PF_Interrupt_CANCEL;
+  if (!call.exchange.Finished()) ServicePremiereExchange(call);
+  if (!render_.Wait()) {
     return RespondToFailure(road_.out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
                             PersistentCondition::kRenderFailure);
   }
@@ -797,10 +787,8 @@ std::optional<PF_Err> PremiereRoad::Commit() {
   if (exchange.cancelled() || HostAborted(road_.in_data) || Superseded(road_)) return StaleOrCancelled(road_);
   const Status status = exchange.Result();
   if (!status.ok()) {
-    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
-                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
-                                                                     : AdobeFailure::kPassThrough;
-    return RespondToFailure(road_.out_data, kind, static_cast<int>(status.code), status.message,
+    return RespondToFailure(road_.out_data, RenderFailureKind(status, exchange),
+                            static_cast<int>(status.code), status.message,
                             PersistentCondition::kRenderFailure);
   }
   if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
