@@ -104,6 +104,7 @@ Status ApplyPremultipliedMatteRoi(const MutableFloatImageView& output, const Flo
 // Whole-frame paste-back without encoding or alpha handling: the output is the original with the
 // decoded face blended in under the mask, both sampled bilinearly in crop space. Failure: code 3
 // "Invalid paste-back image layout.".
+// Called by tests only; no product code calls it.
 Status PasteBackFloat(const FloatImageView& original, const FloatImageView& decoded,
                       const FloatImageView& mask, const CropTransform& crop,
                       const MutableFloatImageView& output);
@@ -113,6 +114,7 @@ Status PasteBackFloat(const FloatImageView& original, const FloatImageView& deco
 // region is success with an empty composite. Failures: code 7 "Composite warp received an
 // invalid decoded payload.", the decoded matrix's failure, the resampler's statuses, code 11
 // "Composite warp produced a non-contiguous buffer.".
+// Called by tests only; no product code calls it.
 Status WarpDecodedPasteBackRoi(const float* decoded, std::int32_t decoded_size, const CropTransform& crop,
                                std::int32_t frame_width, std::int32_t frame_height, bool fast_warp,
                                bool fast_composite, WarpRoiComposite& composite);

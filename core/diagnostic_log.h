@@ -104,6 +104,7 @@ DiagnosticLog& GlobalDiagnosticLog();
 // The free functions act on the global log and never throw.
 void WriteDiagnosticLogLine(std::string_view text);
 void WriteDiagnosticTerminalLine(std::string_view text);
+// Entry point kept for hosts and tools; nothing in this project calls it.
 void SetDiagnosticLogSessionHeader(std::string_view text);
 void SetDiagnosticLogSessionBackend(std::string_view text);
 // Starts the global log's writer thread again after ShutdownDiagnosticLog (global setup).

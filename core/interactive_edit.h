@@ -107,6 +107,7 @@ class InteractiveEditTracker {
   bool IsCurrentGeneration(std::uint64_t generation) const;
   // The same test without the mutex, for hot paths (model runs, cancellation predicates).
   bool IsCurrentGenerationLockFree(std::uint64_t generation) const;
+  // Called by tests only; no product code calls it.
   std::uint64_t PreviewCompatibilityEpoch() const;
 
   // When an edit was recorded and both generation and epoch are still current: true, with the
@@ -117,9 +118,11 @@ class InteractiveEditTracker {
   double MillisecondsSinceCompatibleChange(std::uint64_t generation, std::uint64_t epoch) const;
 
   InteractiveEditSnapshot Snapshot(double quiet_ms) const;
+  // Called by tests only; no product code calls it.
   bool QuietFor(double quiet_ms) const;
 
   // Held while a compatible moving preview is presented; an incompatible edit waits for it.
+  // Called by tests only; no product code calls it.
   std::shared_lock<std::shared_mutex> AcquirePreviewCompatibilityLock();
 
   // Waits until the edit cadence lets a render of `generation` go on (see the cadence words).
@@ -201,11 +204,14 @@ class DragReleaseTracker {
 
   // begin true arms the tracker for (parameter, time) unless already armed for that pair;
   // begin false records only into a tracker armed for the same pair (another pair disarms it).
+  // Called by tests only; no product code calls it.
   void NoteChange(std::uint64_t parameter, std::uint64_t generation, double value, double time, bool begin);
   // The value recorded for generation becomes the shown one, when armed for this time.
   void NoteShown(std::uint64_t generation, double time);
+  // Called by tests only; no product code calls it.
   bool Armed() const;
   // Once the pointer is up: disarms and returns the shown value, if any.
+  // Called by tests only; no product code calls it.
   Release TakeRelease(bool pointer_held);
   void Clear();
 

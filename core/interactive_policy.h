@@ -24,6 +24,7 @@ struct InteractiveQualityGate {
   bool reduced_quality_allowed = false;
   std::string_view reason;  // "mouse-release", "800ms-pause" or "moving"
 };
+// Called by tests only; no product code calls it.
 InteractiveQualityGate SelectInteractiveQualityGate(bool pointer_held, bool paused);
 
 // True exactly for "pupil_x" and "pupil_y": gaze edits are judged on fine detail.
@@ -37,6 +38,7 @@ struct InteractiveGenerationRefresh {
 InteractiveGenerationRefresh RefreshInteractiveGeneration(std::uint64_t current, std::uint64_t latest);
 
 // A generation not older than latest commits; an older one only when require_current is false.
+// Called by tests only; no product code calls it.
 bool CanCommitInteractiveGeneration(std::uint64_t generation, bool require_current, std::uint64_t latest);
 // visible < preview < current, the three conditions hold and the exclusion does not.
 bool CanPresentCompletedMovingPreview(std::uint64_t preview_generation, std::uint64_t current_generation,
@@ -120,13 +122,18 @@ inline constexpr std::string_view kFusionHostIdentifier = "com.blackmagicdesign.
 inline constexpr std::string_view kResolveBundleIdentifier = "com.blackmagic-design.DaVinciResolve";
 inline constexpr std::string_view kResolveHostName = "DaVinci Resolve";
 
+// Called by tests only; no product code calls it.
 InteractiveCadenceMode SelectInteractiveCadenceMode(const RuntimeLoadingHostQualification& host);
 bool IsQualifiedMacosRuntimeLoadingHost(const RuntimeLoadingHostQualification& host);
 bool IsQualifiedWindowsRuntimeLoadingHost(const RuntimeLoadingHostQualification& host);
+// Called by tests only; no product code calls it.
 bool IsQualifiedRuntimeLoadingHost(const RuntimeLoadingHostQualification& host);
+// Called by tests only; no product code calls it.
 bool IsQualifiedWindowsAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host,
                                                  bool suppressed);
+// Called by tests only; no product code calls it.
 bool IsQualifiedMacosAutomaticRightsPromptHost(const RuntimeLoadingHostQualification& host, bool suppressed);
+// Called by tests only; no product code calls it.
 bool IsQualifiedInstanceRightsNotificationHost(const RuntimeLoadingHostQualification& host, bool suppressed);
 
 // Digits separated by single dots ("15", "15.3.1"); major is the first component, which must

@@ -143,7 +143,9 @@ std::span<const FaceParameterSpec> FaceParameterSchema();
 std::span<const OperationalParameterSpec> OperationalParameterSchema();
 
 // JSON text of each table, one row object per line (see the tools that consume it).
+// Called by tests only; no product code calls it.
 std::string SerializeParameterSchemaJson();
+// Called by tests only; no product code calls it.
 std::string SerializeOperationalParameterSchemaJson();
 
 }  // namespace quorbelix

@@ -24,7 +24,8 @@ std::filesystem::path UserMlxAcceleratorDirectory();
 std::filesystem::path UserGeneratedDetailDirectory();
 std::filesystem::path UserLogFile();         // <user Library>/Logs/Halvane/Quorbelix/Quorbelix.log
 std::filesystem::path UserCacheDirectory();  // <user caches>/com.halvane.Quorbelix
-std::filesystem::path UserPresetFile();      // <user Application Support>/Halvane/Quorbelix/presets-v1.json
+// Called by tests only; no product code calls it.
+std::filesystem::path UserPresetFile();  // <user Application Support>/Halvane/Quorbelix/presets-v1.json
 std::filesystem::path
 UserRightsLedgerFile();  // <user Application Support>/Halvane/Quorbelix/rights-ledger-v1.txt
 

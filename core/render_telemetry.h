@@ -97,6 +97,7 @@ enum class RenderHotPathStage : std::int32_t {
 inline constexpr std::size_t kRenderHotPathStageCount = 28;
 extern const std::array<std::string_view, kRenderHotPathStageCount> kStageKeys;
 // The stage's log key, "unknown_ms" above 27.
+// Called by tests and benchmarks only; no product code calls it.
 std::string_view RenderHotPathStageKey(RenderHotPathStage stage);
 
 class RenderHotPathTelemetry {
@@ -121,6 +122,7 @@ class RenderHotPathTelemetry {
   void SetStageMilliseconds(RenderHotPathStage stage, double ms);  // invalid ms unsets
   void AddStageMilliseconds(RenderHotPathStage stage, double ms);  // invalid ms ignored
   void RecordStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin, TelemetryTimePoint end);
+  // Called by tests only; no product code calls it.
   void AccumulateStageInterval(RenderHotPathStage stage, TelemetryTimePoint begin, TelemetryTimePoint end);
   void RecordCompatibleChangeToVisible(bool compatible, TelemetryTimePoint change_time,
                                        TelemetryTimePoint visible_time);

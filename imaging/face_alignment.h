@@ -84,6 +84,7 @@ Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples,
 Status GeneratedFaceRegistrationSupport(std::span<const Point2d> landmarks, std::vector<float>& out);
 
 // A copy of the transform whose crop-to-frame matrix first translates by offset in crop pixels.
+// Called by tests only; no product code calls it.
 CropTransform ApplyCropSpaceOutputTranslation(const CropTransform& transform, const Point2d& offset);
 
 }  // namespace quorbelix

@@ -59,6 +59,7 @@ struct HostRowConversionOptions {
 std::string_view HostEncodingName(HostEncoding encoding);
 
 // Maps an OpenFX colour-space identifier (exact, case-sensitive) to an encoding.
+// Called by tests only; no product code calls it.
 std::optional<HostEncoding> HostEncodingForOfxColourspace(std::string_view identifier);
 
 // The gamut builder: RGB-to-XYZ from the primaries and white (Bradford-adapted to D65 unless the
@@ -66,7 +67,9 @@ std::optional<HostEncoding> HostEncodingForOfxColourspace(std::string_view ident
 HostGamut MakeGamut(const Chromaticity& red, const Chromaticity& green, const Chromaticity& blue,
                     const Chromaticity& white);
 
+// Called by tests only; no product code calls it.
 const std::array<double, 9>& HostGamutToRec709(HostEncoding encoding);
+// Called by tests only; no product code calls it.
 const std::array<double, 9>& Rec709ToHostGamut(HostEncoding encoding);
 
 // One sample re-encoded with the transfer curves only (no gamut step).
@@ -94,14 +97,17 @@ inline float SanitizeNonFiniteSample(float value) {
 
 // A finite host sample: unchanged when its sRGB rendering is finite; otherwise the sanitised
 // sRGB value carried back into the host encoding (and sanitised again).
+// Called by tests only; no product code calls it.
 float SanitizedHostSample(float sample, HostEncoding encoding);
 // The pixel form of SanitizedHostSample, with the gamut step. In and out may alias.
 void SanitizedHostPixel(const float* host_rgb, float* out, HostEncoding encoding);
 
 // Mixes an edited sRGB value into an original host value with weight w, in the host encoding:
 // w <= 0 gives the original, w >= 1 the encoded edit, between o * (1 - w) + w * h.
+// Called by tests only; no product code calls it.
 float MixEditedSrgbInHostEncoding(float original, float edited_srgb, float weight, HostEncoding encoding);
 // The pixel form; the edited pixel goes through SrgbToHostEncodedPixel. out may alias original.
+// Called by tests only; no product code calls it.
 void MixEditedSrgbPixelInHostEncoding(const float* original_rgb, const float* edited_srgb, float weight,
                                       HostEncoding encoding, float* out);
 // The mixing step of MixEditedSrgbPixelInHostEncoding for an edit already in the host encoding (as

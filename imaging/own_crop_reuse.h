@@ -59,6 +59,7 @@ Status RemapOwnCropFlow(const cv::Mat& flow, const Matrix3& map, cv::Mat& out);
 
 // The share (0..1) of the requesting crop's 64 x 64 cells of 8 pixels whose neighbourhood maps
 // inside the own crop; 0 for an unusable map.
+// Called by tests only; no product code calls it.
 double OwnCropCoverage(const Matrix3& map);
 
 // Carries a decode into the requesting crop: the two faces through the sharp cubic (edge pixels

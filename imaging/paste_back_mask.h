@@ -99,6 +99,7 @@ class WarpedMaskCache {
                         std::shared_ptr<const WarpedMaskSnapshot>& snapshot, bool* hit);
 
   // Changes the budget and evicts least recently used entries down to it.
+  // Called by tests only; no product code calls it.
   void SetMaximumBytes(std::uint64_t maximum_bytes);
   // Drops every entry; the budget and the counters keep their values.
   void Clear();

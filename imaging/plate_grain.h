@@ -17,6 +17,7 @@ namespace quorbelix {
 
 // The noise standard deviation of channel (0..2) at luma, interpolated between bin centres;
 // 0 for a non-finite luma, another channel or a model that is not valid.
+// Called by tests only; no product code calls it.
 float PlateNoiseSigma(const PlateNoiseModel& model, int channel, double luma);
 // PlateNoiseSigma of channels 0, 1 and 2 at one luma, the bins found once.
 void PlateNoiseSigmas(const PlateNoiseModel& model, double luma, float sigma[3]);

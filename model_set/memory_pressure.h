@@ -40,6 +40,7 @@ using ResidentArenaTrimScheduler = void (*)();
 void InstallResidentArenaTrimScheduler(ResidentArenaTrimScheduler scheduler) noexcept;
 void NoteRuntimeRenderArrival();
 std::uint64_t RuntimeRenderArrivalEpoch();
+// Called by tests only; no product code calls it.
 void RequestConfiguredRuntimePrewarm(inference::ProviderConfiguration configuration);
 
 }  // namespace quorbelix::native::runtime

@@ -50,7 +50,9 @@ CoreMlStandInFailures CurrentCoreMlStandInFailures();
 
 // The option sets appended since the process started or the last clear, oldest first (the
 // most recent 64).
+// Called by tests only; no product code calls it.
 std::vector<CoreMlProviderOptionSet> RecordedCoreMlOptionSets();
+// Called by tests only; no product code calls it.
 void ClearRecordedCoreMlOptionSets();
 
 // Injects failures for its lifetime and restores the previous ones afterwards.

@@ -41,6 +41,7 @@ std::optional<std::filesystem::path> StandardDirectory(DirectoryKind kind, Direc
 // Scripted state of the primary pointer button, shared by the whole process (host and loaded
 // module alike); released unless a host or test presses it.
 bool PointerButtonDown();
+// Called by tests and benchmarks only; no product code calls it.
 void SetPointerButtonDown(bool down);
 
 // Installed physical memory in bytes (0 when it cannot be read).

@@ -105,6 +105,7 @@ bool PresentLastVisibleAfterFailedDecode(bool eligible, const std::string& failu
 // The persistent backend warning that carries a preview fallback message: appended to the CPU
 // fallback warning as ". <message>" when that warning is shown, else "Quorbelix preview fallback:
 // <message>"; the warning unchanged when there is no message.
+// Called by tests only; no product code calls it.
 std::string PreviewFallbackWarning(const std::string& cpu_fallback_warning,
                                    const std::string& fallback_message);
 

@@ -235,6 +235,7 @@ class GenerationReservationCache {
     std::lock_guard lock(mutex_);
     return entries_.size();
   }
+  // Called by tests and benchmarks only; no product code calls it.
   std::size_t ReservationCount() const {
     std::lock_guard lock(mutex_);
     return reservations_.size();

@@ -182,7 +182,7 @@ bool MaskPreviewCache::SettledInputsValid(const MaskPreviewKey& key, const MaskP
   if (!(key == key)) {
     return false;
   }
-  // 1. The key's presentation numbers and the dimension.
+  // The key's presentation numbers and the face's dimension are in range.
   const bool flags_ok = (key.uhd_mouth_pixels == 0 || key.uhd_mouth_pixels == 1) &&
                         (key.uhd_eye_pixels == 0 || key.uhd_eye_pixels == 1);
   const double first = key.mouth_motion_smoothing;
@@ -193,7 +193,7 @@ bool MaskPreviewCache::SettledInputsValid(const MaskPreviewKey& key, const MaskP
       face.dimension > 2048) {
     return false;
   }
-  // 2. The decoded pixels.
+  // An edited face carries its decoded pixels (or a UHD field in their place), within the budget.
   const bool edited = inference::HasNonDefaultQuorbelixControl(key.controls);
   const std::size_t plane = static_cast<std::size_t>(face.dimension) * face.dimension * 3;
   const std::uint64_t float_budget = byte_limit_ / 4;
@@ -203,12 +203,13 @@ bool MaskPreviewCache::SettledInputsValid(const MaskPreviewKey& key, const MaskP
   if (float_budget < face.decoded_rgb.size()) {
     return false;
   }
-  // 3. The mask.
+  // A mask, when there is one, is a 512 x 512 single-channel float plane.
   if (!face.mask.empty() &&
       (face.mask.type() != CV_32FC1 || face.mask.rows != 512 || face.mask.cols != 512)) {
     return false;
   }
-  // 4. The UHD pixel field and its two planes.
+  // The UHD pixel field and its two planes are finite and of the sizes the field allows; without
+  // a field there are no planes.
   const std::size_t second_size = face.second_plane.size();
   const std::size_t third_size = face.third_plane.size();
   if (!face.uhd_field.empty()) {
@@ -223,11 +224,11 @@ bool MaskPreviewCache::SettledInputsValid(const MaskPreviewKey& key, const MaskP
   } else if (second_size != 0 || third_size != 0) {
     return false;
   }
-  // 5. Everything together within the byte limit.
+  // Everything together within the byte limit.
   if (float_budget < face.uhd_field.size() + second_size + third_size + face.decoded_rgb.size()) {
     return false;
   }
-  // 6. A completed result to share must describe the same face.
+  // A completed result to share must describe the same face.
   if (face.completed && edited) {
     const auto& c = *face.completed;
     if (c.decode.public_dimension != face.dimension || c.source_pull_field.size() != face.uhd_field.size() ||

@@ -90,6 +90,7 @@ struct MaskPreviewFace {
   std::span<const float> UhdField() const;
   std::span<const float> SecondPlane() const;
   std::span<const float> ThirdPlane() const;
+  // Called by tests only; no product code calls it.
   std::span<const float> MotionField() const;
   std::span<const Point2d> RefinedLandmarks() const;
   // Capacity bytes of every vector the face holds (a shared plane counts the completed

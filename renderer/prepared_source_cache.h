@@ -206,6 +206,7 @@ class PreparedSourceCache {
   // The host's focused frame: set only when given and finite, else cleared.
   void SetFocusedTime(std::optional<double> time);
   // The current accounting without trimming.
+  // Called by tests only; no product code calls it.
   TrimResult Accounting() const;
 
  private:

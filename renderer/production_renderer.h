@@ -133,9 +133,12 @@ class ProductionRenderer {
   bool ApplySharedCacheBudget(std::uint64_t share);
   void SetDecodedResultBudget(std::uint64_t bytes);
   void ResizeFrameLocalReferences(std::int32_t active_renders) noexcept;
+  // Called by tests only; no product code calls it.
   void NoteRenderActivity();
   inference::DecodedResultCache& References() const;
+  // Called by tests only; no product code calls it.
   inference::DecodedResultCache& ReferencesFor(bool frame_local) const;
+  // Entry point kept for hosts and tools; nothing in this project calls it.
   void ClearDecodedResults();
 
   struct BudgetState {
@@ -146,6 +149,7 @@ class ProductionRenderer {
     std::uint64_t reference_share = 0;
   };
   BudgetState Budget() const;
+  // Called by tests only; no product code calls it.
   std::int32_t ActiveRenders() const { return active_renders_.load(std::memory_order_acquire); }
 
   // The caches, for the render attempt.

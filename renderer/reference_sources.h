@@ -56,6 +56,7 @@ class ReferenceSources {
   void SetFocusedTime(std::optional<double> time);
   std::size_t Size() const;
   std::uint64_t Capacity() const;
+  // Called by tests only; no product code calls it.
   bool Enabled() const;
 
  private:

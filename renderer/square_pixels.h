@@ -50,6 +50,7 @@ std::optional<SquarePixelPlan> PlanSquarePixels(double ratio);
 RenderRect SquareRect(const RenderRect& rect, const SquarePixelPlan& plan);
 
 // Bytes of a float image with the square rectangle's size and the given components.
+// Called by tests only; no product code calls it.
 std::uint64_t SquareCanvasBytes(const RenderRect& host_rect, const SquarePixelPlan& plan,
                                 std::int32_t components);
 

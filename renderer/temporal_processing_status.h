@@ -33,7 +33,9 @@ class TemporalProcessingStatus {
   // Removes the work with that identifier; 0 does nothing.
   void End(std::uint64_t identifier);
 
+  // Called by tests only; no product code calls it.
   void SetRecording(bool on);
+  // Called by tests only; no product code calls it.
   std::uint64_t Latest() const { return latest_.load(std::memory_order_seq_cst); }
   std::vector<Work> Snapshot() const;
 

@@ -127,6 +127,7 @@ ReceiptStatus CurrentSourceIdentitySha256(const SourceIdentityInputs& inputs, So
                                           std::string& out);
 
 // "quorbelix-instance:v1:" followed by 32 random bytes in hexadecimal.
+// Called by tests only; no product code calls it.
 ReceiptStatus GenerateInstanceFallbackIdentity(std::string& out);
 
 // Strict parse of the eight-line receipt text; `receipt` is assigned only on kOk.

@@ -59,6 +59,7 @@ bool ScheduleRightsCallbackOnMainQueue(std::uint64_t id, ScheduledCallback callb
 bool ScheduleLifecycleCallbackOnMainQueue(std::uint64_t id, ScheduledCallback callback,
                                           std::uint32_t delay_ms);
 // Has no effect: a queued callback finds out from its id whether its work is still current.
+// Called by tests only; no product code calls it.
 void CancelAllScheduledRightsCallbacks() noexcept;
 
 // The window's controller; exposed for the drivers' tests.

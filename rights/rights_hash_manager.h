@@ -97,6 +97,7 @@ class RightsHashClientState {
   bool IsCurrent(std::uint64_t generation, std::uint64_t revision) const;
   // The latest completion, or null; lock-free.
   std::shared_ptr<const RightsHashCompletion> completion() const;
+  // Called by tests only; no product code calls it.
   void clear_completion();
   // Stores the completion only when its pair is the current one; otherwise drops it.
   void PublishIfCurrent(std::shared_ptr<const RightsHashCompletion> completion);

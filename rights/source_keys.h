@@ -91,6 +91,7 @@ SourceLedgerStatus ResolveRegularFileLocator(const std::string& path, std::strin
 
 // The 64-hex sampled content digest of a file: the whole file up to 196,608 bytes, else three
 // 65,536-byte windows (start, middle, end).
+// Called by tests only; no product code calls it.
 SourceLedgerStatus ComputeSampledContentDigest(const std::string& path, std::string& digest);
 
 // A stamp of the file's state, only while the file still has that locator and a stable state.

@@ -58,6 +58,7 @@ bool KeyframeCandidatesForFrame(std::int64_t frame, const KeyframePlacement& pla
 bool KeyframeCandidateFramesAtTime(double time, const KeyframePlacement& placement, const KeyframeShot& shot,
                                    std::vector<std::int64_t>& frames);
 // Finite key positions of magnitude below 9e15 rounded half away from zero, sorted, distinct.
+// Called by tests only; no product code calls it.
 std::vector<std::int64_t> KeyframeFramesFromKeyTimes(std::span<const double> times);
 
 }  // namespace quorbelix

@@ -99,6 +99,7 @@ CropState ExtrapolateCropState(const CropState& state, double frames, double dam
 
 // The smoother's response at the middle sample to a unit measurement at each position of a
 // series of max(length | 1, 3 when below 5) samples.
+// Called by tests only; no product code calls it.
 std::vector<double> CropSmootherImpulseWeights(double noise_divisor, std::int32_t length);
 
 }  // namespace quorbelix

@@ -53,6 +53,7 @@ const FaceDetection* SelectFaceByOrdinal(const std::vector<FaceDetection>& detec
                                          std::size_t* eligible_count = nullptr);
 
 // The first-ranked eligible detection.
+// Called by tests only; no product code calls it.
 const FaceDetection* SelectFace(const std::vector<FaceDetection>& detections, std::int32_t frame_width,
                                 std::int32_t frame_height, const FaceSelectionPolicy& policy);
 

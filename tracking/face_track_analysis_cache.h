@@ -77,6 +77,7 @@ class FaceTrackAnalysisCache {
   FaceTrackAnalysisStatistics Statistics() const;
 
   struct Impl;
+  // Called by tests and benchmarks only; no product code calls it.
   Impl& Internal() { return *impl_; }
 
  private:

@@ -41,6 +41,7 @@ bool operator==(const FrameRecordKey& a, const FrameRecordKey& b);
 // FNV-1a 64 over 64-bit little-endian words: each identity byte zero-extended, width, height,
 // the bits of pixel_aspect, input_encoding, model_fingerprint, the bits of the four insets
 // (left, right, top, bottom), variant. Doubles hash -0 as +0, so equal keys hash equal.
+// Called by tests only; no product code calls it.
 std::uint64_t FrameRecordKeyHash(const FrameRecordKey& key);
 
 struct TrackCandidate {

@@ -41,6 +41,7 @@ struct SegmentLayout {
 SegmentLayout ClipTrackingLayout(double clip_start, double clip_end);
 
 // first_frame for a non-finite time, else floor(time) clamped into the clip.
+// Called by tests only; no product code calls it.
 std::int64_t ClampAnalysisFrame(double time, const SegmentLayout& layout);
 
 // Every frame the geometry query at that time may analyse: the windows of the segments it

@@ -41,6 +41,7 @@ Status StabilizeEnhancedDetailReferences(const EnhancedDetailFrame& current, int
                                          const CancelCallback& cancel);
 
 // The same with the previous and the next frame as references, half each.
+// Called by tests and benchmarks only; no product code calls it.
 Status StabilizeEnhancedDetail(const EnhancedDetailFrame& current, int mode,
                                const EnhancedDetailFrameLoader& loader, std::vector<float>& correction,
                                EnhancedDetailDiagnostics& diagnostics, const CancelCallback& cancel);

@@ -59,7 +59,7 @@ bool IsLowercaseHexDigest(const std::string& text) {
          });
 }
 
-// Steps 8 to 12 of the read: the "realesrgan" artifact, checked against the model file.
+// The "realesrgan" artifact of the pack, checked against the model file.
 Status ReadArtifact(const cv::FileNode& node, const fs::path& folder, std::string identity,
                     GeneratedFeaturePack& out) {
   const cv::FileNode file = node.isMap() ? node["file"] : cv::FileNode();

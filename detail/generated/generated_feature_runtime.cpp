@@ -174,7 +174,7 @@ std::string ResidentKey(const GeneratedFeaturePack& pack, const ProviderSelectio
          "|" + std::to_string(static_cast<int>(selection.backend)) + "|" + selection.artifact_sha256;
 }
 
-// Steps 8 of the run: whether the slot may keep a session, decided at most every 2 seconds.
+// Whether the slot may keep a session, decided at most every 2 seconds.
 void DecideResidency(ResidentSessions& record, ResidentSession& slot, const ProviderSelection& selection,
                      std::int64_t now) {
   if (slot.probe_time_ns != 0 && now - slot.probe_time_ns <= kDecisionInterval) return;

@@ -37,6 +37,7 @@ Status RunGeneratedFeatureModels(const GeneratedFeaturePack& pack, int choice,
                                  const CancelCallback& cancel);
 
 // RunGeneratedFeatureModels followed by ComposeGeneratedFeatureDelta at the side and offset.
+// Called by tests and benchmarks only; no product code calls it.
 Status RunGeneratedFeatureEnhancement(const GeneratedFeaturePack& pack, int choice,
                                       const ProviderSelection& selection, const cv::Mat& decode,
                                       const cv::Mat& coverage, int side, cv::Point2d offset,

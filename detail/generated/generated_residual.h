@@ -37,6 +37,7 @@ Status ComposeGeneratedFeatureDelta(const GeneratedFeatureModelResult& result, c
                                     std::vector<float>& delta, const CancelCallback& cancel);
 
 // GenerateFeatureModelResult followed by ComposeGeneratedFeatureDelta.
+// Called by tests only; no product code calls it.
 Status EnhanceGeneratedFeatures(int mode, const cv::Mat& decode, const cv::Mat& coverage, int side,
                                 cv::Point2d offset, const GeneratedFeatureModel& model,
                                 std::vector<float>& delta, const CancelCallback& cancel);

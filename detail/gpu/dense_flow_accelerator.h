@@ -39,6 +39,7 @@ class AcceleratedDenseFlow {
   virtual ~AcceleratedDenseFlow() = default;
   virtual DenseFlowBackend backend() const = 0;
   // One forward flow.
+  // Called by tests only; no product code calls it.
   virtual Status Compute(const cv::Mat& prev, const cv::Mat& next, cv::Mat& flow, bool use_initial_flow,
                          const CancelCallback& cancel) = 0;
   // The forward flow and the backward flow (from next back to prev) in one run.
@@ -64,6 +65,7 @@ std::unique_ptr<AcceleratedDenseFlow> AcquireDenseFlowAccelerator(int width, int
 void ReleaseDenseFlowAccelerator() noexcept;
 
 // Forgets the recorded device-creation failures of the flow pool and of the motion-blur pool.
+// Called by tests only; no product code calls it.
 void ClearGpuCreationBackoff() noexcept;
 
 // The flow pool's counts for a device index (tests and diagnostics).

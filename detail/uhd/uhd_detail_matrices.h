@@ -21,6 +21,7 @@ Status DecodedCropToOriginalMatrix(const CropTransform& crop, std::int32_t decod
 // The same matrix for a native detail square of side N laid over the crop. out is zeroed first;
 // code 7 "UHD detail native paste-back transform is invalid." unless 512 <= N <= 2048, then the
 // decoded matrix's own validation.
+// Called by tests only; no product code calls it.
 Status UhdDetailCropToOriginalMatrix(const CropTransform& crop, std::int32_t native_size, Matrix3& out);
 
 }  // namespace quorbelix

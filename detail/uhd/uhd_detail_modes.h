@@ -64,6 +64,7 @@ struct CombinedTemporalFrameWindow {
 // "Combined temporal frame window is invalid." unless the times and bounds are finite, the range
 // is ordered and both radii are at least 0; code 7 "Combined temporal frame window is empty." when
 // the clipped window has its first after its last.
+// Called by tests only; no product code calls it.
 Status ComputeCombinedTemporalFrameWindow(double first_time, double second_time, int first_radius,
                                           int second_radius, double range_start, double range_end,
                                           CombinedTemporalFrameWindow& window);

@@ -77,14 +77,14 @@ PF_Err DoDialog(const PF_InData* in_data, PF_OutData* out_data, PF_ParamDef* par
 PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automatic, bool write_back,
                    std::uint32_t setup_mode, bool open, PF_ParamDef* params[]) {
   if (in_data == nullptr) return PF_Err_BAD_CALLBACK_PARAM;
-  // 1. The instance, or a detached one for a call without an engine id.
+  // The instance, or a detached one for a call without an engine id.
   const std::optional<std::int64_t> engine_id = InstanceEngineId(in_data);
   std::shared_ptr<ProductionEffectState> instance =
       engine_id ? EngineInstance(*engine_id) : std::make_shared<ProductionEffectState>();
   if (instance == nullptr) return PF_Err_OUT_OF_MEMORY;
   InstanceRights& rights = instance->rights();
 
-  // 2. Projection: the state is re-sent instead of reopening the window.
+  // A projection re-sends the state instead of reopening the window.
   if (!open) {
     ProjectState projected;
     if (rights.SetupShortcut(setup_mode, projected)) {
@@ -100,7 +100,7 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
     }
   }
 
-  // 3, 4 and 5. The source and the interaction checks.
+  // The source, and whether the host can show a window for it now.
   const bool premiere = IsPremiere(in_data);
   RightsSource source;
   PremiereGraphSource graph;
@@ -126,17 +126,17 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
     }
   }
 
-  // 6. The host-saved state.
+  // The host-saved state.
   ProjectState host_state;
   if (!ReadHostProjectState(in_data, params, *instance, host_state, premiere ? &graph : nullptr))
     return PF_Err_BAD_CALLBACK_PARAM;
   rights.Source(source, host_state, params != nullptr);
 
-  // 7. The mode and the busy mark.
+  // The mode and the busy mark.
   if (!rights.BeginSetupCommand(setup_mode, open)) return PF_Err_NONE;
   SetupFinishGuard finish(instance);
 
-  // 8. The first application is consumed.
+  // A setup consumes the instance's pending first application.
   if (engine_id) {
     const bool consumed = automatic
                               ? TakeFirstApplication(*engine_id, instance->AutomaticSnapshot().rights_locator)
@@ -148,12 +148,12 @@ PF_Err SetupEffect(const PF_InData* in_data, PF_OutData* out_data, bool automati
     }
   }
 
-  // 9. The window.
+  // The window; nothing changes when it could not be shown or its edits were dropped.
   ProjectState edited = rights.Project();
   const std::string_view notice = !premiere && Empty(source) ? kUnnamedFootageNotice : std::string_view();
   if (!ShowSetupDialog(edited, source, automatic, notice)) return PF_Err_NONE;
 
-  // 10 and 11. Commit, write back, and a fresh context for the new state.
+  // Commit, write back, and a fresh context for the new state.
   if (!rights.CommitSetup(std::move(edited))) return PF_Err_INTERNAL_STRUCT_DAMAGED;
   const ProjectState committed = rights.Project();
   if (write_back) {

@@ -69,8 +69,11 @@ class AdaptivePreviewRepository {
   // Waits until every change made before the call is saved; answers the failure of the attempt
   // that covered it otherwise.
   Status Flush();
+  // Called by tests only; no product code calls it.
   Status LoadStatus();
+  // Called by tests only; no product code calls it.
   Status PersistenceStatus();
+  // Called by tests only; no product code calls it.
   bool HasPendingPersistence();
   // The clock's time; the steady clock's when the clock throws.
   TimePoint Now() const;

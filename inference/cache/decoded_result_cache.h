@@ -93,6 +93,7 @@ class DecodedResultCache {
   std::shared_ptr<const CompletedFaceResult> PublishCompleted(const DecodedResultCacheKey& key,
                                                               CompletedFaceResult result,
                                                               const DecodedResultPublicationContext& context);
+  // Called by tests only; no product code calls it.
   std::shared_ptr<const GeneratedDetailResult> PublishGenerated(
       const DecodedResultCacheKey& key, GeneratedDetailResult result,
       const DecodedResultPublicationContext& context);

@@ -100,6 +100,7 @@ PreviewPolicyDecision EvaluatePreviewPolicyAtGenerationBoundary(
     const AdaptivePreviewPolicyState& state, const AdaptivePreviewThresholds& thresholds);
 
 // The record's tier, the admitted flag, its statistics, empty visible statistics, no headroom flag.
+// Called by tests only; no product code calls it.
 PreviewCandidateAssessment AssessPreviewCandidate(const PreviewProfileRecord& record, bool admitted,
                                                   const AdaptivePreviewThresholds& thresholds);
 

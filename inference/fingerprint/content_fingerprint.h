@@ -53,6 +53,7 @@ class ExactContentFingerprint64 {
 };
 
 // XXH64 of the bytes with the seed (no framing).
+// Called by tests only; no product code calls it.
 std::uint64_t ExactContentFingerprint(std::span<const std::byte> bytes, std::uint64_t seed);
 
 // Identity of a strided image given row by row, straight from its memory (no copy): a

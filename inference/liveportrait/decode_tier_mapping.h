@@ -29,9 +29,12 @@ struct LivePortraitTierRow {
 };
 
 // Full, preview, economy.
+// Called by tests only; no product code calls it.
 std::span<const LivePortraitTierRow> LivePortraitTierRows();
 
+// Called by tests only; no product code calls it.
 PreviewTier PreviewTierFor(LivePortraitDecodeTier tier);
+// Called by tests only; no product code calls it.
 LivePortraitDecodeTier DecodeTierFor(PreviewTier tier);
 RenderPreviewTierLabel RenderPreviewTierLabelFor(PreviewTier tier);
 // The tier a "manual_preview_tier" value asks for; empty outside 0 to 2.

@@ -105,6 +105,7 @@ class LivePortraitRuntime {
                                         const MlxOperatingContextSnapshot* context = nullptr) const;
   // The full tier into `rgb` (512 x 512 x 3); cleared on failure, and code 6 "Final decoder did
   // not return RGB 512" when the decoder delivered another size.
+  // Called by tests only; no product code calls it.
   Status ApplyControlsAndDecode(const PreparedSource& source, const QuorbelixParameters& controls,
                                 std::vector<float>& rgb, const LivePortraitCancelPredicate& cancel) const;
 

@@ -46,6 +46,7 @@ bool JsonBoolFieldEquals(std::string_view manifest, std::string_view key);
 // Every key of the version-4 set matches, checked in a fixed order, stopping at the first
 // mismatch.
 bool AdmitMlxV4ManifestForCurrentBuild(std::string_view manifest);
+// Called by tests only; no product code calls it.
 bool LivePortraitMlxV4ManifestAdmittedForCurrentBuild(std::string_view manifest);
 
 // Which admitted set the manifest names. The version-4 set wins when both match. Code 8

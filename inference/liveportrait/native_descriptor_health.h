@@ -73,8 +73,10 @@ class NativeDescriptorHealth {
   // ordinary attempt; code 6 or 7 on a probe disables; anything else backs off.
   void RecordFailure(const NativeDescriptorAttempt& attempt, StatusCode code, std::string message,
                      NativeHealthTime now);
+  // Called by tests only; no product code calls it.
   void SuspendByPressure(std::uint64_t pressure_epoch, std::string message);
   // Only a suspended record and only for an epoch other than the stored one.
+  // Called by tests only; no product code calls it.
   void ResumeAfterPressure(std::uint64_t pressure_epoch, NativeHealthTime now);
 
   NativeDescriptorHealthSnapshot Snapshot() const;

@@ -67,10 +67,12 @@ struct CudaDeviceAdmission {
 // The architectures any policy may list: 7.5, 8.0, 8.6, 8.9 and 12.0.
 const std::vector<std::int32_t>& GovernedCudaArchitectures();
 // The identity text and peaks of the one measured CUDA decoder artifact.
+// Called by tests only; no product code calls it.
 const CudaArtifactMemoryRequirement& GovernedCudaArtifactRequirement();
 
 // NVML first, then the adapter budget, each tightened by the CUDA driver's figures when those
 // are complete; the CUDA driver alone last. Code 8 (class 7) when no source is complete.
+// Called by tests only; no product code calls it.
 Status CombineCudaCapacity(const std::optional<CudaCapacitySample>& cuda_driver,
                            const std::optional<CudaCapacitySample>& nvml,
                            const std::optional<CudaCapacitySample>& adapter_budget,
@@ -82,15 +84,18 @@ std::int32_t CudaComputeArchitecture(const CudaDeviceCapabilities& capabilities)
 // The budget and the largest placement that fits it, or the reason none does (code 7 for bad
 // inputs; code 8 with class 5 for an unsupported device, 2 for too little memory, 6 for an
 // unmeasured artifact or a limit that is what stands in the way, 7 for unknown memory).
+// Called by tests only; no product code calls it.
 Status EvaluateCudaDeviceAdmission(const CudaDeviceCapabilities& capabilities,
                                    const CudaDeviceAdmissionPolicy& policy, std::uint64_t gpu_memory_limit,
                                    CudaDeviceAdmission& out);
 
 // The governed artifact's placement peaks when the requirement names that artifact with its
 // exact peak; all zero otherwise.
+// Called by tests only; no product code calls it.
 CudaPlacementPeaks GovernedCudaPlacementPeaks(const CudaArtifactMemoryRequirement& requirement);
 
 // Probes. Here: code 8 "CUDA device discovery is available only on Windows", output untouched.
+// Called by tests only; no product code calls it.
 Status DiscoverCudaDeviceCapabilities(std::int32_t ordinal, CudaDeviceCapabilities& out);
 
 // Here: code 8 "CUDA is unavailable on this platform build", class 5; placement untouched.

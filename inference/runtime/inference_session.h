@@ -40,8 +40,10 @@ struct OrtThreadPoolPolicy {
   std::int32_t global_pools;  // 1: sessions use the environment's pools
 };
 
+// Called by tests only; no product code calls it.
 const OrtThreadPoolPolicy& GlobalOrtThreadPoolPolicy();
 // "ort-global-pool-v1:intra=default;inter=1;spin=0".
+// Called by tests only; no product code calls it.
 std::string_view GlobalOrtThreadPoolPolicyIdentity();
 
 // The process environment, created on first use (logging "onnxruntime thread_policy=<policy
@@ -51,6 +53,7 @@ Ort::Env& OrtEnvironment();
 // Registers a private CUDA provider library as "quorbelix.cuda". The same library again is
 // success; a different one is code 8 "A different Quorbelix CUDA provider is already
 // registered"; a failed registration is code 8 "Private CUDA provider registration failed: ...".
+// Called by tests only; no product code calls it.
 Status EnsureCudaExecutionProviderRegistered(const std::filesystem::path& library);
 
 // Unregisters the CUDA library and releases the environment; nothing without one. Never throws.

@@ -118,6 +118,7 @@ struct ModelIntegrityStatistics {
   std::uint64_t prefetched_flights = 0;
   std::uint64_t peak_active_flights = 0;
 };
+// Called by tests and benchmarks only; no product code calls it.
 ModelIntegrityStatistics ModelIntegrityVerificationStatistics();
 
 }  // namespace quorbelix::inference

@@ -21,6 +21,7 @@ namespace quorbelix::inference {
 
 // The identity of a set of entries, computed as the build computes the constant; empty when the
 // digest library fails.
+// Called by tests only; no product code calls it.
 std::string ModelSetIdentity(std::span<const internal::ApprovedModelFile> entries);
 
 }  // namespace quorbelix::inference

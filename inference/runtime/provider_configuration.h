@@ -68,6 +68,7 @@ std::string ProviderConfigurationInstanceKey(const ProviderConfiguration& config
 
 // Accepts "auto", "cpu", "cuda", "coreml" and "core ml" in any letter case, without trimming;
 // otherwise code 7 "Unknown inference backend: <text as passed>".
+// Called by tests only; no product code calls it.
 Status ParseInferenceBackend(std::string_view text, InferenceBackendRequest& out);
 // Accepts 0..3; otherwise code 7 "Inference backend choice index must be in [0,3]".
 Status ValidateBackendChoiceIndex(int index, InferenceBackendRequest& out);

@@ -132,6 +132,7 @@ class RuntimeLoadCoordinator {
   // once. False when refused: the observer is never called.
   bool QueueBackgroundObserved(std::string key, RuntimeLoadBuildOperation operation,
                                RuntimeLoadPublication publication, RuntimeLoadObserver observer);
+  // Called by tests only; no product code calls it.
   RuntimeLoadQueueDisposition QueueBackgroundObservedIfNew(std::string key,
                                                            RuntimeLoadBuildOperation operation,
                                                            RuntimeLoadPublication publication,

@@ -147,6 +147,7 @@ MLX_API Function compile(Function fun, bool shapeless = false);
 // Test hooks, with plain names so that tests can find them with dlsym.
 extern "C" {
 // 1: GPU device 0 is available (the default); 0: it is not.
+// Called by tests only; no product code calls it.
 MLX_API void mlx_stand_in_set_gpu_available(int available);
 // The next `calls` calls of any decoder function run out of device memory (a runtime error
 // naming the memory limit, as a real allocation past the limit reports); 0 clears it. For the

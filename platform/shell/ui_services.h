@@ -39,11 +39,14 @@ struct ApplicationState {
 };
 
 ApplicationState CurrentApplicationState() noexcept;
+// Entry point for the simulated host and tests; no product code calls it.
 void SetApplicationState(const ApplicationState& state) noexcept;
 
 // The calling thread becomes the main thread (the one that runs the main queue).
+// Entry point for the simulated host and tests; no product code calls it.
 void BecomeMainThread() noexcept;
 // No thread is the main thread.
+// Entry point for the simulated host and tests; no product code calls it.
 void ClearMainThread() noexcept;
 bool IsMainThread() noexcept;
 
@@ -64,15 +67,18 @@ class MainQueue {
   // those callbacks queue when they fall within the step. Returns how many ran.
   std::size_t Advance(std::chrono::nanoseconds step);
   // Runs the callbacks due at the current time.
+  // Called by tests only; no product code calls it.
   std::size_t RunDue() { return Advance(std::chrono::nanoseconds(0)); }
   // The queue's time since it was created.
   std::chrono::nanoseconds Now() const;
   std::size_t pending() const;
   // Due time of the earliest callback, if any.
+  // Called by tests only; no product code calls it.
   std::optional<std::chrono::nanoseconds> NextDue() const;
 
   // Test hooks: refuse every Schedule call; drop queued callbacks without running them.
   void SetRefuseScheduling(bool refuse) noexcept;
+  // Entry point for the simulated host and tests; no product code calls it.
   void DropAll() noexcept;
 
  private:
@@ -117,19 +123,30 @@ class RightsDialogSession {
   virtual const Panel& panel() const = 0;
   virtual bool PerformKeyEquivalent(std::string_view key) = 0;
   virtual std::string Title() const = 0;
+  // Entry point for the simulated host and tests; no product code calls it.
   virtual std::string Statement() const = 0;  // the notice, two line feeds, the statement
+  // Entry point for the simulated host and tests; no product code calls it.
   virtual std::string Prompt() const = 0;
+  // Entry point for the simulated host; no product code calls it.
   virtual std::string CheckboxTitle() const = 0;
+  // Called by tests only; no product code calls it.
   virtual bool HasAttachment() const = 0;
+  // Entry point for the simulated host and tests; no product code calls it.
   virtual void SetCheckbox(bool on) = 0;
+  // Called by tests only; no product code calls it.
   virtual bool YesEnabled() const = 0;
   // Yes (1000) or No (1001); Yes is ignored while disabled.
   virtual void Decide(int tag) = 0;
+  // Called by tests only; no product code calls it.
   virtual void CloseBox() = 0;
   // Attach (0), Export (1), Remove (2).
+  // Called by tests only; no product code calls it.
   virtual void Attachment(int tag) = 0;
+  // Called by tests only; no product code calls it.
   virtual std::string AttachmentLabel() const = 0;
+  // Called by tests only; no product code calls it.
   virtual bool ExportEnabled() const = 0;
+  // Called by tests only; no product code calls it.
   virtual bool RemoveEnabled() const = 0;
   virtual std::optional<int> StopCode() const = 0;
 };
@@ -157,6 +174,7 @@ class WindowDriver {
 
 // The process's driver; null when none is installed (no window can be shown).
 WindowDriver* CurrentWindowDriver() noexcept;
+// Entry point for the simulated host and tests; no product code calls it.
 void InstallWindowDriver(WindowDriver* driver) noexcept;
 
 }  // namespace quorbelix::platform

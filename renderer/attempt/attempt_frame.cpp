@@ -82,7 +82,7 @@ class ApprovedAttempt {
   void Run();
 
  private:
-  // 10.102: intake, render context, bypasses, keyframe window, option validation.
+  // Before the queue: intake, render context, bypasses, keyframe window, option validation.
   void Intake();
   void AcquireHostImages();
   bool RenderContextAndBypasses(std::optional<DetectionRegionOverlayGuard>& overlay,
@@ -92,15 +92,15 @@ class ApprovedAttempt {
   bool RegionVerdict();
   bool SourceIdentity();
   void ValidateOptions(std::optional<ScopedDenseFlowExecution>& flow);
-  // 10.103.
+  // The change cadence, then the render queue and the collapse of superseded requests.
   bool Cadence(std::shared_lock<std::shared_mutex>& activity);
   StageResult QueueAndCollapse();
-  // 10.104.
+  // The configuration of each try, model readiness and the warm-up.
   void BaseConfiguration();
   void TryConfiguration();
   StageResult Readiness();
   StageResult WarmUp();
-  // 10.101.
+  // One try of the inner pipeline.
   StageResult InnerTry();
   StageResult RunStage(const AttemptStage& stage) { return stage ? stage(state_) : StageResult::kNext; }
   void End(Disposition disposition) { state_.SetDisposition(disposition); }

@@ -8,7 +8,7 @@
 // decodes, paste-back). Each stage is a function over the state (AttemptStage) that answers
 // whether the attempt goes on, ends (with the disposition the stage set in the telemetry) or
 // runs the inner pipeline again on the CPU. The attempt calls them through an AttemptStages
-// table, so a test can script any of them and a stage that is not wired yet is skipped.
+// table, so a test can script any of them; a stage left empty is skipped.
 //
 // Threading: the attempt's render worker thread only; the stages' own workers receive copies.
 

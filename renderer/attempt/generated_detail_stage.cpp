@@ -71,7 +71,7 @@ class GeneratedDetailRun {
  private:
   bool Cancelled(const char* stage) const { return c_.stage_cancelled && c_.stage_cancelled(stage); }
 
-  // Steps 1 to 3: the pack's status, then the model's under the runtime lease.
+  // The pack's status, then the model's enhancement of the crop under the runtime lease.
   bool Enhance(Status& status) {
     const auto start = Clock::now();
     status = c_.pack_status;
@@ -104,7 +104,7 @@ class GeneratedDetailRun {
     return true;
   }
 
-  // Step 4.
+  // With detail consistency, the enhanced delta is stabilised against the reference frame.
   bool EnhancedTemporal() {
     if (!c_.detail_consistency_active || c_.reference_image.empty()) return true;
     const auto start = Clock::now();
@@ -160,7 +160,7 @@ class GeneratedDetailRun {
     return false;
   }
 
-  // Step 5.
+  // With the automatic mouth source, the delta is joined into the source's detail bands.
   bool BandJoin() {
     if (!c_.automatic_mouth || Values(c_.pull_field).empty()) return true;
     const auto start = Clock::now();
@@ -182,7 +182,8 @@ class GeneratedDetailRun {
     return true;
   }
 
-  // Steps 6 and 7.
+  // The delta scaled by the preservation strength, then limited by the appearance support; a
+  // support that fails drops the delta and shows the unsafe-detail notice.
   bool ScaleAndLimit() {
     if (c_.preservation < 1.0) {
       const float strength = static_cast<float>(c_.preservation);
@@ -200,7 +201,7 @@ class GeneratedDetailRun {
     return true;
   }
 
-  // Step 8: the delta blurred along the crop's motion, carried to the native grid.
+  // The delta blurred along the crop's motion, carried to the native grid.
   bool BlurAlongMotion() {
     const std::vector<float>& velocity = Values(c_.velocity);
     if (velocity.empty() || r_.delta.empty()) return true;

@@ -51,6 +51,7 @@ inline constexpr std::size_t kCanonicalParameterCount = 79;
 // The 25 face controls followed by the 54 operational controls, in their schema order.
 std::span<const CanonicalParameterEntry> CanonicalParameterSchema();
 // The first 25 entries of the same storage.
+// Called by tests only; no product code calls it.
 std::span<const CanonicalParameterEntry> CanonicalFaceParameterSchema();
 
 // ---- frame layout and views ----

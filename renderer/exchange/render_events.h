@@ -37,10 +37,12 @@ class CancellationToken {
 
   // A token that asks the predicate each time it is tested. An empty predicate gives a token
   // that is never cancelled.
+  // Called by tests only; no product code calls it.
   static CancellationToken Polled(std::function<bool()> predicate);
 
   // The shared flag is set, or the predicate (when present) returns true; a predicate that
   // throws counts as false.
+  // Called by tests only; no product code calls it.
   bool IsCancellationRequested() const noexcept;
 
  private:
@@ -141,6 +143,7 @@ class DiagnosticEvent {
 // failures).
 enum class RenderStatus : std::uint8_t {};
 
+// Called by tests only; no product code calls it.
 constexpr RenderStatus ToRenderStatus(StatusCode code) {
   return static_cast<RenderStatus>(static_cast<std::uint8_t>(code));
 }

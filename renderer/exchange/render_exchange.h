@@ -124,6 +124,7 @@ class RenderExchange {
   // cancelled; otherwise drops it and returns false.
   bool Reply(const RenderDataRequest& request, RenderDataResponse response);
   std::vector<RenderNotice> TakeNotices();
+  // Called by tests only; no product code calls it.
   std::vector<std::uint64_t> TakeReleasedImages();
   bool Finished() const;
   Status Result() const;

@@ -273,6 +273,7 @@ class RenderPlan {
   // Whether an execution with this snapshot and these samples is the one planned: the first
   // difference found, checked in this order: source identity, snapshot fingerprint (same source,
   // other time, identity or controls), requirements digest, then each sample in order.
+  // Called by tests only; no product code calls it.
   PlanMatch MatchesExecution(const ParameterSnapshot& snapshot, const FrameSampleSet& samples) const;
 
   // FNV-1a over the salt, the snapshot's fingerprint and source identity, the plan name, the

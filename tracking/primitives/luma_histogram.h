@@ -8,8 +8,8 @@
 
 namespace quorbelix {
 
-// Bin k covers luma [k/32, (k+1)/32); luma below 0 counts in bin 0, luma of 1 or more in bin
-// 31. Normalised to sum 1 over the counted pixels; all zero when nothing was counted.
+// Bin k covers luma [k/32, (k+1)/32); luma below 0 counts in bin 0, luma of 1 or more in the
+// last bin, 31. Normalised to sum 1 over the counted pixels; all zero when nothing was counted.
 using LumaHistogram = std::array<double, 32>;
 
 // Luma 0.2126 R + 0.7152 G + 0.0722 B of channels 0, 1, 2 of every pixel, in double precision;

@@ -49,6 +49,7 @@ struct TemporalGeometryEstimate {
 // current one) when the neighbours weigh at least 0.25 together and the result is a valid,
 // invertible crop. Neighbours are visited in ascending (frame, centre x, centre y, size, angle,
 // confidence), so their order in the span does not matter.
+// Called by tests only; no product code calls it.
 TemporalGeometryEstimate SmoothTemporalGeometry(const TemporalGeometryObservation& current,
                                                 std::span<const TemporalGeometryObservation> neighbours,
                                                 TemporalConsistencyMode mode);

@@ -122,6 +122,7 @@ ae::AeInputEncoding AfterEffectsInputEncoding(const PF_InData* in_data, Producti
 // The steady clock the encoding cache reads; tests replace it (an empty function restores the
 // steady clock).
 using AeSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+// Called by tests only; no product code calls it.
 void SetAfterEffectsEncodingClock(AeSteadyClock clock);
 
 // When the instance's image-sequence rights source is current and the frame file at `index` no

@@ -206,7 +206,7 @@ void PumpNotices(AeRenderCall& call) {
 
 bool ShouldStop(const AeRenderCall& call) { return call.state->IsShutDown() || HostAborted(call.in_data); }
 
-// Step 13: the production render arguments of the call.
+// The production render arguments of the call.
 native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const AePreRenderData& record,
                                                 const PF_EffectWorld& input) {
   const auto ratio = [](const PF_RationalScale& scale) {
@@ -235,7 +235,7 @@ native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const 
   return arguments;
 }
 
-// Step 22 for worlds that differ: the overlap's rows of the owned output (whose geometry is the
+// The commit for worlds that differ: the overlap's rows of the owned output (whose geometry is the
 // input world's) into the output world at the overlap.
 PF_Err EncodeOverlap(PF_OutData* out_data, const OwnedRgbaFloat32Frame& rendered, const PF_EffectWorld& input,
                      const PF_EffectWorld& output, const PixelRect& overlap,
@@ -265,72 +265,123 @@ PF_Err EncodeOverlap(PF_OutData* out_data, const OwnedRgbaFloat32Frame& rendered
   return PF_Err_NONE;
 }
 
-PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra) {
-  // 1. The arguments.
-  if (in_data == nullptr || out_data == nullptr || extra == nullptr || extra->input == nullptr ||
+// One smart render call, walked as a list of named stages. Each stage answers the host (and the road
+// ends) or returns nothing and hands on to the next. The members are declared in the order the call
+// acquires them, so they go in the reverse order: the submitted render first (the worker's job has ended
+// before the call's record or the arguments go), the admission lease after it.
+class SmartRenderRoad {
+ public:
+  SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra)
+      : in_data_(in_data), out_data_(out_data), extra_(extra) {}
+  SmartRenderRoad(const SmartRenderRoad&) = delete;
+  SmartRenderRoad& operator=(const SmartRenderRoad&) = delete;
+
+  PF_Err Run() {
+    if (const auto answer = Intake()) return *answer;
+    if (const auto answer = Admission()) return *answer;
+    if (const auto answer = PrepareFrames()) return *answer;
+    if (const auto answer = Arguments()) return *answer;
+    if (const auto answer = RenderAndService()) return *answer;
+    if (const auto answer = Commit()) return *answer;
+    return Answers();
+  }
+
+ private:
+  std::optional<PF_Err> Intake();
+  std::optional<PF_Err> Admission();
+  std::optional<PF_Err> PrepareFrames();
+  std::optional<PF_Err> Arguments();
+  std::optional<PF_Err> RenderAndService();
+  std::optional<PF_Err> Commit();
+  PF_Err Answers();
+
+  PF_InData* in_data_;
+  PF_OutData* out_data_;
+  PF_SmartRenderExtra* extra_;
+  Clock::time_point start_;
+  const AePreRenderData* record_ = nullptr;  // what pre-render decided for this frame
+  PF_EffectWorld* input_ = nullptr;
+  PF_EffectWorld* output_ = nullptr;
+  AdobePixelContract contract_;
+  bool identical_ = false;  // the input and output worlds coincide
+  PixelRect overlap_;
+  std::shared_ptr<ProductionEffectState> state_;
+  std::optional<RenderAdmission::Lease> lease_;
+  std::optional<AeRenderCall> call_;
+  native::ProductionRenderArguments arguments_;
+  SubmittedRender render_;
+};
+
+// The arguments, the checked-out worlds and their pixel contracts, then the identity output over
+// the worlds' overlap: from here on every early exit passes the source.
+std::optional<PF_Err> SmartRenderRoad::Intake() {
+  PF_InData* in_data = in_data_;
+  PF_SmartRenderExtra* extra = extra_;
+  if (in_data == nullptr || out_data_ == nullptr || extra == nullptr || extra->input == nullptr ||
       extra->cb == nullptr || extra->cb->checkout_layer_pixels == nullptr ||
       extra->cb->checkout_output == nullptr || extra->input->pre_render_data == nullptr) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  const auto start = Clock::now();
-  const AePreRenderData& record = *static_cast<const AePreRenderData*>(extra->input->pre_render_data);
+  start_ = Clock::now();
+  record_ = static_cast<const AePreRenderData*>(extra->input->pre_render_data);
   const PF_SmartRenderCallbacks& callbacks = *extra->cb;
-
-  // 2. The worlds.
-  PF_EffectWorld* input = nullptr;
-  if (const PF_Err err = callbacks.checkout_layer_pixels(in_data->effect_ref, kCurrentCheckoutId, &input);
+  if (const PF_Err err = callbacks.checkout_layer_pixels(in_data->effect_ref, kCurrentCheckoutId, &input_);
       err != PF_Err_NONE) {
     return err;
   }
-  PF_EffectWorld* output = nullptr;
-  if (const PF_Err err = callbacks.checkout_output(in_data->effect_ref, &output); err != PF_Err_NONE)
+  if (const PF_Err err = callbacks.checkout_output(in_data->effect_ref, &output_); err != PF_Err_NONE)
     return err;
+  PF_EffectWorld* input = input_;
+  PF_EffectWorld* output = output_;
   if (input == nullptr || output == nullptr || input->data == nullptr || output->data == nullptr ||
       input->width < 1 || input->height < 1) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
 
-  // 3. Pixel contracts.
-  const AdobePixelContract contract = AfterEffectsWorldContract(in_data, input);
+  contract_ = AfterEffectsWorldContract(in_data, input);
   const AdobePixelContract output_contract = AfterEffectsWorldContract(in_data, output);
-  if (contract.supported == 0 || output_contract.supported == 0 ||
-      contract.component_type != output_contract.component_type) {
-    ProcessFailureResponder().Announce(out_data, PersistentCondition::kPixelContractMismatch,
+  if (contract_.supported == 0 || output_contract.supported == 0 ||
+      contract_.component_type != output_contract.component_type) {
+    ProcessFailureResponder().Announce(out_data_, PersistentCondition::kPixelContractMismatch,
                                        kAfterEffectsPixelContractMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  const std::int64_t bytes_per_pixel = BytesPerPixel(contract.component_type);
+  const std::int64_t bytes_per_pixel = BytesPerPixel(contract_.component_type);
   const auto covers = [bytes_per_pixel](const PF_EffectWorld& world) {
     return std::abs(static_cast<std::int64_t>(world.rowbytes)) >= std::int64_t(world.width) * bytes_per_pixel;
   };
   if (!covers(*input) || !covers(*output) || output->width < 1) return PF_Err_BAD_CALLBACK_PARAM;
 
-  // 4. Worlds that do not coincide meet in their overlap.
-  const bool identical = IdenticalWorlds(*input, *output);
-  if (!identical && FirstLines(g_worlds_differ_lines, 8)) {
+  // Worlds that do not coincide meet in their overlap.
+  identical_ = IdenticalWorlds(*input, *output);
+  if (!identical_ && FirstLines(g_worlds_differ_lines, 8)) {
     WriteDiagnosticLogLine("adobe ae smart render worlds differ input=" + WorldText(*input) +
                            " output=" + WorldText(*output));
   }
-  const PixelRect overlap = OverlapOf(*input, *output);
-  if (overlap.Empty()) return PF_Err_NONE;
-
-  // 5. The identity output over the overlap: from here on every early exit passes the source.
-  const ConstImage8 source{PixelAt(*input, overlap.left, overlap.top, bytes_per_pixel), input->rowbytes,
-                           static_cast<std::uint32_t>(overlap.width()),
-                           static_cast<std::uint32_t>(overlap.height())};
-  const MutableImage8 destination{PixelAt(*output, overlap.left, overlap.top, bytes_per_pixel),
-                                  output->rowbytes, static_cast<std::uint32_t>(overlap.width()),
-                                  static_cast<std::uint32_t>(overlap.height())};
-  if (CopyExactAdobeWorld(source, destination, contract.component_type) != 0) {
-    ReportError(out_data, kIdentityMessage);
+  overlap_ = OverlapOf(*input, *output);
+  if (overlap_.Empty()) return PF_Err_NONE;
+  const ConstImage8 source{PixelAt(*input, overlap_.left, overlap_.top, bytes_per_pixel), input->rowbytes,
+                           static_cast<std::uint32_t>(overlap_.width()),
+                           static_cast<std::uint32_t>(overlap_.height())};
+  const MutableImage8 destination{PixelAt(*output, overlap_.left, overlap_.top, bytes_per_pixel),
+                                  output->rowbytes, static_cast<std::uint32_t>(overlap_.width()),
+                                  static_cast<std::uint32_t>(overlap_.height())};
+  if (CopyExactAdobeWorld(source, destination, contract_.component_type) != 0) {
+    ReportError(out_data_, kIdentityMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
   }
+  return std::nullopt;
+}
 
-  // 6. The instance.
-  const std::shared_ptr<ProductionEffectState> state =
-      record.engine_id == 0 ? nullptr : ModuleRuntime::Instance().registry.Find(record.engine_id);
-
-  // 7. Pass-through decided in pre-render.
+// The instance, the pass-through pre-render decided, the host's abort, the admission lease and the
+// rights: the source passes through without an instance, while it shuts down, or without approved
+// rights. One render of the instance at a time, in arrival order: After Effects never moves the
+// focused frame, so every ticket has the same priority. The lease is held until the call returns,
+// after the submitted render has waited for the worker's job.
+std::optional<PF_Err> SmartRenderRoad::Admission() {
+  const AePreRenderData& record = *record_;
+  PF_InData* in_data = in_data_;
+  state_ = record.engine_id == 0 ? nullptr : ModuleRuntime::Instance().registry.Find(record.engine_id);
   if (record.pass_through_reason != AePassThroughReason::kNone) {
     const auto reason = static_cast<std::uint32_t>(record.pass_through_reason);
     if (FirstLines(g_pass_through_lines, 256)) {
@@ -342,42 +393,39 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
         record.pass_through_reason == AePassThroughReason::kSourceNotEditable
             ? kSourceKindConditionBase + static_cast<std::uint32_t>(record.source_kind)
             : reason;
-    ShowOnce(out_data, state.get(), condition, AfterEffectsPassThroughMessage(record));
+    ShowOnce(out_data_, state_.get(), condition, AfterEffectsPassThroughMessage(record));
     return PF_Err_NONE;
   }
-  // 8.
-  if (state == nullptr || state->IsShutDown()) return PF_Err_NONE;
-  // 9.
+  if (state_ == nullptr || state_->IsShutDown()) return PF_Err_NONE;
   if (const PF_Err aborted = AbortAnswer(in_data); aborted != PF_Err_NONE) return aborted;
-  // 10. One render of the instance at a time, in arrival order: After Effects never moves the
-  // focused frame, so every ticket has the same priority. The lease is held until the call returns,
-  // after the join guard below has waited for the worker's job.
-  const std::optional<RenderAdmission::Lease> lease = state->admission().Acquire(
-      1, [&state, in_data] { return InstanceShuttingDown(*state) || HostAborted(in_data); }, 0, record.frame,
+  ProductionEffectState& state = *state_;
+  lease_ = state.admission().Acquire(
+      1, [&state, in_data] { return InstanceShuttingDown(state) || HostAborted(in_data); }, 0, record.frame,
       [] { return false; });
-  if (!lease) return HostAborted(in_data) ? PF_Interrupt_CANCEL : PF_Err_NONE;
-  // 11.
-  if (!state->renderer().RightsApproved()) {
+  if (!lease_) return HostAborted(in_data) ? PF_Interrupt_CANCEL : PF_Err_NONE;
+  if (!state.renderer().RightsApproved()) {
     AePreRenderData uncertified;
     uncertified.pass_through_reason = AePassThroughReason::kNotCertified;
     uncertified.source_kind = record.source_kind;
-    ShowOnce(out_data, state.get(), static_cast<std::uint32_t>(AePassThroughReason::kNotCertified),
+    ShowOnce(out_data_, state_.get(), static_cast<std::uint32_t>(AePassThroughReason::kNotCertified),
              AfterEffectsPassThroughMessage(uncertified));
     return PF_Err_NONE;
   }
+  return std::nullopt;
+}
 
-  // 12. The owned input and output frames. The call's record owns them and the exchange; the join
-  // guard below is declared after it.
-  AeRenderCall call;
-  call.in_data = in_data;
-  call.callbacks = &callbacks;
-  call.record = &record;
-  call.state = state;
-  call.contract = contract;
-  call.input_world = input;
-  FrameConversion decoded = DecodeAfterEffectsWorld(contract, *input);
+// The call's record with the owned input and output frames; it also owns the exchange.
+std::optional<PF_Err> SmartRenderRoad::PrepareFrames() {
+  AeRenderCall& call = call_.emplace();
+  call.in_data = in_data_;
+  call.callbacks = extra_->cb;
+  call.record = record_;
+  call.state = state_;
+  call.contract = contract_;
+  call.input_world = input_;
+  FrameConversion decoded = DecodeAfterEffectsWorld(contract_, *input_);
   if (decoded.status != FrameConversionStatus::kOk || !decoded.frame) {
-    return RespondToConversionFailure(out_data, decoded.status, kDecodeMessage);
+    return RespondToConversionFailure(out_data_, decoded.status, kDecodeMessage);
   }
   call.input_frame = std::move(*decoded.frame);
   const native::FrameLayout& input_layout = call.input_frame.layout();
@@ -385,27 +433,27 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
       input_layout.valid, native::AlphaAssociation::kPremultiplied, input_layout.color_encoding,
       input_layout.pixel_aspect, input_layout.field_state);
   if (!call.output_frame.IsValid()) {
-    ReportError(out_data, kOutputAllocationMessage);
+    ReportError(out_data_, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
-  // 13.
-  const native::ProductionRenderArguments arguments = FillArguments(*in_data, record, *input);
-  // 14.
-  native::ProductionRenderer& renderer = state->renderer();
-  call.snapshot = renderer.EditSnapshot();
-  call.settings_text = state->rights().Project().detail_pack_path;
-  // 15.
-  if (const Status integrity = VerifyInstalledRuntime(in_data); !integrity.ok()) {
-    ReportError(out_data, integrity.message);
-    return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  }
-  // 16.
+  return std::nullopt;
+}
+
+// The production render arguments, the edit snapshot and detail pack the servicing reads, then the
+// installed runtime's integrity check.
+std::optional<PF_Err> SmartRenderRoad::Arguments() {
+  arguments_ = FillArguments(*in_data_, *record_, *input_);
+  call_->snapshot = state_->renderer().EditSnapshot();
+  call_->settings_text = state_->rights().Project().detail_pack_path;
+  return InstalledRuntimeRefusal(in_data_, out_data_);
+}
+
+// The render on the instance's worker while this thread answers the exchange's requests in 8 ms
+// slices, cancelling it once the instance shuts down or the host aborts.
+std::optional<PF_Err> SmartRenderRoad::RenderAndService() {
+  AeRenderCall& call = *call_;
   native::RenderExchange& exchange = call.exchange;
-  const std::optional<RenderWorker::Work> work =
-      state->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
-  if (!work) return PF_Interrupt_CANCEL;
-  const Join join(exchange, *work);
-  // 17.
+  if (!render_.Submit(state_->worker(), state_->renderer(), exchange, arguments_)) return PF_Interrupt_CANCEL;
   while (!exchange.Finished()) {
     if (ShouldStop(call)) exchange.Cancel();
     PumpNotices(call);
@@ -413,54 +461,63 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
     if (!request) continue;
     exchange.Reply(*request, Answer(call, *request));
   }
-  // 18.
-  if (!work->Wait()) {
-    return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
+  if (!render_.Wait()) {
+    return RespondToFailure(out_data_, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
                             PersistentCondition::kRenderFailure);
   }
-  // 19.
   PumpNotices(call);
-  if (exchange.cancelled() || HostAborted(in_data)) return PF_Interrupt_CANCEL;
-  // 20.
+  if (exchange.cancelled() || HostAborted(in_data_)) return PF_Interrupt_CANCEL;
+  return std::nullopt;
+}
+
+// The render's result into the output world: a failed render answers instead (a pass-through
+// failure marks the frame in the failure ledger), and nothing is written without approved rights.
+// Coinciding worlds take the whole frame, others the overlap.
+std::optional<PF_Err> SmartRenderRoad::Commit() {
+  native::RenderExchange& exchange = call_->exchange;
   const Status status = exchange.Result();
   if (!status.ok()) {
-    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
-                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
-                                                                     : AdobeFailure::kPassThrough;
-    if (kind == AdobeFailure::kPassThrough) state->failure_ledger().MarkFailed(record.frame);
-    return RespondToFailure(out_data, kind, static_cast<int>(status.code), status.message,
+    const AdobeFailure kind = RenderFailureKind(status, exchange);
+    if (kind == AdobeFailure::kPassThrough) state_->failure_ledger().MarkFailed(record_->frame);
+    return RespondToFailure(out_data_, kind, static_cast<int>(status.code), status.message,
                             PersistentCondition::kRenderFailure);
   }
-  // 21.
   if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
-  // 22.
-  if (identical) {
-    const native::FrameExtent whole{0, 0, output->width, output->height};
-    const native::MutableFrameView target{output->data, AdobeWorldLayout(*output, contract, whole, whole)};
-    const FrameConversionStatus committed = EncodeAfterEffectsWorld(call.output_frame, target, contract);
+  const PF_EffectWorld& output = *output_;
+  if (identical_) {
+    const native::FrameExtent whole{0, 0, output.width, output.height};
+    const native::MutableFrameView target{output.data, AdobeWorldLayout(output, contract_, whole, whole)};
+    const FrameConversionStatus committed = EncodeAfterEffectsWorld(call_->output_frame, target, contract_);
     if (committed != FrameConversionStatus::kOk)
-      return RespondToConversionFailure(out_data, committed, kCommitMessage);
+      return RespondToConversionFailure(out_data_, committed, kCommitMessage);
   } else if (const PF_Err encoded =
-                 EncodeOverlap(out_data, call.output_frame, *input, *output, overlap, contract);
+                 EncodeOverlap(out_data_, call_->output_frame, *input_, output, overlap_, contract_);
              encoded != PF_Err_NONE) {
     return encoded;
   }
-  // 23.
+  return std::nullopt;
+}
+
+// After a written frame: the success line, the notices this render leaves (the CPU backend, an
+// assumed input encoding) and the render failure cleared.
+PF_Err SmartRenderRoad::Answers() {
+  const AePreRenderData& record = *record_;
+  const AeRenderCall& call = *call_;
   if (PeriodicLine(g_success_lines, 512)) {
-    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     WriteDiagnosticLogLine("adobe ae smart render frame=" + FixedSix(record.frame) +
-                           " bpc=" + std::to_string(extra->input->bitdepth) +
+                           " bpc=" + std::to_string(extra_->input->bitdepth) +
                            " fetched=" + std::to_string(call.fetched) +
                            " declared=" + std::to_string(record.declared_frames.size()) +
                            " undeclared=" + std::to_string(call.undeclared) +
-                           " draft=" + (arguments.draft ? "true" : "false") + " ms=" + FixedSix(elapsed));
+                           " draft=" + (arguments_.draft ? "true" : "false") + " ms=" + FixedSix(elapsed));
   }
   if (!call.cpu_warning.empty()) {
-    ProcessFailureResponder().Announce(out_data, PersistentCondition::kCpuBackend, call.cpu_warning);
+    ProcessFailureResponder().Announce(out_data_, PersistentCondition::kCpuBackend, call.cpu_warning);
   }
   if (record.auto_encoding && !record.encoding_known) {
     ProcessFailureResponder().Announce(
-        out_data, PersistentCondition::kInputEncodingAssumed,
+        out_data_, PersistentCondition::kInputEncodingAssumed,
         "Input Encoding is Auto, but Quorbelix cannot convert this project's working colour space (" +
             record.working_space_description +
             "), so it assumes sRGB. Choose the footage's encoding to convert it.");
@@ -472,7 +529,8 @@ PF_Err SmartRenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderE
 }  // namespace
 
 PF_Err SmartRender(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra) {
-  return SmartRenderRoad(in_data, out_data, extra);
+  SmartRenderRoad road(in_data, out_data, extra);
+  return road.Run();
 }
 
 PF_Err AfterEffectsSmartRenderCommand(PF_InData* in_data, PF_OutData* out_data, PF_SmartRenderExtra* extra) {

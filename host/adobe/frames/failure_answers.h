@@ -93,6 +93,7 @@ class FailureResponder {
 
   // After a render that completed successfully: the next render failure is announced again.
   void ClearRenderFailure();
+  // Called by tests only; no product code calls it.
   bool Announced(PersistentCondition condition) const;
 
  private:

@@ -106,6 +106,7 @@ class OwnedRgbaFloat32Frame {
   std::int64_t width() const { return layout_.width(); }
   std::int64_t height() const { return layout_.height(); }
   // Base pointer null when the frame holds no pixels.
+  // Called by tests only; no product code calls it.
   native::MutableFrameView MutableView();
   native::FrameView View() const;
 
@@ -135,6 +136,7 @@ FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const native::FrameView& v
                                                       std::int64_t row_offset);
 // An owned frame placed the same way: `row_offset` rows into a zero-filled canvas of its width
 // and metadata. kGeometryMismatch for an invalid frame or an impossible placement.
+// Called by tests only; no product code calls it.
 FrameConversion PlaceAdobeFrameOnCanvas(const OwnedRgbaFloat32Frame& frame, const native::FrameExtent& canvas,
                                         std::int64_t row_offset);
 

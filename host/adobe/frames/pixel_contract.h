@@ -77,6 +77,7 @@ struct MutableImage8 {
 // than 8-bit, 16-bit or float; 2 the sizes differ.
 int CopyExactAdobeWorld(const ConstImage8& source, const MutableImage8& destination,
                         native::ComponentType component);
+// Called by tests only; no product code calls it.
 int CopyExactArgb8(const ConstImage8& source, const MutableImage8& destination);
 // The same for two host worlds: every row of `source` into `destination`.
 int CopyExactAdobeWorld(const PF_EffectWorld& source, PF_EffectWorld& destination,

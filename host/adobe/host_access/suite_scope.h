@@ -24,8 +24,6 @@ class SuiteScopeBase {
 
   // Whether the suite was acquired.
   explicit operator bool() const { return table_ != nullptr; }
-  // Whether the host's basic suite was there to ask.
-  bool broker_present() const { return basic_ != nullptr; }
   void SetSucceeded(bool succeeded) { succeeded_ = succeeded; }
 
  protected:

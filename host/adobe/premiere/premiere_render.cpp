@@ -85,27 +85,27 @@ PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
   return RespondToFailure(out_data, AdobeFailure::kQuiet, 0, message, PersistentCondition::kRenderFailure);
 }
 
-// Block A: the checks before anything is written, then the identity copy. Answers nothing when
+// The checks before anything is written, then the identity copy. Answers nothing when
 // the render goes on; `contract` is then filled.
 std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
                                   PF_LayerDef* output, AdobePixelContract& contract) {
-  // 1. The arguments.
+  // The call's own arguments.
   const PF_ParamDef* layer = HostParameterRow(in_data, params, 0);
   if (out_data == nullptr || output == nullptr || layer == nullptr || layer->param_type != PF_Param_LAYER) {
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  // 2. The host.
+  // Only the two hosts this effect knows.
   if (in_data->appl_id != PF_ApplId_PREMIERE && in_data->appl_id != PF_ApplId_AFTER_EFFECTS) {
     WriteDiagnosticLogLine("adobe persistent condition: unknown host application");
     ProcessFailureResponder().Announce(out_data, PersistentCondition::kUnknownHost, kUnknownHostMessage);
     return PF_Err_UNRECOGNIZED_PARAM_TYPE;
   }
-  // 3. The host's abort.
+  // The host may have aborted the call already.
   if (in_data->inter.abort != nullptr) {
     if (const PF_Err aborted = in_data->inter.abort(in_data->effect_ref); aborted != PF_Err_NONE)
       return aborted;
   }
-  // 4. World geometry.
+  // Matching full worlds at the origin, with a frame duration.
   const PF_EffectWorld& input = layer->u.ld;
   if (in_data->time_scale == 0 || in_data->output_origin_x != 0 || in_data->output_origin_y != 0 ||
       input.origin_x != 0 || input.origin_y != 0 || output->origin_x != 0 || output->origin_y != 0 ||
@@ -125,12 +125,13 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
     ReportError(out_data, kGeometryMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  // 5. Pixel facts, used at step 9.
+  // Whether the pixels are square and the render scale isotropic, read before anything is written
+  // and used once the identity output is in place.
   const bool layer_aspect_set = input.pix_aspect_ratio.num != 0 || input.pix_aspect_ratio.den != 0;
   const bool square = UnitAspect(in_data->pixel_aspect_ratio) &&
                       (!layer_aspect_set || UnitAspect(input.pix_aspect_ratio)) &&
                       NormalizedRenderScale(in_data->downsample_x, in_data->downsample_y);
-  // 6. The pixel contract.
+  // The pixel contract of the input and output worlds.
   if (const PF_Err resolved = ResolvePixelContract(in_data, &input, output, contract);
       resolved != PF_Err_NONE) {
     WriteDiagnosticLogLine("adobe persistent condition: pixel contract mismatch");
@@ -138,20 +139,20 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
                                        kPremierePixelContractMessage);
     return resolved;
   }
-  // 7. Rows long enough for their pixels.
+  // Rows long enough for their pixels.
   const std::int64_t bytes_per_pixel = BytesPerPixel(contract);
   const auto covers = [bytes_per_pixel](const PF_EffectWorld& world) {
     return world.width >= 1 &&
            std::abs(static_cast<std::int64_t>(world.rowbytes)) >= world.width * bytes_per_pixel;
   };
   if (!covers(input) || !covers(*output)) return PF_Err_BAD_CALLBACK_PARAM;
-  // 8. The identity output: from here on every early exit passes the source through.
+  // The identity output: from here on every early exit passes the source through.
   const int copied = CopyExactAdobeWorld(input, *output, contract.component_type);
   if (copied != 0) {
     ReportError(out_data, kIdentityMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
   }
-  // 9. Interlaced or non-square media pass through.
+  // Interlaced or non-square media pass through.
   if (in_data->field != 0 || MediaReportsInterlaced(in_data)) {
     WriteDiagnosticLogLine("adobe persistent condition: interlaced media field=" +
                            std::to_string(static_cast<int>(in_data->field)));
@@ -168,7 +169,7 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
   return std::nullopt;
 }
 
-// Step 22: the layer's size scaled by a downsample factor, rounded up; the unscaled size for a
+// The layer's size scaled by a downsample factor, rounded up; the unscaled size for a
 // factor without a usable ratio.
 std::int64_t ScaledLayerSize(A_long size, const PF_RationalScale& factor) {
   if (factor.den == 0 || factor.num < 1) return size;
@@ -181,7 +182,7 @@ double DownsampleOf(const PF_RationalScale& factor) {
   return factor.den == 0 ? 1.0 : static_cast<double>(factor.num) / static_cast<double>(factor.den);
 }
 
-// Steps 22 to 24: the rectangle this call renders: the layer's scaled size inside the input, or
+// The rectangle this call renders: the layer's scaled size inside the input, or
 // the sequence's canvas when the picture fits one, narrowed by the host's extent hint.
 PixelRect RenderRectangle(const PF_InData& in_data, const PF_EffectWorld& input,
                           const std::optional<std::pair<std::int32_t, std::int32_t>>& sequence_size) {
@@ -233,7 +234,7 @@ struct ArgumentFacts {
   std::string working_colour_name;
 };
 
-// Step 48: the production render arguments of the call.
+// The production render arguments of the call.
 native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const PremiereGraphSource& graph,
                                                 const ArgumentFacts& facts) {
   native::ProductionRenderArguments arguments;
@@ -278,7 +279,7 @@ native::ProductionRenderArguments FillArguments(const PF_InData& in_data, const 
   return arguments;
 }
 
-// Step 25: the preview settings of the controls and of the host-only preview-resolution popup.
+// The preview settings of the controls and of the host-only preview-resolution popup.
 bool FullQualityRequested(const CanonicalValues& values) {
   const double policy = ParameterValue(values, "preview_policy");
   return policy == 1 || (policy == 3 && ParameterValue(values, "manual_preview_tier") == 1);
@@ -288,58 +289,124 @@ std::int32_t PreviewPopup(const PF_InData& in_data, PF_ParamDef** params) {
   return row != nullptr && row->param_type == PF_Param_POPUP ? static_cast<std::int32_t>(row->u.pd.value) : 3;
 }
 
-PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output,
-                  bool follow_up, bool background) {
-  Call road;
-  road.follow_up = follow_up;
-  road.background = background;
-  // A. Entry checks and the identity output.
-  if (const auto answer = EntryChecks(in_data, out_data, params, output, road.contract)) return *answer;
-  road.in_data = in_data;
-  road.out_data = out_data;
-  road.params = params;
-  road.output = output;
-  const AdobePixelContract& contract = road.contract;
-  const PF_EffectWorld& input = params[0]->u.ld;
+// One Premiere render call, walked as a list of named stages. Each stage answers the host (and the
+// road ends) or returns nothing and hands on to the next; what a later stage needs is kept in the
+// road's members. The members are declared in the order the call acquires them, so they go in the
+// reverse order: the submitted render first (the worker is done before anything it borrows goes), the
+// upstream timing line after the servicing, the admission lease (in `road_`) last.
+class PremiereRoad {
+ public:
+  PremiereRoad(bool follow_up, bool background) {
+    road_.follow_up = follow_up;
+    road_.background = background;
+  }
+  PremiereRoad(const PremiereRoad&) = delete;
+  PremiereRoad& operator=(const PremiereRoad&) = delete;
 
-  // B. Instance and frame.
-  // 10.
-  const std::optional<std::int64_t> instance_id = QueryFilterInstanceId(in_data);
-  if (!instance_id) return Quiet(out_data, "Premiere did not identify this effect instance.");
-  road.state = EngineInstance(*instance_id);
-  if (road.state == nullptr) return Quiet(out_data, kShuttingDownMessage);
-  const std::shared_ptr<ProductionEffectState>& state = road.state;
-  // 11.
-  PremiereGraphSource& graph = road.graph;
-  const std::filesystem::path media_path = QueryMediaPath(in_data, &graph, state.get(), true, false, true);
-  const bool first_application = FirstApplicationPending(*instance_id);
-  LogPendingFirstApplication(*instance_id, "render-instance", first_application ? "pending=1" : "pending=0");
-  // 12.
-  road.start = state->renderer().EditSnapshot();
-  const InteractiveEditSnapshot& start_snapshot = road.start;
-  // 13.
-  if (in_data->time_step == 0) return Quiet(out_data, "The host supplied no frame duration.");
-  // 14.
-  const bool clock_mapped = graph.retimed && graph.clock && graph.sequence_seconds;
-  const bool single_frame_retimed = graph.retimed && !(graph.clock && graph.sequence_seconds);
-  road.clock_mapped = clock_mapped;
-  road.frame = clock_mapped
-                   ? SnapFrame((*graph.sequence_seconds - graph.clock->sequence_offset_seconds) /
-                               graph.clock->frame_seconds)
-                   : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_step);
-  const double frame = road.frame;
-  const double renderer_time = single_frame_retimed ? 0.0 : frame;
-  if (single_frame_retimed && ReportAdobeSample("single-frame", graph.clip_speed, graph.clip_backwards, 8)) {
-    WriteDiagnosticLogLine("adobe retimed clip renders single frames frame=" + FixedSix(frame) + " speed=" +
-                           FixedSix(graph.clip_speed) + " backwards=" + Bit(graph.clip_backwards) +
-                           " clock=" + Bit(graph.clock.has_value()) +
-                           " callback_seconds=" + Bit(graph.sequence_seconds.has_value()));
+  PF_Err Run(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output) {
+    if (const auto answer = Intake(in_data, out_data, params, output)) return *answer;
+    if (const auto answer = ReadStateAndControls()) return *answer;
+    ClassifyAndKey();
+    if (const auto answer = AnswerWithoutRender()) return *answer;
+    if (const auto answer = Admission()) return *answer;
+    if (const auto answer = RightsWait()) return *answer;
+    if (const auto answer = PrepareInput()) return *answer;
+    if (const auto answer = ReuseStoredOutput()) return *answer;
+    if (const auto answer = PrepareFrames()) return *answer;
+    if (const auto answer = Arguments()) return *answer;
+    if (const auto answer = RenderAndService()) return *answer;
+    if (const auto answer = Commit()) return *answer;
+    return Answers();
   }
 
-  // C. Saved state and controls.
-  // 15.
-  ProjectState host_state;
-  if (!ReadHostProjectState(in_data, params, *state, host_state, &graph)) {
+ private:
+  std::optional<PF_Err> Intake(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
+                               PF_LayerDef* output);
+  std::optional<PF_Err> ReadStateAndControls();
+  void ClassifyAndKey();
+  std::optional<PF_Err> AnswerWithoutRender();
+  std::optional<PF_Err> Admission();
+  void ObserveSource();
+  std::optional<PF_Err> RightsWait();
+  std::optional<PF_Err> PrepareInput();
+  PF_Err FullQualityInput();
+  std::optional<PF_Err> ReuseStoredOutput();
+  std::optional<PF_Err> PrepareFrames();
+  std::optional<PF_Err> Arguments();
+  std::optional<PF_Err> RenderAndService();
+  std::optional<PF_Err> Commit();
+  PF_Err Answers();
+
+  Call road_;
+  std::int64_t instance_id_ = 0;
+  std::filesystem::path media_path_;
+  bool first_application_ = false;
+  bool single_frame_retimed_ = false;
+  double renderer_time_ = 0;  // 0 for a single-frame retimed clip, else the timeline frame
+  ProjectState host_state_;
+  bool full_quality_requested_ = false;
+  std::int32_t preview_popup_ = 3;
+  OutputMemoKey memo_key_;
+  std::optional<ProductionEffectState::OutputMemo::Lead> memo_lead_;
+  std::chrono::steady_clock::time_point admission_start_;
+  std::int32_t granted_priority_ = 1;
+  PremierePreviewPlan plan_;
+  bool preview_scaled_ = false;
+  std::optional<PremiereRenderCall> call_;
+  std::optional<ReportUpstreamTiming> upstream_timing_;
+  bool auto_encoding_ = false;
+  PremiereWorkingColour working_;
+  native::ProductionRenderArguments arguments_;
+  SubmittedRender render_;
+};
+
+// The entry checks and the identity output, then the instance, its edit snapshot and the frame.
+std::optional<PF_Err> PremiereRoad::Intake(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
+                                           PF_LayerDef* output) {
+  if (const auto answer = EntryChecks(in_data, out_data, params, output, road_.contract)) return answer;
+  road_.in_data = in_data;
+  road_.out_data = out_data;
+  road_.params = params;
+  road_.output = output;
+
+  const std::optional<std::int64_t> instance_id = QueryFilterInstanceId(in_data);
+  if (!instance_id) return Quiet(out_data, "Premiere did not identify this effect instance.");
+  instance_id_ = *instance_id;
+  road_.state = EngineInstance(instance_id_);
+  if (road_.state == nullptr) return Quiet(out_data, kShuttingDownMessage);
+  PremiereGraphSource& graph = road_.graph;
+  media_path_ = QueryMediaPath(in_data, &graph, road_.state.get(), true, false, true);
+  first_application_ = FirstApplicationPending(instance_id_);
+  LogPendingFirstApplication(instance_id_, "render-instance", first_application_ ? "pending=1" : "pending=0");
+  road_.start = road_.state->renderer().EditSnapshot();
+  if (in_data->time_step == 0) return Quiet(out_data, "The host supplied no frame duration.");
+
+  // A retimed clip with the sequence clock maps the sequence time onto the clip's frames; one
+  // without it renders its frames singly, at time 0.
+  const bool clock_mapped = graph.retimed && graph.clock && graph.sequence_seconds;
+  single_frame_retimed_ = graph.retimed && !(graph.clock && graph.sequence_seconds);
+  road_.clock_mapped = clock_mapped;
+  road_.frame = clock_mapped
+                    ? SnapFrame((*graph.sequence_seconds - graph.clock->sequence_offset_seconds) /
+                                graph.clock->frame_seconds)
+                    : static_cast<double>(in_data->current_time) / static_cast<double>(in_data->time_step);
+  renderer_time_ = single_frame_retimed_ ? 0.0 : road_.frame;
+  if (single_frame_retimed_ && ReportAdobeSample("single-frame", graph.clip_speed, graph.clip_backwards, 8)) {
+    WriteDiagnosticLogLine("adobe retimed clip renders single frames frame=" + FixedSix(road_.frame) +
+                           " speed=" + FixedSix(graph.clip_speed) + " backwards=" +
+                           Bit(graph.clip_backwards) + " clock=" + Bit(graph.clock.has_value()) +
+                           " callback_seconds=" + Bit(graph.sequence_seconds.has_value()));
+  }
+  return std::nullopt;
+}
+
+// The saved project state (the source passes through while it is unreadable) and the controls'
+// canonical values.
+std::optional<PF_Err> PremiereRoad::ReadStateAndControls() {
+  PF_InData* in_data = road_.in_data;
+  const PremiereGraphSource& graph = road_.graph;
+  const double frame = road_.frame;
+  if (!ReadHostProjectState(in_data, road_.params, *road_.state, host_state_, &road_.graph)) {
     const std::string fields = " available=" + std::string(Bit(graph.graph_available)) +
                                " state_read=" + Bit(graph.node_state_queried) +
                                " state_valid=" + Bit(graph.node_state_read) +
@@ -354,184 +421,187 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
           " segments=" + std::to_string(graph.segment_count) + " rendered_time=" +
           (graph.sequence_ticks ? std::to_string(*graph.sequence_ticks) : std::string("none")) +
           " rendered_segment_found=" + Bit(graph.segment_found) +
-          " instance=" + std::to_string(*instance_id));
+          " instance=" + std::to_string(instance_id_));
     }
-    if (first_application)
-      LogPendingFirstApplication(*instance_id, "render-waiting", "reason=state" + fields);
-    ProcessFailureResponder().Announce(out_data, PersistentCondition::kInvalidSetupState,
+    if (first_application_)
+      LogPendingFirstApplication(instance_id_, "render-waiting", "reason=state" + fields);
+    ProcessFailureResponder().Announce(road_.out_data, PersistentCondition::kInvalidSetupState,
                                        kInvalidSetupStateMessage);
     return PF_Err_NONE;
   }
-  // 16. A full-quality render focuses the admission on its frame when nothing is focused yet, and
+  // A full-quality render focuses the admission on its frame when nothing is focused yet, and
   // opens the initial window.
-  road.draft = in_data->quality == PF_Quality_LO;
-  const bool& draft = road.draft;
-  if (!draft) state->admission().BeginInitialFrame(frame);
-  // 17.
-  road.edited_here = start_snapshot.has_edit_time && SameFrame(start_snapshot.edit_time, frame);
-  const bool& edited_here = road.edited_here;
-  // 18.
-  CanonicalValues& values = road.values;
+  road_.draft = in_data->quality == PF_Quality_LO;
+  if (!road_.draft) road_.state->admission().BeginInitialFrame(frame);
+  road_.edited_here = road_.start.has_edit_time && SameFrame(road_.start.edit_time, frame);
   for (std::size_t i = 0; i < generated::kParameterCount; ++i) {
     const generated::ParameterDeclaration& control = generated::kParameters[i];
     // A row beyond the host's parameter count is as missing as a null one.
-    const PF_ParamDef* row = HostParameterRow(in_data, params, control.host_row);
-    if (row == nullptr) return Quiet(out_data, "The host omitted a Quorbelix control.");
+    const PF_ParamDef* row = HostParameterRow(road_.in_data, road_.params, control.host_row);
+    if (row == nullptr) return Quiet(road_.out_data, "The host omitted a Quorbelix control.");
     const std::optional<double> value = ReadCanonicalValue(control, *row);
-    if (!value) return Quiet(out_data, "The host supplied an invalid Quorbelix control value.");
-    values[i] = *value;
+    if (!value) return Quiet(road_.out_data, "The host supplied an invalid Quorbelix control value.");
+    road_.values[i] = *value;
   }
-  road.rights_epoch = state->rights().Epoch();
+  road_.rights_epoch = road_.state->rights().Epoch();
+  return std::nullopt;
+}
 
-  // D. Drag classification.
-  // 19.
-  road.drag_preview =
-      !follow_up && edited_here && PrimaryPointerButtonDown() && !state->renderer().EditSnapshot().quiet;
-  road.release_snapshot = state->DragReleaseCount();
-
-  // E. Rectangles and preview settings.
-  // 21 to 24.
-  road.full_rect = {0, 0, input.width, input.height};
-  road.render_rect = RenderRectangle(*in_data, input, graph.sequence_frame_size);
-  const PixelRect& full_rect = road.full_rect;
-  const PixelRect& render_rect = road.render_rect;
-  // 20. The drag key, once the raster is known.
-  if (road.drag_preview) {
-    road.key = {road.rights_epoch, frame, std::vector<double>(values.begin(), values.end())};
-    road.arrival = state->drag_previews().Arrive(road.key);
+// Whether this call is a drag preview (an edit at this frame while the pointer is down), the
+// rectangles it renders, its drag key once the raster is known, its preview settings and its
+// completed-output key.
+void PremiereRoad::ClassifyAndKey() {
+  ProductionEffectState& state = *road_.state;
+  road_.drag_preview = !road_.follow_up && road_.edited_here && PrimaryPointerButtonDown() &&
+                       !state.renderer().EditSnapshot().quiet;
+  road_.release_snapshot = state.DragReleaseCount();
+  const PF_EffectWorld& input = road_.input();
+  road_.full_rect = {0, 0, input.width, input.height};
+  road_.render_rect = RenderRectangle(*road_.in_data, input, road_.graph.sequence_frame_size);
+  if (road_.drag_preview) {
+    road_.key = {road_.rights_epoch, road_.frame,
+                 std::vector<double>(road_.values.begin(), road_.values.end())};
+    road_.arrival = state.drag_previews().Arrive(road_.key);
   }
-  road.keys_prepared = road.Now();
-  // 25.
-  const bool full_quality_requested = FullQualityRequested(values);
-  const std::int32_t preview_popup = PreviewPopup(*in_data, params);
-  // 26.
-  OutputMemoKey memo_key{road.rights_epoch,
-                         start_snapshot.change_generation,
-                         frame,
-                         std::vector<double>(values.begin(), values.end()),
-                         render_rect.width(),
-                         render_rect.height(),
-                         0};
+  road_.keys_prepared = road_.Now();
+  full_quality_requested_ = FullQualityRequested(road_.values);
+  preview_popup_ = PreviewPopup(*road_.in_data, road_.params);
+  memo_key_ = {road_.rights_epoch,
+               road_.start.change_generation,
+               road_.frame,
+               std::vector<double>(road_.values.begin(), road_.values.end()),
+               road_.render_rect.width(),
+               road_.render_rect.height(),
+               0};
+}
 
-  // F. Answers that need no render.
-  // 27.
-  if (const auto answer = ServeStoredPreview(road)) return *answer;
-  // 28.
-  std::optional<ProductionEffectState::OutputMemo::Lead> memo_lead;
-  if (!draft && !road.drag_preview) {
-    const WorldRows rows = RenderRectRows(road, input);
+// Answers that need no render: a stored drag preview, a completed output of the same request and
+// input (a full-quality render waits here for one that is being rendered), the drag preview for a
+// stale release request, and the loading notice.
+std::optional<PF_Err> PremiereRoad::AnswerWithoutRender() {
+  if (const auto answer = ServeStoredPreview(road_)) return answer;
+  PF_InData* in_data = road_.in_data;
+  if (!road_.draft && !road_.drag_preview) {
+    const WorldRows rows = RenderRectRows(road_, road_.input());
     std::uint64_t fingerprint = 0;
     const Status fingerprinted = inference::ExactContentFingerprintRows(
         rows.first, rows.rows, rows.row_bytes, rows.stride, 4, [in_data] { return HostAborted(in_data); },
         fingerprint);
     if (fingerprinted.ok()) {
-      memo_key.input_fingerprint = fingerprint;
-      const auto memo_start = road.Now();
-      auto acquired =
-          state->output_memo().Acquire(memo_key, [&road] { return road.Stopped() || Superseded(road); });
-      if (acquired.cancelled) return StaleOrCancelled(road);
+      memo_key_.input_fingerprint = fingerprint;
+      const auto memo_start = road_.Now();
+      auto acquired = road_.state->output_memo().Acquire(
+          memo_key_, [this] { return road_.Stopped() || Superseded(road_); });
+      if (acquired.cancelled) return StaleOrCancelled(road_);
       if (acquired.frame != nullptr) {
-        const PF_Err committed = OutputCommit(road, *acquired.frame);
-        WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(frame) +
-                               " draft=false generation=" + std::to_string(start_snapshot.change_generation) +
-                               " wait_ms=" + FixedSix(ElapsedMs(road, memo_start)));
+        const PF_Err committed = OutputCommit(road_, *acquired.frame);
+        WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(road_.frame) +
+                               " draft=false generation=" + std::to_string(road_.start.change_generation) +
+                               " wait_ms=" + FixedSix(ElapsedMs(road_, memo_start)));
         return committed;
       }
-      memo_lead = std::move(acquired.lead);
+      memo_lead_ = std::move(acquired.lead);
     }
   }
-  // 29.
-  if (const FramePtr stale = StaleReleaseRequest(road)) {
+  if (const FramePtr stale = StaleReleaseRequest(road_)) {
     WriteDiagnosticLogLine(
-        "adobe stale release request answered with the drag preview frame=" + FixedSix(frame) +
-        " generation=" + std::to_string(start_snapshot.change_generation));
-    return FrameAnswer(road, *stale);
+        "adobe stale release request answered with the drag preview frame=" + FixedSix(road_.frame) +
+        " generation=" + std::to_string(road_.start.change_generation));
+    return FrameAnswer(road_, *stale);
   }
-  // 30.
-  if (const auto answer = LoadingNoticeAnswer(road)) return *answer;
+  return LoadingNoticeAnswer(road_);
+}
 
-  // G. Admission.
-  // 31.
-  const bool focused = FocusTest(road);
-  const std::int32_t priority = background ? -1 : draft ? 0 : focused ? 2 : 1;
-  const auto admission_start = road.Now();
-  road.lease = state->admission().Acquire(
+// The admission lease at the call's priority (background -1, draft 0, focused 2, else 1). A drag
+// render stops waiting once a preview of its values or a loading render appears; the pointer
+// coming up before the render answers with the release; then the preview plan.
+std::optional<PF_Err> PremiereRoad::Admission() {
+  const bool focused = FocusTest(road_);
+  const std::int32_t priority = road_.background ? -1 : road_.draft ? 0 : focused ? 2 : 1;
+  admission_start_ = road_.Now();
+  road_.lease = road_.state->admission().Acquire(
       priority,
-      [&road] {
-        if (road.Stopped() || Superseded(road)) return true;
-        if (!road.drag_preview) return false;
-        const auto found = road.state->drag_previews().Find(road.key, road.arrival, road.render_rect.width(),
-                                                            road.render_rect.height());
-        return found.frame != nullptr || road.state->LoadingRenders() > 0;
+      [this] {
+        if (road_.Stopped() || Superseded(road_)) return true;
+        if (!road_.drag_preview) return false;
+        const auto found = road_.state->drag_previews().Find(
+            road_.key, road_.arrival, road_.render_rect.width(), road_.render_rect.height());
+        return found.frame != nullptr || road_.state->LoadingRenders() > 0;
       },
-      start_snapshot.change_generation, frame,
-      [&road] { return PrimaryPointerButtonDown() && !road.renderer().EditSnapshot().quiet; });
-  // 32.
-  if (!road.lease) {
-    if (!road.Stopped()) {
-      if (const auto answer = ServeStoredPreview(road)) return *answer;
+      road_.start.change_generation, road_.frame,
+      [this] { return PrimaryPointerButtonDown() && !road_.renderer().EditSnapshot().quiet; });
+  if (!road_.lease) {
+    if (!road_.Stopped()) {
+      if (const auto answer = ServeStoredPreview(road_)) return answer;
     }
-    if (const auto answer = LoadingNoticeAnswer(road)) return *answer;
-    return StaleOrCancelled(road);
+    if (const auto answer = LoadingNoticeAnswer(road_)) return answer;
+    return StaleOrCancelled(road_);
   }
-  // 33.
-  const std::int32_t granted_priority = road.lease->granted_priority();
-  WriteDiagnosticLogLine("adobe frame admission priority=" + std::to_string(granted_priority) + " time=" +
-                         FixedSix(frame) + " wait_ms=" + FixedSix(ElapsedMs(road, admission_start)));
-  if (road.drag_preview) {
+  granted_priority_ = road_.lease->granted_priority();
+  WriteDiagnosticLogLine("adobe frame admission priority=" + std::to_string(granted_priority_) + " time=" +
+                         FixedSix(road_.frame) + " wait_ms=" + FixedSix(ElapsedMs(road_, admission_start_)));
+  if (road_.drag_preview) {
     if (!PrimaryPointerButtonDown()) {
-      // 34.
-      DragEvent(road, "released-before-render");
-      if (!draft) return PointerReleased(road);
-      road.drag_preview = false;
-    } else if (const auto answer = ServeStoredPreview(road)) {
-      // 35.
-      return *answer;
+      DragEvent(road_, "released-before-render");
+      if (!road_.draft) return PointerReleased(road_);
+      road_.drag_preview = false;
+    } else if (const auto answer = ServeStoredPreview(road_)) {
+      return answer;
     }
   }
-  // 36.
-  const PremierePreviewPlan plan =
-      PlanPremierePreview(true, draft || road.drag_preview, full_quality_requested, preview_popup,
-                          render_rect.width(), render_rect.height());
-  const bool preview_scaled = plan.preview && plan.scale < 1;
+  plan_ = PlanPremierePreview(true, road_.draft || road_.drag_preview, full_quality_requested_,
+                              preview_popup_, road_.render_rect.width(), road_.render_rect.height());
+  preview_scaled_ = plan_.preview && plan_.scale < 1;
+  return std::nullopt;
+}
 
-  // H. Source, rights and input.
-  // 37.
-  InstanceRights& rights = state->rights();
-  const auto observe_source = [&] {
-    rights.Source(media_path, host_state, true);
-    if (first_application) {
-      Fnv1aFold locator;
-      locator.Bytes(state->AutomaticSnapshot().rights_locator);
-      LogPendingFirstApplication(*instance_id, "observed",
-                                 std::string("by=render path=") + (media_path.empty() ? "empty" : "ok") +
-                                     " matching=" + std::to_string(graph.matching_operator_count) +
-                                     " locator=" + std::to_string(locator.value() % 100000));
-    }
-  };
-  observe_source();
-  // 38. The rights answer is awaited in 8 ms slices; the wait ends on the host's abort and on the
-  // instance's or the module's shut-down, which a pending request would otherwise outlive.
-  while (state->HashPending()) {
-    if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
-    if (HostAborted(in_data)) return PF_Interrupt_CANCEL;
-    road.Sleep(kHostWaitSlice);
-    observe_source();
+// Tells the instance's rights which source this call renders (and logs it for a first application).
+void PremiereRoad::ObserveSource() {
+  road_.state->rights().Source(media_path_, host_state_, true);
+  if (first_application_) {
+    Fnv1aFold locator;
+    locator.Bytes(road_.state->AutomaticSnapshot().rights_locator);
+    LogPendingFirstApplication(instance_id_, "observed",
+                               std::string("by=render path=") + (media_path_.empty() ? "empty" : "ok") +
+                                   " matching=" + std::to_string(road_.graph.matching_operator_count) +
+                                   " locator=" + std::to_string(locator.value() % 100000));
   }
-  if (InstanceShuttingDown(*state)) return Quiet(out_data, kShuttingDownMessage);
-  // 39.
-  if (graph.project_state && *graph.project_state == host_state) state->rights().HostStateWritten(host_state);
-  // 40.
-  if (!state->renderer().RightsApproved()) {
+}
+
+// The rights answer for the observed source, awaited in 8 ms slices; the wait ends on the host's
+// abort and on the instance's or the module's shut-down, which a pending request would otherwise
+// outlive. Without approved rights the source passes through.
+std::optional<PF_Err> PremiereRoad::RightsWait() {
+  ProductionEffectState& state = *road_.state;
+  ObserveSource();
+  while (state.HashPending()) {
+    if (InstanceShuttingDown(state)) return Quiet(road_.out_data, kShuttingDownMessage);
+    if (HostAborted(road_.in_data)) return PF_Interrupt_CANCEL;
+    road_.Sleep(kHostWaitSlice);
+    ObserveSource();
+  }
+  if (InstanceShuttingDown(state)) return Quiet(road_.out_data, kShuttingDownMessage);
+  if (road_.graph.project_state && *road_.graph.project_state == host_state_)
+    state.rights().HostStateWritten(host_state_);
+  if (!state.renderer().RightsApproved()) {
     if (PeriodicLine(LineCounters().rights_not_approved, 256)) {
-      WriteDiagnosticLogLine("adobe render returned source: rights not approved frame=" + FixedSix(frame) +
-                             " draft=" + Word(draft) + " drag=" + Word(road.drag_preview) +
-                             " generation=" + std::to_string(start_snapshot.change_generation));
+      WriteDiagnosticLogLine(
+          "adobe render returned source: rights not approved frame=" + FixedSix(road_.frame) +
+          " draft=" + Word(road_.draft) + " drag=" + Word(road_.drag_preview) +
+          " generation=" + std::to_string(road_.start.change_generation));
     }
     return PF_Err_NONE;
   }
-  // 41.
-  if (ReportAdobeSample("primary-geometry", graph.clip_speed, graph.clip_backwards, 2)) {
+  return std::nullopt;
+}
+
+// The call's working record, which owns the exchange and the frames the worker borrows, and the
+// input converted over the render rectangle.
+std::optional<PF_Err> PremiereRoad::PrepareInput() {
+  PF_InData* in_data = road_.in_data;
+  const PF_EffectWorld& input = road_.input();
+  const PixelRect& render_rect = road_.render_rect;
+  if (ReportAdobeSample("primary-geometry", road_.graph.clip_speed, road_.graph.clip_backwards, 2)) {
     WriteDiagnosticLogLine("adobe primary geometry allocation=" + std::to_string(input.width) + "x" +
                            std::to_string(input.height) + " layer=" + std::to_string(in_data->width) + "x" +
                            std::to_string(in_data->height) + " valid=" + std::to_string(render_rect.left) +
@@ -539,247 +609,261 @@ PF_Err RenderRoad(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params
                            "," + std::to_string(render_rect.bottom) +
                            " row_bytes=" + std::to_string(input.rowbytes));
   }
-  // 42. The call's working record owns the exchange and the frames the worker borrows; the join
-  // guard below is declared after it, so the worker is done before any of them goes.
-  PremiereRenderCall call;
-  const ReportUpstreamTiming upstream_timing(call);
+  PremiereRenderCall& call = call_.emplace();
+  upstream_timing_.emplace(call);
   call.in_data = in_data;
-  call.output_world = output;
-  call.state = state;
+  call.output_world = road_.output;
+  call.state = road_.state;
   // A single-frame retimed clip is rendered at time 0, and the renderer asks for its frames there.
-  call.frame = renderer_time;
-  call.draft = draft;
-  call.drag_preview_mode = road.drag_preview;
-  call.start_generation = start_snapshot.change_generation;
-  call.graph = graph;
-  call.clock_mapped = clock_mapped;
-  call.single_frame_retimed = single_frame_retimed;
-  call.superseded = [&road] { return Superseded(road); };
-  call.settings.single_frame_source = single_frame_retimed;
-  call.settings.mapped = clock_mapped;
-  call.settings.current_frame = renderer_time;
-  call.settings.timeline_frame = frame;
+  call.frame = renderer_time_;
+  call.draft = road_.draft;
+  call.drag_preview_mode = road_.drag_preview;
+  call.start_generation = road_.start.change_generation;
+  call.graph = road_.graph;
+  call.clock_mapped = road_.clock_mapped;
+  call.single_frame_retimed = single_frame_retimed_;
+  call.superseded = [this] { return Superseded(road_); };
+  call.settings.single_frame_source = single_frame_retimed_;
+  call.settings.mapped = road_.clock_mapped;
+  call.settings.current_frame = renderer_time_;
+  call.settings.timeline_frame = road_.frame;
   call.settings.graph_source = &call.graph;
   call.settings.in_data = in_data;
-  call.settings.params = params;
-  call.settings.media_path = media_path;
-  call.settings.state = state.get();
+  call.settings.params = road_.params;
+  call.settings.media_path = media_path_;
+  call.settings.state = road_.state.get();
   call.settings.is_premiere = true;
-  call.settings.edit_snapshot = start_snapshot;
-  call.contract = contract;
-  call.full_rect = full_rect.Extent();
+  call.settings.edit_snapshot = road_.start;
+  call.contract = road_.contract;
+  call.full_rect = road_.full_rect.Extent();
   call.render_rect = render_rect.Extent();
-  FrameConversion converted = ConvertAdobeWorldToOwned(input, contract, call.full_rect, call.render_rect);
+  FrameConversion converted =
+      ConvertAdobeWorldToOwned(input, road_.contract, call.full_rect, call.render_rect);
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
-    return RespondToConversionFailure(out_data, converted.status, kDecodeMessage);
+    return RespondToConversionFailure(road_.out_data, converted.status, kDecodeMessage);
   }
   call.input_frame = std::move(*converted.frame);
-  // 43. The full-quality upstream frame for a draft the user looks at, once the pointer is up, the
-  // edit is quiet or asks for full quality, or full quality was requested.
-  if (draft && !plan.preview && (road.drag_preview || FocusTest(road))) {
-    const InteractiveEditSnapshot fresh = state->renderer().EditSnapshot();
-    if (!PrimaryPointerButtonDown() || fresh.quiet || fresh.full_quality || full_quality_requested) {
-      PF_Err answer = PF_Err_NONE;
-      std::optional<OwnedRgbaFloat32Frame> upstream =
-          QueryPremiereInputFrame(in_data, graph, frame, PremiereRenderLayout(call), true, true, answer,
-                                  call.upstream_timing, state.get());
-      if (answer == PF_Interrupt_CANCEL) return PF_Interrupt_CANCEL;
-      if (upstream) {
-        call.input_frame = std::move(*upstream);
-        call.high_quality_input = true;
-        if (ReportAdobeSample("high-quality-viewer", graph.clip_speed, graph.clip_backwards, 8)) {
-          WriteDiagnosticLogLine("adobe input quality route=high-quality-viewer precision=float32 frame=" +
-                                 FixedSix(frame));
-        }
-      } else if (FirstLines(LineCounters().draft_fallbacks, 8)) {
-        WriteDiagnosticLogLine(
-            "adobe input quality route=draft-fallback reason=full-quality-input-unavailable frame=" +
-            FixedSix(frame) + " error=" + std::to_string(answer));
-      }
+  if (road_.draft && !plan_.preview && (road_.drag_preview || FocusTest(road_))) {
+    const InteractiveEditSnapshot fresh = road_.state->renderer().EditSnapshot();
+    if (!PrimaryPointerButtonDown() || fresh.quiet || fresh.full_quality || full_quality_requested_) {
+      if (const PF_Err answer = FullQualityInput(); answer == PF_Interrupt_CANCEL) return answer;
     }
   }
-  // 44. A stored full-quality output of the same request stands in for a draft preview when the
-  // input is nearly the same.
-  if (plan.preview && state->output_memo().HasRequest(memo_key)) {
-    const OutputThumbnail thumbnail = ComputeOutputThumbnail(
-        call.input_frame.pixels().data(), static_cast<std::uint64_t>(render_rect.width()),
-        static_cast<std::uint64_t>(render_rect.height()));
-    if (const FramePtr stored =
-            state->output_memo().FindForPreview(memo_key, thumbnail, kDraftReuseTolerance)) {
-      const PF_Err committed = OutputCommit(road, *stored);
-      if (committed == PF_Err_NONE) {
-        MarkRefreshUi(road);
-        WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(frame) +
-                               " draft=true generation=" + std::to_string(start_snapshot.change_generation));
-      }
-      return committed;
+  return std::nullopt;
+}
+
+// The full-quality upstream frame for a draft the user looks at, once the pointer is up, the edit
+// is quiet or asks for full quality, or full quality was requested. Without it the draft input
+// stays; answers the upstream query's code.
+PF_Err PremiereRoad::FullQualityInput() {
+  PremiereRenderCall& call = *call_;
+  const PremiereGraphSource& graph = road_.graph;
+  PF_Err answer = PF_Err_NONE;
+  std::optional<OwnedRgbaFloat32Frame> upstream =
+      QueryPremiereInputFrame(road_.in_data, graph, road_.frame, PremiereRenderLayout(call), true, true,
+                              answer, call.upstream_timing, road_.state.get());
+  if (answer == PF_Interrupt_CANCEL) return answer;
+  if (upstream) {
+    call.input_frame = std::move(*upstream);
+    call.high_quality_input = true;
+    if (ReportAdobeSample("high-quality-viewer", graph.clip_speed, graph.clip_backwards, 8)) {
+      WriteDiagnosticLogLine("adobe input quality route=high-quality-viewer precision=float32 frame=" +
+                             FixedSix(road_.frame));
     }
+  } else if (FirstLines(LineCounters().draft_fallbacks, 8)) {
+    WriteDiagnosticLogLine(
+        "adobe input quality route=draft-fallback reason=full-quality-input-unavailable frame=" +
+        FixedSix(road_.frame) + " error=" + std::to_string(answer));
   }
-  // 45.
-  if (preview_scaled) {
-    FrameConversion reduced = ResampleOwnedRgbaFloat32(call.input_frame, {0, 0, plan.width, plan.height});
+  return answer;
+}
+
+// A stored full-quality output of the same request stands in for a draft preview when the input is
+// nearly the same.
+std::optional<PF_Err> PremiereRoad::ReuseStoredOutput() {
+  if (!plan_.preview || !road_.state->output_memo().HasRequest(memo_key_)) return std::nullopt;
+  const OutputThumbnail thumbnail = ComputeOutputThumbnail(
+      call_->input_frame.pixels().data(), static_cast<std::uint64_t>(road_.render_rect.width()),
+      static_cast<std::uint64_t>(road_.render_rect.height()));
+  const FramePtr stored =
+      road_.state->output_memo().FindForPreview(memo_key_, thumbnail, kDraftReuseTolerance);
+  if (!stored) return std::nullopt;
+  const PF_Err committed = OutputCommit(road_, *stored);
+  if (committed == PF_Err_NONE) {
+    MarkRefreshUi(road_);
+    WriteDiagnosticLogLine("adobe completed-output reuse frame=" + FixedSix(road_.frame) +
+                           " draft=true generation=" + std::to_string(road_.start.change_generation));
+  }
+  return committed;
+}
+
+// The reduced preview input when the plan scales the frame down, the output frame the renderer
+// fills, and the sequence's working colour when the input encoding is automatic.
+std::optional<PF_Err> PremiereRoad::PrepareFrames() {
+  PremiereRenderCall& call = *call_;
+  if (preview_scaled_) {
+    FrameConversion reduced = ResampleOwnedRgbaFloat32(call.input_frame, {0, 0, plan_.width, plan_.height});
     if (reduced.status != FrameConversionStatus::kOk || !reduced.frame)
-      return RespondToConversionFailure(out_data, reduced.status, kPreviewMessage);
+      return RespondToConversionFailure(road_.out_data, reduced.status, kPreviewMessage);
     call.preview_input = std::move(reduced.frame);
     call.preview_scaled = true;
-    call.preview_width = plan.width;
-    call.preview_height = plan.height;
+    call.preview_width = plan_.width;
+    call.preview_height = plan_.height;
   }
-  // 46.
   const native::FrameLayout& input_layout = call.input_frame.layout();
   call.output_frame = OwnedRgbaFloat32Frame::Create(
-      preview_scaled ? native::FrameExtent{0, 0, plan.width, plan.height} : input_layout.valid,
+      preview_scaled_ ? native::FrameExtent{0, 0, plan_.width, plan_.height} : input_layout.valid,
       native::AlphaAssociation::kStraight, input_layout.color_encoding, input_layout.pixel_aspect,
       input_layout.field_state);
   if (!call.output_frame.IsValid()) {
-    ReportError(out_data, kOutputAllocationMessage);
+    ReportError(road_.out_data, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
-  // 47.
-  const bool auto_encoding = ParameterValue(values, "input_encoding") == 0;
-  const PremiereWorkingColour working =
-      auto_encoding ? QueryPremiereWorkingColour(in_data) : PremiereWorkingColour{};
+  auto_encoding_ = ParameterValue(road_.values, "input_encoding") == 0;
+  working_ = auto_encoding_ ? QueryPremiereWorkingColour(road_.in_data) : PremiereWorkingColour{};
+  return std::nullopt;
+}
 
-  // I. Submission.
-  // 48.
+// The production render arguments of the call, then the installed runtime's integrity check.
+std::optional<PF_Err> PremiereRoad::Arguments() {
   ArgumentFacts facts;
-  facts.frame = frame;
-  facts.renderer_time = renderer_time;
-  facts.clock_mapped = clock_mapped;
-  facts.single_frame_retimed = single_frame_retimed;
-  facts.draft = draft;
-  facts.drag_preview = road.drag_preview;
-  facts.background = background;
-  facts.focused = FocusTest(road);
-  facts.newer_edit = state->renderer().EditSnapshot().change_generation != start_snapshot.change_generation;
-  facts.granted_priority = granted_priority;
-  facts.admission_focus = state->admission().FocusedFrame();
-  facts.preview = plan.preview;
-  facts.preview_scale = plan.scale;
-  facts.width = preview_scaled ? plan.width : render_rect.width();
-  facts.height = preview_scaled ? plan.height : render_rect.height();
-  facts.working_encoding = working.encoding;
-  facts.working_colour_name = working.name;
-  const native::ProductionRenderArguments arguments = FillArguments(*in_data, graph, facts);
-  // 49. The exchange was created with the record.
-  if (const Status integrity = VerifyInstalledRuntime(in_data); !integrity.ok()) {
-    ReportError(out_data, integrity.message);
-    return PF_Err_INTERNAL_STRUCT_DAMAGED;
-  }
-  // 50.
-  native::ProductionRenderer& renderer = state->renderer();
-  native::RenderExchange& exchange = call.exchange;
-  const std::optional<RenderWorker::Work> work =
-      state->worker().Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
-  if (!work) return PF_Interrupt_CANCEL;
-  // 51.
-  const Join join(exchange, *work);
-  // 52.
-  if (!exchange.Finished()) ServicePremiereExchange(call);
-  // 53.
-  if (!work->Wait()) {
-    return RespondToFailure(out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
+  facts.frame = road_.frame;
+  facts.renderer_time = renderer_time_;
+  facts.clock_mapped = road_.clock_mapped;
+  facts.single_frame_retimed = single_frame_retimed_;
+  facts.draft = road_.draft;
+  facts.drag_preview = road_.drag_preview;
+  facts.background = road_.background;
+  facts.focused = FocusTest(road_);
+  facts.newer_edit =
+      road_.state->renderer().EditSnapshot().change_generation != road_.start.change_generation;
+  facts.granted_priority = granted_priority_;
+  facts.admission_focus = road_.state->admission().FocusedFrame();
+  facts.preview = plan_.preview;
+  facts.preview_scale = plan_.scale;
+  facts.width = preview_scaled_ ? plan_.width : road_.render_rect.width();
+  facts.height = preview_scaled_ ? plan_.height : road_.render_rect.height();
+  facts.working_encoding = working_.encoding;
+  facts.working_colour_name = working_.name;
+  arguments_ = FillArguments(*road_.in_data, road_.graph, facts);
+  return InstalledRuntimeRefusal(road_.in_data, road_.out_data);
+}
+
+// The render on the instance's worker while this thread services the exchange (the renderer's
+// requests for frames and its notices), until the worker is done.
+std::optional<PF_Err> PremiereRoad::RenderAndService() {
+  PremiereRenderCall& call = *call_;
+  if (!render_.Submit(road_.state->worker(), road_.state->renderer(), call.exchange, arguments_))
+    return PF_Interrupt_CANCEL;
+  if (!call.exchange.Finished()) ServicePremiereExchange(call);
+  if (!render_.Wait()) {
+    return RespondToFailure(road_.out_data, AdobeFailure::kPassThrough, 0, kWorkerStoppedMessage,
                             PersistentCondition::kRenderFailure);
   }
-  // 54.
+  const PremiereGraphSource& graph = road_.graph;
   if (call.hits + call.misses > 0 &&
       ReportAdobeSample("input-cache", graph.clip_speed, graph.clip_backwards, 12)) {
-    WriteDiagnosticLogLine("adobe callback input cache frame=" + FixedSix(frame) +
+    WriteDiagnosticLogLine("adobe callback input cache frame=" + FixedSix(road_.frame) +
                            " hits=" + std::to_string(call.hits) + " misses=" + std::to_string(call.misses) +
                            " bytes=" + std::to_string(call.frame_cache.used_bytes()));
   }
-  // 55.
   PumpPremiereNotices(call);
+  return std::nullopt;
+}
 
-  // J. Result.
-  // 56.
-  if (call.release_observed && !road.Stopped()) {
-    DragEvent(road, "released-during-render");
-    return PointerReleased(road);
+// The render's result into the host output: a release during the render, a cancellation or a
+// failure answers instead; a reduced preview enlarges only the face layer over the full-size
+// source. The written frame is shared by the completed-output memo and the drag previews.
+std::optional<PF_Err> PremiereRoad::Commit() {
+  PremiereRenderCall& call = *call_;
+  native::RenderExchange& exchange = call.exchange;
+  if (call.release_observed && !road_.Stopped()) {
+    DragEvent(road_, "released-during-render");
+    return PointerReleased(road_);
   }
-  // 57.
-  if (exchange.cancelled() || HostAborted(in_data) || Superseded(road)) return StaleOrCancelled(road);
-  // 58.
+  if (exchange.cancelled() || HostAborted(road_.in_data) || Superseded(road_)) return StaleOrCancelled(road_);
   const Status status = exchange.Result();
   if (!status.ok()) {
-    const AdobeFailure kind = status.code == StatusCode::kCancelled  ? AdobeFailure::kCancelled
-                              : exchange.host_error_requested.load() ? AdobeFailure::kRefused
-                                                                     : AdobeFailure::kPassThrough;
-    return RespondToFailure(out_data, kind, static_cast<int>(status.code), status.message,
+    return RespondToFailure(road_.out_data, RenderFailureKind(status, exchange),
+                            static_cast<int>(status.code), status.message,
                             PersistentCondition::kRenderFailure);
   }
-  // 59.
   if (exchange.observed_rights_approval.load() == 0) return PF_Err_NONE;
   const bool premultiplied = exchange.output_alpha_mode.load() == native::AlphaAssociation::kPremultiplied;
-  // 60. A reduced preview: only the face layer is enlarged over the full-size source.
-  if (preview_scaled) {
+  if (preview_scaled_) {
     FrameConversion composed = ComposeDraftPreview(call.input_frame, call.output_frame,
-                                                   exchange.TakePresentedLayer(), plan.scale, premultiplied);
+                                                   exchange.TakePresentedLayer(), plan_.scale, premultiplied);
     if (composed.status != FrameConversionStatus::kOk || !composed.frame)
-      return RespondToConversionFailure(out_data, composed.status, kEnlargeMessage);
+      return RespondToConversionFailure(road_.out_data, composed.status, kEnlargeMessage);
     call.output_frame = std::move(*composed.frame);
   }
-  // 61.
   if (premultiplied) {
     native::FrameLayout layout = call.output_frame.layout();
     layout.alpha = native::AlphaAssociation::kPremultiplied;
     call.output_frame = OwnedRgbaFloat32Frame(layout, std::move(call.output_frame.pixels()));
   }
-  if (const PF_Err committed = WriteOwnedFrame(road, call.output_frame); committed != PF_Err_NONE)
+  if (const PF_Err committed = WriteOwnedFrame(road_, call.output_frame); committed != PF_Err_NONE)
     return committed;
-  // 62 and 63. One shared frame for the memo and the drag previews.
-  if (memo_lead || road.drag_preview) {
+  if (memo_lead_ || road_.drag_preview) {
+    const PixelRect& render_rect = road_.render_rect;
     const FramePtr published = std::make_shared<const OwnedRgbaFloat32Frame>(std::move(call.output_frame));
-    if (memo_lead) {
-      memo_lead->Publish(published, ComputeOutputThumbnail(call.input_frame.pixels().data(),
-                                                           static_cast<std::uint64_t>(render_rect.width()),
-                                                           static_cast<std::uint64_t>(render_rect.height())));
+    if (memo_lead_) {
+      memo_lead_->Publish(published,
+                          ComputeOutputThumbnail(call.input_frame.pixels().data(),
+                                                 static_cast<std::uint64_t>(render_rect.width()),
+                                                 static_cast<std::uint64_t>(render_rect.height())));
     }
-    if (road.drag_preview) {
-      state->drag_previews().Publish(road.key, road.arrival, render_rect.width(), render_rect.height(),
-                                     published);
-      road.rendered = Call::RenderedPreview{road.key.values, published, road.arrival};
-      DragEvent(road, "rendered");
+    if (road_.drag_preview) {
+      road_.state->drag_previews().Publish(road_.key, road_.arrival, render_rect.width(),
+                                           render_rect.height(), published);
+      road_.rendered = Call::RenderedPreview{road_.key.values, published, road_.arrival};
+      DragEvent(road_, "rendered");
     }
   }
-  // 64.
-  MarkRefreshUi(road);
-  // 65.
-  if (edited_here && start_snapshot.change_generation != 0 &&
+  return std::nullopt;
+}
+
+// After a written frame: the controls' redraw, the notices this render leaves (the CPU backend, a
+// retimed clip without temporal features, an assumed input encoding), the render failure cleared,
+// and the drag preview's hold.
+PF_Err PremiereRoad::Answers() {
+  PF_OutData* out_data = road_.out_data;
+  const PremiereGraphSource& graph = road_.graph;
+  const double frame = road_.frame;
+  MarkRefreshUi(road_);
+  if (road_.edited_here && road_.start.change_generation != 0 &&
       ReportAdobeSample("edit-callback-complete", graph.clip_speed, graph.clip_backwards, 24)) {
-    WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) + " draft=" + Word(draft) +
-                           " generation=" + std::to_string(start_snapshot.change_generation) +
+    WriteDiagnosticLogLine("adobe host callback complete frame=" + FixedSix(frame) +
+                           " draft=" + Word(road_.draft) +
+                           " generation=" + std::to_string(road_.start.change_generation) +
                            " refresh_ui=" + Word((out_data->out_flags & PF_OutFlag_REFRESH_UI) != 0) +
-                           " elapsed_ms=" + FixedSix(ElapsedMs(road, admission_start)));
+                           " elapsed_ms=" + FixedSix(ElapsedMs(road_, admission_start_)));
   }
-  // 66.
-  if (!call.backend_warning.empty()) {
-    ProcessFailureResponder().Announce(out_data, PersistentCondition::kCpuBackend, call.backend_warning);
+  if (!call_->backend_warning.empty()) {
+    ProcessFailureResponder().Announce(out_data, PersistentCondition::kCpuBackend, call_->backend_warning);
   }
-  // 67.
-  if (single_frame_retimed && TemporalFeatureRequested(values)) {
+  if (single_frame_retimed_ && TemporalFeatureRequested(road_.values)) {
     if (ReportAdobeSample("single-frame-temporal", graph.clip_speed, graph.clip_backwards, 16))
       WriteDiagnosticLogLine("adobe retimed clip: temporal features off frame=" + FixedSix(frame));
     ProcessFailureResponder().Announce(out_data, PersistentCondition::kRetimedClip, kRetimedClipMessage);
   }
-  // 68.
-  if (auto_encoding && !working.encoding && (out_data->out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) == 0) {
+  if (auto_encoding_ && !working_.encoding && (out_data->out_flags & PF_OutFlag_DISPLAY_ERROR_MESSAGE) == 0) {
     ProcessFailureResponder().Announce(
         out_data, PersistentCondition::kInputEncodingAssumed,
         "Input Encoding is Auto, but Quorbelix cannot convert this sequence's working colour space" +
-            (working.name.empty() ? std::string() : " (" + working.name + ")") +
+            (working_.name.empty() ? std::string() : " (" + working_.name + ")") +
             ", so it assumes sRGB. Choose the footage's encoding to convert it.");
   }
-  // 69.
   ProcessFailureResponder().ClearRenderFailure();
-  return HoldStep(road, PF_Err_NONE);
+  return HoldStep(road_, PF_Err_NONE);
 }
 
 }  // namespace
 
 PF_Err Render(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params, PF_LayerDef* output,
               bool follow_up, bool background) {
-  return RenderRoad(in_data, out_data, params, output, follow_up, background);
+  PremiereRoad road(follow_up, background);
+  return road.Run(in_data, out_data, params, output);
 }
 
 PF_Err RecoverFromRenderException(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,

@@ -4,7 +4,7 @@
 // and the drag-preview answers (serving a stored preview, holding a preview's call until newer
 // values arrive, the pointer goes up or the edit is quiet, the final render at release, the
 // loading notice, the source for a stale request, and the drag preview for a request stale since
-// the release). premiere_render.cpp walks the road and calls these at its steps.
+// the release). premiere_render.cpp walks the road and calls these from its stages.
 //
 // Answers are host codes (0, 517, or the code of the step that wrote the output). Threading: the
 // render call's host thread; the instance's records are read under their own locks, one at a

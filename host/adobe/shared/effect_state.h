@@ -164,27 +164,27 @@ class ProductionEffectState {
  private:
   friend struct ProductionEffectStateAccess;  // tests
 
-  // 1. The renderer (destroyed last).
+  // The renderer, declared first so that it is destroyed last.
   std::unique_ptr<native::ProductionRenderer> renderer_;
-  // 2. Render admission: one lease at a time, closed at shut-down.
+  // Render admission: one lease at a time, closed at shut-down.
   RenderAdmission admission_;
-  // 3. The render worker.
+  // The worker that runs this instance's renders.
   RenderWorker worker_;
-  // 4. The UI observation record (its own mutex).
+  // The UI observation record (its own mutex).
   UIObservation ui_observation_;
-  // 5. The completed-output memo and 6. the drag previews.
+  // The completed-output memo and the drag previews.
   OutputMemo output_memo_;
   DragPreviews drag_previews_;
 
-  // 7. The instance mutex.
+  // The instance mutex.
   mutable std::mutex mutex_;
 
-  // 8. The shut-down flag (set once, never cleared) and the loading-render count. The live
-  // project state is kept with the rights context (10).
+  // The shut-down flag (set once, never cleared) and the loading-render count. The live project
+  // state is kept with the rights context below.
   std::atomic<bool> shut_down_{false};
   std::atomic<std::int32_t> loading_renders_{0};
 
-  // 9. The drag-release count, the last state-refresh value, the edit generation of the last
+  // The drag-release count, the last state-refresh value, the edit generation of the last
   // release, the settled-release record (its own mutex) and the loading-notice release mark.
   std::atomic<std::uint64_t> drag_release_count_{0};
   std::atomic<double> last_state_refresh_{std::numeric_limits<double>::quiet_NaN()};
@@ -193,27 +193,26 @@ class ProductionEffectState {
   SettledRelease settled_release_;
   std::atomic<std::uint64_t> loading_notice_release_mark_{0};
 
-  // 10. The live project state and the rights context: source, locator, generation and epoch,
+  // The live project state and the rights context: source, locator, generation and epoch,
   // the rights flags, the last host input and host-written state, the rights-hash client and the
   // sequence binding, under the rights object's own lock.
   InstanceRights rights_{*renderer_};
 
-  // 11. Node-state cache.
+  // The node states read from the Premiere graph.
   NodeStateCache node_state_cache_;
-  // 12. The control-visibility record: the hidden set last applied to the panel, under its own
-  // mutex. 13. Cached node words go here.
+  // The control-visibility record: the hidden set last applied to the panel, under its own mutex.
   std::mutex visibility_mutex_;
   std::optional<ControlSet> applied_hidden_;
 
-  // 15. The last After Effects source is kept with the rights context (10).
-  // 16. The image-sequence frame list of the After Effects source, under its own mutex, which is
-  // taken alone and never across a host call; the input-encoding record (18) goes with it.
+  // The last After Effects source is kept with the rights context. The image-sequence frame list
+  // of that source is kept here under its own mutex, which is taken alone and never across a host
+  // call; the input-encoding record goes with it.
   mutable std::mutex ae_source_mutex_;
   std::optional<ae::AeSequenceListing> sequence_listing_;
   std::shared_ptr<const rights::RightsSequenceSource> sequence_frames_;
   std::optional<InputEncodingEntry> input_encoding_;
 
-  // 17. The failure retry ledger (its own mutex), the revision last checked and the pass-through
+  // The failure retry ledger (its own mutex), the revision last checked and the pass-through
   // messages already shown.
   ae::FailureRetryLedger failure_ledger_;
   std::atomic<std::uint64_t> checked_ledger_revision_{0};

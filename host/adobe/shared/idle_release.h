@@ -100,6 +100,7 @@ class IdleReleaseRecord {
   void Stop() noexcept;
 
   // Whether a worker thread is held (started and not yet joined by Stop).
+  // Called by tests only; no product code calls it.
   bool HasWorker() const;
   // Advanced by every change of the schedule.
   std::uint64_t Generation() const;

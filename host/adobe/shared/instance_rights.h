@@ -72,6 +72,7 @@ class InstanceRights {
   // its frame paths.
   void Source(const RightsSource& source, const ProjectState& host_state, bool host_input);
   // Takes the rights worker's latest answer for the current context.
+  // Called by tests only; no product code calls it.
   void AdoptHashCompletion();
   // Remembers the state as what the host stored, when it equals the live state.
   void HostStateWritten(const ProjectState& state);
@@ -91,6 +92,7 @@ class InstanceRights {
   // The setup window's busy mark: set only while live and not already set.
   bool TryBeginSetup();
   void EndSetup();
+  // Called by tests only; no product code calls it.
   bool SetupBusy() const;
   // The setup command's checks under the lock. With `open` clear: true (take the shortcut) when
   // shut down, busy, or the live state's mode is `mode`; `projected` is then a copy of the live
@@ -123,10 +125,13 @@ class InstanceRights {
   void Shutdown() noexcept;
 
   bool HashPending() const;
+  // Called by tests only; no product code calls it.
   bool Approved() const;
   std::uint64_t Generation() const;
   std::uint64_t Epoch() const;
+  // Called by tests only; no product code calls it.
   std::uint64_t SourceObservations() const;
+  // Called by tests only; no product code calls it.
   std::string Locator() const;
 
  private:
@@ -135,7 +140,6 @@ class InstanceRights {
   // Both need mutex_ held.
   bool ReconcileHostState(const ProjectState& host_state, bool host_input, bool sequence_form);
   void AdoptHashCompletionLocked();
-  void StartContext(const std::string& locator, RightsSource context_source);
   void DropClient();
 
   native::ProductionRenderer& renderer_;

@@ -53,6 +53,27 @@ native::RenderDataResponse AcquisitionFailureResponse(const native::RenderExchan
   return response;
 }
 
+bool SubmittedRender::Submit(RenderWorker& worker, native::ProductionRenderer& renderer,
+                             native::RenderExchange& exchange,
+                             const native::ProductionRenderArguments& arguments) {
+  work_ = worker.Submit([&renderer, &exchange, &arguments] { renderer.Execute(exchange, arguments); });
+  if (!work_) return false;
+  join_.emplace(exchange, *work_);
+  return true;
+}
+
+std::optional<PF_Err> InstalledRuntimeRefusal(const PF_InData* in_data, PF_OutData* out_data) {
+  const Status integrity = VerifyInstalledRuntime(in_data);
+  if (integrity.ok()) return std::nullopt;
+  ReportError(out_data, integrity.message);
+  return PF_Err_INTERNAL_STRUCT_DAMAGED;
+}
+
+AdobeFailure RenderFailureKind(const Status& status, const native::RenderExchange& exchange) {
+  if (status.code == StatusCode::kCancelled) return AdobeFailure::kCancelled;
+  return exchange.host_error_requested.load() ? AdobeFailure::kRefused : AdobeFailure::kPassThrough;
+}
+
 bool InstanceShuttingDown(const ProductionEffectState& state) {
   return state.IsShutDown() || Module().shutting_down.load(std::memory_order_acquire);
 }

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "core/status.h"
+#include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/shared/effect_state.h"
 #include "host/adobe/shared/render_worker.h"
 #include "platform/host_sdk/effect_api.h"
@@ -44,6 +46,34 @@ class Join {
   native::RenderExchange& exchange_;
   const RenderWorker::Work& work_;
 };
+
+// A render job on the instance's worker and its join guard. Declare it after the exchange, the
+// arguments and the frames the job borrows: when it goes, the exchange is cancelled and the job
+// waited for.
+class SubmittedRender {
+ public:
+  SubmittedRender() = default;
+  SubmittedRender(const SubmittedRender&) = delete;
+  SubmittedRender& operator=(const SubmittedRender&) = delete;
+
+  // Runs `renderer.Execute(exchange, arguments)` on `worker`; false when the worker refuses it.
+  bool Submit(RenderWorker& worker, native::ProductionRenderer& renderer, native::RenderExchange& exchange,
+              const native::ProductionRenderArguments& arguments);
+  // Waits for the submitted job; false when the worker stopped without running it.
+  bool Wait() const { return work_->Wait(); }
+
+ private:
+  std::optional<RenderWorker::Work> work_;
+  std::optional<Join> join_;
+};
+
+// The answer to a render whose installed runtime fails its integrity check (the check's message
+// shown, PF_Err_INTERNAL_STRUCT_DAMAGED), or nothing when the runtime holds.
+std::optional<PF_Err> InstalledRuntimeRefusal(const PF_InData* in_data, PF_OutData* out_data);
+
+// How a render that ended with `status` fails towards the host: cancelled, refused when the
+// renderer asked for a host error, else the source passes through.
+AdobeFailure RenderFailureKind(const Status& status, const native::RenderExchange& exchange);
 
 // Passes one notice on as both hosts do: progress goes to the host's progress callback (the value
 // × 1000, truncated toward zero, of 1000); messages and warnings are logged as "adobe render

@@ -78,8 +78,10 @@ class RenderWorker {
 namespace internal {
 
 // Worker threads created in this process so far.
+// Called by tests only; no product code calls it.
 std::uint64_t RenderWorkerThreadsStarted();
 // Worker threads that have not yet ended.
+// Called by tests only; no product code calls it.
 std::uint64_t RenderWorkerThreadsRunning();
 // Stops that have marked their worker stopping and begun joining its thread, so that a test can
 // act while a stop is known to wait for the running job.

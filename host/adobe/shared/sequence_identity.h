@@ -66,6 +66,7 @@ class InstanceUuidRegistry {
   void Release(std::uint64_t key);
   // The UUID's engine id, handed out on first sight from 2^40 upwards; stable for the process.
   std::int64_t EngineId(const InstanceUuid& uuid);
+  // Called by tests only; no product code calls it.
   std::optional<InstanceUuid> UuidOf(std::uint64_t key) const;
   // Forgets the key bindings only: engine ids survive, so an instance keeps its id.
   void Clear();

@@ -60,9 +60,11 @@ class SetupWindowController final : public platform::SetupPanelSession {
   void SetPackText(std::string text) override { pack_->title = std::move(text); }
   void Poll() override;
   void Certify() override;
+  // Called by tests only; no product code calls it.
   void Browse() override;
   void Close() override;
   std::optional<int> StopCode() const override { return stop_; }
+  // Entry point for the simulated host and tests; no product code calls it.
   bool AwaitingAnswer() const override;
 
  private:
