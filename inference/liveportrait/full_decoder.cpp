@@ -36,8 +36,8 @@ void ClampToUnit(float* values, std::size_t count) {
   for (; done < count; ++done) ClampBlockToUnit<1>(values + done);
 }
 
-const LivePortraitModelSpec& Spec(std::string_view file_name) {
-  return *FindLivePortraitModelSpec(file_name);
+const LivePortraitModelSchema& Schema(std::string_view file_name) {
+  return *FindLivePortraitModelSchema(file_name);
 }
 
 }  // namespace
@@ -59,13 +59,13 @@ Status LivePortraitRuntime::Impl::LoadWgWith(const ProviderSelection& selection,
   Status status = VerifySessionModel(model_directory, overrides, "warping_module.onnx", bytes, cancel);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
-  status = OpenSession(bytes, Spec("warping_module.onnx"), selection, graphs->warping);
+  status = OpenSession(bytes, Schema("warping_module.onnx"), selection, graphs->warping);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
   status = VerifySessionModel(model_directory, overrides, "spade_generator.onnx", bytes, cancel);
   if (!status.ok()) return finish(std::move(status));
   if (Cancelled(cancel)) return finish(CancelledStatus(kLoadCancelled));
-  status = OpenSession(bytes, Spec("spade_generator.onnx"), selection, graphs->generator);
+  status = OpenSession(bytes, Schema("spade_generator.onnx"), selection, graphs->generator);
   if (!status.ok()) return finish(std::move(status));
   {
     std::lock_guard lock(slot_mutex);

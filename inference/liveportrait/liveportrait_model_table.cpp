@@ -9,9 +9,9 @@
 namespace quorbelix::inference {
 namespace {
 
-const std::vector<LivePortraitModelSpec>& Table() {
+const std::vector<LivePortraitModelSchema>& Table() {
   using R = LivePortraitSessionRole;
-  static const auto* table = NeverDestroyed(new std::vector<LivePortraitModelSpec>{
+  static const auto* table = NeverDestroyed(new std::vector<LivePortraitModelSchema>{
       {"appearance_feature_extractor.onnx",
        {{"source_image", {-1, 3, 256, 256}}},
        {{"feature_3d", {-1, 32, 16, 64, 64}}},
@@ -46,7 +46,7 @@ const std::vector<LivePortraitModelSpec>& Table() {
 }
 
 bool AllMatch(const std::vector<GraphTensorSignature>& actual,
-              const std::vector<LivePortraitTensorSpec>& expected) {
+              const std::vector<LivePortraitTensorSchema>& expected) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (!FloatTensorMatches(actual[i], expected[i].name, expected[i].shape)) return false;
   }
@@ -55,16 +55,16 @@ bool AllMatch(const std::vector<GraphTensorSignature>& actual,
 
 }  // namespace
 
-std::span<const LivePortraitModelSpec> LivePortraitModelTable() { return Table(); }
+std::span<const LivePortraitModelSchema> LivePortraitModelTable() { return Table(); }
 
-const LivePortraitModelSpec* FindLivePortraitModelSpec(std::string_view file_name) {
-  for (const LivePortraitModelSpec& spec : Table()) {
+const LivePortraitModelSchema* FindLivePortraitModelSchema(std::string_view file_name) {
+  for (const LivePortraitModelSchema& spec : Table()) {
     if (spec.file_name == file_name) return &spec;
   }
   return nullptr;
 }
 
-Status CheckLivePortraitGraphSchema(const Ort::Session& session, const LivePortraitModelSpec& spec) {
+Status CheckLivePortraitGraphSchema(const Ort::Session& session, const LivePortraitModelSchema& spec) {
   const std::string file(spec.file_name);
   try {
     const GraphSignature graph = ReadGraphSignature(session);

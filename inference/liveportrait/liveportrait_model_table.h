@@ -28,28 +28,28 @@ enum class LivePortraitSessionRole {
   kGenerator,  // full decoder
 };
 
-struct LivePortraitTensorSpec {
+struct LivePortraitTensorSchema {
   std::string_view name;
   std::vector<std::int64_t> shape;
 };
 
-struct LivePortraitModelSpec {
+struct LivePortraitModelSchema {
   std::string_view file_name;
-  std::vector<LivePortraitTensorSpec> inputs;   // graph order
-  std::vector<LivePortraitTensorSpec> outputs;  // graph order
+  std::vector<LivePortraitTensorSchema> inputs;   // graph order
+  std::vector<LivePortraitTensorSchema> outputs;  // graph order
   LivePortraitSessionRole role;
 };
 
 // The seven entries, in table order.
-std::span<const LivePortraitModelSpec> LivePortraitModelTable();
+std::span<const LivePortraitModelSchema> LivePortraitModelTable();
 // The entry of `file_name`, or null.
-const LivePortraitModelSpec* FindLivePortraitModelSpec(std::string_view file_name);
+const LivePortraitModelSchema* FindLivePortraitModelSchema(std::string_view file_name);
 
 // Compares the opened network with its entry:
 //   input or output count differs        -> code 6 "Graph I/O count mismatch: <file name>"
 //   an input's name, type, rank or fixed dimension differs -> code 6 "Graph input schema mismatch: <file
 //   name>" the same for an output                -> code 6 "Graph output schema mismatch: <file name>" the
 //   inference library throws          -> code 6 with the exception's text
-Status CheckLivePortraitGraphSchema(const Ort::Session& session, const LivePortraitModelSpec& spec);
+Status CheckLivePortraitGraphSchema(const Ort::Session& session, const LivePortraitModelSchema& spec);
 
 }  // namespace quorbelix::inference

@@ -95,7 +95,7 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
   return VerifyApprovedModelBytes(model_directory / file_name, file_name, cancel, bytes);
 }
 
-Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
+Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSchema& spec,
                    const ProviderSelection& selection, Session& record) {
   Status status = CreateInferenceSession(bytes, selection, record.session);
   bytes.Release();
@@ -277,7 +277,7 @@ Status LivePortraitRuntime::LoadForValidation(const std::filesystem::path& model
   }
   const auto table = LivePortraitModelTable();
   for (std::size_t i = 0; i < kPreparationModelCount; ++i) {
-    const LivePortraitModelSpec& spec = table[i];
+    const LivePortraitModelSchema& spec = table[i];
     VerifiedModelBytes bytes;
     Status status =
         VerifySessionModel(impl_->model_directory, impl_->overrides, spec.file_name, bytes, cancel);

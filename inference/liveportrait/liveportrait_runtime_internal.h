@@ -69,7 +69,7 @@ Status VerifySessionModel(const std::filesystem::path& model_directory,
 
 // Opens the session from the verified bytes (released afterwards, whatever the outcome) and
 // checks its graph against the table entry.
-Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSpec& spec,
+Status OpenSession(VerifiedModelBytes& bytes, const LivePortraitModelSchema& spec,
                    const ProviderSelection& selection, Session& record);
 
 // Gives back the device arena of one session by a run on zero inputs of its input shapes

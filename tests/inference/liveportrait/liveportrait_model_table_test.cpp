@@ -28,14 +28,14 @@ TEST(LivePortraitModelTableTest, HoldsTheSevenNetworksInTableOrder) {
                          "spade_generator.onnx"};
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].file_name, files[i]);
-    EXPECT_EQ(FindLivePortraitModelSpec(files[i]), &table[i]);
+    EXPECT_EQ(FindLivePortraitModelSchema(files[i]), &table[i]);
   }
-  EXPECT_EQ(FindLivePortraitModelSpec("landmark.onnx"), nullptr);
-  EXPECT_EQ(FindLivePortraitModelSpec("motion_extractor.onnx")->outputs[5].name, "scale");
+  EXPECT_EQ(FindLivePortraitModelSchema("landmark.onnx"), nullptr);
+  EXPECT_EQ(FindLivePortraitModelSchema("motion_extractor.onnx")->outputs[5].name, "scale");
 }
 
 TEST(LivePortraitModelTableTest, ShippedNetworksPassTheirChecks) {
-  for (const LivePortraitModelSpec& spec : LivePortraitModelTable()) {
+  for (const LivePortraitModelSchema& spec : LivePortraitModelTable()) {
     SCOPED_TRACE(spec.file_name);
     Ort::Session session = OpenCpuTestSession(BuildPath("runtime/models/v1") / spec.file_name);
     const Status status = CheckLivePortraitGraphSchema(session, spec);
@@ -63,7 +63,7 @@ TEST_P(LivePortraitSchemaTest, ReportsTheMismatch) {
                                            ? BuildPath(c.variant)
                                            : BuildPath("test-models") / c.variant;
   Ort::Session session = OpenCpuTestSession(folder / c.file);
-  const Status status = CheckLivePortraitGraphSchema(session, *FindLivePortraitModelSpec(c.checked_as));
+  const Status status = CheckLivePortraitGraphSchema(session, *FindLivePortraitModelSchema(c.checked_as));
   if (std::string(c.message).empty()) {
     EXPECT_TRUE(status.ok()) << status.message;
   } else {
