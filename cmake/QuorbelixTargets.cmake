@@ -19,11 +19,13 @@ if(QUORBELIX_SANITIZE)
     target_link_options(quorbelix_options INTERFACE -fsanitize=${_san})
   endforeach()
   # GCC reports false maybe-uninitialized warnings on instrumented std::optional code, and under
-  # ThreadSanitizer false array-bounds warnings on the memcpy of short std::string copies.
+  # ThreadSanitizer false array-bounds, stringop-overread and stringop-overflow warnings on the memcpy of short
+  # std::string and byte-vector copies.
   target_compile_options(quorbelix_options INTERFACE -fno-omit-frame-pointer -fno-sanitize-recover=undefined
       $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   if("thread" IN_LIST _san_list)
-    target_compile_options(quorbelix_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>)
+    target_compile_options(quorbelix_options INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds>
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overread> $<$<CXX_COMPILER_ID:GNU>:-Wno-stringop-overflow>)
   endif()
 endif()
 
