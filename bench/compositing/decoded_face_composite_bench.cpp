@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "compositing/decoded_face_composite.h"
 #include "detail/uhd/uhd_detail_matrices.h"
@@ -129,8 +130,10 @@ void BM_CompositeDecodedFace(benchmark::State& state) {
   state.counters["warp_ms"] = diagnostics.decoded_warp_ms;
   state.counters["mask_ms"] = diagnostics.mask_lookup_ms + diagnostics.mask_warp_ms;
   state.counters["blend_ms"] = diagnostics.blend_ms;
-  state.SetLabel(std::string(uhd ? "4K" : "1080p") + " P=" + std::to_string(side) +
-                 (encoding == HostEncoding::kSrgb ? " srgb" : " acescct") + (hit ? " hit" : " miss"));
+  state.SetLabel(bench::WithGoal(std::string(uhd ? "4K" : "1080p") + " P=" + std::to_string(side) +
+                                     (encoding == HostEncoding::kSrgb ? " srgb" : " acescct") +
+                                     (hit ? " hit" : " miss"),
+                                 bench::NoGoal("x_opencv", "an OpenCV paste-back of the region")));
 }
 
 BENCHMARK(BM_CompositeDecodedFace)

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/collecting_reporter.h"
 #include "core/diagnostic_log.h"
 
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  std::printf("\nSaturated queue (every thread writes flat out; most lines are refused):\n");
+  std::printf("\nSaturated queue (every thread writes flat out; most lines are refused); %s:\n",
+              quorbelix::bench::NoGoal("ratio", "a copy into a vector under one mutex").c_str());
   std::printf("threads  baseline ns/line  log ns/line  ratio  baseline lines/s  log lines/s\n");
   for (const auto& log : reporter.FindAll("BM_DiagnosticLog_WriteLine")) {
     const auto base = reporter.Find("BM_Baseline_MutexVector", log.threads);
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
                 log.Counter("items_per_second"));
   }
 
-  std::printf("\nLatency of one line while the queue has room (ns):\n");
+  std::printf("\nLatency of one line while the queue has room (ns); %s:\n",
+              quorbelix::bench::NoGoal("ratio", "a copy into a vector under one mutex").c_str());
   std::printf("threads  baseline p50  baseline p99  log p50  log p99  ratio p50  ratio p99\n");
   for (int threads : {1, 2, 4, 8, 16}) {
     const Percentiles base = MeasureLatency(

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/support/bare_decode.h"
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/entry_points.h"
 #include "host/adobe/host_access/parameter_tables.h"
@@ -127,7 +128,7 @@ void BM_PremiereRender(benchmark::State& bench) {
   bench.counters["x_bare"] = whole_timer.MeanSeconds() / bare_timer.MeanSeconds();
   bench.counters["whole_ms"] = whole_timer.MeanSeconds() * 1e3;
   bench.counters["bare_decode_ms"] = bare_timer.MeanSeconds() * 1e3;
-  bench.SetLabel(uhd ? "4K" : "1080p");
+  bench.SetLabel(bench::WithGoal(uhd ? "4K" : "1080p", bench::NoGoal("x_bare", "the bare edited decode")));
 }
 
 BENCHMARK(BM_PremiereRender)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

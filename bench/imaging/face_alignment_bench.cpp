@@ -7,6 +7,7 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "imaging/face_alignment.h"
 
@@ -53,6 +54,7 @@ void Report(benchmark::State& state, const NeutralAlignmentResult& result, doubl
   if (!result.valid || !(error <= tolerance)) state.SkipWithError("the known shift was not recovered");
   state.counters["shift_err_px"] = error;
   state.counters["x_phase_corr"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_phase_corr", "one OpenCV phase correlation"));
 }
 
 void BM_EstimateNeutralAlignment512(benchmark::State& state) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/support/bare_decode.h"
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "core/parameter_schema.h"
 #include "inference/runtime/runtime_admission.h"
@@ -146,7 +147,7 @@ void BM_RenderAttempt(benchmark::State& bench) {
     bench.counters[std::string(RenderHotPathStageKey(kReported[i]))] =
         stage_ms[i] / static_cast<double>(round);
   }
-  bench.SetLabel(uhd ? "4K" : "1080p");
+  bench.SetLabel(bench::WithGoal(uhd ? "4K" : "1080p", bench::NoGoal("x_bare", "the bare edited decode")));
 }
 
 BENCHMARK(BM_RenderAttempt)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

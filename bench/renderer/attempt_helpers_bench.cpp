@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "core/parameter_schema.h"
 #include "renderer/attempt/attempt_settings.h"
@@ -91,6 +92,7 @@ void BM_SettingsIntake(benchmark::State& state) {
   state.counters["us_per_intake"] = timer.MeanSeconds() / kRoundTrips * 1e6;
   state.counters["us_per_round_trip"] = baseline.MeanSeconds() / kRoundTrips * 1e6;
   state.counters["x_round_trip"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_round_trip", "a bare settings round trip"));
 }
 BENCHMARK(BM_SettingsIntake)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -129,6 +131,7 @@ void BM_RuntimeLease(benchmark::State& state) {
   state.counters["ns_per_lease"] = leased / (per_thread * threads) * 1e9;
   state.counters["ns_per_bare_lock"] = bare / (per_thread * threads) * 1e9;
   state.counters["x_bare"] = leased / bare;
+  state.SetLabel(bench::NoGoal("x_bare", "the exchange's bare lock"));
 }
 BENCHMARK(BM_RuntimeLease)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

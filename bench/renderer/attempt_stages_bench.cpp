@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "bench/support/host_images.h"
 #include "bench/support/installed_model_set.h"
@@ -155,7 +156,7 @@ void BM_QueueBypassFastPath(benchmark::State& run) {
   }
   run.counters["x_bare"] = fast_timer.MeanSeconds() / bare_timer.MeanSeconds();
   run.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
-  run.SetLabel(uhd ? "4K" : "1080p");
+  run.SetLabel(bench::WithGoal(uhd ? "4K" : "1080p", bench::NoGoal("x_bare", "a bare CompositeDecodedFace")));
 }
 
 BENCHMARK(BM_QueueBypassFastPath)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/bare_decode.h"
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "inference/runtime/runtime_admission.h"
 #include "renderer/attempt/attempt_frame.h"
@@ -154,7 +155,8 @@ void BM_TemporalStages(benchmark::State& bench) {
     bench.counters["on_" + key] = on.stage_ms[i] / static_cast<double>(round);
     bench.counters["off_" + key] = off.stage_ms[i] / static_cast<double>(round);
   }
-  bench.SetLabel(bench.range(0) == 1 ? "4K" : "1080p");
+  bench.SetLabel(bench::WithGoal(bench.range(0) == 1 ? "4K" : "1080p",
+                                 bench::NoGoal("x_off", "the attempt without the stages")));
 }
 
 BENCHMARK(BM_TemporalStages)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "bench/support/installed_model_set.h"
 #include "model_set/model_set_loading.h"
@@ -169,6 +170,8 @@ void BM_CanonicalPreparation(benchmark::State& run) {
   }
   run.counters["cold_x_bare"] = cold_timer.MeanSeconds() / bare_timer.MeanSeconds();
   run.counters["warm_x_bare"] = warm_timer.MeanSeconds() / bare_timer.MeanSeconds();
+  run.SetLabel(bench::WithGoal(bench::NoGoal("cold_x_bare", "the two bare reference decodes"),
+                               bench::NoGoal("warm_x_bare", "the two bare reference decodes")));
   run.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
   run.counters["prepare_ms"] = prepare_timer.MeanSeconds() * 1e3;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "renderer/content_fingerprints.h"
 
@@ -56,7 +57,7 @@ void BM_ImageContentIdentity4k(benchmark::State& state) {
   state.counters["GB/s"] = bytes / seconds / 1e9;
   state.counters["memcpy_GB/s"] = bytes / memcpy_seconds / 1e9;
   state.counters["x_memcpy"] = seconds / memcpy_seconds;
-  state.SetLabel("rgba float 3840x2160");
+  state.SetLabel(bench::WithGoal("rgba float 3840x2160", bench::NoGoal("x_memcpy", "memcpy of the frame")));
 }
 BENCHMARK(BM_ImageContentIdentity4k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "inference/liveportrait/decoder_descriptors.h"
@@ -95,6 +96,8 @@ void BM_DetailNeighbourFlows(benchmark::State& bench) {
   }
   bench.counters["miss_x_bare"] = miss / bare;
   bench.counters["hit_x_bare"] = hit / bare;
+  bench.SetLabel(bench::WithGoal(bench::NoGoal("miss_x_bare", "the bare refined flow"),
+                                 bench::NoGoal("hit_x_bare", "the bare refined flow")));
   bench.counters["bare_ms"] = bare * 1000.0;
 }
 BENCHMARK(BM_DetailNeighbourFlows)->Iterations(1)->Unit(benchmark::kMillisecond);

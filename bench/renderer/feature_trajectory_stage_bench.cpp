@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
 #include "temporal/temporal_feature_geometry.h"
@@ -85,6 +86,7 @@ void BM_FeatureTrajectoryStage(benchmark::State& bench) {
   if (!stage_ok) bench.SkipWithError("the stage did not rebind a stabilised image");
   if (!bare_ok) bench.SkipWithError("the bare stabiliser changed no region");
   bench.counters["stage_x_bare"] = stage_timer.MeanSeconds() / bare_timer.MeanSeconds();
+  bench.SetLabel(bench::NoGoal("stage_x_bare", "the bare temporal feature geometry"));
   bench.counters["stage_ms"] = stage_timer.MeanSeconds() * 1000.0;
   bench.counters["bare_ms"] = bare_timer.MeanSeconds() * 1000.0;
 }

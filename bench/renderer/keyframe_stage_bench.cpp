@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "inference/liveportrait/decoder_descriptors.h"
@@ -141,6 +142,8 @@ void BM_KeyframeStage(benchmark::State& bench) {
   }
   bench.counters["stage_x_bare"] = stage_seconds / bare_seconds;
   bench.counters["preparation_x_bare"] = preparation_seconds / bare_seconds;
+  bench.SetLabel(bench::WithGoal(bench::NoGoal("stage_x_bare", "the bare flows"),
+                                 bench::NoGoal("preparation_x_bare", "the bare flows")));
   bench.counters["stage_ms"] = stage_seconds * 1000.0;
   bench.counters["bare_ms"] = bare_seconds * 1000.0;
 }

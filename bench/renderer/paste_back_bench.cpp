@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "bench/support/host_images.h"
 #include "imaging/crop_transform.h"
@@ -113,7 +114,8 @@ void BM_PasteBackDecodedFace(benchmark::State& state) {
   }
   state.counters["x_bare"] = adapter_timer.MeanSeconds() / bare_timer.MeanSeconds();
   state.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
-  state.SetLabel(uhd ? "4K" : "1080p");
+  state.SetLabel(
+      bench::WithGoal(uhd ? "4K" : "1080p", bench::NoGoal("x_bare", "a bare CompositeDecodedFace")));
 }
 
 BENCHMARK(BM_PasteBackDecodedFace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -167,8 +169,10 @@ void BM_OutputGuards4K(benchmark::State& state) {
   if (!expected) state.SkipWithError("the guards did not leave the expected output");
   state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
   state.counters["copy_ms"] = copy_seconds * 1e3;
-  state.SetLabel(std::string(matte_armed ? "matte " : "") + (overlay_armed ? "overlay " : "") +
-                 (lapsed ? "approval lapsed" : "approved"));
+  state.SetLabel(bench::WithGoal(std::string(matte_armed ? "matte " : "") +
+                                     (overlay_armed ? "overlay " : "") +
+                                     (lapsed ? "approval lapsed" : "approved"),
+                                 bench::NoGoal("x_copy", "one CopyFloatPixels of the frame")));
 }
 
 BENCHMARK(BM_OutputGuards4K)

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "renderer/production_renderer.h"
 
@@ -60,6 +61,7 @@ void BM_ExecuteTrivialAttempt(benchmark::State& state) {
   state.counters["us/render"] = timer.MeanSeconds() / kRenders * 1e6;
   state.counters["direct_us/render"] = direct.MeanSeconds() / kRenders * 1e6;
   state.counters["x_direct"] = timer.MeanSeconds() / direct.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_direct", "the attempt called directly"));
 }
 BENCHMARK(BM_ExecuteTrivialAttempt)
     ->Arg(1)

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "renderer/analysis_caches.h"
 #include "renderer/mask_preview_cache.h"
@@ -114,6 +115,7 @@ void BM_PreparedSourceLookupInsert(benchmark::State& state) {
   state.counters["ns/op"] = timer.MeanSeconds() / ops * 1e9;
   state.counters["map_ns/op"] = baseline.MeanSeconds() / ops * 1e9;
   state.counters["x_map"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_map", "a mutex-guarded unordered_map"));
 }
 BENCHMARK(BM_PreparedSourceLookupInsert)
     ->RangeMultiplier(2)
@@ -196,6 +198,7 @@ void BM_ReservationRoundTrip(benchmark::State& state) {
   state.counters["ns/trip"] = timer.MeanSeconds() / trips * 1e9;
   state.counters["map_ns/trip"] = baseline.MeanSeconds() / trips * 1e9;
   state.counters["x_map"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_map", "a mutex-guarded unordered_map"));
 }
 BENCHMARK(BM_ReservationRoundTrip)
     ->RangeMultiplier(2)
@@ -246,6 +249,7 @@ void BM_MaskPreviewRestore(benchmark::State& state) {
   state.counters["GB/s"] = bytes / timer.MeanSeconds() / 1e9;
   state.counters["memcpy_GB/s"] = bytes / baseline.MeanSeconds() / 1e9;
   state.counters["x_memcpy"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_memcpy", "one memcpy of the frame"));
 }
 BENCHMARK(BM_MaskPreviewRestore)
     ->Args({1920, 1080})

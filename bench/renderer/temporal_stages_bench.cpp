@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "bench/support/host_images.h"
 #include "imaging/crop_transform.h"
@@ -119,7 +120,7 @@ void BM_HostFrameConversion(benchmark::State& run) {
   if (!ok || cv::norm(converted, bare, cv::NORM_INF) != 0.0) run.SkipWithError("the conversions differ");
   run.counters["x_bare"] = stage_timer.MeanSeconds() / bare_timer.MeanSeconds();
   run.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
-  run.SetLabel(uhd ? "4K" : "1080p");
+  run.SetLabel(bench::WithGoal(uhd ? "4K" : "1080p", bench::NoGoal("x_bare", "the bare work")));
 }
 
 void BM_TemporalAnalysis(benchmark::State& run) {
@@ -162,7 +163,7 @@ void BM_TemporalAnalysis(benchmark::State& run) {
   }
   run.counters["x_bare"] = stage_timer.MeanSeconds() / bare_timer.MeanSeconds();
   run.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
-  run.SetLabel(hit ? "hit" : "cold");
+  run.SetLabel(bench::WithGoal(hit ? "hit" : "cold", bench::NoGoal("x_bare", "the bare work")));
 }
 
 void BM_EdgeFilledCrop(benchmark::State& run) {
@@ -209,6 +210,7 @@ void BM_EdgeFilledCrop(benchmark::State& run) {
     run.SkipWithError("the crop was not filled beyond the frame edge");
   }
   run.counters["x_warp"] = fill_timer.MeanSeconds() / warp_timer.MeanSeconds();
+  run.SetLabel(bench::NoGoal("x_warp", "a plain warpPerspective of the crop"));
   run.counters["warp_ms"] = warp_timer.MeanSeconds() * 1e3;
 }
 

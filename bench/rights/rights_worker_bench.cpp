@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "rights/rights_hash_manager.h"
 
@@ -94,7 +95,8 @@ void BM_SequenceWithOneChangedFrame(benchmark::State& state) {
   state.counters["full_ms"] = full_seconds * 1e3;
   state.counters["one_frame_ms"] = seconds * 1e3;
   state.counters["x_full"] = seconds / full_seconds;
-  state.SetLabel("240 frames of 256 KiB, one changed");
+  state.SetLabel(bench::WithGoal("240 frames of 256 KiB, one changed",
+                                 bench::NoGoal("x_full", "a worker with empty memos")));
   fs::remove_all(folder);
 }
 BENCHMARK(BM_SequenceWithOneChangedFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

@@ -15,6 +15,7 @@
 #include <opencv2/video/tracking.hpp>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "imaging/cubic_resample.h"
 #include "temporal/face_depth.h"
@@ -66,6 +67,7 @@ void RegularizeFlow(benchmark::State& state, bool with_depth) {
     state.SkipWithError("the motion fit missed the pair's shift");
   }
   state.counters["x_farneback"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_farneback", "one OpenCV Farneback flow"));
 }
 
 void BM_RegularizeKeyframeFlow(benchmark::State& state) { RegularizeFlow(state, false); }
@@ -97,6 +99,7 @@ void BM_InterpolateFourKeyframes(benchmark::State& state) {
     timer.Time([&] { status = InterpolateKeyframeGenerations(samples, base, 1.0, out, {}); });
   if (!status.ok() || cv::norm(out, base, cv::NORM_INF) == 0.0) state.SkipWithError("nothing was blended");
   state.counters["x_remaps"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_remaps", "four ResampleRemap calls"));
 }
 
 void BM_EdgeFilledCrop(benchmark::State& state) {
@@ -121,6 +124,7 @@ void BM_EdgeFilledCrop(benchmark::State& state) {
     state.SkipWithError("the part outside the frame was not filled");
   }
   state.counters["x_warp"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_warp", "one bilinear warpPerspective"));
 }
 
 BENCHMARK(BM_RegularizeKeyframeFlow)->Unit(benchmark::kMillisecond)->UseRealTime();

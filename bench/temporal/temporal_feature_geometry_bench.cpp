@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/cubic_resample.h"
@@ -69,6 +70,7 @@ void BM_StabilizeEightNeighbours(benchmark::State& state) {
   state.counters["changed_regions"] = result.changed_regions;
   state.counters["applied_fraction"] = result.applied_fraction;
   state.counters["x_remap"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_remap", "one cubic remap of the crop"));
 }
 
 BENCHMARK(BM_StabilizeEightNeighbours)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -127,6 +129,7 @@ void BM_ReconstructEightSourceNeighbours(benchmark::State& state) {
   state.counters["references"] = result.references;
   state.counters["accepted_source_regions"] = result.accepted_source_regions;
   state.counters["x_flows"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_flows", "the eight bare refined flows"));
 }
 
 BENCHMARK(BM_ReconstructEightSourceNeighbours)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "tests/tracking/fake_track_frame_source.h"
 #include "tracking/face_track_analysis_cache.h"
@@ -93,6 +94,7 @@ void BM_ColdSegmentSolve(benchmark::State& state) {
   if (!complete) state.SkipWithError("the cold solve did not find both faces over the window");
   state.counters["us_per_solve"] = timer.MeanSeconds() * 1e6;
   state.counters["x_smooth144"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_smooth144", "SmoothCropTrack of 144 frames"));
 }
 
 struct WarmCache {
@@ -128,6 +130,7 @@ void BM_WarmGeometry(benchmark::State& state) {
     state.SkipWithError("a warm answer differed or analysed again");
   state.counters["us_per_call"] = timer.MeanSeconds() * 1e6;
   state.counters["x_smooth17"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_smooth17", "SmoothCropTrack of 17 frames"));
 }
 
 void BM_WarmGeometryEightThreads(benchmark::State& state) {
@@ -152,6 +155,7 @@ void BM_WarmGeometryEightThreads(benchmark::State& state) {
   if (!same) state.SkipWithError("a thread's answer differed from the single-thread identity");
   // Calls per second with 8 threads over calls per second with one.
   state.counters["x_one_thread"] = (8.0 * kCalls / timer.MeanSeconds()) / (kCalls / one);
+  state.SetLabel(bench::NoGoal("x_one_thread", "one thread"));
 }
 
 BENCHMARK(BM_ColdSegmentSolve)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "tracking/multi_face_tracker.h"
 #include "tracking/primitives/assignment.h"
@@ -115,6 +116,7 @@ void BM_TrackFaces144FramesFourCrossingFaces(benchmark::State& state) {
   state.counters["colour_matches"] = colour_matches;
   state.counters["us_per_frame"] = timer.MeanSeconds() / kFrames * 1e6;
   state.counters["x_assignment"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_assignment", "the assignments alone"));
 }
 
 BENCHMARK(BM_TrackFaces144FramesFourCrossingFaces)->Unit(benchmark::kMicrosecond)->UseRealTime();

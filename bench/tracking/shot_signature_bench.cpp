@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "tracking/primitives/shot_signature.h"
 
@@ -101,6 +102,7 @@ void BM_ComputeShotSignature(benchmark::State& state) {
   state.counters["us_per_signature"] = own * 1e6;
   state.counters["us_opencv_nearest"] = opencv * 1e6;
   state.counters["x_opencv_nearest"] = own / opencv;
+  state.SetLabel(bench::NoGoal("x_opencv_nearest", "OpenCV's nearest-neighbour resize"));
   if (!ok || !signature.valid) state.SkipWithError("the signature failed");
   if (!grid_pixels) state.SkipWithError("the signature did not read the grid's pixels");
   if (!depths_agree) state.SkipWithError("8-bit and float frames disagree");

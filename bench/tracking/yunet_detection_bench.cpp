@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "tracking/yunet_face_detector.h"
 #include "tracking/yunet_preprocess.h"
@@ -112,6 +113,8 @@ void BM_DetectFaces(benchmark::State& state) {
   state.counters["decode_ms"] = decode / n;
   state.counters["own_share"] = (preprocess + decode) / inference;
   state.counters["x_opencv"] = own_letterbox / opencv_letterbox;
+  state.SetLabel(bench::WithGoal(bench::Goal("own_share", "<", 0.5),
+                                 bench::NoGoal("x_opencv", "a letterbox from OpenCV's resize and split")));
   state.counters["letterbox_err"] = worst;
   if (!found) state.SkipWithError("the face was not found where it was placed");
   if (!(worst <= 1.0)) state.SkipWithError("the letterbox differs from OpenCV's");

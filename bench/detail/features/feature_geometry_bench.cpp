@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
@@ -54,6 +55,7 @@ void BM_SourceOnlyWarpEyesAutomaticMouth(benchmark::State& state) {
   }
   state.counters["guided"] = diagnostics.guided_regions;
   state.counters["x_dis_flow"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_dis_flow", "one OpenCV DIS flow"));
 }
 
 void BM_FeatureVisibility(benchmark::State& state) {
@@ -74,6 +76,7 @@ void BM_FeatureVisibility(benchmark::State& state) {
   }
   state.counters["active_regions"] = visibility.active_regions;
   state.counters["x_dis_flow"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_dis_flow", "one OpenCV DIS flow"));
 }
 
 BENCHMARK(BM_SourceOnlyWarpEyesAutomaticMouth)->Unit(benchmark::kMillisecond)->UseRealTime();

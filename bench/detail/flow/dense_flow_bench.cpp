@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/motion_blur.h"
@@ -44,6 +45,7 @@ void BM_DenseFlowPair512(benchmark::State& state) {
     state.SkipWithError("the pair differs from two bare Farneback calls");
   }
   state.counters["x_bare_farneback"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::Goal("x_bare_farneback", "~", 1));
 }
 
 void BM_RefinedDetailFlow(benchmark::State& state) {
@@ -77,6 +79,7 @@ void BM_RefinedDetailFlow(benchmark::State& state) {
     state.SkipWithError("the refined flow missed the shift");
   }
   state.counters["x_dis_flow"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_dis_flow", "OpenCV DIS flows both ways"));
 }
 
 void BM_MotionBlurCpu2048Rgba(benchmark::State& state) {
@@ -101,6 +104,7 @@ void BM_MotionBlurCpu2048Rgba(benchmark::State& state) {
                        std::abs(out.at<cv::Vec4f>(7, 100)[0] - 100.0f / 2048.0f) < 1e-4f;
   if (!centred || diagnostics.max_streak_px != 64.0) state.SkipWithError("the blur is not the streak mean");
   state.counters["x_filter2d"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_filter2d", "cv::filter2D with a 64-tap line"));
 }
 
 BENCHMARK(BM_DenseFlowPair512)->Unit(benchmark::kMillisecond)->UseRealTime();

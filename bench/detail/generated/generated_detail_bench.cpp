@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "detail/generated/enhanced_detail_frame.h"
@@ -100,6 +101,7 @@ void BM_EnhanceWholeDecode(benchmark::State& state) {
     return;
   }
   state.counters["x_bare_runs"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_bare_runs", "25 bare model runs"));
 }
 
 void BM_CachedCallAtNewSide(benchmark::State& state) {
@@ -141,6 +143,7 @@ void BM_CachedCallAtNewSide(benchmark::State& state) {
     return;
   }
   state.counters["x_compose"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_compose", "one bare composition"));
 }
 
 EnhancedDetailFrame Frame(int phase, float amplitude, const cv::Mat& classes) {
@@ -189,6 +192,7 @@ void BM_StabilizeTwoReferences(benchmark::State& state) {
   }
   state.counters["accepted"] = diagnostics.accepted;
   state.counters["x_refined_flow"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_refined_flow", "one refined flow"));
 }
 
 BENCHMARK(BM_EnhanceWholeDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -9,6 +9,7 @@
 
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "platform/metal/metal.h"
@@ -56,6 +57,7 @@ void BM_EmulatedMetalFlowPair(benchmark::State& state) {
     state.SkipWithError("the device's flows differ from the CPU's");
   }
   state.counters["x_cpu_flow"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_cpu_flow", "two bare CPU Farneback calls"));
 }
 
 BENCHMARK(BM_EmulatedMetalFlowPair)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/crop_motion_velocity.h"
 #include "detail/flow/refined_detail_flow.h"
@@ -147,6 +148,7 @@ void BM_PrepareUhdDetailSource(benchmark::State& state) {
   }
   state.counters["fused"] = diagnostics.neighbors_fused;
   state.counters["x_floor"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_floor", "one warp and a Farneback pair per neighbour"));
 }
 
 // A consistency frame of the photograph shifted by (dx, 0), edited by a half-pixel shift.
@@ -200,6 +202,7 @@ void BM_StabilizeDetailOutput(benchmark::State& state) {
   }
   state.counters["accepted"] = result.accepted;
   state.counters["x_refined_flows"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_refined_flows", "the bare refined flow pairs"));
 }
 
 void BM_EstimateCropMotionVelocity(benchmark::State& state) {
@@ -223,6 +226,7 @@ void BM_EstimateCropMotionVelocity(benchmark::State& state) {
     state.SkipWithError("the velocity is not the crops' motion");
   }
   state.counters["x_refined_flows"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_refined_flows", "the bare refined flow pairs"));
 }
 
 BENCHMARK(BM_PrepareUhdDetailSource)

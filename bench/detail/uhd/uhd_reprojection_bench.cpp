@@ -15,6 +15,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "detail/uhd/uhd_appearance_support.h"
@@ -89,6 +90,8 @@ void BM_ReprojectUhdDetail(benchmark::State& state) {
   }
   state.counters["x_edit_flow"] = timer.MeanSeconds() / edit_flow;
   state.counters["x_dis_flow"] = timer.MeanSeconds() / dis_seconds;
+  state.SetLabel(bench::WithGoal(bench::NoGoal("x_edit_flow", "its own edit motion"),
+                                 bench::NoGoal("x_dis_flow", "one OpenCV DIS flow")));
 }
 
 void BM_JoinUhdDetailBands2048(benchmark::State& state) {
@@ -137,6 +140,7 @@ void BM_JoinUhdDetailBands2048(benchmark::State& state) {
     state.SkipWithError("the join did not join the seam");
   }
   state.counters["x_gaussian_blur"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_gaussian_blur", "one cv::GaussianBlur of the rectangle"));
 }
 
 void BM_ApplyUhdAppearanceSupport2048(benchmark::State& state) {
@@ -160,6 +164,7 @@ void BM_ApplyUhdAppearanceSupport2048(benchmark::State& state) {
     state.SkipWithError("the support did not halve the detail");
   }
   state.counters["x_multiply"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("x_multiply", "one cv::multiply of the planes"));
 }
 
 BENCHMARK(BM_ReprojectUhdDetail)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "inference/cache/adaptive_preview_repository.h"
 #include "inference/cache/preview_profile_file.h"
@@ -120,6 +121,7 @@ void BM_RecordAndStatistics(benchmark::State& state) {
   state.counters["ms_per_run"] = seconds * 1e3;
   state.counters["mutex_vector_ms"] = baseline * 1e3;
   state.counters["ratio_to_mutex_vector"] = seconds / baseline;
+  state.SetLabel(bench::NoGoal("ratio_to_mutex_vector", "a mutex-guarded vector"));
   state.counters["debounced_saves"] = saves.load();
 }
 
@@ -147,6 +149,7 @@ void BM_FullSave(benchmark::State& state) {
   state.counters["save_ms"] = seconds * 1e3;
   state.counters["write_and_sync_ms"] = baseline * 1e3;
   state.counters["ratio_to_write_and_sync"] = seconds / baseline;
+  state.SetLabel(bench::NoGoal("ratio_to_write_and_sync", "one write and sync of the bytes"));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 

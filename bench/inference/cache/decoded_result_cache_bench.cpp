@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "inference/cache/decoded_result_cache.h"
 
@@ -107,6 +108,7 @@ void BM_PublishLookupMix(benchmark::State& state) {
   state.counters["ms_per_mix"] = seconds * 1e3;
   state.counters["plain_map_ms"] = baseline * 1e3;
   state.counters["ratio_to_plain_map"] = seconds / baseline;
+  state.SetLabel(bench::NoGoal("ratio_to_plain_map", "a mutex-guarded unordered_map"));
   state.counters["hit_rate"] =
       static_cast<double>(stats.hits) / static_cast<double>(stats.hits + stats.misses);
 }
@@ -162,6 +164,7 @@ void BM_CompletedValidation(benchmark::State& state) {
   state.counters["validation_ms"] = timer.MeanSeconds() * 1e3;
   state.counters["plain_pass_ms"] = baseline * 1e3;
   state.counters["ratio_to_plain_pass"] = timer.MeanSeconds() / baseline;
+  state.SetLabel(bench::NoGoal("ratio_to_plain_pass", "one plain pass over the floats"));
 }
 
 BENCHMARK(BM_PublishLookupMix)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

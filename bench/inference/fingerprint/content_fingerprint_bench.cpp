@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
@@ -77,6 +78,7 @@ void BM_FingerprintRows(benchmark::State& state) {
   state.counters["GBps"] = bytes / timer.MeanSeconds() / 1e9;
   state.counters["memcpy_GBps"] = bytes / memcpy_seconds / 1e9;
   state.counters["ratio_to_memcpy"] = timer.MeanSeconds() / memcpy_seconds;
+  state.SetLabel(bench::NoGoal("ratio_to_memcpy", "memcpy of the frame"));
 
   if (digest == 0 || digest != frame.Digest(packed.data(), frame.row_bytes)) {
     state.SkipWithError("the padded frame does not digest like its packed copy");

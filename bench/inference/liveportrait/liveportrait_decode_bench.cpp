@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/collecting_reporter.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/runtime/inference_session.h"
@@ -251,14 +252,15 @@ void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
               ort_ms, 100.0 * ort_ms / (ort_ms + overhead_ms));
   std::printf("  pipeline overhead (conversions, keypoints, stitching, checks): %.2f ms (%.1f%%)\n",
               overhead_ms, 100.0 * overhead_ms / (ort_ms + overhead_ms));
-  std::printf("bare network runs of the same frame: %.2f ms; pipeline / bare = %.3fx (goal at most 1.15x)\n",
-              bare_ms, bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0);
+  std::printf("bare network runs of the same frame: %.2f ms; x_bare = %.3f (%s)\n", bare_ms,
+              bare_ms > 0 ? pipeline.real_time / bare_ms : 0.0,
+              quorbelix::bench::GoalAtMost("x_bare", 1.15).c_str());
   const double prepare_ms = reporter.Find("BM_Prepare").real_time;
   const double bare_prepare_ms = reporter.Find("BM_Baseline_BarePrepare").real_time;
   std::printf(
-      "source preparation: %.2f ms; bare appearance and motion runs: %.2f ms; prepare / bare = %.3fx "
-      "(goal at most 1.2x)\n",
-      prepare_ms, bare_prepare_ms, bare_prepare_ms > 0 ? prepare_ms / bare_prepare_ms : 0.0);
+      "source preparation: %.2f ms; bare appearance and motion runs: %.2f ms; prepare_x_bare = %.3f (%s)\n",
+      prepare_ms, bare_prepare_ms, bare_prepare_ms > 0 ? prepare_ms / bare_prepare_ms : 0.0,
+      quorbelix::bench::GoalAtMost("prepare_x_bare", 1.2).c_str());
 }
 
 bool Valid(const LivePortraitDecodeResult& result) {

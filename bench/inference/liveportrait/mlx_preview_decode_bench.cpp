@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/collecting_reporter.h"
 #include "inference/liveportrait/liveportrait_runtime.h"
 #include "inference/liveportrait/mlx_decoder_runtime.h"
@@ -135,8 +136,9 @@ int main(int argc, char** argv) {
       benchmark::Shutdown();
       const double pipeline = reporter.Find("BM_MlxPreviewThroughEditedDecode").real_time;
       const double direct = reporter.Find("BM_MlxPreviewBridgeDirect").real_time;
-      std::printf("x_bridge (edited decode / direct bridge decode): %.3f\n",
-                  direct > 0 ? pipeline / direct : 0.0);
+      std::printf("x_bridge (edited decode / direct bridge decode): %.3f (%s)\n",
+                  direct > 0 ? pipeline / direct : 0.0,
+                  quorbelix::bench::NoGoal("x_bridge", "the direct bridge decode").c_str());
 
       bool ok = true;
       auto check = [&ok](bool condition, const char* what) {

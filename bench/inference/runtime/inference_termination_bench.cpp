@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "inference/runtime/inference_session.h"
 #include "inference/runtime/inference_termination.h"
 
@@ -122,6 +123,8 @@ void BM_StopAfterCheckTurnsTrue(benchmark::State& state) {
   state.counters["worst_ms"] = worst * 1e3;
   state.counters["mean_ratio_to_5ms_plus_kernel"] = mean / (0.005 + g_kernel_seconds);
   state.counters["worst_ratio_to_5ms_plus_kernel"] = worst / (0.005 + g_kernel_seconds);
+  // A watched run is to stop within about one watcher pass (5 ms) plus the kernel it is in.
+  state.SetLabel(bench::GoalAtMost("mean_ratio_to_5ms_plus_kernel", 1));
   // A stop slower than a quarter of the whole run means the watch did not do its work.
   if (worst > 0.25 * g_kernel_seconds * kChainKernels) state.SkipWithError("the stop came too late");
 }

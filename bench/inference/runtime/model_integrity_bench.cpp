@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/collecting_reporter.h"
 #include "inference/runtime/model_integrity.h"
 
@@ -135,20 +136,23 @@ BENCHMARK(BM_MemoHit)->Unit(benchmark::kMicrosecond);
 // Throughput against sha256sum of the same file, and a memo hit against a bare open and stat.
 void PrintRatios(const quorbelix::bench::CollectingReporter& reporter) {
   const double baseline = reporter.Find("BM_Baseline_Sha256sum").Counter("bytes_per_second");
-  std::printf("\nsha256sum, one 64 MiB file: %.0f MiB/s\n", baseline / (1 << 20));
+  std::printf("\nsha256sum, one 64 MiB file: %.0f MiB/s (%s)\n", baseline / (1 << 20),
+              quorbelix::bench::NoGoal("x_sha256sum", "sha256sum of the same file").c_str());
   for (const auto& figure : reporter.FindAll("BM_ColdVerify")) {
     const double bytes_per_second = figure.Counter("bytes_per_second");
     const double mib = bytes_per_second / (1 << 20);
     std::printf(
         "cold verification, %d file(s) at once: %.0f MiB/s in all, %.0f MiB/s each; "
-        "%.2fx sha256sum in all, %.2fx each\n",
+        "x_sha256sum %.2f in all, %.2f each\n",
         figure.threads, mib, mib / figure.threads, bytes_per_second / baseline,
         bytes_per_second / figure.threads / baseline);
   }
   const double memo = reporter.Find("BM_MemoHit").real_time;
   const double open_stat = reporter.Find("BM_Baseline_OpenStatClose").real_time;
-  std::printf("memo hit: %.2f us per verification; %.2fx an open, status read and close (%.2f us)\n", memo,
-              memo / open_stat, open_stat);
+  std::printf(
+      "memo hit: %.2f us per verification; x_open_stat %.2f, an open, status read and close (%.2f us) (%s)\n",
+      memo, memo / open_stat, open_stat,
+      quorbelix::bench::NoGoal("x_open_stat", "an open, status read and close").c_str());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/after_effects/ae_smart_pre_render.h"
 #include "host/adobe/after_effects/ae_smart_render.h"
@@ -167,6 +168,7 @@ void BM_SmartRenderOwnCost(benchmark::State& state) {
   state.counters["render_ms"] = render_timer.MeanSeconds() * 1e3;
   state.counters["bare_ms"] = bare_timer.MeanSeconds() * 1e3;
   state.counters["x_bare"] = render_timer.MeanSeconds() / bare_timer.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_bare", "the bare world conversions"));
   host->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = &effect});
   host->SendOnUiThread(PF_Cmd_GLOBAL_SETDOWN);
 }

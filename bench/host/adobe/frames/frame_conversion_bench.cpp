@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/frames/owned_frame.h"
 
@@ -118,7 +119,7 @@ void BM_WorldRoundTrip(benchmark::State& state) {
   state.counters["in_mpix_per_s"] = megapixels / in_seconds;
   state.counters["out_mpix_per_s"] = megapixels / out_seconds;
   state.counters["x_copy"] = timer.MeanSeconds() / copy_seconds;
-  state.SetLabel("goal <= 3x");
+  state.SetLabel(bench::Goal("x_copy", "<=", 3));
 }
 
 BENCHMARK(BM_WorldRoundTrip)

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/frames/preview_composition.h"
 
@@ -67,7 +68,7 @@ void BM_DraftPreviewAgainstWholeEnlargement(benchmark::State& state) {
   state.counters["x_enlarge"] = draft_timer.MeanSeconds() / whole_timer.MeanSeconds();
   state.counters["draft_ms"] = draft_timer.MeanSeconds() * 1e3;
   state.counters["enlarge_ms"] = whole_timer.MeanSeconds() * 1e3;
-  state.SetLabel("goal x_enlarge < 1");
+  state.SetLabel(bench::Goal("x_enlarge", "<", 1));
 }
 
 BENCHMARK(BM_DraftPreviewAgainstWholeEnlargement)

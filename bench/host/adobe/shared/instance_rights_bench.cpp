@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/shared/instance_rights.h"
 #include "rights/rights_hash_manager.h"
@@ -57,7 +58,8 @@ void BM_UnchangedSource(benchmark::State& state) {
     state.counters["stat_us"] = stat_seconds / kCalls * 1e6;
     state.counters["source_us"] = seconds / kCalls * 1e6;
     state.counters["x_stat"] = seconds / stat_seconds;
-    state.SetLabel("unchanged file source call against one stat");
+    state.SetLabel(bench::WithGoal("unchanged file source call against one stat",
+                                   bench::NoGoal("x_stat", "one stat of the file")));
   }
   worker.Shutdown();
   fs::remove_all(folder);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/shared/completed_output_memo.h"
 
@@ -87,6 +88,7 @@ void BM_OutputThumbnailUltraHd(benchmark::State& state) {
   state.counters["thumbnail_us"] = thumbnail_timer.MeanSeconds() / kRepeats * 1e6;
   state.counters["plain_us"] = plain_timer.MeanSeconds() / kRepeats * 1e6;
   state.counters["x_plain_pass"] = thumbnail_timer.MeanSeconds() / plain_timer.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_plain_pass", "one plain pass over the samples"));
 }
 BENCHMARK(BM_OutputThumbnailUltraHd)->Unit(benchmark::kMillisecond)->Iterations(20);
 

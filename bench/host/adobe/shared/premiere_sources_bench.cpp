@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/entry_points.h"
 #include "host/adobe/host_access/parameter_tables.h"
@@ -125,8 +126,9 @@ void BM_GraphWalkWithNodeState(benchmark::State& state) {
   state.counters["walk_us"] = walk_seconds * 1e6;
   state.counters["copy_us"] = copy_seconds * 1e6;
   state.counters["x_copy"] = walk_seconds / copy_seconds;
-  state.SetLabel(std::to_string(segments) +
-                 " segment(s) walked with node state against one 1080p frame copy");
+  state.SetLabel(bench::WithGoal(
+      std::to_string(segments) + " segment(s) walked with node state against one 1080p frame copy",
+      bench::NoGoal("x_copy", "the copy of one 1080p float frame")));
   effect->Shutdown();
   for (const std::string& problem : host->Audit()) state.SkipWithError(problem.c_str());
 }
@@ -193,8 +195,9 @@ void BM_UpstreamFetch(benchmark::State& state) {
   state.counters["fetch_ms"] = fetch_seconds * 1e3;
   state.counters["convert_ms"] = convert_seconds * 1e3;
   state.counters["x_convert"] = fetch_seconds / convert_seconds;
-  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) +
-                 " upstream fetch against its conversion alone");
+  state.SetLabel(bench::WithGoal(
+      std::to_string(width) + "x" + std::to_string(height) + " upstream fetch against its conversion alone",
+      bench::NoGoal("x_convert", "the conversion of the host image")));
   for (const std::string& problem : host->Audit()) state.SkipWithError(problem.c_str());
 }
 BENCHMARK(BM_UpstreamFetch)

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "host/adobe/shared/render_worker.h"
 
@@ -80,6 +81,7 @@ void BM_RenderWorkerSubmitAndWait(benchmark::State& state) {
   state.counters["us_per_job"] = worker_seconds / kRounds * 1e6;
   state.counters["baseline_us"] = baseline_seconds / kRounds * 1e6;
   state.counters["x_ping_pong"] = worker_seconds / baseline_seconds;
+  state.SetLabel(bench::NoGoal("x_ping_pong", "a condition-variable ping-pong"));
 }
 BENCHMARK(BM_RenderWorkerSubmitAndWait)->Unit(benchmark::kMillisecond)->Iterations(1);
 
