@@ -6,6 +6,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <vector>
 
 namespace quorbelix {
 namespace {
@@ -42,12 +43,14 @@ bool IsUsableShapeAndSigma(const ResampleOptions& options) {
          options.prefilter_sigma <= 64.0;
 }
 
-// A float image read by the point sampler; origin shifts sampling positions into a sub-rectangle.
+// A float image read by the point sampler. Only rows [first_row, first_row + rows held) need be in
+// memory: data points at row first_row, and the sampler never reads a row outside what it holds.
 struct SampleSource {
   const float* data = nullptr;
   std::size_t step = 0;  // floats per row
   int width = 0;
   int height = 0;
+  int first_row = 0;
 };
 
 SampleSource SourceOf(const cv::Mat& image) {
@@ -97,8 +100,8 @@ void SampleWith(const SampleSource& source, const Sampler& sampler, double x, do
 
   if (fx >= 1 && fy >= 1 && fx + 2 < source.width && fy + 2 < source.height) {
     // All sixteen taps inside the image: the common case, without per-tap border handling.
-    const float* base =
-        source.data + static_cast<std::size_t>(fy - 1) * source.step + static_cast<std::size_t>(fx - 1) * N;
+    const float* base = source.data + static_cast<std::size_t>(fy - 1 - source.first_row) * source.step +
+                        static_cast<std::size_t>(fx - 1) * N;
     // Fully unrolled, so that the sums and the range stay in registers.
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -136,8 +139,8 @@ void SampleWith(const SampleSource& source, const Sampler& sampler, double x, do
           continue;
         }
         column = std::clamp(column, 0, source.width - 1);
-        const float* pixel =
-            source.data + static_cast<std::size_t>(row) * source.step + static_cast<std::size_t>(column) * N;
+        const float* pixel = source.data + static_cast<std::size_t>(row - source.first_row) * source.step +
+                             static_cast<std::size_t>(column) * N;
         for (int c = 0; c < N; ++c) {
           row_sum[c] += wx[i] * static_cast<double>(pixel[c]);
           if (weighted) widen(pixel[c], c);
@@ -228,32 +231,179 @@ std::pair<int, int> ReachableSpan(double smallest, double largest, int size, int
   return {lo, hi};
 }
 
-// Gaussian blur of a source rectangle, isolated from the pixels around it (its own edges are
-// replicated). OpenCV's blur runs on one thread, so the rectangle is cut into bands of rows
-// blurred in parallel, each straight into its rows of the result. A band is a view into the
-// rectangle, so the blur reads `half` real rows beyond it wherever the rectangle has them, which
-// makes the result the same as one blur of the whole rectangle; a rectangle that is a view into
-// a larger source is copied first so that nothing beyond it is read.
-cv::Mat BlurReachableRectangle(const cv::Mat& rectangle_in, int kernel, double sigma) {
-  const cv::Mat rectangle = rectangle_in.isSubmatrix() ? rectangle_in.clone() : rectangle_in;
-  cv::Mat blurred(rectangle.size(), rectangle.type());
+// Gaussian blur of rows [rows.start, rows.end) of a source rectangle into `out` (a matrix of those
+// rows' count and the rectangle's width and type), isolated from the pixels around the rectangle (its own
+// edges are replicated). OpenCV's blur runs on one thread, so the rows are cut into bands blurred in
+// parallel, each straight into its rows of out. A band is a view into the rectangle, so the blur reads `half`
+// real rows beyond it wherever the rectangle has them, which makes every row the same as in one
+// blur of the whole rectangle; `rectangle` must not be a view into a larger image (the caller
+// copies one), so that nothing beyond it is read.
+void BlurRectangleRows(const cv::Mat& rectangle, cv::Range rows, int kernel, double sigma,
+                       const cv::Mat& out) {
   const int half = kernel / 2;
   // About four bands for every worker, and never thinner than the blur's reach.
   const int workers = std::max(1, cv::getNumThreads());
-  const int band = std::max({32, half, (rectangle.rows + 4 * workers - 1) / (4 * workers)});
-  const int bands = (rectangle.rows + band - 1) / band;
+  const int band = std::max({32, half, (rows.size() + 4 * workers - 1) / (4 * workers)});
+  const int bands = (rows.size() + band - 1) / band;
   auto blur_bands = [&](const cv::Range& range) {
     for (int b = range.start; b < range.end; ++b) {
-      const int top = b * band;
-      const int bottom = std::min(rectangle.rows, top + band);
-      cv::Mat band_blur = blurred.rowRange(top, bottom);
+      const int top = rows.start + b * band;
+      const int bottom = std::min(rows.end, top + band);
+      cv::Mat band_blur = out.rowRange(top - rows.start, bottom - rows.start);
       cv::GaussianBlur(rectangle.rowRange(top, bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
                        cv::BORDER_REPLICATE);
     }
   };
   // A band of `band` rows is one row of the loop.
   ForRows(bands, std::int64_t{rectangle.cols} * band, blur_bands);
-  return blurred;
+}
+
+// A destination pixel's source position through M (destination to source).
+struct MappedPosition {
+  double x, y;
+};
+inline MappedPosition MapThrough(const cv::Matx33d& m, int x, int y) {
+  const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
+  return {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w, (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w};
+}
+
+// The rows [first, last] of a blurred rectangle of `height` rows that the point samples of one
+// block of destination rows can read (the four taps around each position, clamped into the
+// rectangle); empty (last < first) when the block samples nothing.
+struct RowSpan {
+  int first = std::numeric_limits<int>::max();
+  int last = -1;
+  int size() const { return last < first ? 0 : last - first + 1; }
+};
+
+// The sampling positions of a prefiltered warp: destination pixel (x, y) samples the blurred
+// rectangle, whose origin is at `shift` in the source, at its source position minus the shift;
+// with a zero border, a position beyond the source's reach is not sampled (written as zeros).
+struct PrefilteredWarp {
+  cv::Matx33d m;
+  int width;  // destination columns
+  double shift_x, shift_y;
+  double source_width, source_height;
+  int rectangle_height;
+  bool zero_outside;
+
+  bool Samples(const MappedPosition& p) const {
+    return !zero_outside ||
+           (p.x > -2.0 && p.x < source_width + 1.0 && p.y > -2.0 && p.y < source_height + 1.0);
+  }
+
+  RowSpan ReadRows(cv::Range rows) const {
+    RowSpan span;
+    for (int y = rows.start; y < rows.end; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const MappedPosition p = MapThrough(m, x, y);
+        const double sy = p.y - shift_y;
+        if (!Samples(p) || !std::isfinite(p.x - shift_x) || !std::isfinite(sy)) continue;
+        // As the sampler bounds the position and clamps its taps.
+        const int fy = static_cast<int>(std::floor(std::clamp(sy, -8.0, rectangle_height + 8.0)));
+        span.first = std::min(span.first, std::clamp(fy - 1, 0, rectangle_height - 1));
+        span.last = std::max(span.last, std::clamp(fy + 2, 0, rectangle_height - 1));
+      }
+    }
+    return span;
+  }
+};
+
+// Destination rows of a banded prefiltered warp handled as one piece: the piece blurs the rows it
+// reads and samples them. Eight rows of a reduction by 4 read 35 blurred rows.
+constexpr int kBandRows = 8;
+
+// The general warp with a prefilter. A blurred row equals the row a blur of the whole rectangle
+// gives (BlurRectangleRows), so pieces of destination rows can each blur just the rows they read
+// into a band of their own and sample it: the result is that of sampling the whole blurred
+// rectangle, without holding it. Where the pieces' rows overlap much (a strong rotation, say), the
+// whole rectangle is blurred once instead. Pieces run on the parallel loop, in blocks of
+// kRowBlockSize destination rows with the cancellation polled before each when there is one.
+Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, const cv::Matx33d& m,
+                              cv::Size size, int kernel, const ResampleOptions& options,
+                              cv::Mat& destination) {
+  const cv::Mat reachable = source(reach);
+  const cv::Mat rectangle = reachable.isSubmatrix() ? reachable.clone() : reachable;
+  const double sigma = options.prefilter_sigma;
+  const PrefilteredWarp warp{m,
+                             size.width,
+                             static_cast<double>(reach.x),
+                             static_cast<double>(reach.y),
+                             static_cast<double>(source.cols),
+                             static_cast<double>(source.rows),
+                             rectangle.rows,
+                             options.border == ResampleBorder::kZero};
+  const int pieces = (size.height + kBandRows - 1) / kBandRows;
+  const auto piece_rows = [&](int piece) {
+    return cv::Range(piece * kBandRows, std::min(size.height, (piece + 1) * kBandRows));
+  };
+  std::vector<RowSpan> spans(static_cast<std::size_t>(pieces));
+  ForRows(pieces, std::int64_t{size.width} * kBandRows, [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i)
+      spans[static_cast<std::size_t>(i)] = warp.ReadRows(piece_rows(i));
+  });
+  std::int64_t banded_rows = 0;
+  int widest = 0;
+  for (const RowSpan& span : spans) {
+    banded_rows += span.size();
+    widest = std::max(widest, span.size());
+  }
+  const bool whole = banded_rows > rectangle.rows + rectangle.rows / 2;
+  cv::Mat blurred;
+  if (whole) {
+    blurred.create(rectangle.size(), rectangle.type());
+    BlurRectangleRows(rectangle, cv::Range(0, rectangle.rows), kernel, sigma, blurred);
+  }
+
+  const Sampler sampler{options.shape, options.border, options.clamp};
+  const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
+  const int channels = source.channels();
+  destination.create(size, source.type());
+  const auto sample_rows = [&](const SampleSource& sampled, const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* out = destination.ptr<float>(y);
+      for (int x = 0; x < size.width; ++x, out += channels) {
+        const MappedPosition p = MapThrough(m, x, y);
+        // Beyond the source the blurred rectangle's edge must not act as an image edge.
+        if (!warp.Samples(p)) {
+          std::fill(out, out + channels, 0.0f);
+          continue;
+        }
+        sample(sampled, sampler, p.x - warp.shift_x, p.y - warp.shift_y, out);
+      }
+    }
+  };
+  const auto run_pieces = [&](const cv::Range& range) {
+    if (whole) {
+      const SampleSource sampled = SourceOf(blurred);
+      for (int i = range.start; i < range.end; ++i) sample_rows(sampled, piece_rows(i));
+      return;
+    }
+    cv::Mat band(std::max(widest, 1), rectangle.cols, rectangle.type());
+    for (int i = range.start; i < range.end; ++i) {
+      const RowSpan& span = spans[static_cast<std::size_t>(i)];
+      if (span.size() > 0) {
+        cv::Mat rows = band.rowRange(0, span.size());
+        cv::GaussianBlur(rectangle.rowRange(span.first, span.last + 1), rows, cv::Size(kernel, kernel), sigma,
+                         sigma, cv::BORDER_REPLICATE);
+      }
+      sample_rows({band.ptr<float>(0), band.step1(), rectangle.cols, rectangle.rows, span.first},
+                  piece_rows(i));
+    }
+  };
+  constexpr int kPiecesPerBlock = kRowBlockSize / kBandRows;
+  const std::int64_t piece_pixels = std::int64_t{size.width} * kBandRows;
+  if (!options.cancel) {
+    ForRows(pieces, piece_pixels, run_pieces);
+    return Status::Ok();
+  }
+  for (int first = 0; first < pieces; first += kPiecesPerBlock) {
+    if (CancelRequested(options.cancel)) return CancelledStatus(destination);
+    const int count = std::min(kPiecesPerBlock, pieces - first);
+    ForRows(count, piece_pixels,
+            [&](const cv::Range& range) { run_pieces(cv::Range(first + range.start, first + range.end)); });
+  }
+  return Status::Ok();
 }
 
 Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size size,
@@ -271,8 +421,6 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
     m = inverse;
   }
 
-  cv::Mat filtered;
-  double shift_x = 0.0, shift_y = 0.0;
   const double sigma = options.prefilter_sigma;
   if (sigma > 0.0) {
     const double corners[4][2] = {
@@ -294,34 +442,22 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
     const int half = kernel / 2;
     const auto [x0, x1] = ReachableSpan(min_x, max_x, source.cols, half);
     const auto [y0, y1] = ReachableSpan(min_y, max_y, source.rows, half);
-    filtered = BlurReachableRectangle(source(cv::Range(y0, y1), cv::Range(x0, x1)), kernel, sigma);
-    shift_x = x0;
-    shift_y = y0;
+    return PrefilteredPerspective(source, cv::Rect(x0, y0, x1 - x0, y1 - y0), m, size, kernel, options,
+                                  destination);
   }
 
-  const bool prefiltered = sigma > 0.0;
-  const SampleSource sampled = SourceOf(prefiltered ? filtered : source);
+  const SampleSource sampled = SourceOf(source);
   const Sampler sampler{options.shape, options.border, options.clamp};
   const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
   const int channels = source.channels();
-  const bool zero_outside = prefiltered && options.border == ResampleBorder::kZero;
-  const double source_width = source.cols, source_height = source.rows;
 
   destination.create(size, source.type());
   const bool finished = ForRowBlocks(size.height, size.width, options.cancel, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       float* out = destination.ptr<float>(y);
       for (int x = 0; x < size.width; ++x, out += channels) {
-        const double w = m(2, 0) * x + m(2, 1) * y + m(2, 2);
-        const double sx = (m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w;
-        const double sy = (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w;
-        // Beyond the source the blurred rectangle's edge must not act as an image edge.
-        if (zero_outside &&
-            !(sx > -2.0 && sx < source_width + 1.0 && sy > -2.0 && sy < source_height + 1.0)) {
-          std::fill(out, out + channels, 0.0f);
-          continue;
-        }
-        sample(sampled, sampler, sx - shift_x, sy - shift_y, out);
+        const MappedPosition p = MapThrough(m, x, y);
+        sample(sampled, sampler, p.x, p.y, out);
       }
     }
   });

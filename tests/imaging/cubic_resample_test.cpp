@@ -263,6 +263,84 @@ TEST(CubicResampleTest, PrefilterOnTheReachableRectangleMatchesAWholeImageBlur) 
   EXPECT_LT(MaxAbsDifference(out, reference), 1e-5);
 }
 
+// A prefiltered warp blurs, piece by piece, only the source rows each piece of destination rows
+// reads, or the whole reachable rectangle once when the pieces' rows overlap much (a quarter turn);
+// either way every sample equals sampling one blur of the whole source, also where the warp
+// leaves the source with a zero border.
+TEST(CubicResampleTest, PrefilteredWarpsSampleOneBlurOfTheSource) {
+  cv::Mat source(400, 520, CV_32FC3);
+  cv::randu(source, 0.0, 1.0);
+  struct Case {
+    const char* name;
+    Matrix3 to_source;
+    cv::Size size;
+    ResampleBorder border;
+  };
+  const Case cases[] = {
+      {"reduction by 4", RotationScale(0.0, 4.0, 1.5, 1.5), {130, 100}, ResampleBorder::kReplicate},
+      {"slight turn", RotationScale(0.1, 2.5, 40, 10), {150, 120}, ResampleBorder::kReplicate},
+      {"quarter turn",
+       RotationScale(1.5707963267948966, 2.0, 500, 20),
+       {180, 240},
+       ResampleBorder::kReplicate},
+      {"partly outside", RotationScale(0.0, 3.0, -60, 200), {150, 90}, ResampleBorder::kZero},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResampleOptions options;
+    options.shape = {1.0 / 3, 1.0 / 3};
+    options.border = c.border;
+    options.prefilter_sigma = 1.2;
+    options.destination_to_source = true;
+    cv::Mat out;
+    ASSERT_TRUE(ResamplePerspective(source, c.to_source, c.size, options, out).ok());
+
+    const int kernel = static_cast<int>(std::lround(8 * options.prefilter_sigma + 1)) | 1;
+    cv::Mat blurred;
+    cv::GaussianBlur(source, blurred, {kernel, kernel}, options.prefilter_sigma, options.prefilter_sigma,
+                     cv::BORDER_REPLICATE);
+    cv::Mat reference(c.size, CV_32FC3);
+    for (int y = 0; y < c.size.height; ++y) {
+      for (int x = 0; x < c.size.width; ++x) {
+        const Matrix3& m = c.to_source;
+        const double sx = m[0] * x + m[1] * y + m[2], sy = m[3] * x + m[4] * y + m[5];
+        float* pixel = reference.ptr<float>(y) + 3 * x;
+        const bool reachable = sx > -2.0 && sx < source.cols + 1.0 && sy > -2.0 && sy < source.rows + 1.0;
+        if (c.border == ResampleBorder::kZero && !reachable) {
+          std::fill(pixel, pixel + 3, 0.0f);
+        } else {
+          SampleCubic3(blurred, sx, sy, options.shape, ResampleClamp::kNone, c.border, pixel);
+        }
+      }
+    }
+    EXPECT_LT(MaxAbsDifference(out, reference), 1e-5);
+  }
+}
+
+// With a cancellation callback a prefiltered warp polls before it starts and before each block of
+// 64 destination rows, and a cancelled warp leaves no destination.
+TEST(CubicResampleTest, PrefilteredWarpPollsBeforeEachRowBlock) {
+  const cv::Mat source = SmoothImage(200, 900, 3);
+  ResampleOptions options;
+  options.shape = {1.0 / 3, 1.0 / 3};
+  options.prefilter_sigma = ReductionPrefilterSigma(3.0);
+  options.destination_to_source = true;
+  int polls = 0;
+  options.cancel = [&polls] {
+    ++polls;
+    return false;
+  };
+  cv::Mat out;
+  ASSERT_TRUE(ResamplePerspective(source, RotationScale(0.0, 3.0, 1.0, 1.0), {60, 300}, options, out).ok());
+  EXPECT_EQ(polls, 6);
+  polls = 0;
+  options.cancel = [&polls] { return ++polls == 3; };
+  EXPECT_EQ(ResamplePerspective(source, RotationScale(0.0, 3.0, 1.0, 1.0), {60, 300}, options, out).code,
+            StatusCode::kCancelled);
+  EXPECT_EQ(polls, 3);
+  EXPECT_TRUE(out.empty());
+}
+
 // Reducing fine stripes (period 4.4 pixels) by 4 folds them into a coarse moiré without the
 // prefilter; with it they average out to grey.
 TEST(CubicResampleTest, PrefilterSuppressesAliasing) {
