@@ -184,7 +184,7 @@ BareAxis BareAxisOf(int destination, int source) {
   return axis;
 }
 
-// The weighted sum of n samples `stride` floats apart at the taps, clamped to the range of the
+// The weighted sum of the samples `stride` floats apart at the taps, clamped to the range of the
 // weighted samples where the axis enlarges.
 inline double BareFilter(const float* samples, std::size_t stride, const BareAxis& axis, int i) {
   const std::vector<int>& taps = axis.taps[i];
@@ -226,17 +226,34 @@ void BareResizeRgba(const cv::Mat& source, const BareAxis& x_axis, const BareAxi
       }
     }
   });
-  const std::size_t stride = horizontal.step1();
+  // Row by row: the tap rows are added along the row, so every read runs through memory in order.
   cv::parallel_for_(cv::Range(0, to_h), [&](const cv::Range& rows) {
+    const std::size_t span = static_cast<std::size_t>(to_w) * 4;
+    std::vector<double> sum(span), low(span), high(span);
     for (int y = rows.start; y < rows.end; ++y) {
+      const std::vector<int>& taps = y_axis.taps[y];
+      const std::vector<double>& weights = y_axis.weights[y];
+      std::fill(sum.begin(), sum.end(), 0.0);
+      bool any = false;
+      for (std::size_t k = 0; k < taps.size(); ++k) {
+        const float* tap = horizontal.ptr<float>(taps[k]);
+        const double w = weights[k];
+        for (std::size_t e = 0; e < span; ++e) sum[e] += w * tap[e];
+        if (y_axis.reduces || w == 0.0) continue;
+        for (std::size_t e = 0; e < span; ++e) {
+          low[e] = any ? std::min<double>(low[e], tap[e]) : tap[e];
+          high[e] = any ? std::max<double>(high[e], tap[e]) : tap[e];
+        }
+        any = true;
+      }
       float* row = out.ptr<float>(y);
-      for (int x = 0; x < to_w; ++x) {
+      for (std::size_t e = 0; e < span; e += 4) {
         double value[4];
         for (int c = 0; c < 4; ++c)
-          value[c] = BareFilter(horizontal.ptr<float>(0) + 4 * x + c, stride, y_axis, y);
+          value[c] = any ? std::clamp(sum[e + c], low[e + c], high[e + c]) : sum[e + c];
         for (int c = 0; c < 3; ++c)
-          row[4 * x + c] = static_cast<float>(value[3] < 1e-4 ? 0.0 : value[c] / value[3]);
-        row[4 * x + 3] = static_cast<float>(value[3]);
+          row[e + c] = static_cast<float>(value[3] < 1e-4 ? 0.0 : value[c] / value[3]);
+        row[e + 3] = static_cast<float>(value[3]);
       }
     }
   });
