@@ -24,12 +24,10 @@
 #include "bench/support/bare_decode.h"
 #include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
+#include "bench/support/reporting_renderer.h"
 #include "host/adobe/entry_points.h"
 #include "host/adobe/host_access/parameter_tables.h"
 #include "host_sim/tool/premiere_session.h"
-#include "renderer/attempt/attempt_frame.h"
-#include "renderer/attempt/attempt_state.h"
-#include "renderer/production_renderer.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/support/test_support.h"
 
@@ -68,17 +66,9 @@ void BM_PremiereRender(benchmark::State& bench) {
   const cv::Mat frame = PhotoFrame(width, height);
 
   // The production attempt, reporting the model set and prepared source of the last render.
-  std::shared_ptr<native::runtime::NativeState> model_set;
-  std::shared_ptr<const native::PreparedSourceCache::Value> prepared;
-  native::ScopedProductionRendererFactory factory([&] {
-    native::AttemptStages stages = native::ProductionAttemptStages();
-    stages.completion = [&, completion = stages.completion](native::AttemptState& state) {
-      model_set = state.runtime.state;
-      prepared = state.localisation.prepared;
-      return completion(state);
-    };
-    return native::ProductionRenderer::Create({.attempt = native::MakeRenderAttempt(std::move(stages))});
-  });
+  bench::ReportingRenderers renderers;
+  auto& model_set = renderers.model_set;
+  auto& prepared = renderers.prepared;
 
   std::istringstream yes("yes\n");
   std::ostringstream transcript;
