@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
 #include "renderer/exchange/render_exchange.h"
 
@@ -86,6 +87,7 @@ void BM_ExchangeRoundTrip(benchmark::State& state) {
   state.counters["us/trip"] = per_trip * 1e6;
   state.counters["condvar_us/trip"] = baseline.MeanSeconds() / kRoundTrips * 1e6;
   state.counters["x_condvar"] = timer.MeanSeconds() / baseline.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_condvar", "a bare condition-variable ping-pong"));
 }
 BENCHMARK(BM_ExchangeRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
@@ -162,6 +164,8 @@ void BM_PermitHandOffFourRenders(benchmark::State& state) {
   // A strict first-come first-served hand-off must wake the next thread every time: the same
   // number of one-way wake-ups of a bare condition-variable ping-pong is its floor.
   state.counters["x_wake"] = timer.MeanSeconds() / wakes.MeanSeconds();
+  state.SetLabel(bench::WithGoal(bench::NoGoal("x_mutex", "a plain mutex"),
+                                 bench::NoGoal("x_wake", "as many one-way wake-ups of the ping-pong")));
 }
 BENCHMARK(BM_PermitHandOffFourRenders)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
