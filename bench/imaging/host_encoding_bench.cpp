@@ -123,8 +123,11 @@ void BM_HostFrameRoundTrip(benchmark::State& state) {
     bench::TimeAlternately(round++, timer, round_trip, floor_timer,
                            [&] { BareRoundTrip(source, restored, encoding); });
   }
-  // The bare loop ran last on odd rounds; the checked frame is the conversion's own.
+  // The bare loop must compute the conversion's frame; the checked frame is the conversion's own.
+  BareRoundTrip(source, restored, encoding);
+  const std::vector<float> bare = restored.pixels;
   round_trip();
+  if (bare != restored.pixels) state.SkipWithError("the bare loop computed another frame");
 
   double worst = 0.0;
   for (std::size_t i = 0; i < source.pixels.size(); ++i) {
