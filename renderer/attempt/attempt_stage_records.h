@@ -23,6 +23,7 @@
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/generated_detail_pack.h"
+#include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/exchange/render_records.h"
@@ -95,6 +96,10 @@ struct AttemptStageRecords {
   // Eager mode: the converted neighbours by offset, also in the ledger under the stages that read
   // them.
   std::map<std::int32_t, HoldEagerFrame> eager_frames;
+  // Final eager renders that want detail products: the geometry products of the offsets only the
+  // feature radius reaches, built from their conversion and read by the detail walk in place of a
+  // ledger frame.
+  std::map<std::int32_t, GeometryProducts> geometry_products;
   std::unique_ptr<DetailFrameLedger> ledger;
   inference::DecodedResultCacheKey completed_key;
   // The shot around the frame and the boundaries the shot index could not decide; an empty shot

@@ -238,6 +238,7 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
     walk.window.push_back({neighbour.offset, neighbour.identity});
   }
   walk.ledger = temporal.ledger;
+  walk.products = &state.records.geometry_products;
   walk.offset_needed = [&temporal](std::int32_t offset) { return temporal.IsNeighbourOffsetNeeded(offset); };
   walk.acquire = [&state, &temporal](std::int32_t offset, const std::string& identity, cv::Mat& frame) {
     const std::unique_ptr<RenderImage> image = temporal.FetchSourceFrame(temporal.NeighbourTime(offset));
