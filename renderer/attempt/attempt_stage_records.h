@@ -117,9 +117,12 @@ struct AttemptStageRecords {
   FaceRegionMaskTemporal mask_temporal;
   std::int32_t hold_fetches = 0;
   std::uint64_t hold_identity = 0;
-  // The tracker's geometry at a time (compute-landmarks flag), bound when the attempt tracks the
-  // face; the tracked hold reads its neighbours through it. The clip layout it tracks in.
-  std::function<Status(double time, bool landmarks, FrameGeometry& out)> tracked_geometry_at;
+  // The tracker's geometry at a time (compute-landmarks flag, the rendered frame's key when the
+  // time is the rendered whole frame), bound when the attempt tracks the face; the tracked hold and
+  // the neighbour classifiers read their neighbours through it. The clip layout it tracks in.
+  std::function<Status(double time, bool landmarks, const std::optional<FrameRecordKey>& focus,
+                       FrameGeometry& out)>
+      tracked_geometry_at;
   SegmentLayout tracking_layout;
 
   // Keyframe stabilizer.

@@ -389,6 +389,7 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
     int classified = 0;
     int sampled = 0;
     int prepared = 0;
+    std::int32_t refetches = 0;  // of frames the window had gathered
   };
   struct Result {
     Counts counts;
@@ -399,6 +400,7 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
   };
   const auto render = [&](bool hand_over) {
     Result result;
+    native::RenderMemoryReport memory(*renderer_);
     native::DetailConsistencyServices services;
     services.neighbours = [&](AttemptState& state, native::DetailNeighbourSources& sources) {
       native::BindAttemptDetailNeighbours(state, sources);
@@ -424,8 +426,9 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
       };
     };
     std::vector<Stage> stages = Pipeline({0, 50.0});
-    stages.insert(stages.begin(), [](AttemptState& state) {
+    stages.insert(stages.begin(), [&memory](AttemptState& state) {
       state.frame_window = {0, 4};
+      state.memory = &memory;
       return StageResult::kNext;
     });
     stages.push_back([&](AttemptState& state) {
@@ -449,6 +452,7 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
     const Outcome outcome = Run(stages, Settings(1.0));
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.result, StageResult::kNext);
+    result.counts.refetches = memory.refetches;
     return result;
   };
   const auto same_points = [](const std::vector<Point2d>& a, const std::vector<Point2d>& b) {
@@ -466,11 +470,13 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
   EXPECT_EQ(handed.counts.classified, 0);
   EXPECT_EQ(handed.counts.sampled, 0);
   EXPECT_EQ(handed.counts.prepared, 4);
+  EXPECT_EQ(handed.counts.refetches, 0);
   // Denied the products, the walk fetches, classifies and samples each neighbour itself.
   EXPECT_EQ(redone.counts.acquired, 4);
   EXPECT_EQ(redone.counts.classified, 4);
   EXPECT_EQ(redone.counts.sampled, 4);
   EXPECT_EQ(redone.counts.prepared, 0);
+  EXPECT_EQ(redone.counts.refetches, 4) << "each frame the window had gathered is asked for again";
 
   ASSERT_EQ(handed.enhanced.size(), 4u);
   ASSERT_EQ(redone.enhanced.size(), handed.enhanced.size());
