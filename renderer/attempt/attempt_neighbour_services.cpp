@@ -125,6 +125,9 @@ void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& servic
     return temporal.MakeTrackFrameSource().Key(frame, key);
   };
   n.release_frame = [&temporal] { temporal.ReleaseTrackingFrame(); };
+  // While the edit moves, the tracker is asked for geometry without landmarks, as for the current frame.
+  n.moving =
+      state.commits != nullptr && state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   n.tracking = state.records.tracked && static_cast<bool>(state.records.tracked_geometry_at);
   n.layout = state.records.tracking_layout;
   n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };
