@@ -21,11 +21,11 @@
 #include "bench/support/bare_decode.h"
 #include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
+#include "bench/support/certified_renderer.h"
 #include "core/parameter_schema.h"
 #include "inference/runtime/runtime_admission.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_state.h"
-#include "rights/certification.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/renderer/support/fake_host.h"
 #include "tests/support/test_support.h"
@@ -89,12 +89,7 @@ void BM_RenderAttempt(benchmark::State& bench) {
     disposition = state.disposition();
     return result;
   };
-  ProductionRenderer::Options options;
-  options.attempt = MakeRenderAttempt(std::move(stages));
-  std::unique_ptr<ProductionRenderer> renderer = ProductionRenderer::Create(std::move(options));
-  std::string receipt;
-  rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"photo", {}}}, receipt);
-  renderer->SetRightsContext(receipt, "photo", "locator-photo");
+  std::unique_ptr<ProductionRenderer> renderer = bench::CertifiedRenderer(std::move(stages), "photo");
 
   testing::FakeHost host;
   host.AddSourceFrame(0.0, PhotoFrame(width, height));

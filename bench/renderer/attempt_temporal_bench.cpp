@@ -23,10 +23,10 @@
 #include "bench/support/bare_decode.h"
 #include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
+#include "bench/support/certified_renderer.h"
 #include "inference/runtime/runtime_admission.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_state.h"
-#include "rights/certification.h"
 #include "tests/model_set/installed_runtime.h"
 #include "tests/renderer/support/fake_host.h"
 #include "tests/renderer/support/photo_sequence.h"
@@ -76,12 +76,7 @@ struct Side {
       disposition = state.disposition();
       return result;
     };
-    ProductionRenderer::Options options;
-    options.attempt = MakeRenderAttempt(std::move(stages));
-    renderer = ProductionRenderer::Create(std::move(options));
-    std::string receipt;
-    rights::BuildCertificationReceipt(rights::ApprovalRequest{1, 1700000000, {"sequence", {}}}, receipt);
-    renderer->SetRightsContext(receipt, "sequence", "locator-sequence");
+    renderer = bench::CertifiedRenderer(std::move(stages), "sequence");
   }
 };
 

@@ -45,6 +45,16 @@ cv::Rect ReadRegion(const cv::Mat& classes, cv::Size native, float sx, float sy)
   return cv::Rect(cv::Point(left, top), cv::Point(right, bottom)) & cv::Rect(cv::Point(), native);
 }
 
+// A frame's source as the content test compares it: a 512 crop as it is, any other side (the
+// current frame's native photograph) area-resized to 512, so that a native source and a
+// reference's 512 detail crop of the same face can be compared at all.
+cv::Mat ComparableSource(const cv::Mat& source) {
+  if (source.empty() || (source.rows == 512 && source.cols == 512)) return source;
+  cv::Mat resized;
+  cv::resize(source, resized, cv::Size(512, 512), 0.0, 0.0, cv::INTER_AREA);
+  return resized;
+}
+
 int OddKernel(float sigma) {
   int k = static_cast<int>(std::lround(8.0f * sigma + 1.0f));
   return k % 2 == 0 ? k + 1 : k;
@@ -196,6 +206,7 @@ Status Stabilize(const EnhancedDetailFrame& current, int mode,
   Status status = FineResidual(current, current_fine, region, cancel);
   if (!status.ok()) return status;
   cv::Mat accumulator = cv::Mat::zeros(current.enhanced.size(), CV_32FC3);
+  const cv::Mat current_source = ComparableSource(current.source);
   const float strength = mode == 2 ? 0.9f : 0.65f;
 
   for (const EnhancedDetailReference& entry : ordered) {
@@ -218,7 +229,8 @@ Status Stabilize(const EnhancedDetailFrame& current, int mode,
       reject(true);
       continue;
     }
-    if (!reference.HasGeometry() || !DetailSourcesMayMatch(current.source, reference.source)) {
+    if (!reference.HasGeometry() ||
+        !DetailSourcesMayMatch(current_source, ComparableSource(reference.source))) {
       reject(false);
       continue;
     }

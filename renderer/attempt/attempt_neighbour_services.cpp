@@ -115,12 +115,19 @@ void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& servic
   n.render_time = state.arguments.frame_time;
   n.whole_frame = temporal.WholeFrameRender();
   n.current_frame = temporal.CurrentFrame();
-  n.tracker = [&state](double time, bool landmarks, const std::optional<FrameRecordKey>&,
+  n.tracker = [&state](double time, bool landmarks, const std::optional<FrameRecordKey>& focus,
                        FrameGeometry& out) {
     return state.records.tracked_geometry_at
-               ? state.records.tracked_geometry_at(time, landmarks, out)
+               ? state.records.tracked_geometry_at(time, landmarks, focus, out)
                : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
   };
+  n.frame_key = [&temporal](std::int64_t frame, FrameRecordKey& key) {
+    return temporal.MakeTrackFrameSource().Key(frame, key);
+  };
+  n.release_frame = [&temporal] { temporal.ReleaseTrackingFrame(); };
+  // While the edit moves, the tracker is asked for geometry without landmarks, as for the current frame.
+  n.moving =
+      state.commits != nullptr && state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   n.tracking = state.records.tracked && static_cast<bool>(state.records.tracked_geometry_at);
   n.layout = state.records.tracking_layout;
   n.neighbour_time = [&temporal](std::int32_t offset) { return temporal.NeighbourTime(offset); };

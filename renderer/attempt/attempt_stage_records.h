@@ -23,6 +23,7 @@
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/detail_consistency_records.h"
 #include "renderer/attempt/generated_detail_pack.h"
+#include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/exchange/render_records.h"
@@ -95,6 +96,10 @@ struct AttemptStageRecords {
   // Eager mode: the converted neighbours by offset, also in the ledger under the stages that read
   // them.
   std::map<std::int32_t, HoldEagerFrame> eager_frames;
+  // Final eager renders that want detail products: the geometry products of the offsets only the
+  // feature radius reaches, built from their conversion and read by the detail walk in place of a
+  // ledger frame.
+  std::map<std::int32_t, GeometryProducts> geometry_products;
   std::unique_ptr<DetailFrameLedger> ledger;
   inference::DecodedResultCacheKey completed_key;
   // The shot around the frame and the boundaries the shot index could not decide; an empty shot
@@ -112,9 +117,12 @@ struct AttemptStageRecords {
   FaceRegionMaskTemporal mask_temporal;
   std::int32_t hold_fetches = 0;
   std::uint64_t hold_identity = 0;
-  // The tracker's geometry at a time (compute-landmarks flag), bound when the attempt tracks the
-  // face; the tracked hold reads its neighbours through it. The clip layout it tracks in.
-  std::function<Status(double time, bool landmarks, FrameGeometry& out)> tracked_geometry_at;
+  // The tracker's geometry at a time (compute-landmarks flag, the rendered frame's key when the
+  // time is the rendered whole frame), bound when the attempt tracks the face; the tracked hold and
+  // the neighbour classifiers read their neighbours through it. The clip layout it tracks in.
+  std::function<Status(double time, bool landmarks, const std::optional<FrameRecordKey>& focus,
+                       FrameGeometry& out)>
+      tracked_geometry_at;
   SegmentLayout tracking_layout;
 
   // Keyframe stabilizer.

@@ -70,6 +70,8 @@ CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResul
   CanonicalReferenceKeys keys{decode_key, {}};
   inference::DecodedResultCacheKey& spatial = keys.spatial;
   spatial.source.source_identity = std::string(kReferenceSourceIdentity);
+  spatial.source.source_fingerprint = 0;
+  spatial.source.temporal_fingerprint = 0;
   spatial.source.prepared_source_identity = prepared_identity;
   spatial.source.frame_time = frame_position;
   spatial.completed.temporal_fingerprint = crop_digest;

@@ -63,7 +63,9 @@ struct CanonicalReferenceKeys {
 // (DecodedResultKeyFor): the source identity text becomes "spatial-raw-v2", its prepared-source
 // identity `prepared_identity` and its frame time `frame_position` (unrounded); the completed
 // identity keeps the crop digest in its content field, its kind flags all clear but `reference`,
-// `reference_mode` 0 and `temporal_stabilize` 1.
+// `reference_mode` 0 and `temporal_stabilize` 1. The content and localisation identities of the
+// frame that asks are cleared: a reference belongs to its own crop, so every later render that
+// sees the same crop at the same position with the same controls and decoder finds it.
 CanonicalReferenceKeys BuildCanonicalReferenceKeys(const inference::DecodedResultCacheKey& decode_key,
                                                    std::uint64_t prepared_identity, double frame_position,
                                                    std::uint64_t crop_digest);

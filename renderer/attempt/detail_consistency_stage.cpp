@@ -1,5 +1,6 @@
 #include "renderer/attempt/detail_consistency_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -238,8 +239,15 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
     walk.window.push_back({neighbour.offset, neighbour.identity});
   }
   walk.ledger = temporal.ledger;
+  walk.products = &state.records.geometry_products;
   walk.offset_needed = [&temporal](std::int32_t offset) { return temporal.IsNeighbourOffsetNeeded(offset); };
   walk.acquire = [&state, &temporal](std::int32_t offset, const std::string& identity, cv::Mat& frame) {
+    // A frame the window gathered and released is asked of the host again.
+    const auto& gathered = state.records.neighbour_sources;
+    if (state.memory != nullptr &&
+        std::any_of(gathered.begin(), gathered.end(),
+                    [offset](const NeighbourSource& s) { return s.offset == offset; }))
+      ++state.memory->refetches;
     const std::unique_ptr<RenderImage> image = temporal.FetchSourceFrame(temporal.NeighbourTime(offset));
     if (!image || image->components != state.source->components || !(image->bounds == state.source->bounds) ||
         (!identity.empty() && !image->identity.empty() && image->identity != identity)) {

@@ -178,7 +178,9 @@ SegmentLayout AttemptTrackingLayout(const ProductionRenderArguments& arguments) 
 void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
   state.records.tracking_layout = layout;
   // The temporal stages are looked up at each query: a CPU retry of the inner pipeline makes new ones.
-  state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks, FrameGeometry& out) {
+  state.records.tracked_geometry_at = [&state, layout](double time, bool landmarks,
+                                                       const std::optional<FrameRecordKey>& focus,
+                                                       FrameGeometry& out) {
     if (!layout.Valid() || !(time >= static_cast<double>(layout.first_frame) - 1.0) ||
         !(time <= static_cast<double>(layout.last_frame) + 1.0)) {
       return Status::Error(StatusCode::kInvalidArgument, "Face tracking needs a time inside the clip.");
@@ -188,7 +190,7 @@ void BindTrackedGeometry(AttemptState& state, const SegmentLayout& layout) {
     const Status status = state.renderer.FaceTracks().Geometry(
         time, layout, static_cast<std::uint64_t>(std::max(0, state.settings.face_selection)),
         static_cast<TemporalConsistencyMode>(state.settings.temporal_consistency), source, out,
-        {.compute = landmarks, .focus_key = std::nullopt, .filled = state.records.deferred_edge_fill});
+        {.compute = landmarks, .focus_key = focus, .filled = state.records.deferred_edge_fill});
     temporal.ReleaseTrackingFrame();
     return status;
   };

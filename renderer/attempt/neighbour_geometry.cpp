@@ -154,4 +154,34 @@ void BuildNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_
   if (context.native_detail_crop) context.native_detail_crop(offset, &frame, scratch);
 }
 
+GeometryProducts BuildNeighbourGeometryProducts(NeighbourGeometryContext& context, std::int32_t offset,
+                                                const Status& converted, const cv::Mat& frame,
+                                                cv::Size working, const std::string& identity) {
+  GeometryProducts products;
+  products.conversion = converted;
+  if (converted.ok() && frame.size() != working) {
+    products.conversion = Status::Error(StatusCode::kInternal, "Neighbour size changed");
+  }
+  if (!products.conversion.ok()) return products;
+  products.reason =
+      ClassifyNeighbourLandmarks(context, DetailNeighborStorage{offset, frame, identity}, products.landmarks);
+  CropTransform crop;
+  if (products.reason ||
+      !ComputeLandmarkCropTransform(products.landmarks, crop, kCropSize, 2.3, 0.0, -0.125).ok()) {
+    return products;
+  }
+  const EdgeFillPlanPtr plan = EdgeFillPlanForOffset(context, offset);
+  products.detail_status = SampleCanonicalCrops(context.sample_crop, frame, crop, plan,
+                                                CanonicalUse::FeatureDetail, products.crops);
+  if (!products.detail_status.ok()) {
+    SampleCanonicalCrops(context.sample_crop, frame, crop, plan, CanonicalUse::ReferencesOnly,
+                         products.crops);
+  }
+  if (context.memory != nullptr) {
+    for (const cv::Mat* mat : {&products.crops.crop, &products.crops.detail_crop})
+      context.memory->product_bytes += static_cast<std::uint64_t>(mat->total() * mat->elemSize());
+  }
+  return products;
+}
+
 }  // namespace quorbelix::native

@@ -124,4 +124,14 @@ EdgeFillPlanPtr EdgeFillPlanForOffset(const NeighbourGeometryContext& context, s
 void BuildNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,
                                   const cv::Mat& frame, const std::string& identity);
 
+// A neighbour's geometry products from its conversion: `converted` and the converted frame, whose
+// size must be `working` (else code 11 "Neighbour size changed"); then the classification of its
+// landmarks (ClassifyNeighbourLandmarks, which writes the offset's plan) and, for usable
+// landmarks, at the crop the detail walk associates the face with (512, scale 2.3, shift -0.125)
+// the edge-filled crop through the offset's plan and the antialiased detail crop, whose status is
+// kept apart so that a failed detail crop leaves the edge-filled one.
+GeometryProducts BuildNeighbourGeometryProducts(NeighbourGeometryContext& context, std::int32_t offset,
+                                                const Status& converted, const cv::Mat& frame,
+                                                cv::Size working, const std::string& identity);
+
 }  // namespace quorbelix::native

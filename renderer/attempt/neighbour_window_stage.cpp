@@ -17,6 +17,7 @@
 #include "core/diagnostic_log.h"
 #include "detail/generated/enhanced_detail_references.h"
 #include "renderer/attempt/attempt_keys.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
@@ -357,11 +358,21 @@ StageResult IndexShot(AttemptState& state, TemporalStages& temporal,
   return StageResult::kNext;
 }
 
+// Whether the window builds the offset's geometry products: a final render that wants detail
+// products, and an offset that only the feature radius reaches (no other stage needs its frame).
+bool BuildsGeometryProducts(const AttemptState& state, const TemporalStages& temporal, std::int32_t offset) {
+  return SequentialFinal(state) && state.records.detail_products_wanted &&
+         std::abs(offset) <= state.records.feature_radius && !temporal.IsNeighbourOffsetNeeded(offset);
+}
+
 // Eager mode: each kept neighbour converted once and handed to the stages that read it; its host
-// image is released at once.
+// image is released at once. An offset only the feature radius reaches gets its geometry products
+// instead of a ledger frame.
 StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
   AttemptStageRecords& records = state.records;
   AttemptDecisions& decisions = state.decisions;
+  std::unique_ptr<AttemptNeighbourServices> geometry;
+  const cv::Size working(static_cast<int>(state.render.width()), static_cast<int>(state.render.height()));
   for (NeighbourSource& source : records.neighbour_sources) {
     if (!source.image) continue;
     cv::Mat frame;
@@ -369,7 +380,16 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
     ReleaseHost(state, source.image);
     if (converted.code == StatusCode::kCancelled)
       return EndAttempt(state, RenderTerminalDisposition::kCancelled);
-    if (!converted.ok() || frame.cols != state.render.width() || frame.rows != state.render.height()) {
+    const bool products = BuildsGeometryProducts(state, temporal, source.offset);
+    if (products) {
+      if (!geometry) {
+        geometry = std::make_unique<AttemptNeighbourServices>(state);
+        BindNeighbourGeometry(state, *geometry);
+      }
+      records.geometry_products[source.offset] = BuildNeighbourGeometryProducts(
+          geometry->neighbours, source.offset, converted, frame, working, source.identity);
+    }
+    if (!converted.ok() || frame.size() != working) {
       records.completed_eligible = false;
       if (std::abs(source.offset) <= decisions.uhd_temporal_radius) {
         decisions.source_denoise_window_fingerprint =
@@ -379,7 +399,10 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
     }
     DetailStage stages = static_cast<DetailStage>(temporal.NeighbourStageBits(source.offset));
     if (temporal.IsKeyframeNeighbourOffset(source.offset)) stages |= kKeyframeStabilizerStage;
-    records.ledger->Store(source.offset, frame, "neighbour " + std::to_string(source.offset), stages);
+    // The products stand for the frame in the detail walk, the only stage that read it.
+    if (products) stages &= ~kDetailConsistencyStage;
+    if (!products || stages != 0)
+      records.ledger->Store(source.offset, frame, "neighbour " + std::to_string(source.offset), stages);
     records.eager_frames[source.offset] = HoldEagerFrame{Status::Ok(), frame};
   }
   return StageResult::kNext;
@@ -443,6 +466,7 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   records.neighbour_controls.clear();
   records.anchor_crops.clear();
   records.eager_frames.clear();
+  records.geometry_products.clear();
   records.shot = KeyframeShot{1, 0};
   records.unknown_boundaries = 0;
   records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr);

@@ -132,6 +132,8 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
     } else if (image == nullptr) {
       fetched = inputs.fetch_source_frame ? inputs.fetch_source_frame(time) : nullptr;
       ++state.fetches;
+      // The window had this frame and released its host image.
+      if (entry != nullptr && state.memory != nullptr) ++state.memory->refetches;
       if (fetched == nullptr) return nullptr;
       const RenderImage& frame = *fetched;
       if (frame.sample_type != kRenderSampleFloat32 || frame.components < 3 || frame.components > 4 ||

@@ -256,7 +256,7 @@ StageResult HoldAttemptReliability(AttemptState& state) {
     tracked.current = &state.localisation.geometry;
     tracked.geometry_at = [&records](double time, bool landmarks, FrameGeometry& out) {
       return records.tracked_geometry_at
-                 ? records.tracked_geometry_at(time, landmarks, out)
+                 ? records.tracked_geometry_at(time, landmarks, std::nullopt, out)
                  : Status::Error(StatusCode::kUnavailable, "No tracker in this attempt.");
     };
     context.fetch = [&](std::int32_t offset) { return TrackedHoldAnalysis(tracked, offset, hold_cancelled); };

@@ -349,7 +349,11 @@ StageResult DecideUhdDetail(AttemptState& state) {
       Flag(state.generations.cadence.cadence == InteractiveChangeCadence::kTimelineTimeChange) +
       " detail_gate=" + records.reason + " decode_tier=" + tier);
 
-  if (state.memory != nullptr) state.memory->mode = "legacy";
+  // The neural path arms the memory report; its line is written when the attempt ends.
+  if (state.memory != nullptr) {
+    state.memory->enabled = true;
+    state.memory->mode = "legacy";
+  }
   records.decisions_start = Clock::now();
   decisions.uhd_temporal_radius =
       records.preservation > 0.0

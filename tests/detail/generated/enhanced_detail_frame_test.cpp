@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <opencv2/imgproc.hpp>
 #include <vector>
 
 #include "detail/generated/enhanced_detail_stabilization.h"
@@ -227,6 +228,58 @@ TEST_F(EnhancedDetailStabilizationTest, ReferenceListTable) {
   EXPECT_EQ(diagnostics.accepted + diagnostics.rejected, 0);
   EXPECT_EQ(StabilizeEnhancedDetail(current_, 3, loader_, correction, diagnostics, {}).message,
             "Invalid enhanced temporal frame");
+}
+
+// At a native side other than 512 the current frame's source is its native photograph while a
+// reference loaded from a neighbour carries its 512 detail crop: the content test compares the two
+// at 512, so a reference of the same face contributes and one of another scene is still refused.
+TEST_F(EnhancedDetailStabilizationTest, ANativeSourceIsComparedWithAReferencesDetailCropAt512) {
+  constexpr int kNative = 768;
+  const auto frame = [this](float amplitude, const cv::Mat& source) {
+    const cv::Mat decode = Textured(0.0f);
+    std::vector<float> detail(static_cast<std::size_t>(kNative) * kNative * 3);
+    for (int y = 0; y < kNative; ++y) {
+      for (int x = 0; x < kNative; ++x) {
+        const float v =
+            amplitude * std::sin(1.3f * x * 512.0f / kNative) * std::sin(1.1f * y * 512.0f / kNative);
+        float* d = &detail[(static_cast<std::size_t>(y) * kNative + x) * 3];
+        d[0] = v;
+        d[1] = 0.9f * v;
+        d[2] = 0.8f * v;
+      }
+    }
+    cv::Mat classes;
+    EXPECT_TRUE(BuildEnhancedDetailFeatureClasses(Face{}.Landmarks(), classes, {}).ok());
+    EnhancedDetailFrame built;
+    EXPECT_TRUE(BuildEnhancedDetailFrame(source, decode, cv::Mat(512, 512, CV_32F, cv::Scalar(1.0f)), detail,
+                                         kNative, {}, built, {}, classes)
+                    .ok());
+    return built;
+  };
+  cv::Mat photograph;
+  cv::resize(Textured(0.0f), photograph, cv::Size(kNative, kNative), 0.0, 0.0, cv::INTER_CUBIC);
+  current_ = frame(0.06f, photograph);
+  const struct {
+    const char* name;
+    cv::Mat reference_source;
+    int accepted, rejected;
+  } cases[] = {
+      {"same face", Textured(0.0f), 1, 0},
+      {"another scene", cv::Mat(512, 512, CV_32FC3, cv::Scalar::all(0.02)), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reference_ = frame(0.03f, c.reference_source);
+    std::vector<float> correction;
+    EnhancedDetailDiagnostics diagnostics;
+    const EnhancedDetailReference one[] = {{2, 1.0f}};
+    ASSERT_TRUE(
+        StabilizeEnhancedDetailReferences(current_, 2, one, loader_, correction, diagnostics, {}).ok());
+    EXPECT_EQ(diagnostics.accepted, c.accepted);
+    EXPECT_EQ(diagnostics.rejected, c.rejected);
+    EXPECT_FALSE(diagnostics.retryable_failure);
+    EXPECT_EQ(correction.empty(), c.accepted == 0);
+  }
 }
 
 TEST_F(EnhancedDetailStabilizationTest, LoaderFailureTable) {

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "host/adobe/entry_points.h"
+#include "host/adobe/host_access/host_parameters.h"
+#include "host/adobe/host_access/parameter_tables.h"
+#include "host_sim/tool/ae_session.h"
 #include "host_sim/tool/host_tool.h"
 #include "host_sim/tool/premiere_session.h"
 #include "tests/host_sim/tool/linked_tool.h"
@@ -159,6 +162,63 @@ TEST_F(TemporalSequenceToolTest, TheLayerAtAnotherTimeIsThatFrameOfTheSequence) 
     EXPECT_EQ(wrong, 0);
   }
   EXPECT_TRUE(session->Finish().empty());
+}
+
+// After Effects keys the smile of one frame apart from the others' (the tool itself sets no keys):
+// frame 4, the keyframe that frames 1 to 3 read, renders with another smile, so the work these
+// frames take from it belongs to the frame-local reference cache. The renders after the first
+// find there what the first stored: the memory lines count frame-local hits.
+TEST_F(TemporalSequenceToolTest, AControlKeyedOnOneFrameSendsItsWorkToTheFrameLocalCache) {
+  std::vector<ControlValue> controls;
+  for (std::size_t i = 1; i < kTemporalControls.size(); i += 2) {
+    const std::string& assignment = kTemporalControls[i];
+    const std::size_t equals = assignment.find('=');
+    const std::optional<std::size_t> index = ControlIndex(assignment.substr(0, equals));
+    ASSERT_TRUE(index.has_value()) << assignment;
+    controls.push_back({*index, std::stod(assignment.substr(equals + 1))});
+  }
+  std::shared_ptr<FrameReader> reader;
+  ASSERT_TRUE(FrameReader::Open(Input(), MediaKind::kSequence, {}, reader).ok());
+  std::istringstream yes("yes\n");
+  std::ostringstream transcript;
+  std::unique_ptr<AfterEffectsSession> session;
+  ASSERT_TRUE(AfterEffectsSession::Start(
+                  LinkedEffect(),
+                  {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles(), reader}, controls,
+                  8, yes, transcript, session)
+                  .ok());
+  bool certified = false;
+  ASSERT_TRUE(session->RunSetup(certified).ok());
+  ASSERT_TRUE(certified);
+  const adobe::generated::ParameterDeclaration& smile = adobe::generated::kParameters[*ControlIndex("smile")];
+  const double usual = adobe::HostValueForCanonical(1.0, smile.display_scale);
+  const double keyed = adobe::HostValueForCanonical(3.0, smile.display_scale);
+  session->instance().keyframes[smile.host_row] = {
+      {0, usual}, {3 * kSessionTimeStep, usual}, {4 * kSessionTimeStep, keyed}};
+  for (int k = 0; k < kFrames; ++k) {
+    cv::Mat edited;
+    ASSERT_TRUE(session->RenderFrame(k, frames_[static_cast<std::size_t>(k)], edited).ok()) << "frame " << k;
+  }
+  EXPECT_TRUE(session->Finish().empty());
+
+  const std::vector<std::string> memory = LinesWith(log_, "render memory mode=");
+  ASSERT_EQ(memory.size(), static_cast<std::size_t>(kFrames));
+  const auto field = [](const std::string& line, const std::string& name) {
+    const std::size_t at = line.find(" " + name + "=");
+    return at == std::string::npos ? -1L : std::stol(line.substr(at + name.size() + 2));
+  };
+  long hits = 0;
+  for (const std::string& line : memory) {
+    EXPECT_GE(field(line, "frame_local_hits"), 0) << line;
+    hits += field(line, "frame_local_hits");
+  }
+  EXPECT_EQ(field(memory.front(), "frame_local_hits"), 0) << "the first render finds the cache empty";
+  EXPECT_GT(field(memory.back(), "frame_local_entries"), 0) << memory.back();
+  EXPECT_GT(hits, 0);
+  // The neighbours' references are their own crops': the second render finds those the first made.
+  const std::vector<std::string> references = LinesWith(log_, "render feature_references ");
+  ASSERT_EQ(references.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_GT(field(references[1], "raw_cache_hits"), 0) << references[1];
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "inference/cache/decoded_result_payloads.h"
 #include "renderer/attempt/attempt_frame.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/paste_back.h"
 #include "renderer/attempt/render_failures.h"
 #include "rights/certification.h"
@@ -384,6 +385,46 @@ TEST_F(AttemptStagesTest, LocalisationTakesTheTrackerTheSharedAnalysisOrTheDetec
     EXPECT_EQ(shared, c.shared);
   }
   arguments_.single_frame_source = false;
+}
+
+// The neighbours' tracker queries as the attempt binds them: at the rendered whole frame the focus
+// key comes from the tracking frame source and the answer is the geometry localisation used; at a
+// neighbour's time no key is built; every query empties the tracking frame slot.
+TEST_F(AttemptStagesTest, TheNeighbourTrackerQueryKeysTheRenderedFrameAndEmptiesTheSlot) {
+  arguments_.clip_last_frame = 4.0;
+  for (const double time : {1.0, 2.0, 3.0, 4.0}) neighbours_[time] = Photo();
+  std::vector<Stage> stages = {[](native::AttemptState& state) {
+                                 state.settings.temporal_consistency = 1;
+                                 state.frame_window = {0.0, 4.0};
+                                 return StageResult::kNext;
+                               },
+                               native::LocaliseFace};
+  const Outcome outcome = Run(stages, Settings(1.0), [](native::AttemptState& state) {
+    ASSERT_TRUE(state.records.tracked);
+    native::AttemptNeighbourServices services(state);
+    native::BindNeighbourGeometry(state, services);
+    int keys = 0;
+    services.neighbours.frame_key = [&keys, key = services.neighbours.frame_key](std::int64_t frame,
+                                                                                 FrameRecordKey& out) {
+      ++keys;
+      return key(frame, out);
+    };
+    for (const double time : {0.0, 1.0}) {
+      SCOPED_TRACE(time);
+      FrameGeometry geometry;
+      const Status status = native::TrackedGeometryAt(services.neighbours, time, true, geometry);
+      ASSERT_TRUE(status.ok()) << status.message;
+      EXPECT_TRUE(geometry.tracked);
+      EXPECT_FALSE(state.tracking.has_value()) << "the tracking frame slot is emptied";
+      if (time == 0.0) {
+        EXPECT_EQ(geometry.identity, state.localisation.geometry.identity);
+        EXPECT_EQ(geometry.crop.center_x, state.localisation.geometry.crop.center_x);
+      }
+    }
+    EXPECT_EQ(keys, 1) << "only the rendered frame is keyed";
+  });
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.result, StageResult::kNext);
 }
 
 TEST_F(AttemptStagesTest, AnAnalysisWithoutAFaceReportsItAsTheTemporalAnalysis) {

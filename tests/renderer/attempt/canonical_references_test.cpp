@@ -86,6 +86,25 @@ TEST(CanonicalReferenceKeys, ReplaceSourceAndCompletedFieldsAndNeutraliseControl
   EXPECT_FALSE(flows == keys.spatial);
 }
 
+// Two renders of neighbouring frames ask for the same neighbour crop at the same position: their
+// decode keys differ in everything that names the asking frame, their reference keys not at all.
+TEST(CanonicalReferenceKeys, TheFrameThatAsksDoesNotNameTheReference) {
+  inference::DecodedResultCacheKey other = DecodeKey();
+  other.source.source_fingerprint = 0x1234;
+  other.source.source_identity = "clip.mov#13";
+  other.source.prepared_source_identity = 78;
+  other.source.frame_time = 13.0;
+  other.source.temporal_fingerprint = 0x5678;
+  const CanonicalReferenceKeys first = BuildCanonicalReferenceKeys(DecodeKey(), 0xabc, 14.0, 0x5eed);
+  const CanonicalReferenceKeys second = BuildCanonicalReferenceKeys(other, 0xabc, 14.0, 0x5eed);
+  EXPECT_EQ(first.spatial, second.spatial);
+  EXPECT_EQ(first.neutral, second.neutral);
+  other.controls.smile = 0.7;
+  EXPECT_FALSE(BuildCanonicalReferenceKeys(other, 0xabc, 14.0, 0x5eed).spatial == first.spatial)
+      << "the controls still name the spatial reference";
+  EXPECT_EQ(BuildCanonicalReferenceKeys(other, 0xabc, 14.0, 0x5eed).neutral, first.neutral);
+}
+
 TEST(CanonicalReferenceKeys, NeutralControlsZeroEveryEditAndKeepTheMixesAtOne) {
   const inference::QuorbelixParameters neutral = NeutralFaceControls();
   for (std::size_t i = 0; i < inference::kFaceControlMembers.size(); ++i) {

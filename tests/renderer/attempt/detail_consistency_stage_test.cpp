@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -363,6 +365,134 @@ TEST_F(DetailConsistencyStageTest, TheWindowFilesItsNeighboursForTheWalkWithoutU
   EXPECT_EQ(filed, std::vector<std::int32_t>{1});
   EXPECT_EQ(Count("render frame_ledger violation"), 0u);
   EXPECT_EQ(Count("render detail_consistency mode=1 "), 1u);
+}
+
+// A final render with the feature trajectory on and no other temporal stage: offsets 1 to 4 are
+// read only by the feature radius, so the window builds their geometry products from its one
+// conversion and files no ledger frame; the walk takes the products and neither fetches,
+// classifies nor samples those neighbours again. Its records and the stabilised face equal those
+// of the same render whose walk is denied the products and does that work itself.
+TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTheWalkAsProducts) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 4.0;
+  arguments_.sequential = true;
+  const cv::Mat bgr = cv::imread(FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
+  for (int k = 1; k <= 4; ++k) {
+    neighbours_[k] = FakeFrame::Make(source_.bounds, 4, false, [&](int x, int y, int c) {
+      if (c == 3) return 1.0f;
+      const int sx = std::clamp(x - k, 0, bgr.cols - 1);
+      return bgr.at<cv::Vec3b>(bgr.rows - 1 - y, sx)[2 - c] / 255.0f;
+    });
+  }
+  struct Counts {
+    int acquired = 0;
+    int classified = 0;
+    int sampled = 0;
+    int prepared = 0;
+    std::int32_t refetches = 0;  // of frames the window had gathered
+  };
+  struct Result {
+    Counts counts;
+    std::vector<std::int32_t> products;  // the offsets the window built products for
+    std::vector<std::int32_t> filed;     // the offsets filed for the walk in the ledger
+    std::vector<native::EnhancedNeighborInput> enhanced;
+    std::vector<float> edited;
+  };
+  const auto render = [&](bool hand_over) {
+    Result result;
+    native::RenderMemoryReport memory(*renderer_);
+    native::DetailConsistencyServices services;
+    services.neighbours = [&](AttemptState& state, native::DetailNeighbourSources& sources) {
+      native::BindAttemptDetailNeighbours(state, sources);
+      native::DetailNeighbourWalkContext& walk = sources.walk;
+      if (!hand_over) walk.products = nullptr;
+      walk.acquire = [&, acquire = walk.acquire](std::int32_t offset, const std::string& identity,
+                                                 cv::Mat& frame) {
+        ++result.counts.acquired;
+        return acquire(offset, identity, frame);
+      };
+      walk.classify = [&, classify = walk.classify](const native::DetailNeighborStorage& neighbour,
+                                                    std::vector<Point2d>& landmarks) {
+        ++result.counts.classified;
+        return classify(neighbour, landmarks);
+      };
+      walk.sample_and_prepare = [&, inner = walk.sample_and_prepare](auto&&... args) {
+        ++result.counts.sampled;
+        return inner(args...);
+      };
+      walk.prepare = [&, inner = walk.prepare](auto&&... args) {
+        ++result.counts.prepared;
+        return inner(args...);
+      };
+    };
+    std::vector<Stage> stages = Pipeline({0, 50.0});
+    stages.insert(stages.begin(), [&memory](AttemptState& state) {
+      state.frame_window = {0, 4};
+      state.memory = &memory;
+      return StageResult::kNext;
+    });
+    stages.push_back([&](AttemptState& state) {
+      for (const auto& [offset, products] : state.records.geometry_products) {
+        EXPECT_TRUE(products.conversion.ok()) << offset;
+        EXPECT_FALSE(products.reason.has_value()) << offset;
+        EXPECT_EQ(products.crops.crop.size(), cv::Size(512, 512)) << offset;
+        EXPECT_EQ(products.crops.detail_crop.size(), cv::Size(512, 512)) << offset;
+        result.products.push_back(offset);
+      }
+      for (const auto* entry : state.records.ledger->FramesFor(native::kDetailConsistencyStage))
+        result.filed.push_back(entry->frame.offset);
+      return StageResult::kNext;
+    });
+    stages.push_back(native::DetailConsistencyStage(services));
+    stages.push_back([&](AttemptState& state) {
+      result.enhanced = state.records.detail.enhanced_neighbours;
+      result.edited = state.decode.edited->rgb;
+      return StageResult::kNext;
+    });
+    const Outcome outcome = Run(stages, Settings(1.0));
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(outcome.result, StageResult::kNext);
+    result.counts.refetches = memory.refetches;
+    return result;
+  };
+  const auto same_points = [](const std::vector<Point2d>& a, const std::vector<Point2d>& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [](const Point2d& p, const Point2d& q) { return p.x == q.x && p.y == q.y; });
+  };
+  const Result handed = render(true);
+  renderer_ = MakeRenderer(clock_);
+  const Result redone = render(false);
+
+  EXPECT_EQ(handed.products, (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_TRUE(handed.filed.empty());
+  EXPECT_EQ(handed.counts.acquired, 0);
+  EXPECT_EQ(handed.counts.classified, 0);
+  EXPECT_EQ(handed.counts.sampled, 0);
+  EXPECT_EQ(handed.counts.prepared, 4);
+  EXPECT_EQ(handed.counts.refetches, 0);
+  // Denied the products, the walk fetches, classifies and samples each neighbour itself.
+  EXPECT_EQ(redone.counts.acquired, 4);
+  EXPECT_EQ(redone.counts.classified, 4);
+  EXPECT_EQ(redone.counts.sampled, 4);
+  EXPECT_EQ(redone.counts.prepared, 0);
+  EXPECT_EQ(redone.counts.refetches, 4) << "each frame the window had gathered is asked for again";
+
+  ASSERT_EQ(handed.enhanced.size(), 4u);
+  ASSERT_EQ(redone.enhanced.size(), handed.enhanced.size());
+  for (std::size_t i = 0; i < handed.enhanced.size(); ++i) {
+    const native::EnhancedNeighborInput& a = handed.enhanced[i];
+    const native::EnhancedNeighborInput& b = redone.enhanced[i];
+    EXPECT_EQ(a.offset, b.offset);
+    EXPECT_TRUE(same_points(a.landmarks, b.landmarks)) << a.offset;
+    EXPECT_EQ(a.weight, b.weight) << a.offset;
+    ASSERT_NE(a.input, nullptr) << a.offset;
+    ASSERT_NE(b.input, nullptr) << b.offset;
+    EXPECT_TRUE(a.input->spatial_reference_key == b.input->spatial_reference_key) << a.offset;
+    EXPECT_TRUE(same_points(a.input->crop_landmarks, b.input->crop_landmarks)) << a.offset;
+    EXPECT_EQ(cv::norm(a.input->detail_crop, b.input->detail_crop, cv::NORM_INF), 0.0) << a.offset;
+  }
+  EXPECT_EQ(handed.edited, redone.edited);
 }
 
 }  // namespace
