@@ -96,8 +96,18 @@ std::unique_ptr<Device> CreatePlatformDevice(int device_index);
 // The kernel program text compiled by every Metal flow device.
 extern const std::string_view kFlowMetalProgram;
 
-// OpenCV's Farneback preparation for poly_n 7 and poly_sigma 1.5: weights[0..7] the normalised
-// Gaussian, radius 7, scale_x = scale_y = 1 and the four inverse-Gram constants.
+// OpenCV's Farneback preparation for poly_n 7 and poly_sigma 1.5: g[0..7] the normalised Gaussian
+// (single precision) and the four inverse-Gram constants (double precision).
+struct PolynomialBasis {
+  float g[8];
+  double ig11;
+  double ig03;
+  double ig33;
+  double ig55;
+};
+PolynomialBasis FarnebackPolynomialBasis();
+// The basis as kernel parameters: weights[0..7] = g, radius 7, scale_x = scale_y = 1 and the four
+// constants rounded to single precision.
 Params PolynomialParams();
 // The flow update's Gaussian window of radius r (at most 15) and sigma: weights[0..r], normalised
 // so that w0 + 2 x the rest is 1; radius = r. Later weights keep their values.
