@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "detail/gpu/flow_gpu.h"
+#include "imaging/cpu_features.h"
 
 // Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
 // so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
-// compiled without floating-point contraction for the same reason.
+// compiled without floating-point contraction for the same reason. Vector forms (4 lanes, and 8
+// on processors with AVX2 for the window's filter) perform in each lane the scalar operations in
+// their order, so every path gives the same bits.
 
 namespace quorbelix {
 namespace {
@@ -22,8 +25,8 @@ constexpr int kMinLevelSize = 32;  // no pyramid level is smaller than this on e
 constexpr int kPolyRadius = 7;
 constexpr int kBlurBandRows = 64;  // rows of one band of the pyramid's Gaussian blur
 constexpr int kBandRows = 16;      // rows of one band of the per-pixel stages
+constexpr int kPixelWeight = 16;   // their cost of a pixel, in pixels of a plain per-pixel step
 constexpr int kInitialFlowFlag = 4;
-constexpr int kMaxWindowRadius = 1024;
 
 // The polynomial expansion's filters: g, x·g and x²·g for x = 0..7, and the inverse-Gram constants.
 struct PolynomialFilters {
@@ -66,11 +69,14 @@ std::vector<float> WindowTaps(int m) {
 // Runs body(which, y_begin, y_end) over the rows of two images of `rows` x `columns` (which = 0
 // or 1) in one pass of the row loop, so that both halves of a pair share the cores. The loop's
 // items are bands of kBandRows rows, each run in order on one thread, so that the rows a band's
-// window reads stay in that core's cache.
+// window reads stay in that core's cache. A pixel of these stages costs about kPixelWeight
+// pixels of a plain per-pixel step (the window alone reads 2 x 31 x 5 values), and the loop's
+// threshold is counted in those.
 template <typename Body>
 void ForPairRows(int rows, int columns, const Body& body) {
   const int bands = (rows + kBandRows - 1) / kBandRows;
-  ForRows(2 * bands, static_cast<std::int64_t>(kBandRows) * columns, [&](const cv::Range& range) {
+  const std::int64_t band_pixels = static_cast<std::int64_t>(kBandRows) * columns * kPixelWeight;
+  ForRows(2 * bands, band_pixels, [&](const cv::Range& range) {
     for (int t = range.start; t < range.end; ++t) {
       const int which = t / bands;
       const int begin = (t % bands) * kBandRows;
@@ -106,48 +112,76 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
   constexpr int n = kPolyRadius;
   const int width = image.cols;
   const int height = image.rows;
-  std::vector<float> buffer(static_cast<std::size_t>(width + 2 * n) * 3);
-  float* row = buffer.data() + 3 * n;
+  // The vertical sums of a row, one plane per sum, each padded by n pixels on both sides.
+  const int padded = width + 2 * n;
+  std::vector<float> buffer(static_cast<std::size_t>(padded) * 3);
+  float* sums[3] = {buffer.data() + n, buffer.data() + padded + n, buffer.data() + 2 * padded + n};
+  const float* above[n + 1];
+  const float* below[n + 1];
   for (int y = y0; y < y1; ++y) {
     const float* centre = image.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
-      row[3 * x] = centre[x] * f.g[0];
-      row[3 * x + 1] = 0.0f;
-      row[3 * x + 2] = 0.0f;
-    }
     for (int k = 1; k <= n; ++k) {
-      const float* above = image.ptr<float>(std::max(y - k, 0));
-      const float* below = image.ptr<float>(std::min(y + k, height - 1));
-      for (int x = 0; x < width; ++x) {
-        const float p = above[x] + below[x];
-        row[3 * x] = row[3 * x] + f.g[k] * p;
-        row[3 * x + 1] = row[3 * x + 1] + f.xg[k] * (below[x] - above[x]);
-        row[3 * x + 2] = row[3 * x + 2] + f.xxg[k] * p;
+      above[k] = image.ptr<float>(std::max(y - k, 0));
+      below[k] = image.ptr<float>(std::min(y + k, height - 1));
+    }
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 4 <= width; x += 4) {
+      cv::v_float32x4 s0 = cv::v_load(centre + x) * cv::v_setall_f32(f.g[0]);
+      cv::v_float32x4 s1 = cv::v_setzero_f32();
+      cv::v_float32x4 s2 = cv::v_setzero_f32();
+      for (int k = 1; k <= n; ++k) {
+        const cv::v_float32x4 a = cv::v_load(above[k] + x);
+        const cv::v_float32x4 b = cv::v_load(below[k] + x);
+        const cv::v_float32x4 p = a + b;
+        s0 = s0 + cv::v_setall_f32(f.g[k]) * p;
+        s1 = s1 + cv::v_setall_f32(f.xg[k]) * (b - a);
+        s2 = s2 + cv::v_setall_f32(f.xxg[k]) * p;
+      }
+      cv::v_store(sums[0] + x, s0);
+      cv::v_store(sums[1] + x, s1);
+      cv::v_store(sums[2] + x, s2);
+    }
+#endif
+    for (; x < width; ++x) {
+      float s0 = centre[x] * f.g[0];
+      float s1 = 0.0f;
+      float s2 = 0.0f;
+      for (int k = 1; k <= n; ++k) {
+        const float p = above[k][x] + below[k][x];
+        s0 = s0 + f.g[k] * p;
+        s1 = s1 + f.xg[k] * (below[k][x] - above[k][x]);
+        s2 = s2 + f.xxg[k] * p;
+      }
+      sums[0][x] = s0;
+      sums[1][x] = s1;
+      sums[2][x] = s2;
+    }
+    for (float* plane : sums) {
+      for (int k = 1; k <= n; ++k) {
+        plane[-k] = plane[0];
+        plane[width - 1 + k] = plane[width - 1];
       }
     }
-    for (int x = 0; x < 3 * n; ++x) {
-      row[-1 - x] = row[2 - x];
-      row[3 * width + x] = row[3 * width + x - 3];
-    }
+    const float* c0 = sums[0];
+    const float* c1 = sums[1];
+    const float* c2 = sums[2];
     float* out = poly.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
-      const float* c = row + 3 * x;
-      double b1 = c[0] * f.g[0];
+    for (x = 0; x < width; ++x) {
+      double b1 = c0[x] * f.g[0];
       double b2 = 0.0;
-      double b3 = c[1] * f.g[0];
+      double b3 = c1[x] * f.g[0];
       double b4 = 0.0;
-      double b5 = c[2] * f.g[0];
+      double b5 = c2[x] * f.g[0];
       double b6 = 0.0;
       for (int k = 1; k <= n; ++k) {
-        const float* r = c + 3 * k;
-        const float* l = c - 3 * k;
-        const double tg = r[0] + l[0];
+        const double tg = c0[x + k] + c0[x - k];
         b1 += tg * f.g[k];
         b4 += tg * f.xxg[k];
-        b2 += (r[0] - l[0]) * f.xg[k];
-        b3 += (r[1] + l[1]) * f.g[k];
-        b6 += (r[1] - l[1]) * f.xg[k];
-        b5 += (r[2] + l[2]) * f.g[k];
+        b2 += (c0[x + k] - c0[x - k]) * f.xg[k];
+        b3 += (c1[x + k] + c1[x - k]) * f.g[k];
+        b6 += (c1[x + k] - c1[x - k]) * f.xg[k];
+        b5 += (c2[x + k] + c2[x - k]) * f.g[k];
       }
       out[5 * x] = static_cast<float>(b3 * f.ig11);
       out[5 * x + 1] = static_cast<float>(b2 * f.ig11);
@@ -247,78 +281,78 @@ void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow,
   }
 }
 
-// The window's vertical step: out[x] = taps[0]·rows[0][x] + Σi taps[i]·(below[i][x] + above[i][x])
-// for x in [0, count), where below[i] and above[i] are the rows i lines down and up.
-void VerticalTaps(const float* centre, const float* const* below, const float* const* above,
-                  const float* taps, int m, int count, float* out) {
+// The window's filter step along either axis: out[x] = taps[0]·centre[x] + Σi taps[i]·(first[i][x]
+// + second[i][x]) for x in [0, count), every lane summing in that order. Vertically first[i] and
+// second[i] are the rows i lines down and up; horizontally they are one padded row moved by ∓5i
+// floats (five channels a pixel). Vector is a vector of Lanes floats.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
+[[gnu::always_inline]] inline void SymmetricTapsOf(const float* centre, const float* const* first,
+                                                   const float* const* second, const float* taps, int m,
+                                                   int count, float* out) {
+  constexpr int kBytes = sizeof(Vector);
   int x = 0;
-#if CV_SIMD128
-  for (; x + 16 <= count; x += 16) {
-    cv::v_float32x4 k = cv::v_setall_f32(taps[0]);
-    cv::v_float32x4 s0 = cv::v_load(centre + x) * k;
-    cv::v_float32x4 s1 = cv::v_load(centre + x + 4) * k;
-    cv::v_float32x4 s2 = cv::v_load(centre + x + 8) * k;
-    cv::v_float32x4 s3 = cv::v_load(centre + x + 12) * k;
+  for (; x + 4 * Lanes <= count; x += 4 * Lanes) {
+    Vector k;
+    for (int l = 0; l < Lanes; ++l) k[l] = taps[0];
+    Vector s0, s1, s2, s3;
+    __builtin_memcpy(&s0, centre + x, kBytes);
+    __builtin_memcpy(&s1, centre + x + Lanes, kBytes);
+    __builtin_memcpy(&s2, centre + x + 2 * Lanes, kBytes);
+    __builtin_memcpy(&s3, centre + x + 3 * Lanes, kBytes);
+    s0 = s0 * k;
+    s1 = s1 * k;
+    s2 = s2 * k;
+    s3 = s3 * k;
     for (int i = 1; i <= m; ++i) {
-      const float* b = below[i] + x;
-      const float* a = above[i] + x;
-      k = cv::v_setall_f32(taps[i]);
-      s0 = s0 + (cv::v_load(b) + cv::v_load(a)) * k;
-      s1 = s1 + (cv::v_load(b + 4) + cv::v_load(a + 4)) * k;
-      s2 = s2 + (cv::v_load(b + 8) + cv::v_load(a + 8)) * k;
-      s3 = s3 + (cv::v_load(b + 12) + cv::v_load(a + 12)) * k;
+      const float* a = first[i] + x;
+      const float* b = second[i] + x;
+      for (int l = 0; l < Lanes; ++l) k[l] = taps[i];
+      Vector a0, a1, a2, a3, b0, b1, b2, b3;
+      __builtin_memcpy(&a0, a, kBytes);
+      __builtin_memcpy(&a1, a + Lanes, kBytes);
+      __builtin_memcpy(&a2, a + 2 * Lanes, kBytes);
+      __builtin_memcpy(&a3, a + 3 * Lanes, kBytes);
+      __builtin_memcpy(&b0, b, kBytes);
+      __builtin_memcpy(&b1, b + Lanes, kBytes);
+      __builtin_memcpy(&b2, b + 2 * Lanes, kBytes);
+      __builtin_memcpy(&b3, b + 3 * Lanes, kBytes);
+      s0 = s0 + (a0 + b0) * k;
+      s1 = s1 + (a1 + b1) * k;
+      s2 = s2 + (a2 + b2) * k;
+      s3 = s3 + (a3 + b3) * k;
     }
-    cv::v_store(out + x, s0);
-    cv::v_store(out + x + 4, s1);
-    cv::v_store(out + x + 8, s2);
-    cv::v_store(out + x + 12, s3);
+    __builtin_memcpy(out + x, &s0, kBytes);
+    __builtin_memcpy(out + x + Lanes, &s1, kBytes);
+    __builtin_memcpy(out + x + 2 * Lanes, &s2, kBytes);
+    __builtin_memcpy(out + x + 3 * Lanes, &s3, kBytes);
   }
-#endif
   for (; x < count; ++x) {
     float s = centre[x] * taps[0];
-    for (int i = 1; i <= m; ++i) s += (below[i][x] + above[i][x]) * taps[i];
+    for (int i = 1; i <= m; ++i) s = s + (first[i][x] + second[i][x]) * taps[i];
     out[x] = s;
   }
 }
 
-// The window's horizontal step on a row of five-channel pixels padded by m pixels on each side:
-// out[x] = taps[0]·row[x] + Σi taps[i]·(row[x − 5i] + row[x + 5i]) for x in [0, count).
-void HorizontalTaps(const float* row, const float* taps, int m, int count, float* out) {
-  int x = 0;
-#if CV_SIMD128
-  for (; x + 16 <= count; x += 16) {
-    cv::v_float32x4 k = cv::v_setall_f32(taps[0]);
-    cv::v_float32x4 s0 = cv::v_load(row + x) * k;
-    cv::v_float32x4 s1 = cv::v_load(row + x + 4) * k;
-    cv::v_float32x4 s2 = cv::v_load(row + x + 8) * k;
-    cv::v_float32x4 s3 = cv::v_load(row + x + 12) * k;
-    for (int i = 1; i <= m; ++i) {
-      const float* l = row + x - 5 * i;
-      const float* r = row + x + 5 * i;
-      k = cv::v_setall_f32(taps[i]);
-      s0 = s0 + (cv::v_load(l) + cv::v_load(r)) * k;
-      s1 = s1 + (cv::v_load(l + 4) + cv::v_load(r + 4)) * k;
-      s2 = s2 + (cv::v_load(l + 8) + cv::v_load(r + 8)) * k;
-      s3 = s3 + (cv::v_load(l + 12) + cv::v_load(r + 12)) * k;
-    }
-    cv::v_store(out + x, s0);
-    cv::v_store(out + x + 4, s1);
-    cv::v_store(out + x + 8, s2);
-    cv::v_store(out + x + 12, s3);
-  }
-  for (; x + 4 <= count; x += 4) {
-    cv::v_float32x4 s0 = cv::v_load(row + x) * cv::v_setall_f32(taps[0]);
-    for (int i = 1; i <= m; ++i) {
-      s0 = s0 + (cv::v_load(row + x - 5 * i) + cv::v_load(row + x + 5 * i)) * cv::v_setall_f32(taps[i]);
-    }
-    cv::v_store(out + x, s0);
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void SymmetricTapsAvx2(const float* centre, const float* const* first,
+                                               const float* const* second, const float* taps, int m,
+                                               int count, float* out) {
+  SymmetricTapsOf<Float8>(centre, first, second, taps, m, count, out);
+}
+#endif
+
+void SymmetricTaps(const float* centre, const float* const* first, const float* const* second,
+                   const float* taps, int m, int count, float* out) {
+#if defined(__x86_64__)
+  if (CpuHasAvx2AndFma()) {
+    SymmetricTapsAvx2(centre, first, second, taps, m, count, out);
+    return;
   }
 #endif
-  for (; x < count; ++x) {
-    float s = row[x] * taps[0];
-    for (int i = 1; i <= m; ++i) s += taps[i] * (row[x - 5 * i] + row[x + 5 * i]);
-    out[x] = s;
-  }
+  SymmetricTapsOf<Float4>(centre, first, second, taps, m, count, out);
 }
 
 // Rows [y0, y1) of the flow from the matrices blurred by the Gaussian window (vertically, then
@@ -332,18 +366,24 @@ void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<flo
   std::vector<float> horizontal(static_cast<std::size_t>(count));
   std::vector<const float*> above(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
+  std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
+  std::vector<const float*> right(static_cast<std::size_t>(m) + 1);
   float* vsum = vertical.data() + 5 * m;
+  for (int i = 1; i <= m; ++i) {
+    left[i] = vsum - 5 * i;
+    right[i] = vsum + 5 * i;
+  }
   for (int y = y0; y < y1; ++y) {
     for (int i = 1; i <= m; ++i) {
       above[i] = matrices.ptr<float>(std::max(y - i, 0));
       below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
     }
-    VerticalTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum);
+    SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum);
     for (int x = 0; x < 5 * m; ++x) {
       vsum[-1 - x] = vsum[4 - x];
       vsum[count + x] = vsum[count + x - 5];
     }
-    HorizontalTaps(vsum, taps.data(), m, count, horizontal.data());
+    SymmetricTaps(vsum, left.data(), right.data(), taps.data(), m, count, horizontal.data());
     float* f = flow.ptr<float>(y);
     for (int x = 0; x < width; ++x) {
       const float* h = horizontal.data() + 5 * x;
@@ -378,7 +418,7 @@ int TopLevel(cv::Size size, const FarnebackSettings& s) {
 
 bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                           const FarnebackSettings& settings, const CancelCallback& cancel) {
-  if (!FarnebackPairSupports(settings) || settings.window / 2 > kMaxWindowRadius) {
+  if (!FarnebackPairSupports(settings)) {
     throw std::invalid_argument("Unsupported Farneback settings");
   }
   const cv::Size size = prev.size();

@@ -77,16 +77,21 @@ void BM_DenseFlowPair512(benchmark::State& state) {
   } else {
     SmoothMotionPair(first, second);
   }
+  // The two run alternately in each round, so that both meet the same machine load.
   cv::Mat bare_forward, bare_backward;
-  const double baseline = bench::MedianSeconds([&] {
-    cv::calcOpticalFlowFarneback(first, second, bare_forward, 0.5, 4, 31, 5, 7, 1.5, 256);
-    cv::calcOpticalFlowFarneback(second, first, bare_backward, 0.5, 4, 31, 5, 7, 1.5, 256);
-  });
   cv::Mat forward, backward;
   Status status;
   bench::LoopTimer timer;
+  bench::LoopTimer bare_timer;
+  long round = 0;
   for (auto _ : state) {
-    timer.Time([&] { status = EstimateDenseFlowPair(first, second, forward, backward, {}); });
+    bench::TimeAlternately(
+        ++round, timer, [&] { status = EstimateDenseFlowPair(first, second, forward, backward, {}); },
+        bare_timer,
+        [&] {
+          cv::calcOpticalFlowFarneback(first, second, bare_forward, 0.5, 4, 31, 5, 7, 1.5, 256);
+          cv::calcOpticalFlowFarneback(second, first, bare_backward, 0.5, 4, 31, 5, 7, 1.5, 256);
+        });
   }
   double largest[2] = {1e9, 1e9};
   double mean[2] = {1e9, 1e9};
@@ -97,8 +102,9 @@ void BM_DenseFlowPair512(benchmark::State& state) {
   if (std::max(largest[0], largest[1]) > 1e-3 || std::max(mean[0], mean[1]) > 1e-5) {
     state.SkipWithError("the pair differs from two bare Farneback calls beyond the tolerance");
   }
-  state.counters["x_bare_farneback"] = timer.MeanSeconds() / baseline;
-  state.counters["sequential_pair_ms"] = baseline * 1e3;
+  state.counters["x_bare_farneback"] = timer.MeanSeconds() / bare_timer.MeanSeconds();
+  state.counters["pair_ms"] = timer.MeanSeconds() * 1e3;
+  state.counters["sequential_pair_ms"] = bare_timer.MeanSeconds() * 1e3;
   state.SetLabel(std::string(photograph ? "photograph" : "smooth motion") + ", goal x_bare_farneback <= 0.2");
 }
 
@@ -159,7 +165,7 @@ void BM_MotionBlurCpu2048Rgba(benchmark::State& state) {
   state.counters["x_filter2d"] = timer.MeanSeconds() / baseline;
 }
 
-BENCHMARK(BM_DenseFlowPair512)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseFlowPair512)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefinedDetailFlow)
     ->Arg(1024)
     ->Arg(2048)
