@@ -197,87 +197,190 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
 constexpr int kEdge = 5;
 constexpr float kEdgeWeights[kEdge] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
 
+// The edge weight of pixel (x, y), as the product OpenCV forms: 1 away from the edges.
+float EdgeScale(int x, int y, int width, int height) {
+  return (x < kEdge ? kEdgeWeights[x] : 1.0f) * (x >= width - kEdge ? kEdgeWeights[width - x - 1] : 1.0f) *
+         (y < kEdge ? kEdgeWeights[y] : 1.0f) * (y >= height - kEdge ? kEdgeWeights[height - y - 1] : 1.0f);
+}
+
+// True when the bilinear sample at (X + fx, Y + fy) has its right and lower neighbours inside.
+bool SampleInside(int X, int Y, int width, int height) {
+  return static_cast<unsigned>(X) < static_cast<unsigned>(width - 1) &&
+         static_cast<unsigned>(Y) < static_cast<unsigned>(height - 1);
+}
+
+// Where UpdateMatrixRows reads the other image's coefficients for one row.
+struct MatrixRow {
+  const float* own;  // this image's coefficients of the row
+  const float* other_origin;
+  std::size_t other_step;
+  const float* flow;
+  float* out;
+  int y;
+  int width;
+  int height;
+};
+
+// One pixel of the matrix update, in OpenCV's scalar form.
+void UpdateMatrixPixel(const MatrixRow& row, int x) {
+  const float dx = row.flow[2 * x];
+  const float dy = row.flow[2 * x + 1];
+  float fx = static_cast<float>(x) + dx;
+  float fy = static_cast<float>(row.y) + dy;
+  const int X = cvFloor(fx);
+  const int Y = cvFloor(fy);
+  fx -= static_cast<float>(X);
+  fy -= static_cast<float>(Y);
+  const float* a = row.own + 5 * x;
+  float r2, r3, r4, r5, r6;
+  if (SampleInside(X, Y, row.width, row.height)) {
+    const float a00 = (1.0f - fx) * (1.0f - fy);
+    const float a01 = fx * (1.0f - fy);
+    const float a10 = (1.0f - fx) * fy;
+    const float a11 = fx * fy;
+    const float* p =
+        row.other_origin + static_cast<std::size_t>(Y) * row.other_step + 5 * static_cast<std::size_t>(X);
+    const float* q = p + row.other_step;
+    r2 = a00 * p[0] + a01 * p[5] + a10 * q[0] + a11 * q[5];
+    r3 = a00 * p[1] + a01 * p[6] + a10 * q[1] + a11 * q[6];
+    r4 = a00 * p[2] + a01 * p[7] + a10 * q[2] + a11 * q[7];
+    r5 = a00 * p[3] + a01 * p[8] + a10 * q[3] + a11 * q[8];
+    r6 = a00 * p[4] + a01 * p[9] + a10 * q[4] + a11 * q[9];
+    r4 = (a[2] + r4) * 0.5f;
+    r5 = (a[3] + r5) * 0.5f;
+    r6 = (a[4] + r6) * 0.25f;
+  } else {
+    r2 = r3 = 0.0f;
+    r4 = a[2];
+    r5 = a[3];
+    r6 = a[4] * 0.5f;
+  }
+  r2 = (a[0] - r2) * 0.5f;
+  r3 = (a[1] - r3) * 0.5f;
+  r2 += r4 * dy + r6 * dx;
+  r3 += r6 * dy + r5 * dx;
+  if (row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x >= row.width - kEdge) {
+    const float scale = EdgeScale(x, row.y, row.width, row.height);
+    r2 *= scale;
+    r3 *= scale;
+    r4 *= scale;
+    r5 *= scale;
+    r6 *= scale;
+  }
+  float* out = row.out + 5 * x;
+  out[0] = r4 * r4 + r6 * r6;
+  out[1] = (r4 + r5) * r6;
+  out[2] = r5 * r5 + r6 * r6;
+  out[3] = r4 * r2 + r6 * r3;
+  out[4] = r6 * r2 + r5 * r3;
+}
+
+#if CV_SIMD128
+// Four pixels x..x+3 of the matrix update, one pixel a lane, each lane performing
+// UpdateMatrixPixel's operations in their order. Samples outside read zeros and are replaced by the
+// outside form; interior pixels are scaled by exactly 1.
+void UpdateMatrixQuad(const MatrixRow& row, int x) {
+  static const float kZeros[10] = {};
+  using cv::v_float32x4;
+  v_float32x4 dx, dy;
+  cv::v_load_deinterleave(row.flow + 2 * x, dx, dy);
+  const v_float32x4 xs(static_cast<float>(x), static_cast<float>(x + 1), static_cast<float>(x + 2),
+                       static_cast<float>(x + 3));
+  v_float32x4 fx = xs + dx;
+  v_float32x4 fy = cv::v_setall_f32(static_cast<float>(row.y)) + dy;
+  const cv::v_int32x4 X = cv::v_floor(fx);
+  const cv::v_int32x4 Y = cv::v_floor(fy);
+  fx = fx - cv::v_cvt_f32(X);
+  fy = fy - cv::v_cvt_f32(Y);
+  int xi[4], yi[4];
+  cv::v_store(xi, X);
+  cv::v_store(yi, Y);
+  const float* p[4];
+  unsigned inside[4];
+  float scale[4];
+  for (int l = 0; l < 4; ++l) {
+    const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
+    inside[l] = in ? ~0u : 0u;
+    p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
+                    5 * static_cast<std::size_t>(xi[l])
+              : kZeros;
+    scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+  }
+  const std::size_t step = row.other_step;
+  const auto below = [&](int l) { return p[l] == kZeros ? kZeros : p[l] + step; };
+  // Channels 0..3 of the four corners, transposed so that a vector holds one channel of the four
+  // pixels; channel 4 gathered by lane.
+  v_float32x4 c00[4], c01[4], c10[4], c11[4];
+  cv::v_transpose4x4(cv::v_load(p[0]), cv::v_load(p[1]), cv::v_load(p[2]), cv::v_load(p[3]), c00[0], c00[1],
+                     c00[2], c00[3]);
+  cv::v_transpose4x4(cv::v_load(p[0] + 5), cv::v_load(p[1] + 5), cv::v_load(p[2] + 5), cv::v_load(p[3] + 5),
+                     c01[0], c01[1], c01[2], c01[3]);
+  cv::v_transpose4x4(cv::v_load(below(0)), cv::v_load(below(1)), cv::v_load(below(2)), cv::v_load(below(3)),
+                     c10[0], c10[1], c10[2], c10[3]);
+  cv::v_transpose4x4(cv::v_load(below(0) + 5), cv::v_load(below(1) + 5), cv::v_load(below(2) + 5),
+                     cv::v_load(below(3) + 5), c11[0], c11[1], c11[2], c11[3]);
+  const v_float32x4 e00(p[0][4], p[1][4], p[2][4], p[3][4]);
+  const v_float32x4 e01(p[0][9], p[1][9], p[2][9], p[3][9]);
+  const v_float32x4 e10(below(0)[4], below(1)[4], below(2)[4], below(3)[4]);
+  const v_float32x4 e11(below(0)[9], below(1)[9], below(2)[9], below(3)[9]);
+  const float* own = row.own + 5 * x;
+  v_float32x4 a[5];
+  cv::v_transpose4x4(cv::v_load(own), cv::v_load(own + 5), cv::v_load(own + 10), cv::v_load(own + 15), a[0],
+                     a[1], a[2], a[3]);
+  a[4] = v_float32x4(own[4], own[9], own[14], own[19]);
+
+  const v_float32x4 one = cv::v_setall_f32(1.0f);
+  const v_float32x4 half = cv::v_setall_f32(0.5f);
+  const v_float32x4 a00 = (one - fx) * (one - fy);
+  const v_float32x4 a01 = fx * (one - fy);
+  const v_float32x4 a10 = (one - fx) * fy;
+  const v_float32x4 a11 = fx * fy;
+  v_float32x4 r[5];
+  for (int c = 0; c < 4; ++c) r[c] = a00 * c00[c] + a01 * c01[c] + a10 * c10[c] + a11 * c11[c];
+  r[4] = a00 * e00 + a01 * e01 + a10 * e10 + a11 * e11;
+  const v_float32x4 mask =
+      cv::v_reinterpret_as_f32(cv::v_uint32x4(inside[0], inside[1], inside[2], inside[3]));
+  const v_float32x4 zero = cv::v_setzero_f32();
+  v_float32x4 r2 = cv::v_select(mask, r[0], zero);
+  v_float32x4 r3 = cv::v_select(mask, r[1], zero);
+  v_float32x4 r4 = cv::v_select(mask, (a[2] + r[2]) * half, a[2]);
+  v_float32x4 r5 = cv::v_select(mask, (a[3] + r[3]) * half, a[3]);
+  v_float32x4 r6 = cv::v_select(mask, (a[4] + r[4]) * cv::v_setall_f32(0.25f), a[4] * half);
+  r2 = (a[0] - r2) * half;
+  r3 = (a[1] - r3) * half;
+  r2 = r2 + (r4 * dy + r6 * dx);
+  r3 = r3 + (r6 * dy + r5 * dx);
+  const v_float32x4 weight = cv::v_load(scale);
+  r2 = r2 * weight;
+  r3 = r3 * weight;
+  r4 = r4 * weight;
+  r5 = r5 * weight;
+  r6 = r6 * weight;
+  v_float32x4 out[4];
+  cv::v_transpose4x4(r4 * r4 + r6 * r6, (r4 + r5) * r6, r5 * r5 + r6 * r6, r4 * r2 + r6 * r3, out[0], out[1],
+                     out[2], out[3]);
+  float last[4];
+  cv::v_store(last, r6 * r2 + r5 * r3);
+  for (int l = 0; l < 4; ++l) {
+    cv::v_store(row.out + 5 * (x + l), out[l]);
+    row.out[5 * (x + l) + 4] = last[l];
+  }
+}
+#endif
+
 // The matrices M = (G11, G12, G22, h1, h2) of rows [y0, y1) from the own coefficients r0, the
 // other image's r1 sampled where the flow points, and the flow.
 void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow, cv::Mat& matrices, int y0,
                       int y1) {
-  const int width = flow.cols;
-  const int height = flow.rows;
-  const std::size_t step = r1.step1();
-  const float* r1_origin = r1.ptr<float>();
   for (int y = y0; y < y1; ++y) {
-    const float* f = flow.ptr<float>(y);
-    const float* own = r0.ptr<float>(y);
-    float* m = matrices.ptr<float>(y);
-    const bool edge_row = y < kEdge || y >= height - kEdge;
-    for (int x = 0; x < width; ++x) {
-      const float dx = f[2 * x];
-      const float dy = f[2 * x + 1];
-      float fx = static_cast<float>(x) + dx;
-      float fy = static_cast<float>(y) + dy;
-      const int X = cvFloor(fx);
-      const int Y = cvFloor(fy);
-      fx -= static_cast<float>(X);
-      fy -= static_cast<float>(Y);
-      const float* a = own + 5 * x;
-      float r2, r3, r4, r5, r6;
-      // Inside with room for the right and lower neighbours.
-      if (static_cast<unsigned>(X) < static_cast<unsigned>(width - 1) &&
-          static_cast<unsigned>(Y) < static_cast<unsigned>(height - 1)) {
-        const float a00 = (1.0f - fx) * (1.0f - fy);
-        const float a01 = fx * (1.0f - fy);
-        const float a10 = (1.0f - fx) * fy;
-        const float a11 = fx * fy;
-        const float* p = r1_origin + static_cast<std::size_t>(Y) * step + 5 * static_cast<std::size_t>(X);
-        const float* q = p + step;
+    const MatrixRow row = {
+        r0.ptr<float>(y), r1.ptr<float>(), r1.step1(), flow.ptr<float>(y), matrices.ptr<float>(y), y,
+        flow.cols,        flow.rows};
+    int x = 0;
 #if CV_SIMD128
-        // The first four channels side by side, each summed in the scalar order.
-        float sampled[4];
-        cv::v_store(sampled,
-                    cv::v_setall_f32(a00) * cv::v_load(p) + cv::v_setall_f32(a01) * cv::v_load(p + 5) +
-                        cv::v_setall_f32(a10) * cv::v_load(q) + cv::v_setall_f32(a11) * cv::v_load(q + 5));
-        r2 = sampled[0];
-        r3 = sampled[1];
-        r4 = sampled[2];
-        r5 = sampled[3];
-#else
-        r2 = a00 * p[0] + a01 * p[5] + a10 * q[0] + a11 * q[5];
-        r3 = a00 * p[1] + a01 * p[6] + a10 * q[1] + a11 * q[6];
-        r4 = a00 * p[2] + a01 * p[7] + a10 * q[2] + a11 * q[7];
-        r5 = a00 * p[3] + a01 * p[8] + a10 * q[3] + a11 * q[8];
+    for (; x + 4 <= row.width; x += 4) UpdateMatrixQuad(row, x);
 #endif
-        r6 = a00 * p[4] + a01 * p[9] + a10 * q[4] + a11 * q[9];
-        r4 = (a[2] + r4) * 0.5f;
-        r5 = (a[3] + r5) * 0.5f;
-        r6 = (a[4] + r6) * 0.25f;
-      } else {
-        r2 = r3 = 0.0f;
-        r4 = a[2];
-        r5 = a[3];
-        r6 = a[4] * 0.5f;
-      }
-      r2 = (a[0] - r2) * 0.5f;
-      r3 = (a[1] - r3) * 0.5f;
-      r2 += r4 * dy + r6 * dx;
-      r3 += r6 * dy + r5 * dx;
-      if (edge_row || x < kEdge || x >= width - kEdge) {
-        const float scale = (x < kEdge ? kEdgeWeights[x] : 1.0f) *
-                            (x >= width - kEdge ? kEdgeWeights[width - x - 1] : 1.0f) *
-                            (y < kEdge ? kEdgeWeights[y] : 1.0f) *
-                            (y >= height - kEdge ? kEdgeWeights[height - y - 1] : 1.0f);
-        r2 *= scale;
-        r3 *= scale;
-        r4 *= scale;
-        r5 *= scale;
-        r6 *= scale;
-      }
-      float* out = m + 5 * x;
-      out[0] = r4 * r4 + r6 * r6;
-      out[1] = (r4 + r5) * r6;
-      out[2] = r5 * r5 + r6 * r6;
-      out[3] = r4 * r2 + r6 * r3;
-      out[4] = r6 * r2 + r5 * r3;
-    }
+    for (; x < row.width; ++x) UpdateMatrixPixel(row, x);
   }
 }
 
