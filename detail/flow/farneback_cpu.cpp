@@ -106,6 +106,65 @@ void PyramidLevel(const cv::Mat (&images)[2], int kernel_size, double sigma, cv:
     cv::resize(blurred[which], out[which], size, 0, 0, cv::INTER_LINEAR);
 }
 
+#if CV_SIMD128_64F
+// Four pixels x..x+3 of the expansion's horizontal step from the padded vertical sums, one pixel a
+// lane, each lane summing as the scalar step does (single-precision terms added in double).
+void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x, float* out) {
+  using cv::v_float32x4;
+  using cv::v_float64x2;
+  struct Wide {
+    v_float64x2 lo, hi;
+  };
+  const auto widen = [](const v_float32x4& v) { return Wide{cv::v_cvt_f64(v), cv::v_cvt_f64_high(v)}; };
+  const auto add = [](Wide& sum, const Wide& term) {
+    sum.lo = sum.lo + term.lo;
+    sum.hi = sum.hi + term.hi;
+  };
+  const auto times = [](const Wide& v, double c) {
+    const v_float64x2 k = cv::v_setall_f64(c);
+    return Wide{v.lo * k, v.hi * k};
+  };
+  const float* c0 = sums[0] + x;
+  const float* c1 = sums[1] + x;
+  const float* c2 = sums[2] + x;
+  const v_float32x4 g0 = cv::v_setall_f32(f.g[0]);
+  Wide b1 = widen(cv::v_load(c0) * g0);
+  Wide b3 = widen(cv::v_load(c1) * g0);
+  Wide b5 = widen(cv::v_load(c2) * g0);
+  const v_float64x2 zero = cv::v_setzero_f64();
+  Wide b2 = {zero, zero};
+  Wide b4 = {zero, zero};
+  Wide b6 = {zero, zero};
+  for (int k = 1; k <= kPolyRadius; ++k) {
+    const v_float32x4 r0 = cv::v_load(c0 + k), l0 = cv::v_load(c0 - k);
+    const v_float32x4 r1 = cv::v_load(c1 + k), l1 = cv::v_load(c1 - k);
+    const v_float32x4 r2 = cv::v_load(c2 + k), l2 = cv::v_load(c2 - k);
+    const v_float32x4 g = cv::v_setall_f32(f.g[k]);
+    const v_float32x4 xg = cv::v_setall_f32(f.xg[k]);
+    const Wide tg = widen(r0 + l0);
+    add(b1, times(tg, f.g[k]));
+    add(b4, times(tg, f.xxg[k]));
+    add(b2, widen((r0 - l0) * xg));
+    add(b3, widen((r1 + l1) * g));
+    add(b6, widen((r1 - l1) * xg));
+    add(b5, widen((r2 + l2) * g));
+  }
+  const auto narrow = [](const Wide& v) { return cv::v_cvt_f32(v.lo, v.hi); };
+  const auto sum = [](const Wide& a, const Wide& b) { return Wide{a.lo + b.lo, a.hi + b.hi}; };
+  const Wide b1_03 = times(b1, f.ig03);
+  v_float32x4 pixels[4];
+  cv::v_transpose4x4(narrow(times(b3, f.ig11)), narrow(times(b2, f.ig11)),
+                     narrow(sum(b1_03, times(b5, f.ig33))), narrow(sum(b1_03, times(b4, f.ig33))), pixels[0],
+                     pixels[1], pixels[2], pixels[3]);
+  float last[4];
+  cv::v_store(last, narrow(times(b6, f.ig55)));
+  for (int l = 0; l < 4; ++l) {
+    cv::v_store(out + 5 * (x + l), pixels[l]);
+    out[5 * (x + l) + 4] = last[l];
+  }
+}
+#endif
+
 // The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
 // quadratic one) of rows [y0, y1) of image, with replicated borders.
 void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f, int y0, int y1) {
@@ -167,7 +226,11 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
     const float* c1 = sums[1];
     const float* c2 = sums[2];
     float* out = poly.ptr<float>(y);
-    for (x = 0; x < width; ++x) {
+    x = 0;
+#if CV_SIMD128_64F
+    for (; x + 4 <= width; x += 4) ExpandQuad(sums, f, x, out);
+#endif
+    for (; x < width; ++x) {
       double b1 = c0[x] * f.g[0];
       double b2 = 0.0;
       double b3 = c1[x] * f.g[0];
