@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "tests/detail/detail_test_images.h"
 #include "tests/support/flow_images.h"
@@ -140,17 +142,51 @@ TEST(FarnebackCpuTest, AgreesWithOpenCvOnThePhotographAndOnSmoothMotion) {
   }
 }
 
-// Whichever thread computes which rows, the flows come out the same, byte for byte.
-TEST(FarnebackCpuTest, TwoRunsGiveTheSameBytes) {
+// Whichever thread computes which rows, the flows come out the same, byte for byte: run after run,
+// inside another parallel loop (where the row loops run on the worker) and on two threads at once.
+TEST(FarnebackCpuTest, EveryRunGivesTheSameBytes) {
   const cv::Mat first = PhotoGrey();
   const cv::Mat second = TurnedAndShifted(first, -1.5, -2.0, 1.0);
-  cv::Mat forward[2];
-  cv::Mat backward[2];
-  for (int run = 0; run < 2; ++run) {
-    ASSERT_TRUE(ComputeFarnebackPair(first, second, forward[run], backward[run], kCoarseFarneback, {}));
+  cv::Mat forward;
+  cv::Mat backward;
+  ASSERT_TRUE(ComputeFarnebackPair(first, second, forward, backward, kCoarseFarneback, {}));
+  const auto same = [&](const cv::Mat& f, const cv::Mat& b) {
+    return SameBytes(f, forward) && SameBytes(b, backward);
+  };
+
+  cv::Mat again_forward;
+  cv::Mat again_backward;
+  ASSERT_TRUE(ComputeFarnebackPair(first, second, again_forward, again_backward, kCoarseFarneback, {}));
+  EXPECT_TRUE(same(again_forward, again_backward)) << "a second run";
+
+  cv::Mat nested_forward[2];
+  cv::Mat nested_backward[2];
+  bool nested_ok[2] = {false, false};
+  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      nested_ok[i] =
+          ComputeFarnebackPair(first, second, nested_forward[i], nested_backward[i], kCoarseFarneback, {});
+    }
+  });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(nested_ok[i]);
+    EXPECT_TRUE(same(nested_forward[i], nested_backward[i])) << "inside a parallel loop, item " << i;
   }
-  EXPECT_TRUE(SameBytes(forward[0], forward[1]));
-  EXPECT_TRUE(SameBytes(backward[0], backward[1]));
+
+  cv::Mat thread_forward[2];
+  cv::Mat thread_backward[2];
+  bool thread_ok[2] = {false, false};
+  std::thread other([&] {
+    thread_ok[1] =
+        ComputeFarnebackPair(first, second, thread_forward[1], thread_backward[1], kCoarseFarneback, {});
+  });
+  thread_ok[0] =
+      ComputeFarnebackPair(first, second, thread_forward[0], thread_backward[0], kCoarseFarneback, {});
+  other.join();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(thread_ok[i]);
+    EXPECT_TRUE(same(thread_forward[i], thread_backward[i])) << "on two threads, thread " << i;
+  }
 }
 
 // A view into a larger image is flowed as that image alone: its surroundings do not leak into the
