@@ -322,20 +322,9 @@ void UpdateMatrixPixel(const MatrixRow& row, int x) {
   r3 = (a[1] - r3) * 0.5f;
   r2 += r4 * dy + r6 * dx;
   r3 += r6 * dy + r5 * dx;
-  if (row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x >= row.width - kEdge) {
-    const float scale = EdgeScale(x, row.y, row.width, row.height);
-    r2 *= scale;
-    r3 *= scale;
-    r4 *= scale;
-    r5 *= scale;
-    r6 *= scale;
-  }
-  float* out = row.out + 5 * x;
-  out[0] = r4 * r4 + r6 * r6;
-  out[1] = (r4 + r5) * r6;
-  out[2] = r5 * r5 + r6 * r6;
-  out[3] = r4 * r2 + r6 * r3;
-  out[4] = r6 * r2 + r5 * r3;
+  // OpenCV scales only near the edges; elsewhere the weight is exactly 1.
+  flow_gpu::WriteFarnebackMatrices(r2, r3, r4, r5, r6, EdgeScale(x, row.y, row.width, row.height),
+                                   row.out + 5 * x);
 }
 
 #if CV_SIMD128
