@@ -3,28 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <opencv2/video/tracking.hpp>
 #include <string>
 
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 
 namespace quorbelix {
-namespace {
-
-void Farneback(const cv::Mat& from, const cv::Mat& to, cv::Mat& flow, const FarnebackSettings& s) {
-  cv::calcOpticalFlowFarneback(from, to, flow, s.pyramid_scale, s.levels, s.window, s.iterations, s.poly_n,
-                               s.poly_sigma, s.flags);
-}
-
-}  // namespace
 
 Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                         const FarnebackSettings& settings, const CancelCallback& cancel,
                         const Status& cancelled) {
-  Farneback(prev, next, forward, settings);
-  if (CancelRequested(cancel)) return cancelled;
-  Farneback(next, prev, backward, settings);
+  if (!ComputeFarnebackPair(prev, next, forward, backward, settings, cancel)) return cancelled;
   return Status::Ok();
 }
 

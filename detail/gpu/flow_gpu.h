@@ -96,12 +96,39 @@ std::unique_ptr<Device> CreatePlatformDevice(int device_index);
 // The kernel program text compiled by every Metal flow device.
 extern const std::string_view kFlowMetalProgram;
 
-// OpenCV's Farneback preparation for poly_n 7 and poly_sigma 1.5: weights[0..7] the normalised
-// Gaussian, radius 7, scale_x = scale_y = 1 and the four inverse-Gram constants.
+// OpenCV's Farneback preparation for poly_n 7 and poly_sigma 1.5: g[0..7] the normalised Gaussian
+// (single precision) and the four inverse-Gram constants (double precision).
+struct PolynomialBasis {
+  float g[8];
+  double ig11;
+  double ig03;
+  double ig33;
+  double ig55;
+};
+PolynomialBasis FarnebackPolynomialBasis();
+// The basis as kernel parameters: weights[0..7] = g, radius 7, scale_x = scale_y = 1 and the four
+// constants rounded to single precision.
 Params PolynomialParams();
 // The flow update's Gaussian window of radius r (at most 15) and sigma: weights[0..r], normalised
 // so that w0 + 2 x the rest is 1; radius = r. Later weights keep their values.
 void GaussianWeights(Params& params, int radius, double sigma);
+
+// The matrix update's last step for one pixel, shared by the update_matrices kernel and the CPU
+// Farneback: the polynomial terms r2..r6 scaled by the pixel's edge weight, and from them the
+// matrices (G11, G12, G22, h1, h2) written to out[0..4].
+inline void WriteFarnebackMatrices(float r2, float r3, float r4, float r5, float r6, float scale,
+                                   float* out) {
+  r2 *= scale;
+  r3 *= scale;
+  r4 *= scale;
+  r5 *= scale;
+  r6 *= scale;
+  out[0] = r4 * r4 + r6 * r6;
+  out[1] = (r4 + r5) * r6;
+  out[2] = r5 * r5 + r6 * r6;
+  out[3] = r4 * r2 + r6 * r3;
+  out[4] = r6 * r2 + r5 * r3;
+}
 
 // The kernels' bodies, registered with the Metal stand-in once per process.
 void RegisterFlowKernels();

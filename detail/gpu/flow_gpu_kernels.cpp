@@ -148,18 +148,7 @@ void UpdateMatrices(const KernelArguments& args, std::int64_t begin, std::int64_
     r3 = (r0[1] - r3) * 0.5f;
     r2 += r4 * dy + r6 * dx;
     r3 += r6 * dy + r5 * dx;
-    const float scale = BorderWeight(x, w) * BorderWeight(y, h);
-    r2 *= scale;
-    r3 *= scale;
-    r4 *= scale;
-    r5 *= scale;
-    r6 *= scale;
-    float* o = k.out + 5 * i;
-    o[0] = r4 * r4 + r6 * r6;
-    o[1] = (r4 + r5) * r6;
-    o[2] = r5 * r5 + r6 * r6;
-    o[3] = r4 * r2 + r6 * r3;
-    o[4] = r6 * r2 + r5 * r3;
+    WriteFarnebackMatrices(r2, r3, r4, r5, r6, BorderWeight(x, w) * BorderWeight(y, h), k.out + 5 * i);
   });
 }
 

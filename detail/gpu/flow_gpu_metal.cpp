@@ -153,7 +153,7 @@ std::unique_ptr<Device> CreatePlatformDevice(int device_index) {
   return std::make_unique<MetalDevice>(std::move(metal.device), std::move(metal.queue), std::move(pipelines));
 }
 
-Params PolynomialParams() {
+PolynomialBasis FarnebackPolynomialBasis() {
   constexpr int n = 7;
   constexpr double sigma = 1.5;
   float g[2 * n + 1];
@@ -182,14 +182,25 @@ Params PolynomialParams() {
   G(3, 4) = G(4, 3) = G(5, 5);
   const cv::Mat_<double> inv = G.inv(cv::DECOMP_CHOLESKY);
 
+  PolynomialBasis basis;
+  for (int k = 0; k <= n; ++k) basis.g[k] = g[k + n];
+  basis.ig11 = inv(1, 1);
+  basis.ig03 = inv(0, 3);
+  basis.ig33 = inv(3, 3);
+  basis.ig55 = inv(5, 5);
+  return basis;
+}
+
+Params PolynomialParams() {
+  const PolynomialBasis basis = FarnebackPolynomialBasis();
   Params params;
-  for (int k = 0; k <= n; ++k) params.weights[k] = g[k + n];
-  params.radius = n;
+  for (int k = 0; k <= 7; ++k) params.weights[k] = basis.g[k];
+  params.radius = 7;
   params.scale_x = params.scale_y = 1.0f;
-  params.ig11 = static_cast<float>(inv(1, 1));
-  params.ig03 = static_cast<float>(inv(0, 3));
-  params.ig33 = static_cast<float>(inv(3, 3));
-  params.ig55 = static_cast<float>(inv(5, 5));
+  params.ig11 = static_cast<float>(basis.ig11);
+  params.ig03 = static_cast<float>(basis.ig03);
+  params.ig33 = static_cast<float>(basis.ig33);
+  params.ig55 = static_cast<float>(basis.ig55);
   return params;
 }
 

@@ -1,7 +1,10 @@
 // Dense flow and the CPU motion blur, each against a bare OpenCV baseline measured in the same
 // run:
-// - the flow pair at 512 x 512 against two bare Farneback calls with the same parameters
-//   ("x_bare_farneback", ideally 1: the pair adds validation, the scope record and the checks);
+// - the flow pair at 512 x 512 (on the photograph turned and shifted, and on a texture moved
+//   along a smooth field) against two sequential bare Farneback calls with the same parameters
+//   ("x_bare_farneback"; goal at most 0.2, so that a whole 1080p frame fits in half a sequential
+//   pair); the pair must agree with them within the tolerance of tests/detail/flow's
+//   farneback_cpu_test (largest vector difference 1e-3 px, mean 1e-5 px);
 // - the refined detail flow at 1024 and 2048 against OpenCV's DIS flow (medium preset) in both
 //   directions on the same 8-bit grey crops ("x_dis_flow");
 // - the CPU motion blur of a 2048 x 2048 RGBA image with 64-pixel streaks (64 taps per pixel)
@@ -10,8 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <string>
 
 #include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
@@ -26,26 +33,81 @@ namespace {
 using testing::FlowTexture;
 using testing::Shifted;
 
+// The photograph's grey levels (0..255) and the same turned by 2 degrees and moved by (3, -1.5).
+void PhotographPair(cv::Mat& first, cv::Mat& second) {
+  const cv::Mat bgr =
+      cv::imread(std::string(QUORBELIX_FIXTURES_DIR) + "/images/astronaut.png", cv::IMREAD_COLOR);
+  cv::cvtColor(bgr, first, cv::COLOR_BGR2GRAY);
+  first.convertTo(first, CV_32F);
+  cv::Mat move = cv::getRotationMatrix2D(cv::Point2f(256.0f, 256.0f), 2.0, 1.0);
+  move.at<double>(0, 2) += 3.0;
+  move.at<double>(1, 2) -= 1.5;
+  cv::warpAffine(first, second, move, first.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+}
+
+// A texture and the same carried along slow waves of a few pixels.
+void SmoothMotionPair(cv::Mat& first, cv::Mat& second) {
+  first = FlowTexture(512, 512, CV_32FC1, 255.0);
+  cv::Mat map_x(first.size(), CV_32FC1);
+  cv::Mat map_y(first.size(), CV_32FC1);
+  for (int y = 0; y < first.rows; ++y) {
+    for (int x = 0; x < first.cols; ++x) {
+      map_x.at<float>(y, x) = static_cast<float>(x - 2.5 * std::sin(2.0 * CV_PI * y / 300.0) - 1.0);
+      map_y.at<float>(y, x) = static_cast<float>(y - 1.5 * std::cos(2.0 * CV_PI * x / 250.0));
+    }
+  }
+  cv::remap(first, second, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+}
+
+// The largest and the mean length of the per-pixel difference of two flows.
+void FlowDifference(const cv::Mat& a, const cv::Mat& b, double& largest, double& mean) {
+  cv::Mat difference = a - b;
+  cv::Mat parts[2];
+  cv::split(difference, parts);
+  cv::Mat length;
+  cv::magnitude(parts[0], parts[1], length);
+  cv::minMaxLoc(length, nullptr, &largest);
+  mean = cv::mean(length)[0];
+}
+
 void BM_DenseFlowPair512(benchmark::State& state) {
-  const cv::Mat first = FlowTexture(512, 512, CV_32FC1, 255.0);
-  const cv::Mat second = Shifted(first, 2.0, -1.0);
+  const bool photograph = state.range(0) == 0;
+  cv::Mat first, second;
+  if (photograph) {
+    PhotographPair(first, second);
+  } else {
+    SmoothMotionPair(first, second);
+  }
+  // The two run alternately in each round, so that both meet the same machine load.
   cv::Mat bare_forward, bare_backward;
-  const double baseline = bench::MedianSeconds([&] {
-    cv::calcOpticalFlowFarneback(first, second, bare_forward, 0.5, 4, 31, 5, 7, 1.5, 256);
-    cv::calcOpticalFlowFarneback(second, first, bare_backward, 0.5, 4, 31, 5, 7, 1.5, 256);
-  });
   cv::Mat forward, backward;
   Status status;
   bench::LoopTimer timer;
+  bench::LoopTimer bare_timer;
+  long round = 0;
   for (auto _ : state) {
-    timer.Time([&] { status = EstimateDenseFlowPair(first, second, forward, backward, {}); });
+    bench::TimeAlternately(
+        ++round, timer, [&] { status = EstimateDenseFlowPair(first, second, forward, backward, {}); },
+        bare_timer,
+        [&] {
+          cv::calcOpticalFlowFarneback(first, second, bare_forward, 0.5, 4, 31, 5, 7, 1.5, 256);
+          cv::calcOpticalFlowFarneback(second, first, bare_backward, 0.5, 4, 31, 5, 7, 1.5, 256);
+        });
   }
-  if (!status.ok() || cv::norm(forward, bare_forward, cv::NORM_INF) != 0.0 ||
-      cv::norm(backward, bare_backward, cv::NORM_INF) != 0.0) {
-    state.SkipWithError("the pair differs from two bare Farneback calls");
+  double largest[2] = {1e9, 1e9};
+  double mean[2] = {1e9, 1e9};
+  if (status.ok()) {
+    FlowDifference(forward, bare_forward, largest[0], mean[0]);
+    FlowDifference(backward, bare_backward, largest[1], mean[1]);
   }
-  state.counters["x_bare_farneback"] = timer.MeanSeconds() / baseline;
-  state.SetLabel(bench::Goal("x_bare_farneback", "~", 1));
+  if (std::max(largest[0], largest[1]) > 1e-3 || std::max(mean[0], mean[1]) > 1e-5) {
+    state.SkipWithError("the pair differs from two bare Farneback calls beyond the tolerance");
+  }
+  state.counters["x_bare_farneback"] = timer.MeanSeconds() / bare_timer.MeanSeconds();
+  state.counters["pair_ms"] = timer.MeanSeconds() * 1e3;
+  state.counters["sequential_pair_ms"] = bare_timer.MeanSeconds() * 1e3;
+  state.SetLabel(bench::WithGoal(photograph ? "photograph" : "smooth motion",
+                                 bench::GoalAtMost("x_bare_farneback", 0.2)));
 }
 
 void BM_RefinedDetailFlow(benchmark::State& state) {
@@ -107,7 +169,7 @@ void BM_MotionBlurCpu2048Rgba(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("x_filter2d", "cv::filter2D with a 64-tap line"));
 }
 
-BENCHMARK(BM_DenseFlowPair512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DenseFlowPair512)->Arg(0)->Arg(1)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefinedDetailFlow)
     ->Arg(1024)
     ->Arg(2048)

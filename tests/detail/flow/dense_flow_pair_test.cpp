@@ -97,7 +97,8 @@ TEST(DenseFlowPairTest, RefusesInvalidImagesUnrecordedAndReleasesOutputs) {
 TEST(DenseFlowPairTest, CancelAtEachPointIsUnrecordedAndLeavesNoOutput) {
   const cv::Mat first = FlowTexture(64, 64, CV_32FC1, 255.0);
   const cv::Mat second = Shifted(first, 1, 1);
-  // The callback answers true from its n-th question on; the last question follows both flows.
+  // The callback answers true from its n-th question on: at the entry, after the lease, before the
+  // pair and then between the pair's stages.
   for (int n = 1; n <= 5; ++n) {
     ScopedDenseFlowExecution scope({DenseFlowBackend::kCpu, 0});
     int asked = 0;

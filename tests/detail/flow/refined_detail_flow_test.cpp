@@ -207,9 +207,10 @@ TEST(RefinedDetailFlowTest, RefusesInvalidInputsAndCancels) {
     cv::Mat backward;
     const Status status = EstimateRefinedDetailFlow(big_a, big_b, forward, backward, cancel);
     if (status.ok()) {
-      // Entry, after the lease, the body, between and after the coarse pair, between and after
-      // the seeded pair, after the fusion.
-      EXPECT_EQ(n, 9);
+      // Entry, after the lease, the body, 13 within and one after the coarse pair, 13 within and
+      // one after the seeded pair, after the fusion: 32 questions. Each pair of two pyramid levels
+      // asks before each level, before each of its five iterations and at its end.
+      EXPECT_EQ(n, 33);
       break;
     }
     EXPECT_EQ(status.code, StatusCode::kCancelled) << n;

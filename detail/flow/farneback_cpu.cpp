@@ -1,0 +1,652 @@
+#include "detail/flow/farneback_cpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <opencv2/core/hal/intrin.hpp>
+#include <opencv2/imgproc.hpp>
+#include <stdexcept>
+#include <vector>
+
+#include "detail/gpu/flow_gpu.h"
+#include "imaging/cpu_features.h"
+
+// Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
+// so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
+// compiled without floating-point contraction for the same reason. Vector forms (4 lanes, and 8
+// on processors with AVX2 for the window's filter) perform in each lane the scalar operations in
+// their order, so every path gives the same bits.
+
+namespace quorbelix {
+namespace {
+
+static_assert(FarnebackPairSupports(kCoarseFarneback) && FarnebackPairSupports(kRefineFarneback));
+
+constexpr int kMinLevelSize = 32;  // no pyramid level is smaller than this on either side
+constexpr int kPolyRadius = 7;
+constexpr int kBlurBandRows = 64;  // rows of one band of the pyramid's Gaussian blur
+constexpr int kBandRows = 16;      // rows of one band of the per-pixel stages
+constexpr int kPixelWeight = 16;   // their cost of a pixel, in pixels of a plain per-pixel step
+constexpr int kInitialFlowFlag = 4;
+
+// The polynomial expansion's filters: g, x·g and x²·g for x = 0..7, and the inverse-Gram constants.
+struct PolynomialFilters {
+  float g[kPolyRadius + 1];
+  float xg[kPolyRadius + 1];
+  float xxg[kPolyRadius + 1];
+  double ig11, ig03, ig33, ig55;
+};
+
+PolynomialFilters MakePolynomialFilters() {
+  const flow_gpu::PolynomialBasis basis = flow_gpu::FarnebackPolynomialBasis();
+  PolynomialFilters f;
+  for (int k = 0; k <= kPolyRadius; ++k) {
+    f.g[k] = basis.g[k];
+    f.xg[k] = static_cast<float>(k) * basis.g[k];
+    f.xxg[k] = static_cast<float>(k * k) * basis.g[k];
+  }
+  f.ig11 = basis.ig11;
+  f.ig03 = basis.ig03;
+  f.ig33 = basis.ig33;
+  f.ig55 = basis.ig55;
+  return f;
+}
+
+// The flow update's Gaussian window of half-width m: taps k[0..m] with k[0] + 2·Σk[1..m] = 1.
+std::vector<float> WindowTaps(int m) {
+  const double sigma = m * 0.3;
+  std::vector<float> taps(static_cast<std::size_t>(m) + 1);
+  taps[0] = 1.0f;
+  double sum = 1.0;
+  for (int i = 1; i <= m; ++i) {
+    taps[i] = static_cast<float>(std::exp(-i * i / (2.0 * sigma * sigma)));
+    sum += taps[i] * 2.0f;
+  }
+  const double inverse = 1.0 / sum;
+  for (float& t : taps) t = static_cast<float>(t * inverse);
+  return taps;
+}
+
+// Runs body(which, y_begin, y_end) over the rows of two images of `rows` x `columns` (which = 0
+// or 1) in one pass of the row loop, so that both halves of a pair share the cores. The loop's
+// items are bands of kBandRows rows, each run in order on one thread, so that the rows a band's
+// window reads stay in that core's cache. A pixel of these stages costs about kPixelWeight
+// pixels of a plain per-pixel step (the window alone reads 2 x 31 x 5 values), and the loop's
+// threshold is counted in those.
+template <typename Body>
+void ForPairRows(int rows, int columns, const Body& body) {
+  const int bands = (rows + kBandRows - 1) / kBandRows;
+  const std::int64_t band_pixels = static_cast<std::int64_t>(kBandRows) * columns * kPixelWeight;
+  ForRows(2 * bands, band_pixels, [&](const cv::Range& range) {
+    for (int t = range.start; t < range.end; ++t) {
+      const int which = t / bands;
+      const int begin = (t % bands) * kBandRows;
+      body(which, begin, std::min(rows, begin + kBandRows));
+    }
+  });
+}
+
+// One pyramid level of both images: each blurred as a whole-image cv::GaussianBlur would blur it
+// (each band of rows reads its neighbours' rows through the parent matrix) and resized to `size`.
+void PyramidLevel(const cv::Mat (&images)[2], int kernel_size, double sigma, cv::Size size,
+                  cv::Mat (&out)[2]) {
+  const int height = images[0].rows;
+  const int bands = std::max(1, height / kBlurBandRows);
+  cv::Mat blurred[2] = {cv::Mat(images[0].size(), CV_32FC1), cv::Mat(images[1].size(), CV_32FC1)};
+  ForRows(2 * bands, static_cast<std::int64_t>(height / bands) * images[0].cols, [&](const cv::Range& range) {
+    for (int t = range.start; t < range.end; ++t) {
+      const int which = t / bands;
+      const int band = t % bands;
+      const int y0 = band * height / bands;
+      const int y1 = (band + 1) * height / bands;
+      cv::Mat dst = blurred[which].rowRange(y0, y1);
+      cv::GaussianBlur(images[which].rowRange(y0, y1), dst, cv::Size(kernel_size, kernel_size), sigma, sigma);
+    }
+  });
+  for (int which = 0; which < 2; ++which)
+    cv::resize(blurred[which], out[which], size, 0, 0, cv::INTER_LINEAR);
+}
+
+#if CV_SIMD128_64F
+// Four pixels x..x+3 of the expansion's horizontal step from the padded vertical sums, one pixel a
+// lane, each lane summing as the scalar step does (single-precision terms added in double).
+void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x, float* out) {
+  using cv::v_float32x4;
+  using cv::v_float64x2;
+  struct Wide {
+    v_float64x2 lo, hi;
+  };
+  const auto widen = [](const v_float32x4& v) { return Wide{cv::v_cvt_f64(v), cv::v_cvt_f64_high(v)}; };
+  const auto add = [](Wide& sum, const Wide& term) {
+    sum.lo = sum.lo + term.lo;
+    sum.hi = sum.hi + term.hi;
+  };
+  const auto times = [](const Wide& v, double c) {
+    const v_float64x2 k = cv::v_setall_f64(c);
+    return Wide{v.lo * k, v.hi * k};
+  };
+  const float* c0 = sums[0] + x;
+  const float* c1 = sums[1] + x;
+  const float* c2 = sums[2] + x;
+  const v_float32x4 g0 = cv::v_setall_f32(f.g[0]);
+  Wide b1 = widen(cv::v_load(c0) * g0);
+  Wide b3 = widen(cv::v_load(c1) * g0);
+  Wide b5 = widen(cv::v_load(c2) * g0);
+  const v_float64x2 zero = cv::v_setzero_f64();
+  Wide b2 = {zero, zero};
+  Wide b4 = {zero, zero};
+  Wide b6 = {zero, zero};
+  for (int k = 1; k <= kPolyRadius; ++k) {
+    const v_float32x4 r0 = cv::v_load(c0 + k), l0 = cv::v_load(c0 - k);
+    const v_float32x4 r1 = cv::v_load(c1 + k), l1 = cv::v_load(c1 - k);
+    const v_float32x4 r2 = cv::v_load(c2 + k), l2 = cv::v_load(c2 - k);
+    const v_float32x4 g = cv::v_setall_f32(f.g[k]);
+    const v_float32x4 xg = cv::v_setall_f32(f.xg[k]);
+    const Wide tg = widen(r0 + l0);
+    add(b1, times(tg, f.g[k]));
+    add(b4, times(tg, f.xxg[k]));
+    add(b2, widen((r0 - l0) * xg));
+    add(b3, widen((r1 + l1) * g));
+    add(b6, widen((r1 - l1) * xg));
+    add(b5, widen((r2 + l2) * g));
+  }
+  const auto narrow = [](const Wide& v) { return cv::v_cvt_f32(v.lo, v.hi); };
+  const auto sum = [](const Wide& a, const Wide& b) { return Wide{a.lo + b.lo, a.hi + b.hi}; };
+  const Wide b1_03 = times(b1, f.ig03);
+  v_float32x4 pixels[4];
+  cv::v_transpose4x4(narrow(times(b3, f.ig11)), narrow(times(b2, f.ig11)),
+                     narrow(sum(b1_03, times(b5, f.ig33))), narrow(sum(b1_03, times(b4, f.ig33))), pixels[0],
+                     pixels[1], pixels[2], pixels[3]);
+  float last[4];
+  cv::v_store(last, narrow(times(b6, f.ig55)));
+  for (int l = 0; l < 4; ++l) {
+    cv::v_store(out + 5 * (x + l), pixels[l]);
+    out[5 * (x + l) + 4] = last[l];
+  }
+}
+#endif
+
+// The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
+// quadratic one) of rows [y0, y1) of image, with replicated borders.
+void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f, int y0, int y1) {
+  constexpr int n = kPolyRadius;
+  const int width = image.cols;
+  const int height = image.rows;
+  // The vertical sums of a row, one plane per sum, each padded by n pixels on both sides.
+  const int padded = width + 2 * n;
+  std::vector<float> buffer(static_cast<std::size_t>(padded) * 3);
+  float* sums[3] = {buffer.data() + n, buffer.data() + padded + n, buffer.data() + 2 * padded + n};
+  const float* above[n + 1];
+  const float* below[n + 1];
+  for (int y = y0; y < y1; ++y) {
+    const float* centre = image.ptr<float>(y);
+    for (int k = 1; k <= n; ++k) {
+      above[k] = image.ptr<float>(std::max(y - k, 0));
+      below[k] = image.ptr<float>(std::min(y + k, height - 1));
+    }
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 4 <= width; x += 4) {
+      cv::v_float32x4 s0 = cv::v_load(centre + x) * cv::v_setall_f32(f.g[0]);
+      cv::v_float32x4 s1 = cv::v_setzero_f32();
+      cv::v_float32x4 s2 = cv::v_setzero_f32();
+      for (int k = 1; k <= n; ++k) {
+        const cv::v_float32x4 a = cv::v_load(above[k] + x);
+        const cv::v_float32x4 b = cv::v_load(below[k] + x);
+        const cv::v_float32x4 p = a + b;
+        s0 = s0 + cv::v_setall_f32(f.g[k]) * p;
+        s1 = s1 + cv::v_setall_f32(f.xg[k]) * (b - a);
+        s2 = s2 + cv::v_setall_f32(f.xxg[k]) * p;
+      }
+      cv::v_store(sums[0] + x, s0);
+      cv::v_store(sums[1] + x, s1);
+      cv::v_store(sums[2] + x, s2);
+    }
+#endif
+    for (; x < width; ++x) {
+      float s0 = centre[x] * f.g[0];
+      float s1 = 0.0f;
+      float s2 = 0.0f;
+      for (int k = 1; k <= n; ++k) {
+        const float p = above[k][x] + below[k][x];
+        s0 = s0 + f.g[k] * p;
+        s1 = s1 + f.xg[k] * (below[k][x] - above[k][x]);
+        s2 = s2 + f.xxg[k] * p;
+      }
+      sums[0][x] = s0;
+      sums[1][x] = s1;
+      sums[2][x] = s2;
+    }
+    for (float* plane : sums) {
+      for (int k = 1; k <= n; ++k) {
+        plane[-k] = plane[0];
+        plane[width - 1 + k] = plane[width - 1];
+      }
+    }
+    const float* c0 = sums[0];
+    const float* c1 = sums[1];
+    const float* c2 = sums[2];
+    float* out = poly.ptr<float>(y);
+    x = 0;
+#if CV_SIMD128_64F
+    for (; x + 4 <= width; x += 4) ExpandQuad(sums, f, x, out);
+#endif
+    for (; x < width; ++x) {
+      double b1 = c0[x] * f.g[0];
+      double b2 = 0.0;
+      double b3 = c1[x] * f.g[0];
+      double b4 = 0.0;
+      double b5 = c2[x] * f.g[0];
+      double b6 = 0.0;
+      for (int k = 1; k <= n; ++k) {
+        const double tg = c0[x + k] + c0[x - k];
+        b1 += tg * f.g[k];
+        b4 += tg * f.xxg[k];
+        b2 += (c0[x + k] - c0[x - k]) * f.xg[k];
+        b3 += (c1[x + k] + c1[x - k]) * f.g[k];
+        b6 += (c1[x + k] - c1[x - k]) * f.xg[k];
+        b5 += (c2[x + k] + c2[x - k]) * f.g[k];
+      }
+      out[5 * x] = static_cast<float>(b3 * f.ig11);
+      out[5 * x + 1] = static_cast<float>(b2 * f.ig11);
+      out[5 * x + 2] = static_cast<float>(b1 * f.ig03 + b5 * f.ig33);
+      out[5 * x + 3] = static_cast<float>(b1 * f.ig03 + b4 * f.ig33);
+      out[5 * x + 4] = static_cast<float>(b6 * f.ig55);
+    }
+  }
+}
+
+// The weights of the matrices within five pixels of the image's edge, where the expansion saw
+// replicated pixels.
+constexpr int kEdge = 5;
+constexpr float kEdgeWeights[kEdge] = {0.14f, 0.14f, 0.4472f, 0.4472f, 0.4472f};
+
+// The edge weight of pixel (x, y), as the product OpenCV forms: 1 away from the edges.
+float EdgeScale(int x, int y, int width, int height) {
+  return (x < kEdge ? kEdgeWeights[x] : 1.0f) * (x >= width - kEdge ? kEdgeWeights[width - x - 1] : 1.0f) *
+         (y < kEdge ? kEdgeWeights[y] : 1.0f) * (y >= height - kEdge ? kEdgeWeights[height - y - 1] : 1.0f);
+}
+
+// True when the bilinear sample at (X + fx, Y + fy) has its right and lower neighbours inside.
+bool SampleInside(int X, int Y, int width, int height) {
+  return static_cast<unsigned>(X) < static_cast<unsigned>(width - 1) &&
+         static_cast<unsigned>(Y) < static_cast<unsigned>(height - 1);
+}
+
+// Where UpdateMatrixRows reads the other image's coefficients for one row.
+struct MatrixRow {
+  const float* own;  // this image's coefficients of the row
+  const float* other_origin;
+  std::size_t other_step;
+  const float* flow;
+  float* out;
+  int y;
+  int width;
+  int height;
+};
+
+// One pixel of the matrix update, in OpenCV's scalar form.
+void UpdateMatrixPixel(const MatrixRow& row, int x) {
+  const float dx = row.flow[2 * x];
+  const float dy = row.flow[2 * x + 1];
+  float fx = static_cast<float>(x) + dx;
+  float fy = static_cast<float>(row.y) + dy;
+  const int X = cvFloor(fx);
+  const int Y = cvFloor(fy);
+  fx -= static_cast<float>(X);
+  fy -= static_cast<float>(Y);
+  const float* a = row.own + 5 * x;
+  float r2, r3, r4, r5, r6;
+  if (SampleInside(X, Y, row.width, row.height)) {
+    const float a00 = (1.0f - fx) * (1.0f - fy);
+    const float a01 = fx * (1.0f - fy);
+    const float a10 = (1.0f - fx) * fy;
+    const float a11 = fx * fy;
+    const float* p =
+        row.other_origin + static_cast<std::size_t>(Y) * row.other_step + 5 * static_cast<std::size_t>(X);
+    const float* q = p + row.other_step;
+    r2 = a00 * p[0] + a01 * p[5] + a10 * q[0] + a11 * q[5];
+    r3 = a00 * p[1] + a01 * p[6] + a10 * q[1] + a11 * q[6];
+    r4 = a00 * p[2] + a01 * p[7] + a10 * q[2] + a11 * q[7];
+    r5 = a00 * p[3] + a01 * p[8] + a10 * q[3] + a11 * q[8];
+    r6 = a00 * p[4] + a01 * p[9] + a10 * q[4] + a11 * q[9];
+    r4 = (a[2] + r4) * 0.5f;
+    r5 = (a[3] + r5) * 0.5f;
+    r6 = (a[4] + r6) * 0.25f;
+  } else {
+    r2 = r3 = 0.0f;
+    r4 = a[2];
+    r5 = a[3];
+    r6 = a[4] * 0.5f;
+  }
+  r2 = (a[0] - r2) * 0.5f;
+  r3 = (a[1] - r3) * 0.5f;
+  r2 += r4 * dy + r6 * dx;
+  r3 += r6 * dy + r5 * dx;
+  // OpenCV scales only near the edges; elsewhere the weight is exactly 1.
+  flow_gpu::WriteFarnebackMatrices(r2, r3, r4, r5, r6, EdgeScale(x, row.y, row.width, row.height),
+                                   row.out + 5 * x);
+}
+
+#if CV_SIMD128
+// Four pixels x..x+3 of the matrix update, one pixel a lane, each lane performing
+// UpdateMatrixPixel's operations in their order. Samples outside read zeros and are replaced by the
+// outside form; interior pixels are scaled by exactly 1.
+void UpdateMatrixQuad(const MatrixRow& row, int x) {
+  static const float kZeros[10] = {};
+  using cv::v_float32x4;
+  v_float32x4 dx, dy;
+  cv::v_load_deinterleave(row.flow + 2 * x, dx, dy);
+  const v_float32x4 xs(static_cast<float>(x), static_cast<float>(x + 1), static_cast<float>(x + 2),
+                       static_cast<float>(x + 3));
+  v_float32x4 fx = xs + dx;
+  v_float32x4 fy = cv::v_setall_f32(static_cast<float>(row.y)) + dy;
+  const cv::v_int32x4 X = cv::v_floor(fx);
+  const cv::v_int32x4 Y = cv::v_floor(fy);
+  fx = fx - cv::v_cvt_f32(X);
+  fy = fy - cv::v_cvt_f32(Y);
+  int xi[4], yi[4];
+  cv::v_store(xi, X);
+  cv::v_store(yi, Y);
+  const float* p[4];
+  unsigned inside[4];
+  float scale[4];
+  for (int l = 0; l < 4; ++l) {
+    const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
+    inside[l] = in ? ~0u : 0u;
+    p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
+                    5 * static_cast<std::size_t>(xi[l])
+              : kZeros;
+    scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+  }
+  const std::size_t step = row.other_step;
+  const auto below = [&](int l) { return p[l] == kZeros ? kZeros : p[l] + step; };
+  // Channels 0..3 of the four corners, transposed so that a vector holds one channel of the four
+  // pixels; channel 4 gathered by lane.
+  v_float32x4 c00[4], c01[4], c10[4], c11[4];
+  cv::v_transpose4x4(cv::v_load(p[0]), cv::v_load(p[1]), cv::v_load(p[2]), cv::v_load(p[3]), c00[0], c00[1],
+                     c00[2], c00[3]);
+  cv::v_transpose4x4(cv::v_load(p[0] + 5), cv::v_load(p[1] + 5), cv::v_load(p[2] + 5), cv::v_load(p[3] + 5),
+                     c01[0], c01[1], c01[2], c01[3]);
+  cv::v_transpose4x4(cv::v_load(below(0)), cv::v_load(below(1)), cv::v_load(below(2)), cv::v_load(below(3)),
+                     c10[0], c10[1], c10[2], c10[3]);
+  cv::v_transpose4x4(cv::v_load(below(0) + 5), cv::v_load(below(1) + 5), cv::v_load(below(2) + 5),
+                     cv::v_load(below(3) + 5), c11[0], c11[1], c11[2], c11[3]);
+  const v_float32x4 e00(p[0][4], p[1][4], p[2][4], p[3][4]);
+  const v_float32x4 e01(p[0][9], p[1][9], p[2][9], p[3][9]);
+  const v_float32x4 e10(below(0)[4], below(1)[4], below(2)[4], below(3)[4]);
+  const v_float32x4 e11(below(0)[9], below(1)[9], below(2)[9], below(3)[9]);
+  const float* own = row.own + 5 * x;
+  v_float32x4 a[5];
+  cv::v_transpose4x4(cv::v_load(own), cv::v_load(own + 5), cv::v_load(own + 10), cv::v_load(own + 15), a[0],
+                     a[1], a[2], a[3]);
+  a[4] = v_float32x4(own[4], own[9], own[14], own[19]);
+
+  const v_float32x4 one = cv::v_setall_f32(1.0f);
+  const v_float32x4 half = cv::v_setall_f32(0.5f);
+  const v_float32x4 a00 = (one - fx) * (one - fy);
+  const v_float32x4 a01 = fx * (one - fy);
+  const v_float32x4 a10 = (one - fx) * fy;
+  const v_float32x4 a11 = fx * fy;
+  v_float32x4 r[5];
+  for (int c = 0; c < 4; ++c) r[c] = a00 * c00[c] + a01 * c01[c] + a10 * c10[c] + a11 * c11[c];
+  r[4] = a00 * e00 + a01 * e01 + a10 * e10 + a11 * e11;
+  const v_float32x4 mask =
+      cv::v_reinterpret_as_f32(cv::v_uint32x4(inside[0], inside[1], inside[2], inside[3]));
+  const v_float32x4 zero = cv::v_setzero_f32();
+  v_float32x4 r2 = cv::v_select(mask, r[0], zero);
+  v_float32x4 r3 = cv::v_select(mask, r[1], zero);
+  v_float32x4 r4 = cv::v_select(mask, (a[2] + r[2]) * half, a[2]);
+  v_float32x4 r5 = cv::v_select(mask, (a[3] + r[3]) * half, a[3]);
+  v_float32x4 r6 = cv::v_select(mask, (a[4] + r[4]) * cv::v_setall_f32(0.25f), a[4] * half);
+  r2 = (a[0] - r2) * half;
+  r3 = (a[1] - r3) * half;
+  r2 = r2 + (r4 * dy + r6 * dx);
+  r3 = r3 + (r6 * dy + r5 * dx);
+  const v_float32x4 weight = cv::v_load(scale);
+  r2 = r2 * weight;
+  r3 = r3 * weight;
+  r4 = r4 * weight;
+  r5 = r5 * weight;
+  r6 = r6 * weight;
+  v_float32x4 out[4];
+  cv::v_transpose4x4(r4 * r4 + r6 * r6, (r4 + r5) * r6, r5 * r5 + r6 * r6, r4 * r2 + r6 * r3, out[0], out[1],
+                     out[2], out[3]);
+  float last[4];
+  cv::v_store(last, r6 * r2 + r5 * r3);
+  for (int l = 0; l < 4; ++l) {
+    cv::v_store(row.out + 5 * (x + l), out[l]);
+    row.out[5 * (x + l) + 4] = last[l];
+  }
+}
+#endif
+
+// The matrices M = (G11, G12, G22, h1, h2) of rows [y0, y1) from the own coefficients r0, the
+// other image's r1 sampled where the flow points, and the flow.
+void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow, cv::Mat& matrices, int y0,
+                      int y1) {
+  for (int y = y0; y < y1; ++y) {
+    const MatrixRow row = {
+        r0.ptr<float>(y), r1.ptr<float>(), r1.step1(), flow.ptr<float>(y), matrices.ptr<float>(y), y,
+        flow.cols,        flow.rows};
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 4 <= row.width; x += 4) UpdateMatrixQuad(row, x);
+#endif
+    for (; x < row.width; ++x) UpdateMatrixPixel(row, x);
+  }
+}
+
+// The window's filter step along either axis: out[x] = taps[0]·centre[x] + Σi taps[i]·(first[i][x]
+// + second[i][x]) for x in [0, count), every lane summing in that order. Vertically first[i] and
+// second[i] are the rows i lines down and up; horizontally they are one padded row moved by ∓5i
+// floats (five channels a pixel). Vector is a vector of Lanes floats.
+typedef float Float4 __attribute__((vector_size(16)));
+typedef float Float8 __attribute__((vector_size(32)));
+
+template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
+[[gnu::always_inline]] inline void SymmetricTapsOf(const float* centre, const float* const* first,
+                                                   const float* const* second, const float* taps, int m,
+                                                   int count, float* out) {
+  constexpr int kBytes = sizeof(Vector);
+  int x = 0;
+  for (; x + 4 * Lanes <= count; x += 4 * Lanes) {
+    Vector k;
+    for (int l = 0; l < Lanes; ++l) k[l] = taps[0];
+    Vector s0, s1, s2, s3;
+    __builtin_memcpy(&s0, centre + x, kBytes);
+    __builtin_memcpy(&s1, centre + x + Lanes, kBytes);
+    __builtin_memcpy(&s2, centre + x + 2 * Lanes, kBytes);
+    __builtin_memcpy(&s3, centre + x + 3 * Lanes, kBytes);
+    s0 = s0 * k;
+    s1 = s1 * k;
+    s2 = s2 * k;
+    s3 = s3 * k;
+    for (int i = 1; i <= m; ++i) {
+      const float* a = first[i] + x;
+      const float* b = second[i] + x;
+      for (int l = 0; l < Lanes; ++l) k[l] = taps[i];
+      Vector a0, a1, a2, a3, b0, b1, b2, b3;
+      __builtin_memcpy(&a0, a, kBytes);
+      __builtin_memcpy(&a1, a + Lanes, kBytes);
+      __builtin_memcpy(&a2, a + 2 * Lanes, kBytes);
+      __builtin_memcpy(&a3, a + 3 * Lanes, kBytes);
+      __builtin_memcpy(&b0, b, kBytes);
+      __builtin_memcpy(&b1, b + Lanes, kBytes);
+      __builtin_memcpy(&b2, b + 2 * Lanes, kBytes);
+      __builtin_memcpy(&b3, b + 3 * Lanes, kBytes);
+      s0 = s0 + (a0 + b0) * k;
+      s1 = s1 + (a1 + b1) * k;
+      s2 = s2 + (a2 + b2) * k;
+      s3 = s3 + (a3 + b3) * k;
+    }
+    __builtin_memcpy(out + x, &s0, kBytes);
+    __builtin_memcpy(out + x + Lanes, &s1, kBytes);
+    __builtin_memcpy(out + x + 2 * Lanes, &s2, kBytes);
+    __builtin_memcpy(out + x + 3 * Lanes, &s3, kBytes);
+  }
+  for (; x < count; ++x) {
+    float s = centre[x] * taps[0];
+    for (int i = 1; i <= m; ++i) s = s + (first[i][x] + second[i][x]) * taps[i];
+    out[x] = s;
+  }
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void SymmetricTapsAvx2(const float* centre, const float* const* first,
+                                               const float* const* second, const float* taps, int m,
+                                               int count, float* out) {
+  SymmetricTapsOf<Float8>(centre, first, second, taps, m, count, out);
+}
+#endif
+
+void SymmetricTaps(const float* centre, const float* const* first, const float* const* second,
+                   const float* taps, int m, int count, float* out) {
+#if defined(__x86_64__)
+  if (CpuHasAvx2AndFma()) {
+    SymmetricTapsAvx2(centre, first, second, taps, m, count, out);
+    return;
+  }
+#endif
+  SymmetricTapsOf<Float4>(centre, first, second, taps, m, count, out);
+}
+
+// Rows [y0, y1) of the flow from the matrices blurred by the Gaussian window (vertically, then
+// horizontally with replicated borders), solved in double precision.
+void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<float>& taps, int y0, int y1) {
+  const int width = flow.cols;
+  const int height = flow.rows;
+  const int m = static_cast<int>(taps.size()) - 1;
+  const int count = 5 * width;
+  std::vector<float> vertical(static_cast<std::size_t>(width + 2 * m) * 5);
+  std::vector<float> horizontal(static_cast<std::size_t>(count));
+  std::vector<const float*> above(static_cast<std::size_t>(m) + 1);
+  std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
+  std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
+  std::vector<const float*> right(static_cast<std::size_t>(m) + 1);
+  float* vsum = vertical.data() + 5 * m;
+  for (int i = 1; i <= m; ++i) {
+    left[i] = vsum - 5 * i;
+    right[i] = vsum + 5 * i;
+  }
+  for (int y = y0; y < y1; ++y) {
+    for (int i = 1; i <= m; ++i) {
+      above[i] = matrices.ptr<float>(std::max(y - i, 0));
+      below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
+    }
+    SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum);
+    for (int x = 0; x < 5 * m; ++x) {
+      vsum[-1 - x] = vsum[4 - x];
+      vsum[count + x] = vsum[count + x - 5];
+    }
+    SymmetricTaps(vsum, left.data(), right.data(), taps.data(), m, count, horizontal.data());
+    float* f = flow.ptr<float>(y);
+    for (int x = 0; x < width; ++x) {
+      const float* h = horizontal.data() + 5 * x;
+      const double g11 = h[0];
+      const double g12 = h[1];
+      const double g22 = h[2];
+      const double h1 = h[3];
+      const double h2 = h[4];
+      const double inverse = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
+      f[2 * x] = static_cast<float>((g11 * h2 - g12 * h1) * inverse);
+      f[2 * x + 1] = static_cast<float>((g22 * h1 - g12 * h2) * inverse);
+    }
+  }
+}
+
+bool IsFlowOf(const cv::Mat& flow, cv::Size size) {
+  return flow.type() == CV_32FC2 && flow.dims == 2 && flow.size() == size;
+}
+
+// The pyramid's coarsest level: levels while both sides stay at least 32 pixels.
+int TopLevel(cv::Size size, const FarnebackSettings& s) {
+  int k = 0;
+  double scale = 1.0;
+  for (; k < s.levels; ++k) {
+    scale *= s.pyramid_scale;
+    if (size.width * scale < kMinLevelSize || size.height * scale < kMinLevelSize) break;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
+                          const FarnebackSettings& settings, const CancelCallback& cancel) {
+  if (!FarnebackPairSupports(settings)) {
+    throw std::invalid_argument("Unsupported Farneback settings");
+  }
+  const cv::Size size = prev.size();
+  const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
+  if (prev.type() != CV_32FC1 || next.type() != CV_32FC1 || prev.dims != 2 || next.dims != 2 ||
+      next.size() != size || size.empty() ||
+      (seeded && (!IsFlowOf(forward, size) || !IsFlowOf(backward, size)))) {
+    throw std::invalid_argument("Invalid Farneback pair inputs");
+  }
+  // The blur's bands read neighbouring rows through their parent, so a view of a larger image is
+  // copied first: the pyramid must see this image alone.
+  const cv::Mat images[2] = {prev.isSubmatrix() ? prev.clone() : prev,
+                             next.isSubmatrix() ? next.clone() : next};
+  const PolynomialFilters filters = MakePolynomialFilters();
+  const std::vector<float> taps = WindowTaps(settings.window / 2);
+  const int top = TopLevel(size, settings);
+  cv::Mat flows[2];
+  for (int k = top; k >= 0; --k) {
+    if (CancelRequested(cancel)) return false;
+    double scale = 1.0;
+    for (int i = 0; i < k; ++i) scale *= settings.pyramid_scale;
+    const double sigma = (1.0 / scale - 1.0) * 0.5;
+    const int kernel_size = std::max(cvRound(sigma * 5) | 1, 3);
+    const cv::Size level(cvRound(size.width * scale), cvRound(size.height * scale));
+
+    const cv::Mat* seeds[2] = {&forward, &backward};
+    for (int which = 0; which < 2; ++which) {
+      cv::Mat start;
+      if (!flows[which].empty()) {
+        cv::resize(flows[which], start, level, 0, 0, cv::INTER_LINEAR);
+        start *= 1.0 / settings.pyramid_scale;
+      } else if (seeded) {
+        cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
+        start *= scale;
+      } else {
+        start = cv::Mat::zeros(level, CV_32FC2);
+      }
+      flows[which] = start;
+    }
+
+    cv::Mat level_images[2];
+    PyramidLevel(images, kernel_size, sigma, level, level_images);
+    cv::Mat poly[2] = {cv::Mat(level, CV_32FC(5)), cv::Mat(level, CV_32FC(5))};
+    ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
+      ExpandRows(level_images[which], poly[which], filters, y0, y1);
+    });
+
+    // The forward flow reads the first image's coefficients against the second's; the backward
+    // flow the other way round. A row's matrices depend on that row's flow alone, so each row
+    // band solves its flow from the current matrices and at once writes the next iteration's
+    // matrices into the second buffer, which no other band of this pass reads.
+    cv::Mat matrices[2][2];
+    for (auto& buffers : matrices) {
+      for (cv::Mat& m : buffers) m.create(level, CV_32FC(5));
+    }
+    ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
+      UpdateMatrixRows(poly[which], poly[1 - which], flows[which], matrices[which][0], y0, y1);
+    });
+    for (int iteration = 0; iteration < settings.iterations; ++iteration) {
+      if (CancelRequested(cancel)) return false;
+      const int current = iteration % 2;
+      const bool last = iteration == settings.iterations - 1;
+      ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
+        SolveFlowRows(matrices[which][current], flows[which], taps, y0, y1);
+        if (!last)
+          UpdateMatrixRows(poly[which], poly[1 - which], flows[which], matrices[which][1 - current], y0, y1);
+      });
+    }
+  }
+  if (CancelRequested(cancel)) return false;
+  forward = flows[0];
+  backward = flows[1];
+  return true;
+}
+
+}  // namespace quorbelix

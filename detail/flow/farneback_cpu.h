@@ -1,0 +1,56 @@
+#pragma once
+// Farneback dense optical flow on the CPU's cores, both directions of a pair at once. It computes
+// what cv::calcOpticalFlowFarneback computes for the same settings (a Gaussian-blurred and
+// resized image pyramid, polynomial expansion with poly_n 7 and poly_sigma 1.5, the matrix update
+// and the Gaussian-window flow update), with the same arithmetic in the same order, but every
+// stage runs over the shared row loop (imaging/row_blocks.h) and the two directions share one
+// pyramid and one polynomial expansion per level.
+//
+// Deterministic: each output value is computed by one fixed sequence of operations whichever
+// thread runs it, so two runs give the same bytes. Agreement with OpenCV's single-threaded call
+// is checked by tests/detail/flow/farneback_cpu_test.cpp (the measured difference is stated
+// there).
+//
+// Threading: call from any thread. The row loops fan out over OpenCV's parallel loop from the
+// calling thread only; called from inside a parallel worker, they run on that worker.
+
+#include <opencv2/core.hpp>
+
+#include "imaging/row_blocks.h"
+
+namespace quorbelix {
+
+// cv::calcOpticalFlowFarneback's parameters.
+struct FarnebackSettings {
+  double pyramid_scale;
+  int levels;
+  int window;
+  int iterations;
+  int poly_n;
+  double poly_sigma;
+  int flags;
+};
+
+// The plain flow: pyramid 0.5 x 4, window 31, Gaussian window.
+inline constexpr FarnebackSettings kCoarseFarneback = {0.5, 4, 31, 5, 7, 1.5, 256};
+// The seeded refinement: window 15, starting from the flows the outputs hold on entry.
+inline constexpr FarnebackSettings kRefineFarneback = {0.5, 4, 15, 5, 7, 1.5, 260};
+
+// True for the settings ComputeFarnebackPair computes: poly_n 7, poly_sigma 1.5, the Gaussian
+// window flag, a pyramid scale in (0, 1), at least one iteration and an odd window of 3 or more.
+constexpr bool FarnebackPairSupports(const FarnebackSettings& s) {
+  return s.poly_n == 7 && s.poly_sigma == 1.5 && (s.flags & 256) != 0 && s.pyramid_scale > 0.0 &&
+         s.pyramid_scale < 1.0 && s.levels >= 0 && s.iterations >= 1 && s.window >= 3 && s.window % 2 == 1;
+}
+
+// The forward flow from prev to next and the backward flow from next to prev (CV_32FC2 of the
+// images' size), as two cv::calcOpticalFlowFarneback calls with these settings would give. prev
+// and next are CV_32FC1 of one size. With the initial-flow flag (4) forward and backward hold
+// their starting flows on entry (CV_32FC2 of the image size). The callback is polled on the
+// calling thread between stages; returns false when it asks to stop, leaving both outputs as
+// they were. Throws std::invalid_argument for unsupported settings or shapes, and what OpenCV
+// throws (for instance when memory runs out).
+bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
+                          const FarnebackSettings& settings, const CancelCallback& cancel);
+
+}  // namespace quorbelix
