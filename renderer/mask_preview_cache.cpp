@@ -74,8 +74,7 @@ std::span<const float> MaskPreviewFace::ThirdPlane() const {
   return completed ? std::span<const float>(completed->generated_rgb) : third_plane;
 }
 std::span<const float> MaskPreviewFace::MotionField() const {
-  return completed && !completed->motion_velocity.empty() ? std::span<const float>(completed->motion_velocity)
-                                                          : motion_field;
+  return completed ? std::span<const float>(completed->motion_velocity) : motion_field;
 }
 std::span<const Point2d> MaskPreviewFace::RefinedLandmarks() const {
   return completed ? std::span<const Point2d>(completed->landmarks) : refined_landmarks;
@@ -87,8 +86,7 @@ std::uint64_t MaskPreviewFace::Bytes() const {
   if (completed) {
     bytes += CapacityBytes(completed->decode.rgb) + CapacityBytes(completed->source_pull_field) +
              CapacityBytes(completed->detail_rgb) + CapacityBytes(completed->generated_rgb) +
-             CapacityBytes(completed->motion_velocity) + CapacityBytes(completed->landmarks) +
-             CapacityBytes(motion_field);
+             CapacityBytes(completed->motion_velocity) + CapacityBytes(completed->landmarks);
   } else {
     bytes += CapacityBytes(decoded_rgb) + CapacityBytes(uhd_field) + CapacityBytes(second_plane) +
              CapacityBytes(third_plane) + CapacityBytes(motion_field) + CapacityBytes(refined_landmarks);
@@ -264,11 +262,6 @@ std::shared_ptr<const MaskPreviewFace> MaskPreviewCache::BuildFace(const MaskPre
   face->mask = in.mask.clone();
   if (shared) {
     face->completed = in.completed;
-    // A completed result with UHD detail carries no velocity, yet its paste was blurred along it.
-    if (in.completed->motion_velocity.empty() && in.motion_strength > 0.0 && in.motion_strength <= 1.0 &&
-        in.motion_field.size() == kMotionFieldFloats) {
-      face->motion_field.assign(in.motion_field.begin(), in.motion_field.end());
-    }
   } else {
     if (in.uhd_field.empty()) {
       face->decoded_rgb.assign(in.decoded_rgb.begin(), in.decoded_rgb.end());

@@ -163,6 +163,12 @@ void BuildPlateGrain(AttemptState& state) {
   paste.grain = std::move(grain);
 }
 
+// Whether the paste blurs the face along the crop velocity. A face pulled from the source through
+// UHD detail is not: the reprojection has already blurred its generated share along the velocity
+// (and generated detail is blurred before it joins), while the footage's own pixels carry the
+// camera's blur. Blurring the pasted face again would streak that share twice.
+bool BlursPastedFace(const AttemptState& state, bool uhd) { return state.settings.motion_blur == 2 && !uhd; }
+
 // One final paste of `pixels` (dimension x dimension x 3).
 Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t dimension, bool uhd,
                   PresentedCompositeLayer* layer) {
@@ -186,12 +192,11 @@ Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t d
   inputs.geometry_only = !state.decisions.non_default_controls;
   inputs.registration[0] = paste.registration.x;
   inputs.registration[1] = paste.registration.y;
-  if (state.settings.motion_blur == 2) inputs.velocity = paste.velocity;
+  if (BlursPastedFace(state, uhd)) inputs.velocity = paste.velocity;
   inputs.shutter_fraction = state.settings.motion_blur_shutter_fraction;
   inputs.prior_landmarks = paste.refined_landmarks;
   inputs.mask_temporal = &state.records.mask_temporal;  // the reliability hold's held validity
   inputs.support_identity = paste.support_identity;
-  inputs.source_support = state.settings.uhd_mouth_pixels == 0 && state.settings.automatic_mouth_source != 2;
   inputs.presented = layer;
   if (layer != nullptr) *layer = {};
   paste.diagnostics = {};
@@ -468,7 +473,7 @@ void StoreMaskPreview(AttemptState& state) {
   face.completed = paste.completed;
   face.registration[0] = paste.registration.x;
   face.registration[1] = paste.registration.y;
-  if (state.settings.motion_blur == 2) {
+  if (BlursPastedFace(state, paste.uhd_applied)) {
     face.motion_field = paste.velocity;
     face.motion_strength = state.settings.motion_blur_shutter_fraction;
   }
@@ -529,10 +534,11 @@ void PublishIfEligible(AttemptState& state) {
       result.uhd_detail_rgb = paste.visible_uhd->rgb;
       result.uhd_registration_x = paste.registration.x;
       result.uhd_registration_y = paste.registration.y;
-    } else if (state.settings.motion_blur == 2) {
+    } else if (BlursPastedFace(state, false)) {
       result.motion_velocity = paste.velocity;
       result.motion_shutter_fraction = state.settings.motion_blur_shutter_fraction;
     }
+    if (paste.uhd_applied) result.plate_grain = paste.grain;
     if (!paste.support.empty()) {
       result.face_mask.reserve(std::size_t{512} * 512);
       for (int row = 0; row < 512; ++row) {

@@ -519,7 +519,9 @@ StageResult ReplayCompletedResult(AttemptState& state) {
   paste.decoded = completed->decode.rgb;
   paste.dimension = completed->decode.public_dimension;
   paste.crop = value.crop;
-  paste.landmarks = completed->landmarks.empty() ? value.landmarks : completed->landmarks;
+  // The inputs of the paste that made the result, so that the replay is that picture.
+  paste.landmarks = value.landmarks;
+  paste.prior_landmarks = completed->landmarks;
   paste.registration[0] = completed->registration_x;
   paste.registration[1] = completed->registration_y;
   cv::Mat matte;
@@ -532,6 +534,8 @@ StageResult ReplayCompletedResult(AttemptState& state) {
   paste.generated_detail_correction = completed->generated_rgb;
   paste.velocity = completed->motion_velocity;
   paste.shutter_fraction = completed->motion_shutter_fraction;
+  paste.grain = completed->plate_grain ? &*completed->plate_grain : nullptr;
+  paste.mask_temporal = &records.mask_temporal;
   FaceCompositeDiagnostics diagnostics;
   paste.diagnostics = &diagnostics;
   const auto start = std::chrono::steady_clock::now();
