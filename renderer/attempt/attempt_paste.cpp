@@ -553,9 +553,15 @@ void PublishIfEligible(AttemptState& state) {
     return;
   }
   const bool cancelled = state.ExchangeCancelled();
+  std::uint32_t verdict = 4;  // the generation moved on before the commit
   state.commits->CommitIfCurrentGeneration(admitted, [&] {
-    paste.completed = state.commits->PublishCompletedResult(std::move(prepared), cancelled);
+    paste.completed = state.commits->PublishCompletedResult(std::move(prepared), cancelled, verdict);
   });
+  if (verdict != 0) {
+    WriteDiagnosticLogLine("render stage=completed-result-cache event=refused verdict=" +
+                           std::to_string(verdict));
+    return;
+  }
   const auto stats = cache.GetStats();
   WriteDiagnosticLogLine(
       "render stage=completed-result-cache event=publication entries=" + std::to_string(stats.entries) +
