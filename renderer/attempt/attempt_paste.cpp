@@ -153,7 +153,7 @@ void BuildPlateGrain(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
   paste.grain.reset();
   if (!paste.uhd_applied || paste.uhd_field.empty()) return;
-  const auto uhd = state.localisation.prepared->readiness.LoadBoth().second;
+  const auto& uhd = paste.uhd_readiness;  // the readiness the reprojection used
   if (uhd == nullptr) return;
   SourcePullGrain grain;
   grain.model = uhd->source.plate_noise;
