@@ -79,10 +79,14 @@ std::span<const float> MaskPreviewFace::MotionField() const {
 std::span<const Point2d> MaskPreviewFace::RefinedLandmarks() const {
   return completed ? std::span<const Point2d>(completed->landmarks) : refined_landmarks;
 }
+const SourcePullGrain* MaskPreviewFace::Grain() const {
+  if (completed) return completed->plate_grain ? &*completed->plate_grain : nullptr;
+  return grain_set ? &grain : nullptr;
+}
 
 std::uint64_t MaskPreviewFace::Bytes() const {
-  std::uint64_t bytes = CapacityBytes(landmarks) + CapacityBytes(mask_temporal.landmarks) +
-                        CapacityBytes(grain.grain_share) + CapacityBytes(grain_values);
+  std::uint64_t bytes = CapacityBytes(landmarks) + CapacityBytes(mask_temporal.landmarks);
+  if (const SourcePullGrain* held = Grain()) bytes += CapacityBytes(held->grain_share);
   if (completed) {
     bytes += CapacityBytes(completed->decode.rgb) + CapacityBytes(completed->source_pull_field) +
              CapacityBytes(completed->detail_rgb) + CapacityBytes(completed->generated_rgb) +
@@ -246,11 +250,10 @@ std::shared_ptr<const MaskPreviewFace> MaskPreviewCache::BuildFace(const MaskPre
   face->crop = in.crop;
   face->landmarks.assign(in.landmarks.begin(), in.landmarks.end());
   face->mask_temporal = in.mask_temporal;
-  // The completed result carries no grain of its own, so the face always keeps the grain.
-  if (in.grain != nullptr) {
+  // A shared completed result carries the grain its paste added; otherwise the face keeps a copy.
+  if (in.grain != nullptr && !shared) {
     face->grain = *in.grain;
     face->grain_set = true;
-    face->grain_values.assign(in.grain_values.begin(), in.grain_values.end());
   }
   face->overlay = in.overlay;
   face->no_edit = !edited;

@@ -285,7 +285,7 @@ bool ApprovedAttempt::MaskPreview() {
   paste.shutter_fraction = face->motion_strength;
   const std::span<const Point2d> refined = face->RefinedLandmarks();
   paste.prior_landmarks.assign(refined.begin(), refined.end());
-  paste.grain = face->grain_set ? &face->grain : nullptr;
+  paste.grain = face->Grain();
   ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
   if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
     if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&
