@@ -501,14 +501,27 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   return StageResult::kNext;
 }
 
+namespace {
+
+// A conservative window left its neighbours unconverted for a replay. An attempt that renders
+// after all converts them now, so that the temporal stages find their frames in the ledger.
+StageResult RenderWithNeighbours(AttemptState& state) {
+  if (state.records.eager) return StageResult::kNext;
+  state.records.eager = true;
+  return ConvertNeighbours(state, AttemptTemporalStages(state));
+}
+
+}  // namespace
+
 StageResult ReplayCompletedResult(AttemptState& state) {
   AttemptStageRecords& records = state.records;
-  if (!records.completed_eligible || !state.decisions.non_default_controls) return StageResult::kNext;
+  if (!records.completed_eligible || !state.decisions.non_default_controls)
+    return RenderWithNeighbours(state);
   const std::shared_ptr<const inference::CompletedFaceResult> completed =
       state.renderer.DecodedResults().LookupCompleted(records.completed_key);
   if (!completed) {
     WriteDiagnosticLogLine("render stage=completed-result-cache event=miss");
-    return StageResult::kNext;
+    return RenderWithNeighbours(state);
   }
   if (state.cancellation->StageCancelled("completed-replay")) {
     return EndAttempt(state, state.ExchangeCancelled() ? RenderTerminalDisposition::kCancelled
@@ -552,7 +565,7 @@ StageResult ReplayCompletedResult(AttemptState& state) {
     RestoreAttemptSource(state);
     WriteDiagnosticLogLine("render stage=completed-result-cache event=paste-failed rerender=true reason=" +
                            pasted.message);
-    return StageResult::kNext;
+    return RenderWithNeighbours(state);
   }
   state.telemetry.SetStageMilliseconds(RenderHotPathStage::kPaste,
                                        TelemetryIntervalMs(start, std::chrono::steady_clock::now()));

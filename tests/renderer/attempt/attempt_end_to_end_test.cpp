@@ -289,8 +289,8 @@ class ReplayEndToEndTest : public TemporalSequenceEndToEndTest {
 
 // UHD detail applied: the face is pulled from the source with the plate grain mixed in. The
 // reprojection has blurred its generated share along the velocity, so the paste blurs nothing
-// more: the face equals the one of "Invented Detail" alone, rendered from nothing cached as the
-// first was.
+// more: the face equals the one of "Invented Detail" alone. That render has other controls, so it
+// misses the completed result held for its source and renders again, with every neighbour.
 TEST_F(ReplayEndToEndTest, AUhdFrameWithMotionBlurAndGrainReplaysAsRendered) {
   const std::vector<float> first = ExpectReplayIsFirstRender(1.0, "enhanced");
   ASSERT_FALSE(first.empty());
@@ -298,11 +298,13 @@ TEST_F(ReplayEndToEndTest, AUhdFrameWithMotionBlurAndGrainReplaysAsRendered) {
   settings.values["plate_grain_mix"] = 0.5;
   settings.values["motion_blur"] = 1.0;
   host_.SetSettings(settings);
-  renderer_->ClearDecodedResults();
   const Render detail_only = ExecuteFrame();
   ASSERT_TRUE(detail_only.record.result.ok()) << detail_only.record.result.message;
   EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit").size(), 1u) << "a render of its own";
-  EXPECT_TRUE(detail_only.output == first) << "the face was blurred a second time at the paste";
+  const std::vector<std::string> motion = LinesWith("render motion_blur mode=1 ");
+  ASSERT_EQ(motion.size(), 1u);
+  EXPECT_NE(motion[0].find(" previous=1 next=1 "), std::string::npos) << motion[0];
+  EXPECT_TRUE(detail_only.output == first) << "blurred again at the paste, or rendered without neighbours";
 }
 
 // Without UHD detail the decoded face is blurred along the crop velocity at the paste.
