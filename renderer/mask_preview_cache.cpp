@@ -74,21 +74,23 @@ std::span<const float> MaskPreviewFace::ThirdPlane() const {
   return completed ? std::span<const float>(completed->generated_rgb) : third_plane;
 }
 std::span<const float> MaskPreviewFace::MotionField() const {
-  return completed && !completed->motion_velocity.empty() ? std::span<const float>(completed->motion_velocity)
-                                                          : motion_field;
+  return completed ? std::span<const float>(completed->motion_velocity) : motion_field;
 }
 std::span<const Point2d> MaskPreviewFace::RefinedLandmarks() const {
   return completed ? std::span<const Point2d>(completed->landmarks) : refined_landmarks;
 }
+const SourcePullGrain* MaskPreviewFace::Grain() const {
+  if (completed) return completed->plate_grain ? &*completed->plate_grain : nullptr;
+  return grain_set ? &grain : nullptr;
+}
 
 std::uint64_t MaskPreviewFace::Bytes() const {
-  std::uint64_t bytes = CapacityBytes(landmarks) + CapacityBytes(mask_temporal.landmarks) +
-                        CapacityBytes(grain.grain_share) + CapacityBytes(grain_values);
+  std::uint64_t bytes = CapacityBytes(landmarks) + CapacityBytes(mask_temporal.landmarks);
+  if (const SourcePullGrain* held = Grain()) bytes += CapacityBytes(held->grain_share);
   if (completed) {
     bytes += CapacityBytes(completed->decode.rgb) + CapacityBytes(completed->source_pull_field) +
              CapacityBytes(completed->detail_rgb) + CapacityBytes(completed->generated_rgb) +
-             CapacityBytes(completed->motion_velocity) + CapacityBytes(completed->landmarks) +
-             CapacityBytes(motion_field);
+             CapacityBytes(completed->motion_velocity) + CapacityBytes(completed->landmarks);
   } else {
     bytes += CapacityBytes(decoded_rgb) + CapacityBytes(uhd_field) + CapacityBytes(second_plane) +
              CapacityBytes(third_plane) + CapacityBytes(motion_field) + CapacityBytes(refined_landmarks);
@@ -248,11 +250,10 @@ std::shared_ptr<const MaskPreviewFace> MaskPreviewCache::BuildFace(const MaskPre
   face->crop = in.crop;
   face->landmarks.assign(in.landmarks.begin(), in.landmarks.end());
   face->mask_temporal = in.mask_temporal;
-  // The completed result carries no grain of its own, so the face always keeps the grain.
-  if (in.grain != nullptr) {
+  // A shared completed result carries the grain its paste added; otherwise the face keeps a copy.
+  if (in.grain != nullptr && !shared) {
     face->grain = *in.grain;
     face->grain_set = true;
-    face->grain_values.assign(in.grain_values.begin(), in.grain_values.end());
   }
   face->overlay = in.overlay;
   face->no_edit = !edited;
@@ -264,11 +265,6 @@ std::shared_ptr<const MaskPreviewFace> MaskPreviewCache::BuildFace(const MaskPre
   face->mask = in.mask.clone();
   if (shared) {
     face->completed = in.completed;
-    // A completed result with UHD detail carries no velocity, yet its paste was blurred along it.
-    if (in.completed->motion_velocity.empty() && in.motion_strength > 0.0 && in.motion_strength <= 1.0 &&
-        in.motion_field.size() == kMotionFieldFloats) {
-      face->motion_field.assign(in.motion_field.begin(), in.motion_field.end());
-    }
   } else {
     if (in.uhd_field.empty()) {
       face->decoded_rgb.assign(in.decoded_rgb.begin(), in.decoded_rgb.end());

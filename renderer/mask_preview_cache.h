@@ -63,8 +63,8 @@ struct MaskPreviewKey {
 };
 
 // A settled face kept for repainting. When it shares a completed result, the pixel planes, the
-// refined landmarks and the two-channel field are the completed result's (read them through the
-// accessors); otherwise the face holds its own copies.
+// refined landmarks, the two-channel field and the plate grain are the completed result's (read
+// them through the accessors); otherwise the face holds its own copies.
 struct MaskPreviewFace {
   std::vector<float> decoded_rgb;  // dimension x dimension x 3
   std::int32_t dimension = 0;
@@ -81,9 +81,8 @@ struct MaskPreviewFace {
   double motion_strength = 0.0;
   std::vector<Point2d> refined_landmarks;  // 203 or empty
   FaceRegionMaskTemporal mask_temporal;
-  SourcePullGrain grain;
+  SourcePullGrain grain;  // with its values (the grain share); read it through Grain()
   bool grain_set = false;
-  std::vector<float> grain_values;
   std::shared_ptr<const inference::CompletedFaceResult> completed;
 
   std::span<const float> DecodedPixels() const;
@@ -93,6 +92,8 @@ struct MaskPreviewFace {
   // Called by tests only; no product code calls it.
   std::span<const float> MotionField() const;
   std::span<const Point2d> RefinedLandmarks() const;
+  // The plate grain the settled paste added, values included; null when it added none.
+  const SourcePullGrain* Grain() const;
   // Capacity bytes of every vector the face holds (a shared plane counts the completed
   // result's), plus the mask's element count times its element size.
   std::uint64_t Bytes() const;
@@ -115,8 +116,7 @@ struct MaskPreviewSettledFace {
   double motion_strength = 0.0;
   std::span<const Point2d> refined_landmarks;
   FaceRegionMaskTemporal mask_temporal;
-  const SourcePullGrain* grain = nullptr;  // null: no grain
-  std::span<const float> grain_values;
+  const SourcePullGrain* grain = nullptr;  // null: no grain; copied with its values unless shared
 };
 
 class MaskPreviewCache {

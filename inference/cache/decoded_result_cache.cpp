@@ -141,8 +141,9 @@ struct DecodedResultCache::Impl {
     Evict(list, unprotected != list.end() ? unprotected : std::prev(list.end()), released);
   }
 
-  // Retains `entry` under its key, or counts a rejection. Called with the lock held.
-  void Retain(Entry entry, EntryList& released) {
+  // Retains `entry` under its key, or counts a rejection; true when retained. Called with the
+  // lock held.
+  bool Retain(Entry entry, EntryList& released) {
     const std::uint64_t b = entry.bytes;
     const bool second = entry.second_class;
     if (const auto found = index.find(&entry.key); found != index.end()) {
@@ -176,9 +177,13 @@ struct DecodedResultCache::Impl {
     if (second) second_bytes += b;
     peak_entries = std::max<std::uint64_t>(peak_entries, EntryCount());
     peak_bytes = std::max(peak_bytes, total_bytes);
+    return true;
   }
 
-  void Refuse() { ++rejections; }
+  bool Refuse() {
+    ++rejections;
+    return false;
+  }
 
   template <typename T>
   std::shared_ptr<const T> Lookup(const DecodedResultCacheKey& key) {
@@ -198,10 +203,10 @@ struct DecodedResultCache::Impl {
     return nullptr;
   }
 
-  // Retains a validated and sized payload, or counts its rejection. `retain` says whether the
-  // verdict was 0, the payload valid and the key finite.
+  // Retains a validated and sized payload, or counts its rejection; true when retained. `retain`
+  // says whether the verdict was 0, the payload valid and the key finite.
   template <typename T>
-  void Offer(const DecodedResultCacheKey& key, const std::shared_ptr<const T>& payload, std::uint64_t bytes,
+  bool Offer(const DecodedResultCacheKey& key, const std::shared_ptr<const T>& payload, std::uint64_t bytes,
              bool retain, bool second_class) {
     EntryList released;  // destroyed after the lock
     Entry entry;
@@ -213,7 +218,7 @@ struct DecodedResultCache::Impl {
     }
     const std::lock_guard<std::mutex> guard(lock);
     if (!retain) return Refuse();
-    Retain(std::move(entry), released);
+    return Retain(std::move(entry), released);
   }
 };
 
@@ -283,9 +288,13 @@ DecodedResultCache::PreparedCompleted DecodedResultCache::PrepareCompleted(const
 }
 
 std::shared_ptr<const CompletedFaceResult> DecodedResultCache::PublishCompleted(
-    PreparedCompleted prepared, const DecodedResultPublicationContext& context) {
-  const bool retain = prepared.valid && prepared.result != nullptr && Accepted(context);
-  impl_->Offer(prepared.key, prepared.result, prepared.bytes, retain, false);
+    PreparedCompleted prepared, const DecodedResultPublicationContext& context,
+    DecodedResultPublicationRejection* rejection) {
+  std::uint32_t verdict = EvaluateDecodedResultPublication(context);
+  if (verdict == 0 && !(prepared.valid && prepared.result != nullptr)) verdict = kPublicationRefusedPayload;
+  const bool retained = impl_->Offer(prepared.key, prepared.result, prepared.bytes, verdict == 0, false);
+  if (verdict == 0 && !retained) verdict = kPublicationRefusedRoom;
+  if (rejection != nullptr) rejection->verdict = verdict;
   return prepared.result;
 }
 

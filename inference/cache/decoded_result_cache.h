@@ -88,8 +88,12 @@ class DecodedResultCache {
   // Copies the key, shares, validates and sizes the payload; touches no cache state. May throw
   // std::bad_alloc.
   static PreparedCompleted PrepareCompleted(const DecodedResultCacheKey& key, CompletedFaceResult result);
-  std::shared_ptr<const CompletedFaceResult> PublishCompleted(PreparedCompleted prepared,
-                                                              const DecodedResultPublicationContext& context);
+  // Writes the verdict to rejection when given: 1..5 as EvaluateDecodedResultPublication, 6 when
+  // the verdict was 0 but the prepared payload or key was refused, 7 when the cache found no room
+  // for it, 0 when it was retained.
+  std::shared_ptr<const CompletedFaceResult> PublishCompleted(
+      PreparedCompleted prepared, const DecodedResultPublicationContext& context,
+      DecodedResultPublicationRejection* rejection = nullptr);
   std::shared_ptr<const CompletedFaceResult> PublishCompleted(const DecodedResultCacheKey& key,
                                                               CompletedFaceResult result,
                                                               const DecodedResultPublicationContext& context);

@@ -170,12 +170,14 @@ struct DecodedResultPublicationContext {
 };
 
 // Verdicts: 0 publish; 1 cancelled; 2 failed; 3 render cancelled; 4 obsolete edit generation;
-// 5 cache epoch changed; 6 (reported by the decode publish) payload or key refused.
+// 5 cache epoch changed; 6 (reported by the decode and completed publishes) payload or key
+// refused; 7 (reported by the completed publish) no room: the budget, or protected neighbours.
 struct DecodedResultPublicationRejection {
   std::uint32_t verdict = 0;
 };
 
 inline constexpr std::uint32_t kPublicationRefusedPayload = 6;
+inline constexpr std::uint32_t kPublicationRefusedRoom = 7;
 
 // The first rule that applies, in the verdict order above (1 to 5), else 0.
 std::uint32_t EvaluateDecodedResultPublication(const DecodedResultPublicationContext& context);

@@ -300,8 +300,8 @@ std::uint64_t DecodedResultCacheEntryBytes(const DecodedResultCacheKey& key,
 }
 
 std::uint64_t CompletedResultCacheEntryBytes(const DecodedResultCacheKey& key, const CompletedFaceResult& r) {
-  return Base(key)
-      .Add(392)
+  ByteCount bytes = Base(key);
+  bytes.Add(392)
       .Capacity(r.decode.rgb)
       .Capacity(r.decode.visibility)
       .Capacity(r.face_mask)
@@ -311,8 +311,9 @@ std::uint64_t CompletedResultCacheEntryBytes(const DecodedResultCacheKey& key, c
       .Capacity(r.motion_velocity)
       .Capacity(r.landmarks)
       .Capacity(r.region_mask)
-      .Capacity(r.uhd_detail_rgb)
-      .value();
+      .Capacity(r.uhd_detail_rgb);
+  if (r.plate_grain) bytes.Capacity(r.plate_grain->grain_share);
+  return bytes.value();
 }
 
 std::uint64_t GeneratedResultCacheEntryBytes(const DecodedResultCacheKey& key,

@@ -7,9 +7,11 @@
 // Entry bytes count reserved capacity, not size, and saturate at 2^64 - 1.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "imaging/face_alignment.h"
+#include "imaging/original_source_warp.h"
 #include "imaging/pixel_views.h"
 #include "inference/cache/decoded_result_key.h"
 #include "inference/cache/generated_feature_model_result.h"
@@ -35,6 +37,9 @@ struct CompletedFaceResult {
   std::vector<float> uhd_detail_rgb;     // empty or 512 x 512 x 3
   double uhd_registration_x = 0.0;       // finite
   double uhd_registration_y = 0.0;
+  // Carried untouched: the plate grain the paste mixed into a face pulled from the source, so
+  // that a replay adds the same grain.
+  std::optional<SourcePullGrain> plate_grain;
 };
 
 // A generated-detail image.

@@ -173,12 +173,15 @@ void AttemptCommits::PublishDecodedResult(const inference::DecodedResultCacheKey
 }
 
 std::shared_ptr<const inference::CompletedFaceResult> AttemptCommits::PublishCompletedResult(
-    inference::DecodedResultCache::PreparedCompleted prepared, bool exchange_cancelled_before_commit) {
+    inference::DecodedResultCache::PreparedCompleted prepared, bool exchange_cancelled_before_commit,
+    std::uint32_t& verdict) {
   std::shared_ptr<const inference::CompletedFaceResult> published;
+  inference::DecodedResultPublicationRejection rejection{5};  // the epoch moved
   state_.renderer.PreparedSources().RunIfEpoch(state_.cache_epoch, [&] {
     published = state_.renderer.DecodedResults().PublishCompleted(
-        std::move(prepared), {0, exchange_cancelled_before_commit, true, true});
+        std::move(prepared), {0, exchange_cancelled_before_commit, true, true}, &rejection);
   });
+  verdict = rejection.verdict;
   return published;
 }
 

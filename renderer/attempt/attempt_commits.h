@@ -120,9 +120,11 @@ class AttemptCommits {
                             inference::LivePortraitDecodeResult edited, std::uint32_t status_code,
                             std::shared_ptr<const inference::LivePortraitDecodeResult>& shared,
                             bool& current);
-  // Publishes a completed face when the cache epoch is unchanged; null when not published.
+  // Offers a completed face to the cache when the cache epoch is unchanged; null when not offered.
+  // `verdict` receives the cache's (0 when it retained the face), or 5 when the epoch moved.
   std::shared_ptr<const inference::CompletedFaceResult> PublishCompletedResult(
-      inference::DecodedResultCache::PreparedCompleted prepared, bool exchange_cancelled_before_commit);
+      inference::DecodedResultCache::PreparedCompleted prepared, bool exchange_cancelled_before_commit,
+      std::uint32_t& verdict);
   // Runs `publish` only while `generation` is current (or at once for renders that must finish);
   // answers whether it ran.
   bool CommitIfCurrentGeneration(std::uint64_t generation, const std::function<void()>& publish);

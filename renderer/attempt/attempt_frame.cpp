@@ -285,8 +285,7 @@ bool ApprovedAttempt::MaskPreview() {
   paste.shutter_fraction = face->motion_strength;
   const std::span<const Point2d> refined = face->RefinedLandmarks();
   paste.prior_landmarks.assign(refined.begin(), refined.end());
-  paste.grain = face->grain_set ? &face->grain : nullptr;
-  paste.source_support = s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
+  paste.grain = face->Grain();
   ThrowIfFailed(PasteBackDecodedFace(std::move(paste)));
   if (epoch_unchanged() && previews.Generation() == s.epochs.mask_preview) {
     if (previews.StoreOverlay(key, s.generations.admitted, face, output, bounds) &&
@@ -803,6 +802,8 @@ FacePasteInputs AttemptPasteInputs(const AttemptState& s) {
   paste.mask_settings = s.settings.mask;
   paste.overlay = s.settings.mask_overlay;
   paste.matte = s.matte;
+  // An Automatic mouth that is not the generated one takes the photograph where the support says.
+  paste.source_support = s.settings.uhd_mouth_pixels == 0 && s.settings.automatic_mouth_source != 2;
   return paste;
 }
 

@@ -153,7 +153,7 @@ void BuildPlateGrain(AttemptState& state) {
   AttemptPasteRecord& paste = state.paste;
   paste.grain.reset();
   if (!paste.uhd_applied || paste.uhd_field.empty()) return;
-  const auto uhd = state.localisation.prepared->readiness.LoadBoth().second;
+  const auto& uhd = paste.uhd_readiness;  // the readiness the reprojection used
   if (uhd == nullptr) return;
   SourcePullGrain grain;
   grain.model = uhd->source.plate_noise;
@@ -162,6 +162,12 @@ void BuildPlateGrain(AttemptState& state) {
   grain.amount = static_cast<float>(state.settings.plate_grain_mix);
   paste.grain = std::move(grain);
 }
+
+// Whether the paste blurs the face along the crop velocity. A face pulled from the source through
+// UHD detail is not: the reprojection has already blurred its generated share along the velocity
+// (and generated detail is blurred before it joins), while the footage's own pixels carry the
+// camera's blur. Blurring the pasted face again would streak that share twice.
+bool BlursPastedFace(const AttemptState& state, bool uhd) { return state.settings.motion_blur == 2 && !uhd; }
 
 // One final paste of `pixels` (dimension x dimension x 3).
 Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t dimension, bool uhd,
@@ -186,12 +192,11 @@ Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t d
   inputs.geometry_only = !state.decisions.non_default_controls;
   inputs.registration[0] = paste.registration.x;
   inputs.registration[1] = paste.registration.y;
-  if (state.settings.motion_blur == 2) inputs.velocity = paste.velocity;
+  if (BlursPastedFace(state, uhd)) inputs.velocity = paste.velocity;
   inputs.shutter_fraction = state.settings.motion_blur_shutter_fraction;
   inputs.prior_landmarks = paste.refined_landmarks;
   inputs.mask_temporal = &state.records.mask_temporal;  // the reliability hold's held validity
   inputs.support_identity = paste.support_identity;
-  inputs.source_support = state.settings.uhd_mouth_pixels == 0 && state.settings.automatic_mouth_source != 2;
   inputs.presented = layer;
   if (layer != nullptr) *layer = {};
   paste.diagnostics = {};
@@ -468,7 +473,7 @@ void StoreMaskPreview(AttemptState& state) {
   face.completed = paste.completed;
   face.registration[0] = paste.registration.x;
   face.registration[1] = paste.registration.y;
-  if (state.settings.motion_blur == 2) {
+  if (BlursPastedFace(state, paste.uhd_applied)) {
     face.motion_field = paste.velocity;
     face.motion_strength = state.settings.motion_blur_shutter_fraction;
   }
@@ -529,10 +534,11 @@ void PublishIfEligible(AttemptState& state) {
       result.uhd_detail_rgb = paste.visible_uhd->rgb;
       result.uhd_registration_x = paste.registration.x;
       result.uhd_registration_y = paste.registration.y;
-    } else if (state.settings.motion_blur == 2) {
+    } else if (BlursPastedFace(state, false)) {
       result.motion_velocity = paste.velocity;
       result.motion_shutter_fraction = state.settings.motion_blur_shutter_fraction;
     }
+    if (paste.uhd_applied) result.plate_grain = paste.grain;
     if (!paste.support.empty()) {
       result.face_mask.reserve(std::size_t{512} * 512);
       for (int row = 0; row < 512; ++row) {
@@ -547,9 +553,15 @@ void PublishIfEligible(AttemptState& state) {
     return;
   }
   const bool cancelled = state.ExchangeCancelled();
+  std::uint32_t verdict = 4;  // the generation moved on before the commit
   state.commits->CommitIfCurrentGeneration(admitted, [&] {
-    paste.completed = state.commits->PublishCompletedResult(std::move(prepared), cancelled);
+    paste.completed = state.commits->PublishCompletedResult(std::move(prepared), cancelled, verdict);
   });
+  if (verdict != 0) {
+    WriteDiagnosticLogLine("render stage=completed-result-cache event=refused verdict=" +
+                           std::to_string(verdict));
+    return;
+  }
   const auto stats = cache.GetStats();
   WriteDiagnosticLogLine(
       "render stage=completed-result-cache event=publication entries=" + std::to_string(stats.entries) +

@@ -24,6 +24,7 @@
 #include "inference/cache/decoded_result_payloads.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "renderer/attempt/attempt_commits.h"
+#include "renderer/prepared_source_cache.h"
 
 namespace quorbelix::native {
 
@@ -50,6 +51,9 @@ struct AttemptPasteRecord {
   // spans of the source pull and the support it built.
   bool uhd_applied = false;
   bool uhd_source_only = false;  // the feature-pixel policy takes the source's own pixels only
+  // The UHD readiness the reprojection checked against this attempt's settings and used. Later
+  // stages read it, never the prepared source's slot again: another attempt may replace the slot.
+  std::shared_ptr<const PreparedSourceCache::Value::UhdDetailReadiness> uhd_readiness;
   std::int32_t uhd_native_dimension = 512;
   std::vector<float> uhd_rgb;
   Point2d uhd_registration{};

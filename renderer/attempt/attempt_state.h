@@ -251,7 +251,8 @@ struct AttemptStages {
 };
 
 // The paste of a face into this attempt's output: rectangles, host images, mix, encoding, mask
-// cache and settings, overlay flag and matte record set; the caller adds the face itself.
+// cache and settings, overlay flag, matte record and the photographic mouth flag set; the caller
+// adds the face itself.
 FacePasteInputs AttemptPasteInputs(const AttemptState& state);
 
 // The drag-preview support of a face of this attempt: its reprojection mode and face controls, and

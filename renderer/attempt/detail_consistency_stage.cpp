@@ -163,9 +163,12 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
 }
 
 StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices& services) {
-  if (state.decode.completed_hit || !state.decode.committed_current || !state.decode.edited) {
+  // Without the walk, nothing reads the frames filed for it: they are released now.
+  const auto skip = [&state] {
+    if (state.records.ledger) state.records.ledger->Done(kDetailConsistencyStage);
     return StageResult::kNext;
-  }
+  };
+  if (state.decode.completed_hit || !state.decode.committed_current || !state.decode.edited) return skip();
   const std::function<TelemetryTimePoint()> now = Clock(services);
   const TelemetryTimePoint start = now();
   AttemptStageRecords& records = state.records;
@@ -185,7 +188,7 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
   if (!DetailWalkRuns(edit_active, detail_active, records.feature_trajectory, detail.neutral_matches_decoder,
                       records.completed_eligible) ||
       descriptor.public_dimension != kSide) {
-    return StageResult::kNext;
+    return skip();
   }
 
   DetailNeighbourSources sources = NeighbourSources(state, services, detail_active, native_side);

@@ -337,8 +337,8 @@ StageResult GenerateFeatureDetail(AttemptState& state) {
   }
   records.generated_detail_ran = true;
   const GeneratedFeaturePackOnce& pack = ReadAttemptGeneratedPack(state);
-  // Held for the stage: the band join and enhanced temporal detail read the prepared UHD source.
-  const auto uhd = state.localisation.prepared->readiness.LoadBoth().second;
+  // The band join and enhanced temporal detail read the prepared UHD source the reprojection used.
+  const auto uhd = paste.uhd_readiness;
   const UhdDetailSource* source = uhd != nullptr ? &uhd->source : nullptr;
 
   GeneratedDetailContext context;

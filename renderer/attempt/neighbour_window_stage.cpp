@@ -525,14 +525,27 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   return StageResult::kNext;
 }
 
+namespace {
+
+// A conservative window left its neighbours unconverted for a replay. An attempt that renders
+// after all converts them now, so that the temporal stages find their frames in the ledger.
+StageResult RenderWithNeighbours(AttemptState& state) {
+  if (state.records.eager) return StageResult::kNext;
+  state.records.eager = true;
+  return ConvertNeighbours(state, AttemptTemporalStages(state));
+}
+
+}  // namespace
+
 StageResult ReplayCompletedResult(AttemptState& state) {
   AttemptStageRecords& records = state.records;
-  if (!records.completed_eligible || !state.decisions.non_default_controls) return StageResult::kNext;
+  if (!records.completed_eligible || !state.decisions.non_default_controls)
+    return RenderWithNeighbours(state);
   const std::shared_ptr<const inference::CompletedFaceResult> completed =
       state.renderer.DecodedResults().LookupCompleted(records.completed_key);
   if (!completed) {
     WriteDiagnosticLogLine("render stage=completed-result-cache event=miss");
-    return StageResult::kNext;
+    return RenderWithNeighbours(state);
   }
   if (state.cancellation->StageCancelled("completed-replay")) {
     return EndAttempt(state, state.ExchangeCancelled() ? RenderTerminalDisposition::kCancelled
@@ -543,7 +556,9 @@ StageResult ReplayCompletedResult(AttemptState& state) {
   paste.decoded = completed->decode.rgb;
   paste.dimension = completed->decode.public_dimension;
   paste.crop = value.crop;
-  paste.landmarks = completed->landmarks.empty() ? value.landmarks : completed->landmarks;
+  // The inputs of the paste that made the result, so that the replay is that picture.
+  paste.landmarks = value.landmarks;
+  paste.prior_landmarks = completed->landmarks;
   paste.registration[0] = completed->registration_x;
   paste.registration[1] = completed->registration_y;
   cv::Mat matte;
@@ -556,6 +571,8 @@ StageResult ReplayCompletedResult(AttemptState& state) {
   paste.generated_detail_correction = completed->generated_rgb;
   paste.velocity = completed->motion_velocity;
   paste.shutter_fraction = completed->motion_shutter_fraction;
+  paste.grain = completed->plate_grain ? &*completed->plate_grain : nullptr;
+  paste.mask_temporal = &records.mask_temporal;
   FaceCompositeDiagnostics diagnostics;
   paste.diagnostics = &diagnostics;
   const auto start = std::chrono::steady_clock::now();
@@ -572,7 +589,7 @@ StageResult ReplayCompletedResult(AttemptState& state) {
     RestoreAttemptSource(state);
     WriteDiagnosticLogLine("render stage=completed-result-cache event=paste-failed rerender=true reason=" +
                            pasted.message);
-    return StageResult::kNext;
+    return RenderWithNeighbours(state);
   }
   state.telemetry.SetStageMilliseconds(RenderHotPathStage::kPaste,
                                        TelemetryIntervalMs(start, std::chrono::steady_clock::now()));

@@ -245,6 +245,7 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
     return StageResult::kNext;
   }
   paste.uhd_applied = true;
+  paste.uhd_readiness = readiness.second;
   paste.uhd_rgb = CurrentGeneration(state);
   paste.uhd_native_dimension = source.dimension;
   paste.uhd_registration = storage.alignment;

@@ -160,6 +160,42 @@ TEST(MaskPreviewCacheTest, GenerationsFacesAndInvalidation) {
   EXPECT_TRUE(cache.StoreSettled(current, 1, inputs.face, output.View(), output.bounds, false));
 }
 
+// A settled face repaints with the plate grain its paste added, the grain's values included: its
+// own copy, or the grain of the completed result it shares (then not copied).
+TEST(MaskPreviewCacheTest, TheFaceKeepsThePlateGrainWithItsValues) {
+  SourcePullGrain grain;
+  grain.model.valid = true;
+  grain.model.grain_sigma = 0.75f;
+  grain.grain_share.assign(std::size_t{512} * 512, 0.5f);
+  grain.seed = 42;
+  grain.amount = 0.5f;
+  auto completed = std::make_shared<inference::CompletedFaceResult>();
+  completed->decode.public_dimension = 4;
+  completed->decode.rgb.assign(4 * 4 * 3, 0.25f);
+  completed->plate_grain = grain;
+  for (const bool share : {false, true}) {
+    SCOPED_TRACE(share ? "shared completed result" : "own copy");
+    MaskPreviewCache cache;
+    const MaskPreviewKey key = EditedKey(cache.Generation());
+    SettledInputs inputs;
+    inputs.face.grain = &grain;
+    if (share) inputs.face.completed = completed;
+    Pixels output({0, 0, 8, 8}, 4, 1.0f);
+    ASSERT_TRUE(cache.StoreSettled(key, 1, inputs.face, output.View(), output.bounds, false));
+    const auto face = cache.Lookup(key);
+    ASSERT_NE(face, nullptr);
+    const SourcePullGrain* held = face->Grain();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held == &*completed->plate_grain, share);
+    EXPECT_EQ(face->grain.grain_share.empty(), share) << "a shared grain is not copied";
+    EXPECT_TRUE(held->model.valid);
+    EXPECT_EQ(held->model.grain_sigma, 0.75f);
+    EXPECT_EQ(held->grain_share, grain.grain_share);
+    EXPECT_EQ(held->seed, 42u);
+    EXPECT_EQ(held->amount, 0.5f);
+  }
+}
+
 TEST(MaskPreviewCacheTest, CaptureOverTheRemainingBudgetStoresNoOverlay) {
   MaskPreviewCache cache(1 << 20);
   const MaskPreviewKey key = EditedKey(cache.Generation());

@@ -2,8 +2,8 @@
 // face's 512 crop covers more than 576 frame pixels, drifting slowly), with every temporal control
 // set on the command line: the simulated Premiere Pro with the effect linked into this program,
 // the installed stand-in model set and the real rights worker. Every frame is written edited, each
-// temporal stage writes its line for every frame, and a frame rendered again by the session replays
-// its completed result.
+// temporal stage writes its line for every frame, and frames rendered again by the session come back
+// from the caches as they were.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +122,58 @@ TEST_F(TemporalSequenceToolTest, ToolRendersTheSequenceWithEveryTemporalStage) {
   EXPECT_EQ(LinesWith(log_, "render complete backend=").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith(log_, " uhd_detail=enhanced ").size(), static_cast<std::size_t>(kFrames));
   EXPECT_EQ(LinesWith(log_, "render uhd_detail paste-back fallback").size(), 0u);
+}
+
+// One Premiere session renders the sequence twice with every temporal control. A frame asked for
+// again at once is answered by the instance's memo of its last outputs; the second pass over the
+// sequence replays every frame's completed result without a decode; each is the frame the first
+// pass gave, byte for byte.
+TEST_F(TemporalSequenceToolTest, ASequenceRenderedTwiceInOneSessionIsServedFromTheCaches) {
+  std::vector<std::string> arguments = {Input().string(), "--certify-yes", "-o", Output().string()};
+  arguments.insert(arguments.end(), kTemporalControls.begin(), kTemporalControls.end());
+  HostCommandLine line;
+  ASSERT_TRUE(ParseHostCommandLine(arguments, line).ok());
+  std::shared_ptr<FrameReader> reader;
+  ASSERT_TRUE(FrameReader::Open(Input(), MediaKind::kSequence, {}, reader).ok());
+  std::istringstream yes("yes\n");
+  std::ostringstream transcript;
+  std::unique_ptr<PremiereSession> session;
+  ASSERT_TRUE(PremiereSession::Start(
+                  LinkedEffect(),
+                  {InputFiles().front(), frames_.front().size(), 24, kFrames, InputFiles(), reader},
+                  line.controls, yes, transcript, session)
+                  .ok());
+  bool certified = false;
+  ASSERT_TRUE(session->RunSetup(certified).ok());
+  ASSERT_TRUE(certified) << transcript.str();
+
+  const auto render = [&](int k, cv::Mat& edited) {
+    const Status rendered = session->RenderFrame(k, frames_[static_cast<std::size_t>(k)], edited);
+    ASSERT_TRUE(rendered.ok()) << rendered.message;
+  };
+  std::vector<cv::Mat> first(kFrames);
+  for (int k = 0; k < kFrames; ++k) render(k, first[static_cast<std::size_t>(k)]);
+  const std::size_t decodes = LinesWith(log_, "-edited elapsed_ms=").size();
+  ASSERT_EQ(LinesWith(log_, "render stage=completed-result-cache event=publication").size(),
+            static_cast<std::size_t>(kFrames));
+  EXPECT_TRUE(LinesWith(log_, "render stage=completed-result-cache event=hit").empty());
+
+  cv::Mat again;
+  render(kFrames - 1, again);
+  EXPECT_EQ(LinesWith(log_, "adobe completed-output reuse frame=4.000000 draft=false ").size(), 1u);
+  EXPECT_EQ(cv::norm(again, first.back(), cv::NORM_INF), 0.0);
+
+  for (int k = 0; k < kFrames; ++k) {
+    SCOPED_TRACE("frame " + std::to_string(k));
+    cv::Mat second;
+    render(k, second);
+    EXPECT_EQ(LinesWith(log_, "render stage=completed-result-cache event=hit skipped_flow=true").size(),
+              static_cast<std::size_t>(k + 1));
+    EXPECT_EQ(cv::norm(second, first[static_cast<std::size_t>(k)], cv::NORM_INF), 0.0);
+  }
+  EXPECT_EQ(LinesWith(log_, "-edited elapsed_ms=").size(), decodes) << "nothing is decoded again";
+  EXPECT_EQ(LinesWith(log_, "adobe completed-output reuse ").size(), 1u);
+  EXPECT_TRUE(session->Finish().empty());
 }
 
 // Premiere checks the layer out at a neighbour's time: the session answers with that frame of the

@@ -79,6 +79,37 @@ TEST(DecodedResultCacheTest, RefusedPublicationsReportTheirVerdict) {
   EXPECT_EQ(cache.GetStats().entries, 0u);
 }
 
+// A completed face reports whether it was retained: the context's verdict, a refused payload, or
+// no room under the budget.
+TEST(DecodedResultCacheTest, CompletedPublicationsReportWhetherTheyWereRetained) {
+  const DecodedResultCacheKey key = CompletedKey(7);
+  const std::uint64_t bytes = DecodedResultCache::PrepareCompleted(key, CompletedFor(key)).bytes;
+  const struct {
+    const char* name;
+    DecodedResultPublicationContext context;
+    bool break_payload;
+    std::uint64_t budget;
+    std::uint32_t verdict;
+  } cases[] = {
+      {"retained", Publishable(), false, bytes, 0},
+      {"render cancelled", {0, true, true, true}, false, bytes, 3},
+      {"refused payload", Publishable(), true, bytes, kPublicationRefusedPayload},
+      {"no room", Publishable(), false, bytes - 1, kPublicationRefusedRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedResultCache cache(c.budget);
+    CompletedFaceResult face = CompletedFor(key);
+    if (c.break_payload) face.decode.visibility.pop_back();
+    DecodedResultPublicationRejection rejection{99};
+    EXPECT_NE(cache.PublishCompleted(DecodedResultCache::PrepareCompleted(key, std::move(face)), c.context,
+                                     &rejection),
+              nullptr);
+    EXPECT_EQ(rejection.verdict, c.verdict);
+    EXPECT_EQ(cache.LookupCompleted(key) != nullptr, c.verdict == 0);
+  }
+}
+
 // A key that does not equal itself could never be found or replaced: it is refused, counted, and
 // reported as a refused payload, while its decode still comes back.
 TEST(DecodedResultCacheTest, NonFiniteKeysAreRefused) {

@@ -248,6 +248,70 @@ TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalC
   EXPECT_GT(replayed.inside, 10000u) << "the replay must paste the edited face";
 }
 
+// A replayed completed result is the picture its first render gave, byte for byte, with motion
+// blur on and plate grain mixed in, and the replay decodes nothing.
+class ReplayEndToEndTest : public TemporalSequenceEndToEndTest {
+ protected:
+  // The first render's output.
+  std::vector<float> ExpectReplayIsFirstRender(double uhd_detail_reprojection,
+                                               const std::string& uhd_detail) {
+    std::vector<float> first;
+    Replay(uhd_detail_reprojection, uhd_detail, first);
+    return first;
+  }
+  void Replay(double uhd_detail_reprojection, const std::string& uhd_detail, std::vector<float>& first) {
+    native::RenderSettings settings = testing::TemporalControlsOn(1.0);
+    settings.values["plate_grain_mix"] = 0.5;
+    settings.values["uhd_detail_reprojection"] = uhd_detail_reprojection;
+    host_.SetSettings(settings);
+    const Render render = ExecuteFrame();
+    ASSERT_TRUE(render.record.result.ok()) << render.record.result.message;
+    const std::vector<std::string> complete = LinesWith("render complete backend=");
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_NE(complete[0].find(" uhd_detail=" + uhd_detail + " "), std::string::npos) << complete[0];
+    ASSERT_EQ(LinesWith("render motion_blur mode=2 ").size(), 1u);
+    ASSERT_EQ(LinesWith("render stage=completed-result-cache event=publication").size(), 1u);
+
+    const std::size_t decodes = LinesWith("-edited elapsed_ms=").size();
+    ASSERT_GT(decodes, 0u);
+    const Render replay = ExecuteFrame();
+    ASSERT_TRUE(replay.record.result.ok()) << replay.record.result.message;
+    EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit").size(), 1u);
+    EXPECT_EQ(LinesWith("-edited elapsed_ms=").size(), decodes) << "the replay must not decode";
+    ASSERT_EQ(replay.output.size(), render.output.size());
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < render.output.size(); ++i)
+      differ += replay.output[i] != render.output[i] ? 1 : 0;
+    EXPECT_EQ(differ, 0u) << "samples of the replay that differ from the first render";
+    first = render.output;
+  }
+};
+
+// UHD detail applied: the face is pulled from the source with the plate grain mixed in. The
+// reprojection has blurred its generated share along the velocity, so the paste blurs nothing
+// more: the face equals the one of "Invented Detail" alone. That render has other controls, so it
+// misses the completed result held for its source and renders again, with every neighbour.
+TEST_F(ReplayEndToEndTest, AUhdFrameWithMotionBlurAndGrainReplaysAsRendered) {
+  const std::vector<float> first = ExpectReplayIsFirstRender(1.0, "enhanced");
+  ASSERT_FALSE(first.empty());
+  native::RenderSettings settings = testing::TemporalControlsOn(1.0);
+  settings.values["plate_grain_mix"] = 0.5;
+  settings.values["motion_blur"] = 1.0;
+  host_.SetSettings(settings);
+  const Render detail_only = ExecuteFrame();
+  ASSERT_TRUE(detail_only.record.result.ok()) << detail_only.record.result.message;
+  EXPECT_EQ(LinesWith("render stage=completed-result-cache event=hit").size(), 1u) << "a render of its own";
+  const std::vector<std::string> motion = LinesWith("render motion_blur mode=1 ");
+  ASSERT_EQ(motion.size(), 1u);
+  EXPECT_NE(motion[0].find(" previous=1 next=1 "), std::string::npos) << motion[0];
+  EXPECT_TRUE(detail_only.output == first) << "blurred again at the paste, or rendered without neighbours";
+}
+
+// Without UHD detail the decoded face is blurred along the crop velocity at the paste.
+TEST_F(ReplayEndToEndTest, APlainFrameWithMotionBlurReplaysAsRendered) {
+  ExpectReplayIsFirstRender(0.0, "base512");
+}
+
 // The mask overlay of a settled frame is repainted from the mask-preview cache without a decode;
 // the repaint must show the face the render showed, UHD pull, motion blur and plate grain included.
 TEST_F(TemporalSequenceEndToEndTest, AMaskPreviewRepaintIsTheRenderItStandsFor) {

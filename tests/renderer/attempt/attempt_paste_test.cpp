@@ -340,7 +340,9 @@ TEST_F(AttemptPasteTest, PublicationRules) {
     const char* name;
     std::function<void(AttemptState&)> adjust;
     bool published;
+    const char* refused = nullptr;  // the refusal line when the cache was offered the face
   };
+  const std::uint64_t budget = renderer_->DecodedResults().GetStats().max_bytes;
   const std::vector<Case> cases = {
       {"eligible settled frame", {}, true},
       {"moving now", [](AttemptState& s) { s.paste.moving_now.moving = true; }, false},
@@ -358,27 +360,39 @@ TEST_F(AttemptPasteTest, PublicationRules) {
        [](AttemptState& s) { s.paste.support = cv::Mat(256, 256, CV_32FC1, 1.0f); }, false},
       {"cancelled", [](AttemptState& s) { s.exchange.Cancel(); }, false},
       {"obsolete generation", [this](AttemptState&) { Edit(); }, false},
+      {"a key the cache refuses", [](AttemptState& s) { s.records.completed_key.completed.motion_blur = 3; },
+       false, "render stage=completed-result-cache event=refused verdict=6"},
+      {"no room in the cache", [this](AttemptState&) { renderer_->DecodedResults().SetMaxBytes(4096); },
+       false, "render stage=completed-result-cache event=refused verdict=7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     admitted_ = Edit();
     renderer_->DecodedResults().Clear();
+    renderer_->DecodedResults().SetMaxBytes(budget);
     inference::DecodedResultCacheKey key;
     const std::size_t lines = LinesWith("event=publication").size();
+    const std::size_t refusals = LinesWith("event=refused").size();
     Run(
         [&](AttemptState& state) {
-          key = state.records.completed_key;
           state.paste.support = cv::Mat(512, 512, CV_32FC1, 0.5f);
           if (c.adjust) c.adjust(state);
+          key = state.records.completed_key;
         },
         PublishCompletedFace);
     const auto completed = renderer_->DecodedResults().LookupCompleted(key);
     EXPECT_EQ(completed != nullptr, c.published);
     EXPECT_EQ(LinesWith("event=publication").size() - lines, c.published ? 1u : 0u);
+    const std::vector<std::string> refused = LinesWith("event=refused");
+    ASSERT_EQ(refused.size() - refusals, c.refused != nullptr ? 1u : 0u);
+    if (c.refused != nullptr) {
+      EXPECT_EQ(refused.back(), c.refused);
+    }
     if (completed) {
       EXPECT_EQ(completed->face_mask.size(), 512u * 512u);
     }
   }
+  renderer_->DecodedResults().SetMaxBytes(budget);
 }
 
 TEST_F(AttemptPasteTest, SettledRegionMaskFaceIsKeptForTheMaskPreview) {

@@ -495,5 +495,49 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
   EXPECT_EQ(handed.edited, redone.edited);
 }
 
+// A frame filed for the walk is released when the walk is skipped, not held to the end of the
+// attempt.
+TEST_F(DetailConsistencyStageTest, ASkippedWalkReleasesTheFramesFiledForIt) {
+  struct Case {
+    const char* name;
+    std::function<void(AttemptState&)> skip;
+  };
+  const std::vector<Case> cases = {
+      {"nothing wants the walk",
+       [](AttemptState& state) {
+         state.decisions.detail_gate = false;
+         state.records.feature_trajectory = false;
+       }},
+      {"a replayed completed result", [](AttemptState& state) { state.decode.completed_hit = true; }},
+  };
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[1.0] = source_;
+  neighbours_[2.0] = source_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Stage> stages = Pipeline({1, 0.0});
+    stages.insert(stages.begin(), [](AttemptState& state) {
+      state.frame_window = {0, 2};
+      return StageResult::kNext;
+    });
+    std::size_t filed = 0;
+    std::size_t held = 99;
+    stages.push_back([&](AttemptState& state) {
+      filed = state.records.ledger->FramesFor(native::kDetailConsistencyStage).size();
+      c.skip(state);
+      return StageResult::kNext;
+    });
+    stages.push_back(native::DetailConsistencyStage(native::DetailConsistencyServices{}));
+    const Outcome outcome = Run(stages, Settings(1.0), [&](AttemptState& state) {
+      held = state.records.ledger->FramesFor(native::kDetailConsistencyStage).size();
+    });
+    ASSERT_EQ(outcome.error, "");
+    EXPECT_EQ(filed, 1u);
+    EXPECT_EQ(held, 0u);
+  }
+  EXPECT_EQ(Count("render detail_consistency mode="), 0u);
+}
+
 }  // namespace
 }  // namespace quorbelix::testing

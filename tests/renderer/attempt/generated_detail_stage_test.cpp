@@ -354,25 +354,31 @@ class GeneratedDetailSlotTest : public testing::AttemptStagesFixture {
     bool pasted = false;  // the output differs from the source
   };
 
+  // What the UHD application leaves for the slot: generated detail asked for with the pack at
+  // `pack_path`, the decode as the applied UHD output and a feature square.
+  static void StandInUhdApplication(AttemptState& state, const std::string& pack_path) {
+    state.settings.generated_feature_detail = true;
+    state.settings.uhd_detail_reprojection = 1;
+    state.settings.generated_detail_pack_path = pack_path;
+    state.records.preservation = 1.0;
+    state.records.completed_eligible = true;
+    AttemptPasteRecord& paste = state.paste;
+    paste.uhd_applied = true;
+    paste.uhd_rgb = state.decode.edited->rgb;
+    paste.uhd_native_dimension = kSide;
+    state.records.uhd_feature_map.assign(kPixels, 0.0f);
+    for (int y = 300; y < 360; ++y) {
+      for (int x = 200; x < 312; ++x)
+        state.records.uhd_feature_map[static_cast<std::size_t>(y) * kSide + x] = 1.0f;
+    }
+  }
+
   // `hide_pack` points both known pack folders at empty scratch folders while the slot runs.
   Slot RunSlot(const std::string& pack_path, bool refuse_appearance, bool hide_pack) {
     Slot slot;
     std::vector<Stage> stages = AllStages();
     stages.push_back([&](AttemptState& state) {
-      state.settings.generated_feature_detail = true;
-      state.settings.uhd_detail_reprojection = 1;
-      state.settings.generated_detail_pack_path = pack_path;
-      state.records.preservation = 1.0;
-      state.records.completed_eligible = true;
-      AttemptPasteRecord& paste = state.paste;
-      paste.uhd_applied = true;
-      paste.uhd_rgb = state.decode.edited->rgb;
-      paste.uhd_native_dimension = kSide;
-      state.records.uhd_feature_map.assign(kPixels, 0.0f);
-      for (int y = 300; y < 360; ++y) {
-        for (int x = 200; x < 312; ++x)
-          state.records.uhd_feature_map[static_cast<std::size_t>(y) * kSide + x] = 1.0f;
-      }
+      StandInUhdApplication(state, pack_path);
       if (refuse_appearance) {
         state.records.uhd_appearance.assign(kPixels, 1.0f);
         state.records.uhd_edit_support.assign(kPixels, 0.5f);
@@ -429,6 +435,50 @@ TEST_F(GeneratedDetailSlotTest, DegradedDetailKeepsThePlainUhdPasteAndBlocksPubl
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(" status=Generated detail model pack is missing or invalid."), std::string::npos);
   EXPECT_NE(lines[2].find(" status=ok"), std::string::npos) << lines[2];
+}
+
+// The stage reads the UHD readiness the reprojection checked and used, not the prepared source's
+// slot again: here another attempt replaces the slot with a readiness for other settings (whose
+// source the band join refuses) between the check and the stage.
+TEST_F(GeneratedDetailSlotTest, TheStageKeepsTheReadinessTheReprojectionChecked) {
+  std::vector<Stage> stages = AllStages();
+  stages.push_back([](AttemptState& state) {
+    StandInUhdApplication(state, "slot-held");
+    state.settings.uhd_pixel_policy.mouth = 0;
+    state.settings.uhd_pixel_policy.automatic_source = true;
+    state.paste.uhd_field.assign(kPixels * kUhdPullChannels, 0.0f);
+    // The reprojection's check: a readiness of this attempt's settings, published and held.
+    PreparedSourceCache::Value::UhdDetailReadiness checked;
+    checked.header = AttemptUhdDetailHeader(state);
+    checked.source.dimension = kSide;
+    checked.source.photograph.assign(kPixels * 3, 0.5f);
+    checked.source.support.assign(kPixels, 1.0f);
+    auto& slot = state.localisation.prepared->readiness;
+    slot.PublishSecondIf([](const auto*, const auto&) { return true; }, std::move(checked));
+    state.paste.uhd_readiness = slot.LoadBoth().second;
+    return StageResult::kNext;
+  });
+  stages.push_back([](AttemptState& state) {
+    PreparedSourceCache::Value::UhdDetailReadiness other;
+    other.header = AttemptUhdDetailHeader(state);
+    other.header.plate_grain = !other.header.plate_grain;
+    state.localisation.prepared->readiness.PublishSecondIf([](const auto*, const auto&) { return true; },
+                                                           std::move(other));
+    return StageResult::kNext;
+  });
+  bool eligible = false;
+  stages.push_back([&](AttemptState& state) {
+    const StageResult result = GenerateFeatureDetail(state);
+    eligible = state.records.completed_eligible;
+    return result;
+  });
+  const Outcome outcome = Run(stages, Settings(1.0));
+  EXPECT_TRUE(outcome.error.empty()) << outcome.error;
+  ASSERT_EQ(outcome.stages_run, stages.size());
+  const std::vector<std::string> joins = LinesWith("render generated_detail band_join ");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_NE(joins[0].find(" status=ok"), std::string::npos) << joins[0];
+  EXPECT_TRUE(eligible);
 }
 
 }  // namespace

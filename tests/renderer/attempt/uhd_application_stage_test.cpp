@@ -342,8 +342,8 @@ TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceCompletesAsEnhanced) {
   EXPECT_NE(lines[0].find(" uhd_native_dimension=768 "), std::string::npos) << lines[0];
 }
 
-// An applied UHD face is pasted with the prepared detail's plate grain, seeded by the source and
-// the frame time at the grain-mix strength; a plain face takes none.
+// An applied UHD face is pasted with the plate grain of the prepared detail the reprojection used,
+// seeded by the source and the frame time at the grain-mix strength; a plain face takes none.
 TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceIsPastedWithThePreparedPlateGrain) {
   settings_.values["plate_grain_mix"] = 0.25;
   for (const bool uhd : {true, false}) {
@@ -364,6 +364,15 @@ TEST_F(UhdApplicationStageTest, AnAppliedUhdFaceIsPastedWithThePreparedPlateGrai
               [](const auto*, const auto&) { return true; }, std::move(noisy));
         },
         [&](AttemptState& state) {
+          // Another attempt replaces the slot after the reprojection checked it: the paste keeps
+          // the grain of the readiness the reprojection used.
+          PreparedSourceCache::Value::UhdDetailReadiness other;
+          other.header = AttemptUhdDetailHeader(state);
+          other.header.plate_grain = !other.header.plate_grain;
+          other.source.plate_noise.valid = true;
+          other.source.plate_noise.grain_sigma = 2.0f;
+          state.localisation.prepared->readiness.PublishSecondIf(
+              [](const auto*, const auto&) { return true; }, std::move(other));
           EXPECT_EQ(PasteBackFace(state), StageResult::kNext);
           grain = state.paste.grain;
           seed = PlateGrainSeed("plate", state.arguments.frame_time);
