@@ -333,7 +333,10 @@ TEST_F(PremiereRenderPathTest, AnOvertakenRequestIsServedTheNewestPreviewWithout
   std::unique_ptr<Call> b = Start({.smile = 20});
   a->thread.join();
   WaitFor([&] { return script_.blocked.load(); });
+  const int admission_waits = clock_.admission_waits.load();
   std::unique_ptr<Call> c = Start({.smile = 30});
+  // D arrives only once C waits behind B for admission, so that D is the newer request.
+  WaitFor([&] { return clock_.admission_waits.load() > admission_waits; });
   std::unique_ptr<Call> d = Start({.smile = 40});
   c->thread.join();
   EXPECT_EQ(c->result.answer, PF_Err_NONE);
