@@ -177,7 +177,7 @@ SourceLedgerStatus OpenBoundedFile(const std::string& path, std::uint64_t limit,
     handle = NativeReadHandle();
     return SourceLedgerStatus::kIoError;
   }
-  state = ToNativeFileState(raw);
+  state = raw;
   if (static_cast<std::uint64_t>(raw.size) > limit) return SourceLedgerStatus::kTooLarge;
   return SourceLedgerStatus::kOk;
 }
@@ -198,7 +198,8 @@ SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const N
   }
   io::FileStatus raw;
   if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 ||
-      ToNativeFileState(raw) != state || out.size() != static_cast<std::uint64_t>(raw.size)) {
+      static_cast<const NativeFileState&>(raw) != state ||
+      out.size() != static_cast<std::uint64_t>(raw.size)) {
     return SourceLedgerStatus::kIoError;
   }
   text = std::move(out);
