@@ -103,8 +103,17 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
   bench::LoopTimer timer;
   for (auto _ : state) {
     timer.Time([&] {
-      const Status status = WarpOriginalSourceRoi(source, crop, rx, ry, field, temporal, P,
-                                                  HostEncoding::kSrgb, out_view, detail, nullptr, &grain);
+      const Status status = WarpOriginalSourceRoi({.source = source,
+                                                   .crop = crop,
+                                                   .region_x = rx,
+                                                   .region_y = ry,
+                                                   .pull_field = field,
+                                                   .native_temporal_correction = temporal,
+                                                   .decoded_size = P,
+                                                   .encoding = HostEncoding::kSrgb,
+                                                   .output = out_view,
+                                                   .generated_detail_correction = detail,
+                                                   .grain = &grain});
       if (!status.ok()) state.SkipWithError(status.message.c_str());
     });
   }
