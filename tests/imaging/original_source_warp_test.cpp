@@ -71,28 +71,22 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const MutableFloatImageView reference_view = reference.view();
   // Half from 2 pixels right, a quarter from 3 pixels up, a quarter in place, plus 0.05 generated colour.
   const std::vector<float> field = Field(10, {2, 0, 0.5f, 0.05f, 0.05f, 0.05f, 0, -3, 0.25f, 0.25f});
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = crop,
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = field,
-                                     .output = out.view(),
-                                     .reference = &reference_view})
-                  .ok());
+  OriginalSourceWarpRequest request{.source = frame.cview(),
+                                    .crop = crop,
+                                    .region_x = 200,
+                                    .region_y = 200,
+                                    .pull_field = field,
+                                    .output = out.view(),
+                                    .reference = &reference_view};
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   const float here = frame.at(210, 210)[0], right = frame.at(212, 210)[0];
   EXPECT_NEAR(out.at(10, 10)[0], 0.05 + 0.5 * right + 0.25 * here + 0.25 * here, 1e-6);
   EXPECT_NEAR(reference.at(10, 10)[0], (0.5 * right + 0.5 * here) / 1.0, 1e-6);
 
   // A pure generated pixel is its colour; with a reference it takes pulled sample A.
   const std::vector<float> generated = Field(10, {1, 0, 0, 0.2f, 0.3f, 0.4f, 0, 0, 0, 0});
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = crop,
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = generated,
-                                     .output = out.view(),
-                                     .reference = &reference_view})
-                  .ok());
+  request.pull_field = generated;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_FLOAT_EQ(out.at(5, 5)[1], 0.3f);
   EXPECT_NEAR(reference.at(5, 5)[0], frame.at(206, 205)[0], 1e-6);
 
@@ -100,29 +94,18 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const std::vector<float> full = Field(6, {0, 0, 1, 0, 0, 0});
   const std::vector<float> temporal(std::size_t(1024) * 1024 * 3, 0.02f);
   const std::vector<float> detail(std::size_t(1024) * 1024 * 3, 0.01f);
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = crop,
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = full,
-                                     .native_temporal_correction = temporal,
-                                     .decoded_size = 1024,
-                                     .output = out.view(),
-                                     .generated_detail_correction = detail})
-                  .ok());
+  request.pull_field = full;
+  request.native_temporal_correction = temporal;
+  request.decoded_size = 1024;
+  request.reference = nullptr;
+  request.generated_detail_correction = detail;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2] + 0.02 + 0.01, 1e-6);
   SourcePullGrain own;
   own.subtract_own_correction = true;  // the model is not valid: no grain
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = crop,
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = full,
-                                     .native_temporal_correction = temporal,
-                                     .decoded_size = 1024,
-                                     .output = out.view(),
-                                     .grain = &own})
-                  .ok());
+  request.generated_detail_correction = {};
+  request.grain = &own;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2], 1e-6);
 }
 
@@ -264,22 +247,16 @@ TEST(OriginalSourceWarpTest, GrainOnlyWhereGeneratedPixelsReplaceTheSource) {
   grain.seed = 42;
   grain.amount = 1.0f;
   Image out(300, 100, 3), again(300, 100, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = ShiftCrop(100, 50),
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = field,
-                                     .output = out.view(),
-                                     .grain = &grain})
-                  .ok());
-  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
-                                     .crop = ShiftCrop(100, 50),
-                                     .region_x = 200,
-                                     .region_y = 200,
-                                     .pull_field = field,
-                                     .output = again.view(),
-                                     .grain = &grain})
-                  .ok());
+  OriginalSourceWarpRequest request{.source = frame.cview(),
+                                    .crop = ShiftCrop(100, 50),
+                                    .region_x = 200,
+                                    .region_y = 200,
+                                    .pull_field = field,
+                                    .output = out.view(),
+                                    .grain = &grain};
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
+  request.output = again.view();
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_EQ(out.pixels, again.pixels);
   double grain_energy = 0.0;
   for (int y = 0; y < 100; ++y) {
