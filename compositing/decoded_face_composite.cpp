@@ -122,10 +122,18 @@ Status PullFaceFromSource(const FaceCompositeRequest& request, const CompositeGe
     face.reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
     reference_view = RegionView(face.reference);
   }
-  Status status = WarpOriginalSourceRoi(
-      request.source, geometry.transforms.decoded, R.x, R.y, pull.field, pull.native_temporal_correction,
-      request.decoded_size, request.encoding, RegionView(face.face), pull.generated_detail_correction,
-      face.reference.empty() ? nullptr : &reference_view, pull.plate_grain);
+  Status status = WarpOriginalSourceRoi({.source = request.source,
+                                         .crop = geometry.transforms.decoded,
+                                         .region_x = R.x,
+                                         .region_y = R.y,
+                                         .pull_field = pull.field,
+                                         .native_temporal_correction = pull.native_temporal_correction,
+                                         .decoded_size = request.decoded_size,
+                                         .encoding = request.encoding,
+                                         .output = RegionView(face.face),
+                                         .generated_detail_correction = pull.generated_detail_correction,
+                                         .reference = face.reference.empty() ? nullptr : &reference_view,
+                                         .grain = pull.plate_grain});
   if (!status.ok()) return status;
   if (face.reference.empty()) return Status::Ok();
   return CarryFaceAcrossFrameEdges(request.source, request.encoding, request.crop_transform,

@@ -580,43 +580,43 @@ void SampleOriginalSrgb(const FloatImageView& view, double x, double y, HostEnco
 namespace {
 
 // Checks every input before anything is written; field_channels receives 6 or 10.
-Status ValidateWarpInputs(const FloatImageView& source, const CropTransform& crop, std::int32_t region_x,
-                          std::int32_t region_y, std::span<const float> pull_field,
-                          std::span<const float> native_temporal_correction, std::int32_t decoded_size,
-                          HostEncoding encoding, const MutableFloatImageView& output,
-                          std::span<const float> generated_detail_correction,
-                          const MutableFloatImageView* reference, const SourcePullGrain* grain,
-                          int& field_channels) {
-  if (!SourceLayout(source) || !FaceLayout(output) || region_x < 0 || region_y < 0 ||
-      static_cast<std::int64_t>(region_x) + output.width > source.width ||
-      static_cast<std::int64_t>(region_y) + output.height > source.height ||
-      !DisjointStorage(source, output)) {
+Status ValidateWarpInputs(const OriginalSourceWarpRequest& request, int& field_channels) {
+  if (!SourceLayout(request.source) || !FaceLayout(request.output) || request.region_x < 0 ||
+      request.region_y < 0 ||
+      static_cast<std::int64_t>(request.region_x) + request.output.width > request.source.width ||
+      static_cast<std::int64_t>(request.region_y) + request.output.height > request.source.height ||
+      !DisjointStorage(request.source, request.output)) {
     return Status::Error(StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout.");
   }
-  if (reference != nullptr &&
-      (!FaceLayout(*reference) || reference->width != output.width || reference->height != output.height ||
-       !DisjointStorage(source, *reference) || !DisjointStorage(output, *reference))) {
+  if (request.reference != nullptr &&
+      (!FaceLayout(*request.reference) || request.reference->width != request.output.width ||
+       request.reference->height != request.output.height ||
+       !DisjointStorage(request.source, *request.reference) ||
+       !DisjointStorage(request.output, *request.reference))) {
     return Status::Error(StatusCode::kInvalidLayout, "Invalid photographic reference ROI layout.");
   }
   const std::size_t crop_pixels = static_cast<std::size_t>(kSide) * kSide;
-  const int P = decoded_size;
+  const int P = request.decoded_size;
   const bool side_ok = P >= 512 && P <= 2048;
   const std::size_t correction_size = side_ok ? static_cast<std::size_t>(P) * P * 3 : 0;
-  field_channels = pull_field.size() == crop_pixels * 6 ? 6 : pull_field.size() == crop_pixels * 10 ? 10 : 0;
-  const auto encoding_index = static_cast<std::int32_t>(encoding);
-  if (field_channels == 0 || crop.crop_size != kSide || !ValidProjectiveMatrix(crop.forward) ||
-      !ValidProjectiveMatrix(crop.inverse) || encoding_index < 0 || encoding_index > 5 ||
-      (!native_temporal_correction.empty() &&
-       (!side_ok || native_temporal_correction.size() != correction_size))) {
+  field_channels = request.pull_field.size() == crop_pixels * 6    ? 6
+                   : request.pull_field.size() == crop_pixels * 10 ? 10
+                                                                   : 0;
+  const auto encoding_index = static_cast<std::int32_t>(request.encoding);
+  if (field_channels == 0 || request.crop.crop_size != kSide ||
+      !ValidProjectiveMatrix(request.crop.forward) || !ValidProjectiveMatrix(request.crop.inverse) ||
+      encoding_index < 0 || encoding_index > 5 ||
+      (!request.native_temporal_correction.empty() &&
+       (!side_ok || request.native_temporal_correction.size() != correction_size))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid original-source warp field or transform.");
   }
-  if (!generated_detail_correction.empty() &&
-      (!side_ok || generated_detail_correction.size() != correction_size ||
-       !FiniteSpan(generated_detail_correction))) {
+  if (!request.generated_detail_correction.empty() &&
+      (!side_ok || request.generated_detail_correction.size() != correction_size ||
+       !FiniteSpan(request.generated_detail_correction))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid generated detail correction.");
   }
   for (std::size_t i = 0; i < crop_pixels; ++i) {
-    const float* f = pull_field.data() + i * field_channels;
+    const float* f = request.pull_field.data() + i * field_channels;
     bool ok = std::all_of(f, f + field_channels, [](float v) { return std::isfinite(v); });
     const float wa = f[2], wb = field_channels == 10 ? f[8] : 0.0f, wc = field_channels == 10 ? f[9] : 0.0f;
     ok = ok && wa >= 0.0f && wa <= 1.0f && wb >= 0.0f && wb <= 1.0f && wc >= 0.0f && wc <= 1.0f &&
@@ -625,14 +625,14 @@ Status ValidateWarpInputs(const FloatImageView& source, const CropTransform& cro
       return Status::Error(StatusCode::kInvalidArgument,
                            "Nonfinite or unbounded original-source warp field.");
   }
-  if (!FiniteSpan(native_temporal_correction)) {
+  if (!FiniteSpan(request.native_temporal_correction)) {
     return Status::Error(StatusCode::kInvalidArgument, "Nonfinite native temporal correction.");
   }
-  if (grain != nullptr && !grain->grain_share.empty()) {
-    const bool share_ok = grain->grain_share.size() == crop_pixels &&
-                          std::all_of(grain->grain_share.begin(), grain->grain_share.end(), [](float v) {
-                            return v == 0.0f || (std::isfinite(v) && v > 0.0f && v <= 1.0f);
-                          });
+  if (request.grain != nullptr && !request.grain->grain_share.empty()) {
+    const bool share_ok =
+        request.grain->grain_share.size() == crop_pixels &&
+        std::all_of(request.grain->grain_share.begin(), request.grain->grain_share.end(),
+                    [](float v) { return v == 0.0f || (std::isfinite(v) && v > 0.0f && v <= 1.0f); });
     if (!share_ok) return Status::Error(StatusCode::kInvalidArgument, "Invalid plate grain share.");
   }
   return Status::Ok();
@@ -1101,59 +1101,55 @@ struct OriginalSourceSampler {
 
 }  // namespace
 
-Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& crop, std::int32_t region_x,
-                             std::int32_t region_y, std::span<const float> pull_field,
-                             std::span<const float> native_temporal_correction, std::int32_t decoded_size,
-                             HostEncoding encoding, const MutableFloatImageView& output,
-                             std::span<const float> generated_detail_correction,
-                             const MutableFloatImageView* reference, const SourcePullGrain* grain) {
+Status WarpOriginalSourceRoi(const OriginalSourceWarpRequest& request) {
   int field_channels = 0;
-  Status valid = ValidateWarpInputs(source, crop, region_x, region_y, pull_field, native_temporal_correction,
-                                    decoded_size, encoding, output, generated_detail_correction, reference,
-                                    grain, field_channels);
+  Status valid = ValidateWarpInputs(request, field_channels);
   if (!valid.ok()) return valid;
 
-  const int P = decoded_size;
-  const bool have_temporal = !native_temporal_correction.empty();
+  const int P = request.decoded_size;
+  const bool have_temporal = !request.native_temporal_correction.empty();
   try {
     GrainImage grain_image;
-    const cv::Rect region(region_x, region_y, output.width, output.height);
-    Status grain_status =
-        SynthesizeWarpGrain(grain, pull_field, field_channels, crop.inverse, region, grain_image);
+    const cv::Rect region(request.region_x, request.region_y, request.output.width, request.output.height);
+    Status grain_status = SynthesizeWarpGrain(request.grain, request.pull_field, field_channels,
+                                              request.crop.inverse, region, grain_image);
     if (!grain_status.ok()) return grain_status;
 
-    const cv::Mat field_mat(kSide, kSide, CV_32FC(field_channels), const_cast<float*>(pull_field.data()));
+    const cv::Mat field_mat(kSide, kSide, CV_32FC(field_channels),
+                            const_cast<float*>(request.pull_field.data()));
     const cv::Mat varying = VaryingAppearanceFootprints(field_mat);
     cv::Mat nonzero_detail;
-    if (!generated_detail_correction.empty()) {
+    if (!request.generated_detail_correction.empty()) {
       nonzero_detail = NonzeroDetailFootprints(
-          cv::Mat(P, P, CV_32FC3, const_cast<float*>(generated_detail_correction.data())));
+          cv::Mat(P, P, CV_32FC3, const_cast<float*>(request.generated_detail_correction.data())));
     }
     const OriginalSourceSampler sampler{
-        .source = source,
-        .encoding = encoding,
-        .to_crop = crop.forward,
-        .to_frame = crop.inverse,
-        .field = {pull_field.data(), kSide, field_channels},
-        .temporal = {native_temporal_correction.data(), have_temporal ? P : 0, 3},
-        .detail = {generated_detail_correction.data(), generated_detail_correction.empty() ? 0 : P, 3},
-        .share = {grain != nullptr ? grain->grain_share.data() : nullptr,
-                  grain != nullptr && !grain->grain_share.empty() ? kSide : 0, 1},
+        .source = request.source,
+        .encoding = request.encoding,
+        .to_crop = request.crop.forward,
+        .to_frame = request.crop.inverse,
+        .field = {request.pull_field.data(), kSide, field_channels},
+        .temporal = {request.native_temporal_correction.data(), have_temporal ? P : 0, 3},
+        .detail = {request.generated_detail_correction.data(),
+                   request.generated_detail_correction.empty() ? 0 : P, 3},
+        .share = {request.grain != nullptr ? request.grain->grain_share.data() : nullptr,
+                  request.grain != nullptr && !request.grain->grain_share.empty() ? kSide : 0, 1},
         .P = P,
         .s = P / 512.0,
-        .subtract_own = have_temporal && grain != nullptr && grain->subtract_own_correction,
+        .subtract_own = have_temporal && request.grain != nullptr && request.grain->subtract_own_correction,
         .varying = varying,
         .nonzero_detail = nonzero_detail,
         .grain_image = grain_image,
-        .grain = grain,
+        .grain = request.grain,
     };
 
     std::atomic<bool> stop{false};
-    ForRows(output.height, output.width, [&](const cv::Range& range) {
+    ForRows(request.output.height, request.output.width, [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         if (stop.load(std::memory_order_relaxed)) return;
-        float* ref_row = reference != nullptr ? ViewRow(*reference, i) : nullptr;
-        if (!sampler.Row(region_x, region_y + i, output.width, ViewRow(output, i), ref_row)) {
+        float* ref_row = request.reference != nullptr ? ViewRow(*request.reference, i) : nullptr;
+        if (!sampler.Row(request.region_x, request.region_y + i, request.output.width,
+                         ViewRow(request.output, i), ref_row)) {
           stop = true;
           return;
         }

@@ -44,21 +44,35 @@ struct SourcePullGrain {
       false;  // with a native temporal correction, subtract it at the pixel's own position
 };
 
-// Writes the sRGB face of the region at (region_x, region_y) of size output.width x
-// output.height into output (3 channels), and, when reference is given, the photographic
-// reference face built from the pulled source alone. Failures, all checked before anything is
-// written: code 3 "Invalid original-source warp ROI layout.", "Invalid photographic reference ROI
-// layout."; code 7 "Invalid original-source warp field or transform.", "Invalid generated detail
-// correction.", "Nonfinite or unbounded original-source warp field.", "Nonfinite native temporal
-// correction.", "Invalid plate grain share."; grain synthesis failures unchanged; code 11
-// "Original-source warp failed: <what>". A non-finite mapping or result stops the rows at their
-// next row with code 7 "Nonfinite original-source warp sample." (rows already written stay).
-Status WarpOriginalSourceRoi(const FloatImageView& source, const CropTransform& crop, std::int32_t region_x,
-                             std::int32_t region_y, std::span<const float> pull_field,
-                             std::span<const float> native_temporal_correction, std::int32_t decoded_size,
-                             HostEncoding encoding, const MutableFloatImageView& output,
-                             std::span<const float> generated_detail_correction,
-                             const MutableFloatImageView* reference, const SourcePullGrain* grain);
+// One warp of a frame region: the source frame and the crop the field is in, the region's top-left
+// corner in the frame (its size is the output's), the pull field, the decoded side P of the
+// corrections and the source's encoding, the optional corrections (empty: none), the face output
+// and the optional photographic reference output and grain request.
+struct OriginalSourceWarpRequest {
+  FloatImageView source;
+  CropTransform crop;
+  std::int32_t region_x = 0;
+  std::int32_t region_y = 0;
+  std::span<const float> pull_field;
+  std::span<const float> native_temporal_correction;
+  std::int32_t decoded_size = 512;
+  HostEncoding encoding = HostEncoding::kSrgb;
+  MutableFloatImageView output;
+  std::span<const float> generated_detail_correction;
+  const MutableFloatImageView* reference = nullptr;
+  const SourcePullGrain* grain = nullptr;
+};
+
+// Writes the sRGB face of the request's region into output (3 channels), and, when reference is
+// given, the photographic reference face built from the pulled source alone. Failures, all checked
+// before anything is written: code 3 "Invalid original-source warp ROI layout.", "Invalid
+// photographic reference ROI layout."; code 7 "Invalid original-source warp field or transform.",
+// "Invalid generated detail correction.", "Nonfinite or unbounded original-source warp field.",
+// "Nonfinite native temporal correction.", "Invalid plate grain share."; grain synthesis failures
+// unchanged; code 11 "Original-source warp failed: <what>". A non-finite mapping or result stops
+// the rows at their next row with code 7 "Nonfinite original-source warp sample." (rows already
+// written stay).
+Status WarpOriginalSourceRoi(const OriginalSourceWarpRequest& request);
 
 // 255 where any of the field's channels 2, 3, 4, 5, 8, 9 (those it has) varies within a 4 x 4
 // neighbourhood (dilation and erosion differ): there the sharp sample set is bicubic.

@@ -37,8 +37,8 @@ enum class FileCall {
   kSync,      // fsync
 };
 
-// The status fields of an open object.
-struct FileStatus {
+// The identity, size and times of an open object; unchanged only when all seven values are equal.
+struct NativeFileState {
   std::int64_t device = 0;
   std::int64_t inode = 0;
   std::int64_t size = 0;
@@ -46,6 +46,12 @@ struct FileStatus {
   std::int64_t modification_nanoseconds = 0;
   std::int64_t change_seconds = 0;
   std::int64_t change_nanoseconds = 0;
+
+  friend bool operator==(const NativeFileState&, const NativeFileState&) = default;
+};
+
+// The status fields of an open object: its state and whether it is a regular file.
+struct FileStatus : NativeFileState {
   bool regular = false;
 };
 

@@ -717,6 +717,8 @@ std::unique_ptr<ProductionRenderer> CreateProductionRenderer() {
   return factory ? factory() : ProductionRenderer::Create();
 }
 
+void internal::ForgetLastSquarePixelRatio() { g_last_square_ratio.store(1.0); }
+
 ScopedProductionRendererFactory::ScopedProductionRendererFactory(ProductionRendererFactory factory) {
   std::lock_guard lock(FactoryMutex());
   previous_ = std::exchange(FactorySlot(), std::move(factory));

@@ -259,6 +259,12 @@ class ProductionRenderer {
 using ProductionRendererFactory = std::function<std::unique_ptr<ProductionRenderer>()>;
 std::unique_ptr<ProductionRenderer> CreateProductionRenderer();
 
+namespace internal {
+// Forgets the pixel aspect ratio of the last square-pixel render, so that a test repeated in one
+// process sees its first ratio line again.
+void ForgetLastSquarePixelRatio();
+}  // namespace internal
+
 class ScopedProductionRendererFactory {
  public:
   explicit ScopedProductionRendererFactory(ProductionRendererFactory factory);

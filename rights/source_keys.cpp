@@ -171,7 +171,7 @@ SourceLedgerStatus BuildSampledLocator(const std::string& canonical_path, int fd
     }
     io::FileStatus after;
     if (io::GetFileStatus(fd, after) != 0 || !after.regular || after.size < 0 ||
-        internal::ToNativeFileState(after) != state) {
+        static_cast<const NativeFileState&>(after) != state) {
       return SourceLedgerStatus::kFileChanged;
     }
     std::lock_guard<std::mutex> lock(memo.mutex);
@@ -360,7 +360,7 @@ SourceLedgerStatus CaptureSourceReuseStamp(const std::string& path, std::string_
         io::FileStatus raw;
         if (io::GetFileStatus(handle.fd(), raw) != 0) return SourceLedgerStatus::kIoError;
         if (!raw.regular || raw.size < 0 || raw.size != first.size) return SourceLedgerStatus::kFileChanged;
-        const NativeFileState first_state = internal::ToNativeFileState(raw);
+        const NativeFileState first_state = raw;
         FileSnapshot second;
         NativeFileState descriptor_state, path_state;
         if (CaptureFileSnapshot(path, second) != SourceLedgerStatus::kOk || second.locator != first.locator ||
@@ -628,7 +628,7 @@ SourceLedgerStatus CaptureNativeFileState(int fd, NativeFileState& state) {
   io::FileStatus status;
   if (io::GetFileStatus(fd, status) != 0) return SourceLedgerStatus::kIoError;
   if (!status.regular || status.size < 0) return SourceLedgerStatus::kNotRegularFile;
-  state = internal::ToNativeFileState(status);
+  state = status;
   return SourceLedgerStatus::kOk;
 }
 
@@ -642,7 +642,7 @@ SourceLedgerStatus CapturePathNativeFileState(const std::string& path, NativeFil
   io::FileStatus status;
   if (io::GetFileStatus(handle.fd(), status) != 0) return SourceLedgerStatus::kIoError;
   if (!status.regular || status.size < 0) return SourceLedgerStatus::kFileChanged;
-  state = internal::ToNativeFileState(status);
+  state = status;
   return SourceLedgerStatus::kOk;
 }
 
@@ -686,16 +686,6 @@ SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReu
   stamp.text = std::move(text);
   stamp.valid = true;
   return SourceLedgerStatus::kOk;
-}
-
-NativeFileState ToNativeFileState(const io::FileStatus& status) {
-  return NativeFileState{status.device,
-                         status.inode,
-                         status.size,
-                         status.modification_seconds,
-                         status.modification_nanoseconds,
-                         status.change_seconds,
-                         status.change_nanoseconds};
 }
 
 SourceLedgerStatus ReadToEnd(

@@ -56,18 +56,8 @@ const char* ToString(SourceLedgerStatus status);
 
 using CancellationCallback = std::function<bool()>;
 
-// The status of an open regular file; unchanged only when all seven values are equal.
-struct NativeFileState {
-  std::int64_t device = 0;
-  std::int64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modification_seconds = 0;
-  std::int64_t modification_nanoseconds = 0;
-  std::int64_t change_seconds = 0;
-  std::int64_t change_nanoseconds = 0;
-
-  friend bool operator==(const NativeFileState&, const NativeFileState&) = default;
-};
+// The status of an open regular file, as the file-call layer takes it.
+using platform::rights_io::NativeFileState;
 
 struct SourceReuseStamp {
   std::string text;  // 64 hex digits
@@ -177,9 +167,6 @@ SourceLedgerStatus OpenNativeReadHandle(const std::string& path, SourceLedgerSta
 
 // The 64-hex reuse stamp of a state.
 SourceLedgerStatus BuildSourceReuseStamp(const NativeFileState& state, SourceReuseStamp& stamp);
-
-// The seven state values of a status from the file-call layer.
-NativeFileState ToNativeFileState(const platform::rights_io::FileStatus& status);
 
 // Reads from the descriptor's position to the end through `buffer`, retrying on EINTR (other
 // read errors give kIoError); `consume` takes each non-empty chunk and ends the read early by

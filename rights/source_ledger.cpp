@@ -177,7 +177,7 @@ SourceLedgerStatus OpenBoundedFile(const std::string& path, std::uint64_t limit,
     handle = NativeReadHandle();
     return SourceLedgerStatus::kIoError;
   }
-  state = ToNativeFileState(raw);
+  state = raw;
   if (static_cast<std::uint64_t>(raw.size) > limit) return SourceLedgerStatus::kTooLarge;
   return SourceLedgerStatus::kOk;
 }
@@ -198,7 +198,8 @@ SourceLedgerStatus ReadOpenedBoundedFile(const NativeReadHandle& handle, const N
   }
   io::FileStatus raw;
   if (io::GetFileStatus(handle.fd(), raw) != 0 || !raw.regular || raw.size < 0 ||
-      ToNativeFileState(raw) != state || out.size() != static_cast<std::uint64_t>(raw.size)) {
+      static_cast<const NativeFileState&>(raw) != state ||
+      out.size() != static_cast<std::uint64_t>(raw.size)) {
     return SourceLedgerStatus::kIoError;
   }
   text = std::move(out);
@@ -283,14 +284,24 @@ std::size_t UseRankCount() {
 
 namespace {
 
-// Runs a lookup under the ledger mutex; exceptions become kIoError with the output cleared.
+// Runs a lookup of the ledger at `path` under the ledger mutex: arguments that are not well formed
+// or an empty path give kInvalidArgument, a failed load (through the cache) its status, and
+// otherwise `body` answers from the records. Exceptions become kIoError; any answer but kOk leaves
+// the output cleared.
 template <typename Body>
-SourceLedgerStatus GuardedLookup(std::string& out, Body body) noexcept {
+SourceLedgerStatus GuardedLookup(const std::string& path, bool well_formed, std::string& out,
+                                 Body body) noexcept {
   try {
     out.clear();
     internal::LedgerState& state = internal::ProcessLedgerState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    const SourceLedgerStatus status = body(state);
+    if (!well_formed || path.empty()) return SourceLedgerStatus::kInvalidArgument;
+    std::shared_ptr<const internal::LedgerRecordMap> records;
+    if (const auto loaded = internal::LoadLedger(state, path, true, records);
+        loaded != SourceLedgerStatus::kOk) {
+      return loaded;
+    }
+    const SourceLedgerStatus status = body(state, *records);
     if (status != SourceLedgerStatus::kOk) out.clear();
     return status;
   } catch (...) {
@@ -303,74 +314,60 @@ SourceLedgerStatus GuardedLookup(std::string& out, Body body) noexcept {
 
 SourceLedgerStatus LocalRightsSourceLedger::Find(std::string_view locator, std::string_view identity,
                                                  std::string& receipt) const {
-  return GuardedLookup(receipt, [&](internal::LedgerState& state) {
-    if (!IsWellFormedLocator(locator) || !IsWellFormedIdentity(identity) || path_.empty()) {
-      return SourceLedgerStatus::kInvalidArgument;
-    }
-    std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
-        loaded != SourceLedgerStatus::kOk) {
-      return loaded;
-    }
-    const auto found = records->find(locator);
-    if (found == records->end()) return SourceLedgerStatus::kNotFound;
-    internal::NoteLedgerUse(state, path_, locator);
-    if (found->second.identity != identity) return SourceLedgerStatus::kIdentityMismatch;
-    const SourceLedgerStatus approval =
-        internal::ClassifyStoredApproval(found->second.identity, found->second.receipt);
-    if (approval == SourceLedgerStatus::kOk) receipt = found->second.receipt;
-    return approval;
-  });
+  const bool well_formed = IsWellFormedLocator(locator) && IsWellFormedIdentity(identity);
+  return GuardedLookup(path_, well_formed, receipt,
+                       [&](internal::LedgerState& state, const internal::LedgerRecordMap& records) {
+                         const auto found = records.find(locator);
+                         if (found == records.end()) return SourceLedgerStatus::kNotFound;
+                         internal::NoteLedgerUse(state, path_, locator);
+                         if (found->second.identity != identity) return SourceLedgerStatus::kIdentityMismatch;
+                         const SourceLedgerStatus approval =
+                             internal::ClassifyStoredApproval(found->second.identity, found->second.receipt);
+                         if (approval == SourceLedgerStatus::kOk) receipt = found->second.receipt;
+                         return approval;
+                       });
 }
 
 SourceLedgerStatus LocalRightsSourceLedger::FindIdentityByLocator(std::string_view locator,
                                                                   std::string& identity) const {
-  return GuardedLookup(identity, [&](internal::LedgerState& state) {
-    if (!IsWellFormedLocator(locator) || path_.empty()) return SourceLedgerStatus::kInvalidArgument;
-    std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
-        loaded != SourceLedgerStatus::kOk) {
-      return loaded;
-    }
-    const auto found = records->find(locator);
-    if (found == records->end()) return SourceLedgerStatus::kNotFound;
-    const SourceLedgerStatus binding =
-        internal::ValidateReceiptBinding(found->second.identity, found->second.receipt);
-    if (binding == SourceLedgerStatus::kCryptographyUnavailable) return binding;
-    if (binding != SourceLedgerStatus::kOk) return SourceLedgerStatus::kNotFound;
-    internal::NoteLedgerUse(state, path_, locator);
-    identity = found->second.identity;
-    return SourceLedgerStatus::kOk;
-  });
+  return GuardedLookup(path_, IsWellFormedLocator(locator), identity,
+                       [&](internal::LedgerState& state, const internal::LedgerRecordMap& records) {
+                         const auto found = records.find(locator);
+                         if (found == records.end()) return SourceLedgerStatus::kNotFound;
+                         const SourceLedgerStatus binding =
+                             internal::ValidateReceiptBinding(found->second.identity, found->second.receipt);
+                         if (binding == SourceLedgerStatus::kCryptographyUnavailable) return binding;
+                         if (binding != SourceLedgerStatus::kOk) return SourceLedgerStatus::kNotFound;
+                         internal::NoteLedgerUse(state, path_, locator);
+                         identity = found->second.identity;
+                         return SourceLedgerStatus::kOk;
+                       });
 }
 
 SourceLedgerStatus LocalRightsSourceLedger::FindByIdentity(std::string_view identity,
                                                            std::string& receipt) const {
-  return GuardedLookup(receipt, [&](internal::LedgerState& state) {
-    if (!IsWellFormedIdentity(identity) || path_.empty()) return SourceLedgerStatus::kInvalidArgument;
-    std::shared_ptr<const internal::LedgerRecordMap> records;
-    if (const auto loaded = internal::LoadLedger(state, path_, true, records);
-        loaded != SourceLedgerStatus::kOk) {
-      return loaded;
-    }
-    for (const auto& [locator, record] : *records) {
-      if (record.identity != identity) continue;
-      const SourceLedgerStatus binding = internal::ValidateReceiptBinding(record.identity, record.receipt);
-      if (binding == SourceLedgerStatus::kCryptographyUnavailable) return binding;
-      if (binding != SourceLedgerStatus::kOk) continue;
-      const ApprovalGateResult gate =
-          EvaluateApprovalGate(ApprovalGateInput{record.receipt, {record.identity, {}}});
-      if (gate.approved) {
-        internal::NoteLedgerUse(state, path_, locator);
-        receipt = record.receipt;
-        return SourceLedgerStatus::kOk;
-      }
-      if (gate.reason == GateReason::kCryptographyUnavailable)
-        return SourceLedgerStatus::kCryptographyUnavailable;
-      if (GateReasonIsIndeterminate(gate.reason)) return SourceLedgerStatus::kInternalFailure;
-    }
-    return SourceLedgerStatus::kNotFound;
-  });
+  return GuardedLookup(path_, IsWellFormedIdentity(identity), receipt,
+                       [&](internal::LedgerState& state, const internal::LedgerRecordMap& records) {
+                         for (const auto& [locator, record] : records) {
+                           if (record.identity != identity) continue;
+                           const SourceLedgerStatus binding =
+                               internal::ValidateReceiptBinding(record.identity, record.receipt);
+                           if (binding == SourceLedgerStatus::kCryptographyUnavailable) return binding;
+                           if (binding != SourceLedgerStatus::kOk) continue;
+                           const ApprovalGateResult gate =
+                               EvaluateApprovalGate(ApprovalGateInput{record.receipt, {record.identity, {}}});
+                           if (gate.approved) {
+                             internal::NoteLedgerUse(state, path_, locator);
+                             receipt = record.receipt;
+                             return SourceLedgerStatus::kOk;
+                           }
+                           if (gate.reason == GateReason::kCryptographyUnavailable)
+                             return SourceLedgerStatus::kCryptographyUnavailable;
+                           if (GateReasonIsIndeterminate(gate.reason))
+                             return SourceLedgerStatus::kInternalFailure;
+                         }
+                         return SourceLedgerStatus::kNotFound;
+                       });
 }
 
 }  // namespace quorbelix::rights

@@ -69,23 +69,13 @@ void Bilinear(const float* grid, int side, int channels, double x, double y, dou
   }
 }
 
-struct WarpInputs {
-  FloatImageView source;
-  CropTransform crop;
-  int rx, ry, P;
-  const std::vector<float>* field;
-  const std::vector<float>* temporal;
-  const std::vector<float>* detail;
-  const SourcePullGrain* grain;
-};
-
 // The warp's per-pixel arithmetic alone, in sRGB, as the header of this file describes.
-void BareWarp(const WarpInputs& in, cv::Mat& unit, cv::Mat& out) {
+void BareWarp(const OriginalSourceWarpRequest& in, cv::Mat& unit, cv::Mat& out) {
   // The grain rectangle: the frame box of the crop pixels the weights leave partly generated.
   int min_x = 512, min_y = 512, max_x = -1, max_y = -1;
   for (int y = 0; y < 512; ++y)
     for (int x = 0; x < 512; ++x) {
-      const float* f = in.field->data() + (std::size_t(y) * 512 + x) * 10;
+      const float* f = in.pull_field.data() + (std::size_t(y) * 512 + x) * 10;
       if (f[2] + f[8] + f[9] < 1.0f) {
         min_x = std::min(min_x, x), max_x = std::max(max_x, x);
         min_y = std::min(min_y, y), max_y = std::max(max_y, y);
@@ -99,14 +89,14 @@ void BareWarp(const WarpInputs& in, cv::Mat& unit, cv::Mat& out) {
   const cv::Rect rect =
       cv::Rect(cv::Point(static_cast<int>(std::floor(a.x)) - 2, static_cast<int>(std::floor(a.y)) - 2),
                cv::Point(static_cast<int>(std::ceil(b.x)) + 3, static_cast<int>(std::ceil(b.y)) + 3)) &
-      cv::Rect(in.rx, in.ry, out.cols, out.rows);
+      cv::Rect(in.region_x, in.region_y, out.cols, out.rows);
   if (!SynthesizePlateGrain(in.grain->seed, in.grain->model, rect, unit).ok()) unit.release();
-  const double s = in.P / 512.0;
+  const double s = in.decoded_size / 512.0;
   cv::parallel_for_(cv::Range(0, out.rows), [&](const cv::Range& rows) {
     for (int i = rows.start; i < rows.end; ++i) {
       float* row = out.ptr<float>(i);
       for (int j = 0; j < out.cols; ++j) {
-        const int x = in.rx + j, y = in.ry + i;
+        const int x = in.region_x + j, y = in.region_y + i;
         Point2d c;
         MapPoint(to_crop, x, y, c);
         float* pixel = row + 3 * j;
@@ -115,9 +105,9 @@ void BareWarp(const WarpInputs& in, cv::Mat& unit, cv::Mat& out) {
           continue;
         }
         double f[10], d[3], own[3];
-        Bilinear(in.field->data(), 512, 10, c.x, c.y, f);
-        Bilinear(in.detail->data(), in.P, 3, s * c.x, s * c.y, d);
-        Bilinear(in.temporal->data(), in.P, 3, s * c.x, s * c.y, own);
+        Bilinear(in.pull_field.data(), 512, 10, c.x, c.y, f);
+        Bilinear(in.generated_detail_correction.data(), in.decoded_size, 3, s * c.x, s * c.y, d);
+        Bilinear(in.native_temporal_correction.data(), in.decoded_size, 3, s * c.x, s * c.y, own);
         float sa[3], sb[3], sc[3];
         Point2d pa, pb;
         MapPoint(to_frame, c.x + f[0], c.y + f[1], pa);
@@ -126,8 +116,10 @@ void BareWarp(const WarpInputs& in, cv::Mat& unit, cv::Mat& out) {
         SampleOriginalSrgb(in.source, pb.x, pb.y, HostEncoding::kSrgb, sb);
         ReadSrgb(in.source, x, y, HostEncoding::kSrgb, sc);
         double ta[3], tb[3];
-        Bilinear(in.temporal->data(), in.P, 3, s * (c.x + f[0]), s * (c.y + f[1]), ta);
-        Bilinear(in.temporal->data(), in.P, 3, s * (c.x + f[6]), s * (c.y + f[7]), tb);
+        Bilinear(in.native_temporal_correction.data(), in.decoded_size, 3, s * (c.x + f[0]), s * (c.y + f[1]),
+                 ta);
+        Bilinear(in.native_temporal_correction.data(), in.decoded_size, 3, s * (c.x + f[6]), s * (c.y + f[7]),
+                 tb);
         double v[3];
         for (int k = 0; k < 3; ++k)
           v[k] = d[k] + f[3 + k] + f[2] * (sa[k] + ta[k]) + f[8] * (sb[k] + tb[k]) + f[9] * (sc[k] + own[k]);
@@ -205,7 +197,17 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
     }
   const double remap_seconds =
       bench::MedianSeconds([&] { cv::remap(frame, baseline, map_x, map_y, cv::INTER_LINEAR); });
-  const WarpInputs bare_inputs{source, crop, rx, ry, P, &field, &temporal, &detail, &grain};
+  const OriginalSourceWarpRequest request{.source = source,
+                                          .crop = crop,
+                                          .region_x = rx,
+                                          .region_y = ry,
+                                          .pull_field = field,
+                                          .native_temporal_correction = temporal,
+                                          .decoded_size = P,
+                                          .encoding = HostEncoding::kSrgb,
+                                          .output = out_view,
+                                          .generated_detail_correction = detail,
+                                          .grain = &grain};
   cv::Mat bare_unit, bare_out(side, side, CV_32FC3);
   bench::LoopTimer timer, floor_timer;
   long round = 0;
@@ -213,11 +215,10 @@ void BM_WarpOriginalSourceRoi(benchmark::State& state) {
     bench::TimeAlternately(
         round++, timer,
         [&] {
-          const Status status = WarpOriginalSourceRoi(source, crop, rx, ry, field, temporal, P,
-                                                      HostEncoding::kSrgb, out_view, detail, nullptr, &grain);
+          const Status status = WarpOriginalSourceRoi(request);
           if (!status.ok()) state.SkipWithError(status.message.c_str());
         },
-        floor_timer, [&] { BareWarp(bare_inputs, bare_unit, bare_out); });
+        floor_timer, [&] { BareWarp(request, bare_unit, bare_out); });
   }
   // The bare loop leaves out the sharp set and the clamp, so it agrees only away from the edges.
   if (cv::norm(bare_out, out, cv::NORM_L1) / out.total() > 1e-3)

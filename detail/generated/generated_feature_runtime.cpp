@@ -513,45 +513,45 @@ Status MakeGeneratedFeatureModelCacheKey(DecodedResultCacheKey base, const Gener
   return Status::Ok();
 }
 
-Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedResultCacheKey& base,
-                                       const GeneratedFeaturePack& pack, int choice, const cv::Mat& decode,
-                                       const cv::Mat& coverage, int side, cv::Point2d offset,
-                                       const GeneratedFeatureModelBuilder& builder,
-                                       std::vector<float>& detail, const CancelCallback& cancel, bool* hit) {
+Status RunCachedGeneratedFeatureDetail(const CachedGeneratedFeatureDetailRequest& request,
+                                       std::vector<float>& detail, bool* hit) {
   const Status cancelled = Status::Error(StatusCode::kCancelled, "Enhancement canceled");
   detail.clear();
   if (hit != nullptr) *hit = false;
-  if (CancelRequested(cancel)) return cancelled;
-  if (choice == kGeneratedDetailNone) return Status::Ok();
+  if (CancelRequested(request.cancel)) return cancelled;
+  if (request.choice == kGeneratedDetailNone) return Status::Ok();
   DecodedResultCacheKey enhancement_key;
-  Status status = MakeGeneratedFeatureCacheKey(base, pack, choice, decode, coverage, side, offset,
-                                               enhancement_key, cancel);
+  Status status = MakeGeneratedFeatureCacheKey(request.base, request.pack, request.choice, request.decode,
+                                               request.coverage, request.side, request.offset,
+                                               enhancement_key, request.cancel);
   if (!status.ok()) return status;
-  if (const auto cached = cache.LookupGenerated(enhancement_key)) {
+  if (const auto cached = request.cache.LookupGenerated(enhancement_key)) {
     detail = cached->rgb;
     if (hit != nullptr) *hit = true;
-    if (CancelRequested(cancel)) {
+    if (CancelRequested(request.cancel)) {
       detail.clear();
       return cancelled;
     }
     return Status::Ok();
   }
   DecodedResultCacheKey model_key;
-  status = MakeGeneratedFeatureModelCacheKey(base, pack, choice, decode, coverage, model_key, cancel);
+  status = MakeGeneratedFeatureModelCacheKey(request.base, request.pack, request.choice, request.decode,
+                                             request.coverage, model_key, request.cancel);
   if (!status.ok()) return status;
-  std::shared_ptr<const GeneratedFeatureModelResult> residual = cache.LookupGeneratedModel(model_key);
+  std::shared_ptr<const GeneratedFeatureModelResult> residual = request.cache.LookupGeneratedModel(model_key);
   const bool from_cache = residual != nullptr;
   GeneratedFeatureModelResult built;
   if (!from_cache) {
-    if (!builder) return Status::Error(StatusCode::kInvalidArgument, "Missing enhancement model builder");
-    status = builder(built);
+    if (!request.builder)
+      return Status::Error(StatusCode::kInvalidArgument, "Missing enhancement model builder");
+    status = request.builder(built);
     if (!status.ok()) return status;
   }
   std::vector<float> composed;
-  status = ComposeGeneratedFeatureDelta(from_cache ? *residual : built, decode, coverage, side, offset,
-                                        composed, cancel);
+  status = ComposeGeneratedFeatureDelta(from_cache ? *residual : built, request.decode, request.coverage,
+                                        request.side, request.offset, composed, request.cancel);
   if (!status.ok()) return status;
-  if (CancelRequested(cancel)) return cancelled;
+  if (CancelRequested(request.cancel)) return cancelled;
   detail = std::move(composed);
   if (hit != nullptr) *hit = from_cache;
   if (!from_cache) {
@@ -560,7 +560,7 @@ Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedR
     context.render_cancelled = false;
     context.generation_current = true;
     context.epoch_current = true;
-    cache.PublishGeneratedModel(model_key, std::move(built), context);
+    request.cache.PublishGeneratedModel(model_key, std::move(built), context);
   }
   return Status::Ok();
 }
@@ -572,11 +572,20 @@ Status RunCachedGeneratedFeatureEnhancement(DecodedResultCache& cache, const Dec
                                             std::vector<float>& detail, const CancelCallback& cancel,
                                             bool* hit) {
   return RunCachedGeneratedFeatureDetail(
-      cache, base, pack, choice, decode, coverage, side, offset,
-      [&](GeneratedFeatureModelResult& result) {
-        return RunGeneratedFeatureModels(pack, choice, selection, decode, coverage, result, cancel);
-      },
-      detail, cancel, hit);
+      {.cache = cache,
+       .base = base,
+       .pack = pack,
+       .choice = choice,
+       .decode = decode,
+       .coverage = coverage,
+       .side = side,
+       .offset = offset,
+       .builder =
+           [&](GeneratedFeatureModelResult& result) {
+             return RunGeneratedFeatureModels(pack, choice, selection, decode, coverage, result, cancel);
+           },
+       .cancel = cancel},
+      detail, hit);
 }
 
 void ReleaseResidentGeneratedFeatureSessions() {

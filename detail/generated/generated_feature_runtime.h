@@ -56,13 +56,26 @@ Status MakeGeneratedFeatureModelCacheKey(DecodedResultCacheKey base, const Gener
 // Fills a model residual for the decode and coverage.
 using GeneratedFeatureModelBuilder = std::function<Status(GeneratedFeatureModelResult& result)>;
 
+// One cached run of generated detail: the cache and the frame's key, the pack and the chosen
+// detail, the decode and its coverage, the side and offset the detail is composed at, the builder
+// of a residual the cache lacks and the cancellation question.
+struct CachedGeneratedFeatureDetailRequest {
+  DecodedResultCache& cache;
+  const DecodedResultCacheKey& base;
+  const GeneratedFeaturePack& pack;
+  int choice = kGeneratedDetailNone;
+  const cv::Mat& decode;
+  const cv::Mat& coverage;
+  int side = 512;
+  cv::Point2d offset;
+  GeneratedFeatureModelBuilder builder;
+  CancelCallback cancel;
+};
+
 // The cached run: the final detail under its own key, else the residual from the cache (hit) or
 // from the builder (published afterwards), composed at the side and offset.
-Status RunCachedGeneratedFeatureDetail(DecodedResultCache& cache, const DecodedResultCacheKey& base,
-                                       const GeneratedFeaturePack& pack, int choice, const cv::Mat& decode,
-                                       const cv::Mat& coverage, int side, cv::Point2d offset,
-                                       const GeneratedFeatureModelBuilder& builder,
-                                       std::vector<float>& detail, const CancelCallback& cancel, bool* hit);
+Status RunCachedGeneratedFeatureDetail(const CachedGeneratedFeatureDetailRequest& request,
+                                       std::vector<float>& detail, bool* hit);
 // RunCachedGeneratedFeatureDetail with RunGeneratedFeatureModels as the builder.
 Status RunCachedGeneratedFeatureEnhancement(DecodedResultCache& cache, const DecodedResultCacheKey& base,
                                             const GeneratedFeaturePack& pack, int choice,

@@ -1028,8 +1028,13 @@ Status ComposeSourcePullField(const UhdDetailSource& source, std::span<const flo
   std::vector<float> buffer(static_cast<std::size_t>(n) * n * 3, 0.0f);
   const FloatImageView photograph{source.photograph.data(), n, n, 3, static_cast<std::int64_t>(n) * 3, false};
   const MutableFloatImageView target{buffer.data(), n, n, 3, static_cast<std::int64_t>(n) * 3};
-  const Status status = WarpOriginalSourceRoi(photograph, crop, 0, 0, pull_field, temporal_correction, n,
-                                              HostEncoding::kSrgb, target, {}, nullptr, nullptr);
+  const Status status = WarpOriginalSourceRoi({.source = photograph,
+                                               .crop = crop,
+                                               .pull_field = pull_field,
+                                               .native_temporal_correction = temporal_correction,
+                                               .decoded_size = n,
+                                               .encoding = HostEncoding::kSrgb,
+                                               .output = target});
   if (!status.ok()) return status;
   if (weight_map.empty()) {
     buffer = source.photograph;

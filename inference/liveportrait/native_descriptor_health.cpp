@@ -130,19 +130,37 @@ std::string NativeDescriptorHealth::Message() const {
   return message_;
 }
 
+namespace {
+
+struct HealthRegistry {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<NativeDescriptorHealth>> records;
+};
+
+// Leaked on purpose: records outlive every runtime and static destruction order.
+HealthRegistry& Registry() {
+  static auto* registry = NeverDestroyed(new HealthRegistry());
+  return *registry;
+}
+
+}  // namespace
+
 std::shared_ptr<NativeDescriptorHealth> DescriptorHealthFor(const std::string& key) {
-  static std::mutex registry_mutex;
-  // Leaked on purpose: records outlive every runtime and static destruction order.
-  static auto* registry =
-      NeverDestroyed(new std::unordered_map<std::string, std::shared_ptr<NativeDescriptorHealth>>());
+  HealthRegistry& registry = Registry();
   try {
-    std::lock_guard lock(registry_mutex);
-    auto& record = (*registry)[key];
+    std::lock_guard lock(registry.mutex);
+    auto& record = registry.records[key];
     if (!record) record = std::make_shared<NativeDescriptorHealth>();
     return record;
   } catch (...) {
     return nullptr;  // no record reads as healthy; the decoder's own failures still surface
   }
+}
+
+void internal::ForgetDescriptorHealthRecords() {
+  HealthRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.records.clear();
 }
 
 }  // namespace quorbelix::inference

@@ -104,5 +104,9 @@ std::chrono::seconds DecoderRetryBackOff(std::uint32_t failures_before);
 // ends; the same key text always answers the same record. Null only when memory for a new
 // record cannot be had; callers treat a missing record as a healthy decoder.
 std::shared_ptr<NativeDescriptorHealth> DescriptorHealthFor(const std::string& key);
+namespace internal {
+// Forgets every key's record, so that a test repeated in one process starts from healthy records.
+void ForgetDescriptorHealthRecords();
+}  // namespace internal
 
 }  // namespace quorbelix::inference

@@ -93,6 +93,14 @@ bool FiniteIn(const RenderSettings& settings, std::string_view name, double low,
 
 }  // namespace
 
+void internal::ForgetInputEncodingNotices() {
+  {
+    std::lock_guard<std::mutex> lock(EncodingLogMutex());
+    LastEncodingLogText().clear();
+  }
+  g_encoding_notice_posted.clear(std::memory_order_release);
+}
+
 RenderSettings SettingsForRender(RenderExchange& exchange, const ProductionRenderArguments& arguments,
                                  bool log, AttemptLogLine log_line) {
   if (log_line == nullptr) log_line = &WriteDiagnosticLogLine;

@@ -87,4 +87,10 @@ bool OperationalSettingsUnchanged(RenderExchange& exchange, const ProductionRend
 // between the 1st and 4th face." as RenderStatusError code 7, the others as std::runtime_error.
 void CheckAttemptControls(const RenderSettings& settings, const FaceRegionMaskSettings& mask);
 
+namespace internal {
+// Forgets the input-encoding line last written and the assumed-sRGB notice posted, so that a test
+// repeated in one process sees both again.
+void ForgetInputEncodingNotices();
+}  // namespace internal
+
 }  // namespace quorbelix::native

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -42,8 +43,13 @@ TEST(OriginalSourceWarpTest, FullWeightAtZeroOffsetReproducesTheSource) {
     Image frame = Frame(700, 600, 4, false);
     const std::vector<float> field = Field(6, {0, 0, 1, 0, 0, 0});
     Image out(300, 200, 3, -1.0f);
-    ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 40, 30, field, {}, 512, encoding,
-                                      out.view(), {}, nullptr, nullptr)
+    ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                       .crop = ShiftCrop(100, 50),
+                                       .region_x = 40,
+                                       .region_y = 30,
+                                       .pull_field = field,
+                                       .encoding = encoding,
+                                       .output = out.view()})
                     .ok());
     for (int y = 0; y < out.height; ++y) {
       for (int x = 0; x < out.width; ++x) {
@@ -65,18 +71,22 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const MutableFloatImageView reference_view = reference.view();
   // Half from 2 pixels right, a quarter from 3 pixels up, a quarter in place, plus 0.05 generated colour.
   const std::vector<float> field = Field(10, {2, 0, 0.5f, 0.05f, 0.05f, 0.05f, 0, -3, 0.25f, 0.25f});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, field, {}, 512, HostEncoding::kSrgb,
-                                    out.view(), {}, &reference_view, nullptr)
-                  .ok());
+  OriginalSourceWarpRequest request{.source = frame.cview(),
+                                    .crop = crop,
+                                    .region_x = 200,
+                                    .region_y = 200,
+                                    .pull_field = field,
+                                    .output = out.view(),
+                                    .reference = &reference_view};
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   const float here = frame.at(210, 210)[0], right = frame.at(212, 210)[0];
   EXPECT_NEAR(out.at(10, 10)[0], 0.05 + 0.5 * right + 0.25 * here + 0.25 * here, 1e-6);
   EXPECT_NEAR(reference.at(10, 10)[0], (0.5 * right + 0.5 * here) / 1.0, 1e-6);
 
   // A pure generated pixel is its colour; with a reference it takes pulled sample A.
   const std::vector<float> generated = Field(10, {1, 0, 0, 0.2f, 0.3f, 0.4f, 0, 0, 0, 0});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, generated, {}, 512, HostEncoding::kSrgb,
-                                    out.view(), {}, &reference_view, nullptr)
-                  .ok());
+  request.pull_field = generated;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_FLOAT_EQ(out.at(5, 5)[1], 0.3f);
   EXPECT_NEAR(reference.at(5, 5)[0], frame.at(206, 205)[0], 1e-6);
 
@@ -84,15 +94,18 @@ TEST(OriginalSourceWarpTest, TenChannelWeightsColourAndCorrections) {
   const std::vector<float> full = Field(6, {0, 0, 1, 0, 0, 0});
   const std::vector<float> temporal(std::size_t(1024) * 1024 * 3, 0.02f);
   const std::vector<float> detail(std::size_t(1024) * 1024 * 3, 0.01f);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb,
-                                    out.view(), detail, nullptr, nullptr)
-                  .ok());
+  request.pull_field = full;
+  request.native_temporal_correction = temporal;
+  request.decoded_size = 1024;
+  request.reference = nullptr;
+  request.generated_detail_correction = detail;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2] + 0.02 + 0.01, 1e-6);
   SourcePullGrain own;
   own.subtract_own_correction = true;  // the model is not valid: no grain
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 200, 200, full, temporal, 1024, HostEncoding::kSrgb,
-                                    out.view(), {}, nullptr, &own)
-                  .ok());
+  request.generated_detail_correction = {};
+  request.grain = &own;
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_NEAR(out.at(7, 7)[2], frame.at(207, 207)[2], 1e-6);
 }
 
@@ -106,8 +119,12 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   }
   // Place the crop at a sub-pixel offset so that the edge is sampled between grid points.
   Image out(60, 10, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.6, 50.3), 325, 100, field, {}, 512,
-                                    HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr)
+  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                     .crop = ShiftCrop(99.6, 50.3),
+                                     .region_x = 325,
+                                     .region_y = 100,
+                                     .pull_field = field,
+                                     .output = out.view()})
                   .ok());
   float lowest = 1, highest = 0;
   for (float v : out.pixels) {
@@ -121,8 +138,12 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   // A crop position beyond 511 (here 511.5 and 512.5) reads the source unchanged.
   Image edge(4, 1, 3);
   const std::vector<float> colour = Field(6, {0, 0, 0, 0.3f, 0.3f, 0.3f});
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(99.5, 50), 610, 100, colour, {}, 512,
-                                    HostEncoding::kSrgb, edge.view(), {}, nullptr, nullptr)
+  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                     .crop = ShiftCrop(99.5, 50),
+                                     .region_x = 610,
+                                     .region_y = 100,
+                                     .pull_field = colour,
+                                     .output = edge.view()})
                   .ok());
   EXPECT_FLOAT_EQ(edge.at(0, 0)[0], 0.3f);             // crop 510.5
   EXPECT_EQ(edge.at(2, 0)[0], frame.at(612, 100)[0]);  // crop 512.5
@@ -132,8 +153,12 @@ TEST(OriginalSourceWarpTest, SharpSamplesStayInRangeAndOutsideTheCropIsTheSource
   frame.at(150, 150)[0] = std::numeric_limits<float>::infinity();
   frame.at(150, 150)[1] = std::numeric_limits<float>::quiet_NaN();
   Image one(1, 1, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 150, 150, Field(6, {0, 0, 1, 0, 0, 0}),
-                                    {}, 512, HostEncoding::kSrgb, one.view(), {}, nullptr, nullptr)
+  ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                     .crop = ShiftCrop(100, 50),
+                                     .region_x = 150,
+                                     .region_y = 150,
+                                     .pull_field = Field(6, {0, 0, 1, 0, 0, 0}),
+                                     .output = one.view()})
                   .ok());
   EXPECT_EQ(one.pixels[0], 65504.0f);
   EXPECT_EQ(one.pixels[1], 0.0f);
@@ -186,8 +211,12 @@ TEST(OriginalSourceWarpTest, PulledSamplesEqualOneSampleAtATime) {
     const std::vector<float> field = Field(6, {dx, dy, 1, 0, 0, 0});
     const int rx = 161, ry = 60;  // to the last column; 139 pixels a row
     Image out(frame.width - rx, 40, 3);
-    ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), rx, ry, field, {}, 512,
-                                      HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr)
+    ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                       .crop = ShiftCrop(100, 50),
+                                       .region_x = rx,
+                                       .region_y = ry,
+                                       .pull_field = field,
+                                       .output = out.view()})
                     .ok());
     for (int y = 0; y < out.height; ++y) {
       for (int x = 0; x < out.width; ++x) {
@@ -218,12 +247,16 @@ TEST(OriginalSourceWarpTest, GrainOnlyWhereGeneratedPixelsReplaceTheSource) {
   grain.seed = 42;
   grain.amount = 1.0f;
   Image out(300, 100, 3), again(300, 100, 3);
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512,
-                                    HostEncoding::kSrgb, out.view(), {}, nullptr, &grain)
-                  .ok());
-  ASSERT_TRUE(WarpOriginalSourceRoi(frame.cview(), ShiftCrop(100, 50), 200, 200, field, {}, 512,
-                                    HostEncoding::kSrgb, again.view(), {}, nullptr, &grain)
-                  .ok());
+  OriginalSourceWarpRequest request{.source = frame.cview(),
+                                    .crop = ShiftCrop(100, 50),
+                                    .region_x = 200,
+                                    .region_y = 200,
+                                    .pull_field = field,
+                                    .output = out.view(),
+                                    .grain = &grain};
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
+  request.output = again.view();
+  ASSERT_TRUE(WarpOriginalSourceRoi(request).ok());
   EXPECT_EQ(out.pixels, again.pixels);
   double grain_energy = 0.0;
   for (int y = 0; y < 100; ++y) {
@@ -260,64 +293,54 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
   Image out(20, 20, 3, -1.0f), four(20, 20, 4), reference(20, 19, 3);
   const MutableFloatImageView reference_view = reference.view();
 
+  // Each case changes one thing of a valid request.
+  const OriginalSourceWarpRequest valid{
+      .source = frame.cview(), .crop = crop, .pull_field = good, .output = out.view()};
+  const auto warp = [&](const std::function<void(OriginalSourceWarpRequest&)>& change) {
+    OriginalSourceWarpRequest request = valid;
+    change(request);
+    return WarpOriginalSourceRoi(request);
+  };
   struct Case {
     const char* name;
     Status status;
     StatusCode code;
     const char* message;
   } cases[] = {
-      {"four-channel output",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, four.view(), {},
-                             nullptr, nullptr),
+      {"four-channel output", warp([&](OriginalSourceWarpRequest& r) { r.output = four.view(); }),
        StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
-      {"outside",
-       WarpOriginalSourceRoi(frame.cview(), crop, 690, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, nullptr),
+      {"outside", warp([&](OriginalSourceWarpRequest& r) { r.region_x = 690; }), StatusCode::kInvalidLayout,
+       "Invalid original-source warp ROI layout."},
+      {"aliasing", warp([&](OriginalSourceWarpRequest& r) {
+         r.output = MutableFloatImageView{frame.pixels.data(), 20, 20, 3, 2100};
+       }),
        StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
-      {"aliasing",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb,
-                             MutableFloatImageView{frame.pixels.data(), 20, 20, 3, 2100}, {}, nullptr,
-                             nullptr),
-       StatusCode::kInvalidLayout, "Invalid original-source warp ROI layout."},
-      {"reference",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                             &reference_view, nullptr),
+      {"reference", warp([&](OriginalSourceWarpRequest& r) { r.reference = &reference_view; }),
        StatusCode::kInvalidLayout, "Invalid photographic reference ROI layout."},
-      {"field size",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, std::span(good).first(100), {}, 512,
-                             HostEncoding::kSrgb, out.view(), {}, nullptr, nullptr),
+      {"field size", warp([&](OriginalSourceWarpRequest& r) { r.pull_field = std::span(good).first(100); }),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
-      {"crop size",
-       WarpOriginalSourceRoi(frame.cview(), crop224, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, nullptr),
+      {"crop size", warp([&](OriginalSourceWarpRequest& r) { r.crop = crop224; }),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
-      {"temporal size",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, p400, 400, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, nullptr),
+      {"temporal size", warp([&](OriginalSourceWarpRequest& r) {
+         r.native_temporal_correction = p400;
+         r.decoded_size = 400;
+       }),
        StatusCode::kInvalidArgument, "Invalid original-source warp field or transform."},
-      {"detail 400",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 400, HostEncoding::kSrgb, out.view(), p400,
-                             nullptr, nullptr),
+      {"detail 400", warp([&](OriginalSourceWarpRequest& r) {
+         r.decoded_size = 400;
+         r.generated_detail_correction = p400;
+       }),
        StatusCode::kInvalidArgument, "Invalid generated detail correction."},
-      {"detail nan",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(),
-                             nan_detail, nullptr, nullptr),
+      {"detail nan", warp([&](OriginalSourceWarpRequest& r) { r.generated_detail_correction = nan_detail; }),
        StatusCode::kInvalidArgument, "Invalid generated detail correction."},
-      {"weights over 1",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, over, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, nullptr),
+      {"weights over 1", warp([&](OriginalSourceWarpRequest& r) { r.pull_field = over; }),
        StatusCode::kInvalidArgument, "Nonfinite or unbounded original-source warp field."},
-      {"nan field",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, nan_field, {}, 512, HostEncoding::kSrgb, out.view(),
-                             {}, nullptr, nullptr),
+      {"nan field", warp([&](OriginalSourceWarpRequest& r) { r.pull_field = nan_field; }),
        StatusCode::kInvalidArgument, "Nonfinite or unbounded original-source warp field."},
       {"temporal nan",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, nan_temporal, 512, HostEncoding::kSrgb,
-                             out.view(), {}, nullptr, nullptr),
+       warp([&](OriginalSourceWarpRequest& r) { r.native_temporal_correction = nan_temporal; }),
        StatusCode::kInvalidArgument, "Nonfinite native temporal correction."},
-      {"grain share",
-       WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, good, {}, 512, HostEncoding::kSrgb, out.view(), {},
-                             nullptr, &bad_share),
+      {"grain share", warp([&](OriginalSourceWarpRequest& r) { r.grain = &bad_share; }),
        StatusCode::kInvalidArgument, "Invalid plate grain share."},
   };
   for (const Case& c : cases) {
@@ -327,9 +350,7 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
   for (float v : out.pixels) ASSERT_EQ(v, -1.0f);
   // A 10-channel field whose weights sum to 1.000001 or less is accepted.
   const std::vector<float> edge = Field(10, {0, 0, 0.5f, 0, 0, 0, 0, 0, 0.25f, 0.25f});
-  EXPECT_TRUE(WarpOriginalSourceRoi(frame.cview(), crop, 0, 0, edge, {}, 512, HostEncoding::kSrgb, out.view(),
-                                    {}, nullptr, nullptr)
-                  .ok());
+  EXPECT_TRUE(warp([&](OriginalSourceWarpRequest& r) { r.pull_field = edge; }).ok());
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ TEST_F(ProductionRendererTest, ExecuteMapsWhatTheAttemptThrowsAndRecordsTheObser
 }
 
 TEST_F(ProductionRendererTest, SquarePixelRendersUseASquaredCopyAndLogEachRatioChange) {
+  native::internal::ForgetLastSquarePixelRatio();  // the last ratio is the process's
   CapturedDiagnosticLog log;
   std::vector<native::RenderRect> seen_rects;
   std::vector<bool> seen_sessions;

@@ -93,6 +93,11 @@ bool FailureResponder::Announced(PersistentCondition condition) const {
   return (announced_.load(std::memory_order_relaxed) & BitOf(condition)) != 0;
 }
 
+void FailureResponder::Reset() {
+  announced_.store(0, std::memory_order_relaxed);
+  failures_.store(0, std::memory_order_relaxed);
+}
+
 bool AdobeSampleGate::Allow(std::string_view name, double clip_speed, bool backwards, std::uint32_t limit) {
   std::string key;
   try {

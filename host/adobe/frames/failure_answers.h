@@ -95,6 +95,9 @@ class FailureResponder {
   void ClearRenderFailure();
   // Called by tests only; no product code calls it.
   bool Announced(PersistentCondition condition) const;
+  // Forgets every announced condition and the logged failures, as in a fresh process. Called by
+  // tests only; no product code calls it.
+  void Reset();
 
  private:
   std::atomic<std::uint32_t> announced_{0};

@@ -85,6 +85,19 @@ PF_Err Quiet(PF_OutData* out_data, std::string_view message) {
   return RespondToFailure(out_data, AdobeFailure::kQuiet, 0, message, PersistentCondition::kRenderFailure);
 }
 
+// The line of worlds whose geometry the render refuses. The stand-in input record carries no
+// pre-effect source origin; it is written as 0,0.
+void LogGeometryRejection(const PF_InData* in_data, const PF_EffectWorld& input, const PF_LayerDef& output) {
+  WriteDiagnosticLogLine(
+      "adobe world geometry rejected input=" + std::to_string(input.width) + "x" +
+      std::to_string(input.height) + " input_origin=" + std::to_string(input.origin_x) + "," +
+      std::to_string(input.origin_y) + " output=" + std::to_string(output.width) + "x" +
+      std::to_string(output.height) + " output_origin=" + std::to_string(output.origin_x) + "," +
+      std::to_string(output.origin_y) + " layer=" + std::to_string(in_data->width) + "x" +
+      std::to_string(in_data->height) + " output_offset=" + std::to_string(in_data->output_origin_x) + "," +
+      std::to_string(in_data->output_origin_y) + " source_offset=0,0");
+}
+
 // The checks before anything is written, then the identity copy. Answers nothing when
 // the render goes on; `contract` is then filled.
 std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_ParamDef** params,
@@ -111,17 +124,7 @@ std::optional<PF_Err> EntryChecks(PF_InData* in_data, PF_OutData* out_data, PF_P
       input.origin_x != 0 || input.origin_y != 0 || output->origin_x != 0 || output->origin_y != 0 ||
       input.data == nullptr || output->data == nullptr || input.width < 1 || input.height < 1 ||
       input.width != output->width || input.height != output->height) {
-    if (FirstLines(LineCounters().geometry_rejections, 8)) {
-      // The stand-in input record carries no pre-effect source origin; it is written as 0,0.
-      WriteDiagnosticLogLine(
-          "adobe world geometry rejected input=" + std::to_string(input.width) + "x" +
-          std::to_string(input.height) + " input_origin=" + std::to_string(input.origin_x) + "," +
-          std::to_string(input.origin_y) + " output=" + std::to_string(output->width) + "x" +
-          std::to_string(output->height) + " output_origin=" + std::to_string(output->origin_x) + "," +
-          std::to_string(output->origin_y) + " layer=" + std::to_string(in_data->width) + "x" +
-          std::to_string(in_data->height) + " output_offset=" + std::to_string(in_data->output_origin_x) +
-          "," + std::to_string(in_data->output_origin_y) + " source_offset=0,0");
-    }
+    if (FirstLines(LineCounters().geometry_rejections, 8)) LogGeometryRejection(in_data, input, *output);
     ReportError(out_data, kGeometryMessage);
     return PF_Err_BAD_CALLBACK_PARAM;
   }

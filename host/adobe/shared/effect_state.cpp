@@ -4,7 +4,8 @@
 
 namespace quorbelix::adobe {
 
-ProductionEffectState::ProductionEffectState() : renderer_(native::CreateProductionRenderer()) {}
+ProductionEffectState::ProductionEffectState()
+    : renderer_(native::CreateProductionRenderer()), admission_(InstanceAdmissionClock()) {}
 
 void ProductionEffectState::Shutdown() noexcept {
   shut_down_.store(true, std::memory_order_release);

@@ -44,7 +44,8 @@ namespace quorbelix::adobe {
 
 class ProductionEffectState {
  public:
-  // A new instance with a renderer from the renderer factory. Allocation failures propagate.
+  // A new instance with a renderer from the renderer factory and an admission gate on the installed
+  // instance clock. Allocation failures propagate.
   ProductionEffectState();
   ProductionEffectState(const ProductionEffectState&) = delete;
   ProductionEffectState& operator=(const ProductionEffectState&) = delete;

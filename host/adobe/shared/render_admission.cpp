@@ -3,13 +3,40 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::adobe {
 
 namespace {
 
 constexpr double kSameFrame = 1e-6;
 
+RenderAdmissionClock& InstanceClockSlot() {
+  static auto* slot = NeverDestroyed(new RenderAdmissionClock);
+  return *slot;
+}
+
+std::mutex& InstanceClockMutex() {
+  static std::mutex* mutex = NeverDestroyed(new std::mutex);
+  return *mutex;
+}
+
 }  // namespace
+
+RenderAdmissionClock InstanceAdmissionClock() {
+  std::lock_guard lock(InstanceClockMutex());
+  return InstanceClockSlot();
+}
+
+ScopedInstanceAdmissionClock::ScopedInstanceAdmissionClock(RenderAdmissionClock clock) {
+  std::lock_guard lock(InstanceClockMutex());
+  previous_ = std::exchange(InstanceClockSlot(), std::move(clock));
+}
+
+ScopedInstanceAdmissionClock::~ScopedInstanceAdmissionClock() {
+  std::lock_guard lock(InstanceClockMutex());
+  InstanceClockSlot() = std::move(previous_);
+}
 
 RenderAdmission::Lease::Lease(Lease&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)), priority_(other.priority_) {}

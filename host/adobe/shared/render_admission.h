@@ -37,6 +37,22 @@ struct RenderAdmissionClock {
       wait;
 };
 
+// The clock every effect instance's gate is made with: the steady clock, or the one a test installs
+// for a scope (instances made within the scope keep it). Takes a process-wide mutex.
+RenderAdmissionClock InstanceAdmissionClock();
+
+// Called by tests only; no product code installs one.
+class ScopedInstanceAdmissionClock {
+ public:
+  explicit ScopedInstanceAdmissionClock(RenderAdmissionClock clock);
+  ~ScopedInstanceAdmissionClock();
+  ScopedInstanceAdmissionClock(const ScopedInstanceAdmissionClock&) = delete;
+  ScopedInstanceAdmissionClock& operator=(const ScopedInstanceAdmissionClock&) = delete;
+
+ private:
+  RenderAdmissionClock previous_;
+};
+
 class RenderAdmission {
  public:
   static constexpr std::chrono::milliseconds kSettleDelay{24};

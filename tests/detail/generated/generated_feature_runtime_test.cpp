@@ -214,8 +214,14 @@ TEST_F(GeneratedFeatureRuntimeTest, CachedResidualServesOtherSidesAndOffsets) {
   EXPECT_EQ(GeneratedFeatureUpscalerLoadsForTesting(), loads + 1);
 
   touched.identity += "2";
-  EXPECT_EQ(RunCachedGeneratedFeatureDetail(cache, base, touched, 1, Decode(), Coverage(), 600, {}, nullptr,
-                                            detail, {}, &hit)
+  EXPECT_EQ(RunCachedGeneratedFeatureDetail({.cache = cache,
+                                             .base = base,
+                                             .pack = touched,
+                                             .choice = 1,
+                                             .decode = Decode(),
+                                             .coverage = Coverage(),
+                                             .side = 600},
+                                            detail, &hit)
                 .message,
             "Missing enhancement model builder");
   EXPECT_EQ(RunGeneratedFeatureEnhancement(pack_, 1, ProviderSelection{}, Decode(), Coverage(), 2049, {},

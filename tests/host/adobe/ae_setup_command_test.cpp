@@ -14,6 +14,7 @@
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
 #include "host/adobe/shared/sequence_identity.h"
+#include "tests/host/adobe/ae_project_fixture.h"
 #include "tests/host/adobe/interactive_host_fixture.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/support/captured_log.h"
@@ -27,7 +28,6 @@ using host_sim::AeItem;
 using host_sim::AeLayer;
 using ::testing::Contains;
 
-constexpr A_long kCompId = 100;
 constexpr A_long kFootageId = 200;
 constexpr A_long kSolidId = 201;
 constexpr std::string_view kNotice =
@@ -38,17 +38,8 @@ class AeSetupCommandTest : public quorbelix::testing::InteractiveHostTest {
  protected:
   void SetUp() override {
     Start(host_sim::HostKind::kAfterEffects, 0, 21);
-    AeItem comp;
-    comp.id = kCompId;
-    comp.type = AEGP_ItemType_COMP;
-    project().AddItem(comp);
-    AeItem footage;
-    footage.id = kFootageId;
-    footage.type = AEGP_ItemType_FOOTAGE;
-    footage.signature = 0x46696c65;  // a file: neither solid nor placeholder
-    footage.files = {media_.string()};
-    footage.native_fps = 25.0;
-    project().AddItem(footage);
+    quorbelix::testing::AddAeComposition(project());
+    project().AddItem(quorbelix::testing::AeFileFootage(kFootageId, {media_.string()}, 25.0));
     AeItem solid;
     solid.id = kSolidId;
     solid.type = AEGP_ItemType_FOOTAGE;
@@ -61,10 +52,8 @@ class AeSetupCommandTest : public quorbelix::testing::InteractiveHostTest {
   void AttachTo(A_long layer_id, A_long source_id) {
     AeLayer layer;
     layer.id = layer_id;
-    layer.comp_item_id = kCompId;
     layer.source_item_id = source_id;
-    project().AddLayer(layer);
-    project().AttachEffect(effect_->effect_ref(), layer_id);
+    quorbelix::testing::AttachAeLayer(project(), effect_->effect_ref(), layer);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/adobe/frames/failure_answers.h"
 #include "host_sim/tool/frame_writer.h"
 #include "host_sim/tool/media.h"
 #include "tests/host_sim/tool/linked_tool.h"
@@ -42,6 +43,9 @@ class ClipNeighboursToolTest : public ::testing::Test {
   static void TearDownTestSuite() { delete runtime_; }
 
   ClipNeighboursToolTest() {
+    // The effect's observation lines pass the process-wide sample gate: each test starts from it as
+    // a fresh run of the tool does.
+    adobe::ProcessSampleGate().Reset();
     sequence_.width = 320;
     sequence_.height = 240;
     sequence_.scale = 0.45;

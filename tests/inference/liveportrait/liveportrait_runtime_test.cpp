@@ -113,6 +113,8 @@ TEST(LivePortraitRuntimeTest, AnMlxAttemptThatFailsDoesNotFailTheLoad) {
 }
 
 TEST(LivePortraitRuntimeTest, TheFaultInjectorAnswersForItsTierUntilRemoved) {
+  // The count is the process's: earlier loads in this program may have built moving decoders.
+  const std::uint64_t builds_before = LivePortraitRuntime::MovingDecoderBuildsForTesting();
   EXPECT_TRUE(InjectedDecoderFault(LivePortraitDecodeTier::kPreview).ok());
   LivePortraitRuntime::SetDecoderFaultInjectorForTesting([](LivePortraitDecodeTier tier) {
     return tier == LivePortraitDecodeTier::kEconomy
@@ -123,7 +125,7 @@ TEST(LivePortraitRuntimeTest, TheFaultInjectorAnswersForItsTierUntilRemoved) {
   EXPECT_EQ(InjectedDecoderFault(LivePortraitDecodeTier::kEconomy).message, "injected");
   LivePortraitRuntime::SetDecoderFaultInjectorForTesting({});
   EXPECT_TRUE(InjectedDecoderFault(LivePortraitDecodeTier::kEconomy).ok());
-  EXPECT_EQ(LivePortraitRuntime::MovingDecoderBuildsForTesting(), 0u);
+  EXPECT_EQ(LivePortraitRuntime::MovingDecoderBuildsForTesting(), builds_before);
 }
 
 TEST(LivePortraitRuntimeTest, RefusesBadOverridesAndCancellationWithoutTouchingALoadedSet) {

@@ -179,6 +179,7 @@ TEST(NativeDescriptorHealthTest, SuspensionMakesOlderTokensStaleAndResumesOncePe
 }
 
 TEST(NativeDescriptorHealthTest, RegistryAnswersOneRecordPerKey) {
+  internal::ForgetDescriptorHealthRecords();  // the records live as long as the process
   const auto a = DescriptorHealthFor("role=full|runtime=x|device=0|health-registry-test");
   const auto b = DescriptorHealthFor("role=full|runtime=x|device=0|health-registry-test");
   const auto c = DescriptorHealthFor("role=full|runtime=x|device=1|health-registry-test");

@@ -156,6 +156,7 @@ TEST(SettingsForRender, LogsAChangedResolutionOnlyAndResolvesWithoutLogging) {
 // The only test in this program that leaves the host encoding unreported with logging on: the
 // notice is once per process.
 TEST(SettingsForRender, PostsTheAssumedSrgbNoticeOncePerProcessAcrossRenderers) {
+  internal::ForgetInputEncodingNotices();  // as in a fresh process
   RenderSettings served = DefaultSettings();
   served.values["input_encoding"] = 0.0;
   ProductionRenderArguments arguments;  // no host encoding, no colour-space name

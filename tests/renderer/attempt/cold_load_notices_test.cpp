@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "inference/runtime/runtime_admission.h"
 #include "model_set/coordinated_load.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/attempt/model_readiness.h"
@@ -20,7 +21,12 @@ using testing::FakeHost;
 class ColdLoadNoticesTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime::OpenRuntimeAdmission(); }
-  void TearDown() override { runtime::ShutdownRuntimeOwnership(); }
+  // Shutting down marks the process's runtime as shut down for good; the next test starts, as in a
+  // fresh process, from a runtime that was never shut down.
+  void TearDown() override {
+    runtime::ShutdownRuntimeOwnership();
+    runtime::RuntimeShutdownRequested().store(false);
+  }
 
   // Loads the route's state with the notices of a cold load, as model readiness does.
   FakeHost::Record Load(const testing::InstalledRoute& route, Status& status) {

@@ -28,6 +28,7 @@
 #include "renderer/source_frame_plan.h"
 #include "rights/certification.h"
 #include "rights/source_keys.h"
+#include "tests/host/adobe/ae_project_fixture.h"
 #include "tests/host/adobe/certified_state.h"
 #include "tests/host/adobe/in_process_host.h"
 #include "tests/renderer/support/scripted_attempt.h"
@@ -44,13 +45,11 @@ using host_sim::AeLayer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr A_long kCompId = 100;
 constexpr A_long kFootageId = 200;
 constexpr A_long kSequenceId = 201;
 constexpr A_long kLayerId = 300;
 constexpr A_long kTextLayerId = 301;
 constexpr A_long kSequenceLayerId = 302;
-constexpr AEGP_FootageSignature kFileSignature = 0x46696c65;
 
 // The host's side of one pre-render: the checkout callback answers from a script and records every
 // call; the identity callback keeps every record mixed in.
@@ -115,22 +114,13 @@ class AeSmartPreRenderTest : public ::testing::Test {
 
     media_ = scratch_.path() / "take1.mov";
     rights::testing::WriteFile(media_, rights::testing::PatternBytes(4000, 7));
-    AeItem comp;
-    comp.id = kCompId;
-    comp.type = AEGP_ItemType_COMP;
-    project().AddItem(comp);
-    AeItem footage;
-    footage.id = kFootageId;
-    footage.signature = kFileSignature;
-    footage.files = {media_.string()};
+    quorbelix::testing::AddAeComposition(project());
+    AeItem footage = quorbelix::testing::AeFileFootage(kFootageId, {media_.string()});
     footage.flags = AEGP_ItemFlag_STILL;  // frames are counted in layer frames
     project().AddItem(footage);
-    AeItem sequence;
-    sequence.id = kSequenceId;
-    sequence.signature = kFileSignature;
-    sequence.files = {"/s/0.png", "/s/1.png", "/s/2.png"};
+    AeItem sequence =
+        quorbelix::testing::AeFileFootage(kSequenceId, {"/s/0.png", "/s/1.png", "/s/2.png"}, 24);
     sequence.import_options = AEGP_FileSequenceImportOptions{0, 0, 0, 2};
-    sequence.native_fps = 24;
     project().AddItem(sequence);
     AddLayer(kLayerId, kFootageId, AEGP_ObjectType_AV);
     AddLayer(kTextLayerId, 0, AEGP_ObjectType_TEXT);
@@ -151,11 +141,10 @@ class AeSmartPreRenderTest : public ::testing::Test {
   void AddLayer(A_long id, A_long source, AEGP_ObjectType type) {
     AeLayer layer;
     layer.id = id;
-    layer.comp_item_id = kCompId;
     layer.source_item_id = source;
     layer.object_type = type;
     layer.duration = {12, 24};
-    project().AddLayer(layer);
+    quorbelix::testing::AddAeLayer(project(), layer);
   }
 
   // A state whose receipt certifies the footage file.

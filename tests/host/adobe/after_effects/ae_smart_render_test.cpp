@@ -77,6 +77,8 @@ PF_Err CheckoutOutput(PF_ProgPtr, PF_EffectWorld** output) {
 class AeSmartRenderTest : public ::testing::Test {
  public:
   void SetUp() override {
+    // Every case expects its message at its first render: no condition announced before.
+    ProcessFailureResponder().Reset();
     g_host = &checkouts_;
     host_ = quorbelix::testing::InProcessHost(host_sim::HostKind::kAfterEffects);
     ASSERT_NE(host_, nullptr);

@@ -20,6 +20,7 @@
 
 #include "host/adobe/after_effects/ae_sequence_frames.h"
 #include "host_sim/simulated_host.h"
+#include "tests/host/adobe/ae_project_fixture.h"
 #include "tests/host/adobe/in_process_host.h"
 
 namespace quorbelix::adobe::ae {
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 using host_sim::AeItem;
 using host_sim::AeLayer;
 using host_sim::AeProject;
-
-constexpr A_long kCompId = 100;
-constexpr AEGP_FootageSignature kFileSignature =
-    0x46696c65;  // any footage that is neither solid nor placeholder
 
 class AeHostQueriesTest : public ::testing::Test {
  protected:
@@ -44,10 +41,7 @@ class AeHostQueriesTest : public ::testing::Test {
     fs::create_directories(folder_);
     file_ = folder_ / "clip.mov";
     std::ofstream(file_) << "footage";
-    AeItem comp;
-    comp.id = kCompId;
-    comp.type = AEGP_ItemType_COMP;
-    project().AddItem(comp);
+    quorbelix::testing::AddAeComposition(project());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -59,21 +53,14 @@ class AeHostQueriesTest : public ::testing::Test {
 
   // A footage item of one file (the test's file unless `files` is given).
   AeItem Footage(A_long id, std::vector<std::string> files = {}) {
-    AeItem item;
-    item.id = id;
-    item.type = AEGP_ItemType_FOOTAGE;
-    item.signature = kFileSignature;
-    item.files = files.empty() ? std::vector<std::string>{file_.string()} : std::move(files);
-    item.native_fps = 25.0;
-    return item;
+    return quorbelix::testing::AeFileFootage(
+        id, files.empty() ? std::vector<std::string>{file_.string()} : std::move(files), 25.0);
   }
   // An audio-visual layer on `source` in the composition, with a 200% stretch, in point 1 s and
   // duration 4 s; the effect is attached to it.
   AeLayer& Attach(AeLayer layer) {
-    layer.comp_item_id = kCompId;
-    project().AddLayer(layer);
-    project().AttachEffect(instance_->effect_ref(), layer.id);
-    layers_.push_back(layer);
+    layers_.push_back(
+        quorbelix::testing::AttachAeLayer(project(), instance_->effect_ref(), std::move(layer)));
     return layers_.back();
   }
   static AeLayer LayerOn(A_long id, A_long source) {
@@ -207,7 +194,7 @@ TEST_F(AeHostQueriesTest, LayerSourceOfEveryKindOfLayerAndItem) {
     EXPECT_EQ(source.kind, c.kind);
     EXPECT_EQ(source.error, 0);
     EXPECT_EQ(source.layer_id, layer.id);
-    EXPECT_EQ(source.composition_item_id, kCompId);
+    EXPECT_EQ(source.composition_item_id, quorbelix::testing::kAeCompId);
     EXPECT_EQ(Calls("AEGP_GetMainFootageFromItem") > footage_calls, c.touches_footage);
     const bool complete = c.kind == AeSourceKind::kFootage || c.kind == AeSourceKind::kImageSequence ||
                           c.kind == AeSourceKind::kImageSequenceTooLong;

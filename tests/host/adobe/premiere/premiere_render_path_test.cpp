@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -27,6 +28,7 @@
 #include "host/adobe/shared/effect_state.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/project_state.h"
+#include "host/adobe/shared/render_admission.h"
 #include "platform/system_facts.h"
 #include "renderer/production_renderer.h"
 #include "rights/certification.h"
@@ -48,10 +50,16 @@ constexpr A_long kHeight = 12;
 // The renderer's clock: time moves only by the waits of the render calls, and only while
 // `advancing` is set; every wait is counted. A wait also yields for a moment of real time so that
 // the other threads of a scripted drag get on.
+//
+// The instance's admission gate has a clock of its own beside it: each of its wait slices moves
+// the gate's time on by the whole slice and is counted in `admission_waits`, so a call waiting for
+// admission shows itself without the renderer's time moving.
 struct SteppedClock {
   std::atomic<std::int64_t> ns{std::int64_t{3600} * 1'000'000'000};
   std::atomic<bool> advancing{false};
   std::atomic<int> waits{0};
+  std::atomic<std::int64_t> admission_ns{std::int64_t{3600} * 1'000'000'000};
+  std::atomic<int> admission_waits{0};
 
   std::chrono::steady_clock::time_point Now() const {
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load()));
@@ -60,6 +68,17 @@ struct SteppedClock {
     ++waits;
     if (advancing) ns += std::chrono::nanoseconds(slice).count();
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  RenderAdmissionClock Admission() {
+    return {[this] {
+              return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(admission_ns.load()));
+            },
+            [this](std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                   std::chrono::milliseconds slice) {
+              admission_ns += std::chrono::nanoseconds(slice).count();
+              ++admission_waits;
+              wake.wait_for(lock, std::chrono::microseconds(200));
+            }};
   }
 };
 
@@ -221,6 +240,7 @@ class PremiereRenderPathTest : public quorbelix::testing::PremiereGraphHostTest 
   quorbelix::testing::ScratchDirectory scratch_;
   quorbelix::testing::ScopedEnvironment data_home_{"XDG_DATA_HOME", scratch_.path().c_str()};
   SteppedClock clock_;
+  ScopedInstanceAdmissionClock admission_clock_{clock_.Admission()};
   Script script_;
   native::ScopedProductionRendererFactory factory_{[this] {
     return native::ProductionRenderer::Create(
@@ -313,7 +333,10 @@ TEST_F(PremiereRenderPathTest, AnOvertakenRequestIsServedTheNewestPreviewWithout
   std::unique_ptr<Call> b = Start({.smile = 20});
   a->thread.join();
   WaitFor([&] { return script_.blocked.load(); });
+  const int admission_waits = clock_.admission_waits.load();
   std::unique_ptr<Call> c = Start({.smile = 30});
+  // D arrives only once C waits behind B for admission, so that D is the newer request.
+  WaitFor([&] { return clock_.admission_waits.load() > admission_waits; });
   std::unique_ptr<Call> d = Start({.smile = 40});
   c->thread.join();
   EXPECT_EQ(c->result.answer, PF_Err_NONE);
@@ -379,13 +402,13 @@ TEST_F(PremiereRenderPathTest, AStaleRequestOfAnotherFrameGetsTheSource) {
   quorbelix::testing::CapturedDiagnosticLog log;
   platform::SetPointerButtonDown(true);
   Edit();
+  const int admission_waits = clock_.admission_waits.load();
   std::unique_ptr<Call> stale = Start({.smile = 10, .quality = PF_Quality_LO, .time = 5});
-  // Edits go on until the request has been overtaken (the first ones may precede its start).
-  WaitFor([&] {
-    Edit();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return stale->done.load();
-  });
+  // Once the request waits for admission it has read the edit generation it started from; the
+  // next edit overtakes it.
+  WaitFor([&] { return clock_.admission_waits.load() > admission_waits; });
+  EXPECT_FALSE(stale->done);
+  Edit();
   stale->thread.join();
   EXPECT_EQ(stale->result.answer, PF_Err_NONE);
   EXPECT_EQ(stale->output->PictureBytes(), input_->PictureBytes());
