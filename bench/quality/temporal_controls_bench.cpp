@@ -9,7 +9,8 @@
 // 200-pixel face, following the face with the path's own motion), or any clip named by the
 // environment variable QUORBELIX_QUALITY_CLIP (a picture pattern or a video; its faces found by the
 // face detector, its motion by dense flow). QUORBELIX_QUALITY_FACE sets the head-path face's
-// height in pixels and QUORBELIX_QUALITY_ROWS a comma-separated list of the rows to render.
+// height in pixels, QUORBELIX_QUALITY_TRAVEL the head path's reach as a share of the frame's width
+// (0.03 by default) and QUORBELIX_QUALITY_ROWS a comma-separated list of the rows to render.
 //
 // Printed: one row per render with jitter, its ratio to the row it is compared with, seam energy,
 // detail ratio, the detail ratio's change against that row, and seconds a frame (frames after the
@@ -56,7 +57,8 @@ Controls With(std::initializer_list<std::pair<std::string, double>> changes) {
                        {"detail_consistency", 0.0},
                        {"keyframe_stabilizer", 0.0},
                        {"mouth_motion_smoothing", 0.0},
-                       {"eye_motion_smoothing", 0.0}};
+                       {"eye_motion_smoothing", 0.0},
+                       {"keyframe_small_faces", 0.0}};
   for (const auto& [name, value] : changes) {
     for (auto& control : controls) {
       if (control.first == name) control.second = value;
@@ -80,6 +82,9 @@ std::vector<Row> Rows() {
       {"temporal_consistency_strong", "master",
        With({{"temporal_stabilize", 1}, {"temporal_consistency", 2}})},
       {"keyframe_stabilizer", "master", With({{"temporal_stabilize", 1}, {"keyframe_stabilizer", 100}})},
+      // A face below the stabilizer's size threshold gets its keyframes only with Stabilize Small Faces.
+      {"keyframe_stabilizer_small_faces", "master",
+       With({{"temporal_stabilize", 1}, {"keyframe_stabilizer", 100}, {"keyframe_small_faces", 1}})},
       {"detail_consistency", "master", With({{"temporal_stabilize", 1}, {"detail_consistency", 1}})},
       {"detail_consistency_strong", "master", With({{"temporal_stabilize", 1}, {"detail_consistency", 2}})},
       {"motion_smoothing", "master",
@@ -103,6 +108,7 @@ Status PrepareClip(const std::filesystem::path& folder, Clip& clip) {
   }
   HeadPathClipOptions options;
   if (const char* face = std::getenv("QUORBELIX_QUALITY_FACE")) options.face_height = std::atof(face);
+  if (const char* travel = std::getenv("QUORBELIX_QUALITY_TRAVEL")) options.travel = std::atof(travel);
   const cv::Mat photo = cv::imread(quorbelix::testing::FixturePath("images/astronaut.png").string());
   std::vector<HeadPathFrame> path;
   Status status = MakeHeadPathClip(photo, options, path);
@@ -200,13 +206,13 @@ void BM_TemporalControls(benchmark::State& bench) {
 
   std::printf("\n%zu frames of %dx%d, face %.0f px high\n", clip.frames.size(), clip.frames.front().cols,
               clip.frames.front().rows, clip.faces.front().height);
-  std::printf("%-28s %-9s %8s %7s %8s %8s %9s %9s\n", "row", "against", "jitter", "x_jit", "seam", "detail",
+  std::printf("%-32s %-9s %8s %7s %8s %8s %9s %9s\n", "row", "against", "jitter", "x_jit", "seam", "detail",
               "d_detail", "s/frame");
   for (const Row& row : Rows()) {
     if (!measured.contains(row.name)) continue;
     const EditMeasures& m = measured[row.name];
     const EditMeasures& base = measured[row.compared_with];
-    std::printf("%-28s %-9s %8.3f %7.3f %8.3f %8.4f %+9.4f %9.2f\n", row.name.c_str(),
+    std::printf("%-32s %-9s %8.3f %7.3f %8.3f %8.4f %+9.4f %9.2f\n", row.name.c_str(),
                 row.compared_with.c_str(), m.jitter, base.jitter > 0 ? m.jitter / base.jitter : 1.0, m.seam,
                 m.detail_ratio, m.detail_ratio - base.detail_ratio, seconds[row.name]);
   }
