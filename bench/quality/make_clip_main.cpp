@@ -33,32 +33,25 @@ int main(int argc, char** argv) {
   unsigned long long seed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    const bool value = i + 1 < argc;
-    char end;
-    if (argument == "--frames" && value && std::sscanf(argv[i + 1], "%d%c", &options.frames, &end) == 1) {
+    // The option's value, read whole with `format` (one conversion, nothing after it).
+    const auto value = [&](const char* name, const char* format, auto* out) {
+      char end;
+      if (argument != name || i + 1 >= argc || std::sscanf(argv[i + 1], format, out, &end) != 1) return false;
       ++i;
-    } else if (argument == "--size" && value &&
-               std::sscanf(argv[i + 1], "%dx%d%c", &options.frame_size.width, &options.frame_size.height,
-                           &end) == 2) {
-      ++i;
-    } else if (argument == "--face" && value &&
-               std::sscanf(argv[i + 1], "%lf%c", &options.face_height, &end) == 1) {
-      ++i;
-    } else if (argument == "--travel" && value &&
-               std::sscanf(argv[i + 1], "%lf%c", &options.travel, &end) == 1) {
-      ++i;
-    } else if (argument == "--noise" && value &&
-               std::sscanf(argv[i + 1], "%lf%c", &options.noise_levels, &end) == 1) {
-      ++i;
-    } else if (argument == "--jpeg" && value &&
-               std::sscanf(argv[i + 1], "%d%c", &options.jpeg_quality, &end) == 1) {
-      ++i;
-    } else if (argument == "--blur" && value &&
-               std::sscanf(argv[i + 1], "%d%c", &options.shutter_samples, &end) == 1) {
-      ++i;
-    } else if (argument == "--seed" && value && std::sscanf(argv[i + 1], "%llu%c", &seed, &end) == 1) {
+      return true;
+    };
+    if (argument == "--size" && i + 1 < argc) {
+      char end;
+      if (std::sscanf(argv[++i], "%dx%d%c", &options.frame_size.width, &options.frame_size.height, &end) != 2)
+        return Usage();
+    } else if (value("--frames", "%d%c", &options.frames) || value("--face", "%lf%c", &options.face_height) ||
+               value("--travel", "%lf%c", &options.travel) ||
+               value("--noise", "%lf%c", &options.noise_levels) ||
+               value("--jpeg", "%d%c", &options.jpeg_quality) ||
+               value("--blur", "%d%c", &options.shutter_samples)) {
+      // read into its option
+    } else if (value("--seed", "%llu%c", &seed)) {
       options.seed = seed;
-      ++i;
     } else if (output.empty() && !argument.empty() && argument[0] != '-') {
       output = argument;
     } else {
