@@ -10,7 +10,8 @@
 // environment variable QUORBELIX_QUALITY_CLIP (a picture pattern or a video; its faces found by the
 // face detector, its motion by dense flow). QUORBELIX_QUALITY_FACE sets the head-path face's
 // height in pixels, QUORBELIX_QUALITY_TRAVEL the head path's reach as a share of the frame's width
-// (0.03 by default) and QUORBELIX_QUALITY_ROWS a comma-separated list of the rows to render.
+// (0.03 by default), QUORBELIX_QUALITY_SIZE the frame size (WIDTHxHEIGHT) and QUORBELIX_QUALITY_ROWS a
+// comma-separated list of the rows to render.
 //
 // Printed: one row per render with jitter, its ratio to the row it is compared with, seam energy,
 // detail ratio, the detail ratio's change against that row, and seconds a frame (frames after the
@@ -109,6 +110,11 @@ Status PrepareClip(const std::filesystem::path& folder, Clip& clip) {
   HeadPathClipOptions options;
   if (const char* face = std::getenv("QUORBELIX_QUALITY_FACE")) options.face_height = std::atof(face);
   if (const char* travel = std::getenv("QUORBELIX_QUALITY_TRAVEL")) options.travel = std::atof(travel);
+  if (const char* size = std::getenv("QUORBELIX_QUALITY_SIZE")) {
+    char end;
+    if (std::sscanf(size, "%dx%d%c", &options.frame_size.width, &options.frame_size.height, &end) != 2)
+      return Status::Error(StatusCode::kInvalidArgument, "QUORBELIX_QUALITY_SIZE must be WIDTHxHEIGHT");
+  }
   const cv::Mat photo = cv::imread(quorbelix::testing::FixturePath("images/astronaut.png").string());
   std::vector<HeadPathFrame> path;
   Status status = MakeHeadPathClip(photo, options, path);
