@@ -100,7 +100,9 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
     return Status::Ok();
   }
   const TelemetryTimePoint start = Now(context.now);
-  const std::int32_t count = context.inputs_ready ? context.shares.count : 0;
+  // Every blend below is scaled by the amount: at 0 the keyframes could not change the face.
+  const bool changes_face = context.amount > 0.0;
+  const std::int32_t count = context.inputs_ready && changes_face ? context.shares.count : 0;
 
   context.depth = FaceDepth{};
   if (count > 0 && context.build_depth) {
@@ -349,12 +351,13 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.registration_wanted = preserving && records.preservation > 0.0 && settings.uhd_mouth_pixels == 0 &&
                                 settings.automatic_mouth_source == 0;
 
-  // The working frame, the current footage crop and the registration support.
-  const Status converted = ConvertCurrentFrame(state);
+  // The working frame, the current footage crop and the registration support; none for a stage
+  // whose amount is 0, which prepares no keyframe.
+  const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
   if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
   cv::Mat footage;
   cv::Mat support;
-  if (converted.ok()) {
+  if (converted.ok() && context.amount > 0.0) {
     std::vector<float> registration_support;
     if (FootageCrop(state, footage).ok() &&
         GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support).ok() &&

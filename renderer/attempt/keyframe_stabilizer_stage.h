@@ -15,6 +15,9 @@
 //   elapsed_ms=… [ k<offset>=<base>:<fade>:<reason><text>:ms=<ms>]… [ registration=<message>]
 //   [ rejected=offset<o>=<reason> …] status=ok|<message>
 //
+// A zero amount (the strength times the face's size share) blends nothing into any payload, map or
+// flow, so such a stage prepares no keyframe and only writes its line (keyframes=0 applied=0).
+//
 // Publication: a retryable rejection, any non-zero worker counter or a failed interpolation makes
 // the frame ineligible for the completed-result cache; a moving edit at the stage's entry skips it
 // without a line and makes the frame ineligible too.

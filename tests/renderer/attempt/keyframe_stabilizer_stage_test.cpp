@@ -146,6 +146,23 @@ TEST_F(KeyframeStabilizerStage, FailedInputsPrepareNoKeyframeButStillSummarise) 
             std::string::npos);
 }
 
+// With a zero amount (a face below the size share's threshold) no keyframe could change the face:
+// none is prepared and no worker runs, and the line still lists the frame's shares.
+TEST_F(KeyframeStabilizerStage, AZeroAmountPreparesNoKeyframe) {
+  Shares({{36, 0.5, 1.0, 0.5}, {40, 0.5, 1.0, 0.5}});
+  context_.amount = 0.0;
+  context_.edit_flow_wanted = true;
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(prepared_, 0);
+  EXPECT_EQ(flows_, 0);
+  EXPECT_FALSE(outcome_.applied);
+  const std::string line = Line();
+  EXPECT_NE(line.find(" size_share=0.000000 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" shares=-4:0.500000,0:0.500000 keyframe_frame_trust=none keyframes=0 applied=0 "),
+            std::string::npos)
+      << line;
+}
+
 // Every keyframe rejected: the line lists each with its reason; only a retryable reason keeps the
 // frame from the completed-result cache.
 TEST_F(KeyframeStabilizerStage, AllRejectedListsEveryOffsetAndOnlyARetryableReasonBlocksPublication) {
@@ -273,32 +290,39 @@ namespace {
 using native::AttemptState;
 using native::StageResult;
 
-class KeyframeStabilizerAttempt : public AttemptStagesFixture {};
+// Frame 0 of a clip 0..8 with a keyframe every 4 frames, through localisation, the decodes and the
+// keyframe stabilizer; `committed` is the edited decode the stabilizer was handed.
+class KeyframeStabilizerAttempt : public AttemptStagesFixture {
+ protected:
+  Outcome RunStabilizer(bool small_faces, bool& applied) {
+    arguments_.clip_first_frame = 0.0;
+    arguments_.clip_last_frame = 8.0;
+    const auto keyframes_on = [small_faces](AttemptState& state) {
+      state.settings.keyframe_stabilizer = 100.0;
+      state.settings.keyframe_interval = 4;
+      state.settings.keyframe_placement_rule.interval = 4;
+      state.settings.keyframe_small_faces = small_faces ? 1 : 0;
+      return StageResult::kNext;
+    };
+    return Run({native::LocaliseFace, native::PrepareAttemptSource, keyframes_on, native::DecideUhdDetail,
+                native::DecodeNeutral, native::DecodeEdited,
+                [this](AttemptState& state) {
+                  committed_ = state.decode.edited;
+                  return StageResult::kNext;
+                },
+                native::StabilizeAttemptKeyframes},
+               Settings(1.0), [&applied](AttemptState& state) { applied = state.records.keyframes_applied; });
+  }
 
-// Frame 0 of a clip 0..8 with a keyframe every 4 frames is its own keyframe: its references are
-// decoded with the model set and blended into the committed decode. Frame 4 was not fetched by any
-// neighbour window, so it is unavailable, which is final.
+  std::shared_ptr<const inference::LivePortraitDecodeResult> committed_;
+};
+
+// The frame is its own keyframe: its references are decoded with the model set and blended into
+// the committed decode (Stabilize Small Faces gives the photograph's face, smaller than 512 pixels,
+// its share). Frame 4 was not fetched by any neighbour window, so it is unavailable, which is final.
 TEST_F(KeyframeStabilizerAttempt, TheCurrentFrameAsItsOwnKeyframeReplacesTheCommittedDecode) {
-  arguments_.clip_first_frame = 0.0;
-  arguments_.clip_last_frame = 8.0;
-  const auto keyframes_on = [](AttemptState& state) {
-    state.settings.keyframe_stabilizer = 100.0;
-    state.settings.keyframe_interval = 4;
-    state.settings.keyframe_placement_rule.interval = 4;
-    state.settings.keyframe_small_faces = 1;  // the photograph's face is smaller than 512 pixels
-    return StageResult::kNext;
-  };
-  std::shared_ptr<const inference::LivePortraitDecodeResult> committed;
   bool applied = false;
-  const Outcome outcome =
-      Run({native::LocaliseFace, native::PrepareAttemptSource, keyframes_on, native::DecideUhdDetail,
-           native::DecodeNeutral, native::DecodeEdited,
-           [&committed](AttemptState& state) {
-             committed = state.decode.edited;
-             return StageResult::kNext;
-           },
-           native::StabilizeAttemptKeyframes},
-          Settings(1.0), [&applied](AttemptState& state) { applied = state.records.keyframes_applied; });
+  const Outcome outcome = RunStabilizer(true, applied);
   ASSERT_EQ(outcome.error, "");
   ASSERT_EQ(outcome.result, StageResult::kNext);
   const auto lines = LinesWith("render keyframe_stabilizer strength=100.000000 ");
@@ -314,8 +338,26 @@ TEST_F(KeyframeStabilizerAttempt, TheCurrentFrameAsItsOwnKeyframeReplacesTheComm
   EXPECT_NE(lines[0].find(" rejected=offset4=unavailable status=ok"), std::string::npos) << lines[0];
   EXPECT_TRUE(applied);
   ASSERT_TRUE(outcome.edited);
-  EXPECT_NE(outcome.edited, committed);
-  EXPECT_EQ(outcome.edited->rgb.size(), committed->rgb.size());
+  EXPECT_NE(outcome.edited, committed_);
+  EXPECT_EQ(outcome.edited->rgb.size(), committed_->rgb.size());
+}
+
+// Without Stabilize Small Faces the photograph's face gets no keyframe share: the stage decides so
+// before it decodes any keyframe, and the committed decode stays the frame's generation.
+TEST_F(KeyframeStabilizerAttempt, ASmallFaceKeepsTheCommittedDecodeWithoutPreparingKeyframes) {
+  bool applied = true;
+  const Outcome outcome = RunStabilizer(false, applied);
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.result, StageResult::kNext);
+  const auto lines = LinesWith("render keyframe_stabilizer strength=100.000000 ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" size_share=0.000000 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(" shares=0:0.833333,4:0.166667 keyframe_frame_trust=none keyframes=0 applied=0 "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find(" k0="), std::string::npos) << lines[0];
+  EXPECT_FALSE(applied);
+  EXPECT_EQ(outcome.edited, committed_);
 }
 
 }  // namespace
