@@ -148,6 +148,19 @@ TEST(FrameWriterDeathTest, AKillWhileWritingLeavesThePreviousFileWhole) {
     }
     const std::string old_bytes = quorbelix::testing::ReadWholeFile(path);
     ASSERT_FALSE(old_bytes.empty());
+    // A picture is renamed into place once whole, so a kill that comes after the first write's
+    // rename (a loaded machine can delay the killer that long) finds the complete new picture; a
+    // video is renamed only at Close, which the writer below never reaches.
+    std::string new_bytes;
+    if (inherited == nullptr && c.kind == MediaKind::kStill) {
+      const fs::path reference = scratch.path() / "reference" / c.name;
+      fs::create_directories(reference.parent_path());
+      FrameWriter complete(reference, c.kind, 24);
+      ASSERT_TRUE(complete.Write(frame).ok());
+      ASSERT_TRUE(complete.Close().ok());
+      new_bytes = quorbelix::testing::ReadWholeFile(reference);
+      ASSERT_FALSE(new_bytes.empty());
+    }
 
     EXPECT_EXIT(
         {
@@ -169,11 +182,15 @@ TEST(FrameWriterDeathTest, AKillWhileWritingLeavesThePreviousFileWhole) {
         },
         ::testing::KilledBySignal(SIGKILL), "");
 
-    EXPECT_EQ(quorbelix::testing::ReadWholeFile(path), old_bytes);
+    const std::string left = quorbelix::testing::ReadWholeFile(path);
+    EXPECT_TRUE(left == old_bytes || (!new_bytes.empty() && left == new_bytes))
+        << "the file is neither the previous one nor the complete new one (" << left.size() << " bytes)";
+    // The killer fires only once it has seen a temporary file, so a write was under way; that
+    // write may still have been renamed into place before the signal landed.
     int temporaries = 0;
     for (const std::string& name : FilesIn(case_folder))
       temporaries += name.find(".part") != std::string::npos;
-    EXPECT_EQ(temporaries, 1) << "the kill must have hit a write";
+    EXPECT_LE(temporaries, 1);
   }
 }
 
