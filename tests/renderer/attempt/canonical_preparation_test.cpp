@@ -211,10 +211,18 @@ TEST_F(CanonicalPreparationTest, TheAttemptsOwnFrameIsReusedWithoutDecoding) {
 TEST_F(CanonicalPreparationTest, TwoRacingRendersPrepareAndDecodeOnce) {
   std::latch racers(2);
   decoder_.racers = &racers;
+  // Each render is an attempt with records of its own; the caches, sources and model are shared.
+  CanonicalReferenceCounters counters[2];
+  CanonicalPreparationContext contexts[2] = {context_, context_};
   Status statuses[2];
   CanonicalFeatureInput inputs[2];
-  std::thread first([&] { statuses[0] = Prepare(1, inputs[0]); });
-  std::thread second([&] { statuses[1] = Prepare(1, inputs[1]); });
+  const auto render = [&](int k) {
+    contexts[k].counters = &counters[k];
+    statuses[k] = PrepareCanonicalFeatureInput(contexts[k], crops_, landmarks_, crop_, 1, inputs[k],
+                                               CanonicalUse::Keyframe);
+  };
+  std::thread first(render, 0);
+  std::thread second(render, 1);
   first.join();
   second.join();
   ASSERT_TRUE(statuses[0].ok()) << statuses[0].message;
@@ -222,6 +230,9 @@ TEST_F(CanonicalPreparationTest, TwoRacingRendersPrepareAndDecodeOnce) {
   EXPECT_EQ(decoder_.prepares, 1);
   EXPECT_EQ(decoder_.decodes, 2);
   EXPECT_EQ(inputs[0].spatial_reference, inputs[1].spatial_reference);
+  // Between them the two renders prepared the source once and decoded each reference once.
+  EXPECT_EQ(counters[0].raw_decodes + counters[1].raw_decodes, 2);
+  EXPECT_EQ(counters[0].source_prepares + counters[1].source_prepares, 1);
 }
 
 TEST_F(CanonicalPreparationTest, APurgeCancelsAndKeepsNothing) {
