@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "detail/dense_flow_scope.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/uhd/uhd_detail_modes.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
@@ -279,31 +280,33 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
   flows.frame_local_cache = state.renderer.FrameLocalReferences();
   flows.frame_local_flags = &state.records.frame_local_flags;
   flows.pair_cache = &ProcessDenseFlowPairCache();
-  flows.transient_fallbacks = [&state] {
-    return state.paste.dense_flow != nullptr ? state.paste.dense_flow->statistics().transient_fallbacks : 0u;
-  };
+  // The measurements run on tasks of their own (each under its own flow scope), so both callbacks
+  // must answer on any thread: the calling thread's scope, and the staleness test (the walk then
+  // asks StageCancelled, which records the stage, on its own thread).
+  flows.transient_fallbacks = [] { return CurrentTransientFallbacks(); };
   flows.epoch_current = [&state] {
     return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
   };
-  flows.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
+  flows.cancel = [&state] { return state.cancellation->AttemptIsStale(); };
   flows.current_identity = state.source_identity;
   flows.current_crop = prepared.crop;
   flows.uhd_detail_active = walk.uhd_detail_active;
   flows.counters = &state.records.detail.flows;
   // The current frame and its crop are taken when the first neighbour's flows are measured.
-  walk.measure_flows = [&state, &flows](const DetailNeighbourFlowSource& neighbour,
-                                        const CanonicalFeatureInput& input, const Matrix3& crop_map,
-                                        DetailOutputNeighbor& output) {
-    if (flows.current_source_crop.empty()) {
-      Status taken = ConvertCurrentFrame(state);
-      if (taken.ok()) {
-        flows.current_frame = state.records.frame;
-        taken = flows.uhd_detail_active ? FootageCrop(state, flows.current_source_crop)
-                                        : ResampleFrameIntoCrop(flows.current_frame, flows.current_crop,
-                                                                false, flows.current_source_crop);
-      }
-      if (!taken.ok()) return taken;
+  walk.prepare_flows = [&state, &flows] {
+    if (!flows.current_source_crop.empty()) return Status();
+    Status taken = ConvertCurrentFrame(state);
+    if (taken.ok()) {
+      flows.current_frame = state.records.frame;
+      taken = flows.uhd_detail_active ? FootageCrop(state, flows.current_source_crop)
+                                      : ResampleFrameIntoCrop(flows.current_frame, flows.current_crop, false,
+                                                              flows.current_source_crop);
     }
+    return taken;
+  };
+  walk.measure_flows = [&flows](const DetailNeighbourFlowSource& neighbour,
+                                const CanonicalFeatureInput& input, const Matrix3& crop_map,
+                                DetailOutputNeighbor& output) {
     return MeasureDetailNeighbourFlows(flows, neighbour, input, crop_map, output);
   };
   sources.keep = std::move(held);
