@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<int> g_sequential{0};
 std::atomic<std::size_t> g_task_threads{0};
+std::atomic<std::uint64_t> g_task_threads_started{0};
 
 // Claims one of the process's task threads; false when all are taken.
 bool ClaimTaskThread() {
@@ -50,6 +51,7 @@ void TaskGroup::Run(std::function<void()> task) {
         ReleaseTaskThread();
       });
       ++threaded_;
+      g_task_threads_started.fetch_add(1, std::memory_order_relaxed);
       return;
     } catch (const std::system_error&) {
       // No thread to be had: the task runs here instead.
@@ -89,5 +91,7 @@ ScopedSequentialTasks::ScopedSequentialTasks() noexcept {
 ScopedSequentialTasks::~ScopedSequentialTasks() { g_sequential.fetch_sub(1, std::memory_order_acq_rel); }
 
 bool TasksRunSequentially() noexcept { return g_sequential.load(std::memory_order_acquire) != 0; }
+
+std::uint64_t TaskThreadsStarted() noexcept { return g_task_threads_started.load(std::memory_order_relaxed); }
 
 }  // namespace quorbelix

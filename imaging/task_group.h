@@ -23,6 +23,7 @@
 // every task it was given.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -71,5 +72,8 @@ class ScopedSequentialTasks {
 
 // True while a ScopedSequentialTasks exists.
 bool TasksRunSequentially() noexcept;
+
+// How many tasks of all groups have run on a thread of their own since the process started.
+std::uint64_t TaskThreadsStarted() noexcept;
 
 }  // namespace quorbelix
