@@ -1,9 +1,7 @@
 #include "renderer/attempt/keyframe_generation.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -82,16 +80,6 @@ std::optional<std::string> OtherKeyframeFootage(KeyframeGenerationContext& conte
   appearance = KeyframeAppearanceMembership(DetailSourceAgreement(context.footage, footage));
   if (!(appearance > 0.0)) return "appearance";
   return std::nullopt;
-}
-
-bool SameImage(const cv::Mat& a, const cv::Mat& b) {
-  if (a.data == b.data && a.size == b.size && a.type() == b.type() && a.step == b.step) return true;
-  if (a.size != b.size || a.type() != b.type() || a.empty()) return false;
-  const std::size_t row = a.cols * a.elemSize();
-  for (int y = 0; y < a.rows; ++y) {
-    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-  }
-  return true;
 }
 
 // The trust mask of the current frame as its own keyframe: the average of the masks of its
@@ -301,48 +289,8 @@ std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::i
   return std::string();
 }
 
-void KeyframeFlowPrefetch::Start(const KeyframeGenerationContext& context, const cv::Mat& current,
-                                 const cv::Mat& keyframe) {
-  for (const std::unique_ptr<Entry>& entry : entries_) {
-    if (SameImage(entry->current, current) && SameImage(entry->keyframe, keyframe)) return;
-  }
-  entries_.push_back(std::make_unique<Entry>());
-  Entry* entry = entries_.back().get();
-  entry->current = current;
-  entry->keyframe = keyframe;
-  joined_ = false;
-  tasks_.Run([entry, estimate = context.estimate_flow, stale = context.stale] {
-    try {
-      entry->status = estimate
-                          ? estimate(entry->current, entry->keyframe, entry->forward, entry->backward, stale)
-                          : EstimateRefinedDetailFlow(entry->current, entry->keyframe, entry->forward,
-                                                      entry->backward, stale);
-    } catch (const std::exception& error) {
-      entry->status = Status::Error(StatusCode::kInternal, error.what());
-    }
-  });
-}
-
-bool KeyframeFlowPrefetch::Take(const cv::Mat& current, const cv::Mat& keyframe, Status& status,
-                                cv::Mat& forward, cv::Mat& backward) {
-  const auto found = std::find_if(entries_.begin(), entries_.end(), [&](const std::unique_ptr<Entry>& entry) {
-    return SameImage(entry->current, current) && SameImage(entry->keyframe, keyframe);
-  });
-  if (found == entries_.end()) return false;
-  if (!joined_) {
-    tasks_.Wait();  // the measurements keep their own failures; nothing is thrown here
-    joined_ = true;
-  }
-  // A measurement that threw came back as its failure: the step's reason is "flow" either way.
-  const Entry& entry = **found;
-  status = entry.status;
-  forward = entry.forward.clone();
-  backward = entry.backward.clone();
-  return true;
-}
-
 void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
-                           KeyframeFlowPrefetch& prefetch) {
+                           DetailFlowPrefetch& prefetch) {
   if (TasksRunSequentially() || context.footage.empty()) return;
   for (const std::int32_t k : offsets) {
     if (k == 0) {
@@ -350,7 +298,7 @@ void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const s
         if (!context.in_current_shot || !context.in_current_shot(j)) continue;
         cv::Mat footage;
         if (context.native_detail_crop && context.native_detail_crop(j, nullptr, footage)) {
-          prefetch.Start(context, context.footage, footage);
+          prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
         }
       }
       continue;
@@ -363,7 +311,7 @@ void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const s
         OtherKeyframeFootage(context, k, footage, appearance)) {
       continue;
     }
-    prefetch.Start(context, context.footage, footage);
+    prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
   }
 }
 

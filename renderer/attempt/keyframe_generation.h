@@ -25,7 +25,7 @@
 //
 // Threading: the render worker thread. The keyframe workers (keyframe_workers.h) may meanwhile run
 // on generations prepared earlier; preparation touches only its own generation. The motion steps'
-// flows may be measured ahead on tasks (KeyframeFlowPrefetch).
+// flows may be measured ahead on tasks (DetailFlowPrefetch).
 
 #include <cstdint>
 #include <functional>
@@ -40,10 +40,10 @@
 
 #include "core/render_telemetry.h"
 #include "core/status.h"
-#include "detail/dense_flow_tasks.h"
 #include "imaging/crop_transform.h"
 #include "imaging/row_blocks.h"
 #include "renderer/attempt/canonical_preparation.h"
+#include "renderer/attempt/detail_flow_prefetch.h"
 #include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/detail_frame_ledger.h"
 #include "temporal/face_depth.h"
@@ -112,14 +112,10 @@ std::string KeyframeMotionFitReason(std::string_view message);
 // ---- Preparing a generation ----
 
 // EstimateRefinedDetailFlow's call, for tests to replace.
-using KeyframeFlowEstimator =
-    std::function<Status(const cv::Mat& current, const cv::Mat& keyframe, cv::Mat& forward, cv::Mat& backward,
-                         const CancelCallback& cancel)>;
+using KeyframeFlowEstimator = DetailFlowEstimator;
 // DetailFlowConfidence's call, for tests to replace.
 using KeyframeFlowConfidence = std::function<cv::Mat(const cv::Mat& current, const cv::Mat& keyframe,
                                                      const cv::Mat& forward, const cv::Mat& backward)>;
-
-class KeyframeFlowPrefetch;
 
 struct KeyframeGenerationContext {
   // ---- Keyframe geometry ----
@@ -151,7 +147,7 @@ struct KeyframeGenerationContext {
   KeyframeFlowConfidence flow_confidence;             // empty: DetailFlowConfidence
   // Flows measured ahead (PrefetchKeyframeFlows); the motion step takes its flow from here when
   // one was measured from the same two crops. May be null.
-  KeyframeFlowPrefetch* prefetched = nullptr;
+  DetailFlowPrefetch* prefetched = nullptr;
 
   // ---- Reference decodes ----
   std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
@@ -174,45 +170,13 @@ std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const
                                  const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
                                  cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust);
 
-// The refined detail flows of the keyframes' motion steps, measured ahead on tasks of their own
-// (dense_flow_tasks.h) while the keyframes are prepared in turn. A motion step takes the flow
-// measured from its two crops, or measures it itself when none was; the flow is the same either
-// way, so only the time changes.
-class KeyframeFlowPrefetch {
- public:
-  KeyframeFlowPrefetch() = default;
-  ~KeyframeFlowPrefetch() = default;  // joins every measurement
-  KeyframeFlowPrefetch(const KeyframeFlowPrefetch&) = delete;
-  KeyframeFlowPrefetch& operator=(const KeyframeFlowPrefetch&) = delete;
-
-  // Starts the flow from `current` to `keyframe` with the context's estimator and staleness test.
-  void Start(const KeyframeGenerationContext& context, const cv::Mat& current, const cv::Mat& keyframe);
-  // The flow measured from these two crops (every measurement is joined first, on this thread);
-  // false when none was started for them.
-  bool Take(const cv::Mat& current, const cv::Mat& keyframe, Status& status, cv::Mat& forward,
-            cv::Mat& backward);
-  std::size_t started() const { return entries_.size(); }
-
- private:
-  struct Entry {
-    cv::Mat current;
-    cv::Mat keyframe;
-    Status status;
-    cv::Mat forward;
-    cv::Mat backward;
-  };
-  std::vector<std::unique_ptr<Entry>> entries_;
-  bool joined_ = false;
-  DenseFlowTaskGroup tasks_;  // last: joined before the entries go
-};
-
 // Starts, on `prefetch`, the flows the motion steps of the keyframes at `offsets` will measure:
 // for a keyframe of another frame its footage against the current footage, for the current frame
 // its in-shot neighbours' footage. It runs the geometry and sampling steps of the preparation
 // first, so a keyframe that will be rejected before its motion step measures nothing. Does
 // nothing while tasks run sequentially (the preparation then measures each flow in turn).
 void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
-                           KeyframeFlowPrefetch& prefetch);
+                           DetailFlowPrefetch& prefetch);
 
 // Prepares the generation of the keyframe at `offset` with share weight `weight` into `out`
 // (reset first) and writes its diagnostic text (":carry_ms=" and ":decode_ms=" appended as the

@@ -392,7 +392,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
 
   // The keyframes' motion flows are measured ahead, at the same time, while they are prepared in
   // turn.
-  KeyframeFlowPrefetch prefetch;
+  DetailFlowPrefetch prefetch;
   if (context.inputs_ready) {
     std::vector<std::int32_t> offsets;
     for (std::int32_t i = 0; i < context.shares.count; ++i) {

@@ -171,7 +171,7 @@ TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem
   EXPECT_EQ(measured.load(), 2);
 
   measured = 0;
-  KeyframeFlowPrefetch prefetch;
+  DetailFlowPrefetch prefetch;
   PrefetchKeyframeFlows(context_, offsets, prefetch);
   EXPECT_EQ(prefetch.started(), 2u);
   context_.prefetched = &prefetch;
@@ -191,7 +191,7 @@ TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem
 
   // Measured in turn, nothing is measured ahead.
   const ScopedSequentialTasks in_turn;
-  KeyframeFlowPrefetch none;
+  DetailFlowPrefetch none;
   PrefetchKeyframeFlows(context_, offsets, none);
   EXPECT_EQ(none.started(), 0u);
 }
