@@ -41,6 +41,10 @@ DenseFlowOptions CurrentDenseFlowOptions() {
   return g_innermost != nullptr ? g_innermost->options() : DenseFlowOptions{};
 }
 
+std::uint32_t CurrentTransientFallbacks() {
+  return g_innermost != nullptr ? g_innermost->statistics().transient_fallbacks : 0;
+}
+
 void RecordDenseFlowResult(DenseFlowBackend backend, std::uint64_t scratch_bytes, double milliseconds,
                            std::string_view reason) {
   ScopedDenseFlowExecution* scope = g_innermost;
@@ -70,6 +74,25 @@ void RecordGpuSlotWait(double milliseconds) {
 
 void RecordGpuTransientFallback() {
   if (g_innermost != nullptr) ++g_innermost->statistics_.transient_fallbacks;
+}
+
+void AddDenseFlowStatistics(const DenseFlowStatistics& added) {
+  ScopedDenseFlowExecution* scope = g_innermost;
+  if (scope == nullptr) return;
+  DenseFlowStatistics& s = scope->statistics_;
+  if (added.gpu_estimates + added.cpu_estimates != 0) {
+    s.device = added.device;
+    s.backend = added.backend;
+  }
+  s.gpu_estimates += added.gpu_estimates;
+  s.cpu_estimates += added.cpu_estimates;
+  s.fallbacks += added.fallbacks;
+  s.peak_scratch_bytes = std::max(s.peak_scratch_bytes, added.peak_scratch_bytes);
+  s.elapsed_ms += added.elapsed_ms;
+  s.waits += added.waits;
+  s.wait_ms += added.wait_ms;
+  s.transient_fallbacks += added.transient_fallbacks;
+  if (!added.reason.empty()) s.reason = added.reason;
 }
 
 std::string FormatDenseFlowStatistics(const DenseFlowStatistics& statistics) {

@@ -65,6 +65,7 @@ class ScopedDenseFlowExecution {
   friend void RecordDenseFlowResult(DenseFlowBackend, std::uint64_t, double, std::string_view);
   friend void RecordGpuSlotWait(double);
   friend void RecordGpuTransientFallback();
+  friend void AddDenseFlowStatistics(const DenseFlowStatistics&);
 
   DenseFlowOptions options_;
   DenseFlowStatistics statistics_;
@@ -73,6 +74,8 @@ class ScopedDenseFlowExecution {
 
 // The innermost scope's options on this thread; backend 0, device 0 without a scope.
 DenseFlowOptions CurrentDenseFlowOptions();
+// The innermost scope's transient fallbacks so far on this thread; 0 without a scope.
+std::uint32_t CurrentTransientFallbacks();
 
 // One finished flow estimate, recorded in the innermost scope (nothing without one): the backend
 // that produced the final flow (0 after a CPU fallback), the GPU scratch size asked for, the wall
@@ -84,6 +87,12 @@ void RecordDenseFlowResult(DenseFlowBackend backend, std::uint64_t scratch_bytes
 void RecordGpuSlotWait(double milliseconds);
 // One transient GPU failure whose work was repeated on the CPU; nothing without a scope.
 void RecordGpuTransientFallback();
+// Adds what another scope recorded (the scope of a task that ran on another thread) to the
+// innermost scope of this thread, as if its results had been recorded here after the ones already
+// there: counts and durations add, the peak is the larger, and the last backend and reason are
+// the other scope's when it recorded a result (a reason only when not empty). Nothing without a
+// scope.
+void AddDenseFlowStatistics(const DenseFlowStatistics& statistics);
 
 // The diagnostic line of a scope's statistics: "optical_flow backend=<name> device=…
 // gpu_estimates=… cpu_estimates=… fallbacks=… peak_scratch_bytes=… elapsed_ms=… waits=… wait_ms=…

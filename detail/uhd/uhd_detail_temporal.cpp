@@ -8,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/antialiased_detail_crop.h"
+#include "detail/dense_flow_tasks.h"
 #include "detail/detail_sampling.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/dense_flow_pair.h"
@@ -61,6 +62,17 @@ struct Outcome {
   const Rejection* rejection = nullptr;
 };
 
+// Adds what processing one neighbour counted and timed to the stage's diagnostics.
+void AddNeighbourFigures(const UhdDetailTemporalDiagnostics& figures, UhdDetailTemporalDiagnostics& into) {
+  into.retryable_failure = into.retryable_failure || figures.retryable_failure;
+  into.parallel_row_stages += figures.parallel_row_stages;
+  into.flow_abort_stall_ms += figures.flow_abort_stall_ms;
+  into.native_refine_ms += figures.native_refine_ms;
+  into.native_refined += figures.native_refined;
+  into.native_refine_fallbacks += figures.native_refine_fallbacks;
+  into.native_refine_dimension = std::max(into.native_refine_dimension, figures.native_refine_dimension);
+}
+
 class NeighbourStage {
  public:
   NeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics)
@@ -70,11 +82,15 @@ class NeighbourStage {
 
  private:
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
-  Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result);
-  Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result);
+  // One neighbour, on any thread: it reads only the stage's inputs and writes only `result` and
+  // `figures` (the neighbour's own counts and times, added to the stage's in neighbour order).
+  Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
+                  UhdDetailTemporalDiagnostics& figures) const;
+  Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
+                         UhdDetailTemporalDiagnostics& figures) const;
   void ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour, const cv::Mat& forward,
                           const cv::Mat& backward, double base, cv::Mat& map_x, cv::Mat& map_y,
-                          cv::Mat& weight);
+                          cv::Mat& weight, UhdDetailTemporalDiagnostics& figures) const;
   void Reject(int offset, const Rejection& rejection) {
     RecordRejection(diagnostics_, offset, rejection.reason);
     if (rejection.retryable) diagnostics_.retryable_failure = true;
@@ -96,12 +112,13 @@ cv::Mat Grey(const cv::Mat& rgb) {
 
 void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour,
                                         const cv::Mat& forward, const cv::Mat& backward, double base,
-                                        cv::Mat& map_x, cv::Mat& map_y, cv::Mat& weight) {
+                                        cv::Mat& map_x, cv::Mat& map_y, cv::Mat& weight,
+                                        UhdDetailTemporalDiagnostics& figures) const {
   map_x = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(-1.0f));
   map_y = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(-1.0f));
   weight = cv::Mat::zeros(kCropSide, kCropSide, CV_32FC1);
   constexpr double kLast = kCropSide - 1;
-  ForIndependentRows(kCropSide, options_, diagnostics_, [&](const cv::Range& rows) {
+  ForIndependentRows(kCropSide, options_, figures, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
       for (int x = 0; x < kCropSide; ++x) {
@@ -128,7 +145,8 @@ void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::M
   });
 }
 
-Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result) {
+Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
+                                UhdDetailTemporalDiagnostics& figures) const {
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
@@ -148,7 +166,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   const Status flow = EstimateDenseFlowPair(grey_current_ * 255.0, grey_neighbour * 255.0, forward, backward,
                                             options_.cancel);
   if (flow.code == StatusCode::kCancelled) {
-    diagnostics_.flow_abort_stall_ms += MillisecondsSince(flow_start);
+    figures.flow_abort_stall_ms += MillisecondsSince(flow_start);
     return {Cancelled()};
   }
   if (!flow.ok()) return {{}, &kFlow};
@@ -158,7 +176,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   cv::Mat map_x;
   cv::Mat map_y;
   cv::Mat weight;
-  ConsistencyWeights(grey_current_, grey_neighbour, forward, backward, base, map_x, map_y, weight);
+  ConsistencyWeights(grey_current_, grey_neighbour, forward, backward, base, map_x, map_y, weight, figures);
   const int covered = cv::countNonZero(weight >= 0.05f);
   double positive_sum = 0.0;
   for (int y = 0; y < kCropSide; ++y) {
@@ -195,8 +213,8 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     const Status refined =
         RefineDetailFlowFromSeed(*in_.native_crop, native, forward, backward, refined_forward,
                                  refined_backward, options_.cancel, &working_side);
-    diagnostics_.native_refine_ms += MillisecondsSince(refine_start);
-    diagnostics_.native_refine_dimension = std::max(diagnostics_.native_refine_dimension, working_side);
+    figures.native_refine_ms += MillisecondsSince(refine_start);
+    figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
     if (refined.code == StatusCode::kCancelled) return {refined};
     if (refined.ok()) {
       const cv::Mat confidence =
@@ -207,10 +225,10 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
       }
     }
     if (native_weight.empty()) {
-      diagnostics_.retryable_failure = true;
-      ++diagnostics_.native_refine_fallbacks;
+      figures.retryable_failure = true;
+      ++figures.native_refine_fallbacks;
     } else {
-      ++diagnostics_.native_refined;
+      ++figures.native_refined;
     }
   }
 
@@ -227,7 +245,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     native_forward *= side / 512.0;
   }
   cv::Mat map(side, side, CV_32FC2);
-  ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+  ForIndependentRows(side, options_, figures, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const cv::Vec2f* f = native_forward.ptr<cv::Vec2f>(y);
       cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
@@ -251,9 +269,10 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   return {};
 }
 
-Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result) {
+Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
+                                       UhdDetailTemporalDiagnostics& figures) const {
   try {
-    return Process(neighbour, result);
+    return Process(neighbour, result, figures);
   } catch (const cv::Exception&) {
     return {{}, &kOpenCv};
   } catch (const std::bad_alloc&) {
@@ -345,9 +364,30 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   double factor_sum = 0.0;
   double mean_weight_sum = 0.0;
 
-  for (const UhdDetailTemporalFrame* neighbour : SelectNeighbours(in_, diagnostics_)) {
+  // The neighbours are processed at the same time, each on a task of its own, and fused here in
+  // ascending offset order as if each had been processed in turn.
+  const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
+  struct Processed {
     NeighbourResult result;
-    const Outcome outcome = ProcessGuarded(*neighbour, result);
+    Outcome outcome;
+    UhdDetailTemporalDiagnostics figures;
+  };
+  std::vector<Processed> processed(selected.size());
+  {
+    DenseFlowTaskGroup tasks;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      tasks.Run([this, &processed, neighbour = selected[i], i] {
+        Processed& p = processed[i];
+        p.outcome = ProcessGuarded(*neighbour, p.result, p.figures);
+      });
+    }
+    tasks.Wait();
+  }
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    const UhdDetailTemporalFrame* neighbour = selected[i];
+    NeighbourResult& result = processed[i].result;
+    const Outcome& outcome = processed[i].outcome;
+    AddNeighbourFigures(processed[i].figures, diagnostics_);
     if (!outcome.stop.ok()) {
       diagnostics_.temporal_neighbors_ms = MillisecondsSince(start);
       return outcome.stop;

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "core/diagnostic_log.h"
+#include "detail/dense_flow_scope.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/uhd/uhd_detail_modes.h"
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/canonical_references.h"
+#include "renderer/attempt/detail_flow_prefetch.h"
 #include "renderer/attempt/temporal_stages.h"
 
 namespace quorbelix::native {
@@ -101,7 +104,8 @@ DetailNeighbourSources NeighbourSources(AttemptState& state, const DetailConsist
 
 // Detail consistency over the accepted neighbours. False when the attempt was cancelled.
 bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& services,
-                     const DetailNeighbourWalk& walk, std::int32_t native_side, TelemetryTimePoint start) {
+                     const DetailNeighbourWalk& walk, std::int32_t native_side, TelemetryTimePoint start,
+                     DetailFlowPrefetch& edit_motion) {
   AttemptStageRecords& records = state.records;
   DetailConsistencyRecords& detail = records.detail;
   const PreparedSourceCache::Value& value = *state.localisation.prepared;
@@ -137,6 +141,16 @@ bool StabilizeDetail(AttemptState& state, const DetailConsistencyServices& servi
     return true;
   }
 
+  // The current frame's edit motion measured during the walk, when the feature trajectory left the
+  // generation as it was: handed in as the frame's own, so the stabiliser does not measure it again.
+  Status measured;
+  cv::Mat forward;
+  cv::Mat backward;
+  if (edit_motion.Take(inputs.edited, inputs.neutral, measured, forward, backward) && measured.ok()) {
+    call.frame.supplied_forward_edit_flow = forward;
+    call.frame.supplied_backward_edit_flow = backward;
+    ++step.flows.edit_flows_measured;
+  }
   call.edited = inputs.edited;
   call.visibility = inputs.visibility;
   call.coverage = inputs.coverage;
@@ -191,6 +205,18 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
     return skip();
   }
 
+  // Detail consistency first measures the current frame's edit motion; it is measured while the
+  // neighbours are walked. The decodes are held until the step ends.
+  const std::shared_ptr<const inference::LivePortraitDecodeResult> edited = state.decode.edited;
+  DetailFlowPrefetch edit_motion;
+  if (detail_active && edit_active && !services.stabilize && !TasksRunSequentially()) {
+    const cv::Mat edited_image = FloatImage(edited->rgb, kSide, 3);
+    const cv::Mat neutral_image = FloatImage(neutral->neutral_rgb, kSide, 3);
+    if (!edited_image.empty() && !neutral_image.empty()) {
+      edit_motion.Start(edited_image, neutral_image, {},
+                        [&state] { return state.cancellation->AttemptIsStale(); });
+    }
+  }
   DetailNeighbourSources sources = NeighbourSources(state, services, detail_active, native_side);
   DetailNeighbourWalk walk;
   if (WalkDetailNeighbours(sources.walk, walk, records.completed_eligible).code == StatusCode::kCancelled ||
@@ -206,7 +232,9 @@ StageResult TemporalDetail(AttemptState& state, const DetailConsistencyServices&
     detail.alignment_offset = SmoothNeighbourAlignment(smoothing, std::move(walk.alignment_samples));
   }
   if (!RunAttemptFeatureTrajectory(state, walk.enhanced, services.trajectory)) return StageResult::kEnd;
-  if (detail_active && !StabilizeDetail(state, services, walk, native_side, start)) return StageResult::kEnd;
+  if (detail_active && !StabilizeDetail(state, services, walk, native_side, start, edit_motion)) {
+    return StageResult::kEnd;
+  }
 
   FinishTemporalDetailStep(start, now(), walk.neighbours.size(), sources.walk.ledger, walk.references,
                            &state.telemetry);
@@ -290,31 +318,33 @@ void BindAttemptDetailNeighbours(AttemptState& state, DetailNeighbourSources& so
   flows.frame_local_cache = state.renderer.FrameLocalReferences();
   flows.frame_local_flags = &state.records.frame_local_flags;
   flows.pair_cache = &ProcessDenseFlowPairCache();
-  flows.transient_fallbacks = [&state] {
-    return state.paste.dense_flow != nullptr ? state.paste.dense_flow->statistics().transient_fallbacks : 0u;
-  };
+  // The measurements run on tasks of their own (each under its own flow scope), so both callbacks
+  // must answer on any thread: the calling thread's scope, and the staleness test (the walk then
+  // asks StageCancelled, which records the stage, on its own thread).
+  flows.transient_fallbacks = [] { return CurrentTransientFallbacks(); };
   flows.epoch_current = [&state] {
     return state.renderer.PreparedSources().Epoch() == state.epochs.prepared_source;
   };
-  flows.cancel = [&state] { return state.cancellation->StageCancelled("detail-consistency"); };
+  flows.cancel = [&state] { return state.cancellation->AttemptIsStale(); };
   flows.current_identity = state.source_identity;
   flows.current_crop = prepared.crop;
   flows.uhd_detail_active = walk.uhd_detail_active;
   flows.counters = &state.records.detail.flows;
   // The current frame and its crop are taken when the first neighbour's flows are measured.
-  walk.measure_flows = [&state, &flows](const DetailNeighbourFlowSource& neighbour,
-                                        const CanonicalFeatureInput& input, const Matrix3& crop_map,
-                                        DetailOutputNeighbor& output) {
-    if (flows.current_source_crop.empty()) {
-      Status taken = ConvertCurrentFrame(state);
-      if (taken.ok()) {
-        flows.current_frame = state.records.frame;
-        taken = flows.uhd_detail_active ? FootageCrop(state, flows.current_source_crop)
-                                        : ResampleFrameIntoCrop(flows.current_frame, flows.current_crop,
-                                                                false, flows.current_source_crop);
-      }
-      if (!taken.ok()) return taken;
+  walk.prepare_flows = [&state, &flows] {
+    if (!flows.current_source_crop.empty()) return Status();
+    Status taken = ConvertCurrentFrame(state);
+    if (taken.ok()) {
+      flows.current_frame = state.records.frame;
+      taken = flows.uhd_detail_active ? FootageCrop(state, flows.current_source_crop)
+                                      : ResampleFrameIntoCrop(flows.current_frame, flows.current_crop, false,
+                                                              flows.current_source_crop);
     }
+    return taken;
+  };
+  walk.measure_flows = [&flows](const DetailNeighbourFlowSource& neighbour,
+                                const CanonicalFeatureInput& input, const Matrix3& crop_map,
+                                DetailOutputNeighbor& output) {
     return MeasureDetailNeighbourFlows(flows, neighbour, input, crop_map, output);
   };
   sources.keep = std::move(held);

@@ -1,11 +1,13 @@
 #include "renderer/attempt/detail_neighbour_flows.h"
 
+#include <mutex>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
 #include "core/diagnostic_log.h"
 #include "detail/antialiased_detail_crop.h"
 #include "detail/dense_flow_scope.h"
+#include "detail/dense_flow_tasks.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/canonical_references.h"
@@ -21,13 +23,36 @@ std::uint32_t TransientFallbacks(const DetailFlowContext& context) {
   return context.transient_fallbacks ? context.transient_fallbacks() : 0;
 }
 
-DetailFlowCounters& Counters(const DetailFlowContext& context) {
-  static thread_local DetailFlowCounters unused;
-  return context.counters != nullptr ? *context.counters : unused;
-}
+// What one measurement counted, added to the attempt's counters once it ends, under a lock that
+// lets measurements run at the same time.
+class CountedFlows {
+ public:
+  explicit CountedFlows(DetailFlowCounters* into) : into_(into) {}
+  ~CountedFlows() {
+    if (into_ == nullptr) return;
+    static std::mutex mutex;
+    try {
+      const std::lock_guard lock(mutex);
+      into_->edit_flows_measured += counts.edit_flows_measured;
+      into_->edit_flow_reuses += counts.edit_flow_reuses;
+      into_->source_flows_measured += counts.source_flows_measured;
+      into_->source_flow_reuses += counts.source_flow_reuses;
+      into_->frame_local_hits += counts.frame_local_hits;
+    } catch (...) {
+      // A lock that cannot be taken loses the counts of one diagnostic line, never the render.
+    }
+  }
+  CountedFlows(const CountedFlows&) = delete;
+  CountedFlows& operator=(const CountedFlows&) = delete;
+
+  DetailFlowCounters counts;
+
+ private:
+  DetailFlowCounters* into_;
+};
 
 Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFeatureInput& input,
-                 cv::Mat& forward, cv::Mat& backward) {
+                 cv::Mat& forward, cv::Mat& backward, DetailFlowCounters& counters) {
   bool frame_local = false;
   inference::DecodedResultCache* cache =
       EstimateCacheForOffset(context.reference_cache, context.decoded_cache, context.frame_local_cache,
@@ -37,9 +62,9 @@ Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFe
       cache != nullptr ? cache->LookupReference(key) : nullptr;
   if (found != nullptr && found->edit_flow.size() == kPackedEditFlowFloats) {
     UnpackEditFlows(found->edit_flow, forward, backward);
-    ++Counters(context).edit_flow_reuses;
+    ++counters.edit_flow_reuses;
     if (frame_local) {
-      ++Counters(context).frame_local_hits;
+      ++counters.frame_local_hits;
     }
     return Status();
   }
@@ -53,7 +78,7 @@ Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFe
       !status.ok()) {
     return status;
   }
-  ++Counters(context).edit_flows_measured;
+  ++counters.edit_flows_measured;
   if (cache != nullptr && TransientFallbacks(context) == fallbacks) {
     inference::ReferenceDecodeResult entry;
     entry.decode.rgb.clear();
@@ -67,7 +92,7 @@ Status EditFlows(const DetailFlowContext& context, int offset, const CanonicalFe
 }
 
 Status SourceFlows(const DetailFlowContext& context, const DetailNeighbourFlowSource& neighbour,
-                   DetailOutputNeighbor& output) {
+                   DetailOutputNeighbor& output, DetailFlowCounters& counters) {
   if (context.current_identity.empty() || neighbour.label.empty()) {
     return Status();
   }
@@ -91,7 +116,7 @@ Status SourceFlows(const DetailFlowContext& context, const DetailNeighbourFlowSo
   if (context.pair_cache != nullptr && context.pair_cache->Lookup(key, found)) {
     forward = current_second ? found.backward : found.forward;
     backward = current_second ? found.forward : found.backward;
-    ++Counters(context).source_flow_reuses;
+    ++counters.source_flow_reuses;
   } else {
     cv::Mat current_image;
     cv::Mat neighbour_image;
@@ -116,7 +141,7 @@ Status SourceFlows(const DetailFlowContext& context, const DetailNeighbourFlowSo
         !status.ok()) {
       return status;
     }
-    ++Counters(context).source_flows_measured;
+    ++counters.source_flows_measured;
     if (context.pair_cache != nullptr && TransientFallbacks(context) == fallbacks) {
       context.pair_cache->Publish(key, current_second ? backward : forward,
                                   current_second ? forward : backward);
@@ -155,21 +180,25 @@ Status MeasureDetailNeighbourFlows(const DetailFlowContext& context,
                                    const DetailNeighbourFlowSource& neighbour,
                                    const CanonicalFeatureInput& input, const Matrix3& crop_map,
                                    DetailOutputNeighbor& output) {
-  cv::Mat edit_forward;
-  cv::Mat edit_backward;
-  if (Status status = EditFlows(context, neighbour.offset, input, edit_forward, edit_backward);
-      !status.ok()) {
-    return status;
-  }
-  if (Status status = RemapOwnCropFlow(edit_forward, crop_map, output.frame.supplied_forward_edit_flow);
-      !status.ok()) {
-    return status;
-  }
-  if (Status status = RemapOwnCropFlow(edit_backward, crop_map, output.frame.supplied_backward_edit_flow);
-      !status.ok()) {
-    return status;
-  }
-  return SourceFlows(context, neighbour, output);
+  CountedFlows edit_counted(context.counters);
+  CountedFlows source_counted(context.counters);
+  // The two motions are independent: the edit flow is measured on a task of its own while this
+  // thread measures the source flow. Each writes only its own images of `output`.
+  Status edit;
+  Status source;
+  DenseFlowTaskGroup tasks;
+  tasks.Run([&] {
+    cv::Mat forward;
+    cv::Mat backward;
+    edit = EditFlows(context, neighbour.offset, input, forward, backward, edit_counted.counts);
+    if (edit.ok()) edit = RemapOwnCropFlow(forward, crop_map, output.frame.supplied_forward_edit_flow);
+    if (edit.ok()) edit = RemapOwnCropFlow(backward, crop_map, output.frame.supplied_backward_edit_flow);
+  });
+  // A task that ran here already: its failure ends the call as it would without the task.
+  if (tasks.threaded() == 0 && !edit.ok()) return edit;
+  source = SourceFlows(context, neighbour, output, source_counted.counts);
+  tasks.Wait();
+  return edit.ok() ? source : edit;
 }
 
 Status StabilizeAndAdoptDetailOutput(DetailConsistencyCall& call,

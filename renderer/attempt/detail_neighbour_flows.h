@@ -7,8 +7,12 @@
 // share one measurement. A flow measured while the GPU flow engine fell back to the CPU is used
 // for this render only.
 //
-// Threading: the render worker thread; the caches guard themselves and the flow scope whose
-// transient fallbacks are read is this thread's.
+// Threading: MeasureDetailNeighbourFlows may run on any thread, and several calls at once, when
+// the context's callbacks may (the attempt binds the staleness test and the calling thread's
+// CurrentTransientFallbacks): inside, the edit flow is measured on a task of its own
+// (dense_flow_tasks.h) while the calling thread measures the source flow, the caches guard
+// themselves and the counters are added under a lock when a call ends. Everything else here runs
+// on the render worker thread.
 
 #include <cstdint>
 #include <functional>
@@ -46,7 +50,7 @@ struct DetailFlowContext {
   inference::DecodedResultCache* frame_local_cache = nullptr;
   const std::map<int, bool>* frame_local_flags = nullptr;
   DenseFlowPairCache* pair_cache = nullptr;            // the process-wide one in the attempt
-  std::function<std::uint32_t()> transient_fallbacks;  // of the attempt's flow scope
+  std::function<std::uint32_t()> transient_fallbacks;  // of the calling thread's flow scope
   std::function<bool()> epoch_current;                 // prepared-source cache generation unchanged
   CancelCallback cancel;
   std::string current_identity;  // the current frame's content identity

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "detail/dense_flow_tasks.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/canonical_references.h"
 #include "renderer/attempt/temporal_stages.h"
@@ -98,10 +99,99 @@ std::vector<Point2d> MapIntoCurrentCrop(const Matrix3& map, const std::vector<Po
   return mapped;
 }
 
+// One accepted neighbour's flow measurement, started while the walk goes on.
+struct FlowJob {
+  std::int32_t offset = 0;
+  DetailNeighbourFlowSource source;
+  std::shared_ptr<const CanonicalFeatureInput> input;
+  Matrix3 map{};
+  DetailOutputNeighbor flows;     // only its four flow images are written
+  Status status;                  // of the measurement
+  const char* failure = nullptr;  // "opencv" or "allocation" when the measurement threw
+  bool threaded = false;          // ran on a task thread; taken after the walk
+  // Its indices in the walk's neighbours and enhanced records once appended; a neighbour that was
+  // not appended (a failure of the walk after the start) takes nothing.
+  std::optional<std::size_t> neighbour;
+  std::optional<std::size_t> record;
+};
+
+// The walk's measurements, in window order.
+class FlowJobs {
+ public:
+  explicit FlowJobs(const DetailNeighbourWalkContext& context) : context_(context) {}
+
+  // Starts the measurement of `job`; it may have run before this returns (job.threaded false).
+  FlowJob& Start(std::unique_ptr<FlowJob> job) {
+    FlowJob* started = job.get();
+    jobs_.push_back(std::move(job));
+    const std::size_t before = tasks_.threaded();
+    tasks_.Run([&context = context_, started] {
+      try {
+        started->status =
+            context.measure_flows(started->source, *started->input, started->map, started->flows);
+      } catch (const cv::Exception&) {
+        started->failure = "opencv";
+      } catch (const std::bad_alloc&) {
+        started->failure = "allocation";
+      }
+    });
+    started->threaded = tasks_.threaded() != before;
+    return *started;
+  }
+
+  // Joins the measurements that ran on task threads and gives their results to their neighbours
+  // in window order, as the walk would have had it measured each in turn: a measurement that
+  // threw rejects its neighbour, a cancellation ends the walk, a failure keeps the neighbour
+  // without flows.
+  Status Finish(DetailNeighbourWalk& walk, bool& complete) {
+    tasks_.Wait();
+    std::vector<std::size_t> dropped_neighbours;
+    std::vector<std::size_t> dropped_records;
+    for (const std::unique_ptr<FlowJob>& job : jobs_) {
+      if (!job->threaded || !job->neighbour) continue;
+      if (job->failure != nullptr) {
+        RejectDetailNeighbour(job->offset, job->failure, complete, walk.rejected);
+        dropped_neighbours.push_back(*job->neighbour);
+        if (job->record) dropped_records.push_back(*job->record);
+        continue;
+      }
+      if (job->status.code == StatusCode::kCancelled ||
+          (context_.stage_cancelled && context_.stage_cancelled("detail-consistency"))) {
+        return Status::Error(StatusCode::kCancelled, "Detail consistency cancelled");
+      }
+      if (!job->status.ok()) {
+        complete = false;
+        continue;
+      }
+      AdoptFlows(*job, walk.neighbours[*job->neighbour]);
+    }
+    for (auto it = dropped_neighbours.rbegin(); it != dropped_neighbours.rend(); ++it) {
+      walk.neighbours.erase(walk.neighbours.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    for (auto it = dropped_records.rbegin(); it != dropped_records.rend(); ++it) {
+      walk.enhanced.erase(walk.enhanced.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    return Status();
+  }
+
+  static void AdoptFlows(FlowJob& job, DetailOutputNeighbor& neighbour) {
+    neighbour.frame.supplied_forward_edit_flow = job.flows.frame.supplied_forward_edit_flow;
+    neighbour.frame.supplied_backward_edit_flow = job.flows.frame.supplied_backward_edit_flow;
+    neighbour.supplied_source_forward_flow = job.flows.supplied_source_forward_flow;
+    neighbour.supplied_source_backward_flow = job.flows.supplied_source_backward_flow;
+  }
+
+ private:
+  const DetailNeighbourWalkContext& context_;
+  std::vector<std::unique_ptr<FlowJob>> jobs_;
+  // Last: destroyed first, so every task has joined before the jobs go.
+  DenseFlowTaskGroup tasks_;
+};
+
 class Walker {
  public:
-  Walker(const DetailNeighbourWalkContext& context, DetailNeighbourWalk& walk, bool& complete)
-      : context_(context), walk_(walk), complete_(complete) {}
+  Walker(const DetailNeighbourWalkContext& context, DetailNeighbourWalk& walk, bool& complete, FlowJobs& jobs)
+      : context_(context), walk_(walk), complete_(complete), jobs_(jobs) {}
 
   Outcome Neighbour(const DetailWalkEntry& entry);
   void Reject(std::string_view reason) { RejectDetailNeighbour(offset_, reason, complete_, walk_.rejected); }
@@ -119,9 +209,16 @@ class Walker {
                  const CropDecodeImages& remapped, const NeutralAlignmentResult& alignment,
                  std::vector<Point2d>& crop_landmarks);
 
+  // Starts the flows of the neighbour about to be appended; kDone to go on, kStop on cancellation,
+  // none when the neighbour is rejected (a measurement that threw here).
+  std::optional<Outcome> MeasureFlows(const CanonicalFeatureInput& input,
+                                      const std::shared_ptr<const CanonicalFeatureInput>& held,
+                                      const Matrix3& map, DetailOutputNeighbor& neighbour, FlowJob*& pending);
+
   const DetailNeighbourWalkContext& context_;
   DetailNeighbourWalk& walk_;
   bool& complete_;
+  FlowJobs& jobs_;
 
   std::int32_t offset_ = 0;
   DetailNeighborStorage storage_;
@@ -369,6 +466,42 @@ Outcome Walker::Contribute(EnhancedNeighborInput& record, bool same_controls) {
   return Accept(record, usable, map, remapped, alignment, crop_landmarks);
 }
 
+std::optional<Outcome> Walker::MeasureFlows(const CanonicalFeatureInput& input,
+                                            const std::shared_ptr<const CanonicalFeatureInput>& held,
+                                            const Matrix3& map, DetailOutputNeighbor& neighbour,
+                                            FlowJob*& pending) {
+  auto job = std::make_unique<FlowJob>();
+  job->offset = offset_;
+  job->source = {offset_, storage_.frame, storage_.identity, input.crop, neighbour_image_};
+  job->input = held;
+  job->map = map;
+  FlowJob* started = nullptr;
+  if (const Status prepared = context_.prepare_flows ? context_.prepare_flows() : Status(); !prepared.ok()) {
+    job->status = prepared;
+    started = job.get();
+  } else {
+    started = &jobs_.Start(std::move(job));
+    if (started->threaded) {
+      pending = started;
+      return Outcome::kDone;
+    }
+  }
+  // Measured here: taken at once, as a walk that measures each neighbour in turn takes it.
+  if (started->failure != nullptr) {
+    Reject(started->failure);
+    return std::nullopt;
+  }
+  if (started->status.code == StatusCode::kCancelled || Cancelled("detail-consistency")) {
+    return Outcome::kStop;
+  }
+  if (!started->status.ok()) {
+    complete_ = false;
+  } else {
+    FlowJobs::AdoptFlows(*started, neighbour);
+  }
+  return Outcome::kDone;
+}
+
 Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3& map,
                        const CropDecodeImages& remapped, const NeutralAlignmentResult& alignment,
                        std::vector<Point2d>& crop_landmarks) {
@@ -381,6 +514,7 @@ Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3
   }
   AddNeighbourAlignmentSample(offset_, input, context_.current_crop, context_.descriptor,
                               walk_.alignment_samples);
+  FlowJob* pending = nullptr;  // a measurement still running for this neighbour
   if (usable) {
     DetailOutputNeighbor neighbour;
     neighbour.offset = offset_;
@@ -395,21 +529,12 @@ Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3
     neighbour.sources_match_supplied = true;
     neighbour.weight = record.weight;
     if (context_.detail_active && context_.measure_flows) {
-      DetailNeighbourFlowSource source{offset_, storage_.frame, storage_.identity, input.crop,
-                                       neighbour_image_};
-      const Status status = context_.measure_flows(source, input, map, neighbour);
-      if (status.code == StatusCode::kCancelled || Cancelled("detail-consistency")) {
-        return Outcome::kStop;
-      }
-      if (!status.ok()) {
-        neighbour.frame.supplied_forward_edit_flow.release();
-        neighbour.frame.supplied_backward_edit_flow.release();
-        neighbour.supplied_source_forward_flow.release();
-        neighbour.supplied_source_backward_flow.release();
-        complete_ = false;
-      }
+      const std::optional<Outcome> measured = MeasureFlows(input, record.input, map, neighbour, pending);
+      if (!measured) return Outcome::kDone;
+      if (*measured == Outcome::kStop) return Outcome::kStop;
     }
     walk_.neighbours.push_back(std::move(neighbour));
+    if (pending != nullptr) pending->neighbour = walk_.neighbours.size() - 1;
   }
   if (context_.trajectory_consumes) {
     record.usable_for_detail = usable;
@@ -418,6 +543,7 @@ Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3
     record.spatial_landmarks = MapIntoCurrentCrop(map, input.spatial_reference->first_landmarks);
     record.alignment = alignment;
     walk_.enhanced.push_back(std::move(record));
+    if (pending != nullptr) pending->record = walk_.enhanced.size() - 1;
   }
   return Outcome::kDone;
 }
@@ -426,8 +552,9 @@ Outcome Walker::Accept(EnhancedNeighborInput& record, bool usable, const Matrix3
 
 Status WalkDetailNeighbours(const DetailNeighbourWalkContext& context, DetailNeighbourWalk& walk,
                             bool& complete) {
+  FlowJobs jobs(context);
   for (const DetailWalkEntry& entry : context.window) {
-    Walker walker(context, walk, complete);
+    Walker walker(context, walk, complete, jobs);
     try {
       if (walker.Neighbour(entry) == Outcome::kStop) {
         return Status::Error(StatusCode::kCancelled, "Detail consistency cancelled");
@@ -438,7 +565,7 @@ Status WalkDetailNeighbours(const DetailNeighbourWalkContext& context, DetailNei
       walker.Reject("allocation");
     }
   }
-  return Status();
+  return jobs.Finish(walk, complete);
 }
 
 std::optional<NeutralAlignmentResult> SmoothNeighbourAlignment(const NeighbourAlignmentSmoothing& inputs,

@@ -12,7 +12,11 @@
 // The walk works over an explicit context of the attempt's inputs; the attempt binds its frame
 // source, ledger, classifiers, reference preparation and flow measurement into its functions.
 //
-// Threading: the render worker thread.
+// Threading: the render worker thread. The flows of each accepted neighbour are measured on a task
+// of their own while the walk goes on; the walk joins them all before it returns and takes their
+// results in window order, so the neighbours come out as a walk that measured each in turn leaves
+// them. A measurement that runs on the walk's thread (tasks made sequential, or no thread free)
+// is taken at once, exactly as in turn.
 
 #include <cstdint>
 #include <functional>
@@ -143,7 +147,12 @@ struct DetailNeighbourWalkContext {
   std::function<std::optional<std::string>(const DetailNeighborStorage&, std::vector<Point2d>&)> classify;
   CanonicalSampleAndPrepare sample_and_prepare;
   CanonicalPrepare prepare;
-  // MeasureDetailNeighbourFlows.
+  // Called on the walk's thread before a neighbour's flows are measured (the attempt takes the
+  // current frame's crop then); its failure is that neighbour's measurement failure. May be empty.
+  std::function<Status()> prepare_flows;
+  // MeasureDetailNeighbourFlows. It runs on a task of its own (dense_flow_tasks.h) while the walk
+  // goes on with the next neighbours, so it must be safe on any thread and beside other calls; it
+  // writes only the four flow images of its output.
   std::function<Status(const DetailNeighbourFlowSource& neighbour, const CanonicalFeatureInput& input,
                        const Matrix3& crop_map, DetailOutputNeighbor& output)>
       measure_flows;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "detail/detail_agreement.h"
@@ -48,6 +49,37 @@ const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std:
     }
   }
   return found == products.end() ? nullptr : &found->second;
+}
+
+// The face of the keyframe at k != 0 and its association membership, or its rejection word.
+std::optional<std::string> OtherKeyframeFace(KeyframeGenerationContext& context, std::int32_t k,
+                                             KeyframeFace& face, double& association) {
+  const DetailProducts* products = ProductsForOffset(context, k);
+  if (products == nullptr) return "unavailable";
+  if (products->reason) return *products->reason;
+  face = {products->geometry.crop, products->geometry.landmarks, products->crop};
+  const CropTransform& current = context.current_crop;
+  const double distance =
+      std::hypot(face.crop.center_x - current.center_x, face.crop.center_y - current.center_y) / current.size;
+  association = KeyframeAssociationMembership(distance, face.crop.size / current.size);
+  if (!(association > 0.0)) return "face-association";
+  return std::nullopt;
+}
+
+// The footage of the keyframe at k != 0 in the current crop and its appearance membership, or its
+// rejection word.
+std::optional<std::string> OtherKeyframeFootage(KeyframeGenerationContext& context, std::int32_t k,
+                                                cv::Mat& footage, double& appearance) {
+  bool sampled = false;
+  try {
+    sampled = context.native_detail_crop && context.native_detail_crop(k, nullptr, footage);
+  } catch (const std::exception&) {
+    sampled = false;
+  }
+  if (!sampled) return "detail-sampling";
+  appearance = KeyframeAppearanceMembership(DetailSourceAgreement(context.footage, footage));
+  if (!(appearance > 0.0)) return "appearance";
+  return std::nullopt;
 }
 
 // The trust mask of the current frame as its own keyframe: the average of the masks of its
@@ -129,9 +161,13 @@ std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const
   try {
     cv::Mat forward;
     cv::Mat backward;
-    const Status flow = context.estimate_flow
-                            ? context.estimate_flow(current, keyframe, forward, backward, context.stale)
-                            : EstimateRefinedDetailFlow(current, keyframe, forward, backward, context.stale);
+    Status flow;
+    if (context.prefetched == nullptr ||
+        !context.prefetched->Take(current, keyframe, flow, forward, backward)) {
+      flow = context.estimate_flow
+                 ? context.estimate_flow(current, keyframe, forward, backward, context.stale)
+                 : EstimateRefinedDetailFlow(current, keyframe, forward, backward, context.stale);
+    }
     if (flow.code == StatusCode::kCancelled || Stale(context)) return "cancelled";
     if (!flow.ok()) return "flow";
     step = "flow-confidence";
@@ -177,16 +213,9 @@ std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::i
   // Keyframe geometry.
   KeyframeFace face;
   if (offset != 0) {
-    const DetailProducts* products = ProductsForOffset(context, offset);
-    if (products == nullptr) return reject("unavailable");
-    if (products->reason) return reject(*products->reason);
-    face = {products->geometry.crop, products->geometry.landmarks, products->crop};
-    const CropTransform& current = context.current_crop;
-    const double distance =
-        std::hypot(face.crop.center_x - current.center_x, face.crop.center_y - current.center_y) /
-        current.size;
-    figures.association = KeyframeAssociationMembership(distance, face.crop.size / current.size);
-    if (!(figures.association > 0.0)) return reject("face-association");
+    if (std::optional<std::string> word = OtherKeyframeFace(context, offset, face, figures.association)) {
+      return reject(std::move(*word));
+    }
   } else {
     if (context.tracking) {
       if (context.plans != nullptr) (*context.plans)[0] = context.current_plan;
@@ -209,16 +238,10 @@ std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::i
   cv::Mat regularized;
   if (offset != 0) {
     cv::Mat keyframe_footage;
-    bool sampled = false;
-    try {
-      sampled = context.native_detail_crop && context.native_detail_crop(offset, nullptr, keyframe_footage);
-    } catch (const std::exception&) {
-      sampled = false;
+    if (std::optional<std::string> word =
+            OtherKeyframeFootage(context, offset, keyframe_footage, figures.appearance)) {
+      return reject(std::move(*word));
     }
-    if (!sampled) return reject("detail-sampling");
-    figures.appearance =
-        KeyframeAppearanceMembership(DetailSourceAgreement(context.footage, keyframe_footage));
-    if (!(figures.appearance > 0.0)) return reject("appearance");
     if (std::string reason =
             EstimateKeyframeFlow(context, context.footage, keyframe_footage, context.support, regularized,
                                  out.trust_mask, figures.motion, figures.mean_trust);
@@ -264,6 +287,32 @@ std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::i
   }
   out.weight = weight * figures.association * figures.appearance;
   return std::string();
+}
+
+void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
+                           DetailFlowPrefetch& prefetch) {
+  if (TasksRunSequentially() || context.footage.empty()) return;
+  for (const std::int32_t k : offsets) {
+    if (k == 0) {
+      for (const std::int32_t j : {-1, 1}) {
+        if (!context.in_current_shot || !context.in_current_shot(j)) continue;
+        cv::Mat footage;
+        if (context.native_detail_crop && context.native_detail_crop(j, nullptr, footage)) {
+          prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
+        }
+      }
+      continue;
+    }
+    KeyframeFace face;
+    double association = 0.0;
+    double appearance = 0.0;
+    cv::Mat footage;
+    if (OtherKeyframeFace(context, k, face, association) ||
+        OtherKeyframeFootage(context, k, footage, appearance)) {
+      continue;
+    }
+    prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
+  }
 }
 
 }  // namespace quorbelix::native

@@ -24,11 +24,13 @@
 // the context's functions. Nothing throws for a bad keyframe: every failure is its reason.
 //
 // Threading: the render worker thread. The keyframe workers (keyframe_workers.h) may meanwhile run
-// on generations prepared earlier; preparation touches only its own generation.
+// on generations prepared earlier; preparation touches only its own generation. The motion steps'
+// flows may be measured ahead on tasks (DetailFlowPrefetch).
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <span>
@@ -41,6 +43,7 @@
 #include "imaging/crop_transform.h"
 #include "imaging/row_blocks.h"
 #include "renderer/attempt/canonical_preparation.h"
+#include "renderer/attempt/detail_flow_prefetch.h"
 #include "renderer/attempt/neighbour_geometry.h"
 #include "renderer/detail_frame_ledger.h"
 #include "temporal/face_depth.h"
@@ -109,9 +112,7 @@ std::string KeyframeMotionFitReason(std::string_view message);
 // ---- Preparing a generation ----
 
 // EstimateRefinedDetailFlow's call, for tests to replace.
-using KeyframeFlowEstimator =
-    std::function<Status(const cv::Mat& current, const cv::Mat& keyframe, cv::Mat& forward, cv::Mat& backward,
-                         const CancelCallback& cancel)>;
+using KeyframeFlowEstimator = DetailFlowEstimator;
 // DetailFlowConfidence's call, for tests to replace.
 using KeyframeFlowConfidence = std::function<cv::Mat(const cv::Mat& current, const cv::Mat& keyframe,
                                                      const cv::Mat& forward, const cv::Mat& backward)>;
@@ -144,6 +145,9 @@ struct KeyframeGenerationContext {
   std::function<bool()> stale;                        // AttemptIsStale
   KeyframeFlowEstimator estimate_flow;                // empty: EstimateRefinedDetailFlow
   KeyframeFlowConfidence flow_confidence;             // empty: DetailFlowConfidence
+  // Flows measured ahead (PrefetchKeyframeFlows); the motion step takes its flow from here when
+  // one was measured from the same two crops. May be null.
+  DetailFlowPrefetch* prefetched = nullptr;
 
   // ---- Reference decodes ----
   std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
@@ -165,6 +169,14 @@ struct KeyframeGenerationContext {
 std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const cv::Mat& current,
                                  const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
                                  cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust);
+
+// Starts, on `prefetch`, the flows the motion steps of the keyframes at `offsets` will measure:
+// for a keyframe of another frame its footage against the current footage, for the current frame
+// its in-shot neighbours' footage. It runs the geometry and sampling steps of the preparation
+// first, so a keyframe that will be rejected before its motion step measures nothing. Does
+// nothing while tasks run sequentially (the preparation then measures each flow in turn).
+void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
+                           DetailFlowPrefetch& prefetch);
 
 // Prepares the generation of the keyframe at `offset` with share weight `weight` into `out`
 // (reset first) and writes its diagnostic text (":carry_ms=" and ":decode_ms=" appended as the

@@ -393,6 +393,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     return RefineAndBuildKeyframeRegionMask(KeyframeRegionInputs(state), blended, refined);
   };
 
+  // The keyframes' motion flows are measured ahead, at the same time, while they are prepared in
+  // turn.
+  DetailFlowPrefetch prefetch;
+  if (context.inputs_ready) {
+    std::vector<std::int32_t> offsets;
+    for (std::int32_t i = 0; i < context.shares.count; ++i) {
+      offsets.push_back(static_cast<std::int32_t>(context.shares.entries[static_cast<std::size_t>(i)].frame -
+                                                  context.centre_frame));
+    }
+    PrefetchKeyframeFlows(generation, offsets, prefetch);
+    generation.prefetched = &prefetch;
+  }
   const Status status = RunKeyframeStabilizer(context, outcome);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kKeyframeStabilizer,
                                        TelemetryIntervalMs(start, std::chrono::steady_clock::now()));

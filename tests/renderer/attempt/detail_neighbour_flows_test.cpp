@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -38,7 +39,7 @@ class DetailNeighbourFlowsTest : public ::testing::Test {
     context_.reference_cache = &references_;
     context_.pair_cache = &pairs_;
     context_.epoch_current = [] { return true; };
-    context_.transient_fallbacks = [this] { return fallbacks_; };
+    context_.transient_fallbacks = [this] { return fallbacks_.load(); };
     context_.counters = &counters_;
     context_.current_crop = crop_;
   }
@@ -64,7 +65,7 @@ class DetailNeighbourFlowsTest : public ::testing::Test {
   DenseFlowPairCache pairs_{kProcessDenseFlowPairBudget};
   DetailFlowCounters counters_;
   DetailFlowContext context_;
-  std::uint32_t fallbacks_ = 0;
+  std::atomic<std::uint32_t> fallbacks_{0};  // the edit flow is read on a task of its own
 };
 
 TEST_F(DetailNeighbourFlowsTest, FramesNAndNPlusOneShareOneSourceFlowSwapped) {

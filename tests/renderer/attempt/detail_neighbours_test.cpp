@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <string>
 
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "tests/renderer/support/reference_crops.h"
 #include "tests/support/captured_log.h"
@@ -189,9 +194,14 @@ class DetailNeighbourWalkTest : public ::testing::Test {
     context_.prepare = [this](const CanonicalCrops&, std::span<const Point2d>, const CropTransform& crop,
                               std::int32_t offset, CanonicalFeatureInput& input,
                               CanonicalUse use) { return Prepare(crop, offset, input, use); };
+    // Measurements run on tasks of their own, at the same time as each other and the walk.
     context_.measure_flows = [this](const DetailNeighbourFlowSource& source, const CanonicalFeatureInput&,
                                     const Matrix3&, DetailOutputNeighbor& out) {
-      measured_.insert(source.offset);
+      {
+        const std::lock_guard lock(measured_mutex_);
+        measured_.insert(source.offset);
+      }
+      if (measure_) return measure_(source.offset, out);
       out.supplied_source_forward_flow = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(0));
       return flow_status_;
     };
@@ -255,6 +265,9 @@ class DetailNeighbourWalkTest : public ::testing::Test {
   std::map<std::int32_t, Status> prepare_status_;
   std::set<std::int32_t> cut_, far_, moved_, foreign_, throw_opencv_, throw_allocation_;
   std::set<std::int32_t> acquired_, measured_;
+  std::mutex measured_mutex_;
+  // Replaces the stand-in measurement when set; runs on any thread.
+  std::function<Status(std::int32_t offset, DetailOutputNeighbor& out)> measure_;
   std::map<std::int32_t, std::vector<CanonicalUse>> uses_;
 };
 
@@ -494,6 +507,8 @@ TEST_F(DetailNeighbourWalkTest, ACancellationStopsTheWalk) {
       {"", StatusCode::kOk, StatusCode::kCancelled, StatusCode::kOk},
       {"", StatusCode::kOk, StatusCode::kOk, StatusCode::kCancelled},
   };
+  // Measured in turn, a cancelled measurement stops the walk at once.
+  const ScopedSequentialTasks in_turn;
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.stage) + " " + std::to_string(static_cast<int>(row.acquire)) +
                  std::to_string(static_cast<int>(row.prepare)) + std::to_string(static_cast<int>(row.flows)));
@@ -510,6 +525,86 @@ TEST_F(DetailNeighbourWalkTest, ACancellationStopsTheWalk) {
     EXPECT_TRUE(walk_.neighbours.empty());
     EXPECT_FALSE(uses_.contains(2));
   }
+}
+
+// Measurements that run beside the walk leave the neighbours, rejections and flags of a walk that
+// measures each neighbour in turn: results are taken in window order whatever finishes first.
+TEST_F(DetailNeighbourWalkTest, MeasurementsAtTheSameTimeLeaveWhatMeasurementsInTurnLeave) {
+  context_.trajectory_consumes = true;
+  // -2 measures, -1 fails, 1 throws an OpenCV error, 2 runs out of memory, 3 measures.
+  const std::vector<std::int32_t> window{-2, -1, 1, 2, 3};
+  context_.neighbour_radius = 3;
+  context_.detail_radius = 3;
+  struct Outcome {
+    std::vector<std::int32_t> neighbours;  // offsets in order
+    std::vector<float> flows;              // each neighbour's first flow value, -1 without flows
+    std::vector<std::int32_t> enhanced;
+    std::vector<std::string> lines;
+    std::int64_t rejected = 0;
+    bool complete = true;
+    bool operator==(const Outcome&) const = default;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int expected = 0;  // measurements that must all have started before any ends
+  measure_ = [&](std::int32_t offset, DetailOutputNeighbor& out) {
+    {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      // Bounded only so that measurements that cannot overlap fail instead of hanging.
+      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started >= expected; }))
+          << "measurement " << offset << " never overlapped the others";
+    }
+    if (offset == 1) throw cv::Exception(cv::Error::StsError, "stand-in", "Measure", __FILE__, __LINE__);
+    if (offset == 2) throw std::bad_alloc();
+    out.supplied_source_forward_flow = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(offset + 10.0));
+    out.frame.supplied_forward_edit_flow = out.supplied_source_forward_flow;
+    return offset == -1 ? Status::Error(StatusCode::kOperationFailed, "stand-in") : Status();
+  };
+  const auto walk = [&](int overlapping) {
+    walk_ = {};
+    complete_ = true;
+    started = 0;
+    expected = overlapping;
+    const std::size_t earlier = log_.Lines().size();
+    EXPECT_TRUE(Walk(window).ok());
+    Outcome outcome;
+    for (const DetailOutputNeighbor& neighbour : walk_.neighbours) {
+      outcome.neighbours.push_back(neighbour.offset);
+      const cv::Mat& flow = neighbour.supplied_source_forward_flow;
+      outcome.flows.push_back(flow.empty() ? -1.0F : flow.at<cv::Vec2f>(0, 0)[0]);
+      EXPECT_EQ(flow.empty(), neighbour.frame.supplied_forward_edit_flow.empty());
+    }
+    for (const EnhancedNeighborInput& record : walk_.enhanced) outcome.enhanced.push_back(record.offset);
+    const std::vector<std::string> lines = log_.Lines();
+    outcome.lines.assign(lines.begin() + static_cast<std::ptrdiff_t>(earlier), lines.end());
+    outcome.rejected = walk_.rejected;
+    outcome.complete = complete_;
+    return outcome;
+  };
+  const Outcome together = walk(static_cast<int>(window.size()));
+  Outcome in_turn;
+  {
+    const ScopedSequentialTasks sequential;
+    in_turn = walk(1);
+  }
+  EXPECT_EQ(together, in_turn);
+  EXPECT_EQ(in_turn.neighbours, (std::vector<std::int32_t>{-2, -1, 3}));
+  EXPECT_EQ(in_turn.flows, (std::vector<float>{8.0F, -1.0F, 13.0F}));
+  EXPECT_EQ(in_turn.enhanced, (std::vector<std::int32_t>{-2, -1, 3}));
+  EXPECT_EQ(in_turn.rejected, 2);
+  EXPECT_FALSE(in_turn.complete);
+  EXPECT_THAT(in_turn.lines, ::testing::Contains("render detail_consistency neighbor=1 rejected=opencv"));
+  EXPECT_THAT(in_turn.lines, ::testing::Contains("render detail_consistency neighbor=2 rejected=allocation"));
+
+  // A measurement cancelled beside the walk still ends it as cancelled.
+  measure_ = [](std::int32_t offset, DetailOutputNeighbor&) {
+    return offset == -1 ? Status::Error(StatusCode::kCancelled, "stand-in") : Status();
+  };
+  walk_ = {};
+  EXPECT_EQ(Walk(window).code, StatusCode::kCancelled);
 }
 
 TEST(SmoothNeighbourAlignment, SmoothsWithinTheShotAndSaysSo) {

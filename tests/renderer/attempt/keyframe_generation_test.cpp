@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <ostream>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/task_group.h"
 #include "renderer/attempt/canonical_references.h"
 #include "tests/renderer/attempt/tracked_face.h"
 #include "tests/renderer/support/reference_crops.h"
@@ -133,6 +135,65 @@ TEST_F(KeyframeGenerationTest, AKeyframeNearbyCarriesItsMembershipsFitAndTrust) 
   EXPECT_EQ(generation_.trust_mask.size(), cv::Size(512, 512));
   EXPECT_EQ(text_.rfind("1.000000:1.000000:", 0), 0u) << text_;
   EXPECT_NE(text_.find(":carry_ms=1.000000:decode_ms=1.000000"), std::string::npos) << text_;
+}
+
+// Flows measured ahead, on tasks, are the ones the motion steps take: the generations come out as
+// when each step measures its own flow, no step measures again, and a keyframe rejected before its
+// motion step gets nothing measured.
+TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem) {
+  std::atomic<int> measured{0};
+  context_.estimate_flow = [&measured](const cv::Mat&, const cv::Mat& keyframe, cv::Mat& forward,
+                                       cv::Mat& backward, const CancelCallback&) {
+    ++measured;
+    // A flow that tells the keyframes apart: a shift by the footage's first value.
+    const float shift = keyframe.at<cv::Vec3f>(0, 0)[0];
+    forward = cv::Mat(512, 512, CV_32FC2, cv::Scalar(shift, -shift));
+    backward = cv::Mat(512, 512, CV_32FC2, cv::Scalar(-shift, shift));
+    return Status();
+  };
+  std::map<std::int32_t, cv::Mat> footage{{4, testing::TexturedCrop(0.25F)},
+                                          {1, testing::TexturedCrop(0.5F)}};
+  context_.native_detail_crop = [&footage](std::int32_t offset, const cv::Mat*, cv::Mat& out) {
+    if (!footage.contains(offset)) return false;
+    out = footage.at(offset);
+    return true;
+  };
+  products_[4] = UsableProducts();
+  products_[-2] = UsableProducts(256.0 + 2000.0);  // another face: rejected before its motion step
+  in_shot_ = {1};
+  const std::vector<std::int32_t> offsets{4, -2, 0};
+
+  std::vector<KeyframeGeneration> alone;
+  for (const std::int32_t offset : offsets) {
+    Prepare(offset);
+    alone.push_back(generation_);
+  }
+  EXPECT_EQ(measured.load(), 2);
+
+  measured = 0;
+  DetailFlowPrefetch prefetch;
+  PrefetchKeyframeFlows(context_, offsets, prefetch);
+  EXPECT_EQ(prefetch.started(), 2u);
+  context_.prefetched = &prefetch;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    SCOPED_TRACE("offset " + std::to_string(offsets[i]));
+    Prepare(offsets[i]);
+    EXPECT_EQ(generation_.weight, alone[i].weight);
+    for (const auto& [ahead, own] : {std::pair{&generation_.generation_map, &alone[i].generation_map},
+                                     std::pair{&generation_.trust_mask, &alone[i].trust_mask}}) {
+      ASSERT_EQ(ahead->empty(), own->empty());
+      if (!own->empty()) {
+        EXPECT_EQ(cv::norm(*ahead, *own, cv::NORM_INF), 0.0);
+      }
+    }
+  }
+  EXPECT_EQ(measured.load(), 2) << "a motion step measured a flow that was measured ahead";
+
+  // Measured in turn, nothing is measured ahead.
+  const ScopedSequentialTasks in_turn;
+  DetailFlowPrefetch none;
+  PrefetchKeyframeFlows(context_, offsets, none);
+  EXPECT_EQ(none.started(), 0u);
 }
 
 struct RejectionCase {

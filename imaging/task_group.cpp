@@ -1,0 +1,97 @@
+#include "imaging/task_group.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+namespace quorbelix {
+namespace {
+
+std::atomic<int> g_sequential{0};
+std::atomic<std::size_t> g_task_threads{0};
+std::atomic<std::uint64_t> g_task_threads_started{0};
+
+// Claims one of the process's task threads; false when all are taken.
+bool ClaimTaskThread() {
+  const std::size_t limit = MaximumTaskThreads();
+  std::size_t running = g_task_threads.load(std::memory_order_relaxed);
+  while (running < limit) {
+    if (g_task_threads.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+void ReleaseTaskThread() noexcept { g_task_threads.fetch_sub(1, std::memory_order_acq_rel); }
+
+void RunKeepingError(const std::function<void()>& task, std::exception_ptr& error) noexcept {
+  try {
+    task();
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+std::size_t MaximumTaskThreads() {
+  static const std::size_t limit = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return limit;
+}
+
+TaskGroup::~TaskGroup() { JoinAll(); }
+
+void TaskGroup::Run(std::function<void()> task) {
+  errors_.push_back(std::make_unique<std::exception_ptr>());
+  std::exception_ptr* error = errors_.back().get();
+  if (!TasksRunSequentially() && ClaimTaskThread()) {
+    try {
+      threads_.emplace_back([task, error] {
+        RunKeepingError(task, *error);
+        ReleaseTaskThread();
+      });
+      ++threaded_;
+      g_task_threads_started.fetch_add(1, std::memory_order_relaxed);
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the task runs here instead.
+      ReleaseTaskThread();
+    } catch (const std::bad_alloc&) {
+      ReleaseTaskThread();
+    }
+  }
+  RunKeepingError(task, *error);
+}
+
+void TaskGroup::Wait() {
+  JoinAll();
+  threads_.clear();
+  std::exception_ptr first;
+  for (const auto& error : errors_) {
+    if (*error && !first) first = *error;
+  }
+  errors_.clear();
+  if (first) std::rethrow_exception(first);
+}
+
+void TaskGroup::JoinAll() noexcept {
+  for (std::jthread& thread : threads_) {
+    try {
+      if (thread.joinable()) thread.join();
+    } catch (...) {
+      // join fails only for a thread that is not joinable or is this thread; neither happens here.
+    }
+  }
+}
+
+ScopedSequentialTasks::ScopedSequentialTasks() noexcept {
+  g_sequential.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ScopedSequentialTasks::~ScopedSequentialTasks() { g_sequential.fetch_sub(1, std::memory_order_acq_rel); }
+
+bool TasksRunSequentially() noexcept { return g_sequential.load(std::memory_order_acquire) != 0; }
+
+std::uint64_t TaskThreadsStarted() noexcept { return g_task_threads_started.load(std::memory_order_relaxed); }
+
+}  // namespace quorbelix
