@@ -81,6 +81,33 @@ class NeighbourStage {
   Status Run(cv::Mat& residual, TemporalStageOutputs& out);
 
  private:
+  // One neighbour's processing: its result, its outcome and its own counts and times.
+  struct Processed {
+    NeighbourResult result;
+    Outcome outcome;
+    UhdDetailTemporalDiagnostics figures;
+  };
+  // The running sums of the fusion: the current frame counts once with weight 1.
+  struct FusionSums {
+    cv::Mat residual_sum;
+    cv::Mat weight_sum;
+    cv::Mat grain_sum;
+    cv::Mat grain_squares;
+    cv::Mat crop_sum;
+    cv::Mat crop_weight;
+    std::vector<NeighbourResult> stored;  // robust mode: the fused neighbours' residuals
+    double share_sum = 0.0;
+    double factor_sum = 0.0;
+    double mean_weight_sum = 0.0;
+  };
+
+  FusionSums StartSums(const cv::Mat& residual) const;
+  // Processes every selected neighbour at the same time; the results in the order given.
+  std::vector<Processed> ProcessAll(const std::vector<const UhdDetailTemporalFrame*>& selected) const;
+  // Adds one accepted neighbour to the sums (and keeps its residual for robust fusion).
+  void Accumulate(NeighbourResult& result, FusionSums& sums);
+  // Writes the fused residual, the averaged alignment crop and the grain share left.
+  Status Fuse(const FusionSums& sums, cv::Mat& residual, TemporalStageOutputs& out);
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   // One neighbour, on any thread: it reads only the stage's inputs and writes only `result` and
   // `figures` (the neighbour's own counts and times, added to the stage's in neighbour order).
@@ -340,52 +367,14 @@ void RobustFusion(const std::vector<NeighbourResult>& stored, cv::Mat& residual,
 Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   const Clock::time_point start = Clock::now();
   diagnostics_.native_refinement = options_.refine || options_.native_refinement;
-  const int side = in_.native_side;
-  const bool robust = in_.mode == UhdDetailTemporalDenoiseMode::kRobust;
-  const bool grain = options_.plate_grain;
   grey_current_ = Grey(*in_.crop_512);
-
-  cv::Mat residual_sum = residual.clone();
-  cv::Mat weight_sum(side, side, CV_32FC1, cv::Scalar(1.0f));
-  cv::Mat grain_sum;
-  cv::Mat grain_squares;
-  if (grain) {
-    grain_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
-    grain_squares = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
-  }
-  cv::Mat crop_sum;
-  cv::Mat crop_weight;
-  if (in_.phase_averaging) {
-    crop_sum = in_.crop_512->clone();
-    crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
-  }
-  std::vector<NeighbourResult> stored;
-  double share_sum = 0.0;
-  double factor_sum = 0.0;
-  double mean_weight_sum = 0.0;
+  FusionSums sums = StartSums(residual);
 
   // The neighbours are processed at the same time, each on a task of its own, and fused here in
   // ascending offset order as if each had been processed in turn.
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
-  struct Processed {
-    NeighbourResult result;
-    Outcome outcome;
-    UhdDetailTemporalDiagnostics figures;
-  };
-  std::vector<Processed> processed(selected.size());
-  {
-    DenseFlowTaskGroup tasks;
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-      tasks.Run([this, &processed, neighbour = selected[i], i] {
-        Processed& p = processed[i];
-        p.outcome = ProcessGuarded(*neighbour, p.result, p.figures);
-      });
-    }
-    tasks.Wait();
-  }
+  std::vector<Processed> processed = ProcessAll(selected);
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    const UhdDetailTemporalFrame* neighbour = selected[i];
-    NeighbourResult& result = processed[i].result;
     const Outcome& outcome = processed[i].outcome;
     AddNeighbourFigures(processed[i].figures, diagnostics_);
     if (!outcome.stop.ok()) {
@@ -393,52 +382,10 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
       return outcome.stop;
     }
     if (outcome.rejection != nullptr) {
-      Reject(neighbour->offset, *outcome.rejection);
+      Reject(selected[i]->offset, *outcome.rejection);
       continue;
     }
-    const cv::Mat& w = result.native_weight;
-    ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        const float* wr = w.ptr<float>(y);
-        const float* vr = result.warped_residual.ptr<float>(y);
-        float* g1 = grain ? grain_sum.ptr<float>(y) : nullptr;
-        float* g2 = grain ? grain_squares.ptr<float>(y) : nullptr;
-        float* rs = residual_sum.ptr<float>(y);
-        float* ws = weight_sum.ptr<float>(y);
-        for (int x = 0; x < side; ++x) {
-          if (grain) {
-            g1[x] += wr[x];
-            g2[x] += wr[x] * wr[x];
-          }
-          if (robust) continue;
-          for (int c = 0; c < 3; ++c) rs[3 * x + c] += vr[3 * x + c] * wr[x];
-          ws[x] += wr[x];
-        }
-      }
-    });
-    if (in_.phase_averaging) {
-      ForIndependentRows(kCropSide, options_, diagnostics_, [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* wr = result.weight_512.ptr<float>(y);
-          const float* vr = result.warped_crop_512.ptr<float>(y);
-          float* vs = crop_sum.ptr<float>(y);
-          float* ws = crop_weight.ptr<float>(y);
-          for (int x = 0; x < kCropSide; ++x) {
-            for (int c = 0; c < 3; ++c) vs[3 * x + c] += vr[3 * x + c] * wr[x];
-            ws[x] += wr[x];
-          }
-        }
-      });
-    }
-    ++diagnostics_.neighbors_fused;
-    share_sum += result.share;
-    factor_sum += result.coverage_factor;
-    mean_weight_sum += result.positive_sum / kCropPixels;
-    if (robust && stored.size() < kMaxRobustNeighbours) {
-      result.warped_crop_512.release();
-      result.weight_512.release();
-      stored.push_back(std::move(result));
-    }
+    Accumulate(processed[i].result, sums);
     if (IsCancelled()) {
       diagnostics_.temporal_neighbors_ms = MillisecondsSince(start);
       return Cancelled();
@@ -448,58 +395,138 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   if (IsCancelled()) return Cancelled();
 
   const Clock::time_point fusion_start = Clock::now();
-  const int fused = diagnostics_.neighbors_fused;
-  out.fused = fused;
-  if (fused > 0) {
-    if (robust) {
-      RobustFusion(stored, residual, options_, diagnostics_);
-    } else {
-      ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* rs = residual_sum.ptr<float>(y);
-          const float* ws = weight_sum.ptr<float>(y);
-          float* r = residual.ptr<float>(y);
-          for (int x = 0; x < side; ++x) {
-            for (int c = 0; c < 3; ++c) r[3 * x + c] = rs[3 * x + c] / ws[x];
-          }
-        }
-      });
-    }
-    if (in_.phase_averaging) {
-      cv::Mat averaged(kCropSide, kCropSide, CV_32FC3);
-      for (int y = 0; y < kCropSide; ++y) {
-        const float* vs = crop_sum.ptr<float>(y);
-        const float* ws = crop_weight.ptr<float>(y);
-        float* a = averaged.ptr<float>(y);
-        for (int x = 0; x < kCropSide; ++x) {
-          for (int c = 0; c < 3; ++c) a[3 * x + c] = vs[3 * x + c] / ws[x];
-        }
-      }
-      out.averaged_crop_512 = std::move(averaged);
-      diagnostics_.averaged_alignment_crop = true;
-    }
-    diagnostics_.mean_coverage = share_sum / fused;
-    diagnostics_.mean_weight = mean_weight_sum / fused;
-    diagnostics_.mean_acceptance = factor_sum / fused;
-    if (grain) {
-      cv::Mat share(side, side, CV_32FC1);
-      ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* m = grain_sum.ptr<float>(y);
-          const float* q = grain_squares.ptr<float>(y);
-          float* s = share.ptr<float>(y);
-          for (int x = 0; x < side; ++x) s[x] = GrainShareLeft(m[x], q[x]);
-        }
-      });
-      if (Status status = ResamplePlateGrainShare(share, kCropSide, out.grain_share); !status.ok()) {
-        diagnostics_.temporal_fusion_ms = MillisecondsSince(fusion_start);
-        return status;
-      }
-    }
-  }
+  const Status fused = Fuse(sums, residual, out);
   diagnostics_.temporal_fusion_ms = MillisecondsSince(fusion_start);
+  if (!fused.ok()) return fused;
   if (IsCancelled()) return Cancelled();
   return {};
+}
+
+NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) const {
+  const int side = in_.native_side;
+  FusionSums sums;
+  sums.residual_sum = residual.clone();
+  sums.weight_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+  if (options_.plate_grain) {
+    sums.grain_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+    sums.grain_squares = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+  }
+  if (in_.phase_averaging) {
+    sums.crop_sum = in_.crop_512->clone();
+    sums.crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
+  }
+  return sums;
+}
+
+std::vector<NeighbourStage::Processed> NeighbourStage::ProcessAll(
+    const std::vector<const UhdDetailTemporalFrame*>& selected) const {
+  std::vector<Processed> processed(selected.size());
+  DenseFlowTaskGroup tasks;
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    tasks.Run([this, &processed, neighbour = selected[i], i] {
+      Processed& p = processed[i];
+      p.outcome = ProcessGuarded(*neighbour, p.result, p.figures);
+    });
+  }
+  tasks.Wait();
+  return processed;
+}
+
+void NeighbourStage::Accumulate(NeighbourResult& result, FusionSums& sums) {
+  const int side = in_.native_side;
+  const bool robust = in_.mode == UhdDetailTemporalDenoiseMode::kRobust;
+  const bool grain = options_.plate_grain;
+  const cv::Mat& w = result.native_weight;
+  ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* wr = w.ptr<float>(y);
+      const float* vr = result.warped_residual.ptr<float>(y);
+      float* g1 = grain ? sums.grain_sum.ptr<float>(y) : nullptr;
+      float* g2 = grain ? sums.grain_squares.ptr<float>(y) : nullptr;
+      float* rs = sums.residual_sum.ptr<float>(y);
+      float* ws = sums.weight_sum.ptr<float>(y);
+      for (int x = 0; x < side; ++x) {
+        if (grain) {
+          g1[x] += wr[x];
+          g2[x] += wr[x] * wr[x];
+        }
+        if (robust) continue;
+        for (int c = 0; c < 3; ++c) rs[3 * x + c] += vr[3 * x + c] * wr[x];
+        ws[x] += wr[x];
+      }
+    }
+  });
+  if (in_.phase_averaging) {
+    ForIndependentRows(kCropSide, options_, diagnostics_, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const float* wr = result.weight_512.ptr<float>(y);
+        const float* vr = result.warped_crop_512.ptr<float>(y);
+        float* vs = sums.crop_sum.ptr<float>(y);
+        float* ws = sums.crop_weight.ptr<float>(y);
+        for (int x = 0; x < kCropSide; ++x) {
+          for (int c = 0; c < 3; ++c) vs[3 * x + c] += vr[3 * x + c] * wr[x];
+          ws[x] += wr[x];
+        }
+      }
+    });
+  }
+  ++diagnostics_.neighbors_fused;
+  sums.share_sum += result.share;
+  sums.factor_sum += result.coverage_factor;
+  sums.mean_weight_sum += result.positive_sum / kCropPixels;
+  if (robust && sums.stored.size() < kMaxRobustNeighbours) {
+    result.warped_crop_512.release();
+    result.weight_512.release();
+    sums.stored.push_back(std::move(result));
+  }
+}
+
+Status NeighbourStage::Fuse(const FusionSums& sums, cv::Mat& residual, TemporalStageOutputs& out) {
+  const int side = in_.native_side;
+  const int fused = diagnostics_.neighbors_fused;
+  out.fused = fused;
+  if (fused == 0) return {};
+  if (in_.mode == UhdDetailTemporalDenoiseMode::kRobust) {
+    RobustFusion(sums.stored, residual, options_, diagnostics_);
+  } else {
+    ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const float* rs = sums.residual_sum.ptr<float>(y);
+        const float* ws = sums.weight_sum.ptr<float>(y);
+        float* r = residual.ptr<float>(y);
+        for (int x = 0; x < side; ++x) {
+          for (int c = 0; c < 3; ++c) r[3 * x + c] = rs[3 * x + c] / ws[x];
+        }
+      }
+    });
+  }
+  if (in_.phase_averaging) {
+    cv::Mat averaged(kCropSide, kCropSide, CV_32FC3);
+    for (int y = 0; y < kCropSide; ++y) {
+      const float* vs = sums.crop_sum.ptr<float>(y);
+      const float* ws = sums.crop_weight.ptr<float>(y);
+      float* a = averaged.ptr<float>(y);
+      for (int x = 0; x < kCropSide; ++x) {
+        for (int c = 0; c < 3; ++c) a[3 * x + c] = vs[3 * x + c] / ws[x];
+      }
+    }
+    out.averaged_crop_512 = std::move(averaged);
+    diagnostics_.averaged_alignment_crop = true;
+  }
+  diagnostics_.mean_coverage = sums.share_sum / fused;
+  diagnostics_.mean_weight = sums.mean_weight_sum / fused;
+  diagnostics_.mean_acceptance = sums.factor_sum / fused;
+  if (!options_.plate_grain) return {};
+  cv::Mat share(side, side, CV_32FC1);
+  ForIndependentRows(side, options_, diagnostics_, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* m = sums.grain_sum.ptr<float>(y);
+      const float* q = sums.grain_squares.ptr<float>(y);
+      float* s = share.ptr<float>(y);
+      for (int x = 0; x < side; ++x) s[x] = GrainShareLeft(m[x], q[x]);
+    }
+  });
+  return ResamplePlateGrainShare(share, kCropSide, out.grain_share);
 }
 
 }  // namespace
