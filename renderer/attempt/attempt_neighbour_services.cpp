@@ -107,6 +107,10 @@ void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
   };
 }
 
+bool TrajectoryConsumesNeighbours(const AttemptState& state) {
+  return state.records.feature_trajectory || state.decisions.preserving;
+}
+
 void BindNeighbourGeometry(AttemptState& state, AttemptNeighbourServices& services) {
   NeighbourGeometryContext& n = services.neighbours;
   TemporalStages& temporal = services.temporal;

@@ -42,6 +42,12 @@ std::shared_ptr<const inference::LivePortraitDecodeResult> AttemptOwnNeutral(Att
 void BindCanonicalPreparation(AttemptState& state, bool landmarks_required,
                               AttemptNeighbourServices& services);
 
+// Whether the feature trajectory consumes neighbours (it runs, or the render preserves the
+// source): the landmark requirement of the reference preparation of the detail walk and of the
+// enhanced-detail loader. Their references are shared by key with each other and with later
+// renders, so both must store landmarks refined on the decoded face, not the crop's own.
+bool TrajectoryConsumesNeighbours(const AttemptState& state);
+
 // The current frame's and its neighbours' faces through the attempt's single-frame analyses (or
 // its tracker when the frame was localised by tracking and the tracker's query is bound), their
 // frame-edge fill and native detail crops.

@@ -88,7 +88,7 @@ DetailNeighbourSources NeighbourSources(AttemptState& state, const DetailConsist
       TemporalFeatureGeometryRadius(records.detail_mode, FeatureMotionSmoothing{}, false);
   walk.detail_active = detail_active;
   walk.feature_geometry_active = records.detail_products_wanted;
-  walk.trajectory_consumes = records.feature_trajectory || decisions.preserving;
+  walk.trajectory_consumes = TrajectoryConsumesNeighbours(state);
   walk.enhanced_detail_active =
       decisions.preserving && state.settings.generated_feature_detail && decisions.detail_gate;
   walk.uhd_detail_active = native_side > 0;

@@ -286,7 +286,7 @@ void BindEnhancedTemporal(AttemptState& state, const UhdDetailSource* source, Ge
   }
   binding = std::make_unique<EnhancedTemporalBinding>(state);
   EnhancedTemporalBinding& b = *binding;
-  BindCanonicalPreparation(state, false, b.services);
+  BindCanonicalPreparation(state, TrajectoryConsumesNeighbours(state), b.services);
   const auto& prepared = *state.localisation.prepared;
   const AttemptSettings& settings = state.settings;
   EnhancedDetailReferenceContext& r = b.references;

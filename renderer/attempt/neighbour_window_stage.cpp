@@ -401,8 +401,9 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
     if (temporal.IsKeyframeNeighbourOffset(source.offset)) stages |= kKeyframeStabilizerStage;
     // The products stand for the frame in the detail walk, the only stage that read it.
     if (products) stages &= ~kDetailConsistencyStage;
-    if (!products || stages != 0)
-      records.ledger->Store(source.offset, frame, "neighbour " + std::to_string(source.offset), stages);
+    // The label is the frame's content identity: the stages that read the frame key their analyses
+    // and flows, which outlive the render, by it.
+    if (!products || stages != 0) records.ledger->Store(source.offset, frame, source.identity, stages);
     records.eager_frames[source.offset] = HoldEagerFrame{Status::Ok(), frame};
   }
   return StageResult::kNext;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/flow/dense_flow_pair.h"
 #include "renderer/attempt/uhd_application_stage.h"
 #include "renderer/detail_frame_ledger.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
@@ -493,6 +494,62 @@ TEST_F(DetailConsistencyStageTest, AFinalRenderHandsTheFeatureOnlyNeighboursToTh
     EXPECT_EQ(cv::norm(a.input->detail_crop, b.input->detail_crop, cv::NORM_INF), 0.0) << a.offset;
   }
   EXPECT_EQ(handed.edited, redone.edited);
+}
+
+// The caches outlive a render. Two renders of frame 0 whose next frame holds other pictures (the
+// host's footage changed between them, no purge) see the second picture's face: its analysis and
+// its source flow are measured for it, not served from the first render's under the offset.
+TEST_F(DetailConsistencyStageTest, AFiledNeighbourIsAnalysedByItsContentNotByItsOffset) {
+  arguments_.clip_first_frame = 0.0;
+  arguments_.clip_last_frame = 2.0;
+  neighbours_[2.0] = source_;
+  // The flow-pair cache is process-wide: earlier suites may hold pairs of this photograph.
+  ProcessDenseFlowPairCache().Clear();
+  const cv::Mat bgr = cv::imread(FixturePath("images/astronaut.png").string(), cv::IMREAD_COLOR);
+  const auto shifted = [&](int dx) {
+    return FakeFrame::Make(source_.bounds, 4, false, [&, dx](int x, int y, int c) {
+      if (c == 3) return 1.0f;
+      return bgr.at<cv::Vec3b>(bgr.rows - 1 - y, std::clamp(x - dx, 0, bgr.cols - 1))[2 - c] / 255.0f;
+    });
+  };
+  const auto render = [&](int dx) {
+    neighbours_[1.0] = shifted(dx);
+    std::vector<Point2d> landmarks;
+    native::DetailConsistencyServices services;
+    services.neighbours = [&](AttemptState& state, native::DetailNeighbourSources& sources) {
+      native::BindAttemptDetailNeighbours(state, sources);
+      sources.walk.classify = [&, classify = sources.walk.classify](
+                                  const native::DetailNeighborStorage& neighbour, std::vector<Point2d>& out) {
+        const auto reason = classify(neighbour, out);
+        if (neighbour.offset == 1) landmarks = out;
+        return reason;
+      };
+    };
+    std::vector<Stage> stages = Pipeline({1, 0.0});
+    stages.insert(stages.begin(), [](AttemptState& state) {
+      state.frame_window = {0, 2};
+      return StageResult::kNext;
+    });
+    stages.push_back(native::DetailConsistencyStage(services));
+    const Outcome outcome = Run(stages, Settings(1.0));
+    EXPECT_EQ(outcome.error, "");
+    return landmarks;
+  };
+  constexpr int kShift = 24;
+  const std::vector<Point2d> first = render(0);
+  const std::vector<Point2d> second = render(kShift);
+  ASSERT_EQ(first.size(), 203u);
+  ASSERT_EQ(second.size(), first.size());
+  double dx = 0.0;
+  double dy = 0.0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    dx += (second[i].x - first[i].x) / static_cast<double>(first.size());
+    dy += (second[i].y - first[i].y) / static_cast<double>(first.size());
+  }
+  EXPECT_NEAR(dx, kShift, 2.0) << "the second picture's face is found where it is";
+  EXPECT_NEAR(dy, 0.0, 2.0);
+  EXPECT_EQ(Count("render detail_consistency mode=1 retryable_failure=0 accepted=1 "), 2u);
+  EXPECT_EQ(Count(" source_flows_measured=1 source_flow_reuses=0 "), 2u) << "each picture has its own flow";
 }
 
 // A frame filed for the walk is released when the walk is skipped, not held to the end of the

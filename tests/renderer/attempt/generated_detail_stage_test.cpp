@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/system_facts.h"
+#include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_paste.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/support/captured_log.h"
@@ -373,6 +376,19 @@ class GeneratedDetailSlotTest : public testing::AttemptStagesFixture {
     }
   }
 
+  // The reprojection's check: a readiness of this attempt's settings (a flat grey photograph of
+  // the crop's side), published and held for the slot.
+  static void HoldCheckedReadiness(AttemptState& state) {
+    PreparedSourceCache::Value::UhdDetailReadiness checked;
+    checked.header = AttemptUhdDetailHeader(state);
+    checked.source.dimension = kSide;
+    checked.source.photograph.assign(kPixels * 3, 0.5f);
+    checked.source.support.assign(kPixels, 1.0f);
+    auto& slot = state.localisation.prepared->readiness;
+    slot.PublishSecondIf([](const auto*, const auto&) { return true; }, std::move(checked));
+    state.paste.uhd_readiness = slot.LoadBoth().second;
+  }
+
   // `hide_pack` points both known pack folders at empty scratch folders while the slot runs.
   Slot RunSlot(const std::string& pack_path, bool refuse_appearance, bool hide_pack) {
     Slot slot;
@@ -447,15 +463,7 @@ TEST_F(GeneratedDetailSlotTest, TheStageKeepsTheReadinessTheReprojectionChecked)
     state.settings.uhd_pixel_policy.mouth = 0;
     state.settings.uhd_pixel_policy.automatic_source = true;
     state.paste.uhd_field.assign(kPixels * kUhdPullChannels, 0.0f);
-    // The reprojection's check: a readiness of this attempt's settings, published and held.
-    PreparedSourceCache::Value::UhdDetailReadiness checked;
-    checked.header = AttemptUhdDetailHeader(state);
-    checked.source.dimension = kSide;
-    checked.source.photograph.assign(kPixels * 3, 0.5f);
-    checked.source.support.assign(kPixels, 1.0f);
-    auto& slot = state.localisation.prepared->readiness;
-    slot.PublishSecondIf([](const auto*, const auto&) { return true; }, std::move(checked));
-    state.paste.uhd_readiness = slot.LoadBoth().second;
+    HoldCheckedReadiness(state);
     return StageResult::kNext;
   });
   stages.push_back([](AttemptState& state) {
@@ -479,6 +487,64 @@ TEST_F(GeneratedDetailSlotTest, TheStageKeepsTheReadinessTheReprojectionChecked)
   ASSERT_EQ(joins.size(), 1u);
   EXPECT_NE(joins[0].find(" status=ok"), std::string::npos) << joins[0];
   EXPECT_TRUE(eligible);
+}
+
+// References are shared by key with the stages and renders that come later: the enhanced-detail
+// references the slot prepares for the current frame of a render whose feature trajectory
+// consumes neighbours carry landmarks refined on their decoded face, so that the next frame's walk,
+// which finds them in the cache, reads the face where the decode shows it.
+TEST_F(GeneratedDetailSlotTest, TheEnhancedReferencesItPreparesCarryLandmarksOfTheDecodedFace) {
+  std::vector<Stage> stages = AllStages();
+  stages.push_back([](AttemptState& state) {
+    StandInUhdApplication(state, "slot-references");
+    for (int y = 150; y < 450; ++y) {
+      for (int x = 100; x < 412; ++x)
+        state.records.uhd_feature_map[static_cast<std::size_t>(y) * kSide + x] = 1.0f;
+    }
+    // Enhanced-detail consistency on frame 0 (its one reference is the frame itself) in a render
+    // that preserves the source, so that the feature trajectory consumes neighbours.
+    state.settings.detail_consistency = 2;
+    state.decisions.detail_gate = true;
+    state.decisions.preserving = true;
+    const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+    state.paste.refined_landmarks = CropLandmarks(prepared.crop, prepared.landmarks);
+    HoldCheckedReadiness(state);
+    return StageResult::kNext;
+  });
+  stages.push_back(GenerateFeatureDetail);
+  CanonicalReferenceCounters found;
+  CanonicalFeatureInput input;
+  stages.push_back([&](AttemptState& state) {
+    // What a later walk does: the same frame's references through the attempt's preparation,
+    // with refined landmarks required.
+    AttemptNeighbourServices services(state);
+    BindCanonicalPreparation(state, true, services);
+    const CanonicalReferenceCounters before = state.records.feature_references;
+    const PreparedSourceCache::Value& prepared = *state.localisation.prepared;
+    CropTransform crop;
+    EXPECT_TRUE(ComputeLandmarkCropTransform(prepared.landmarks, crop, 512, 2.3, 0.0, -0.125).ok());
+    const Status status = services.SampleAndPrepare()(state.records.frame, prepared.landmarks, crop, 0, input,
+                                                      CanonicalUse::FeatureDetail);
+    EXPECT_TRUE(status.ok()) << status.message;
+    found.raw_cache_hits = state.records.feature_references.raw_cache_hits - before.raw_cache_hits;
+    found.raw_decodes = state.records.feature_references.raw_decodes - before.raw_decodes;
+    return StageResult::kNext;
+  });
+  const Outcome outcome = Run(stages, Settings(1.0));
+  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
+  ASSERT_EQ(outcome.stages_run, stages.size());
+  ASSERT_EQ(LinesWith("render enhanced_detail_temporal mode=2 ").size(), 1u);
+  EXPECT_EQ(found.raw_cache_hits, 2) << "both references were made by the slot";
+  EXPECT_EQ(found.raw_decodes, 0);
+  ASSERT_NE(input.spatial_reference, nullptr);
+  const std::vector<Point2d>& refined = input.spatial_reference->first_landmarks;
+  ASSERT_EQ(refined.size(), input.crop_landmarks.size());
+  double moved = 0.0;
+  for (std::size_t i = 0; i < refined.size(); ++i) {
+    moved = std::max(moved, std::hypot(refined[i].x - input.crop_landmarks[i].x,
+                                       refined[i].y - input.crop_landmarks[i].y));
+  }
+  EXPECT_GT(moved, 0.5) << "the crop landmarks were stored in place of the decoded face's";
 }
 
 }  // namespace
