@@ -41,7 +41,7 @@ TEST(WriteQueueTest, JobsRunInOrderWithAtMostTheCapacityUnwritten) {
     WriteQueue queue(capacity);
     for (int k = 0; k < kJobs; ++k) {
       if (k >= static_cast<int>(capacity)) permits.release();
-      ASSERT_TRUE(queue
+      EXPECT_TRUE(queue
                       .Add([&, k] {
                         permits.acquire();
                         order.push_back(k);
@@ -101,14 +101,14 @@ TEST(WriteQueueTest, TheQueuesEndRunsWhatWasHandedOverAndAnExceptionIsAFailure) 
   std::latch go(1);
   {
     WriteQueue queue(2);
-    ASSERT_TRUE(queue
+    EXPECT_TRUE(queue
                     .Add([&] {
                       go.wait();
                       ran.push_back(0);
                       return Status::Ok();
                     })
                     .ok());
-    ASSERT_TRUE(queue
+    EXPECT_TRUE(queue
                     .Add([&] {
                       ran.push_back(1);
                       return Status::Ok();
