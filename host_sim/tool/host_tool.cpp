@@ -13,6 +13,7 @@
 #include "host_sim/tool/premiere_session.h"
 #include "host_sim/tool/progress.h"
 #include "host_sim/tool/run_log.h"
+#include "host_sim/tool/write_queue.h"
 
 namespace quorbelix::host_sim {
 namespace {
@@ -38,7 +39,8 @@ void NoteShallowerOutput(const FrameWriter& writer, MediaKind kind, int render_b
 
 // Everything after the command line: the input opened, the effect's session started and set up,
 // every frame rendered and written, the session ended (so the diagnostic log is written out).
-int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const ToolStreams& streams) {
+int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const ToolStreams& streams,
+               std::size_t write_queue_frames) {
   std::shared_ptr<FrameReader> reader;
   if (Status opened =
           FrameReader::Open(line.input, line.kind, {line.skip_missing_frames, line.accept_damaged}, reader);
@@ -93,33 +95,50 @@ int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const Tool
     if (output) NoteShallowerOutput(*output, line.kind, render_bits, streams.err);
     if (before_after) NoteShallowerOutput(*before_after, line.kind, render_bits, streams.err);
   }
+  // Declared after the writers, so that its thread is joined before they go.
+  WriteQueue writes(write_queue_frames);
+  // A failure after a frame was handed to the writes: the earlier frames are written first, and a
+  // write that failed came before it.
+  const auto fail = [&](const std::string& sentence) {
+    const Status written = writes.Drain();
+    return Fail(streams.err, written.ok() ? sentence : written.message);
+  };
   Progress progress(streams.err, reader->frame_count(), line.quiet);
   int frames = 0;
   for (;;) {
+    if (Status written = writes.failure(); !written.ok()) return Fail(streams.err, written.message);
     cv::Mat source;
     cv::Mat edited;
     bool done = false;
-    if (Status read = reader->Next(source, done); !read.ok()) return Fail(streams.err, read.message);
+    if (Status read = reader->Next(source, done); !read.ok()) return fail(read.message);
     if (done) break;
     if (Status rendered = session->RenderFrame(frames, source, edited); !rendered.ok()) {
-      return Fail(streams.err, rendered.message);
+      return fail(rendered.message);
     }
     // A neighbour the effect asked for may have been unreadable: the clip is damaged there.
-    if (Status neighbours = reader->first_failure(); !neighbours.ok())
-      return Fail(streams.err, neighbours.message);
+    if (Status neighbours = reader->first_failure(); !neighbours.ok()) return fail(neighbours.message);
     warn_of_damage();
-    if (output) {
-      if (Status written = output->Write(edited); !written.ok()) return Fail(streams.err, written.message);
+    if (output || before_after) {
+      // The source's pixels are the reader's cached ones and the edited frame is this frame's own:
+      // neither is written again while the job holds them.
+      Status handed = writes.Add([&output, &before_after, source, edited]() -> Status {
+        if (output) {
+          if (Status written = output->Write(edited); !written.ok()) return written;
+        }
+        if (!before_after) return Status::Ok();
+        cv::Mat both;
+        if (Status joined = SideBySide(source, edited, both); !joined.ok()) return joined;
+        return before_after->Write(both);
+      });
+      if (!handed.ok()) return fail(handed.message);
     }
-    if (before_after) {
-      cv::Mat both;
-      if (Status joined = SideBySide(source, edited, both); !joined.ok())
-        return Fail(streams.err, joined.message);
-      if (Status written = before_after->Write(both); !written.ok())
-        return Fail(streams.err, written.message);
+    // The last frame's time, and the run's, include the writes still under way.
+    if (++frames == reader->frame_count()) {
+      if (Status written = writes.Drain(); !written.ok()) return Fail(streams.err, written.message);
     }
-    progress.FrameDone(++frames);
+    progress.FrameDone(frames);
   }
+  if (Status written = writes.Drain(); !written.ok()) return Fail(streams.err, written.message);
   for (std::optional<FrameWriter>* writer : {&output, &before_after}) {
     if (!*writer) continue;
     if (Status closed = (*writer)->Close(); !closed.ok()) return Fail(streams.err, closed.message);
@@ -144,7 +163,7 @@ int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const Tool
 }  // namespace
 
 int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& load,
-                const ToolStreams& streams) {
+                const ToolStreams& streams, std::size_t write_queue_frames) {
   HostCommandLine line;
   if (Status parsed = ParseHostCommandLine(arguments, line); !parsed.ok()) {
     return Fail(streams.err, parsed.message, kRefused);
@@ -157,7 +176,7 @@ int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& l
   // render's outcome.
   std::optional<RunLogExcerpt> excerpt;
   if (!line.log.empty()) excerpt.emplace(UserLogFile());
-  const int status = RenderClip(line, load, streams);
+  const int status = RenderClip(line, load, streams, write_queue_frames);
   if (excerpt) {
     std::string text;
     Status copied = excerpt->Read(text);

@@ -8,6 +8,7 @@
 // line that was refused. Every failure prints one "quorbelix-host: " line with its reason to
 // `err`; the effect's windows and the results go to `out`, progress to `err`.
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "core/status.h"
 #include "host_sim/plugin_module.h"
+#include "host_sim/tool/write_queue.h"
 
 namespace quorbelix::host_sim {
 
@@ -28,7 +30,10 @@ struct ToolStreams {
 // Loads the effect module (from the build, or linked into a test).
 using ModuleLoader = std::function<Status(std::unique_ptr<PluginModule>&)>;
 
+// The frames' files are written on a thread of their own while the next frame renders, with at
+// most `write_queue_frames` frames waiting to be written (0: written on the render's thread, as
+// each frame is rendered). The files are the same either way.
 int RunHostTool(const std::vector<std::string>& arguments, const ModuleLoader& load,
-                const ToolStreams& streams);
+                const ToolStreams& streams, std::size_t write_queue_frames = kWriteQueueFrames);
 
 }  // namespace quorbelix::host_sim

@@ -2,6 +2,7 @@
 // What the tool's end-to-end tests share: the effect linked into the test program, quorbelix-host
 // run on it with streams of the test's own, and the diagnostic-log lines that hold a text.
 
+#include <cstddef>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,16 +26,17 @@ struct LinkedToolRun {
 };
 
 // quorbelix-host with the arguments on the linked effect; `answers` is what the terminal types.
-inline LinkedToolRun RunLinkedTool(const std::vector<std::string>& arguments,
-                                   const std::string& answers = "") {
+inline LinkedToolRun RunLinkedTool(const std::vector<std::string>& arguments, const std::string& answers = "",
+                                   std::size_t write_queue_frames = kWriteQueueFrames) {
   std::istringstream in(answers);
   std::ostringstream out, err;
-  const int status = RunHostTool(arguments,
-                                 [](std::unique_ptr<PluginModule>& module) {
-                                   module = LinkedEffect();
-                                   return Status::Ok();
-                                 },
-                                 {in, out, err});
+  const int status = RunHostTool(
+      arguments,
+      [](std::unique_ptr<PluginModule>& module) {
+        module = LinkedEffect();
+        return Status::Ok();
+      },
+      {in, out, err}, write_queue_frames);
   return {status, out.str(), err.str()};
 }
 
