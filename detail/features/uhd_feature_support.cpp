@@ -74,8 +74,12 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
   rect = ClipToCrop(cv::Rect(x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5));
   support = Zeros();
   distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
-  // Rows are independent, so running them in parallel gives the sequential result.
-  ForRows(rect.height, rect.width, [&](const cv::Range& rows) {
+  // Rows are independent, so running them in parallel gives the sequential result. A pixel
+  // measures its distance to every outline point of each read, so it counts as that many plain
+  // pixels on the row loop.
+  std::int64_t outline_points = 0;
+  for (const Feature* read : set) outline_points += static_cast<std::int64_t>(read->outer.size());
+  ForRows(rect.height, rect.width * std::max<std::int64_t>(outline_points, 1), [&](const cv::Range& rows) {
     for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
       float* p = support.ptr<float>(y);
       float* d = distance.ptr<float>(y);
