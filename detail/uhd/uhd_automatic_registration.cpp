@@ -227,16 +227,28 @@ Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv:
     cv::transform(second, lb, luma_weights);
     la.convertTo(la, CV_64F);
     lb.convertTo(lb, CV_64F);
-    auto box = [](const cv::Mat& m, int side) {
-      cv::Mat mean;
-      cv::boxFilter(m, mean, CV_64F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-      return mean;
-    };
     const cv::Mat aa = la.mul(la);
     const cv::Mat bb = lb.mul(lb);
     const cv::Mat ab = la.mul(lb);
-    const cv::Mat ma7 = box(la, 7), mb7 = box(lb, 7), aa7 = box(aa, 7), bb7 = box(bb, 7), ab7 = box(ab, 7);
-    const cv::Mat ma31 = box(la, 31), mb31 = box(lb, 31), aa31 = box(aa, 31), bb31 = box(bb, 31);
+    // The nine local means are independent, so they run at once, each on one worker; a mean's
+    // values do not depend on the thread that computes it.
+    struct BoxMean {
+      const cv::Mat* image;
+      int side;
+      cv::Mat mean;
+    };
+    BoxMean means[] = {{&la, 7, {}},  {&lb, 7, {}},  {&aa, 7, {}},  {&bb, 7, {}}, {&ab, 7, {}},
+                       {&la, 31, {}}, {&lb, 31, {}}, {&aa, 31, {}}, {&bb, 31, {}}};
+    cv::parallel_for_(cv::Range(0, static_cast<int>(std::size(means))), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        BoxMean& m = means[i];
+        cv::boxFilter(*m.image, m.mean, CV_64F, cv::Size(m.side, m.side), cv::Point(-1, -1), true,
+                      cv::BORDER_REPLICATE);
+      }
+    });
+    const cv::Mat &ma7 = means[0].mean, &mb7 = means[1].mean, &aa7 = means[2].mean, &bb7 = means[3].mean,
+                  &ab7 = means[4].mean;
+    const cv::Mat &ma31 = means[5].mean, &mb31 = means[6].mean, &aa31 = means[7].mean, &bb31 = means[8].mean;
     cv::Mat result(first.size(), CV_32FC1);
     // Pixels are independent, so the row loop's split writes the sequential values.
     ForRows(result.rows, result.cols, [&](const cv::Range& rows) {
