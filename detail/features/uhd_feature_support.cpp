@@ -133,11 +133,15 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
       float* row = support.ptr<float>(y);
       for (int x = 0; x < support.cols; ++x) {
         if (!(row[x] > 0.0f)) continue;
+        // A distance that already reaches a factor's saturation needs no second outline: a
+        // larger maximum gives the same factor of 1.
         double c = SignedDistance(mouth.source.outer, At(x, y));
+        if (c >= 0.0) continue;  // inside the mouth: a factor of 1
         if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
         const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
         if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
         double w = cv::pointPolygonTest(a, At(x, y), true);
+        if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
         if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
         row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
       }
