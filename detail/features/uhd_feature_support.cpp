@@ -38,10 +38,6 @@ bool Compatible(const Feature& read, const Feature& source, float e) {
   return q > 0.4f && q < 2.5f && cv::norm(read.centre - source.centre) < 1.5f * e;
 }
 
-}  // namespace
-
-namespace {
-
 // The reads a source-only mask measures, its margin h and its working rectangle.
 struct MaskPlan {
   std::vector<const Feature*> set;
