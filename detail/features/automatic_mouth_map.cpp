@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix::uhd {
 namespace {
@@ -357,53 +358,69 @@ AutomaticMouthQuality InspectAutomaticMouthMap(const cv::Mat& map, const cv::Mat
                                                const cv::Mat& interior, const cv::Mat& base,
                                                const cv::Rect& rect, const cv::Mat& inspection_mask) {
   AutomaticMouthQuality quality;
-  std::vector<float> stretches;
   const int y0 = std::max(rect.y, 0);
   const int y1 = std::min(rect.y + rect.height, 511);
   const int x0 = std::max(rect.x, 0);
   const int x1 = std::min(rect.x + rect.width, 511);
   const std::array<cv::Point, 4> corners = {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1),
                                             cv::Point(1, 1)};
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      if (!interior.empty()) {
-        float sum = 0.0f;
-        for (const cv::Point& o : corners) sum += interior.at<float>(y + o.y, x + o.x);
-        if (sum >= 2.0f) continue;
+  // Rows are inspected in parallel, each into lists of its own, joined in row order so that the
+  // folds keep their scan order and the stretches their values.
+  const int rows = std::max(y1 - y0, 0);
+  std::vector<std::vector<cv::Point>> row_folds(static_cast<std::size_t>(rows));
+  std::vector<std::vector<float>> row_stretches(static_cast<std::size_t>(rows));
+  ForRows(rows, std::max(x1 - x0, 0), [&](const cv::Range& range) {
+    for (int row = range.start; row < range.end; ++row) {
+      const int y = y0 + row;
+      std::vector<cv::Point>& folds = row_folds[static_cast<std::size_t>(row)];
+      std::vector<float>& stretches = row_stretches[static_cast<std::size_t>(row)];
+      for (int x = x0; x < x1; ++x) {
+        if (!interior.empty()) {
+          float sum = 0.0f;
+          for (const cv::Point& o : corners) sum += interior.at<float>(y + o.y, x + o.x);
+          if (sum >= 2.0f) continue;
+        }
+        bool differs = false;
+        for (const cv::Point& o : corners) {
+          const cv::Point2d diff = At(map, x + o.x, y + o.y) - At(base, x + o.x, y + o.y);
+          if (std::sqrt(diff.dot(diff)) > 0.001) differs = true;
+        }
+        if (!differs) continue;
+        const double j = CellMinimumDeterminant(map, x, y);
+        if (!std::isfinite(j)) {
+          folds.emplace_back(x, y);
+          continue;
+        }
+        if (j <= 0.001) {
+          if (CellMinimumDeterminant(base, x, y) > 0.001) folds.emplace_back(x, y);
+          continue;
+        }
+        bool supported = true;
+        for (const cv::Point& o : corners)
+          supported = supported && support.at<float>(y + o.y, x + o.x) >= 0.5f;
+        if (!supported || (!inspection_mask.empty() && inspection_mask.at<std::uint8_t>(y, x) == 0)) continue;
+        const cv::Point2d a = At(map, x, y);
+        const cv::Point2d b = At(map, x + 1, y);
+        const cv::Point2d c = At(map, x, y + 1);
+        const cv::Point2d d = At(map, x + 1, y + 1);
+        const double j00 = 1 + (b.x - a.x + d.x - c.x) / 2;
+        const double j01 = (c.x - a.x + d.x - b.x) / 2;
+        const double j10 = (b.y - a.y + d.y - c.y) / 2;
+        const double j11 = 1 + (c.y - a.y + d.y - b.y) / 2;
+        const double n = j00 * j00 + j01 * j01 + j10 * j10 + j11 * j11;
+        const double delta = std::abs(j00 * j11 - j01 * j10);
+        const double r = std::sqrt(std::max(n * n - 4 * delta * delta, 0.0));
+        const double smax = std::sqrt((n + r) / 2);
+        const double smin2 = std::max((n - r) / 2, 1e-12);
+        stretches.push_back(static_cast<float>(std::max(smax, 1.0 / std::sqrt(smin2))));
       }
-      bool differs = false;
-      for (const cv::Point& o : corners) {
-        const cv::Point2d diff = At(map, x + o.x, y + o.y) - At(base, x + o.x, y + o.y);
-        if (std::sqrt(diff.dot(diff)) > 0.001) differs = true;
-      }
-      if (!differs) continue;
-      const double j = CellMinimumDeterminant(map, x, y);
-      if (!std::isfinite(j)) {
-        quality.folds.emplace_back(x, y);
-        continue;
-      }
-      if (j <= 0.001) {
-        if (CellMinimumDeterminant(base, x, y) > 0.001) quality.folds.emplace_back(x, y);
-        continue;
-      }
-      bool supported = true;
-      for (const cv::Point& o : corners) supported = supported && support.at<float>(y + o.y, x + o.x) >= 0.5f;
-      if (!supported || (!inspection_mask.empty() && inspection_mask.at<std::uint8_t>(y, x) == 0)) continue;
-      const cv::Point2d a = At(map, x, y);
-      const cv::Point2d b = At(map, x + 1, y);
-      const cv::Point2d c = At(map, x, y + 1);
-      const cv::Point2d d = At(map, x + 1, y + 1);
-      const double j00 = 1 + (b.x - a.x + d.x - c.x) / 2;
-      const double j01 = (c.x - a.x + d.x - b.x) / 2;
-      const double j10 = (b.y - a.y + d.y - c.y) / 2;
-      const double j11 = 1 + (c.y - a.y + d.y - b.y) / 2;
-      const double n = j00 * j00 + j01 * j01 + j10 * j10 + j11 * j11;
-      const double delta = std::abs(j00 * j11 - j01 * j10);
-      const double r = std::sqrt(std::max(n * n - 4 * delta * delta, 0.0));
-      const double smax = std::sqrt((n + r) / 2);
-      const double smin2 = std::max((n - r) / 2, 1e-12);
-      stretches.push_back(static_cast<float>(std::max(smax, 1.0 / std::sqrt(smin2))));
     }
+  });
+  std::vector<float> stretches;
+  for (int row = 0; row < rows; ++row) {
+    const auto k = static_cast<std::size_t>(row);
+    quality.folds.insert(quality.folds.end(), row_folds[k].begin(), row_folds[k].end());
+    stretches.insert(stretches.end(), row_stretches[k].begin(), row_stretches[k].end());
   }
   if (!stretches.empty()) {
     const auto index = static_cast<std::size_t>(std::floor((stretches.size() - 1) * 0.99));

@@ -19,6 +19,18 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
                      bool moved_only, bool narrow, bool cheek);
 
+// One region's masks of SourceOnlyMasks, as one record.
+struct SourceOnlyMaskSet {
+  cv::Mat support;
+  cv::Mat distance;
+  cv::Rect rect;
+};
+
+// The moved-only and the joint masks of a region (SourceOnlyMasks with moved_only true and
+// false), equal to those two calls; the outlines both measure are measured once.
+void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
+                        SourceOnlyMaskSet& joint);
+
 // For an Automatic mouth: removes the eyes from the support and, unless skip_mouth_clip, fades it
 // out beyond the cheek outline.
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,

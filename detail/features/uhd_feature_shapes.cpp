@@ -6,6 +6,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/row_blocks.h"
+
 namespace quorbelix::uhd {
 namespace {
 
@@ -238,22 +240,35 @@ bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d
   cv::Mat w;
   if (!cv::solve(k, rhs, w, cv::DECOMP_SVD) || !cv::checkRange(w)) return false;
   base.copyTo(out);
-  for (int y = rect.y; y < rect.y + rect.height; ++y) {
-    if (y % 16 == 0 && CancelRequested(cancel)) return false;
-    cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
-    const double v = (y - centre.y) / scale;
-    for (int x = rect.x; x < rect.x + rect.width; ++x) {
-      const double u = (x - centre.x) / scale;
-      double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
-      double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
-      for (int i = 0; i < n; ++i) {
-        const cv::Point2d d = cv::Point2d(u, v) - positions[static_cast<std::size_t>(i)];
-        const double phi = Kernel(d.dot(d));
-        vx += w.at<double>(i, 0) * phi;
-        vy += w.at<double>(i, 1) * phi;
+  const auto evaluate = [&](const cv::Range& rows) {
+    for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
+      cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
+      const double v = (y - centre.y) / scale;
+      for (int x = rect.x; x < rect.x + rect.width; ++x) {
+        const double u = (x - centre.x) / scale;
+        double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
+        double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
+        for (int i = 0; i < n; ++i) {
+          const cv::Point2d d = cv::Point2d(u, v) - positions[static_cast<std::size_t>(i)];
+          const double phi = Kernel(d.dot(d));
+          vx += w.at<double>(i, 0) * phi;
+          vy += w.at<double>(i, 1) * phi;
+        }
+        row[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
       }
-      row[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
     }
+  };
+  // Each pixel sums one logarithmic kernel per centre, so a pixel counts as n plain ones on the
+  // row loop. Pixels are independent: any split writes the same values. Cancellation is polled on
+  // this thread before each row whose index is a multiple of 16, one block of rows at a time.
+  const std::int64_t pixel_cost = static_cast<std::int64_t>(rect.width) * std::max(n, 1);
+  for (int start = 0; start < rect.height;) {
+    const int y = rect.y + start;
+    if (y % 16 == 0 && CancelRequested(cancel)) return false;
+    const int end = std::min(rect.height, start + 16 - (((y % 16) + 16) % 16));
+    ForRows(end - start, pixel_cost,
+            [&](const cv::Range& rows) { evaluate(cv::Range(start + rows.start, start + rows.end)); });
+    start = end;
   }
   return cv::checkRange(out);
 }

@@ -38,19 +38,27 @@ bool Compatible(const Feature& read, const Feature& source, float e) {
   return q > 0.4f && q < 2.5f && cv::norm(read.centre - source.centre) < 1.5f * e;
 }
 
-}  // namespace
+// The reads a source-only mask measures, its margin h and its working rectangle.
+struct MaskPlan {
+  std::vector<const Feature*> set;
+  float h = 0.0f;
+  cv::Rect rect;
+  std::int64_t outline_points = 0;
+};
 
-void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
-                     bool moved_only, bool narrow, bool cheek) {
+MaskPlan PlanMasks(const Region& region, bool moved_only, bool narrow, bool cheek) {
+  MaskPlan plan;
   const Feature& source = region.source;
   const float e = FeatureScale(source);
   const bool eye = source.outer.size() != 36;
   const float factor = (eye || narrow) ? 0.08f : (cheek ? 1.5f : 0.5f);
   float h = factor * e;
   if (h < 3.0f) h = 3.0f;
-  h = std::min(h, cheek ? 160.0f : 64.0f);
+  plan.h = std::min(h, cheek ? 160.0f : 64.0f);
+  h = plan.h;
 
-  std::vector<const Feature*> set = {&source};
+  std::vector<const Feature*>& set = plan.set;
+  set = {&source};
   if (!moved_only) {
     for (const Feature* read : {&region.neutral, &region.edited, &region.moved}) {
       if (Compatible(*read, source, e)) set.push_back(read);
@@ -66,30 +74,83 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
       max_x = std::max(max_x, p.x);
       max_y = std::max(max_y, p.y);
     }
+    plan.outline_points += static_cast<std::int64_t>(read->outer.size());
   }
   const int x0 = static_cast<int>(std::floor(min_x - h - 3.0f));
   const int y0 = static_cast<int>(std::floor(min_y - h - 3.0f));
   const int x1 = static_cast<int>(std::ceil(max_x + h + 3.0f));
   const int y1 = static_cast<int>(std::ceil(max_y + h + 3.0f));
-  rect = ClipToCrop(cv::Rect(x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5));
+  plan.rect = ClipToCrop(cv::Rect(x0 - 2, y0 - 2, x1 - x0 + 5, y1 - y0 + 5));
+  return plan;
+}
+
+// Measures every read of `plan` at each pixel of its rectangle and hands the largest signed
+// distance and the largest to the source or moved outline to write(x, y, largest, anchored). Rows
+// are independent, so running them in parallel gives the sequential result; a pixel measures its
+// distance to every outline point of each read, so it counts as that many plain pixels on the row
+// loop.
+template <typename Write>
+void MeasureReads(const Region& region, const MaskPlan& plan, const Write& write) {
+  const cv::Rect& rect = plan.rect;
+  ForRows(rect.height, rect.width * std::max<std::int64_t>(plan.outline_points, 1),
+          [&](const cv::Range& rows) {
+            for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
+              for (int x = rect.x; x < rect.x + rect.width; ++x) {
+                double largest = -1e30;
+                double anchored = -1e30;
+                for (const Feature* read : plan.set) {
+                  const double sd = SignedDistance(read->outer, At(x, y));
+                  largest = std::max(largest, sd);
+                  if (read == &region.source || read == &region.moved) anchored = std::max(anchored, sd);
+                }
+                write(x, y, largest, anchored);
+              }
+            }
+          });
+}
+
+float SupportAt(double largest, float h) {
+  return 1.0f - Smooth(0.0f, 3.0f, static_cast<float>(-largest - h));
+}
+
+}  // namespace
+
+void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
+                     bool moved_only, bool narrow, bool cheek) {
+  const MaskPlan plan = PlanMasks(region, moved_only, narrow, cheek);
+  rect = plan.rect;
   support = Zeros();
   distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
-  // Rows are independent, so running them in parallel gives the sequential result.
-  ForRows(rect.height, rect.width, [&](const cv::Range& rows) {
-    for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
-      float* p = support.ptr<float>(y);
-      float* d = distance.ptr<float>(y);
-      for (int x = rect.x; x < rect.x + rect.width; ++x) {
-        double largest = -1e30;
-        double anchored = -1e30;
-        for (const Feature* read : set) {
-          const double sd = SignedDistance(read->outer, At(x, y));
-          largest = std::max(largest, sd);
-          if (read == &source || read == &region.moved) anchored = std::max(anchored, sd);
-        }
-        d[x] = static_cast<float>(anchored);
-        p[x] = 1.0f - Smooth(0.0f, 3.0f, static_cast<float>(-largest - h));
-      }
+  MeasureReads(region, plan, [&](int x, int y, double largest, double anchored) {
+    distance.at<float>(y, x) = static_cast<float>(anchored);
+    support.at<float>(y, x) = SupportAt(largest, plan.h);
+  });
+}
+
+void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
+                        SourceOnlyMaskSet& joint) {
+  const MaskPlan moved_plan = PlanMasks(region, true, narrow, cheek);
+  const MaskPlan joint_plan = PlanMasks(region, false, narrow, cheek);
+  // The moved-only reads (the source and a compatible moved read) are among the joint ones, so
+  // their rectangle lies inside the joint one; the moved-only support's largest distance is then
+  // the joint pass's distance to the source or moved outline.
+  if ((moved_plan.rect & joint_plan.rect) != moved_plan.rect) {
+    SourceOnlyMasks(region, moved.support, moved.distance, moved.rect, true, narrow, cheek);
+    SourceOnlyMasks(region, joint.support, joint.distance, joint.rect, false, narrow, cheek);
+    return;
+  }
+  moved.rect = moved_plan.rect;
+  joint.rect = joint_plan.rect;
+  for (SourceOnlyMaskSet* masks : {&moved, &joint}) {
+    masks->support = Zeros();
+    masks->distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
+  }
+  MeasureReads(region, joint_plan, [&](int x, int y, double largest, double anchored) {
+    joint.distance.at<float>(y, x) = static_cast<float>(anchored);
+    joint.support.at<float>(y, x) = SupportAt(largest, joint_plan.h);
+    if (moved_plan.rect.contains(cv::Point(x, y))) {
+      moved.distance.at<float>(y, x) = static_cast<float>(anchored);
+      moved.support.at<float>(y, x) = SupportAt(anchored, moved_plan.h);
     }
   });
 }
@@ -129,11 +190,15 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
       float* row = support.ptr<float>(y);
       for (int x = 0; x < support.cols; ++x) {
         if (!(row[x] > 0.0f)) continue;
+        // A distance that already reaches a factor's saturation needs no second outline: a
+        // larger maximum gives the same factor of 1.
         double c = SignedDistance(mouth.source.outer, At(x, y));
+        if (c >= 0.0) continue;  // inside the mouth: a factor of 1
         if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
         const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
         if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
         double w = cv::pointPolygonTest(a, At(x, y), true);
+        if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
         if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
         row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
       }

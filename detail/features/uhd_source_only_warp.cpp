@@ -283,9 +283,13 @@ class SourceOnlyWarpBuilder {
 
   void BuildMasks(RegionFit& r) const {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
-    cv::Mat joint_distance;
-    uhd::SourceOnlyMasks(r.region, r.moved_support, r.moved_distance, r.moved_rect, true, false, cheek);
-    uhd::SourceOnlyMasks(r.region, r.joint_support, joint_distance, r.joint_rect, false, false, cheek);
+    uhd::SourceOnlyMaskSet moved, joint;
+    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint);
+    r.moved_support = moved.support;
+    r.moved_distance = moved.distance;
+    r.moved_rect = moved.rect;
+    r.joint_support = joint.support;
+    r.joint_rect = joint.rect;
     uhd::ClipCheekSupport(geometry_, r.index, policy_, r.moved_support, true);
     uhd::ClipCheekSupport(geometry_, r.index, policy_, r.joint_support, false);
     r.moved_support = r.moved_support.mul(1.0f - unselected_);

@@ -216,10 +216,17 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
     }
   });
   if (!status.ok()) return status;
-  cv::Mat smooth_edited;
-  cv::Mat smooth_registered;
-  cv::GaussianBlur(edited, smooth_edited, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
-  cv::GaussianBlur(registered, smooth_registered, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+  // The two blurs are independent, so they run at once, each on one worker; a blur's values do not
+  // depend on the thread that computes it.
+  cv::Mat smooth[2];
+  const cv::Mat* unsmoothed[2] = {&edited, &registered};
+  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      cv::GaussianBlur(*unsmoothed[i], smooth[i], cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+    }
+  });
+  const cv::Mat& smooth_edited = smooth[0];
+  const cv::Mat& smooth_registered = smooth[1];
   cv::Mat agreement;
   status = AutomaticDetailAgreement(smooth_edited, smooth_registered, agreement);
   if (!status.ok()) return status;

@@ -191,13 +191,20 @@ Status RegularizeAutomaticRegistration(const cv::Mat& image, double softness, cv
     const cv::Mat lifted = texture + 0.01f;
     std::vector<cv::Mat> planes;
     cv::split(registration, planes);
-    cv::Mat denominator;
-    cv::GaussianBlur(lifted, denominator, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+    // The three wide blurs are independent, so they run at once, each on one worker; a blur's
+    // values do not depend on the thread that computes it.
+    cv::Mat blurred[3];
+    const cv::Mat sources[3] = {lifted, planes[0].mul(lifted), planes[1].mul(lifted)};
+    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        cv::GaussianBlur(sources[i], blurred[i], cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+      }
+    });
+    const cv::Mat& denominator = blurred[0];
     const cv::Mat flat = 1.0f - texture;
-    for (cv::Mat& plane : planes) {
-      cv::Mat numerator;
-      cv::GaussianBlur(plane.mul(lifted), numerator, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
-      plane = plane.mul(texture) + (numerator / denominator).mul(flat);
+    for (int i = 0; i < 2; ++i) {
+      cv::Mat& plane = planes[static_cast<std::size_t>(i)];
+      plane = plane.mul(texture) + (blurred[i + 1] / denominator).mul(flat);
     }
     cv::merge(planes, registration);
     return Status::Ok();
@@ -220,39 +227,54 @@ Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv:
     cv::transform(second, lb, luma_weights);
     la.convertTo(la, CV_64F);
     lb.convertTo(lb, CV_64F);
-    auto box = [](const cv::Mat& m, int side) {
-      cv::Mat mean;
-      cv::boxFilter(m, mean, CV_64F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-      return mean;
-    };
     const cv::Mat aa = la.mul(la);
     const cv::Mat bb = lb.mul(lb);
     const cv::Mat ab = la.mul(lb);
-    const cv::Mat ma7 = box(la, 7), mb7 = box(lb, 7), aa7 = box(aa, 7), bb7 = box(bb, 7), ab7 = box(ab, 7);
-    const cv::Mat ma31 = box(la, 31), mb31 = box(lb, 31), aa31 = box(aa, 31), bb31 = box(bb, 31);
-    cv::Mat result(first.size(), CV_32FC1);
-    for (int y = 0; y < result.rows; ++y) {
-      float* r = result.ptr<float>(y);
-      for (int x = 0; x < result.cols; ++x) {
-        const double a = la.at<double>(y, x);
-        const double b = lb.at<double>(y, x);
-        const double mua = ma31.at<double>(y, x);
-        const double mub = mb31.at<double>(y, x);
-        const double va = std::max(aa31.at<double>(y, x) - mua * mua, 0.0);
-        const double vb = std::max(bb31.at<double>(y, x) - mub * mub, 0.0);
-        const double gain = std::clamp(std::sqrt((va + 1e-6) / (vb + 1e-6)), 1.0 / 3.0, 3.0);
-        const double mismatch = std::abs((a - mua) - gain * (b - mub));
-        const double u = std::isfinite(mismatch) ? SmoothRamp(0.05, 0.12, mismatch) : 0.0;
-        const double ea = ma7.at<double>(y, x);
-        const double eb = mb7.at<double>(y, x);
-        const double sa = std::max(aa7.at<double>(y, x) - ea * ea, 0.0);
-        const double sb = std::max(bb7.at<double>(y, x) - eb * eb, 0.0);
-        const double w = SmoothRamp(0.004, 0.012, std::sqrt(std::min(sa, sb)));
-        const double c = (ab7.at<double>(y, x) - ea * eb) / std::sqrt(sa * sb + 1e-10);
-        const double decorrelation = SmoothRamp(0.15, 0.45, 1.0 - c);
-        r[x] = static_cast<float>((1.0 - u) * (1.0 - w * decorrelation));
+    // The nine local means are independent, so they run at once, each on one worker; a mean's
+    // values do not depend on the thread that computes it.
+    struct BoxMean {
+      const cv::Mat* image;
+      int side;
+      cv::Mat mean;
+    };
+    BoxMean means[] = {{&la, 7, {}},  {&lb, 7, {}},  {&aa, 7, {}},  {&bb, 7, {}}, {&ab, 7, {}},
+                       {&la, 31, {}}, {&lb, 31, {}}, {&aa, 31, {}}, {&bb, 31, {}}};
+    cv::parallel_for_(cv::Range(0, static_cast<int>(std::size(means))), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) {
+        BoxMean& m = means[i];
+        cv::boxFilter(*m.image, m.mean, CV_64F, cv::Size(m.side, m.side), cv::Point(-1, -1), true,
+                      cv::BORDER_REPLICATE);
       }
-    }
+    });
+    const cv::Mat &ma7 = means[0].mean, &mb7 = means[1].mean, &aa7 = means[2].mean, &bb7 = means[3].mean,
+                  &ab7 = means[4].mean;
+    const cv::Mat &ma31 = means[5].mean, &mb31 = means[6].mean, &aa31 = means[7].mean, &bb31 = means[8].mean;
+    cv::Mat result(first.size(), CV_32FC1);
+    // Pixels are independent, so the row loop's split writes the sequential values.
+    ForRows(result.rows, result.cols, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        float* r = result.ptr<float>(y);
+        for (int x = 0; x < result.cols; ++x) {
+          const double a = la.at<double>(y, x);
+          const double b = lb.at<double>(y, x);
+          const double mua = ma31.at<double>(y, x);
+          const double mub = mb31.at<double>(y, x);
+          const double va = std::max(aa31.at<double>(y, x) - mua * mua, 0.0);
+          const double vb = std::max(bb31.at<double>(y, x) - mub * mub, 0.0);
+          const double gain = std::clamp(std::sqrt((va + 1e-6) / (vb + 1e-6)), 1.0 / 3.0, 3.0);
+          const double mismatch = std::abs((a - mua) - gain * (b - mub));
+          const double u = std::isfinite(mismatch) ? SmoothRamp(0.05, 0.12, mismatch) : 0.0;
+          const double ea = ma7.at<double>(y, x);
+          const double eb = mb7.at<double>(y, x);
+          const double sa = std::max(aa7.at<double>(y, x) - ea * ea, 0.0);
+          const double sb = std::max(bb7.at<double>(y, x) - eb * eb, 0.0);
+          const double w = SmoothRamp(0.004, 0.012, std::sqrt(std::min(sa, sb)));
+          const double c = (ab7.at<double>(y, x) - ea * eb) / std::sqrt(sa * sb + 1e-10);
+          const double decorrelation = SmoothRamp(0.15, 0.45, 1.0 - c);
+          r[x] = static_cast<float>((1.0 - u) * (1.0 - w * decorrelation));
+        }
+      }
+    });
     out = result;
     return Status::Ok();
   } catch (const cv::Exception& e) {

@@ -96,6 +96,25 @@ TEST(AutomaticMouthMap, InspectionCountsOnlyNewFolds) {
   EXPECT_EQ(q.folds, (std::vector<cv::Point>{{220, 219}, {220, 220}}));
 }
 
+TEST(AutomaticMouthMap, InspectionOfALargeRectKeepsTheFoldsInScanOrder) {
+  // 300 x 300 cells are inspected on the parallel row loop; the folds must still come back in
+  // scan order, whichever rows finish first.
+  const cv::Mat support(512, 512, CV_32F, cv::Scalar(1));
+  const cv::Rect rect(100, 100, 300, 300);
+  ASSERT_TRUE(RowsRunInParallel(rect.height, rect.width));
+  const cv::Mat base = cv::Mat::zeros(512, 512, CV_32FC2);
+  cv::Mat map = base + cv::Scalar(0.01, 0);
+  std::vector<cv::Point> expected;
+  for (int k = 0; k < 6; ++k) {
+    const int row = 120 + 50 * k;
+    const int column = 380 - 50 * k;  // later rows further left, so scan order is not column order
+    map.at<cv::Vec2f>(row, column) = cv::Vec2f(-3, 0);
+    expected.insert(expected.end(), {{column - 1, row - 1}, {column - 1, row}});
+  }
+  const AutomaticMouthQuality q = InspectAutomaticMouthMap(map, support, cv::Mat(), base, rect, cv::Mat());
+  EXPECT_EQ(q.folds, expected);
+}
+
 // A zero base with one pixel pushed 3 px left, which folds the cells left of it.
 struct FoldedMap {
   const cv::Mat support{512, 512, CV_32F, cv::Scalar(1)};

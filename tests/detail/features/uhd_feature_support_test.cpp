@@ -159,5 +159,54 @@ TEST(UhdFeatureSupport, CheekClipNeedsACheekOutline) {
   EXPECT_EQ(cv::countNonZero(support != 1.0f), 0);
 }
 
+bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
+}
+
+TEST(UhdFeatureSupport, MaskPairEqualsTheTwoSingleMasks) {
+  FeatureFaceEdit closed_eyes;
+  closed_eyes.eye_closure = 0.8;
+  const FeatureFace faces[] = {MakeFeatureFace(), OpenMouth(), MakeFeatureFace(closed_eyes)};
+  int compared = 0;
+  int wider_joint = 0;  // cases whose joint reads reach beyond the moved-only ones
+  for (const FeatureFace& face : faces) {
+    const UhdFeatureGeometry geometry = face.Geometry();
+    for (int index = 0; index < 3; ++index) {
+      uhd::Region read;
+      if (!uhd::SourceOnlyRegionGeometry(geometry, index, read).ok()) continue;
+      // The region as read, and with its neutral read drawn 6 px right, so that the joint masks
+      // measure an outline the moved-only ones do not.
+      uhd::Region shifted = read;
+      for (cv::Point2f& p : shifted.neutral.outer) p.x += 6.0f;
+      shifted.neutral.centre.x += 6.0f;
+      for (const uhd::Region& region : {read, shifted}) {
+        for (const bool narrow : {false, true}) {
+          for (const bool cheek : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "region " << index << " narrow " << narrow << " cheek " << cheek);
+            uhd::SourceOnlyMaskSet moved, joint;
+            uhd::SourceOnlyMaskPair(region, narrow, cheek, moved, joint);
+            uhd::SourceOnlyMaskSet moved_alone, joint_alone;
+            uhd::SourceOnlyMasks(region, moved_alone.support, moved_alone.distance, moved_alone.rect, true,
+                                 narrow, cheek);
+            uhd::SourceOnlyMasks(region, joint_alone.support, joint_alone.distance, joint_alone.rect, false,
+                                 narrow, cheek);
+            EXPECT_EQ(moved.rect, moved_alone.rect);
+            EXPECT_EQ(joint.rect, joint_alone.rect);
+            EXPECT_TRUE(SameBytes(moved.support, moved_alone.support));
+            EXPECT_TRUE(SameBytes(moved.distance, moved_alone.distance));
+            EXPECT_TRUE(SameBytes(joint.support, joint_alone.support));
+            EXPECT_TRUE(SameBytes(joint.distance, joint_alone.distance));
+            ++compared;
+            if (!SameBytes(joint.support, moved.support)) ++wider_joint;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
+  EXPECT_GT(wider_joint, 0) << "no case where the joint masks measure more than the moved-only ones";
+}
+
 }  // namespace
 }  // namespace quorbelix
