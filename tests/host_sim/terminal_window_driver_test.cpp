@@ -11,6 +11,7 @@
 #include "rights/certification_statement.h"
 #include "rights/certification_window.h"
 #include "rights/rights_hash_manager.h"
+#include "tests/rights/read_gate.h"
 #include "tests/rights/rights_test_files.h"
 #include "tests/rights/rights_worker_drain.h"
 #include "tests/support/scripted_window_driver.h"
@@ -67,17 +68,21 @@ TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog)
   quorbelix::testing::ScratchDirectory scratch;
   quorbelix::testing::ScopedEnvironment data_home("XDG_DATA_HOME", scratch.path().c_str());
   ASSERT_TRUE(rights::RightsHashManager::Instance().Initialize(UserRightsLedgerFile().native()));
-  const auto media = scratch.path() / "clip.mov";
-  rights::testing::WriteFile(media, rights::testing::PatternBytes(3000, 77));
   for (const char* input : {"no\n", "yes\n"}) {
+    // A source of its own each round, so that the worker has to read it (no remembered identity).
+    const auto media = scratch.path() / (std::string(input[0] == 'y' ? "yes" : "no") + ".mov");
+    rights::testing::WriteFile(media, rights::testing::PatternBytes(3000, input[0] == 'y' ? 78 : 77));
     std::istringstream in(input);
     std::ostringstream out;
     int waits = 0;
-    // A poll interval passes once the rights worker has answered what the panel asked, so the
-    // panel's next poll finds the answer however long the worker took.
+    // The worker is held inside its read until the first poll interval passes, so the panel's
+    // first poll always finds no answer; the interval then lets the worker answer what the panel
+    // asked, so the panel's next poll finds the answer however long the worker took.
+    rights::testing::ReadGate gate;
     TerminalWindowDriver driver(in, out, [&](std::chrono::milliseconds d) {
       EXPECT_EQ(d, std::chrono::milliseconds(100));
       ++waits;
+      gate.Release();
       EXPECT_TRUE(rights::testing::DrainRightsWorker());
     });
     ScopedInteractiveApplication app(driver);
