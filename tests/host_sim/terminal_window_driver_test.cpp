@@ -89,9 +89,7 @@ TEST(TerminalWindowDriver, SetupPanelPrintsStatusesAndCertifiesThroughTheDialog)
     adobe::ProjectState state;
     ASSERT_TRUE(adobe::ShowSetupDialog(state, {media, nullptr}, false, ""));
     const std::string printed = out.str();
-    // The panel asked once and found its answer at the next poll: no wait when the worker had
-    // answered before the first poll, one when it had not.
-    EXPECT_LE(waits, 1);
+    EXPECT_EQ(waits, 1);  // the panel asked once and found its answer after one interval
     EXPECT_EQ(printed.rfind(std::string(adobe::kSetupWindowTitle) + "\n", 0), 0u) << printed;
     // The panel as described, top to bottom, then each new status.
     std::size_t at = 0;
