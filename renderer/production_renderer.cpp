@@ -17,6 +17,7 @@
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
+#include "platform/override_slot.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
@@ -101,14 +102,9 @@ void Fail(Status& status, StatusCode code, const char* text) noexcept {
   }
 }
 
-ProductionRendererFactory& FactorySlot() {
-  static auto* slot = NeverDestroyed(new ProductionRendererFactory);
+OverrideSlot<ProductionRendererFactory>& FactorySlot() {
+  static auto* slot = NeverDestroyed(new OverrideSlot<ProductionRendererFactory>);
   return *slot;
-}
-
-std::mutex& FactoryMutex() {
-  static std::mutex* mutex = NeverDestroyed(new std::mutex);
-  return *mutex;
 }
 
 }  // namespace
@@ -709,24 +705,17 @@ void ProductionRenderer::SetRightsContext(std::string receipt, std::string sourc
 // Factory
 
 std::unique_ptr<ProductionRenderer> CreateProductionRenderer() {
-  ProductionRendererFactory factory;
-  {
-    std::lock_guard lock(FactoryMutex());
-    factory = FactorySlot();
-  }
+  const ProductionRendererFactory factory = FactorySlot().Get();
   return factory ? factory() : ProductionRenderer::Create();
 }
 
 void internal::ForgetLastSquarePixelRatio() { g_last_square_ratio.store(1.0); }
 
-ScopedProductionRendererFactory::ScopedProductionRendererFactory(ProductionRendererFactory factory) {
-  std::lock_guard lock(FactoryMutex());
-  previous_ = std::exchange(FactorySlot(), std::move(factory));
-}
+ScopedProductionRendererFactory::ScopedProductionRendererFactory(ProductionRendererFactory factory)
+    : previous_(FactorySlot().Exchange(std::move(factory))) {}
 
 ScopedProductionRendererFactory::~ScopedProductionRendererFactory() {
-  std::lock_guard lock(FactoryMutex());
-  FactorySlot() = std::move(previous_);
+  FactorySlot().Exchange(std::move(previous_));
 }
 
 }  // namespace quorbelix::native

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/never_destroyed.h"
+#include "platform/override_slot.h"
 
 namespace quorbelix::adobe {
 
@@ -11,31 +12,20 @@ namespace {
 
 constexpr double kSameFrame = 1e-6;
 
-RenderAdmissionClock& InstanceClockSlot() {
-  static auto* slot = NeverDestroyed(new RenderAdmissionClock);
+OverrideSlot<RenderAdmissionClock>& InstanceClockSlot() {
+  static auto* slot = NeverDestroyed(new OverrideSlot<RenderAdmissionClock>);
   return *slot;
-}
-
-std::mutex& InstanceClockMutex() {
-  static std::mutex* mutex = NeverDestroyed(new std::mutex);
-  return *mutex;
 }
 
 }  // namespace
 
-RenderAdmissionClock InstanceAdmissionClock() {
-  std::lock_guard lock(InstanceClockMutex());
-  return InstanceClockSlot();
-}
+RenderAdmissionClock InstanceAdmissionClock() { return InstanceClockSlot().Get(); }
 
-ScopedInstanceAdmissionClock::ScopedInstanceAdmissionClock(RenderAdmissionClock clock) {
-  std::lock_guard lock(InstanceClockMutex());
-  previous_ = std::exchange(InstanceClockSlot(), std::move(clock));
-}
+ScopedInstanceAdmissionClock::ScopedInstanceAdmissionClock(RenderAdmissionClock clock)
+    : previous_(InstanceClockSlot().Exchange(std::move(clock))) {}
 
 ScopedInstanceAdmissionClock::~ScopedInstanceAdmissionClock() {
-  std::lock_guard lock(InstanceClockMutex());
-  InstanceClockSlot() = std::move(previous_);
+  InstanceClockSlot().Exchange(std::move(previous_));
 }
 
 RenderAdmission::Lease::Lease(Lease&& other) noexcept
