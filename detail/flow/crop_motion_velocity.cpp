@@ -30,8 +30,8 @@ Status EstimateCropMotionVelocity(const cv::Mat& previous, const cv::Mat& curren
     return Status::Error(StatusCode::kInvalidArgument, "Invalid motion velocity crops.");
   }
   try {
-    cv::Mat sum = cv::Mat::zeros(current.size(), CV_32FC2);
-    cv::Mat weight = cv::Mat::zeros(current.size(), CV_32FC1);
+    cv::Mat sum(current.size(), CV_32FC2, cv::Scalar::all(0));
+    cv::Mat weight(current.size(), CV_32FC1, cv::Scalar::all(0));
     const cv::Mat* neighbours[2] = {&previous, &next};
     for (int i = 0; i < 2; ++i) {
       if (CancelRequested(cancel)) return Cancelled();
@@ -64,7 +64,7 @@ Status EstimateCropMotionVelocity(const cv::Mat& previous, const cv::Mat& curren
       }
     }
     if (CancelRequested(cancel)) return Cancelled();
-    cv::Mat result = cv::Mat::zeros(current.size(), CV_32FC2);
+    cv::Mat result(current.size(), CV_32FC2, cv::Scalar::all(0));
     for (int y = 0; y < current.rows; ++y) {
       const cv::Vec2f* s = sum.ptr<cv::Vec2f>(y);
       const float* w = weight.ptr<float>(y);

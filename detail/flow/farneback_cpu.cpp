@@ -609,7 +609,7 @@ bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& for
         cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
         start *= scale;
       } else {
-        start = cv::Mat::zeros(level, CV_32FC2);
+        start = cv::Mat(level, CV_32FC2, cv::Scalar::all(0));
       }
       flows[which] = start;
     }

@@ -153,7 +153,12 @@ std::unique_ptr<Device> CreatePlatformDevice(int device_index) {
   return std::make_unique<MetalDevice>(std::move(metal.device), std::move(metal.queue), std::move(pipelines));
 }
 
-PolynomialBasis FarnebackPolynomialBasis() {
+namespace {
+
+// The basis is computed once, on whichever thread asks first (a flow of the pair's or of a
+// stage's task); matrix expressions are avoided so that no lazily made OpenCV operator object is
+// shared between the threads that compute flows at the same time.
+PolynomialBasis ComputeFarnebackPolynomialBasis() {
   constexpr int n = 7;
   constexpr double sigma = 1.5;
   float g[2 * n + 1];
@@ -165,7 +170,7 @@ PolynomialBasis FarnebackPolynomialBasis() {
   const double inverse = 1.0 / sum;
   for (float& v : g) v = static_cast<float>(v * inverse);
 
-  cv::Mat_<double> G = cv::Mat_<double>::zeros(6, 6);
+  cv::Mat_<double> G(6, 6, 0.0);
   for (int y = -n; y <= n; ++y) {
     for (int x = -n; x <= n; ++x) {
       const float p = g[y + n] * g[x + n];
@@ -180,7 +185,8 @@ PolynomialBasis FarnebackPolynomialBasis() {
   G(2, 2) = G(0, 3) = G(0, 4) = G(3, 0) = G(4, 0) = G(1, 1);
   G(4, 4) = G(3, 3);
   G(3, 4) = G(4, 3) = G(5, 5);
-  const cv::Mat_<double> inv = G.inv(cv::DECOMP_CHOLESKY);
+  cv::Mat_<double> inv;
+  cv::invert(G, inv, cv::DECOMP_CHOLESKY);
 
   PolynomialBasis basis;
   for (int k = 0; k <= n; ++k) basis.g[k] = g[k + n];
@@ -188,6 +194,13 @@ PolynomialBasis FarnebackPolynomialBasis() {
   basis.ig03 = inv(0, 3);
   basis.ig33 = inv(3, 3);
   basis.ig55 = inv(5, 5);
+  return basis;
+}
+
+}  // namespace
+
+PolynomialBasis FarnebackPolynomialBasis() {
+  static const PolynomialBasis basis = ComputeFarnebackPolynomialBasis();
   return basis;
 }
 
