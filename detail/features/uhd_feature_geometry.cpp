@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/uhd_feature_regions.h"
+#include "imaging/polygon_distance.h"
 
 namespace quorbelix {
 
@@ -42,7 +43,7 @@ int CornerIndex(int index) { return IsMouth(index) ? 18 : 12; }
 
 double SignedDistance(const std::vector<cv::Point2f>& contour, cv::Point2f p) {
   if (contour.empty()) return static_cast<double>(FLT_MAX);
-  return cv::pointPolygonTest(contour, p, true);
+  return PolygonSignedDistance(contour, p);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix::uhd {
@@ -186,12 +187,12 @@ cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour) {
   if (contour.size() < 3) return out;
   const cv::Rect box = cv::boundingRect(contour);
   const cv::Rect area = ClipToCrop(cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4));
+  std::vector<double> distances(static_cast<std::size_t>(std::max(area.width, 0)));
   for (int y = area.y; y < area.y + area.height; ++y) {
     float* row = out.ptr<float>(y);
+    PolygonSignedDistanceRow(contour, y, area.x, area.width, distances.data());
     for (int x = area.x; x < area.x + area.width; ++x) {
-      const double d =
-          cv::pointPolygonTest(contour, cv::Point2f(static_cast<float>(x), static_cast<float>(y)), true);
-      row[x] = Smooth(-0.75f, 0.75f, static_cast<float>(d));
+      row[x] = Smooth(-0.75f, 0.75f, static_cast<float>(distances[static_cast<std::size_t>(x - area.x)]));
     }
   }
   return out;

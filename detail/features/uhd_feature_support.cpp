@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/polygon_distance.h"
 
 namespace quorbelix {
 namespace uhd {
@@ -92,14 +94,23 @@ MaskPlan PlanMasks(const Region& region, bool moved_only, bool narrow, bool chee
 template <typename Write>
 void MeasureReads(const Region& region, const MaskPlan& plan, const Write& write) {
   const cv::Rect& rect = plan.rect;
+  const std::size_t reads = plan.set.size();
+  const auto width = static_cast<std::size_t>(std::max(rect.width, 0));
   ForRows(rect.height, rect.width * std::max<std::int64_t>(plan.outline_points, 1),
           [&](const cv::Range& rows) {
+            std::vector<double> distances(reads * width);
             for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
+              for (std::size_t k = 0; k < reads; ++k) {
+                PolygonSignedDistanceRow(plan.set[k]->outer, y, rect.x, rect.width, &distances[k * width]);
+              }
               for (int x = rect.x; x < rect.x + rect.width; ++x) {
+                const auto column = static_cast<std::size_t>(x - rect.x);
                 double largest = -1e30;
                 double anchored = -1e30;
-                for (const Feature* read : plan.set) {
-                  const double sd = SignedDistance(read->outer, At(x, y));
+                for (std::size_t k = 0; k < reads; ++k) {
+                  const Feature* read = plan.set[k];
+                  const double sd =
+                      read->outer.empty() ? static_cast<double>(FLT_MAX) : distances[k * width + column];
                   largest = std::max(largest, sd);
                   if (read == &region.source || read == &region.moved) anchored = std::max(anchored, sd);
                 }
@@ -197,9 +208,9 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
         if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
         const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
         if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
-        double w = cv::pointPolygonTest(a, At(x, y), true);
+        double w = PolygonSignedDistance(a, At(x, y));
         if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
-        if (!b.empty()) w = std::max(w, cv::pointPolygonTest(b, At(x, y), true));
+        if (!b.empty()) w = std::max(w, PolygonSignedDistance(b, At(x, y)));
         row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
       }
     }
@@ -220,7 +231,7 @@ cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, 
     cv::Mat out = Zeros();
     FillRect(out, Grown(region.moved.inner, 3), [&](int x, int y) {
       const double d =
-          std::min(cv::pointPolygonTest(q, At(x, y), true), SignedDistance(region.moved.inner, At(x, y)));
+          std::min(PolygonSignedDistance(q, At(x, y)), SignedDistance(region.moved.inner, At(x, y)));
       return Smooth(0.0f, edge_width, m + static_cast<float>(d));
     });
     return out;

@@ -7,6 +7,7 @@
 #include "core/render_scratch_peaks.h"
 #include "detail/uhd/uhd_automatic_registration.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "imaging/polygon_distance.h"
 
 namespace quorbelix {
 namespace {
@@ -118,9 +119,9 @@ float ClosedEyeFactor(const std::vector<ClosedEye>& eyes, cv::Point2f r, cv::Poi
   const cv::Point cell(static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(r.y)));
   for (const ClosedEye& eye : eyes) {
     if (!eye.rect.contains(cell)) continue;
-    const double d1 = cv::pointPolygonTest(eye.source, r, true);
+    const double d1 = PolygonSignedDistance(eye.source, r);
     if (d1 <= 0.5) continue;
-    const double d2 = cv::pointPolygonTest(eye.edited, here, true);
+    const double d2 = PolygonSignedDistance(eye.edited, here);
     const double s1 = SmoothRamp(0.5, 1.5, d1);
     const double s2 = SmoothRamp(0.5, 1.5, d2);
     z = std::max(z, static_cast<float>(s1 * eye.weight * (1.0 - s2)));
