@@ -194,12 +194,21 @@ Status BlendStabilizedRegistration(const UhdDetailReprojectionInput& input, cv::
   return Status::Ok();
 }
 
-Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
-                            const cv::Mat& interior, const cv::Mat& photograph, float dx, float dy, float e,
-                            AutomaticDetail& out, const CancelCallback& cancel) {
-  out = AutomaticDetail{};
-  cv::Mat low_pass;
-  cv::GaussianBlur(photograph, low_pass, cv::Size(0, 0), 0.8 * e, 0.8 * e, cv::BORDER_REPLICATE);
+namespace {
+
+void LowPass(const cv::Mat& photograph, float e, cv::Mat& out) {
+  cv::GaussianBlur(photograph, out, cv::Size(0, 0), 0.8 * e, 0.8 * e, cv::BORDER_REPLICATE);
+}
+
+void Smooth(const cv::Mat& image, cv::Mat& out) {
+  cv::GaussianBlur(image, out, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+}
+
+// The build from the low-pass photograph on; edited_ahead is Z's agreement blur when it was made
+// ahead, else empty.
+Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv::Mat& registration,
+             const cv::Mat& interior, const cv::Mat& low_pass, const cv::Mat& edited_ahead, float dx,
+             float dy, float e, AutomaticDetail& out, const CancelCallback& cancel) {
   ContactLineDistance distance;
   bool has_distance = false;
   const float exclusion = ContactExclusion(geometry, distance, has_distance);
@@ -220,12 +229,15 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
   // The two blurs are independent, so they run at once, each on one worker; a blur's values do not
   // depend on the thread that computes it.
   cv::Mat smooth[2];
-  const cv::Mat* unsmoothed[2] = {&edited, &registered};
-  cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) {
-      cv::GaussianBlur(*unsmoothed[i], smooth[i], cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
-    }
-  });
+  if (!edited_ahead.empty()) {
+    smooth[0] = edited_ahead;
+    Smooth(registered, smooth[1]);
+  } else {
+    const cv::Mat* unsmoothed[2] = {&edited, &registered};
+    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
+      for (int i = range.start; i < range.end; ++i) Smooth(*unsmoothed[i], smooth[i]);
+    });
+  }
   const cv::Mat& smooth_edited = smooth[0];
   const cv::Mat& smooth_registered = smooth[1];
   cv::Mat agreement;
@@ -257,6 +269,32 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
   out.low_pass_photograph = low_pass;
   out.contact_exclusion = exclusion;
   return Status::Ok();
+}
+
+}  // namespace
+
+void BlurAutomaticDetailInputs(const cv::Mat& edited, const cv::Mat& photograph, float e,
+                               AutomaticDetailBlurs& out) {
+  out = AutomaticDetailBlurs{};
+  LowPass(photograph, e, out.low_pass);
+  Smooth(edited, out.smooth_edited);
+}
+
+Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
+                            const cv::Mat& interior, const cv::Mat& photograph, float dx, float dy, float e,
+                            AutomaticDetail& out, const CancelCallback& cancel) {
+  out = AutomaticDetail{};
+  cv::Mat low_pass;
+  LowPass(photograph, e, low_pass);
+  return Build(geometry, edited, registration, interior, low_pass, cv::Mat(), dx, dy, e, out, cancel);
+}
+
+Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
+                            const cv::Mat& interior, const AutomaticDetailBlurs& blurs, float dx, float dy,
+                            float e, AutomaticDetail& out, const CancelCallback& cancel) {
+  out = AutomaticDetail{};
+  return Build(geometry, edited, registration, interior, blurs.low_pass, blurs.smooth_edited, dx, dy, e, out,
+               cancel);
 }
 
 }  // namespace quorbelix

@@ -32,4 +32,20 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                             const cv::Mat& interior, const cv::Mat& photograph, float dx, float dy, float e,
                             AutomaticDetail& out, const CancelCallback& cancel);
 
+// The two blurs of the build that read Z and the photograph alone: the low-pass photograph (sigma
+// 0.8·e) and Z's agreement blur (sigma 1.5), so that a caller can make them while the
+// registration is still being estimated. OpenCV's errors escape to the caller.
+struct AutomaticDetailBlurs {
+  cv::Mat low_pass;
+  cv::Mat smooth_edited;
+};
+void BlurAutomaticDetailInputs(const cv::Mat& edited, const cv::Mat& photograph, float e,
+                               AutomaticDetailBlurs& out);
+
+// The build with those blurs made ahead from the same Z, photograph and e: the same record as the
+// form above.
+Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
+                            const cv::Mat& interior, const AutomaticDetailBlurs& blurs, float dx, float dy,
+                            float e, AutomaticDetail& out, const CancelCallback& cancel);
+
 }  // namespace quorbelix

@@ -165,48 +165,100 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
   });
 }
 
+namespace {
+
+// The texture weight t of the image and t + 0.01: OpenCV's errors escape to the caller.
+void TextureWeights(const cv::Mat& image, double softness, AutomaticRegistrationTexture& out) {
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
+  cv::Mat gx;
+  cv::Mat gy;
+  cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
+  cv::Mat magnitude;
+  cv::magnitude(gx, gy, magnitude);
+  if (softness > 0.0) {
+    cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
+  }
+  cv::Mat texture(magnitude.size(), CV_32FC1);
+  for (int y = 0; y < texture.rows; ++y) {
+    const float* m = magnitude.ptr<float>(y);
+    float* t = texture.ptr<float>(y);
+    for (int x = 0; x < texture.cols; ++x) t[x] = static_cast<float>(SmoothRamp(0.1, 0.3, m[x]));
+  }
+  out.texture = texture;
+  out.lifted = texture + 0.01f;
+}
+
+void WideBlur(const cv::Mat& in, cv::Mat& out) {
+  cv::GaussianBlur(in, out, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+}
+
+// Registration = registration·t + (numerator / denominator)·(1 - t), the numerators being the
+// blurred planes of registration·(t + 0.01). The blurs are independent, so they run at once, each
+// on one worker; a blur's values do not depend on the thread that computes it. The denominator is
+// blurred beside them unless the texture already holds it.
+void Regularize(const AutomaticRegistrationTexture& texture, cv::Mat& registration) {
+  std::vector<cv::Mat> planes;
+  cv::split(registration, planes);
+  const bool has_denominator = !texture.denominator.empty();
+  cv::Mat blurred[3];
+  const cv::Mat sources[3] = {texture.lifted, planes[0].mul(texture.lifted), planes[1].mul(texture.lifted)};
+  const int first = has_denominator ? 1 : 0;
+  cv::parallel_for_(cv::Range(first, 3), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) WideBlur(sources[i], blurred[i]);
+  });
+  const cv::Mat& denominator = has_denominator ? texture.denominator : blurred[0];
+  const cv::Mat flat = 1.0f - texture.texture;
+  for (int i = 0; i < 2; ++i) {
+    cv::Mat& plane = planes[static_cast<std::size_t>(i)];
+    plane = plane.mul(texture.texture) + (blurred[i + 1] / denominator).mul(flat);
+  }
+  cv::merge(planes, registration);
+}
+
+bool ValidSoftness(double softness) { return std::isfinite(softness) && softness >= 0.0; }
+
+}  // namespace
+
 Status RegularizeAutomaticRegistration(const cv::Mat& image, double softness, cv::Mat& registration) {
-  if (!IsCrop(image, CV_32FC3) || !IsCrop(registration, CV_32FC2) || !std::isfinite(softness) ||
-      softness < 0.0) {
+  if (!IsCrop(image, CV_32FC3) || !IsCrop(registration, CV_32FC2) || !ValidSoftness(softness)) {
     return Status::Error(StatusCode::kInvalidArgument, kRegularizeInvalid);
   }
   try {
-    cv::Mat grey;
-    cv::cvtColor(image, grey, cv::COLOR_RGB2GRAY);
-    cv::Mat gx;
-    cv::Mat gy;
-    cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 1.0, 0.0, cv::BORDER_REFLECT_101);
-    cv::Mat magnitude;
-    cv::magnitude(gx, gy, magnitude);
-    if (softness > 0.0) {
-      cv::GaussianBlur(magnitude, magnitude, cv::Size(0, 0), softness, softness, cv::BORDER_REPLICATE);
-    }
-    cv::Mat texture(magnitude.size(), CV_32FC1);
-    for (int y = 0; y < texture.rows; ++y) {
-      const float* m = magnitude.ptr<float>(y);
-      float* t = texture.ptr<float>(y);
-      for (int x = 0; x < texture.cols; ++x) t[x] = static_cast<float>(SmoothRamp(0.1, 0.3, m[x]));
-    }
-    const cv::Mat lifted = texture + 0.01f;
-    std::vector<cv::Mat> planes;
-    cv::split(registration, planes);
-    // The three wide blurs are independent, so they run at once, each on one worker; a blur's
-    // values do not depend on the thread that computes it.
-    cv::Mat blurred[3];
-    const cv::Mat sources[3] = {lifted, planes[0].mul(lifted), planes[1].mul(lifted)};
-    cv::parallel_for_(cv::Range(0, 3), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) {
-        cv::GaussianBlur(sources[i], blurred[i], cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
-      }
-    });
-    const cv::Mat& denominator = blurred[0];
-    const cv::Mat flat = 1.0f - texture;
-    for (int i = 0; i < 2; ++i) {
-      cv::Mat& plane = planes[static_cast<std::size_t>(i)];
-      plane = plane.mul(texture) + (blurred[i + 1] / denominator).mul(flat);
-    }
-    cv::merge(planes, registration);
+    AutomaticRegistrationTexture texture;
+    TextureWeights(image, softness, texture);
+    Regularize(texture, registration);
+    return Status::Ok();
+  } catch (const cv::Exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+Status PrepareAutomaticRegistrationTexture(const cv::Mat& image, double softness,
+                                           AutomaticRegistrationTexture& out) {
+  out = AutomaticRegistrationTexture{};
+  if (!IsCrop(image, CV_32FC3) || !ValidSoftness(softness)) {
+    return Status::Error(StatusCode::kInvalidArgument, kRegularizeInvalid);
+  }
+  try {
+    AutomaticRegistrationTexture texture;
+    TextureWeights(image, softness, texture);
+    WideBlur(texture.lifted, texture.denominator);
+    out = texture;
+    return Status::Ok();
+  } catch (const cv::Exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+}
+
+Status RegularizeAutomaticRegistration(const AutomaticRegistrationTexture& texture, cv::Mat& registration) {
+  if (!IsCrop(texture.texture, CV_32FC1) || !IsCrop(texture.lifted, CV_32FC1) ||
+      !IsCrop(texture.denominator, CV_32FC1) || !IsCrop(registration, CV_32FC2)) {
+    return Status::Error(StatusCode::kInvalidArgument, kRegularizeInvalid);
+  }
+  try {
+    Regularize(texture, registration);
     return Status::Ok();
   } catch (const cv::Exception& e) {
     return Status::Error(StatusCode::kInternal, e.what());

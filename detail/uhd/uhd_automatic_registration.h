@@ -52,6 +52,25 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
 // none. Code 7 "Auto's detail placement needs 512 x 512 images and a softness of at least zero.".
 Status RegularizeAutomaticRegistration(const cv::Mat& image, double softness, cv::Mat& registration);
 
+// What the regularisation reads from the image alone: the texture weight t (512 x 512 CV_32FC1),
+// t + 0.01 and its sigma-12 Gaussian, the denominator of the neighbourhood average. Prepared from
+// the image ahead of the registration (while the registration is still being estimated), it gives
+// the registration the very values the one-call form gives.
+struct AutomaticRegistrationTexture {
+  cv::Mat texture;
+  cv::Mat lifted;
+  cv::Mat denominator;
+};
+
+// The texture of an image and softness, as above; out is emptied first. The one-call form's code 7
+// for a bad image or softness, code 11 with OpenCV's text for its errors.
+Status PrepareAutomaticRegistrationTexture(const cv::Mat& image, double softness,
+                                           AutomaticRegistrationTexture& out);
+
+// The regularisation of a registration with a prepared texture. Code 7 (the one-call form's
+// sentence) when the texture is not a prepared one or the registration is not 512 x 512 CV_32FC2.
+Status RegularizeAutomaticRegistration(const AutomaticRegistrationTexture& texture, cv::Mat& registration);
+
 // Per-pixel agreement (0..1, CV_32FC1) of two equal RGB float images: 1 where their luma agrees
 // after a local gain match, lowered where they mismatch or are textured but decorrelated.
 // Code 7 "Auto's detail agreement needs two equal RGB float images.".

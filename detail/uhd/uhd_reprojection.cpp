@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <opencv2/imgproc.hpp>
 
@@ -17,6 +18,7 @@
 #include "detail/uhd/uhd_generated_coverage.h"
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 namespace {
@@ -122,6 +124,9 @@ class SourceAnchored {
   Status EditMagnitude();
   Status EditMotion();
   Status Visibility();
+  void StartAutomaticInputs();
+  Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
+  const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
   Status SourceOnlyWarp();
   Status RunSourceOnlyWarp();
@@ -188,6 +193,20 @@ class SourceAnchored {
   cv::Mat field_;
   cv::Mat blur_buffer_;
   Clock::time_point flow_start_;
+  // What the Auto path reads from Z and the photograph alone, made on a task of its own while the
+  // edit motion, the visibility, the starting field and the registration are computed; each part
+  // keeps its exception to throw where the one-thread order would have thrown it.
+  struct AutomaticInputs {
+    Status texture_status;
+    AutomaticRegistrationTexture texture;
+    std::exception_ptr texture_error;
+    AutomaticDetailBlurs blurs;
+    std::exception_ptr blurs_error;
+  };
+  AutomaticInputs automatic_inputs_;
+  bool automatic_inputs_started_ = false;
+  // Last, so that it joins its task before the images the task reads are destroyed.
+  TaskGroup ahead_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -377,6 +396,42 @@ Status SourceAnchored::Visibility() {
   return Status::Ok();
 }
 
+// Z, the photograph and the placement softness are fixed by now, and nothing writes them while
+// the task runs. The blurs run first: they never enter OpenCV's parallel loop, so they do not take
+// its workers from the edit motion that starts beside them.
+void SourceAnchored::StartAutomaticInputs() {
+  automatic_inputs_started_ = true;
+  ahead_.Run([this] {
+    AutomaticInputs& a = automatic_inputs_;
+    try {
+      BlurAutomaticDetailInputs(z_, photograph_, e_, a.blurs);
+    } catch (...) {
+      a.blurs_error = std::current_exception();
+    }
+    try {
+      a.texture_status = PrepareAutomaticRegistrationTexture(z_, in_.placement_softness, a.texture);
+    } catch (...) {
+      a.texture_error = std::current_exception();
+    }
+  });
+}
+
+Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
+  texture = nullptr;
+  if (!automatic_inputs_started_) return Status::Ok();
+  ahead_.Wait();
+  if (automatic_inputs_.texture_error) std::rethrow_exception(automatic_inputs_.texture_error);
+  if (!automatic_inputs_.texture_status.ok()) return automatic_inputs_.texture_status;
+  texture = &automatic_inputs_.texture;
+  return Status::Ok();
+}
+
+const AutomaticDetailBlurs& SourceAnchored::JoinAutomaticBlurs() {
+  ahead_.Wait();
+  if (automatic_inputs_.blurs_error) std::rethrow_exception(automatic_inputs_.blurs_error);
+  return automatic_inputs_.blurs;
+}
+
 Status SourceAnchored::AutomaticPath() {
   cv::Mat seed = source_flow_.clone();
   cv::Mat interior;
@@ -412,10 +467,17 @@ Status SourceAnchored::AutomaticPath() {
   if (!registration.empty()) {
     status = BlendStabilizedRegistration(in_, registration);
     if (!status.ok()) return status;
-    status = RegularizeAutomaticRegistration(z_, in_.placement_softness, registration);
+    AutomaticRegistrationTexture* texture = nullptr;
+    status = JoinAutomaticTexture(texture);
     if (!status.ok()) return status;
-    status = BuildAutomaticDetail(in_.feature_geometry, z_, registration, interior, photograph_, dx_, dy_, e_,
-                                  automatic_, options_.cancel);
+    status = texture != nullptr ? RegularizeAutomaticRegistration(*texture, registration)
+                                : RegularizeAutomaticRegistration(z_, in_.placement_softness, registration);
+    if (!status.ok()) return status;
+    status = automatic_inputs_started_
+                 ? BuildAutomaticDetail(in_.feature_geometry, z_, registration, interior,
+                                        JoinAutomaticBlurs(), dx_, dy_, e_, automatic_, options_.cancel)
+                 : BuildAutomaticDetail(in_.feature_geometry, z_, registration, interior, photograph_, dx_,
+                                        dy_, e_, automatic_, options_.cancel);
     if (!status.ok()) return status;
   }
   if (!automatic_.weight.empty() && !visibility_.fallback.empty() &&
@@ -868,9 +930,11 @@ Status SourceAnchored::Run() {
 
   if (!(status = EditMagnitude()).ok()) return status;
   if (magnitude_max_ == 0.0f) return NoEdit();
+  const bool automatic = auto_switch_ && coverage_ == nullptr;
+  if (automatic) StartAutomaticInputs();
   if (!(status = EditMotion()).ok()) return status;
   if (!(status = Visibility()).ok()) return status;
-  if (auto_switch_ && coverage_ == nullptr && !(status = AutomaticPath()).ok()) return status;
+  if (automatic && !(status = AutomaticPath()).ok()) return status;
   if (!w_.empty() && !(status = SourceOnlyWarp()).ok()) return status;
   if (outputs_.generated_detail_limit != nullptr && !envelope_.empty() && !(status = Limit()).ok())
     return status;

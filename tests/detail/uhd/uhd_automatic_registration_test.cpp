@@ -84,11 +84,31 @@ TEST(RegularizeAutomaticRegistration, FlatImagesTakeTheGaussianAverageAndBadInpu
   ASSERT_TRUE(RegularizeAutomaticRegistration(textured, 0.0, r).ok());
   EXPECT_LT(cv::norm(r, registration, cv::NORM_L1) / r.total(), 0.05);
 
+  // A texture prepared from the image ahead gives the one-call values bit for bit.
+  const cv::Mat mixed = FlowTexture(512, 512, CV_32FC3, 0.3, 5) + cv::Scalar::all(0.4);
+  for (const cv::Mat* image : {&flat, &textured, &mixed}) {
+    for (const double softness : {0.0, 1.5}) {
+      cv::Mat one_call = registration.clone();
+      ASSERT_TRUE(RegularizeAutomaticRegistration(*image, softness, one_call).ok());
+      AutomaticRegistrationTexture texture;
+      ASSERT_TRUE(PrepareAutomaticRegistrationTexture(*image, softness, texture).ok());
+      cv::Mat prepared = registration.clone();
+      ASSERT_TRUE(RegularizeAutomaticRegistration(texture, prepared).ok());
+      EXPECT_EQ(cv::norm(one_call, prepared, cv::NORM_INF), 0.0) << "softness " << softness;
+    }
+  }
+
   cv::Mat small(256, 256, CV_32FC2);
   const char* message = "Auto's detail placement needs 512 x 512 images and a softness of at least zero.";
+  AutomaticRegistrationTexture prepared;
+  ASSERT_TRUE(PrepareAutomaticRegistrationTexture(flat, 0.0, prepared).ok());
+  AutomaticRegistrationTexture refused;
   for (const Status& s :
        {RegularizeAutomaticRegistration(flat, -1.0, r), RegularizeAutomaticRegistration(flat, NAN, r),
-        RegularizeAutomaticRegistration(flat, 0.0, small)}) {
+        RegularizeAutomaticRegistration(flat, 0.0, small),
+        PrepareAutomaticRegistrationTexture(flat, -1.0, refused),
+        PrepareAutomaticRegistrationTexture(small, 0.0, refused), RegularizeAutomaticRegistration(refused, r),
+        RegularizeAutomaticRegistration(prepared, small)}) {
     EXPECT_EQ(s.code, StatusCode::kInvalidArgument);
     EXPECT_EQ(s.message, message);
   }

@@ -15,6 +15,7 @@
 #include "detail/uhd/uhd_detail_transfer_field.h"
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/task_group.h"
 #include "tests/support/uhd_reprojection_scene.h"
 
 namespace quorbelix {
@@ -196,6 +197,35 @@ TEST(ReprojectUhdDetail, EveryPolicyGivesABoundedFieldTheWarpAccepts) {
   }
   for (std::thread& t : workers) t.join();
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(faults[i], "") << cases[i].name;
+}
+
+// The Auto path makes what it reads from Z and the photograph alone on a task of its own, beside
+// the edit motion and the registration: run so, and with every task run in turn on the calling
+// thread, it gives the same components bit for bit.
+TEST(ReprojectUhdDetail, AutoPathGivesTheSameComponentsWhetherItsTaskRunsBesideOrInTurn) {
+  const Scene scene(Opening(), 1024);
+  for (const double activation : {0.5, 1.0}) {
+    UhdDetailReprojectionInput in = scene.Input();
+    in.pixel_policy = {0, 0, true};
+    in.activation = activation;
+    in.source_preservation = 1.0;
+    in.placement_softness = 1.5;
+    const Components beside = RunComponents(in);
+    Components in_turn;
+    {
+      const ScopedSequentialTasks sequential;
+      in_turn = RunComponents(in);
+    }
+    ASSERT_TRUE(beside.status.ok()) << beside.status.message;
+    ASSERT_TRUE(in_turn.status.ok()) << in_turn.status.message;
+    EXPECT_EQ(beside.diagnostics.automatic_mouth_fallback, 0) << "the Auto registration was not made";
+    EXPECT_GT(beside.diagnostics.automatic_detail_mean_weight, 0.0);
+    EXPECT_EQ(beside.diagnostics.automatic_detail_mean_weight,
+              in_turn.diagnostics.automatic_detail_mean_weight);
+    EXPECT_EQ(beside.pull, in_turn.pull) << "activation " << activation;
+    EXPECT_EQ(beside.weight, in_turn.weight) << "activation " << activation;
+    EXPECT_EQ(beside.limit, in_turn.limit) << "activation " << activation;
+  }
 }
 
 TEST(ReprojectUhdDetail, InvalidInputsFailWithEmptyOutputsAndDiagnostics) {
@@ -409,6 +439,16 @@ TEST(BuildAutomaticDetail, WithoutGeometryTheWeightIsTheAgreementAveragedOverThe
   EXPECT_NEAR(detail.mean_weight, cv::mean(detail.weight)[0], 1e-12);
   EXPECT_GT(detail.mean_weight, 0.8);
   EXPECT_EQ(detail.low_pass_photograph.size(), cv::Size(1024, 1024));
+  // The blurs made ahead give the same record bit for bit.
+  AutomaticDetailBlurs blurs;
+  BlurAutomaticDetailInputs(edited, photo, 2.0f, blurs);
+  AutomaticDetail ahead;
+  ASSERT_TRUE(BuildAutomaticDetail(nullptr, edited, cv::Mat::zeros(512, 512, CV_32FC2), cv::Mat(), blurs,
+                                   0.0f, 0.0f, 2.0f, ahead, {})
+                  .ok());
+  EXPECT_EQ(cv::norm(ahead.weight, detail.weight, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(ahead.low_pass_photograph, detail.low_pass_photograph, cv::NORM_INF), 0.0);
+  EXPECT_EQ(ahead.mean_weight, detail.mean_weight);
 
   // An edited set without a finite mouth counts as fully opened: the source's contact line is
   // excluded and its distance map raises this thread's scratch peak.
