@@ -2,7 +2,9 @@
 // Internal feature-shape masks shared by the source-only support, the source-only warp and the
 // reference maps. All images are 512 x 512 CV_32F in crop pixels.
 
+#include <array>
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "detail/features/uhd_feature_regions.h"
 
@@ -12,6 +14,11 @@ namespace quorbelix::uhd {
 // mouth == 2), from their narrow source-only masks.
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
                                 cv::Mat& out, const CancelCallback& cancel);
+// The same, also handing over each unselected eye's narrow support (empty for an eye it did not
+// build), which ClipCheekSupport subtracts.
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& out, const CancelCallback& cancel,
+                                std::array<cv::Mat, 2>* eye_supports);
 
 // The support P (1 within a margin outside the union of the region's usable outer contours,
 // falling to 0 over 3 px), the signed distance D to the source or moved outer contour (-1000
@@ -35,6 +42,28 @@ void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnl
 // out beyond the cheek outline.
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
                       cv::Mat& support, bool skip_mouth_clip);
+
+// What the clip reads from the geometry alone, so that several supports of one geometry are
+// clipped without building the eyes' supports and the mouth's geometry again. applies is false
+// when the source span is not 203 points or the cheek outline encloses less than 400 square
+// pixels (the clip then leaves a support unchanged).
+struct CheekClip {
+  bool applies = false;
+  std::vector<cv::Point2f> cheek;        // source landmarks 108..144
+  std::vector<cv::Point2f> moved_cheek;  // their moved positions; empty when dropped
+  std::array<cv::Mat, 2> eyes;           // each eye's narrow support; empty when its geometry failed
+  Region mouth;
+  bool mouth_usable = false;
+};
+
+// eye_supports, when given, are the eyes' narrow supports already built from this geometry
+// (UnselectedFeatureSupport's); an empty one is built here.
+CheekClip PrepareCheekClip(const UhdFeatureGeometry& geometry,
+                           const std::array<cv::Mat, 2>* eye_supports = nullptr);
+
+// ClipCheekSupport with the prepared clip of the same geometry: the same support.
+void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool skip_mouth_clip);
 
 // The mouth interior: in aperture mode the part of the edited opening the photograph cannot fill;
 // in warp mode the lip edge, the folds of the reference map and a closed photographed mouth,

@@ -166,35 +166,51 @@ void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnl
   });
 }
 
-void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
-                      cv::Mat& support, bool skip_mouth_clip) {
+CheekClip PrepareCheekClip(const UhdFeatureGeometry& geometry, const std::array<cv::Mat, 2>* eye_supports) {
+  CheekClip clip;
   const auto n = static_cast<std::size_t>(kUhdLandmarkCount);
-  if (index != 2 || policy.mouth != 0 || geometry.source.size() != n) return;
-  const std::vector<cv::Point2f> a = LandmarkContour(geometry.source, 108, 144);
-  std::vector<cv::Point2f> b;
+  if (geometry.source.size() != n) return clip;
+  clip.cheek = LandmarkContour(geometry.source, 108, 144);
   if (geometry.neutral.size() == n && geometry.edited.size() == n) {
     const std::vector<Point2d> moved = MovedLandmarks(geometry);
-    b = LandmarkContour(moved, 108, 144);
-    for (const cv::Point2f& p : b) {
+    clip.moved_cheek = LandmarkContour(moved, 108, 144);
+    for (const cv::Point2f& p : clip.moved_cheek) {
       if (!(p.x >= 0.0f && p.x <= 511.0f && p.y >= 0.0f && p.y <= 511.0f)) {
-        b.clear();
+        clip.moved_cheek.clear();
         break;
       }
     }
-    if (!b.empty() && std::abs(cv::contourArea(b)) < 400.0) b.clear();
+    if (!clip.moved_cheek.empty() && std::abs(cv::contourArea(clip.moved_cheek)) < 400.0)
+      clip.moved_cheek.clear();
   }
-  if (std::abs(cv::contourArea(a)) < 400.0) return;
+  if (std::abs(cv::contourArea(clip.cheek)) < 400.0) return clip;
+  clip.applies = true;
   for (int eye = 0; eye < 2; ++eye) {
+    const auto k = static_cast<std::size_t>(eye);
+    if (eye_supports != nullptr && !(*eye_supports)[k].empty()) {
+      clip.eyes[k] = (*eye_supports)[k];
+      continue;
+    }
     Region region;
     if (!SourceOnlyRegionGeometry(geometry, eye, region).ok()) continue;
-    cv::Mat pe, de;
+    cv::Mat de;
     cv::Rect re;
-    SourceOnlyMasks(region, pe, de, re, false, true, false);
-    support = support.mul(1.0f - pe);
+    SourceOnlyMasks(region, clip.eyes[k], de, re, false, true, false);
   }
-  if (skip_mouth_clip) return;
-  Region mouth;
-  if (!SourceOnlyRegionGeometry(geometry, 2, mouth).ok() || !mouth.source.usable) return;
+  clip.mouth_usable = SourceOnlyRegionGeometry(geometry, 2, clip.mouth).ok() && clip.mouth.source.usable;
+  return clip;
+}
+
+void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool skip_mouth_clip) {
+  if (index != 2 || policy.mouth != 0 || !clip.applies) return;
+  for (const cv::Mat& pe : clip.eyes) {
+    if (!pe.empty()) support = support.mul(1.0f - pe);
+  }
+  if (skip_mouth_clip || !clip.mouth_usable) return;
+  const Region& mouth = clip.mouth;
+  const std::vector<cv::Point2f>& a = clip.cheek;
+  const std::vector<cv::Point2f>& b = clip.moved_cheek;
   const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
   ForRows(support.rows, support.cols, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
@@ -215,6 +231,14 @@ void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFe
       }
     }
   });
+}
+
+void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,
+                      cv::Mat& support, bool skip_mouth_clip) {
+  if (index != 2 || policy.mouth != 0 ||
+      geometry.source.size() != static_cast<std::size_t>(kUhdLandmarkCount))
+    return;
+  ClipCheekSupport(PrepareCheekClip(geometry), index, policy, support, skip_mouth_clip);
 }
 
 cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, float edge_width,
@@ -300,6 +324,13 @@ cv::Mat MouthInterior(const UhdFeatureGeometry& geometry, const Region& region, 
 
 Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
                                 cv::Mat& out, const CancelCallback& cancel) {
+  return UnselectedFeatureSupport(geometry, policy, out, cancel, nullptr);
+}
+
+Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                cv::Mat& out, const CancelCallback& cancel,
+                                std::array<cv::Mat, 2>* eye_supports) {
+  if (eye_supports != nullptr) *eye_supports = {};
   out = Zeros();
   std::vector<int> unselected;
   if (policy.eyes != 1) unselected = {0, 1};
@@ -313,6 +344,7 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
     cv::Rect r;
     SourceOnlyMasks(region, p, d, r, false, true, false);
     cv::max(out, p, out);
+    if (eye_supports != nullptr && index < 2) (*eye_supports)[static_cast<std::size_t>(index)] = p;
   }
   return Status::Ok();
 }

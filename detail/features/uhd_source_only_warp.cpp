@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "detail/features/automatic_mouth_map.h"
 #include "detail/features/feature_reference_fit.h"
@@ -234,7 +235,7 @@ class SourceOnlyWarpBuilder {
 
  private:
   Status Prepare() {
-    Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_);
+    Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_, &eye_supports_);
     if (!status.ok()) return status;
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
@@ -281,7 +282,7 @@ class SourceOnlyWarpBuilder {
     return Status::Ok();
   }
 
-  void BuildMasks(RegionFit& r) const {
+  void BuildMasks(RegionFit& r) {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
     uhd::SourceOnlyMaskSet moved, joint;
     uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint);
@@ -290,11 +291,19 @@ class SourceOnlyWarpBuilder {
     r.moved_rect = moved.rect;
     r.joint_support = joint.support;
     r.joint_rect = joint.rect;
-    uhd::ClipCheekSupport(geometry_, r.index, policy_, r.moved_support, true);
-    uhd::ClipCheekSupport(geometry_, r.index, policy_, r.joint_support, false);
+    ClipCheekSupport(r.index, r.moved_support, true);
+    ClipCheekSupport(r.index, r.joint_support, false);
     r.moved_support = r.moved_support.mul(1.0f - unselected_);
     r.joint_support = r.joint_support.mul(1.0f - unselected_);
     r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
+  }
+
+  // The cheek clip of the Automatic mouth, its geometry prepared on first use and kept for the
+  // other supports of this warp.
+  void ClipCheekSupport(int index, cv::Mat& support, bool skip_mouth_clip) {
+    if (index != 2 || policy_.mouth != 0) return;
+    if (!cheek_clip_) cheek_clip_ = uhd::PrepareCheekClip(geometry_, &eye_supports_);
+    uhd::ClipCheekSupport(*cheek_clip_, index, policy_, support, skip_mouth_clip);
   }
 
   // A feature whose fit rectangle reaches an unselected feature is left to the decoder.
@@ -349,9 +358,9 @@ class SourceOnlyWarpBuilder {
 
   // The support the map is written under; a Warp Source Only mouth hands what crosses the lip
   // line to the interior.
-  void BuildSupport(RegionFit& r) const {
+  void BuildSupport(RegionFit& r) {
     r.support = r.moved_support.clone();
-    if (r.automatic) uhd::ClipCheekSupport(geometry_, 2, policy_, r.support, false);
+    if (r.automatic) ClipCheekSupport(2, r.support, false);
     cv::max(r.support, r.joint_support, r.support);
     r.work = Union(r.fit, r.joint_rect);
     if (r.index != 2 || policy_.mouth != 1 || r.interior.empty()) return;
@@ -568,6 +577,8 @@ class SourceOnlyWarpBuilder {
   const CancelCallback& cancel_;
   UhdSourceOnlyWarpDiagnostics& diag_;
   cv::Mat base_, unselected_, unselected_mask_;
+  std::array<cv::Mat, 2> eye_supports_;  // the unselected eyes' narrow supports
+  std::optional<uhd::CheekClip> cheek_clip_;
   std::vector<Point2d> moved_points_;
   cv::Mat field_, validity_, weight_, auto_weight_, feature_weight_, claimed_, pose_acc_, attenuation_;
   cv::Mat hand_over_, interior_;

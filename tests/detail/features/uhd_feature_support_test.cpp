@@ -163,6 +163,43 @@ bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && cv::countNonZero(a != b) == 0;
 }
 
+// A clip prepared once, with the eyes' supports built here or handed over by the unselected
+// support, clips every support as the one-call form does.
+TEST(UhdFeatureSupport, PreparedCheekClipEqualsTheOneCallClip) {
+  FeatureFaceEdit closed_eyes;
+  closed_eyes.eye_closure = 0.8;
+  const FeatureFace faces[] = {MakeFeatureFace(), OpenMouth(), MakeFeatureFace(closed_eyes)};
+  cv::Mat ramp(512, 512, CV_32F);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) ramp.at<float>(y, x) = static_cast<float>((x + 2 * y) % 97) / 96.0f;
+  }
+  for (const FeatureFace& face : faces) {
+    const UhdFeatureGeometry geometry = face.Geometry();
+    cv::Mat unselected;
+    std::array<cv::Mat, 2> eyes;
+    ASSERT_TRUE(uhd::UnselectedFeatureSupport(geometry, {0, 0, false}, unselected, {}, &eyes).ok());
+    ASSERT_FALSE(eyes[0].empty());
+    ASSERT_FALSE(eyes[1].empty());
+    const uhd::CheekClip own = uhd::PrepareCheekClip(geometry);
+    const uhd::CheekClip shared = uhd::PrepareCheekClip(geometry, &eyes);
+    ASSERT_TRUE(own.applies);
+    for (const bool skip : {false, true}) {
+      cv::Mat expected = ramp.clone();
+      uhd::ClipCheekSupport(geometry, 2, {0, 0, false}, expected, skip);
+      ASSERT_GT(cv::norm(expected, ramp, cv::NORM_INF), 0.0);
+      for (const uhd::CheekClip* clip : {&own, &shared}) {
+        cv::Mat clipped = ramp.clone();
+        uhd::ClipCheekSupport(*clip, 2, {0, 0, false}, clipped, skip);
+        EXPECT_TRUE(SameBytes(clipped, expected)) << "skip " << skip;
+      }
+    }
+    cv::Mat untouched = ramp.clone();
+    uhd::ClipCheekSupport(own, 2, {1, 0, false}, untouched, false);
+    uhd::ClipCheekSupport(own, 1, {0, 0, false}, untouched, false);
+    EXPECT_TRUE(SameBytes(untouched, ramp));
+  }
+}
+
 TEST(UhdFeatureSupport, MaskPairEqualsTheTwoSingleMasks) {
   FeatureFaceEdit closed_eyes;
   closed_eyes.eye_closure = 0.8;

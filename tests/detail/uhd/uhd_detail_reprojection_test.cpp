@@ -135,6 +135,18 @@ TEST(UhdDetailSamplers, FiniteMatrixRejectsNanAndInfinity) {
   EXPECT_FALSE(FiniteMatrix(m));
   m.at<cv::Vec2f>(2, 1)[1] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(FiniteMatrix(m));
+  // Images large enough for the row loop, a bad value in the first, a middle or the last row, and
+  // a view whose bad value lies outside it.
+  for (const int type : {CV_32FC3, CV_64FC2}) {
+    cv::Mat large(1000, 900, type, cv::Scalar::all(-1e30));
+    EXPECT_TRUE(FiniteMatrix(large));
+    for (const int row : {0, 517, 999}) {
+      cv::Mat bad = large.clone();
+      bad.row(row).col(899).setTo(cv::Scalar::all(std::numeric_limits<double>::infinity()));
+      EXPECT_FALSE(FiniteMatrix(bad)) << "row " << row;
+      EXPECT_TRUE(FiniteMatrix(bad(cv::Rect(0, 0, 899, 1000)))) << "row " << row;
+    }
+  }
 }
 
 TEST(UhdGeneratorRows, VisitsEachRowOnceAndCountsParallelStages) {
