@@ -234,7 +234,7 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int index, R
 }
 
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::Mat& b,
-               std::array<Region, 3>& regions, const CancelCallback& cancel) {
+               std::array<Region, 3>& regions, const CancelCallback& cancel, RegionShapes* shapes) {
   const auto valid = [](const cv::Mat& m) {
     return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == CV_32FC3 && cv::checkRange(m);
   };
@@ -248,15 +248,31 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::M
   cv::max(d, channels[2], d);
   for (int i = 0; i < 3; ++i) {
     if (CancelRequested(cancel)) return CancelledFeature();
-    Region& region = regions[static_cast<std::size_t>(i)];
-    Status status = RegionGeometry(geometry, i, region);
+    const auto k = static_cast<std::size_t>(i);
+    Region& region = regions[k];
+    Status status;
+    if (shapes != nullptr && shapes->built[k]) {
+      region = shapes->regions[k];
+      status = shapes->status[k];
+    } else {
+      status = RegionGeometry(geometry, i, region);
+      if (shapes != nullptr) {
+        shapes->built[k] = true;
+        shapes->status[k] = status;
+        shapes->regions[k] = region;
+      }
+    }
     if (!status.ok()) return status;
     double largest = 0.0;
     cv::minMaxLoc(d, nullptr, &largest, nullptr, nullptr, region.support);
     region.change_strength = Smooth(0.002f, 0.010f, static_cast<float>(largest));
     region.changed = region.change_strength > 0.0f;
-    if (region.changed)
-      region.weighted_feather = OutwardFeather(region.support, 3.0f) * region.change_strength;
+    if (region.changed) {
+      cv::Mat feather = shapes != nullptr ? shapes->feathers[k] : cv::Mat();
+      if (feather.empty()) feather = OutwardFeather(region.support, 3.0f);
+      if (shapes != nullptr) shapes->feathers[k] = feather;
+      region.weighted_feather = feather * region.change_strength;
+    }
   }
   return Status::Ok();
 }

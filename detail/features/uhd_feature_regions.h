@@ -84,9 +84,21 @@ cv::Mat Mask(const std::vector<cv::Point2f>& contour);
 // 1 inside the mask, falling to 0 at width pixels outside it.
 cv::Mat OutwardFeather(const cv::Mat& mask, float width);
 
+// What Regions reads from the geometry alone: each region's RegionGeometry (with its status) and
+// the outward feather of its support, made on first use and kept for the other Regions calls on
+// the same geometry (the envelope's and the visibility's of one frame).
+struct RegionShapes {
+  std::array<bool, 3> built{false, false, false};
+  std::array<Status, 3> status;
+  std::array<Region, 3> regions;
+  std::array<cv::Mat, 3> feathers;  // empty until a changed region needs it
+};
+
 // Reads the three regions and measures how much images a and b differ inside each support mask.
+// shapes, when given, must have been used only with this geometry; it serves and keeps what the
+// geometry alone gives, and the regions come out as without it.
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::Mat& b,
-               std::array<Region, 3>& regions, const CancelCallback& cancel);
+               std::array<Region, 3>& regions, const CancelCallback& cancel, RegionShapes* shapes = nullptr);
 
 // Signed distance of p to the polygon (positive inside); the largest float for an empty contour.
 double SignedDistance(const std::vector<cv::Point2f>& contour, cv::Point2f p);

@@ -352,9 +352,10 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 }  // namespace uhd
 
 Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
-                               const cv::Mat& edited, cv::Mat& out, const CancelCallback& cancel) {
+                               const cv::Mat& edited, cv::Mat& out, const CancelCallback& cancel,
+                               uhd::RegionShapes* shapes) {
   std::array<uhd::Region, 3> regions;
-  Status status = uhd::Regions(geometry, neutral, edited, regions, cancel);
+  Status status = uhd::Regions(geometry, neutral, edited, regions, cancel, shapes);
   if (!status.ok()) return status;
   cv::Mat e = uhd::Zeros();
   for (const uhd::Region& region : regions) {

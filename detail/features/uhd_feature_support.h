@@ -17,9 +17,16 @@
 
 namespace quorbelix {
 
+namespace uhd {
+struct RegionShapes;
+}  // namespace uhd
+
 // neutral and edited are the 512 x 512 RGB float decodes. out is written only on success.
+// shapes, when given, keeps what the geometry alone gives for a later call on the same geometry
+// (uhd_feature_regions.h); the envelope is the same with or without it.
 Status BuildUhdFeatureEnvelope(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
-                               const cv::Mat& edited, cv::Mat& out, const CancelCallback& cancel);
+                               const cv::Mat& edited, cv::Mat& out, const CancelCallback& cancel,
+                               uhd::RegionShapes* shapes = nullptr);
 
 // out is released first and written on success.
 Status BuildUhdGeneratedDetailLimit(const UhdFeatureGeometry& geometry, cv::Mat& out);

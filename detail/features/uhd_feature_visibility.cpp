@@ -113,12 +113,12 @@ float FirstPassVisibility(const cv::Mat& forward, const cv::Mat& backward, const
 Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
                                  const cv::Mat& edited, const cv::Mat& forward, const cv::Mat& backward,
                                  const cv::Mat& envelope, UhdFeatureVisibility& out,
-                                 const CancelCallback& cancel) {
+                                 const CancelCallback& cancel, uhd::RegionShapes* shapes) {
   if (!Valid(forward, CV_32FC2) || !Valid(backward, CV_32FC2) || !Valid(envelope, CV_32F)) {
     return uhd::InvalidFeature();
   }
   std::array<uhd::Region, 3> regions;
-  Status status = uhd::Regions(geometry, neutral, edited, regions, cancel);
+  Status status = uhd::Regions(geometry, neutral, edited, regions, cancel, shapes);
   if (!status.ok()) return status;
 
   UhdFeatureVisibility record;

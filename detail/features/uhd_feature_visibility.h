@@ -18,6 +18,10 @@
 
 namespace quorbelix {
 
+namespace uhd {
+struct RegionShapes;
+}  // namespace uhd
+
 struct UhdFeatureVisibility {
   cv::Mat neutral_flow;  // CV_32FC2: forward flow, iris-guided toward the neutral iris
   cv::Mat source_flow;   // CV_32FC2: forward flow, iris-guided toward the photograph's iris
@@ -36,10 +40,12 @@ struct UhdFeatureVisibility {
 // neutral, edited: 512 x 512 RGB float decodes; forward (edited to neutral) and backward
 // (neutral to edited): 512 x 512 two-channel float offsets; envelope: 512 x 512 float, checked
 // for finiteness only. out is replaced only on success. Code 7 for invalid inputs or an
-// unmeasurable source feature; code 1 "UHD feature visibility cancelled." when cancelled.
+// unmeasurable source feature; code 1 "UHD feature visibility cancelled." when cancelled. shapes,
+// when given, serves what the geometry alone gives, kept by an earlier call on the same geometry
+// (the envelope's); the record is the same with or without it.
 Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
                                  const cv::Mat& edited, const cv::Mat& forward, const cv::Mat& backward,
                                  const cv::Mat& envelope, UhdFeatureVisibility& out,
-                                 const CancelCallback& cancel);
+                                 const CancelCallback& cancel, uhd::RegionShapes* shapes = nullptr);
 
 }  // namespace quorbelix

@@ -7,6 +7,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
@@ -178,6 +179,7 @@ class SourceAnchored {
   cv::Mat forward_;
   cv::Mat backward_;
   UhdFeatureVisibility visibility_;
+  uhd::RegionShapes shapes_;  // the envelope's region shapes, served again to the visibility
   cv::Mat pull_flow_;
   cv::Mat source_flow_;
   AutomaticDetail automatic_;
@@ -253,7 +255,7 @@ Status SourceAnchored::Envelope() {
   const Clock::time_point start = Clock::now();
   const cv::Mat current = GridView(*in_.current_edited_decode, CV_32FC3);
   const Status status =
-      BuildUhdFeatureEnvelope(*in_.feature_geometry, neutral_, current, envelope_, options_.cancel);
+      BuildUhdFeatureEnvelope(*in_.feature_geometry, neutral_, current, envelope_, options_.cancel, &shapes_);
   if (!status.ok()) return status;
   z_ = edited_.clone();
   for (int y = 0; y < kGrid; ++y) {
@@ -380,7 +382,7 @@ Status SourceAnchored::Visibility() {
   if (HasGeometry()) {
     const Clock::time_point start = Clock::now();
     const Status status = BuildUhdFeatureVisibility(*in_.feature_geometry, neutral_, z_, forward_, backward_,
-                                                    envelope_, visibility_, options_.cancel);
+                                                    envelope_, visibility_, options_.cancel, &shapes_);
     if (!status.ok()) return status;
     diag_.feature_visibility_ms += MsSince(start);
     diag_.active_feature_regions = visibility_.active_regions;

@@ -5,6 +5,8 @@
 #include <opencv2/core/utility.hpp>
 #include <thread>
 
+#include "detail/features/uhd_feature_regions.h"
+#include "detail/features/uhd_feature_support.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -115,6 +117,41 @@ TEST(UhdFeatureVisibility, OpenedMouthIsRejectedAndAnUnreliableOneFallsBack) {
   EXPECT_EQ(v.unreliable_source_regions, 1);
   EXPECT_EQ(v.region_reliability[2], 0.0f);
   EXPECT_EQ(v.fallback.at<float>(inside), 1.0f);
+}
+
+// The region shapes an envelope call keeps serve the visibility of the same geometry: the same
+// envelope and the same record as without them, for a changed and an unchanged face, and with the
+// mouth's region unreliable.
+TEST(UhdFeatureVisibility, RegionShapesKeptByTheEnvelopeGiveTheSameRecord) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  edit.iris_shift = 2.0;
+  for (const FeatureFace& face : {MakeFeatureFace(), MakeFeatureFace(edit)}) {
+    for (const float reliability : {1.0f, 0.0f}) {
+      UhdFeatureGeometry geometry = face.Geometry();
+      geometry.region_reliability[2] = reliability;
+      cv::Mat envelope, kept_envelope;
+      ASSERT_TRUE(
+          BuildUhdFeatureEnvelope(geometry, face.neutral_image, face.edited_image, envelope, {}).ok());
+      uhd::RegionShapes shapes;
+      ASSERT_TRUE(
+          BuildUhdFeatureEnvelope(geometry, face.neutral_image, face.edited_image, kept_envelope, {}, &shapes)
+              .ok());
+      EXPECT_EQ(cv::norm(envelope, kept_envelope, cv::NORM_INF), 0.0);
+      EXPECT_TRUE(shapes.built[2]);
+      UhdFeatureVisibility plain, served;
+      ASSERT_TRUE(BuildUhdFeatureVisibility(geometry, face.neutral_image, face.edited_image,
+                                            face.forward_flow, face.backward_flow, envelope, plain, {})
+                      .ok());
+      ASSERT_TRUE(BuildUhdFeatureVisibility(geometry, face.neutral_image, face.edited_image,
+                                            face.forward_flow, face.backward_flow, envelope, served, {},
+                                            &shapes)
+                      .ok());
+      EXPECT_TRUE(Same(plain, served)) << "reliability " << reliability;
+      EXPECT_EQ(plain.active_regions, served.active_regions);
+      EXPECT_EQ(plain.fallback_regions, served.fallback_regions);
+    }
+  }
 }
 
 TEST(UhdFeatureVisibility, ConcurrentCallsMatchASerialRun) {
