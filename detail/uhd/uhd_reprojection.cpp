@@ -144,6 +144,7 @@ class SourceAnchored {
   float Support(float px, float py) const;
   float Trust(cv::Point2f s, cv::Point2f p) const;
   cv::Vec2f Transfer(cv::Point2f s) const;
+  void AddTransfer(cv::Mat& field, float sign) const;
   cv::Vec2f WarpAt(cv::Point2f s) const { return warp_.empty() ? cv::Vec2f() : Bilinear(warp_, s.x, s.y); }
 
   const UhdDetailReprojectionInput& in_;
@@ -434,27 +435,37 @@ const AutomaticDetailBlurs& SourceAnchored::JoinAutomaticBlurs() {
   return automatic_inputs_.blurs;
 }
 
+// field += sign·δ at every generated pixel. Pixels are independent, so the row loop's split gives
+// the one-thread values; this is not one of the cancellable generator row stages.
+void SourceAnchored::AddTransfer(cv::Mat& field, float sign) const {
+  ForRows(kGrid, kGrid, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < kGrid; ++x) {
+        const cv::Vec2f d = Transfer(cv::Point2f(static_cast<float>(x), static_cast<float>(y)));
+        if (sign > 0.0f) {
+          f[x] += d;
+        } else {
+          f[x] -= d;
+        }
+      }
+    }
+  });
+}
+
 Status SourceAnchored::AutomaticPath() {
   cv::Mat seed = source_flow_.clone();
   cv::Mat interior;
   if (HasGeometry()) {
     cv::Mat base = source_flow_.clone();
-    for (int y = 0; y < kGrid; ++y) {
-      cv::Vec2f* b = base.ptr<cv::Vec2f>(y);
-      for (int x = 0; x < kGrid; ++x)
-        b[x] += Transfer(cv::Point2f(static_cast<float>(x), static_cast<float>(y)));
-    }
+    AddTransfer(base, 1.0f);
     cv::Mat start;
     const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
                                               diag_.automatic_mouth_distortion, options_.cancel);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
-      for (int y = 0; y < kGrid; ++y) {
-        cv::Vec2f* s = seed.ptr<cv::Vec2f>(y);
-        for (int x = 0; x < kGrid; ++x)
-          s[x] -= Transfer(cv::Point2f(static_cast<float>(x), static_cast<float>(y)));
-      }
+      AddTransfer(seed, -1.0f);
     }
   }
   cv::Mat carried;
@@ -571,15 +582,17 @@ Status SourceAnchored::Limit() {
 
 Status SourceAnchored::EditMask() {
   const double threshold = std::max(0.1 * magnitude_max_, 0.002);
-  for (int y = 0; y < kGrid; ++y) {
-    float* m = magnitude_.ptr<float>(y);
-    for (int x = 0; x < kGrid; ++x) {
-      const double v = m[x];
-      m[x] = !(v > 0.0) || !std::isfinite(v) ? 0.0f
-             : v >= threshold                ? 1.0f
-                                             : static_cast<float>(SmoothRamp(0.0, 1.0, v / threshold));
+  ForRows(kGrid, kGrid, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* m = magnitude_.ptr<float>(y);
+      for (int x = 0; x < kGrid; ++x) {
+        const double v = m[x];
+        m[x] = !(v > 0.0) || !std::isfinite(v) ? 0.0f
+               : v >= threshold                ? 1.0f
+                                               : static_cast<float>(SmoothRamp(0.0, 1.0, v / threshold));
+      }
     }
-  }
+  });
   const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9));
   cv::dilate(magnitude_, magnitude_, ellipse, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
              cv::morphologyDefaultBorderValue());
