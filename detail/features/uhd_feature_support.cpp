@@ -212,21 +212,43 @@ void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPol
   const std::vector<cv::Point2f>& a = clip.cheek;
   const std::vector<cv::Point2f>& b = clip.moved_cheek;
   const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
+  // Each row measures the four outlines over the span of its positive pixels, four pixels at a
+  // time; the factor of each pixel then reads the distances it needs, as the pixel walk would.
+  const auto cols = static_cast<std::size_t>(support.cols);
   ForRows(support.rows, support.cols, [&](const cv::Range& rows) {
+    std::vector<double> source_d(cols), moved_d(cols), cheek_d(cols), moved_cheek_d(cols);
     for (int y = rows.start; y < rows.end; ++y) {
       float* row = support.ptr<float>(y);
-      for (int x = 0; x < support.cols; ++x) {
+      int first = 0;
+      while (first < support.cols && !(row[first] > 0.0f)) ++first;
+      int last = support.cols - 1;
+      while (last >= first && !(row[last] > 0.0f)) --last;
+      if (first > last) continue;
+      const int count = last - first + 1;
+      const auto distances = [&](const std::vector<cv::Point2f>& outline, std::vector<double>& out) {
+        if (outline.empty()) {
+          std::fill_n(out.begin(), count, static_cast<double>(FLT_MAX));
+        } else {
+          PolygonSignedDistanceRow(outline, y, first, count, out.data());
+        }
+      };
+      distances(mouth.source.outer, source_d);
+      if (mouth.moved.usable) distances(mouth.moved.outer, moved_d);
+      PolygonSignedDistanceRow(a, y, first, count, cheek_d.data());
+      if (!b.empty()) PolygonSignedDistanceRow(b, y, first, count, moved_cheek_d.data());
+      for (int x = first; x <= last; ++x) {
         if (!(row[x] > 0.0f)) continue;
+        const auto i = static_cast<std::size_t>(x - first);
         // A distance that already reaches a factor's saturation needs no second outline: a
         // larger maximum gives the same factor of 1.
-        double c = SignedDistance(mouth.source.outer, At(x, y));
+        double c = source_d[i];
         if (c >= 0.0) continue;  // inside the mouth: a factor of 1
-        if (mouth.moved.usable) c = std::max(c, SignedDistance(mouth.moved.outer, At(x, y)));
+        if (mouth.moved.usable) c = std::max(c, moved_d[i]);
         const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
         if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
-        double w = PolygonSignedDistance(a, At(x, y));
+        double w = cheek_d[i];
         if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
-        if (!b.empty()) w = std::max(w, PolygonSignedDistance(b, At(x, y)));
+        if (!b.empty()) w = std::max(w, moved_cheek_d[i]);
         row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
       }
     }

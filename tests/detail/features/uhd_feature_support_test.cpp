@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <opencv2/imgproc.hpp>
+
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_shapes.h"
 #include "tests/support/synthetic_feature_face.h"
@@ -192,6 +195,30 @@ TEST(UhdFeatureSupport, PreparedCheekClipEqualsTheOneCallClip) {
         uhd::ClipCheekSupport(*clip, 2, {0, 0, false}, clipped, skip);
         EXPECT_TRUE(SameBytes(clipped, expected)) << "skip " << skip;
       }
+    }
+    // The cheek fade against the plain per-pixel formula on OpenCV's distances.
+    ASSERT_TRUE(own.mouth_usable);
+    {
+      cv::Mat reference = ramp.clone();
+      for (const cv::Mat& eye : own.eyes) reference = reference.mul(1.0f - eye);
+      const uhd::Region& mouth = own.mouth;
+      const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
+      for (int y = 0; y < 512; ++y) {
+        for (int x = 0; x < 512; ++x) {
+          float& v = reference.at<float>(y, x);
+          if (!(v > 0.0f)) continue;
+          const cv::Point2f p(static_cast<float>(x), static_cast<float>(y));
+          double c = cv::pointPolygonTest(mouth.source.outer, p, true);
+          if (mouth.moved.usable) c = std::max(c, cv::pointPolygonTest(mouth.moved.outer, p, true));
+          double w = cv::pointPolygonTest(own.cheek, p, true);
+          if (!own.moved_cheek.empty()) w = std::max(w, cv::pointPolygonTest(own.moved_cheek, p, true));
+          v *= std::max(uhd::Smooth(-3.0f, 0.0f, static_cast<float>(c)),
+                        uhd::Smooth(-l, -3.0f, static_cast<float>(w)));
+        }
+      }
+      cv::Mat clipped = ramp.clone();
+      uhd::ClipCheekSupport(own, 2, {0, 0, false}, clipped, false);
+      EXPECT_TRUE(SameBytes(clipped, reference));
     }
     cv::Mat untouched = ramp.clone();
     uhd::ClipCheekSupport(own, 2, {1, 0, false}, untouched, false);
