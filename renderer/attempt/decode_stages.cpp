@@ -18,6 +18,7 @@
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/edited_decode_ahead.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/host_frame_conversion.h"
@@ -186,9 +187,67 @@ StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
   return StageResult::kNext;
 }
 
+// Starts the edited decode on a task of its own when the render is sequential (its decode is
+// dispatched whatever the cadence), the decoder is the ONNX Runtime full-tier one, and the lazy
+// UHD detail preparation is about to run beside it. The decode reads the prepared source and the
+// controls only; its result waits in `state.decode.ahead` for the edited decode stage.
+void StartEditedDecodeAhead(AttemptState& state) {
+  const AttemptDecisions& decisions = state.decisions;
+  const inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
+  if (!state.arguments.sequential || descriptor.backend != 0 || !FullTierDecoder(descriptor) ||
+      state.settings.inference_backend ==
+          static_cast<std::int32_t>(inference::InferenceBackendRequest::kCuda) ||
+      state.decode.ahead || !state.cancellation) {
+    return;
+  }
+  auto ahead = std::make_unique<EditedDecodeAhead>();
+  Status running;
+  ahead->key =
+      DecodedResultKeyFor(state.records.decoded_source, state.localisation.prepared->crop_fingerprint,
+                          state.settings.controls, descriptor, running);
+  ahead->retain = ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
+  EditedDecodeAhead& run = *ahead;
+  run.task.Run([&run, &exchange = state.exchange, &model_set = ModelSet(state),
+                prepared = state.localisation.prepared, controls = state.settings.controls,
+                tier = descriptor.tier,
+                superseded = state.cancellation->DecodeSupersededPredicate(run.retain)] {
+    try {
+      const auto start = Clock::now();
+      RuntimeLease lease = AcquireRuntimeLease(exchange, model_set, nullptr);
+      run.lease_wait_ms = Since(start);
+      inference::ScopedInferenceTermination termination(superseded);
+      run.status = model_set.Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+          prepared->prepared, controls, run.result, superseded, &run.timings, nullptr, tier, nullptr);
+      run.elapsed_ms = Since(start);
+      run.returned = true;
+    } catch (...) {
+      run.returned = false;
+    }
+  });
+  state.decode.ahead = std::move(ahead);
+}
+
+// Joins the decode started ahead, if any, and hands it over when it serves the stage's decode: the
+// same key and exemption, and a run that returned without being cancelled.
+std::unique_ptr<EditedDecodeAhead> TakeEditedDecodeAhead(AttemptState& state) {
+  std::unique_ptr<EditedDecodeAhead> ahead = std::move(state.decode.ahead);
+  if (ahead) ahead->task.Wait();
+  return ahead;
+}
+
+std::atomic<std::uint64_t> g_decodes_taken_ahead{0};
+
+bool EditedDecodeAheadServes(const EditedDecodeAhead* ahead, const inference::DecodedResultCacheKey& key,
+                             bool retain) {
+  return ahead != nullptr && ahead->returned && ahead->status.code != StatusCode::kCancelled &&
+         ahead->retain == retain && ahead->key == key;
+}
+
 // The lazy UHD detail source, then the UHD stage's neighbour frames are released.
 StageResult PrepareUhdDetail(AttemptState& state) {
   if (state.decisions.preserving) {
+    const auto held = state.localisation.prepared->readiness.LoadBoth();
+    if (!UhdDetailReadinessMatches(state, held.second.get())) StartEditedDecodeAhead(state);
     if (const StageResult prepared = PrepareUhdDetailSourceOnce(state); prepared != StageResult::kNext)
       return prepared;
   }
@@ -239,6 +298,10 @@ StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortrai
 }
 
 }  // namespace
+
+std::uint64_t EditedDecodesTakenAhead() noexcept {
+  return g_decodes_taken_ahead.load(std::memory_order_relaxed);
+}
 
 PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state) {
   const std::int32_t radius = state.decisions.uhd_temporal_radius;
@@ -304,6 +367,8 @@ StageResult DecodeEdited(AttemptState& state) {
   const Value& value = *state.localisation.prepared;
   inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
 
+  // Joined before anything below, so no path leaves it running.
+  const std::unique_ptr<EditedDecodeAhead> ahead = TakeEditedDecodeAhead(state);
   const bool moving_now = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const bool retain =
       ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
@@ -348,13 +413,24 @@ StageResult DecodeEdited(AttemptState& state) {
   inference::LivePortraitDecodeResult result;
   inference::LivePortraitDecodeTimings timings;
   Status status;
-  {
-    RuntimeLease lease = AttemptLease(state);
-    const std::function<bool()> superseded = state.cancellation->DecodeSupersededPredicate(retain);
-    inference::ScopedInferenceTermination termination(superseded);
-    status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
-        value.prepared, state.settings.controls, result, superseded, &timings, nullptr, descriptor.tier,
-        nullptr);
+  double elapsed_ms = 0.0;
+  if (EditedDecodeAheadServes(ahead.get(), decode.key, retain)) {
+    g_decodes_taken_ahead.fetch_add(1, std::memory_order_relaxed);
+    state.telemetry.AddStageMilliseconds(RenderHotPathStage::kRuntimeQueue, ahead->lease_wait_ms);
+    result = std::move(ahead->result);
+    timings = ahead->timings;
+    status = ahead->status;
+    elapsed_ms = ahead->elapsed_ms;
+  } else {
+    {
+      RuntimeLease lease = AttemptLease(state);
+      const std::function<bool()> superseded = state.cancellation->DecodeSupersededPredicate(retain);
+      inference::ScopedInferenceTermination termination(superseded);
+      status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+          value.prepared, state.settings.controls, result, superseded, &timings, nullptr, descriptor.tier,
+          nullptr);
+    }
+    elapsed_ms = Since(start);
   }
   state.telemetry.AddStageMilliseconds(
       RenderHotPathStage::kNeuralPrediction,
@@ -365,7 +441,7 @@ StageResult DecodeEdited(AttemptState& state) {
                                        timings.w_output_copy_ms + timings.g_output_copy_ms);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTensorConversion, timings.output_conversion_ms);
   WriteDiagnosticLogLine(std::string("render stage=decode tier=") + tier +
-                         "-edited elapsed_ms=" + std::to_string(Since(start)) + DecodeTimings(timings, true));
+                         "-edited elapsed_ms=" + std::to_string(elapsed_ms) + DecodeTimings(timings, true));
 
   if (status.code == StatusCode::kCancelled) {
     if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
