@@ -187,6 +187,18 @@ StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
   return StageResult::kNext;
 }
 
+// The edited decode's model run, cut short when `superseded` answers true; the caller holds the
+// runtime lease for it.
+Status DecodeWithControls(runtime::NativeState& model_set, const Value& value,
+                          const inference::QuorbelixParameters& controls,
+                          inference::LivePortraitDecodeTier tier, const std::function<bool()>& superseded,
+                          inference::LivePortraitDecodeResult& result,
+                          inference::LivePortraitDecodeTimings& timings) {
+  inference::ScopedInferenceTermination termination(superseded);
+  return model_set.Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+      value.prepared, controls, result, superseded, &timings, nullptr, tier, nullptr);
+}
+
 // Starts the edited decode on a task of its own when the render is sequential (its decode is
 // dispatched whatever the cadence), the decoder is the ONNX Runtime full-tier one, and the lazy
 // UHD detail preparation is about to run beside it. The decode reads the prepared source and the
@@ -215,9 +227,8 @@ void StartEditedDecodeAhead(AttemptState& state) {
       const auto start = Clock::now();
       RuntimeLease lease = AcquireRuntimeLease(exchange, model_set, nullptr);
       run.lease_wait_ms = Since(start);
-      inference::ScopedInferenceTermination termination(superseded);
-      run.status = model_set.Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
-          prepared->prepared, controls, run.result, superseded, &run.timings, nullptr, tier, nullptr);
+      run.status =
+          DecodeWithControls(model_set, *prepared, controls, tier, superseded, run.result, run.timings);
       run.elapsed_ms = Since(start);
       run.returned = true;
     } catch (...) {
@@ -424,11 +435,8 @@ StageResult DecodeEdited(AttemptState& state) {
   } else {
     {
       RuntimeLease lease = AttemptLease(state);
-      const std::function<bool()> superseded = state.cancellation->DecodeSupersededPredicate(retain);
-      inference::ScopedInferenceTermination termination(superseded);
-      status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
-          value.prepared, state.settings.controls, result, superseded, &timings, nullptr, descriptor.tier,
-          nullptr);
+      status = DecodeWithControls(ModelSet(state), value, state.settings.controls, descriptor.tier,
+                                  state.cancellation->DecodeSupersededPredicate(retain), result, timings);
     }
     elapsed_ms = Since(start);
   }
