@@ -229,7 +229,6 @@ void StartEditedDecodeAhead(AttemptState& state) {
       run.lease_wait_ms = Since(start);
       run.status =
           DecodeWithControls(model_set, *prepared, controls, tier, superseded, run.result, run.timings);
-      run.elapsed_ms = Since(start);
       run.returned = true;
     } catch (...) {
       run.returned = false;
@@ -238,20 +237,16 @@ void StartEditedDecodeAhead(AttemptState& state) {
   state.decode.ahead = std::move(ahead);
 }
 
-// Joins the decode started ahead, if any, and hands it over when it serves the stage's decode: the
-// same key and exemption, and a run that returned without being cancelled.
-std::unique_ptr<EditedDecodeAhead> TakeEditedDecodeAhead(AttemptState& state) {
-  std::unique_ptr<EditedDecodeAhead> ahead = std::move(state.decode.ahead);
-  if (ahead) ahead->task.Wait();
-  return ahead;
-}
-
 std::atomic<std::uint64_t> g_decodes_taken_ahead{0};
 
-bool EditedDecodeAheadServes(const EditedDecodeAhead* ahead, const inference::DecodedResultCacheKey& key,
+// Joins the decode started ahead, if any, and answers whether it serves the stage's decode: the
+// same key and exemption, and a run that returned without being cancelled.
+bool EditedDecodeAheadServes(EditedDecodeAhead* ahead, const inference::DecodedResultCacheKey& key,
                              bool retain) {
-  return ahead != nullptr && ahead->returned && ahead->status.code != StatusCode::kCancelled &&
-         ahead->retain == retain && ahead->key == key;
+  if (ahead == nullptr) return false;
+  ahead->task.Wait();
+  return ahead->returned && ahead->status.code != StatusCode::kCancelled && ahead->retain == retain &&
+         ahead->key == key;
 }
 
 // The lazy UHD detail source, then the UHD stage's neighbour frames are released.
@@ -378,8 +373,8 @@ StageResult DecodeEdited(AttemptState& state) {
   const Value& value = *state.localisation.prepared;
   inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
 
-  // Joined before anything below, so no path leaves it running.
-  const std::unique_ptr<EditedDecodeAhead> ahead = TakeEditedDecodeAhead(state);
+  // Joined where the decode would run, or by its destructor on every path that returns earlier.
+  const std::unique_ptr<EditedDecodeAhead> ahead = std::move(state.decode.ahead);
   const bool moving_now = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const bool retain =
       ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
@@ -424,21 +419,18 @@ StageResult DecodeEdited(AttemptState& state) {
   inference::LivePortraitDecodeResult result;
   inference::LivePortraitDecodeTimings timings;
   Status status;
-  double elapsed_ms = 0.0;
   if (EditedDecodeAheadServes(ahead.get(), decode.key, retain)) {
     g_decodes_taken_ahead.fetch_add(1, std::memory_order_relaxed);
     state.telemetry.AddStageMilliseconds(RenderHotPathStage::kRuntimeQueue, ahead->lease_wait_ms);
     result = std::move(ahead->result);
     timings = ahead->timings;
     status = ahead->status;
-    elapsed_ms = ahead->elapsed_ms;
   } else {
     {
       RuntimeLease lease = AttemptLease(state);
       status = DecodeWithControls(ModelSet(state), value, state.settings.controls, descriptor.tier,
                                   state.cancellation->DecodeSupersededPredicate(retain), result, timings);
     }
-    elapsed_ms = Since(start);
   }
   state.telemetry.AddStageMilliseconds(
       RenderHotPathStage::kNeuralPrediction,
@@ -449,7 +441,7 @@ StageResult DecodeEdited(AttemptState& state) {
                                        timings.w_output_copy_ms + timings.g_output_copy_ms);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kTensorConversion, timings.output_conversion_ms);
   WriteDiagnosticLogLine(std::string("render stage=decode tier=") + tier +
-                         "-edited elapsed_ms=" + std::to_string(elapsed_ms) + DecodeTimings(timings, true));
+                         "-edited elapsed_ms=" + std::to_string(Since(start)) + DecodeTimings(timings, true));
 
   if (status.code == StatusCode::kCancelled) {
     if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);

@@ -10,8 +10,10 @@
 // record. A run that was cancelled or threw is not taken: the stage decodes as it would without
 // it, so such an outcome surfaces exactly where and how it does without the task.
 //
-// Lifetime: the attempt joins the task when the edited decode stage takes the record and at the
-// end of each try of its inner pipeline, whatever ended it; the destructor joins it too.
+// Lifetime: the edited decode stage joins the task where its own decode would run (so the
+// decode line's elapsed time is the time the stage waited for it), or as it returns earlier; the
+// attempt joins it at the end of each try of its inner pipeline, whatever ended it; the destructor
+// joins it too.
 
 #include <cstdint>
 
@@ -33,7 +35,6 @@ struct EditedDecodeAhead {
   inference::LivePortraitDecodeTimings timings;
   Status status;
   double lease_wait_ms = 0.0;  // the wait for the runtime lease
-  double elapsed_ms = 0.0;     // from the lease request to the decode's end
   bool returned = false;       // the decode returned (neither the lease nor the run threw)
 
   // Declared last, so it is destroyed, and the task joined, before the fields the task writes.
