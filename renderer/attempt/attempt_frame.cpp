@@ -669,6 +669,11 @@ StageResult ApprovedAttempt::WarmUp() {
 
 StageResult ApprovedAttempt::InnerTry() {
   AttemptState& s = state_;
+  // Work a stage started ahead for a later one is joined however the try ends.
+  struct JoinWorkAhead {
+    AttemptState& state;
+    ~JoinWorkAhead() { state.decode.ahead.reset(); }
+  } join_work_ahead{s};
   TryConfiguration();
   if (!s.at_edit_time) {
     bool at_edit_time = true;

@@ -46,6 +46,7 @@
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_records.h"
 #include "renderer/attempt/backend_fallback.h"
+#include "renderer/attempt/edited_decode_ahead.h"
 #include "renderer/attempt/model_readiness.h"
 #include "renderer/attempt/paste_back.h"
 #include "renderer/attempt/render_diagnostics.h"
@@ -209,6 +210,9 @@ struct AttemptDecode {
   Point2d registration{};
   bool committed_current = false;  // committed as the current generation
   bool completed_hit = false;      // a completed result was replayed
+  // The edited decode started ahead beside the lazy UHD detail preparation, until its stage takes
+  // it (edited_decode_ahead.h).
+  std::unique_ptr<EditedDecodeAhead> ahead;
 };
 
 class AttemptState;

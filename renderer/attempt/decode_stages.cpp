@@ -18,6 +18,7 @@
 #include "renderer/attempt/attempt_keys.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
+#include "renderer/attempt/edited_decode_ahead.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/host_frame_conversion.h"
@@ -186,9 +187,73 @@ StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
   return StageResult::kNext;
 }
 
+// The edited decode's model run, cut short when `superseded` answers true; the caller holds the
+// runtime lease for it.
+Status DecodeWithControls(runtime::NativeState& model_set, const Value& value,
+                          const inference::QuorbelixParameters& controls,
+                          inference::LivePortraitDecodeTier tier, const std::function<bool()>& superseded,
+                          inference::LivePortraitDecodeResult& result,
+                          inference::LivePortraitDecodeTimings& timings) {
+  inference::ScopedInferenceTermination termination(superseded);
+  return model_set.Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
+      value.prepared, controls, result, superseded, &timings, nullptr, tier, nullptr);
+}
+
+// Starts the edited decode on a task of its own when the render is sequential (its decode is
+// dispatched whatever the cadence), the decoder is the ONNX Runtime full-tier one, and the lazy
+// UHD detail preparation is about to run beside it. The decode reads the prepared source and the
+// controls only; its result waits in `state.decode.ahead` for the edited decode stage.
+void StartEditedDecodeAhead(AttemptState& state) {
+  const AttemptDecisions& decisions = state.decisions;
+  const inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
+  if (!state.arguments.sequential || descriptor.backend != 0 || !FullTierDecoder(descriptor) ||
+      state.settings.inference_backend ==
+          static_cast<std::int32_t>(inference::InferenceBackendRequest::kCuda) ||
+      state.decode.ahead || !state.cancellation) {
+    return;
+  }
+  auto ahead = std::make_unique<EditedDecodeAhead>();
+  Status running;
+  ahead->key =
+      DecodedResultKeyFor(state.records.decoded_source, state.localisation.prepared->crop_fingerprint,
+                          state.settings.controls, descriptor, running);
+  ahead->retain = ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
+  EditedDecodeAhead& run = *ahead;
+  run.task.Run([&run, &exchange = state.exchange, &model_set = ModelSet(state),
+                prepared = state.localisation.prepared, controls = state.settings.controls,
+                tier = descriptor.tier,
+                superseded = state.cancellation->DecodeSupersededPredicate(run.retain)] {
+    try {
+      const auto start = Clock::now();
+      RuntimeLease lease = AcquireRuntimeLease(exchange, model_set, nullptr);
+      run.lease_wait_ms = Since(start);
+      run.status =
+          DecodeWithControls(model_set, *prepared, controls, tier, superseded, run.result, run.timings);
+      run.returned = true;
+    } catch (...) {
+      run.returned = false;
+    }
+  });
+  state.decode.ahead = std::move(ahead);
+}
+
+std::atomic<std::uint64_t> g_decodes_taken_ahead{0};
+
+// Joins the decode started ahead, if any, and answers whether it serves the stage's decode: the
+// same key and exemption, and a run that returned without being cancelled.
+bool EditedDecodeAheadServes(EditedDecodeAhead* ahead, const inference::DecodedResultCacheKey& key,
+                             bool retain) {
+  if (ahead == nullptr) return false;
+  ahead->task.Wait();
+  return ahead->returned && ahead->status.code != StatusCode::kCancelled && ahead->retain == retain &&
+         ahead->key == key;
+}
+
 // The lazy UHD detail source, then the UHD stage's neighbour frames are released.
 StageResult PrepareUhdDetail(AttemptState& state) {
   if (state.decisions.preserving) {
+    const auto held = state.localisation.prepared->readiness.LoadBoth();
+    if (!UhdDetailReadinessMatches(state, held.second.get())) StartEditedDecodeAhead(state);
     if (const StageResult prepared = PrepareUhdDetailSourceOnce(state); prepared != StageResult::kNext)
       return prepared;
   }
@@ -239,6 +304,10 @@ StageResult EditedDecodeFailed(AttemptState& state, const inference::LivePortrai
 }
 
 }  // namespace
+
+std::uint64_t EditedDecodesTakenAhead() noexcept {
+  return g_decodes_taken_ahead.load(std::memory_order_relaxed);
+}
 
 PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state) {
   const std::int32_t radius = state.decisions.uhd_temporal_radius;
@@ -304,6 +373,8 @@ StageResult DecodeEdited(AttemptState& state) {
   const Value& value = *state.localisation.prepared;
   inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
 
+  // Joined where the decode would run, or by its destructor on every path that returns earlier.
+  const std::unique_ptr<EditedDecodeAhead> ahead = std::move(state.decode.ahead);
   const bool moving_now = state.commits->ClassifyEditCadence(state.generations.admitted).moving;
   const bool retain =
       ShouldRetainAdmittedMovingPreview(decisions.moving, IsApprovedMovingDescriptor(descriptor));
@@ -348,13 +419,18 @@ StageResult DecodeEdited(AttemptState& state) {
   inference::LivePortraitDecodeResult result;
   inference::LivePortraitDecodeTimings timings;
   Status status;
-  {
-    RuntimeLease lease = AttemptLease(state);
-    const std::function<bool()> superseded = state.cancellation->DecodeSupersededPredicate(retain);
-    inference::ScopedInferenceTermination termination(superseded);
-    status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
-        value.prepared, state.settings.controls, result, superseded, &timings, nullptr, descriptor.tier,
-        nullptr);
+  if (EditedDecodeAheadServes(ahead.get(), decode.key, retain)) {
+    g_decodes_taken_ahead.fetch_add(1, std::memory_order_relaxed);
+    state.telemetry.AddStageMilliseconds(RenderHotPathStage::kRuntimeQueue, ahead->lease_wait_ms);
+    result = std::move(ahead->result);
+    timings = ahead->timings;
+    status = ahead->status;
+  } else {
+    {
+      RuntimeLease lease = AttemptLease(state);
+      status = DecodeWithControls(ModelSet(state), value, state.settings.controls, descriptor.tier,
+                                  state.cancellation->DecodeSupersededPredicate(retain), result, timings);
+    }
   }
   state.telemetry.AddStageMilliseconds(
       RenderHotPathStage::kNeuralPrediction,

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "detail/flow/dense_flow_pair.h"
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/attempt_paste.h"
+#include "renderer/attempt/edited_decode_ahead.h"
 #include "rights/certification.h"
 #include "tests/renderer/attempt/attempt_stages_fixture.h"
 #include "tests/renderer/support/photo_sequence.h"
@@ -37,8 +43,21 @@ class AttemptEndToEndTest : public testing::AttemptStagesFixture {
   };
 
   AttemptEndToEndTest() {
-    // The renderer runs the production stages; the paste-back stage also reports what it changed.
+    MakeProductionRenderer();
+    arguments_.render_rect = source_.bounds;
+    arguments_.sequential = true;
+  }
+
+  // A renderer with empty caches that runs the production stages; the paste-back stage also
+  // reports what it changed, and `before_edited` runs as the edited decode stage starts.
+  void MakeProductionRenderer(std::function<void(AttemptState&)> before_edited = {}) {
     AttemptStages stages = ProductionAttemptStages();
+    if (before_edited) {
+      stages.edited_decode = [before_edited, edited = stages.edited_decode](AttemptState& state) {
+        before_edited(state);
+        return edited(state);
+      };
+    }
     stages.paste_back = [this, paste_back = stages.paste_back](AttemptState& state) {
       const StageResult result = paste_back(state);
       pasted_ = state.paste.changed;
@@ -46,8 +65,20 @@ class AttemptEndToEndTest : public testing::AttemptStagesFixture {
     };
     renderer_ = testing::MakeRenderer(clock_, MakeRenderAttempt(std::move(stages)));
     renderer_->SetRightsContext(ValidReceipt(), "photo", "locator-photo");
-    arguments_.render_rect = source_.bounds;
-    arguments_.sequential = true;
+  }
+
+  // The log's lines from `first` on, with every measured time (a field whose name ends in "ms")
+  // blanked; without the adaptive-preview lines, whose process-wide samples grow with each render,
+  // and the flow scope's summary, whose GPU retry deferral follows the wall clock.
+  std::vector<std::string> UntimedLinesFrom(std::size_t first) {
+    static const std::regex kTime("([A-Za-z0-9_]*ms)=[-+0-9.e]+");
+    const std::vector<std::string> lines = log_.Lines();
+    std::vector<std::string> out;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      if (lines[i].rfind("adaptive", 0) == 0 || lines[i].rfind("optical_flow backend=", 0) == 0) continue;
+      out.push_back(std::regex_replace(lines[i], kTime, "$1="));
+    }
+    return out;
   }
 
   // One host render call of the photograph through the renderer's retry loop; the output starts
@@ -157,6 +188,68 @@ class TemporalSequenceEndToEndTest : public AttemptEndToEndTest {
   FakeHost host_;
   std::vector<float> rendered_source_;
 };
+
+// The edited decode runs ahead, beside the lazy UHD detail preparation: the frame and every line
+// of a render of the large face (temporal controls off) are those of the same render from empty
+// caches with every task run in turn. A first render sets up what the process makes once (and
+// logs once).
+TEST_F(TemporalSequenceEndToEndTest, AnEditedDecodeRunAheadChangesNeitherTheFrameNorTheLines) {
+  host_.SetSettings(Settings(1.0));
+  ASSERT_TRUE(ExecuteFrame().record.result.ok());
+  MakeProductionRenderer();
+  ProcessDenseFlowPairCache().Clear();
+  const std::uint64_t taken = EditedDecodesTakenAhead();
+  const std::size_t together_from = log_.Lines().size();
+  const Render together = ExecuteFrame();
+  ASSERT_TRUE(together.record.result.ok()) << together.record.result.message;
+  EXPECT_EQ(EditedDecodesTakenAhead(), taken + 1);
+  const std::vector<std::string> together_lines = UntimedLinesFrom(together_from);
+
+  MakeProductionRenderer();
+  ProcessDenseFlowPairCache().Clear();
+  const std::size_t in_turn_from = log_.Lines().size();
+  Render in_turn;
+  {
+    const ScopedSequentialTasks sequential;
+    in_turn = ExecuteFrame();
+  }
+  ASSERT_TRUE(in_turn.record.result.ok()) << in_turn.record.result.message;
+  EXPECT_EQ(EditedDecodesTakenAhead(), taken + 2);
+  EXPECT_TRUE(together.output == in_turn.output) << "the frames differ";
+  const std::vector<std::string> in_turn_lines = UntimedLinesFrom(in_turn_from);
+  ASSERT_EQ(together_lines.size(), in_turn_lines.size());
+  for (std::size_t i = 0; i < together_lines.size(); ++i) EXPECT_EQ(together_lines[i], in_turn_lines[i]);
+  EXPECT_EQ(LinesWith("render lazy uhd_detail prepared ").size(), 3u);
+}
+
+// A host cancellation that arrives after the decode ran ahead ends the render at the edited decode
+// as it does when the decode runs in turn: no decode line, no commit, the same answer and lines.
+TEST_F(TemporalSequenceEndToEndTest, ACancellationAtTheEditedDecodeEndsTheRenderAsInTurn) {
+  host_.SetSettings(Settings(1.0));
+  ASSERT_TRUE(ExecuteFrame().record.result.ok());
+  const auto render = [this](bool in_turn) {
+    MakeProductionRenderer([](AttemptState& state) { state.exchange.Cancel(); });
+    ProcessDenseFlowPairCache().Clear();
+    const std::size_t from = log_.Lines().size();
+    std::optional<ScopedSequentialTasks> sequential;
+    if (in_turn) sequential.emplace();
+    const Render cancelled = ExecuteFrame();
+    return std::pair(cancelled, UntimedLinesFrom(from));
+  };
+  const std::uint64_t taken = EditedDecodesTakenAhead();
+  const auto [together, together_lines] = render(false);
+  const auto [in_turn, in_turn_lines] = render(true);
+  EXPECT_EQ(EditedDecodesTakenAhead(), taken) << "a cancelled stage takes no decode";
+  EXPECT_EQ(together.record.result.code, in_turn.record.result.code);
+  EXPECT_EQ(together.record.result.message, in_turn.record.result.message);
+  EXPECT_TRUE(together.output == in_turn.output);
+  EXPECT_EQ(together_lines, in_turn_lines);
+  for (const std::string& line : together_lines) {
+    EXPECT_EQ(line.find("-edited elapsed_ms="), std::string::npos) << line;
+    EXPECT_EQ(line.find("render stage=commit "), std::string::npos) << line;
+  }
+  EXPECT_FALSE(together_lines.empty());
+}
 
 TEST_F(TemporalSequenceEndToEndTest, ALargeDriftingFaceRendersWithEveryTemporalControlOn) {
   const Render render = ExecuteFrame();
