@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/cubic_resample.h"
+#include "imaging/stripe_blur.h"
 
 namespace quorbelix {
 namespace {
@@ -107,8 +108,8 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   const cv::Mat view = whole(cv::Range(y0, y1), cv::Range(x0, x1));
   cv::Mat window;
   if (sigma > 0.0) {
-    cv::GaussianBlur(view, window, cv::Size(ksize, ksize), sigma, sigma,
-                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
+                       cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
   } else {
     window = view;
   }

@@ -15,6 +15,7 @@
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
+#include "imaging/stripe_blur.h"
 
 namespace quorbelix::uhd_source {
 namespace {
@@ -261,7 +262,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
 
   const cv::Mat neighbour_residual = [&] {
     cv::Mat blurred;
-    cv::GaussianBlur(native, blurred, cv::Size(0, 0), in_.sigma, in_.sigma, cv::BORDER_REPLICATE);
+    StripeGaussianBlur(native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
     cv::Mat r = native - blurred;
     cv::min(r, kResidualLimit, r);
     cv::max(r, -kResidualLimit, r);
