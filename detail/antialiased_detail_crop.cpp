@@ -5,6 +5,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/stripe_blur.h"
 
@@ -140,7 +141,7 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
     cv::warpPerspective(window, result, shifted, cv::Size(side, side),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border_mode, cv::Scalar::all(0));
   }
-  if (!cv::checkRange(result)) return Invalid("Nonfinite detail crop");
+  if (!AllFinite(result)) return Invalid("Nonfinite detail crop");
   out = std::move(result);
   return {};
 }

@@ -12,6 +12,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "imaging/all_finite.h"
 #include "imaging/stripe_blur.h"
 
 namespace quorbelix {
@@ -214,7 +215,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   if (Status status = Align(alignment_crop, temporal.fused, alignment); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
 
-  if ((!residual.empty() && !cv::checkRange(residual)) || !cv::checkRange(native_support)) {
+  if ((!residual.empty() && !AllFinite(residual)) || !AllFinite(native_support)) {
     return Invalid("UHD detail preparation produced non-finite data.");
   }
 
@@ -241,7 +242,7 @@ Status Preparation::Run(UhdDetailSource& out) {
     photograph = native + correction;
     source.temporal_correction = Values(correction);
   }
-  if (!cv::checkRange(photograph)) {
+  if (!AllFinite(photograph)) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }

@@ -13,6 +13,7 @@
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
 #include "imaging/stripe_blur.h"
@@ -130,7 +131,7 @@ class NeighbourStage {
   cv::Mat grey_current_;  // the current 512 crop in grey, 0..1
 };
 
-bool Finite(const cv::Mat& image) { return cv::checkRange(image); }
+bool Finite(const cv::Mat& image) { return AllFinite(image); }
 
 cv::Mat Grey(const cv::Mat& rgb) {
   cv::Mat grey;
