@@ -13,7 +13,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/status.h"
-#include "imaging/stripe_blur.h"
+#include "imaging/stripe_filters.h"
 #include "temporal/face_depth.h"
 #include "temporal/keyframe_options.h"
 

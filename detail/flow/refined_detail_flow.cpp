@@ -9,6 +9,7 @@
 #include "detail/flow/dense_flow_run.h"
 #include "detail/flow/refined_flow_internal.h"
 #include "imaging/all_finite.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 
@@ -247,10 +248,10 @@ cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& 
     cv::cvtColor(a, grey_a, cv::COLOR_RGB2GRAY);
     cv::cvtColor(b, grey_b, cv::COLOR_RGB2GRAY);
     cv::Mat gx_a, gy_a, gx_b, gy_b;
-    cv::Sobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
     const int width = a.cols;
     const int height = a.rows;
     // The edges' differences in single precision, as the falloffs are written.

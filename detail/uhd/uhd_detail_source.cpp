@@ -13,7 +13,7 @@
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
 #include "imaging/all_finite.h"
-#include "imaging/stripe_blur.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {

@@ -16,7 +16,7 @@
 #include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
-#include "imaging/stripe_blur.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix::uhd_source {
 namespace {

@@ -1,4 +1,4 @@
-#include "imaging/stripe_blur.h"
+#include "imaging/stripe_filters.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
 // Views into a larger frame blurred with the isolated border (as the detail crop sampler blurs
 // one, with an explicit kernel) and whole images, with kernels given or derived from sigma, for
 // heights that leave a short last stripe and kernels that reach past a stripe.
-TEST(StripeBlur, EqualsTheWholeImageBlur) {
+TEST(StripeFilters, BlurEqualsTheWholeImageBlur) {
   cv::Mat frame(700, 650, CV_32FC3);
   cv::randu(frame, -1.0f, 2.0f);
   struct Case {
@@ -43,6 +43,24 @@ TEST(StripeBlur, EqualsTheWholeImageBlur) {
     cv::Mat striped;
     StripeGaussianBlur(source, striped, c.kernel, c.sigma, c.border);
     EXPECT_TRUE(SameBytes(whole, striped)) << c.area << " " << c.kernel << " " << c.sigma;
+  }
+}
+
+// Both derivatives, on a grey image and on a view with the isolated border, equal the whole-image
+// Sobel.
+TEST(StripeFilters, SobelEqualsTheWholeImageSobel) {
+  cv::Mat frame(300, 260, CV_32FC1);
+  cv::randu(frame, 0.0f, 1.0f);
+  for (const bool view : {false, true}) {
+    const cv::Mat source = view ? frame(cv::Rect(5, 9, 200, 251)) : frame;
+    const int border = cv::BORDER_REFLECT_101 | (view ? cv::BORDER_ISOLATED : 0);
+    for (const int dx : {0, 1}) {
+      cv::Mat whole;
+      cv::Sobel(source, whole, CV_32F, dx, 1 - dx, 3, 0.125, 0.0, border);
+      cv::Mat striped;
+      StripeSobel(source, striped, CV_32F, dx, 1 - dx, 3, 0.125, 0.0, border);
+      EXPECT_TRUE(SameBytes(whole, striped)) << view << " " << dx;
+    }
   }
 }
 
