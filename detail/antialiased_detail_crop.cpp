@@ -5,7 +5,9 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -107,8 +109,8 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   const cv::Mat view = whole(cv::Range(y0, y1), cv::Range(x0, x1));
   cv::Mat window;
   if (sigma > 0.0) {
-    cv::GaussianBlur(view, window, cv::Size(ksize, ksize), sigma, sigma,
-                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
+                       cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
   } else {
     window = view;
   }
@@ -139,7 +141,7 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
     cv::warpPerspective(window, result, shifted, cv::Size(side, side),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border_mode, cv::Scalar::all(0));
   }
-  if (!cv::checkRange(result)) return Invalid("Nonfinite detail crop");
+  if (!AllFinite(result)) return Invalid("Nonfinite detail crop");
   out = std::move(result);
   return {};
 }

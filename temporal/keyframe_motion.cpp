@@ -26,7 +26,6 @@ constexpr float kGateFull = 0.2f;
 constexpr float kGateFloor = 0.005f;
 constexpr float kGateWidth = 0.195f;
 constexpr float kMaxCorrection = 4.0f;
-constexpr int kStripeRows = 32;
 
 const char* const kInvalidInputs = "Invalid keyframe motion inputs.";
 
@@ -379,34 +378,6 @@ class KeyframeRegularization {
 };
 
 }  // namespace
-
-void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
-                        bool serial) {
-  if (serial || source.rows < 64) {
-    cv::GaussianBlur(source, destination, cv::Size(0, 0), sigma, sigma, border_type);
-    return;
-  }
-  // OpenCV derives the kernel from sigma (3 sigma for 8-bit images, 4 otherwise); a margin of
-  // 4 sigma plus two rows covers either.
-  const int margin = static_cast<int>(std::ceil(4.0 * sigma)) + 2;
-  cv::Mat out(source.size(), source.type());
-  const int stripes = (source.rows + kStripeRows - 1) / kStripeRows;
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
-    for (int s = range.start; s < range.end; ++s) {
-      const int first = s * kStripeRows;
-      const int last = std::min(source.rows, first + kStripeRows);
-      const int read_first = std::max(0, first - margin);
-      const int read_last = std::min(source.rows, last + margin);
-      // Reading rows beyond the stripe and extrapolating only at the image's own edges makes
-      // every stripe row equal to the same row of the whole-image blur.
-      cv::Mat part;
-      cv::GaussianBlur(source.rowRange(read_first, read_last), part, cv::Size(0, 0), sigma, sigma,
-                       border_type | cv::BORDER_ISOLATED);
-      part.rowRange(first - read_first, last - read_first).copyTo(out.rowRange(first, last));
-    }
-  });
-  destination = out;
-}
 
 bool UnitRange(const cv::Mat& image) {
   if (image.empty()) return false;

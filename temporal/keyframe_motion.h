@@ -13,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/status.h"
+#include "imaging/stripe_filters.h"
 #include "temporal/face_depth.h"
 #include "temporal/keyframe_options.h"
 
@@ -46,13 +47,6 @@ struct KeyframeMotionDiagnostics {
 Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, const cv::Mat& support,
                               cv::Mat& regularized, cv::Mat& trust, KeyframeMotionDiagnostics* diagnostics,
                               const KeyframeExecutionOptions& options, const FaceDepth* depth);
-
-// A Gaussian blur with the same sigma on both axes and the kernel size derived from it. Not
-// serial and 64 rows or more: stripes of 32 rows are blurred in parallel into a new image, each
-// reading the rows around it, so the result equals the whole-image blur. Otherwise one blur
-// (destination may be the source).
-void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
-                        bool serial);
 
 // Minimum at least -0.0001 and maximum at most 1.0001.
 bool UnitRange(const cv::Mat& image);

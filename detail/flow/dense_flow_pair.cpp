@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "detail/flow/dense_flow_run.h"
+#include "imaging/all_finite.h"
 
 namespace quorbelix {
 namespace {
@@ -18,8 +19,8 @@ Status Cancelled() { return Status::Error(StatusCode::kCancelled, "Flow cancelle
 bool ValidImages(const cv::Mat& first, const cv::Mat& second) {
   const auto side_ok = [](int side) { return side >= 32 && side <= 2048; };
   return first.type() == CV_32FC1 && second.type() == CV_32FC1 && first.dims == 2 && second.dims == 2 &&
-         first.size() == second.size() && side_ok(first.cols) && side_ok(first.rows) &&
-         cv::checkRange(first) && cv::checkRange(second);
+         first.size() == second.size() && side_ok(first.cols) && side_ok(first.rows) && AllFinite(first) &&
+         AllFinite(second);
 }
 
 bool HasNaN(const Matrix3& m) {
@@ -55,7 +56,7 @@ Status EstimateDenseFlowPair(const cv::Mat& first, const cv::Mat& second, cv::Ma
       return Status::Error(StatusCode::kInternal, e.what());
     }
     if (CancelRequested(cancel)) return Cancelled();
-    if (!cv::checkRange(f) || !cv::checkRange(b)) {
+    if (!AllFinite(f) || !AllFinite(b)) {
       return Status::Error(StatusCode::kInternal, "Nonfinite dense flow");
     }
     forward = f;

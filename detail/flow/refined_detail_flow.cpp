@@ -8,6 +8,8 @@
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/dense_flow_run.h"
 #include "detail/flow/refined_flow_internal.h"
+#include "imaging/all_finite.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 
@@ -26,13 +28,12 @@ Status Nonfinite() { return Status::Error(StatusCode::kInternal, "Nonfinite refi
 bool ValidCrops(const cv::Mat& a, const cv::Mat& b) {
   const auto side_ok = [](int side) { return side >= 64 && side <= 2048; };
   return a.type() == CV_32FC3 && b.type() == CV_32FC3 && a.dims == 2 && b.dims == 2 && a.size() == b.size() &&
-         side_ok(a.cols) && side_ok(a.rows) && cv::checkRange(a) && cv::checkRange(b);
+         side_ok(a.cols) && side_ok(a.rows) && AllFinite(a) && AllFinite(b);
 }
 
 bool ValidSeeds(const cv::Mat& forward, const cv::Mat& backward) {
   return !forward.empty() && forward.type() == CV_32FC2 && backward.type() == CV_32FC2 && forward.dims == 2 &&
-         backward.dims == 2 && forward.size() == backward.size() && cv::checkRange(forward) &&
-         cv::checkRange(backward);
+         backward.dims == 2 && forward.size() == backward.size() && AllFinite(forward) && AllFinite(backward);
 }
 
 // Grey levels on the 0..255 scale the flow solver expects.
@@ -61,7 +62,7 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
 }
 
 bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
-  return cv::checkRange(forward) && cv::checkRange(backward);
+  return AllFinite(forward) && AllFinite(backward);
 }
 
 // One forward and one backward flow, on the lease or the CPU. With `refine` the flows hold their
@@ -237,8 +238,8 @@ cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& 
     return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
   };
   if (a.empty() || a.dims != 2 || a.type() != CV_32FC3 || b.type() != CV_32FC3 || b.dims != 2 ||
-      b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward) || !cv::checkRange(a) ||
-      !cv::checkRange(b) || !Finite(forward, backward)) {
+      b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward) || !AllFinite(a) || !AllFinite(b) ||
+      !Finite(forward, backward)) {
     return {};
   }
   try {
@@ -247,10 +248,10 @@ cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& 
     cv::cvtColor(a, grey_a, cv::COLOR_RGB2GRAY);
     cv::cvtColor(b, grey_b, cv::COLOR_RGB2GRAY);
     cv::Mat gx_a, gy_a, gx_b, gy_b;
-    cv::Sobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    cv::Sobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
     const int width = a.cols;
     const int height = a.rows;
     // The edges' differences in single precision, as the falloffs are written.

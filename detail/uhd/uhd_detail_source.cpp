@@ -12,6 +12,8 @@
 #include "detail/detail_sampling.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "imaging/all_finite.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -43,18 +45,18 @@ std::vector<float> Values(const cv::Mat& image) {
 }
 
 // The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18.
-cv::Mat Residual(const cv::Mat& image, double sigma) {
+cv::Mat Residual(const cv::Mat& image, double sigma, bool serial) {
   cv::Mat blurred;
-  cv::GaussianBlur(image, blurred, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+  StripeGaussianBlur(image, blurred, sigma, cv::BORDER_REPLICATE, serial);
   cv::Mat residual = image - blurred;
   cv::min(residual, kResidualLimit, residual);
   cv::max(residual, -kResidualLimit, residual);
   return residual;
 }
 
-cv::Mat FineBlur(const cv::Mat& image) {
+cv::Mat FineBlur(const cv::Mat& image, bool serial) {
   cv::Mat blurred;
-  cv::GaussianBlur(image, blurred, cv::Size(0, 0), 0.8, 0.8, cv::BORDER_REPLICATE);
+  StripeGaussianBlur(image, blurred, 0.8, cv::BORDER_REPLICATE, serial);
   return blurred;
 }
 
@@ -166,9 +168,9 @@ Status Preparation::Run(UhdDetailSource& out) {
   cv::Mat single_residual;
   cv::Mat fine_band;
   if (build_residual) {
-    residual = Residual(native, sigma);
+    residual = Residual(native, sigma, options_.serial_rows);
     single_residual = residual.clone();
-    if (options_.refine) fine_band = residual - FineBlur(residual);
+    if (options_.refine) fine_band = residual - FineBlur(residual, options_.serial_rows);
   }
   cv::Mat native_support;
   cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
@@ -213,7 +215,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   if (Status status = Align(alignment_crop, temporal.fused, alignment); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
 
-  if ((!residual.empty() && !cv::checkRange(residual)) || !cv::checkRange(native_support)) {
+  if ((!residual.empty() && !AllFinite(residual)) || !AllFinite(native_support)) {
     return Invalid("UHD detail preparation produced non-finite data.");
   }
 
@@ -225,7 +227,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (options_.refine && build_residual) {
     // Keep the current frame's finest band plus 15 % of its (bounded) temporal change.
-    const cv::Mat smooth = FineBlur(residual);
+    const cv::Mat smooth = FineBlur(residual, options_.serial_rows);
     cv::Mat change = (residual - smooth) - fine_band;
     cv::min(change, 0.02, change);
     cv::max(change, -0.02, change);
@@ -240,7 +242,7 @@ Status Preparation::Run(UhdDetailSource& out) {
     photograph = native + correction;
     source.temporal_correction = Values(correction);
   }
-  if (!cv::checkRange(photograph)) {
+  if (!AllFinite(photograph)) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }

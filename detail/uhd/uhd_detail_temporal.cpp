@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <map>
 #include <new>
 #include <opencv2/imgproc.hpp>
@@ -13,8 +14,11 @@
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
+#include "imaging/stripe_filters.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix::uhd_source {
 namespace {
@@ -54,6 +58,14 @@ struct NeighbourResult {
   double share = 0.0;
   double coverage_factor = 0.0;
   double positive_sum = 0.0;
+};
+
+// The neighbour's native crop and its residual, which do not depend on the flow.
+struct NativeSide {
+  bool sampled = false;
+  cv::Mat native;            // CV_32FC3 N x N
+  cv::Mat residual;          // native minus its Gaussian, held to +-0.18
+  std::exception_ptr error;  // what making the residual threw, rethrown where it is read
 };
 
 // What processing one neighbour came to: a result, a rejection, or the end of the preparation.
@@ -115,6 +127,8 @@ class NeighbourStage {
                   UhdDetailTemporalDiagnostics& figures) const;
   Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
                          UhdDetailTemporalDiagnostics& figures) const;
+  // Never throws: a failure to sample leaves `sampled` false, one to make the residual is kept.
+  void PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const;
   void ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour, const cv::Mat& forward,
                           const cv::Mat& backward, double base, cv::Mat& map_x, cv::Mat& map_y,
                           cv::Mat& weight, UhdDetailTemporalDiagnostics& figures) const;
@@ -129,7 +143,7 @@ class NeighbourStage {
   cv::Mat grey_current_;  // the current 512 crop in grey, 0..1
 };
 
-bool Finite(const cv::Mat& image) { return cv::checkRange(image); }
+bool Finite(const cv::Mat& image) { return AllFinite(image); }
 
 cv::Mat Grey(const cv::Mat& rgb) {
   cv::Mat grey;
@@ -172,6 +186,23 @@ void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::M
   });
 }
 
+void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const {
+  side.sampled = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, in_.native_side, side.native,
+                                             DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
+                     .ok();
+  if (!side.sampled) return;
+  try {
+    cv::Mat blurred;
+    StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
+    cv::Mat r = side.native - blurred;
+    cv::min(r, kResidualLimit, r);
+    cv::max(r, -kResidualLimit, r);
+    side.residual = std::move(r);
+  } catch (...) {
+    side.error = std::current_exception();
+  }
+}
+
 Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
                                 UhdDetailTemporalDiagnostics& figures) const {
   if (IsCancelled()) return {Cancelled()};
@@ -187,6 +218,13 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   if (!Finite(crop_512)) return {{}, &kNonfiniteCrop};
 
   const cv::Mat grey_neighbour = Grey(crop_512);
+  // The native crop and its residual are made on a task of their own while this thread measures
+  // the flow; they are read where the neighbour's steps reach them, so a neighbour rejected before
+  // then is rejected for the same reason. The group is declared after what its task writes, so
+  // every way out of here joins the task first.
+  NativeSide native_side;
+  TaskGroup native_task;
+  native_task.Run([this, &neighbour, &native_side] { PrepareNativeSide(neighbour, native_side); });
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
@@ -223,12 +261,9 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   }
 
   const int side = in_.native_side;
-  cv::Mat native;
-  if (!SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, side, native, DetailCropBorder::kReplicate,
-                                   DetailCropKernel::kPhotograph)
-           .ok()) {
-    return {{}, &kAntialias};
-  }
+  native_task.Wait();
+  if (!native_side.sampled) return {{}, &kAntialias};
+  const cv::Mat& native = native_side.native;
 
   cv::Mat native_forward;
   cv::Mat native_weight;
@@ -259,14 +294,8 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     }
   }
 
-  const cv::Mat neighbour_residual = [&] {
-    cv::Mat blurred;
-    cv::GaussianBlur(native, blurred, cv::Size(0, 0), in_.sigma, in_.sigma, cv::BORDER_REPLICATE);
-    cv::Mat r = native - blurred;
-    cv::min(r, kResidualLimit, r);
-    cv::max(r, -kResidualLimit, r);
-    return r;
-  }();
+  if (native_side.error) std::rethrow_exception(native_side.error);
+  const cv::Mat& neighbour_residual = native_side.residual;
   if (native_forward.empty()) {
     cv::resize(forward, native_forward, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     native_forward *= side / 512.0;

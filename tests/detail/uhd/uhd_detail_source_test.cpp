@@ -6,11 +6,13 @@
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "detail/antialiased_detail_crop.h"
 #include "detail/uhd/uhd_detail_temporal.h"
+#include "imaging/task_group.h"
 #include "tests/detail/detail_test_images.h"
 
 namespace quorbelix {
@@ -354,6 +356,36 @@ TEST(PrepareTemporalUhdDetailSourceTest, FusionLowersTheResidualNoise) {
     EXPECT_EQ(fused.temporal_correction.size(), fused.residual.size());
     EXPECT_EQ(fused.grain_share.size(), 512u * 512u);
     EXPECT_GT(diagnostics.mean_coverage, 0.5);
+  }
+}
+
+// The neighbours run at the same time, and each one's native crop beside its flow; the source is
+// the same, to the byte, as when every task runs in turn on the calling thread.
+TEST(PrepareTemporalUhdDetailSourceTest, ConcurrentNeighboursGiveTheSequentialSource) {
+  const Sequence sequence(0.02);
+  for (const bool refine : {false, true}) {
+    SCOPED_TRACE(refine);
+    UhdDetailExecutionOptions options = Aligned();
+    options.refine = refine;
+    options.source_preservation = 0;
+    UhdDetailSource sources[2];
+    UhdDetailTemporalDiagnostics diagnostics[2];
+    for (const bool sequential : {false, true}) {
+      std::optional<ScopedSequentialTasks> in_turn;
+      if (sequential) in_turn.emplace();
+      ASSERT_TRUE(PrepareFrames(sequence.scene, sequence.Current(), UhdDetailTemporalDenoiseMode::kStrong,
+                                sequence.Neighbours({2, -1, 1, -2}), sources[sequential],
+                                diagnostics[sequential], options)
+                      .ok());
+    }
+    EXPECT_EQ(diagnostics[0].neighbors_fused, 4) << diagnostics[0].rejected_neighbors;
+    EXPECT_EQ(diagnostics[0].neighbors_fused, diagnostics[1].neighbors_fused);
+    EXPECT_EQ(diagnostics[0].native_refined, diagnostics[1].native_refined);
+    EXPECT_EQ(sources[0].residual, sources[1].residual);
+    EXPECT_EQ(sources[0].photograph, sources[1].photograph);
+    EXPECT_EQ(sources[0].temporal_correction, sources[1].temporal_correction);
+    EXPECT_EQ(sources[0].grain_share, sources[1].grain_share);
+    EXPECT_FALSE(sources[0].temporal_correction.empty());
   }
 }
 

@@ -1,0 +1,32 @@
+#pragma once
+// Linear filters over the shared row loop that give the bytes OpenCV's calls give. OpenCV filters
+// a float image on one thread; here the rows are cut into stripes, and each stripe is filtered
+// from the rows around it (as far as the kernel reaches, plus two) with the borders extrapolated
+// only at the image's own top and bottom, so every row equals that row of the whole-image filter.
+// The stripes read the source as an image of its own (as cv::BORDER_ISOLATED asks), so a source
+// that is a view into a larger image gives the whole-image bytes only when the border flag
+// carries cv::BORDER_ISOLATED.
+//
+// With `serial`, or fewer than 64 rows, one OpenCV call does the work. The destination may be the
+// source.
+//
+// Threading: call from any thread; the stripes go through ForRows (imaging/row_blocks.h).
+
+#include <opencv2/core.hpp>
+
+namespace quorbelix {
+
+// cv::GaussianBlur(source, destination, kernel, sigma, sigma, border_type). A kernel of (0, 0)
+// is derived from sigma as OpenCV derives it.
+void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
+                        int border_type, bool serial = false);
+
+// The same with the kernel derived from sigma.
+void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
+                        bool serial);
+
+// cv::Sobel(source, destination, depth, dx, dy, kernel, scale, delta, border_type).
+void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx, int dy, int kernel,
+                 double scale, double delta, int border_type, bool serial = false);
+
+}  // namespace quorbelix
