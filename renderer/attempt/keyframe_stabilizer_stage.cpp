@@ -112,6 +112,7 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
       WriteDiagnosticLogLine("render keyframe_stabilizer depth skipped reason=" + depth.message);
     }
   }
+  if (count > 0 && context.measure_ahead) context.measure_ahead();
 
   KeyframeStageContext stage = context.stage;
   stage.shares =
@@ -393,18 +394,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     return RefineAndBuildKeyframeRegionMask(KeyframeRegionInputs(state), blended, refined);
   };
 
-  // The keyframes' motion flows are measured ahead, at the same time, while they are prepared in
-  // turn.
-  DetailFlowPrefetch prefetch;
-  if (context.inputs_ready) {
+  // The keyframes' motion steps are measured ahead, at the same time, while they are prepared in
+  // turn; they start once the face depth their fits read is built.
+  KeyframeMotionPrefetch prefetch;
+  context.measure_ahead = [&context, &generation, &prefetch] {
     std::vector<std::int32_t> offsets;
     for (std::int32_t i = 0; i < context.shares.count; ++i) {
       offsets.push_back(static_cast<std::int32_t>(context.shares.entries[static_cast<std::size_t>(i)].frame -
                                                   context.centre_frame));
     }
-    PrefetchKeyframeFlows(generation, offsets, prefetch);
+    PrefetchKeyframeMotion(generation, offsets, prefetch);
     generation.prefetched = &prefetch;
-  }
+  };
   const Status status = RunKeyframeStabilizer(context, outcome);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kKeyframeStabilizer,
                                        TelemetryIntervalMs(start, std::chrono::steady_clock::now()));
