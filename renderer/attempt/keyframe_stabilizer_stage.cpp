@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "imaging/face_alignment.h"
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_preparation.h"
@@ -352,6 +353,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.registration_wanted = preserving && records.preservation > 0.0 && settings.uhd_mouth_pixels == 0 &&
                                 settings.automatic_mouth_source == 0;
 
+  // The face depth the keyframes' motion fits read is built on a task meanwhile, when keyframes
+  // may be prepared; the stabilizer takes it at its depth step.
+  FaceDepth early_depth;
+  Status early_depth_status;
+  TaskGroup depth_task;
+  const bool depth_ahead = context.amount > 0.0 && context.shares.count > 0;
+  if (depth_ahead) {
+    depth_task.Run([&prepared, &early_depth, &early_depth_status] {
+      early_depth_status = BuildCanonicalFaceDepth(prepared.landmarks, early_depth);
+    });
+  }
+
   // The working frame, the current footage crop and the registration support; none for a stage
   // whose amount is 0, which prepares no keyframe.
   const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
@@ -371,8 +384,11 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   AttemptNeighbourServices services(state);
   KeyframeGenerationContext generation;
   BindKeyframeGeneration(state, context, footage, support, services, generation);
-  context.build_depth = [&prepared](FaceDepth& depth) {
-    return BuildCanonicalFaceDepth(prepared.landmarks, depth);
+  context.build_depth = [&](FaceDepth& depth) {
+    if (!depth_ahead) return BuildCanonicalFaceDepth(prepared.landmarks, depth);
+    depth_task.Wait();
+    depth = early_depth;
+    return early_depth_status;
   };
   generation.depth = &context.depth;
   KeyframeStageContext& stage = context.stage;
