@@ -277,6 +277,7 @@ void KeyframeMotionPrefetch::Start(const KeyframeGenerationContext& context, con
   entry->measuring.flow_confidence = context.flow_confidence;
   entry->measuring.stale = context.stale;
   entry->measuring.depth = context.depth;
+  entry->step.reason = "flow";  // what a measurement that never finished reads as
   entry->task.Run([entry] {
     entry->step = MeasureKeyframeMotion(entry->measuring, entry->current, entry->keyframe, entry->support);
     entry->scratch_peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
