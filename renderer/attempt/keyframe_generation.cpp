@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/render_scratch_peaks.h"
+#include "detail/dense_flow_tasks.h"
 #include "detail/detail_agreement.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "temporal/keyframe_footage_trust.h"
@@ -153,51 +155,149 @@ std::string KeyframeMotionFitReason(std::string_view message) {
   return "motion-fit(\"" + std::string(message) + "\")";
 }
 
-std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const cv::Mat& current,
-                                 const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
-                                 cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust) {
-  // A throw of a step is that step's failure.
-  const char* step = "flow";
+namespace {
+
+// The motion step where it is needed, or on a task: the refined flow, its confidence, the motion
+// fit over `support` with the context's depth, and the footage trust. A throw of a step is that
+// step's failure.
+KeyframeMotionStep MeasureKeyframeMotion(const KeyframeGenerationContext& context, const cv::Mat& current,
+                                         const cv::Mat& keyframe, const cv::Mat& support) {
+  KeyframeMotionStep step;
+  const char* name = "flow";
   try {
     cv::Mat forward;
     cv::Mat backward;
-    Status flow;
-    if (context.prefetched == nullptr ||
-        !context.prefetched->Take(current, keyframe, flow, forward, backward)) {
-      flow = context.estimate_flow
-                 ? context.estimate_flow(current, keyframe, forward, backward, context.stale)
-                 : EstimateRefinedDetailFlow(current, keyframe, forward, backward, context.stale);
+    const Status flow = context.estimate_flow
+                            ? context.estimate_flow(current, keyframe, forward, backward, context.stale)
+                            : EstimateRefinedDetailFlow(current, keyframe, forward, backward, context.stale);
+    if (flow.code == StatusCode::kCancelled || Stale(context)) {
+      step.reason = "cancelled";
+      return step;
     }
-    if (flow.code == StatusCode::kCancelled || Stale(context)) return "cancelled";
-    if (!flow.ok()) return "flow";
-    step = "flow-confidence";
+    if (!flow.ok()) {
+      step.reason = "flow";
+      return step;
+    }
+    name = "flow-confidence";
     const cv::Mat confidence = context.flow_confidence
                                    ? context.flow_confidence(current, keyframe, forward, backward)
                                    : DetailFlowConfidence(current, keyframe, forward, backward);
-    if (confidence.empty()) return "flow-confidence";
-    step = "motion-fit";
-    KeyframeMotionDiagnostics fitted = diagnostics;
-    if (Status fit = RegularizeKeyframeFlow(forward, confidence, support, regularized, trust, &fitted,
-                                            KeyframeExecutionOptions{}, context.depth);
-        !fit.ok()) {
-      return KeyframeMotionFitReason(fit.message);
+    if (confidence.empty()) {
+      step.reason = "flow-confidence";
+      return step;
     }
-    diagnostics = fitted;
-    step = "footage-trust";
+    name = "motion-fit";
+    step.fitted = true;
+    KeyframeMotionDiagnostics fitted = StartingKeyframeMotionDiagnostics();
+    if (Status fit = RegularizeKeyframeFlow(forward, confidence, support, step.regularized, step.trust,
+                                            &fitted, KeyframeExecutionOptions{}, context.depth);
+        !fit.ok()) {
+      step.reason = KeyframeMotionFitReason(fit.message);
+      return step;
+    }
+    step.diagnostics = fitted;
+    step.diagnostics_set = true;
+    name = "footage-trust";
     cv::Mat footage_trust;
     double mean = 0.0;
-    if (!KeyframeFootageTrust(current, keyframe, regularized, footage_trust, &mean,
+    if (!KeyframeFootageTrust(current, keyframe, step.regularized, footage_trust, &mean,
                               KeyframeFootageTrustParameters{1.5, 8.0, 0.0001, 10.0},
                               KeyframeExecutionOptions{})
              .ok()) {
-      return "footage-trust";
+      step.reason = "footage-trust";
+      return step;
     }
-    mean_trust = mean;
-    trust = trust.mul(footage_trust);
-    return std::string();
+    step.mean_trust = mean;
+    step.mean_set = true;
+    step.trust = step.trust.mul(footage_trust);
   } catch (const std::exception& error) {
-    return std::string(step) == "motion-fit" ? KeyframeMotionFitReason(error.what()) : std::string(step);
+    step.reason =
+        std::string(name) == "motion-fit" ? KeyframeMotionFitReason(error.what()) : std::string(name);
   }
+  return step;
+}
+
+}  // namespace
+
+std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const cv::Mat& current,
+                                 const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
+                                 cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust) {
+  KeyframeMotionStep step;
+  if (context.prefetched == nullptr ||
+      !context.prefetched->Take(context.depth, current, keyframe, support, step)) {
+    step = MeasureKeyframeMotion(context, current, keyframe, support);
+  }
+  if (step.fitted) {
+    regularized = step.regularized;
+    trust = step.trust;
+  }
+  if (step.diagnostics_set) diagnostics = step.diagnostics;
+  if (step.mean_set) mean_trust = step.mean_trust;
+  return step.reason;
+}
+
+// One measurement ahead. The task is the last member, so it is joined before the rest goes.
+struct KeyframeMotionPrefetch::Entry {
+  cv::Mat current;
+  cv::Mat keyframe;
+  cv::Mat support;
+  const FaceDepth* depth = nullptr;
+  KeyframeGenerationContext measuring;  // the flow, confidence, staleness and depth of the context
+  KeyframeMotionStep step;
+  std::uint64_t scratch_peak = 0;  // the stabilizer scratch peak of the task's thread
+  bool joined = false;
+  DenseFlowTaskGroup task;
+};
+
+KeyframeMotionPrefetch::KeyframeMotionPrefetch() = default;
+KeyframeMotionPrefetch::~KeyframeMotionPrefetch() = default;
+
+KeyframeMotionPrefetch::Entry* KeyframeMotionPrefetch::Find(const FaceDepth* depth, const cv::Mat& current,
+                                                            const cv::Mat& keyframe,
+                                                            const cv::Mat& support) const {
+  for (const std::unique_ptr<Entry>& entry : entries_) {
+    if (entry->depth == depth && SameImage(entry->current, current) && SameImage(entry->keyframe, keyframe) &&
+        (entry->support.empty() ? support.empty() : SameImage(entry->support, support))) {
+      return entry.get();
+    }
+  }
+  return nullptr;
+}
+
+void KeyframeMotionPrefetch::Start(const KeyframeGenerationContext& context, const cv::Mat& current,
+                                   const cv::Mat& keyframe, const cv::Mat& support) {
+  if (Find(context.depth, current, keyframe, support) != nullptr) return;
+  entries_.push_back(std::make_unique<Entry>());
+  Entry* entry = entries_.back().get();
+  entry->current = current;
+  entry->keyframe = keyframe;
+  entry->support = support;
+  entry->depth = context.depth;
+  entry->measuring.estimate_flow = context.estimate_flow;
+  entry->measuring.flow_confidence = context.flow_confidence;
+  entry->measuring.stale = context.stale;
+  entry->measuring.depth = context.depth;
+  entry->step.reason = "flow";  // what a measurement that never finished reads as
+  entry->task.Run([entry] {
+    entry->step = MeasureKeyframeMotion(entry->measuring, entry->current, entry->keyframe, entry->support);
+    entry->scratch_peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
+  });
+}
+
+bool KeyframeMotionPrefetch::Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe,
+                                  const cv::Mat& support, KeyframeMotionStep& out) {
+  Entry* entry = Find(depth, current, keyframe, support);
+  if (entry == nullptr) return false;
+  if (!entry->joined) {
+    entry->joined = true;
+    entry->task.Wait();
+    quorbelix::detail::RaiseScratchPeak(quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes,
+                                        entry->scratch_peak);
+  }
+  out = entry->step;
+  out.regularized = entry->step.regularized.clone();
+  out.trust = entry->step.trust.clone();
+  return true;
 }
 
 std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::int32_t offset, double weight,
@@ -289,8 +389,8 @@ std::string PrepareKeyframeGeneration(KeyframeGenerationContext& context, std::i
   return std::string();
 }
 
-void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
-                           DetailFlowPrefetch& prefetch) {
+void PrefetchKeyframeMotion(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
+                            KeyframeMotionPrefetch& prefetch) {
   if (TasksRunSequentially() || context.footage.empty()) return;
   for (const std::int32_t k : offsets) {
     if (k == 0) {
@@ -298,7 +398,7 @@ void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const s
         if (!context.in_current_shot || !context.in_current_shot(j)) continue;
         cv::Mat footage;
         if (context.native_detail_crop && context.native_detail_crop(j, nullptr, footage)) {
-          prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
+          prefetch.Start(context, context.footage, footage, context.support);
         }
       }
       continue;
@@ -311,7 +411,7 @@ void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const s
         OtherKeyframeFootage(context, k, footage, appearance)) {
       continue;
     }
-    prefetch.Start(context.footage, footage, context.estimate_flow, context.stale);
+    prefetch.Start(context, context.footage, footage, context.support);
   }
 }
 

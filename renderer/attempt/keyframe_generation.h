@@ -24,8 +24,8 @@
 // the context's functions. Nothing throws for a bad keyframe: every failure is its reason.
 //
 // Threading: the render worker thread. The keyframe workers (keyframe_workers.h) may meanwhile run
-// on generations prepared earlier; preparation touches only its own generation. The motion steps'
-// flows may be measured ahead on tasks (DetailFlowPrefetch).
+// on generations prepared earlier; preparation touches only its own generation. The motion steps
+// may be measured ahead on tasks (KeyframeMotionPrefetch).
 
 #include <cstdint>
 #include <functional>
@@ -117,6 +117,8 @@ using KeyframeFlowEstimator = DetailFlowEstimator;
 using KeyframeFlowConfidence = std::function<cv::Mat(const cv::Mat& current, const cv::Mat& keyframe,
                                                      const cv::Mat& forward, const cv::Mat& backward)>;
 
+class KeyframeMotionPrefetch;
+
 struct KeyframeGenerationContext {
   // ---- Keyframe geometry ----
   // The neighbour geometry's products by offset (must not be null) and the call that builds an
@@ -145,9 +147,9 @@ struct KeyframeGenerationContext {
   std::function<bool()> stale;                        // AttemptIsStale
   KeyframeFlowEstimator estimate_flow;                // empty: EstimateRefinedDetailFlow
   KeyframeFlowConfidence flow_confidence;             // empty: DetailFlowConfidence
-  // Flows measured ahead (PrefetchKeyframeFlows); the motion step takes its flow from here when
-  // one was measured from the same two crops. May be null.
-  DetailFlowPrefetch* prefetched = nullptr;
+  // Motion steps measured ahead (PrefetchKeyframeMotion); a motion step takes its outcome from
+  // here when one was measured from the same crops, support and depth. May be null.
+  KeyframeMotionPrefetch* prefetched = nullptr;
 
   // ---- Reference decodes ----
   std::function<Status(const cv::Mat& frame, std::span<const Point2d> landmarks, const CropTransform& crop,
@@ -170,13 +172,62 @@ std::string EstimateKeyframeFlow(const KeyframeGenerationContext& context, const
                                  const cv::Mat& keyframe, const cv::Mat& support, cv::Mat& regularized,
                                  cv::Mat& trust, KeyframeMotionDiagnostics& diagnostics, double& mean_trust);
 
-// Starts, on `prefetch`, the flows the motion steps of the keyframes at `offsets` will measure:
-// for a keyframe of another frame its footage against the current footage, for the current frame
-// its in-shot neighbours' footage. It runs the geometry and sampling steps of the preparation
-// first, so a keyframe that will be rejected before its motion step measures nothing. Does
-// nothing while tasks run sequentially (the preparation then measures each flow in turn).
-void PrefetchKeyframeFlows(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
-                           DetailFlowPrefetch& prefetch);
+// What one motion step gives (EstimateKeyframeFlow's outputs), measured where it is needed or
+// ahead. Each flag says whether the step reached the point where it writes that output.
+struct KeyframeMotionStep {
+  std::string reason;   // empty: success
+  bool fitted = false;  // the motion fit ran: `regularized` and `trust` replace the outputs
+  cv::Mat regularized;
+  cv::Mat trust;
+  bool diagnostics_set = false;  // the fit succeeded
+  KeyframeMotionDiagnostics diagnostics;
+  bool mean_set = false;  // the footage trust succeeded
+  double mean_trust = 1.0;
+};
+
+// Motion steps measured ahead, each on a task of its own (detail/dense_flow_tasks.h), while the
+// keyframes are prepared in turn: the refined flow, its confidence, the motion fit and the footage
+// trust between the current footage and a keyframe's (or a neighbour's) footage. The step that
+// needs one takes the one measured from the same two crops and support (compared by content) and
+// the same depth, waiting for that measurement alone, or measures it itself when none was; the
+// outcome is the same either way, so only the time changes. The stabilizer scratch peak a
+// measurement raised on its task's thread is raised on the taking thread.
+//
+// Threading: Start and Take on one thread (the render worker's). The context's flow, confidence
+// and staleness calls must be safe on any thread; the images and the depth must not change until
+// the measurements are joined.
+class KeyframeMotionPrefetch {
+ public:
+  KeyframeMotionPrefetch();
+  ~KeyframeMotionPrefetch();  // joins every measurement
+  KeyframeMotionPrefetch(const KeyframeMotionPrefetch&) = delete;
+  KeyframeMotionPrefetch& operator=(const KeyframeMotionPrefetch&) = delete;
+
+  // Starts the motion step from `current` to `keyframe` over `support` with the context's flow,
+  // confidence, staleness test and depth, unless one from the same inputs was started already.
+  void Start(const KeyframeGenerationContext& context, const cv::Mat& current, const cv::Mat& keyframe,
+             const cv::Mat& support);
+  // The step measured from these inputs, its images as copies (its measurement is joined first, on
+  // this thread, rethrowing what the task threw); false when none was started for them.
+  bool Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe, const cv::Mat& support,
+            KeyframeMotionStep& out);
+  std::size_t started() const { return entries_.size(); }
+
+ private:
+  struct Entry;
+  Entry* Find(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe,
+              const cv::Mat& support) const;
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// Starts, on `prefetch`, the motion steps the keyframes at `offsets` will take: for a keyframe of
+// another frame its footage against the current footage, for the current frame its in-shot
+// neighbours' footage, each over the current support with the context's depth (which must be
+// final). It runs the geometry and sampling steps of the preparation first, so a keyframe that
+// will be rejected before its motion step measures nothing. Does nothing while tasks run
+// sequentially (the preparation then measures each step in turn).
+void PrefetchKeyframeMotion(KeyframeGenerationContext& context, std::span<const std::int32_t> offsets,
+                            KeyframeMotionPrefetch& prefetch);
 
 // Prepares the generation of the keyframe at `offset` with share weight `weight` into `out`
 // (reset first) and writes its diagnostic text (":carry_ms=" and ":decode_ms=" appended as the

@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "imaging/face_alignment.h"
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/canonical_preparation.h"
@@ -112,6 +113,7 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
       WriteDiagnosticLogLine("render keyframe_stabilizer depth skipped reason=" + depth.message);
     }
   }
+  if (count > 0 && context.measure_ahead) context.measure_ahead();
 
   KeyframeStageContext stage = context.stage;
   stage.shares =
@@ -351,6 +353,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   context.registration_wanted = preserving && records.preservation > 0.0 && settings.uhd_mouth_pixels == 0 &&
                                 settings.automatic_mouth_source == 0;
 
+  // The face depth the keyframes' motion fits read is built on a task meanwhile, when keyframes
+  // may be prepared; the stabilizer takes it at its depth step.
+  FaceDepth early_depth;
+  Status early_depth_status;
+  TaskGroup depth_task;
+  const bool depth_ahead = context.amount > 0.0 && context.shares.count > 0;
+  if (depth_ahead) {
+    depth_task.Run([&prepared, &early_depth, &early_depth_status] {
+      early_depth_status = BuildCanonicalFaceDepth(prepared.landmarks, early_depth);
+    });
+  }
+
   // The working frame, the current footage crop and the registration support; none for a stage
   // whose amount is 0, which prepares no keyframe.
   const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
@@ -370,8 +384,11 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   AttemptNeighbourServices services(state);
   KeyframeGenerationContext generation;
   BindKeyframeGeneration(state, context, footage, support, services, generation);
-  context.build_depth = [&prepared](FaceDepth& depth) {
-    return BuildCanonicalFaceDepth(prepared.landmarks, depth);
+  context.build_depth = [&](FaceDepth& depth) {
+    if (!depth_ahead) return BuildCanonicalFaceDepth(prepared.landmarks, depth);
+    depth_task.Wait();
+    depth = early_depth;
+    return early_depth_status;
   };
   generation.depth = &context.depth;
   KeyframeStageContext& stage = context.stage;
@@ -393,18 +410,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     return RefineAndBuildKeyframeRegionMask(KeyframeRegionInputs(state), blended, refined);
   };
 
-  // The keyframes' motion flows are measured ahead, at the same time, while they are prepared in
-  // turn.
-  DetailFlowPrefetch prefetch;
-  if (context.inputs_ready) {
+  // The keyframes' motion steps are measured ahead, at the same time, while they are prepared in
+  // turn; they start once the face depth their fits read is built.
+  KeyframeMotionPrefetch prefetch;
+  context.measure_ahead = [&context, &generation, &prefetch] {
     std::vector<std::int32_t> offsets;
     for (std::int32_t i = 0; i < context.shares.count; ++i) {
       offsets.push_back(static_cast<std::int32_t>(context.shares.entries[static_cast<std::size_t>(i)].frame -
                                                   context.centre_frame));
     }
-    PrefetchKeyframeFlows(generation, offsets, prefetch);
+    PrefetchKeyframeMotion(generation, offsets, prefetch);
     generation.prefetched = &prefetch;
-  }
+  };
   const Status status = RunKeyframeStabilizer(context, outcome);
   state.telemetry.AddStageMilliseconds(RenderHotPathStage::kKeyframeStabilizer,
                                        TelemetryIntervalMs(start, std::chrono::steady_clock::now()));

@@ -77,6 +77,9 @@ struct KeyframeStabilizerContext {
   // reads `depth` (empty after a failure).
   std::function<Status(FaceDepth& depth)> build_depth;
   FaceDepth depth;
+  // Called once the depth is final and before the first keyframe is prepared, when keyframes are
+  // prepared: starts their motion steps ahead (PrefetchKeyframeMotion). May be empty.
+  std::function<void()> measure_ahead;
 
   // The preparation, workers and cancellation of RunKeyframeStage; shares and centre frame are set
   // from above.

@@ -48,7 +48,9 @@ NeighbourFace QueryNeighbour(NeighbourGeometryContext& context, const DetailNeig
     if (!face.word && !UsableTrackedFace(face.tracked)) face.word = kFaceUnavailable;
     return face;
   }
-  cv::Mat frame = neighbour.frame.clone();
+  // Given no host image, the analysis only reads the converted frame it is handed, so the
+  // neighbour's own pixels serve without a copy.
+  cv::Mat frame = neighbour.frame;
   const Status status = context.analyze(time, nullptr, frame, false, neighbour.identity, context.rect,
                                         context.pixel_aspect_ratio, face.analysed);
   face.word = FailureWord(context, status);

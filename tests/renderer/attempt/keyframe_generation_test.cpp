@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imaging/task_group.h"
@@ -137,11 +138,19 @@ TEST_F(KeyframeGenerationTest, AKeyframeNearbyCarriesItsMembershipsFitAndTrust) 
   EXPECT_NE(text_.find(":carry_ms=1.000000:decode_ms=1.000000"), std::string::npos) << text_;
 }
 
-// Flows measured ahead, on tasks, are the ones the motion steps take: the generations come out as
-// when each step measures its own flow, no step measures again, and a keyframe rejected before its
-// motion step gets nothing measured.
-TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem) {
+// Motion steps measured ahead, on tasks, are the ones the preparations take: the generations and
+// their texts come out as when each step measures its own, no step measures again, and a keyframe
+// rejected before its motion step gets nothing measured.
+TEST_F(KeyframeGenerationTest, MotionStepsMeasuredAheadServeThePreparationsThatNeedThem) {
   std::atomic<int> measured{0};
+  std::atomic<int> confidences{0};
+  std::atomic<int> elsewhere{0};  // confidences measured off this thread
+  const std::thread::id here = std::this_thread::get_id();
+  context_.flow_confidence = [&](const cv::Mat&, const cv::Mat&, const cv::Mat&, const cv::Mat&) {
+    ++confidences;
+    if (std::this_thread::get_id() != here) ++elsewhere;
+    return confidence_;
+  };
   context_.estimate_flow = [&measured](const cv::Mat&, const cv::Mat& keyframe, cv::Mat& forward,
                                        cv::Mat& backward, const CancelCallback&) {
     ++measured;
@@ -164,20 +173,23 @@ TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem
   const std::vector<std::int32_t> offsets{4, -2, 0};
 
   std::vector<KeyframeGeneration> alone;
+  std::vector<std::string> outcomes;  // reason and text
   for (const std::int32_t offset : offsets) {
-    Prepare(offset);
+    outcomes.push_back(Prepare(offset) + "|" + text_);
     alone.push_back(generation_);
   }
   EXPECT_EQ(measured.load(), 2);
+  EXPECT_EQ(confidences.load(), 2);
 
   measured = 0;
-  DetailFlowPrefetch prefetch;
-  PrefetchKeyframeFlows(context_, offsets, prefetch);
+  confidences = 0;
+  KeyframeMotionPrefetch prefetch;
+  PrefetchKeyframeMotion(context_, offsets, prefetch);
   EXPECT_EQ(prefetch.started(), 2u);
   context_.prefetched = &prefetch;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     SCOPED_TRACE("offset " + std::to_string(offsets[i]));
-    Prepare(offsets[i]);
+    EXPECT_EQ(Prepare(offsets[i]) + "|" + text_, outcomes[i]);
     EXPECT_EQ(generation_.weight, alone[i].weight);
     for (const auto& [ahead, own] : {std::pair{&generation_.generation_map, &alone[i].generation_map},
                                      std::pair{&generation_.trust_mask, &alone[i].trust_mask}}) {
@@ -188,11 +200,18 @@ TEST_F(KeyframeGenerationTest, FlowsMeasuredAheadServeTheMotionStepsThatNeedThem
     }
   }
   EXPECT_EQ(measured.load(), 2) << "a motion step measured a flow that was measured ahead";
+  EXPECT_EQ(confidences.load(), 2) << "a motion step measured again what was measured ahead";
+  EXPECT_EQ(elsewhere.load(), 2) << "the motion steps after the flows were not measured ahead";
+
+  // Another support is another motion step: it is measured where it is needed.
+  context_.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5));
+  Prepare(4);
+  EXPECT_EQ(measured.load(), 3);
 
   // Measured in turn, nothing is measured ahead.
   const ScopedSequentialTasks in_turn;
-  DetailFlowPrefetch none;
-  PrefetchKeyframeFlows(context_, offsets, none);
+  KeyframeMotionPrefetch none;
+  PrefetchKeyframeMotion(context_, offsets, none);
   EXPECT_EQ(none.started(), 0u);
 }
 

@@ -163,6 +163,39 @@ TEST_F(KeyframeStabilizerStage, AZeroAmountPreparesNoKeyframe) {
       << line;
 }
 
+// The motion steps measured ahead read the face depth, so they start once it is built and before
+// the first keyframe is prepared; a stage that prepares no keyframe starts none.
+TEST_F(KeyframeStabilizerStage, MotionStepsStartAheadAfterTheDepthAndOnlyForKeyframesToPrepare) {
+  std::vector<std::string> events;
+  context_.build_depth = [&events](FaceDepth& depth) {
+    events.push_back("depth");
+    depth.reliability = 0.75;
+    return Status::Ok();
+  };
+  context_.measure_ahead = [this, &events] {
+    events.push_back("ahead reliability=" + std::to_string(context_.depth.reliability) +
+                     " prepared=" + std::to_string(prepared_.load()));
+  };
+  Shares({{36, 0.5, 1.0, 0.5}, {40, 0.5, 1.0, 0.5}});
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(events, (std::vector<std::string>{"depth", "ahead reliability=0.750000 prepared=0"}));
+  EXPECT_EQ(prepared_, 2);
+
+  for (const auto& [name, arrange] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"zero amount", [this] { context_.amount = 0.0; }},
+           {"inputs not ready", [this] { context_.inputs_ready = false; }},
+           {"no shares", [this] { Shares({}); }}}) {
+    SCOPED_TRACE(name);
+    events.clear();
+    context_.amount = 0.4;
+    context_.inputs_ready = true;
+    Shares({{36, 0.5, 1.0, 0.5}});
+    arrange();
+    ASSERT_TRUE(Run().ok());
+    EXPECT_TRUE(events.empty());
+  }
+}
+
 // Every keyframe rejected: the line lists each with its reason; only a retryable reason keeps the
 // frame from the completed-result cache.
 TEST_F(KeyframeStabilizerStage, AllRejectedListsEveryOffsetAndOnlyARetryableReasonBlocksPublication) {
