@@ -1,0 +1,244 @@
+// The row pool behind ParallelForRows (see row_blocks.h).
+//
+// Every hand-over between threads goes through the pool's mutex: a worker joins and leaves a loop
+// under it, and the caller returns only after it has seen, under it, that no worker is still
+// inside its loop, so the rows the workers wrote are visible to the caller. Chunks are handed out
+// by an atomic ticket, which only orders who runs what.
+//
+// Shutdown: the pool's storage is never destroyed, so a loop started while the process ends finds
+// a valid pool; it then runs on its caller. A static closer, destroyed at exit or when the module
+// is unloaded, stops and joins the workers: none is left running code that goes away, and none
+// keeps the process from ending. A worker busy with a chunk finishes it first.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "imaging/row_blocks.h"
+
+namespace quorbelix {
+namespace {
+
+using RowBody = std::function<void(const cv::Range&)>;
+
+// Chunks a thread count is given; a loop's rows are cut into about this many per thread, so that
+// threads that start late or run slowly still find work.
+constexpr int kChunksPerThread = 4;
+
+// One loop given to the pool. Lives on its caller's stack until no worker is inside it.
+struct PoolLoop {
+  PoolLoop(const cv::Range& rows, const RowBody& row_body, int threads)
+      : body(row_body), first(rows.start), last(rows.end) {
+    const int count = rows.end - rows.start;
+    const int wanted = threads * kChunksPerThread;
+    chunk_rows = (count + wanted - 1) / wanted;
+    chunks = (count + chunk_rows - 1) / chunk_rows;
+    helpers_wanted = std::min(threads - 1, chunks - 1);
+  }
+
+  // Runs chunks until none is left, one has failed, or `stop` is set; answers the exception of a
+  // chunk that threw here.
+  std::exception_ptr RunChunks(const std::atomic<bool>* stop) noexcept {
+    for (;;) {
+      if (failed.load(std::memory_order_relaxed)) return nullptr;
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return nullptr;
+      const int index = next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= chunks) return nullptr;
+      const int start = first + index * chunk_rows;
+      try {
+        body(cv::Range(start, std::min(last, start + chunk_rows)));
+      } catch (...) {
+        failed.store(true, std::memory_order_relaxed);
+        return std::current_exception();
+      }
+    }
+  }
+
+  bool Exhausted() const {
+    return next.load(std::memory_order_relaxed) >= chunks || failed.load(std::memory_order_relaxed);
+  }
+
+  const RowBody& body;
+  const int first;
+  const int last;
+  int chunk_rows = 1;
+  int chunks = 1;
+  int helpers_wanted = 0;
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  // Under the pool's mutex.
+  int helpers = 0;  // workers that joined
+  int inside = 0;   // of those, the ones still running chunks
+  std::exception_ptr error;
+  std::condition_variable workers_left;
+};
+
+class RowPool {
+ public:
+  // Runs `loop` on this thread and on the workers that join it; returns once every chunk taken has
+  // ended, rethrowing the exception of a chunk that threw.
+  void Run(PoolLoop& loop) {
+    int wake = 0;
+    bool listed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) {
+        try {
+          open_.push_back(&loop);
+          listed = true;
+        } catch (const std::bad_alloc&) {
+          // Not listed: the loop runs on this thread alone.
+        }
+      }
+      if (listed) {
+        wake = std::clamp(idle_ - tokens_, 0, loop.helpers_wanted);
+        tokens_ += wake;
+        StartWorkersLocked(loop.helpers_wanted - wake);
+      }
+    }
+    for (int i = 0; i < wake; ++i) wake_.notify_one();
+    std::exception_ptr own = loop.RunChunks(nullptr);
+    std::exception_ptr theirs;
+    if (listed) {
+      std::unique_lock lock(mutex_);
+      UnlistLocked(loop);
+      loop.workers_left.wait(lock, [&] { return loop.inside == 0; });
+      theirs = loop.error;
+    }
+    if (own) std::rethrow_exception(own);
+    if (theirs) std::rethrow_exception(theirs);
+  }
+
+  void Close() noexcept {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      closing_.store(true, std::memory_order_relaxed);
+      workers.swap(workers_);
+      std::vector<PoolLoop*>().swap(open_);
+    }
+    wake_.notify_all();
+    for (std::thread& worker : workers) {
+      try {
+        if (worker.get_id() == std::this_thread::get_id()) {
+          worker.detach();  // only when a row body ends the process; joining would deadlock
+        } else {
+          worker.join();
+        }
+      } catch (const std::system_error&) {
+        if (worker.joinable()) worker.detach();
+      }
+    }
+  }
+
+ private:
+  // Starts up to `count` more workers, never more than the machine's threads less the caller's
+  // (or a loop's helpers, when OpenCV is given more threads than that). A worker that cannot be
+  // started is done without: the loops run on fewer threads.
+  void StartWorkersLocked(int count) noexcept {
+    static const int machine = std::max(2, static_cast<int>(std::thread::hardware_concurrency())) - 1;
+    int limit = machine;
+    for (const PoolLoop* loop : open_) limit = std::max(limit, loop->helpers_wanted);
+    for (; count > 0 && static_cast<int>(workers_.size()) < limit; --count) {
+      try {
+        workers_.reserve(workers_.size() + 1);
+        workers_.emplace_back([this] { Work(); });
+      } catch (...) {
+        return;
+      }
+    }
+  }
+
+  void UnlistLocked(const PoolLoop& loop) noexcept {
+    const auto found = std::find(open_.begin(), open_.end(), &loop);
+    if (found != open_.end()) open_.erase(found);
+  }
+
+  // The listed loop with room for a helper and chunks left that has the fewest helpers (the
+  // earliest among equals); drops the loops with nothing left to hand out.
+  PoolLoop* PickLocked() noexcept {
+    PoolLoop* best = nullptr;
+    for (auto it = open_.begin(); it != open_.end();) {
+      PoolLoop* loop = *it;
+      if (loop->Exhausted() || loop->helpers >= loop->helpers_wanted) {
+        it = open_.erase(it);
+        continue;
+      }
+      if (best == nullptr || loop->helpers < best->helpers) best = loop;
+      ++it;
+    }
+    return best;
+  }
+
+  void Work() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (closed_) return;
+      PoolLoop* loop = PickLocked();
+      if (loop == nullptr) {
+        ++idle_;
+        wake_.wait(lock, [&] { return tokens_ > 0 || closed_; });
+        --idle_;
+        if (tokens_ > 0) --tokens_;
+        continue;
+      }
+      ++loop->helpers;
+      ++loop->inside;
+      if (loop->helpers >= loop->helpers_wanted) UnlistLocked(*loop);
+      lock.unlock();
+      std::exception_ptr error = loop->RunChunks(&closing_);
+      lock.lock();
+      if (error && !loop->error) loop->error = error;
+      // Notified under the lock: the caller may end the loop's life as soon as it sees this.
+      if (--loop->inside == 0) loop->workers_left.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<PoolLoop*> open_;  // loops that may take another helper
+  std::vector<std::thread> workers_;
+  int idle_ = 0;    // workers waiting for a wake-up
+  int tokens_ = 0;  // wake-ups given and not yet taken
+  bool closed_ = false;
+  std::atomic<bool> closing_{false};  // closed_, for workers between chunks
+};
+
+struct RowPoolCloser {
+  RowPool* pool;
+  ~RowPoolCloser() { pool->Close(); }
+};
+
+RowPool& Pool() {
+  alignas(RowPool) static unsigned char storage[sizeof(RowPool)];
+  static RowPool* const pool = new (storage) RowPool();
+  static const RowPoolCloser closer{pool};
+  return *pool;
+}
+
+}  // namespace
+
+void ParallelForRows(const cv::Range& rows, const RowBody& body) {
+  const int count = rows.end - rows.start;
+  if (count <= 0) return;
+  const int threads = std::min(cv::getNumThreads(), count);
+  if (threads <= 1) {
+    body(rows);
+    return;
+  }
+  PoolLoop loop(rows, body, threads);
+  if (loop.helpers_wanted <= 0) {
+    body(rows);
+    return;
+  }
+  Pool().Run(loop);
+}
+
+}  // namespace quorbelix
