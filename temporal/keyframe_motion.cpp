@@ -391,7 +391,7 @@ void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigm
   const int margin = static_cast<int>(std::ceil(4.0 * sigma)) + 2;
   cv::Mat out(source.size(), source.type());
   const int stripes = (source.rows + kStripeRows - 1) / kStripeRows;
-  cv::parallel_for_(cv::Range(0, stripes), [&](const cv::Range& range) {
+  ParallelForRows(cv::Range(0, stripes), [&](const cv::Range& range) {
     for (int s = range.start; s < range.end; ++s) {
       const int first = s * kStripeRows;
       const int last = std::min(source.rows, first + kStripeRows);

@@ -15,6 +15,7 @@
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix::uhd_source {
 namespace {
@@ -610,7 +611,7 @@ void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
     return;
   }
   ++diagnostics.parallel_row_stages;
-  cv::parallel_for_(cv::Range(0, rows), body);
+  ParallelForRows(cv::Range(0, rows), body);
 }
 
 Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,
