@@ -7,7 +7,8 @@
 // Without a callback the rows run in one pass.
 //
 // The row pool: one set of worker threads for the whole process, started when the first loop
-// needs them and joined when the process ends or the module that holds them is unloaded. A loop
+// needs them and joined by StopRowPool, or when the process ends or the module that holds them is
+// unloaded. A loop
 // uses at most cv::getNumThreads() threads, the caller included, read when it starts (so
 // cv::setNumThreads(1) makes every loop run on its caller). Loops started at the same time on
 // different threads, and loops run from inside a body, all spread over the same workers:
@@ -64,5 +65,9 @@ inline bool ForRowBlocks(int rows, std::int64_t columns, const CancelCallback& c
 // itself when its rows go parallel and polls its own cancellation between calls. Exceptions from
 // body propagate to the caller.
 void ParallelForRows(const cv::Range& rows, const std::function<void(const cv::Range&)>& body);
+
+// Stops the row pool's workers and joins them; the next loop that needs workers starts them again.
+// Loops that run meanwhile finish on their callers. Call from outside any row body.
+void StopRowPool() noexcept;
 
 }  // namespace quorbelix

@@ -8,7 +8,7 @@
 // Shutdown: the pool's storage is never destroyed, so a loop started while the process ends finds
 // a valid pool; it then runs on its caller. A static closer, destroyed at exit or when the module
 // is unloaded, stops and joins the workers: none is left running code that goes away, and none
-// keeps the process from ending. A worker busy with a chunk finishes it first.
+// keeps the process from ending. StopRowPool joins them earlier, at the plug-in's global setdown.
 
 #include <algorithm>
 #include <atomic>
@@ -115,10 +115,15 @@ class RowPool {
     if (theirs) std::rethrow_exception(theirs);
   }
 
-  void Close() noexcept {
+  // Stops and joins the workers; with `reopen` the next loop starts them again, else loops run on
+  // their callers from now on. A worker busy with a chunk finishes it first; the loop's caller
+  // runs the rest.
+  void Stop(bool reopen) noexcept {
+    const std::lock_guard stopping(stop_mutex_);
     std::vector<std::thread> workers;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return;
       closed_ = true;
       closing_.store(true, std::memory_order_relaxed);
       workers.swap(workers_);
@@ -136,6 +141,12 @@ class RowPool {
         if (worker.joinable()) worker.detach();
       }
     }
+    if (!reopen) return;
+    std::lock_guard lock(mutex_);
+    idle_ = 0;
+    tokens_ = 0;
+    closed_ = false;
+    closing_.store(false, std::memory_order_relaxed);
   }
 
  private:
@@ -201,6 +212,7 @@ class RowPool {
     }
   }
 
+  std::mutex stop_mutex_;  // one Stop at a time
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<PoolLoop*> open_;  // loops that may take another helper
@@ -213,7 +225,7 @@ class RowPool {
 
 struct RowPoolCloser {
   RowPool* pool;
-  ~RowPoolCloser() { pool->Close(); }
+  ~RowPoolCloser() { pool->Stop(false); }
 };
 
 RowPool& Pool() {
@@ -224,6 +236,8 @@ RowPool& Pool() {
 }
 
 }  // namespace
+
+void StopRowPool() noexcept { Pool().Stop(true); }
 
 void ParallelForRows(const cv::Range& rows, const RowBody& body) {
   const int count = rows.end - rows.start;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <set>
@@ -161,6 +162,33 @@ TEST(RowPoolTest, OneOpenCvThreadMakesLoopsSerial) {
     EXPECT_FALSE(elsewhere.load());
     EXPECT_EQ(calls, cancellable ? 4 : 1);
     EXPECT_EQ(polls, cancellable ? 4 : 0);
+  }
+}
+
+std::size_t ProcessThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Stopping the pool joins its workers (the process has as many threads as before they started);
+// the next loop starts them again.
+TEST(RowPoolTest, StoppingJoinsTheWorkersAndTheNextLoopStartsThemAgain) {
+  if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
+  StopRowPool();
+  const std::size_t without_workers = ProcessThreads();
+  for (int round = 0; round < 2; ++round) {
+    ThreadsSeen seen(1);
+    ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); });
+    EXPECT_GE(seen.Of(0).size(), 2u) << "round " << round;
+    EXPECT_GT(ProcessThreads(), without_workers) << "round " << round;
+    StopRowPool();
+    // A joined thread leaves the process's list a moment after the join returns; the wait is
+    // bounded only so that a worker left running fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ProcessThreads() > without_workers && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
+    EXPECT_EQ(ProcessThreads(), without_workers) << "round " << round;
   }
 }
 
