@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -30,6 +31,32 @@ using RowBody = std::function<void(const cv::Range&)>;
 // Chunks a thread count is given; a loop's rows are cut into about this many per thread, so that
 // threads that start late or run slowly still find work.
 constexpr int kChunksPerThread = 4;
+
+// How long a worker that ran out of work, or a caller whose last chunks run elsewhere, keeps
+// looking before it sleeps: about 50 microseconds of pause instructions. Row loops of one stage
+// follow each other closely, and waking a sleeping thread costs more than that; a thread with
+// nothing to do for longer sleeps.
+constexpr int kPauses = 2000;
+
+inline void Pause() noexcept;
+
+// Takes the lock, trying for a short while before sleeping on it: the workers that join or leave a
+// loop hold it for a few instructions, and a thread put to sleep on it wakes much later.
+void LockSoon(std::unique_lock<std::mutex>& lock) noexcept {
+  for (int i = 0; i < kPauses; ++i) {
+    if (lock.try_lock()) return;
+    Pause();
+  }
+  lock.lock();
+}
+
+inline void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // One loop given to the pool. Lives on its caller's stack until no worker is inside it.
 struct PoolLoop {
@@ -73,8 +100,9 @@ struct PoolLoop {
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   // Under the pool's mutex.
-  int helpers = 0;  // workers that joined
-  int inside = 0;   // of those, the ones still running chunks
+  int helpers = 0;                  // workers that joined
+  int inside = 0;                   // of those, the ones still running chunks
+  std::atomic<int> inside_hint{0};  // `inside`, for the caller's look before it sleeps
   std::exception_ptr error;
   std::condition_variable workers_left;
 };
@@ -92,12 +120,13 @@ class RowPool {
         try {
           open_.push_back(&loop);
           listed = true;
+          posted_.fetch_add(1, std::memory_order_relaxed);
         } catch (const std::bad_alloc&) {
           // Not listed: the loop runs on this thread alone.
         }
       }
       if (listed) {
-        wake = std::clamp(idle_ - tokens_, 0, loop.helpers_wanted);
+        wake = std::clamp(idle_ - tokens_, 0, loop.helpers_wanted - looking_.load(std::memory_order_relaxed));
         tokens_ += wake;
         StartWorkersLocked(loop.helpers_wanted - wake);
       }
@@ -106,7 +135,9 @@ class RowPool {
     std::exception_ptr own = loop.RunChunks(nullptr);
     std::exception_ptr theirs;
     if (listed) {
-      std::unique_lock lock(mutex_);
+      for (int i = 0; i < kPauses && loop.inside_hint.load(std::memory_order_relaxed) != 0; ++i) Pause();
+      std::unique_lock lock(mutex_, std::defer_lock);
+      LockSoon(lock);
       UnlistLocked(loop);
       loop.workers_left.wait(lock, [&] { return loop.inside == 0; });
       theirs = loop.error;
@@ -188,12 +219,28 @@ class RowPool {
     return best;
   }
 
+  // Looks for a new loop for a short while with the lock released; true when one was posted.
+  bool Look(std::unique_lock<std::mutex>& lock) noexcept {
+    const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+    looking_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    for (int i = 0; i < kPauses && posted_.load(std::memory_order_relaxed) == seen &&
+                    !closing_.load(std::memory_order_relaxed);
+         ++i)
+      Pause();
+    LockSoon(lock);
+    looking_.fetch_sub(1, std::memory_order_relaxed);
+    // Checked under the lock: a loop posted after the last look is seen here, not missed.
+    return posted_.load(std::memory_order_relaxed) != seen;
+  }
+
   void Work() noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (closed_) return;
       PoolLoop* loop = PickLocked();
       if (loop == nullptr) {
+        if (Look(lock)) continue;
         ++idle_;
         wake_.wait(lock, [&] { return tokens_ > 0 || closed_; });
         --idle_;
@@ -202,12 +249,14 @@ class RowPool {
       }
       ++loop->helpers;
       ++loop->inside;
+      loop->inside_hint.store(loop->inside, std::memory_order_relaxed);
       if (loop->helpers >= loop->helpers_wanted) UnlistLocked(*loop);
       lock.unlock();
       std::exception_ptr error = loop->RunChunks(&closing_);
-      lock.lock();
+      LockSoon(lock);
       if (error && !loop->error) loop->error = error;
       // Notified under the lock: the caller may end the loop's life as soon as it sees this.
+      loop->inside_hint.store(loop->inside - 1, std::memory_order_relaxed);
       if (--loop->inside == 0) loop->workers_left.notify_all();
     }
   }
@@ -220,7 +269,9 @@ class RowPool {
   int idle_ = 0;    // workers waiting for a wake-up
   int tokens_ = 0;  // wake-ups given and not yet taken
   bool closed_ = false;
-  std::atomic<bool> closing_{false};  // closed_, for workers between chunks
+  std::atomic<bool> closing_{false};      // closed_, for workers between chunks
+  std::atomic<std::uint64_t> posted_{0};  // loops listed so far
+  std::atomic<int> looking_{0};           // workers looking for a loop before they sleep
 };
 
 struct RowPoolCloser {
