@@ -1,4 +1,5 @@
-// The row pool behind ParallelForRows (see row_blocks.h).
+// The row pool behind ParallelForRows, and the choice between it and OpenCV's parallel loop (see
+// row_blocks.h).
 //
 // Every hand-over between threads goes through the pool's mutex: a worker joins and leaves a loop
 // under it, and the caller returns only after it has seen, under it, that no worker is still
@@ -9,6 +10,8 @@
 // a valid pool; it then runs on its caller. A static closer, destroyed at exit or when the module
 // is unloaded, stops and joins the workers: none is left running code that goes away, and none
 // keeps the process from ending. StopRowPool joins them earlier, at the plug-in's global setdown.
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,11 +35,13 @@ using RowBody = std::function<void(const cv::Range&)>;
 // threads that start late or run slowly still find work.
 constexpr int kChunksPerThread = 4;
 
+constexpr char kWorkerName[] = "quorbelix-rows";
+
 // How long a worker that ran out of work, or a caller whose last chunks run elsewhere, keeps
-// looking before it sleeps: about 50 microseconds of pause instructions. Row loops of one stage
+// looking before it sleeps: some 30 microseconds of pause instructions. Row loops of one stage
 // follow each other closely, and waking a sleeping thread costs more than that; a thread with
 // nothing to do for longer sleeps.
-constexpr int kPauses = 2000;
+constexpr int kPauses = 200;
 
 inline void Pause() noexcept;
 
@@ -235,6 +240,8 @@ class RowPool {
   }
 
   void Work() noexcept {
+    // Named so that a thread list or a debugger tells the pool's workers apart.
+    pthread_setname_np(pthread_self(), kWorkerName);
     std::unique_lock lock(mutex_);
     for (;;) {
       if (closed_) return;
@@ -290,12 +297,29 @@ RowPool& Pool() {
 
 void StopRowPool() noexcept { Pool().Stop(true); }
 
+namespace {
+
+// Set while one of this module's loops runs on OpenCV's parallel loop.
+std::atomic<bool> g_on_opencv_loop{false};
+
+}  // namespace
+
 void ParallelForRows(const cv::Range& rows, const RowBody& body) {
   const int count = rows.end - rows.start;
   if (count <= 0) return;
   const int threads = std::min(cv::getNumThreads(), count);
   if (threads <= 1) {
     body(rows);
+    return;
+  }
+  // The first loop takes OpenCV's parallel loop, whose workers hand over rows faster than the
+  // pool's lock can; the loops that OpenCV would run serially meanwhile (begun on other threads or
+  // inside a body) go to the pool.
+  if (!g_on_opencv_loop.exchange(true, std::memory_order_acquire)) {
+    struct Release {
+      ~Release() { g_on_opencv_loop.store(false, std::memory_order_release); }
+    } release;
+    cv::parallel_for_(rows, body);
     return;
   }
   PoolLoop loop(rows, body, threads);

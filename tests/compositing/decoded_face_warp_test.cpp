@@ -290,11 +290,11 @@ TEST(DecodedWarpFailureTest, OpenCvExceptionsBecomeInternalStatusesWithTheirPref
     cases.push_back(
         {"Decoded face warp failed: ",
          WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view())});
-    // The blend and the matte run their rows on the project's row pool, which a broken OpenCV
-    // pool does not reach.
-    EXPECT_TRUE(
-        BlendWarpedPasteBackRoi(original.cview(), face.cview(), mask.cview(), out.view(), {}, nullptr).ok());
-    EXPECT_TRUE(ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored).ok());
+    cases.push_back(
+        {"Warped paste-back blend failed: ",
+         BlendWarpedPasteBackRoi(original.cview(), face.cview(), mask.cview(), out.view(), {}, nullptr)});
+    cases.push_back(
+        {"Matte output failed: ", ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored)});
   }
   for (const Case& c : cases) {
     EXPECT_EQ(c.status.code, StatusCode::kInternal) << c.prefix;
@@ -302,8 +302,7 @@ TEST(DecodedWarpFailureTest, OpenCvExceptionsBecomeInternalStatusesWithTheirPref
     EXPECT_NE(c.status.message.find("worker pool unavailable"), std::string::npos) << c.status.message;
   }
   // The loop works again once the failing one is gone.
-  EXPECT_TRUE(
-      WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view()).ok());
+  EXPECT_TRUE(ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored).ok());
 }
 
 TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,15 @@ class ThreadsSeen {
 
 bool PoolCanServeTwoLoops() { return std::thread::hardware_concurrency() >= 5; }
 
+// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
+// begins go to the row pool.
+template <typename Run>
+void OnThePool(const Run& run) {
+  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
+    if (rows.start == 0) run();
+  });
+}
+
 // Two loops begun at the same time on two threads each get workers of their own: each one's chunks
 // wait until both loops have run on two threads.
 TEST(RowPoolTest, LoopsStartedAtTheSameTimeOnTwoThreadsBothRunInParallel) {
@@ -114,30 +125,33 @@ TEST(RowPoolTest, ALoopInsideABodyRunsItsRowsOnMoreThanOneThread) {
 // the pool then runs the next loop in full.
 TEST(RowPoolTest, AWorkersExceptionReachesTheCallerAndThePoolStaysUsable) {
   if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
-  const auto caller = std::this_thread::get_id();
   ThreadsSeen seen(1);
   std::atomic<int> inside{0};
   std::atomic<bool> thrown{false};
-  try {
-    ForRows(512, 512, [&](const cv::Range&) {
-      ++inside;
-      seen.Record(0, {0}, 2);
-      if (std::this_thread::get_id() != caller && !thrown.exchange(true)) {
+  OnThePool([&] {
+    const auto caller = std::this_thread::get_id();
+    try {
+      ForRows(512, 512, [&](const cv::Range&) {
+        ++inside;
+        seen.Record(0, {0}, 2);
+        if (std::this_thread::get_id() != caller && !thrown.exchange(true)) {
+          --inside;
+          throw std::runtime_error("worker chunk failed");
+        }
         --inside;
-        throw std::runtime_error("worker chunk failed");
-      }
-      --inside;
-    });
-    ADD_FAILURE() << "the worker's exception did not reach the caller";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "worker chunk failed");
-  }
-  EXPECT_TRUE(thrown.load());
-  EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
-
+      });
+      ADD_FAILURE() << "the worker's exception did not reach the caller";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "worker chunk failed");
+    }
+    EXPECT_TRUE(thrown.load());
+    EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
+  });
   std::vector<std::atomic<int>> visits(512);
-  ForRows(512, 512, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) ++visits[y];
+  OnThePool([&] {
+    ForRows(512, 512, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) ++visits[y];
+    });
   });
   for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
 }
@@ -165,30 +179,34 @@ TEST(RowPoolTest, OneOpenCvThreadMakesLoopsSerial) {
   }
 }
 
-std::size_t ProcessThreads() {
+// The row pool's workers in this process, by the name they give themselves.
+std::size_t PoolWorkers() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quorbelix-rows") ++count;
+  }
   return count;
 }
 
-// Stopping the pool joins its workers (the process has as many threads as before they started);
+// Stopping the pool joins its workers (none is left in the process's thread list);
 // the next loop starts them again.
 TEST(RowPoolTest, StoppingJoinsTheWorkersAndTheNextLoopStartsThemAgain) {
   if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
   StopRowPool();
-  const std::size_t without_workers = ProcessThreads();
+  EXPECT_EQ(PoolWorkers(), 0u);
   for (int round = 0; round < 2; ++round) {
     ThreadsSeen seen(1);
-    ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); });
+    OnThePool([&] { ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); }); });
     EXPECT_GE(seen.Of(0).size(), 2u) << "round " << round;
-    EXPECT_GT(ProcessThreads(), without_workers) << "round " << round;
+    EXPECT_GT(PoolWorkers(), 0u) << "round " << round;
     StopRowPool();
     // A joined thread leaves the process's list a moment after the join returns; the wait is
     // bounded only so that a worker left running fails the test instead of hanging it.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ProcessThreads() > without_workers && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::yield();
-    EXPECT_EQ(ProcessThreads(), without_workers) << "round " << round;
+    while (PoolWorkers() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(PoolWorkers(), 0u) << "round " << round;
   }
 }
 
