@@ -15,7 +15,7 @@
 // OpenCV or standard exceptions inside answer code 11 with a fixed prefix and the library text.
 // Nothing is written to an output before its checks pass.
 //
-// Threading: reentrant, no state. Blend and matte spread rows over OpenCV's parallel loop from
+// Threading: reentrant, no state. Blend and matte spread rows over the shared row loop from
 // 65536 pixels; the cubic warp parallelises inside the resampler.
 
 #include <cstdint>

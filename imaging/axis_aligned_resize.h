@@ -12,7 +12,7 @@
 // Alpha-weighted mode treats the last channel as alpha: colour is filtered premultiplied and
 // divided by the filtered alpha afterwards (colour 0 where that alpha is below 1e-4).
 //
-// The passes run band by band on the row loop (OpenCV's parallel loop from 65,536 pixels): each
+// The passes run band by band on the row loop (parallel from 65,536 pixels): each
 // band of 64 destination rows filters the source rows it reads horizontally into its own buffer,
 // then vertically into the destination. There is no cancellation. A failure after the passes
 // started may leave the destination partly written.

@@ -7,7 +7,7 @@
 //
 // Drivers: a perspective warp by a 3x3 matrix and a remap through a per-pixel coordinate map.
 // Both create their destination, process it in blocks of 64 rows (each block's rows on
-// OpenCV's parallel loop) and poll the cancel callback on the calling thread between blocks.
+// the shared row loop) and poll the cancel callback on the calling thread between blocks.
 //
 // Errors: invalid inputs answer code 7 with a fixed sentence; cancellation answers code 1
 // "Resampling cancelled."; an OpenCV failure inside answers code 11 "Resampling failed: " with

@@ -127,7 +127,7 @@ float HostUnpremultiplyAlpha(const float* pixel, std::int32_t channels, bool pre
 // nothing written): "Host row conversion dimensions must be positive.", "Host row conversion
 // supports only RGB or RGBA.", "Host row conversion received incomplete storage.",
 // "Host row conversion received an inaccessible row.", "Host row conversion destination stride
-// is too small.". Rows run on OpenCV's parallel loop from options.parallel_threshold pixels.
+// is too small.". Rows run in parallel from options.parallel_threshold pixels.
 Status ConvertCapturedHostRowsToSrgb(std::span<const float* const> rows, std::int32_t width,
                                      std::int32_t height, std::int32_t channels, HostEncoding encoding,
                                      float* destination, std::int64_t destination_stride,

@@ -17,7 +17,7 @@
 // unpremultiplied before conversion. Source reads are sanitised: an infinite value becomes
 // ±65504, NaN becomes 0.
 //
-// Threading: reentrant. Rows of regions of 65536 pixels or more run on OpenCV's parallel loop and
+// Threading: reentrant. Rows of regions of 65536 pixels or more run in parallel on the row loop and
 // share only a stop flag.
 
 #include <cstdint>

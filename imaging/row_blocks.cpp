@@ -24,7 +24,7 @@ bool ForRows(int rows, std::int64_t columns, const std::function<void(const cv::
   const bool parallel = RowsRunInParallel(rows, columns, parallelism);
   const auto run = [&](const cv::Range& range) {
     if (parallel) {
-      cv::parallel_for_(range, body);
+      ParallelForRows(range, body);
     } else {
       body(range);
     }

@@ -10,10 +10,9 @@
 // task ever waits for a free thread, and a task that runs a TaskGroup of its own, or the row loop,
 // cannot deadlock: a group waits only for its own tasks, and a task never waits for its group.
 //
-// The row loop inside a task: OpenCV's parallel loop spreads one loop at a time over its workers;
-// a loop that starts while another runs, on any thread, runs on the thread that started it (see
-// row_blocks.h). Tasks that run loops at the same time thus share the cores without waiting for
-// each other.
+// The row loop inside a task: loops that tasks run at the same time share the row pool's workers
+// (see row_blocks.h); each task runs chunks of its own loop, so tasks never wait for each other's
+// rows.
 //
 // Failures: an exception thrown by a task is kept; Wait rethrows the first one in the order of
 // Run once every task has joined. The destructor joins every task and never throws, so no path

@@ -304,7 +304,7 @@ bool RelaxHarmonic(cv::Mat& field, const cv::Mat& mask, int max_iterations, floa
       // Cells of one colour are independent, so the split cannot change the result; small
       // fields stay on the calling thread, where a parallel loop per sweep costs more than it saves.
       if (parallel) {
-        cv::parallel_for_(cv::Range(1, rows - 1), sweep);
+        ParallelForRows(cv::Range(1, rows - 1), sweep);
       } else {
         sweep(cv::Range(1, rows - 1));
       }

@@ -8,6 +8,7 @@
 
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -20,7 +21,7 @@ constexpr int kChunkRows = 32;
 bool ForRowChunks(int begin, int end, const CancelCallback& cancel, const std::function<void(int)>& row) {
   for (int start = begin; start < end; start += kChunkRows) {
     if (CancelRequested(cancel)) return false;
-    cv::parallel_for_(cv::Range(start, std::min(start + kChunkRows, end)), [&](const cv::Range& range) {
+    ParallelForRows(cv::Range(start, std::min(start + kChunkRows, end)), [&](const cv::Range& range) {
       for (int y = range.start; y < range.end; ++y) row(y);
     });
   }

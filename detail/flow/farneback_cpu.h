@@ -11,8 +11,8 @@
 // is checked by tests/detail/flow/farneback_cpu_test.cpp (the measured difference is stated
 // there).
 //
-// Threading: call from any thread. The row loops fan out over OpenCV's parallel loop from the
-// calling thread only; called from inside a parallel worker, they run on that worker.
+// Threading: call from any thread. The row loops fan out over the shared row loop from any thread,
+// a row body or a task included (see imaging/row_blocks.h).
 
 #include <opencv2/core.hpp>
 

@@ -13,7 +13,7 @@
 //
 // Failures: code 1 "Detail consistency cancelled" (a throwing callback counts as a cancel); code 7
 // "Invalid detail flow inputs" / "Invalid seeded detail flow inputs"; code 11 "Nonfinite refined
-// flow" or with OpenCV's text. Any thread; per-pixel passes run on OpenCV's parallel loop.
+// flow" or with OpenCV's text. Any thread; per-pixel passes run on the shared row loop.
 
 #include <opencv2/core.hpp>
 

@@ -10,6 +10,7 @@
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/face_alignment.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -47,7 +48,7 @@ Status ParallelRows(const CancelCallback* cancel, const std::function<void(int)>
   constexpr int kRows = kSide / kStripes;
   for (int stripe = 0; stripe < kStripes; ++stripe) {
     if (cancel != nullptr && CancelRequested(*cancel)) return Cancelled();
-    cv::parallel_for_(cv::Range(stripe * kRows, (stripe + 1) * kRows), [&](const cv::Range& rows) {
+    ParallelForRows(cv::Range(stripe * kRows, (stripe + 1) * kRows), [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) row(y);
     });
   }

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "detail/uhd/uhd_detail_reprojection.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -71,7 +72,7 @@ Status ApplyUhdAppearanceSupport(std::vector<float>& detail, int native_side,
   };
   for (int first = 0; first < native_side; first += kRowBlockSize) {
     if (CancelRequested(cancel)) return Fail(detail, StatusCode::kCancelled, kUhdDetailCancelledMessage);
-    cv::parallel_for_(cv::Range(first, std::min(first + kRowBlockSize, native_side)), row_body);
+    ParallelForRows(cv::Range(first, std::min(first + kRowBlockSize, native_side)), row_body);
   }
   if (CancelRequested(cancel)) return Fail(detail, StatusCode::kCancelled, kUhdDetailCancelledMessage);
   return Status::Ok();

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/uhd/uhd_detail_reprojection.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -226,7 +227,7 @@ Status JoinUhdDetailBands(const UhdDetailSource& source, std::span<const float> 
     cv::Mat weight(rect.size(), CV_32FC1);
     cv::Mat mask(rect.size(), CV_32FC1);
     cv::Mat second(rect.size(), CV_32FC3);
-    cv::parallel_for_(cv::Range(0, rect.height), [&](const cv::Range& rows) {
+    ParallelForRows(cv::Range(0, rect.height), [&](const cv::Range& rows) {
       for (int r = rows.start; r < rows.end; ++r) {
         const int y = rect.y + r;
         const float* old_row = detail.data() + (static_cast<std::size_t>(y) * n + rect.x) * 3;

@@ -8,6 +8,8 @@
 #include <locale>
 #include <sstream>
 
+#include "imaging/row_blocks.h"
+
 namespace quorbelix {
 
 std::string FormatUhdDetailReprojectionTimings(const UhdDetailReprojectionDiagnostics& d) {
@@ -185,7 +187,7 @@ Status ForGeneratorRows(const UhdDetailExecutionOptions& options, std::int32_t* 
     if (options.serial_rows) {
       for (int row = first; row < first + kRowBlockSize; ++row) body(row);
     } else {
-      cv::parallel_for_(cv::Range(0, kRowBlockSize), [&](const cv::Range& range) {
+      ParallelForRows(cv::Range(0, kRowBlockSize), [&](const cv::Range& range) {
         for (int r = range.start; r < range.end; ++r) body(first + r);
       });
       ran_parallel = true;

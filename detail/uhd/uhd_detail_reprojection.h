@@ -137,7 +137,7 @@ inline double SmoothRamp(double a, double b, double x) {
 bool FiniteMatrix(const cv::Mat& m);
 
 // Runs body over the 512 generator rows in eight blocks of 64, asking options.cancel before each
-// block; serial rows run on the calling thread, else each block goes through cv::parallel_for_.
+// block; serial rows run on the calling thread, else each block goes to the shared row loop.
 // Adds 1 to *parallel_row_stages when a block ran in parallel. Returns code 1 with
 // kUhdDetailCancelledMessage when cancelled; exceptions from body propagate.
 Status ForGeneratorRows(const UhdDetailExecutionOptions& options, std::int32_t* parallel_row_stages,

@@ -17,6 +17,7 @@
 #include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
+#include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
 
@@ -639,7 +640,7 @@ void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
     return;
   }
   ++diagnostics.parallel_row_stages;
-  cv::parallel_for_(cv::Range(0, rows), body);
+  ParallelForRows(cv::Range(0, rows), body);
 }
 
 Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,

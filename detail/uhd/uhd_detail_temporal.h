@@ -55,7 +55,7 @@ void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, cons
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
 // Runs body over [0, rows): on the calling thread when options.serial_rows is set or there are
-// fewer than 64 rows, else through OpenCV's parallel loop (counting one parallel row stage).
+// fewer than 64 rows, else on the shared row loop (counting one parallel row stage).
 void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
                         UhdDetailTemporalDiagnostics& diagnostics,
                         const std::function<void(const cv::Range&)>& body);

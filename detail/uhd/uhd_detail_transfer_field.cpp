@@ -11,6 +11,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -55,10 +56,9 @@ Status RunStripes(const CancelCallback& cancel, bool check_cancel, const std::fu
   constexpr int kStripeRows = kSide / kStripes;
   for (int stripe = 0; stripe < kStripes; ++stripe) {
     if (check_cancel && CancelRequested(cancel)) return Cancelled();
-    cv::parallel_for_(cv::Range(stripe * kStripeRows, (stripe + 1) * kStripeRows),
-                      [&](const cv::Range& rows) {
-                        for (int y = rows.start; y < rows.end; ++y) row(y);
-                      });
+    ParallelForRows(cv::Range(stripe * kStripeRows, (stripe + 1) * kStripeRows), [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) row(y);
+    });
   }
   if (check_cancel && CancelRequested(cancel)) return Cancelled();
   return {};

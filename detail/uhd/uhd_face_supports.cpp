@@ -10,6 +10,7 @@
 #include "detail/detail_agreement.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace {
@@ -91,7 +92,7 @@ Status BuildSupport(const CropTransform& crop, std::span<const Point2d> landmark
   if (options.serial_rows) {
     rows(cv::Range(0, kCropSide));
   } else {
-    cv::parallel_for_(cv::Range(0, kCropSide), rows);
+    ParallelForRows(cv::Range(0, kCropSide), rows);
     ++passes;
   }
   out = std::move(support);

@@ -19,6 +19,7 @@
 #include "detail/uhd/uhd_generated_coverage.h"
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
@@ -1120,7 +1121,7 @@ Status ComposeSourcePullField(const UhdDetailSource& source, std::span<const flo
   } else {
     const cv::Mat weights(kGrid, kGrid, CV_32FC1, const_cast<float*>(weight_map.data()));
     const float e = static_cast<float>(n) / 512.0f;
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& rows) {
+    ParallelForRows(cv::Range(0, n), [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
         for (int x = 0; x < n; ++x) {
           if (Sample1(weights, static_cast<float>(x) / e, static_cast<float>(y) / e) > 0.0f) continue;

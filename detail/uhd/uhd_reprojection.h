@@ -9,7 +9,7 @@
 // written on every exit. Cancellation at any point, including inside a row stage, is code 1
 // "UHD detail processing was cancelled.". Callee failures (feature envelope, visibility,
 // source-only support and warp, Auto registration, motion blur, edit motion) are returned
-// unchanged. Runs on the calling thread; row stages fan out through cv::parallel_for_ unless the
+// unchanged. Runs on the calling thread; row stages fan out over the shared row loop unless the
 // options ask for serial rows.
 
 #include <opencv2/core.hpp>

@@ -79,7 +79,7 @@ std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
   return layout.row_order == 0 ? layout.valid.y0 + i : layout.valid.y1 - 1 - i;
 }
 
-// Rows are independent: the shared row loop runs them on OpenCV's parallel loop from the pixel
+// Rows are independent: the shared row loop runs them in parallel from the pixel
 // count at which the imaging code goes parallel. Rows are checked before any is converted, and
 // there is nothing to cancel.
 template <typename RowFn>

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "imaging/row_blocks.h"
+
+namespace quorbelix {
+namespace {
+
+// OpenCV's thread count for one test, restored after it.
+class ScopedOpenCvThreads {
+ public:
+  explicit ScopedOpenCvThreads(int threads) : previous_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+  ~ScopedOpenCvThreads() { cv::setNumThreads(previous_); }
+  ScopedOpenCvThreads(const ScopedOpenCvThreads&) = delete;
+  ScopedOpenCvThreads& operator=(const ScopedOpenCvThreads&) = delete;
+
+ private:
+  int previous_;
+};
+
+// The threads that ran chunks of each of a few loops. A chunk records its thread, then waits until
+// the loops named in `until` have each been run by at least `needed` threads: only loops whose
+// chunks run on several threads at the same time get past it. The wait is bounded only so that a
+// loop that runs serially fails the test instead of hanging it: after one wait has run out, no
+// later one waits.
+class ThreadsSeen {
+ public:
+  explicit ThreadsSeen(int loops) : threads_(loops) {}
+
+  void Record(int loop, const std::vector<int>& until, std::size_t needed) {
+    std::unique_lock lock(mutex_);
+    threads_[loop].insert(std::this_thread::get_id());
+    changed_.notify_all();
+    const bool met = changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      if (gave_up_) return true;
+      for (const int other : until) {
+        if (threads_[other].size() < needed) return false;
+      }
+      return true;
+    });
+    if (!met) gave_up_ = true;
+  }
+  std::set<std::thread::id> Of(int loop) {
+    const std::lock_guard lock(mutex_);
+    return threads_[loop];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::set<std::thread::id>> threads_;
+  bool gave_up_ = false;
+};
+
+bool PoolCanServeTwoLoops() { return std::thread::hardware_concurrency() >= 5; }
+
+// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
+// begins go to the row pool.
+template <typename Run>
+void OnThePool(const Run& run) {
+  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
+    if (rows.start == 0) run();
+  });
+}
+
+// Two loops begun at the same time on two threads each get workers of their own: each one's chunks
+// wait until both loops have run on two threads.
+TEST(RowPoolTest, LoopsStartedAtTheSameTimeOnTwoThreadsBothRunInParallel) {
+  if (!PoolCanServeTwoLoops()) GTEST_SKIP() << "too few processors for two loops with helpers";
+  const ScopedOpenCvThreads threads(3);
+  ThreadsSeen seen(2);
+  std::vector<std::atomic<int>> visits(2 * 512);
+  {
+    std::vector<std::jthread> loops;
+    for (int loop = 0; loop < 2; ++loop) {
+      loops.emplace_back([&, loop] {
+        ForRows(512, 512, [&](const cv::Range& rows) {
+          seen.Record(loop, {0, 1}, 2);
+          for (int y = rows.start; y < rows.end; ++y) ++visits[loop * 512 + y];
+        });
+      });
+    }
+  }
+  for (int loop = 0; loop < 2; ++loop) {
+    const std::set<std::thread::id> used = seen.Of(loop);
+    EXPECT_GE(used.size(), 2u) << "loop " << loop;
+    EXPECT_LE(used.size(), 3u) << "loop " << loop << " used more threads than OpenCV's count";
+  }
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "entry " << i;
+}
+
+// A loop run from inside a body spreads its rows over the workers too, and every row of every
+// inner loop runs once.
+TEST(RowPoolTest, ALoopInsideABodyRunsItsRowsOnMoreThanOneThread) {
+  if (!PoolCanServeTwoLoops() || cv::getNumThreads() < 2) GTEST_SKIP() << "too few threads";
+  constexpr int kOuter = 2;
+  ThreadsSeen seen(kOuter);
+  std::vector<std::atomic<int>> visits(kOuter * 512);
+  // Two rows a million pixels wide: the outer loop goes parallel, one row to a chunk.
+  ForRows(kOuter, 1 << 20, [&](const cv::Range& outer) {
+    for (int o = outer.start; o < outer.end; ++o) {
+      ForRows(512, 512, [&](const cv::Range& rows) {
+        seen.Record(o, {o}, 2);
+        for (int y = rows.start; y < rows.end; ++y) ++visits[o * 512 + y];
+      });
+    }
+  });
+  for (int o = 0; o < kOuter; ++o) EXPECT_GE(seen.Of(o).size(), 2u) << "inner loop " << o;
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "entry " << i;
+}
+
+// An exception thrown by a chunk on a worker reaches the caller once the chunks begun have ended;
+// the pool then runs the next loop in full.
+TEST(RowPoolTest, AWorkersExceptionReachesTheCallerAndThePoolStaysUsable) {
+  if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
+  ThreadsSeen seen(1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> thrown{false};
+  OnThePool([&] {
+    const auto caller = std::this_thread::get_id();
+    try {
+      ForRows(512, 512, [&](const cv::Range&) {
+        ++inside;
+        seen.Record(0, {0}, 2);
+        if (std::this_thread::get_id() != caller && !thrown.exchange(true)) {
+          --inside;
+          throw std::runtime_error("worker chunk failed");
+        }
+        --inside;
+      });
+      ADD_FAILURE() << "the worker's exception did not reach the caller";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "worker chunk failed");
+    }
+    EXPECT_TRUE(thrown.load());
+    EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
+  });
+  std::vector<std::atomic<int>> visits(512);
+  OnThePool([&] {
+    ForRows(512, 512, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) ++visits[y];
+    });
+  });
+  for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
+}
+
+// With OpenCV set to one thread, every loop runs on its caller in one call, cancellable or not.
+TEST(RowPoolTest, OneOpenCvThreadMakesLoopsSerial) {
+  const ScopedOpenCvThreads threads(1);
+  const auto caller = std::this_thread::get_id();
+  for (const bool cancellable : {false, true}) {
+    std::atomic<bool> elsewhere{false};
+    int calls = 0, polls = 0;
+    const auto body = [&](const cv::Range&) {
+      ++calls;
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    };
+    if (cancellable) {
+      ForRowBlocks(
+          4 * kRowBlockSize, 4096, [&] { return ++polls < 0; }, body);
+    } else {
+      ForRows(4 * kRowBlockSize, 4096, body);
+    }
+    EXPECT_FALSE(elsewhere.load());
+    EXPECT_EQ(calls, cancellable ? 4 : 1);
+    EXPECT_EQ(polls, cancellable ? 4 : 0);
+  }
+}
+
+// The row pool's workers in this process, by the name they give themselves.
+std::size_t PoolWorkers() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quorbelix-rows") ++count;
+  }
+  return count;
+}
+
+// Stopping the pool joins its workers (none is left in the process's thread list);
+// the next loop starts them again.
+TEST(RowPoolTest, StoppingJoinsTheWorkersAndTheNextLoopStartsThemAgain) {
+  if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
+  StopRowPool();
+  EXPECT_EQ(PoolWorkers(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    ThreadsSeen seen(1);
+    OnThePool([&] { ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); }); });
+    EXPECT_GE(seen.Of(0).size(), 2u) << "round " << round;
+    EXPECT_GT(PoolWorkers(), 0u) << "round " << round;
+    StopRowPool();
+    // A joined thread leaves the process's list a moment after the join returns; the wait is
+    // bounded only so that a worker left running fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (PoolWorkers() > 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    EXPECT_EQ(PoolWorkers(), 0u) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix
