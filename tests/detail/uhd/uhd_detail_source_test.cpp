@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <opencv2/imgcodecs.hpp>
@@ -505,10 +506,11 @@ TEST(PrepareTemporalUhdDetailSourceTest, CancelInsideTheNeighbourLoopLeavesTheSo
                                      sequence.scene.neutral, source, Aligned())
                   .ok());
   // Asked at entry, after the support and after the native crop; the fourth ask is the first
-  // neighbour's, the fifth is inside its flow.
+  // neighbour's, the fifth is inside its flow. The neighbours run on tasks of their own, so the
+  // count is shared between threads.
   for (const int cancel_at : {4, 5, 8}) {
     SCOPED_TRACE(cancel_at);
-    int asked = 0;
+    std::atomic<int> asked = 0;
     UhdDetailExecutionOptions options = Aligned();
     options.cancel = [&asked, cancel_at] { return ++asked >= cancel_at; };
     UhdDetailTemporalDiagnostics diagnostics;
