@@ -5,7 +5,7 @@
 // energy)), 1 where the gradients match, falling with their relative difference independent of
 // contrast, and 0 where the flow leads outside the second image.
 //
-// Stateless; rows run through OpenCV's parallel row loop unless `serial` is set.
+// Stateless; rows run through the shared row loop unless `serial` is set.
 
 #include <opencv2/core/mat.hpp>
 

@@ -7,7 +7,7 @@
 // A sample takes part at a pixel when its map position lies within [0, 511] on both axes; its
 // factor there is weight x the mask clamped to [0, 1] (the weight alone without a mask) and it
 // counts when that is above 0. Weights must sum to at most 1.000001. Samples only refer to the
-// caller's images; nothing is kept. Rows run through OpenCV's parallel row loop unless `serial`
+// caller's images; nothing is kept. Rows run through the shared row loop unless `serial`
 // is set.
 
 #include <opencv2/core/mat.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 // How the keyframe image operations run: row loops inline on the calling thread or through
-// OpenCV's parallel row loop, and full-resolution Gaussian filters or their quarter-resolution
+// the shared row loop, and full-resolution Gaussian filters or their quarter-resolution
 // approximations. The keyframe stabilizer passes both false.
 
 #include <functional>

@@ -2,7 +2,7 @@
 // Shape routines and map solvers shared by the feature stages. Every image is 512 x 512 in crop
 // pixels; a map is a CV_32FC2 image of displacements: output pixel (x, y) samples the source at
 // (x + m.x, y + m.y). Signed distances are positive inside a polygon. All of it runs on the
-// caller's thread except RelaxHarmonic, whose two colours each go through OpenCV's parallel loop
+// caller's thread except RelaxHarmonic, whose two colours each go through the shared row loop
 // (cells of one colour are independent, so the result does not depend on the row split).
 
 #include <algorithm>

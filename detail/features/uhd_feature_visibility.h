@@ -5,7 +5,7 @@
 // feature detail must not be carried (rejection) or that fall back to a plain blend because
 // their feature geometry is unreliable (fallback).
 //
-// Rows run in chunks of 32 through OpenCV's parallel loop; every row writes only its own row, so
+// Rows run in chunks of 32 through the shared row loop; every row writes only its own row, so
 // results do not depend on how the loop splits them. Callable from any thread concurrently.
 
 #include <array>
