@@ -119,17 +119,21 @@ int RenderClip(const HostCommandLine& line, const ModuleLoader& load, const Tool
     if (Status neighbours = reader->first_failure(); !neighbours.ok()) return fail(neighbours.message);
     warn_of_damage();
     if (output || before_after) {
-      // The source's pixels are the reader's cached ones and the edited frame is this frame's own:
-      // neither is written again while the job holds them.
-      Status handed = writes.Add([&output, &before_after, source, edited]() -> Status {
-        if (output) {
-          if (Status written = output->Write(edited); !written.ok()) return written;
-        }
-        if (!before_after) return Status::Ok();
-        cv::Mat both;
-        if (Status joined = SideBySide(source, edited, both); !joined.ok()) return joined;
-        return before_after->Write(both);
-      });
+      // The job owns the frames it writes, so they go on the writer's thread after its last read
+      // (a frame's reference count is an atomic of OpenCV's, which the thread sanitizer cannot
+      // see). The edited frame is this frame's own; the source's pixels are the reader's cached
+      // ones, so the before-and-after picture takes a copy.
+      cv::Mat before = before_after ? source.clone() : cv::Mat();
+      Status handed = writes.Add(
+          [&output, &before_after, source = std::move(before), edited = std::move(edited)]() -> Status {
+            if (output) {
+              if (Status written = output->Write(edited); !written.ok()) return written;
+            }
+            if (!before_after) return Status::Ok();
+            cv::Mat both;
+            if (Status joined = SideBySide(source, edited, both); !joined.ok()) return joined;
+            return before_after->Write(both);
+          });
       if (!handed.ok()) return fail(handed.message);
     }
     // The last frame's time, and the run's, include the writes still under way.
