@@ -1,13 +1,12 @@
 #include "detail/uhd/uhd_detail_reprojection.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cfloat>
 #include <cmath>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 
+#include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -158,22 +157,7 @@ cv::Vec3f SampleDecodedRgbCubic(const cv::Mat& image, double x, double y) {
           static_cast<float>(std::clamp(sum[2], 0.0, 1.0))};
 }
 
-bool FiniteMatrix(const cv::Mat& m) {
-  const auto finite = [](const cv::Mat& part) {
-    return cv::checkRange(part, true, nullptr, -DBL_MAX, DBL_MAX);
-  };
-  const std::int64_t values = static_cast<std::int64_t>(m.cols) * m.channels();
-  if (m.dims != 2 || (m.depth() != CV_32F && m.depth() != CV_64F) || !RowsRunInParallel(m.rows, values))
-    return finite(m);
-  // Large images are checked a band of rows at a time on the row loop: the answer is the same
-  // whichever band sees a value that is not finite first.
-  std::atomic<bool> all{true};
-  ForRows(m.rows, values, [&](const cv::Range& rows) {
-    if (all.load(std::memory_order_relaxed) && !finite(m.rowRange(rows)))
-      all.store(false, std::memory_order_relaxed);
-  });
-  return all.load();
-}
+bool FiniteMatrix(const cv::Mat& m) { return AllFinite(m); }
 
 Status ForGeneratorRows(const UhdDetailExecutionOptions& options, std::int32_t* parallel_row_stages,
                         const std::function<void(int row)>& body) {
