@@ -1,10 +1,17 @@
 // The row pool behind ParallelForRows, and the choice between it and OpenCV's parallel loop (see
 // row_blocks.h).
 //
-// Every hand-over between threads goes through the pool's mutex: a worker joins and leaves a loop
-// under it, and the caller returns only after it has seen, under it, that no worker is still
-// inside its loop, so the rows the workers wrote are visible to the caller. Chunks are handed out
-// by an atomic ticket, which only orders who runs what.
+// Hand-overs take no lock. A caller publishes its loop in a free slot of a fixed table and counts
+// it as posted; a worker counts itself into a slot's users before it reads the slot's loop, and
+// out once it has left it. When its own chunks are done, the caller clears the slot and waits until
+// the slot has no users: the users count's release and acquire are the hand-over from the workers
+// to the caller, so the rows the workers wrote are visible to the caller, and no worker touches the
+// loop (on the caller's stack) once the caller goes on. Clearing the slot and counting a user are
+// sequentially consistent, so either the caller sees the user or the user sees the empty slot.
+// Chunks are handed out by an atomic ticket. Idle workers sleep on the posted count, read before
+// they last looked for a loop, so a loop posted after that look wakes them or keeps them awake; a
+// caller wakes as many sleeping workers as its loop can use. The pool's mutex guards only starting
+// and stopping the workers.
 //
 // Shutdown: the pool's storage is never destroyed, so a loop started while the process ends finds
 // a valid pool; it then runs on its caller. A static closer, destroyed at exit or when the module
@@ -15,7 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -43,17 +49,9 @@ constexpr char kWorkerName[] = "quorbelix-rows";
 // nothing to do for longer sleeps.
 constexpr int kPauses = 200;
 
-inline void Pause() noexcept;
-
-// Takes the lock, trying for a short while before sleeping on it: the workers that join or leave a
-// loop hold it for a few instructions, and a thread put to sleep on it wakes much later.
-void LockSoon(std::unique_lock<std::mutex>& lock) noexcept {
-  for (int i = 0; i < kPauses; ++i) {
-    if (lock.try_lock()) return;
-    Pause();
-  }
-  lock.lock();
-}
+// Loops the pool serves at the same time, concurrent and nested ones together; a loop begun while
+// every slot is taken runs on its caller alone.
+constexpr int kSlots = 64;
 
 inline void Pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -63,7 +61,7 @@ inline void Pause() noexcept {
 #endif
 }
 
-// One loop given to the pool. Lives on its caller's stack until no worker is inside it.
+// One loop given to the pool. Lives on its caller's stack until no worker can reach it.
 struct PoolLoop {
   PoolLoop(const cv::Range& rows, const RowBody& row_body, int threads)
       : body(row_body), first(rows.start), last(rows.end) {
@@ -92,8 +90,18 @@ struct PoolLoop {
     }
   }
 
-  bool Exhausted() const {
-    return next.load(std::memory_order_relaxed) >= chunks || failed.load(std::memory_order_relaxed);
+  // True while a helper joining now would find chunks to run.
+  bool HasRoom() const noexcept {
+    return next.load(std::memory_order_relaxed) < chunks && !failed.load(std::memory_order_relaxed) &&
+           helpers.load(std::memory_order_relaxed) < helpers_wanted;
+  }
+
+  // Runs chunks as one of the loop's helpers, unless it has all it wants; keeps the first
+  // exception a helper met for the caller.
+  void Help(const std::atomic<bool>& stop) noexcept {
+    if (helpers.fetch_add(1, std::memory_order_relaxed) >= helpers_wanted) return;
+    std::exception_ptr thrown = RunChunks(&stop);
+    if (thrown && !error_kept.exchange(true, std::memory_order_relaxed)) error = thrown;
   }
 
   const RowBody& body;
@@ -104,12 +112,17 @@ struct PoolLoop {
   int helpers_wanted = 0;
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
-  // Under the pool's mutex.
-  int helpers = 0;                  // workers that joined
-  int inside = 0;                   // of those, the ones still running chunks
-  std::atomic<int> inside_hint{0};  // `inside`, for the caller's look before it sleeps
+  std::atomic<int> helpers{0};  // places taken by workers; those past helpers_wanted run nothing
+  std::atomic<bool> error_kept{false};
+  // Written by the one helper that set error_kept, read by the caller once no worker can reach it.
   std::exception_ptr error;
-  std::condition_variable workers_left;
+};
+
+// A place in the pool's table where a caller publishes its loop.
+struct alignas(64) Slot {
+  std::atomic<PoolLoop*> loop{nullptr};
+  std::atomic<int> users{0};       // workers that may be reading `loop`
+  std::atomic<bool> taken{false};  // held by a caller from publishing until its workers have left
 };
 
 class RowPool {
@@ -117,34 +130,11 @@ class RowPool {
   // Runs `loop` on this thread and on the workers that join it; returns once every chunk taken has
   // ended, rethrowing the exception of a chunk that threw.
   void Run(PoolLoop& loop) {
-    int wake = 0;
-    bool listed = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (!closed_) {
-        try {
-          open_.push_back(&loop);
-          listed = true;
-          posted_.fetch_add(1, std::memory_order_relaxed);
-        } catch (const std::bad_alloc&) {
-          // Not listed: the loop runs on this thread alone.
-        }
-      }
-      if (listed) {
-        wake = std::clamp(idle_ - tokens_, 0, loop.helpers_wanted - looking_.load(std::memory_order_relaxed));
-        tokens_ += wake;
-        StartWorkersLocked(loop.helpers_wanted - wake);
-      }
-    }
-    for (int i = 0; i < wake; ++i) wake_.notify_one();
-    std::exception_ptr own = loop.RunChunks(nullptr);
+    Slot* const slot = Publish(loop);
+    const std::exception_ptr own = loop.RunChunks(nullptr);
     std::exception_ptr theirs;
-    if (listed) {
-      for (int i = 0; i < kPauses && loop.inside_hint.load(std::memory_order_relaxed) != 0; ++i) Pause();
-      std::unique_lock lock(mutex_, std::defer_lock);
-      LockSoon(lock);
-      UnlistLocked(loop);
-      loop.workers_left.wait(lock, [&] { return loop.inside == 0; });
+    if (slot != nullptr) {
+      Retire(*slot);
       theirs = loop.error;
     }
     if (own) std::rethrow_exception(own);
@@ -161,11 +151,12 @@ class RowPool {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       closed_ = true;
-      closing_.store(true, std::memory_order_relaxed);
+      closing_.store(true);
       workers.swap(workers_);
-      std::vector<PoolLoop*>().swap(open_);
+      started_.store(0, std::memory_order_relaxed);
     }
-    wake_.notify_all();
+    posted_.fetch_add(1);
+    posted_.notify_all();
     for (std::thread& worker : workers) {
       try {
         if (worker.get_id() == std::this_thread::get_id()) {
@@ -179,106 +170,141 @@ class RowPool {
     }
     if (!reopen) return;
     std::lock_guard lock(mutex_);
-    idle_ = 0;
-    tokens_ = 0;
     closed_ = false;
-    closing_.store(false, std::memory_order_relaxed);
+    closing_.store(false);
   }
 
  private:
-  // Starts up to `count` more workers, never more than the machine's threads less the caller's
-  // (or a loop's helpers, when OpenCV is given more threads than that). A worker that cannot be
-  // started is done without: the loops run on fewer threads.
-  void StartWorkersLocked(int count) noexcept {
+  // Lists `loop` in a free slot and wakes the sleeping workers it can use; null when the pool is
+  // closing or every slot is taken (the loop then runs on its caller alone).
+  Slot* Publish(PoolLoop& loop) noexcept {
+    if (closing_.load(std::memory_order_acquire)) return nullptr;
+    Slot* slot = nullptr;
+    for (int i = 0; i < kSlots && slot == nullptr; ++i) {
+      Slot& candidate = slots_[i];
+      if (candidate.taken.load(std::memory_order_relaxed)) continue;
+      if (candidate.taken.exchange(true, std::memory_order_acquire)) continue;
+      slot = &candidate;
+      int high = high_.load(std::memory_order_relaxed);
+      while (high < i + 1 && !high_.compare_exchange_weak(high, i + 1, std::memory_order_release)) {
+      }
+    }
+    if (slot == nullptr) return nullptr;
+    const int open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    StartWorkers(loop.helpers_wanted, open);
+    slot->loop.store(&loop);
+    posted_.fetch_add(1);
+    const int sleeping = sleeping_.load();
+    const int wake = std::min(loop.helpers_wanted, sleeping);
+    if (wake >= sleeping && sleeping > 0) {
+      posted_.notify_all();
+    } else {
+      for (int i = 0; i < wake; ++i) posted_.notify_one();
+    }
+    return slot;
+  }
+
+  // Clears the slot and waits until no worker can reach its loop any more.
+  void Retire(Slot& slot) noexcept {
+    slot.loop.store(nullptr);
+    int users = slot.users.load();
+    for (int i = 0; i < kPauses && users != 0; ++i) {
+      Pause();
+      users = slot.users.load(std::memory_order_acquire);
+    }
+    while (users != 0) {
+      slot.users.wait(users, std::memory_order_acquire);
+      users = slot.users.load(std::memory_order_acquire);
+    }
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    slot.taken.store(false, std::memory_order_release);
+  }
+
+  static void Leave(Slot& slot) noexcept {
+    if (slot.users.fetch_sub(1, std::memory_order_release) == 1) slot.users.notify_all();
+  }
+
+  // Makes sure a loop that wants `helpers` helpers, one of `open` loops on the pool, finds workers:
+  // as many as the loops could use, never more than the machine's threads less the caller's (or a
+  // loop's helpers, when OpenCV is given more threads than that). A worker that cannot be started
+  // is done without: the loops run on fewer threads.
+  void StartWorkers(int helpers, int open) noexcept {
     static const int machine = std::max(2, static_cast<int>(std::thread::hardware_concurrency())) - 1;
-    int limit = machine;
-    for (const PoolLoop* loop : open_) limit = std::max(limit, loop->helpers_wanted);
-    for (; count > 0 && static_cast<int>(workers_.size()) < limit; --count) {
+    const int wanted = std::min(std::max(machine, helpers), helpers * open);
+    if (started_.load(std::memory_order_relaxed) >= wanted) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    while (static_cast<int>(workers_.size()) < wanted) {
       try {
         workers_.reserve(workers_.size() + 1);
         workers_.emplace_back([this] { Work(); });
       } catch (...) {
-        return;
+        break;
       }
     }
+    started_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
   }
 
-  void UnlistLocked(const PoolLoop& loop) noexcept {
-    const auto found = std::find(open_.begin(), open_.end(), &loop);
-    if (found != open_.end()) open_.erase(found);
-  }
-
-  // The listed loop with room for a helper and chunks left that has the fewest helpers (the
-  // earliest among equals); drops the loops with nothing left to hand out.
-  PoolLoop* PickLocked() noexcept {
-    PoolLoop* best = nullptr;
-    for (auto it = open_.begin(); it != open_.end();) {
-      PoolLoop* loop = *it;
-      if (loop->Exhausted() || loop->helpers >= loop->helpers_wanted) {
-        it = open_.erase(it);
+  // Joins the listed loop with room for a helper that has the fewest helpers (the first in the
+  // table among equals) and helps it; false when no loop has room.
+  bool HelpOne() noexcept {
+    const int high = high_.load(std::memory_order_acquire);
+    Slot* best = nullptr;
+    PoolLoop* best_loop = nullptr;
+    int best_helpers = 0;
+    for (int i = 0; i < high; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.loop.load(std::memory_order_relaxed) == nullptr) continue;
+      slot.users.fetch_add(1);
+      PoolLoop* const loop = slot.loop.load();
+      if (loop == nullptr || !loop->HasRoom() ||
+          (best != nullptr && loop->helpers.load(std::memory_order_relaxed) >= best_helpers)) {
+        Leave(slot);
         continue;
       }
-      if (best == nullptr || loop->helpers < best->helpers) best = loop;
-      ++it;
+      if (best != nullptr) Leave(*best);
+      best = &slot;
+      best_loop = loop;
+      best_helpers = loop->helpers.load(std::memory_order_relaxed);
+      if (best_helpers == 0) break;
     }
-    return best;
-  }
-
-  // Looks for a new loop for a short while with the lock released; true when one was posted.
-  bool Look(std::unique_lock<std::mutex>& lock) noexcept {
-    const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
-    looking_.fetch_add(1, std::memory_order_relaxed);
-    lock.unlock();
-    for (int i = 0; i < kPauses && posted_.load(std::memory_order_relaxed) == seen &&
-                    !closing_.load(std::memory_order_relaxed);
-         ++i)
-      Pause();
-    LockSoon(lock);
-    looking_.fetch_sub(1, std::memory_order_relaxed);
-    // Checked under the lock: a loop posted after the last look is seen here, not missed.
-    return posted_.load(std::memory_order_relaxed) != seen;
+    if (best == nullptr) return false;
+    best_loop->Help(closing_);
+    Leave(*best);
+    return true;
   }
 
   void Work() noexcept {
     // Named so that a thread list or a debugger tells the pool's workers apart.
     pthread_setname_np(pthread_self(), kWorkerName);
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (closed_) return;
-      PoolLoop* loop = PickLocked();
-      if (loop == nullptr) {
-        if (Look(lock)) continue;
-        ++idle_;
-        wake_.wait(lock, [&] { return tokens_ > 0 || closed_; });
-        --idle_;
-        if (tokens_ > 0) --tokens_;
-        continue;
+      if (closing_.load(std::memory_order_acquire)) return;
+      // Read before looking: a loop posted after this is seen below or ends the sleep.
+      const std::uint32_t seen = posted_.load();
+      if (HelpOne()) continue;
+      bool changed = false;
+      for (int i = 0; i < kPauses && !changed; ++i) {
+        Pause();
+        changed = posted_.load(std::memory_order_relaxed) != seen;
       }
-      ++loop->helpers;
-      ++loop->inside;
-      loop->inside_hint.store(loop->inside, std::memory_order_relaxed);
-      if (loop->helpers >= loop->helpers_wanted) UnlistLocked(*loop);
-      lock.unlock();
-      std::exception_ptr error = loop->RunChunks(&closing_);
-      LockSoon(lock);
-      if (error && !loop->error) loop->error = error;
-      // Notified under the lock: the caller may end the loop's life as soon as it sees this.
-      loop->inside_hint.store(loop->inside - 1, std::memory_order_relaxed);
-      if (--loop->inside == 0) loop->workers_left.notify_all();
+      if (changed) continue;
+      sleeping_.fetch_add(1);
+      if (!closing_.load()) posted_.wait(seen);
+      sleeping_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
-  std::mutex stop_mutex_;  // one Stop at a time
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<PoolLoop*> open_;  // loops that may take another helper
+  Slot slots_[kSlots];
+  std::atomic<int> high_{0};              // slots below this one have been used
+  std::atomic<int> open_{0};              // slots holding a loop
+  std::atomic<std::uint32_t> posted_{0};  // loops posted so far, and the stops
+  std::atomic<int> sleeping_{0};          // workers about to sleep or sleeping on posted_
+  std::atomic<bool> closing_{false};      // closed_, for workers and callers
+  std::atomic<int> started_{0};           // workers_.size()
+  std::mutex stop_mutex_;                 // one Stop at a time
+  std::mutex mutex_;                      // starting and stopping the workers
   std::vector<std::thread> workers_;
-  int idle_ = 0;    // workers waiting for a wake-up
-  int tokens_ = 0;  // wake-ups given and not yet taken
   bool closed_ = false;
-  std::atomic<bool> closing_{false};      // closed_, for workers between chunks
-  std::atomic<std::uint64_t> posted_{0};  // loops listed so far
-  std::atomic<int> looking_{0};           // workers looking for a loop before they sleep
 };
 
 struct RowPoolCloser {
@@ -312,9 +338,8 @@ void ParallelForRows(const cv::Range& rows, const RowBody& body) {
     body(rows);
     return;
   }
-  // The first loop takes OpenCV's parallel loop, whose workers hand over rows faster than the
-  // pool's lock can; the loops that OpenCV would run serially meanwhile (begun on other threads or
-  // inside a body) go to the pool.
+  // The first loop takes OpenCV's parallel loop; the loops that OpenCV would run serially meanwhile
+  // (begun on other threads or inside a body) go to the pool.
   if (!g_on_opencv_loop.exchange(true, std::memory_order_acquire)) {
     struct Release {
       ~Release() { g_on_opencv_loop.store(false, std::memory_order_release); }

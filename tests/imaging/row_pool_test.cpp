@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,69 @@ std::size_t PoolWorkers() {
     if (std::getline(comm, name) && name == "quorbelix-rows") ++count;
   }
   return count;
+}
+
+// The states of the row pool's workers ('R' running, 'S' sleeping, ...), from the process's
+// thread list.
+std::vector<char> PoolWorkerStates() {
+  std::vector<char> states;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "quorbelix-rows") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size()) states.push_back(line[paren + 2]);
+  }
+  return states;
+}
+
+// Waits until every worker sleeps (none running), bounded only so that a worker that never sleeps
+// fails the test instead of hanging it; answers whether they did.
+bool WaitUntilTheWorkersSleep() {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int quiet_looks = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::vector<char> states = PoolWorkerStates();
+    const bool asleep =
+        !states.empty() && std::all_of(states.begin(), states.end(), [](char s) { return s != 'R'; });
+    quiet_looks = asleep ? quiet_looks + 1 : 0;
+    if (quiet_looks >= 3) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A loop with fewer chunks than there are workers looking for work must not cost the next loop its
+// helpers. Each round runs a loop whose chunks wait until every thread OpenCV allows has joined it;
+// the caller's last chunk then waits for every other chunk to end, so that the workers are leaving
+// and looking for work, and begins a two-row loop. Once the workers have gone to sleep, the next
+// round's loop must again wake all of them.
+TEST(RowPoolTest, ALoopPostedWhileWorkersLookLeavesTheNextLoopAllItsHelpers) {
+  const int threads = cv::getNumThreads();
+  if (static_cast<int>(std::thread::hardware_concurrency()) < threads || threads < 4) {
+    GTEST_SKIP() << "too few processors";
+  }
+  OnThePool([&] {
+    const auto caller = std::this_thread::get_id();
+    for (int round = 0; round < 40; ++round) {
+      ThreadsSeen seen(1);
+      std::atomic<int> ended{0}, rows_run{0};
+      ForRows(threads, 1 << 20, [&](const cv::Range& rows) {
+        seen.Record(0, {0}, threads);
+        if (std::this_thread::get_id() == caller) {
+          while (ended.load() < threads - 1) std::this_thread::yield();
+          ForRows(2, 1 << 20, [&](const cv::Range& small) { rows_run += small.size(); });
+        }
+        ended += rows.size();
+      });
+      ASSERT_EQ(static_cast<int>(seen.Of(0).size()), threads) << "round " << round;
+      EXPECT_EQ(rows_run.load(), 2);
+      ASSERT_TRUE(WaitUntilTheWorkersSleep()) << "round " << round;
+    }
+  });
 }
 
 // Stopping the pool joins its workers (none is left in the process's thread list);

@@ -1,0 +1,126 @@
+// The shared row loop on its two engines. One light per-pixel loop over a 512-wide float image
+// (rows 64, a cancellable stage's block, and 512): "x_opencv_loop" is the time of the loop on the
+// row pool (begun inside another loop's body, as nested and concurrent loops are) relative to the
+// same loop on OpenCV's parallel loop, both in the same rounds. Several threads each running such
+// loops at the same time (as the render's tasks do): "speedup" is the time of the same loops run
+// one after another on one thread over their time on the threads, "busy_threads" the threads the
+// loops' chunks ran on, on average over the loops.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bench/support/bench_goal.h"
+#include "bench/support/bench_timing.h"
+#include "imaging/row_blocks.h"
+
+namespace quorbelix {
+namespace {
+
+constexpr int kWidth = 512;
+
+struct Planes {
+  explicit Planes(int rows) : a(rows, kWidth, CV_32F), b(rows, kWidth, CV_32F), out(rows, kWidth, CV_32F) {
+    cv::RNG(3).fill(a, cv::RNG::UNIFORM, -1.0, 1.0);
+    cv::RNG(4).fill(b, cv::RNG::UNIFORM, -1.0, 1.0);
+  }
+  void Rows(const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* pa = a.ptr<float>(y);
+      const float* pb = b.ptr<float>(y);
+      float* po = out.ptr<float>(y);
+      for (int x = 0; x < kWidth; ++x)
+        po[x] = std::sqrt(pa[x] * pa[x] + pb[x] * pb[x]) * 0.5f + pa[x] * pb[x];
+    }
+  }
+  cv::Mat a, b, out;
+};
+
+// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
+// begins go to the row pool.
+template <typename Run>
+void OnThePool(const Run& run) {
+  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
+    if (rows.start == 0) run();
+  });
+}
+
+void BM_OneLoopPoolAgainstOpenCv(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  Planes planes(rows);
+  const auto body = [&](const cv::Range& r) { planes.Rows(r); };
+  // The same rows on one loop at a time, repeated so that each timed call is long enough to read.
+  constexpr int kRepeats = 20;
+  bench::LoopTimer pool, opencv;
+  long round = 0;
+  for (auto _ : state) {
+    bench::TimeAlternately(
+        round++, pool,
+        [&] {
+          OnThePool([&] {
+            for (int i = 0; i < kRepeats; ++i) ParallelForRows({0, rows}, body);
+          });
+        },
+        opencv,
+        [&] {
+          for (int i = 0; i < kRepeats; ++i) ParallelForRows({0, rows}, body);
+        });
+  }
+  state.counters["pool_us"] = pool.MeanSeconds() / kRepeats * 1e6;
+  state.counters["opencv_us"] = opencv.MeanSeconds() / kRepeats * 1e6;
+  state.counters["x_opencv_loop"] = pool.MeanSeconds() / opencv.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_opencv_loop", "the same loop on OpenCV's parallel loop"));
+}
+
+void BM_ConcurrentLoops(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr int kRows = 512;
+  constexpr int kLoops = 40;
+  std::vector<Planes> planes;
+  for (int t = 0; t < threads; ++t) planes.emplace_back(kRows);
+  const double serial = bench::MedianSeconds([&] {
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < kLoops; ++i) planes[t].Rows({0, kRows});
+    }
+  });
+  std::atomic<long> thread_count{0}, loops_seen{0};
+  bench::LoopTimer timer;
+  for (auto _ : state) {
+    timer.Time([&] {
+      std::vector<std::thread> callers;
+      for (int t = 0; t < threads; ++t) {
+        callers.emplace_back([&, t] {
+          for (int i = 0; i < kLoops; ++i) {
+            std::mutex mutex;
+            std::set<std::thread::id> ran_on;
+            ParallelForRows({0, kRows}, [&](const cv::Range& r) {
+              planes[t].Rows(r);
+              const std::lock_guard lock(mutex);
+              ran_on.insert(std::this_thread::get_id());
+            });
+            thread_count += static_cast<long>(ran_on.size());
+            ++loops_seen;
+          }
+        });
+      }
+      for (std::thread& caller : callers) caller.join();
+    });
+  }
+  state.counters["speedup"] = serial / timer.MeanSeconds();
+  state.counters["busy_threads"] = static_cast<double>(thread_count.load()) / std::max(1L, loops_seen.load());
+  state.SetLabel(bench::NoGoal("speedup", "the same loops one after another on one thread"));
+}
+
+BENCHMARK(BM_OneLoopPoolAgainstOpenCv)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConcurrentLoops)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quorbelix
+
+BENCHMARK_MAIN();
