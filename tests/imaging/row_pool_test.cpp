@@ -157,6 +157,36 @@ TEST(RowPoolTest, AWorkersExceptionReachesTheCallerAndThePoolStaysUsable) {
   for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
 }
 
+// An exception thrown by the caller's own chunk reaches it only once the workers' chunks begun
+// meanwhile have ended: the workers' chunks are still running when the caller throws.
+TEST(RowPoolTest, TheCallersExceptionWaitsForTheWorkersChunks) {
+  if (cv::getNumThreads() < 3 || std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "too few threads";
+  ThreadsSeen seen(1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> thrown{false};
+  OnThePool([&] {
+    const auto caller = std::this_thread::get_id();
+    try {
+      ForRows(512, 512, [&](const cv::Range&) {
+        ++inside;
+        seen.Record(0, {0}, 3);
+        if (std::this_thread::get_id() == caller && !thrown.load()) {
+          thrown = true;
+          --inside;
+          throw std::runtime_error("caller chunk failed");
+        }
+        while (!thrown.load()) std::this_thread::yield();
+        --inside;
+      });
+      ADD_FAILURE() << "the caller's exception was lost";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "caller chunk failed");
+    }
+    EXPECT_EQ(inside.load(), 0) << "a worker's chunk was still running when the exception reached the caller";
+  });
+  EXPECT_GE(seen.Of(0).size(), 3u);
+}
+
 // With OpenCV set to one thread, every loop runs on its caller in one call, cancellable or not.
 TEST(RowPoolTest, OneOpenCvThreadMakesLoopsSerial) {
   const ScopedOpenCvThreads threads(1);
