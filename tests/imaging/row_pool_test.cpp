@@ -122,69 +122,45 @@ TEST(RowPoolTest, ALoopInsideABodyRunsItsRowsOnMoreThanOneThread) {
   for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "entry " << i;
 }
 
-// An exception thrown by a chunk on a worker reaches the caller once the chunks begun have ended;
-// the pool then runs the next loop in full.
-TEST(RowPoolTest, AWorkersExceptionReachesTheCallerAndThePoolStaysUsable) {
+// An exception thrown by a chunk, on a worker or on the caller, reaches the caller only once the
+// other chunks begun have ended (they run until it has been thrown); the pool then runs the next
+// loop in full.
+TEST(RowPoolTest, AnExceptionReachesTheCallerAfterTheChunksBegunAndThePoolStaysUsable) {
   if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
-  ThreadsSeen seen(1);
-  std::atomic<int> inside{0};
-  std::atomic<bool> thrown{false};
-  OnThePool([&] {
-    const auto caller = std::this_thread::get_id();
-    try {
-      ForRows(512, 512, [&](const cv::Range&) {
-        ++inside;
-        seen.Record(0, {0}, 2);
-        if (std::this_thread::get_id() != caller && !thrown.exchange(true)) {
+  for (const bool on_caller : {false, true}) {
+    SCOPED_TRACE(on_caller ? "thrown on the caller" : "thrown on a worker");
+    ThreadsSeen seen(1);
+    std::atomic<int> inside{0};
+    std::atomic<bool> thrown{false};
+    OnThePool([&] {
+      const auto caller = std::this_thread::get_id();
+      try {
+        ForRows(512, 512, [&](const cv::Range&) {
+          ++inside;
+          seen.Record(0, {0}, 2);
+          if ((std::this_thread::get_id() == caller) == on_caller && !thrown.exchange(true)) {
+            --inside;
+            throw std::runtime_error("chunk failed");
+          }
+          while (!thrown.load()) std::this_thread::yield();
           --inside;
-          throw std::runtime_error("worker chunk failed");
-        }
-        --inside;
-      });
-      ADD_FAILURE() << "the worker's exception did not reach the caller";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "worker chunk failed");
-    }
-    EXPECT_TRUE(thrown.load());
-    EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
-  });
-  std::vector<std::atomic<int>> visits(512);
-  OnThePool([&] {
-    ForRows(512, 512, [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) ++visits[y];
+        });
+        ADD_FAILURE() << "the exception did not reach the caller";
+      } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "chunk failed");
+      }
+      EXPECT_TRUE(thrown.load());
+      EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
     });
-  });
-  for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
-}
-
-// An exception thrown by the caller's own chunk reaches it only once the workers' chunks begun
-// meanwhile have ended: the workers' chunks are still running when the caller throws.
-TEST(RowPoolTest, TheCallersExceptionWaitsForTheWorkersChunks) {
-  if (cv::getNumThreads() < 3 || std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "too few threads";
-  ThreadsSeen seen(1);
-  std::atomic<int> inside{0};
-  std::atomic<bool> thrown{false};
-  OnThePool([&] {
-    const auto caller = std::this_thread::get_id();
-    try {
-      ForRows(512, 512, [&](const cv::Range&) {
-        ++inside;
-        seen.Record(0, {0}, 3);
-        if (std::this_thread::get_id() == caller && !thrown.load()) {
-          thrown = true;
-          --inside;
-          throw std::runtime_error("caller chunk failed");
-        }
-        while (!thrown.load()) std::this_thread::yield();
-        --inside;
+    EXPECT_GE(seen.Of(0).size(), 2u);
+    std::vector<std::atomic<int>> visits(512);
+    OnThePool([&] {
+      ForRows(512, 512, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) ++visits[y];
       });
-      ADD_FAILURE() << "the caller's exception was lost";
-    } catch (const std::runtime_error& error) {
-      EXPECT_STREQ(error.what(), "caller chunk failed");
-    }
-    EXPECT_EQ(inside.load(), 0) << "a worker's chunk was still running when the exception reached the caller";
-  });
-  EXPECT_GE(seen.Of(0).size(), 3u);
+    });
+    for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
+  }
 }
 
 // With OpenCV set to one thread, every loop runs on its caller in one call, cancellable or not.
