@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -119,7 +120,7 @@ Status PullFaceFromSource(const FaceCompositeRequest& request, const CompositeGe
   const bool have_support = support != nullptr && !support->empty();
   MutableFloatImageView reference_view;
   if (pull.photographic_reference && have_support && pull.field.size() == kCropPixels * 10) {
-    face.reference = cv::Mat(R.size(), CV_32FC3, cv::Scalar::all(0));
+    face.reference = cv::Mat(R.size(), CV_32FC3);  // the warp writes every pixel
     reference_view = RegionView(face.reference);
   }
   Status status = WarpOriginalSourceRoi({.source = request.source,
@@ -151,13 +152,24 @@ Status WarpDecodedFace(const FaceCompositeRequest& request, const CompositeGeome
                             RegionView(face.face));
 }
 
+// Zeros over the row loop: a region-sized face is fresh memory, whose first touch (the kernel
+// zeroing its pages) then spreads over the workers too.
+void ZeroRegionRows(cv::Mat& image) {
+  const std::size_t row_bytes = static_cast<std::size_t>(image.cols) * image.elemSize();
+  ForRows(image.rows, image.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) std::memset(image.ptr(y), 0, row_bytes);
+  });
+}
+
 // The face warped (or pulled) into the region and carried across the frame's edges; zeros with
-// strength 0 in source-only mode.
+// strength 0 in source-only mode. The warps write every pixel of the region (or fail), so the face
+// is not cleared first; its fresh pages are first touched on the warps' row loops.
 Status BuildRegionFace(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
                        DecodedWarpFilter filter, RegionFace& face) {
-  face.face = cv::Mat(geometry.region.size(), CV_32FC3, cv::Scalar::all(0));
+  face.face = cv::Mat(geometry.region.size(), CV_32FC3);
   face.strength = request.strength;
   if (request.source_only) {
+    ZeroRegionRows(face.face);
     face.strength = 0.0;
     return Status::Ok();
   }

@@ -7,6 +7,11 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "imaging/cpu_features.h"
 
 namespace quorbelix {
 namespace {
@@ -57,11 +62,108 @@ SampleSource SourceOf(const cv::Mat& image) {
   return {image.ptr<float>(0), image.step1(), image.cols, image.rows};
 }
 
+// The two pieces of a cubic's kernel with their coefficients worked out once, each the same
+// double as CubicKernel computes from the shape, so the weights are the same bits.
+struct KernelPieces {
+  bool keys = false;
+  double near3 = 0.0, near2 = 0.0, near0 = 0.0;           // |x| < 1
+  double far3 = 0.0, far2 = 0.0, far1 = 0.0, far0 = 0.0;  // 1 <= |x| < 2
+
+  explicit KernelPieces(const CubicShape& shape) : keys(IsKeys(shape)) {
+    const double b = shape.b, c = shape.c;
+    near3 = 12.0 - 9.0 * b - 6.0 * c;
+    near2 = -18.0 + 12.0 * b + 6.0 * c;
+    near0 = 6.0 - 2.0 * b;
+    far3 = -b - 6.0 * c;
+    far2 = 6.0 * b + 30.0 * c;
+    far1 = -12.0 * b - 48.0 * c;
+    far0 = 8.0 * b + 24.0 * c;
+  }
+
+  // CubicKernel(shape, x).
+  double At(double x) const {
+    const double a = std::fabs(x);
+    if (a < 1.0) return (near3 * a * a * a + near2 * a * a + near0) / 6.0;
+    if (a < 2.0) return (far3 * a * a * a + far2 * a * a + far1 * a + far0) / 6.0;
+    return 0.0;
+  }
+
+  // CubicTapWeights(shape, t, weights).
+  void TapWeights(double t, double weights[4]) const {
+    if (keys) {
+      weights[0] = KeysFar(t + 1.0);
+      weights[1] = KeysNear(t);
+      weights[2] = KeysNear(1.0 - t);
+    } else {
+      weights[0] = At(t + 1.0);
+      weights[1] = At(t);
+      weights[2] = At(1.0 - t);
+    }
+    weights[3] = 1.0 - weights[0] - weights[1] - weights[2];
+  }
+};
+
 struct Sampler {
   CubicShape shape;
   ResampleBorder border;
   ResampleClamp clamp;
+  KernelPieces pieces{shape};
 };
+
+#if defined(__x86_64__)
+#define QUORBELIX_AVX2 __attribute__((target("avx2")))
+
+// std::clamp(value, low, high) in each lane: low when value < low, else high when high < value,
+// else value.
+QUORBELIX_AVX2 inline __m256d ClampLanes(__m256d value, __m256d low, __m256d high) {
+  const __m256d above = _mm256_blendv_pd(value, high, _mm256_cmp_pd(high, value, _CMP_LT_OQ));
+  return _mm256_blendv_pd(above, low, _mm256_cmp_pd(value, low, _CMP_LT_OQ));
+}
+
+// The sixteen taps of an interior sample with its channels (3 or 4) in the lanes of one vector:
+// each lane performs SampleWith's operations for its channel in their order (AVX2 brings no fused
+// multiply-add), so the results are the same bits. With 3 channels the fourth lane reads the float
+// after each tap, which the caller keeps inside the tap's row; it is never written.
+template <int N, bool kTrackRange>
+QUORBELIX_AVX2 void InteriorTapsAvx2(const float* base, std::size_t step, const double wx[4],
+                                     const double wy[4], ResampleClamp clamp, float* out) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d sum = zero;
+  __m256d low = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  __m256d high = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+  for (int j = 0; j < 4; ++j) {
+    const float* row = base + static_cast<std::size_t>(j) * step;
+    __m256d taps[4];
+    __m256d row_sum = zero;
+    for (int i = 0; i < 4; ++i) {
+      taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(row + i * N));
+      row_sum = _mm256_add_pd(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i]), taps[i]));
+    }
+    if (kTrackRange && wy[j] != 0.0) {
+      for (int i = 0; i < 4; ++i) {
+        if (wx[i] == 0.0) continue;
+        // Operand order as std::min(low, tap) and std::max(high, tap).
+        low = _mm256_min_pd(taps[i], low);
+        high = _mm256_max_pd(taps[i], high);
+      }
+    }
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j]), row_sum));
+  }
+  __m256d value = sum;
+  if (clamp == ResampleClamp::kUnit) {
+    value = ClampLanes(value, zero, _mm256_set1_pd(1.0));
+  } else if (kTrackRange && _mm_comile_sd(_mm256_castpd256_pd128(low), _mm256_castpd256_pd128(high))) {
+    value = ClampLanes(value, low, high);  // some tap contributed
+  }
+  const __m128 result = _mm256_cvtpd_ps(value);
+  if constexpr (N == 4) {
+    _mm_storeu_ps(out, result);
+  } else {
+    _mm_storel_pi(reinterpret_cast<__m64*>(out), result);
+    _mm_store_ss(out + 2, _mm_movehl_ps(result, result));
+  }
+}
+#endif
 
 // The point sample of every channel at (x, y), accumulated in 64-bit floats. The contributing
 // clamp and the zero border are template arguments, so the common cases carry no tests for them
@@ -84,8 +186,8 @@ void SampleWith(const SampleSource& source, const Sampler& sampler, double x, do
     return;
   }
   double wx[4], wy[4];
-  CubicTapWeights(sampler.shape, std::clamp(x - fx, 0.0, 1.0), wx);
-  CubicTapWeights(sampler.shape, std::clamp(y - fy, 0.0, 1.0), wy);
+  sampler.pieces.TapWeights(std::clamp(x - fx, 0.0, 1.0), wx);
+  sampler.pieces.TapWeights(std::clamp(y - fy, 0.0, 1.0), wy);
 
   constexpr bool track_range = kTrackRange;
   double sum[N] = {};
@@ -102,6 +204,15 @@ void SampleWith(const SampleSource& source, const Sampler& sampler, double x, do
     // All sixteen taps inside the image: the common case, without per-tap border handling.
     const float* base = source.data + static_cast<std::size_t>(fy - 1 - source.first_row) * source.step +
                         static_cast<std::size_t>(fx - 1) * N;
+#if defined(__x86_64__)
+    // Three channels take a fourth float beyond each tap: the vectors stay off the last column.
+    if constexpr (N == 3 || N == 4) {
+      if ((N == 4 || fx + 3 < source.width) && CpuHasAvx2AndFma()) {
+        InteriorTapsAvx2<N, kTrackRange>(base, source.step, wx, wy, sampler.clamp, out);
+        return;
+      }
+    }
+#endif
     // Fully unrolled, so that the sums and the range stay in registers.
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
@@ -482,32 +593,10 @@ CubicShape PhotographCropShape(double magnification) {
   return {t / 3.0, 0.5 - t * 0.16666666666666669};
 }
 
-double CubicKernel(const CubicShape& shape, double x) {
-  const double b = shape.b, c = shape.c;
-  const double a = std::fabs(x);
-  if (a < 1.0) {
-    return ((12.0 - 9.0 * b - 6.0 * c) * a * a * a + (-18.0 + 12.0 * b + 6.0 * c) * a * a + (6.0 - 2.0 * b)) /
-           6.0;
-  }
-  if (a < 2.0) {
-    return ((-b - 6.0 * c) * a * a * a + (6.0 * b + 30.0 * c) * a * a + (-12.0 * b - 48.0 * c) * a +
-            (8.0 * b + 24.0 * c)) /
-           6.0;
-  }
-  return 0.0;
-}
+double CubicKernel(const CubicShape& shape, double x) { return KernelPieces(shape).At(x); }
 
 void CubicTapWeights(const CubicShape& shape, double t, double weights[4]) {
-  if (IsKeys(shape)) {
-    weights[0] = KeysFar(t + 1.0);
-    weights[1] = KeysNear(t);
-    weights[2] = KeysNear(1.0 - t);
-  } else {
-    weights[0] = CubicKernel(shape, t + 1.0);
-    weights[1] = CubicKernel(shape, t);
-    weights[2] = CubicKernel(shape, 1.0 - t);
-  }
-  weights[3] = 1.0 - weights[0] - weights[1] - weights[2];
+  KernelPieces(shape).TapWeights(t, weights);
 }
 
 double ReductionPrefilterSigma(double reduction) {

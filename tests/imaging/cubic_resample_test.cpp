@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 
@@ -236,6 +237,96 @@ TEST(CubicResampleTest, FastAndGeneralPathsAgree) {
         ASSERT_TRUE(ResamplePerspective(source, matrix, {300, 280}, general, b).ok());
         EXPECT_LT(MaxAbsDifference(a, b), border == ResampleBorder::kZero ? 0.02 : 0.002);
       }
+    }
+  }
+}
+
+// One interior point sample as a sum of the sixteen taps in doubles, row by row, then clamped to
+// the unit range or to the range of the taps of weight other than 0 (when any): what each
+// destination pixel of a general warp holds, whether its taps are summed one channel or four
+// at a time.
+float InteriorTapSum(const cv::Mat& image, double x, double y, const CubicShape& shape, ResampleClamp clamp,
+                     int channel) {
+  const int fx = static_cast<int>(std::floor(x)), fy = static_cast<int>(std::floor(y));
+  double wx[4], wy[4];
+  CubicTapWeights(shape, x - fx, wx);
+  CubicTapWeights(shape, y - fy, wy);
+  const int channels = image.channels();
+  const auto tap = [&](int i, int j, int c) {
+    return static_cast<double>(image.ptr<float>(fy - 1 + j)[(fx - 1 + i) * channels + c]);
+  };
+  double sum = 0.0, low = kInf, high = -kInf, low0 = kInf, high0 = -kInf;
+  for (int j = 0; j < 4; ++j) {
+    double row = 0.0;
+    for (int i = 0; i < 4; ++i) {
+      row += wx[i] * tap(i, j, channel);
+      if (wx[i] == 0.0 || wy[j] == 0.0) continue;
+      low = std::min(low, tap(i, j, channel));
+      high = std::max(high, tap(i, j, channel));
+      low0 = std::min(low0, tap(i, j, 0));
+      high0 = std::max(high0, tap(i, j, 0));
+    }
+    sum += wy[j] * row;
+  }
+  if (clamp == ResampleClamp::kUnit) sum = std::clamp(sum, 0.0, 1.0);
+  if (clamp == ResampleClamp::kContributing && low0 <= high0) sum = std::clamp(sum, low, high);
+  return static_cast<float>(sum);
+}
+
+bool SameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every interior pixel of a general warp, 3 or 4 channels, each clamp and three shapes, holds
+// exactly the bits of the tap sum, on a noisy image with a NaN and an infinity among its taps
+// and positions with whole coordinates (taps of weight 0) and next to the last column.
+TEST(CubicResampleTest, InteriorSamplesAreTheTapSumsBitForBit) {
+  struct Case {
+    int channels;
+    CubicShape shape;
+    ResampleClamp clamp;
+  };
+  const Case cases[] = {{3, {1.0 / 3, 1.0 / 3}, ResampleClamp::kUnit},
+                        {3, {0.0, 0.5}, ResampleClamp::kContributing},
+                        {3, kDecodedCubicShape, ResampleClamp::kContributing},
+                        {3, {0.2, 0.4}, ResampleClamp::kNone},
+                        {4, {1.0 / 3, 1.0 / 3}, ResampleClamp::kNone},
+                        {4, {0.0, 0.5}, ResampleClamp::kContributing},
+                        {4, kGeneralKeys, ResampleClamp::kUnit}};
+  const int width = 40, height = 36;
+  for (const Case& c : cases) {
+    cv::Mat source(height, width, CV_32FC(c.channels));
+    cv::RNG rng(11);
+    rng.fill(source, cv::RNG::UNIFORM, -0.2, 1.2);
+    source.ptr<float>(10)[12 * c.channels] = std::numeric_limits<float>::quiet_NaN();
+    source.ptr<float>(20)[25 * c.channels + 1] = std::numeric_limits<float>::infinity();
+    // Destination to source: whole steps along x on even rows, a slight perspective elsewhere, so
+    // both whole and fractional coordinates occur and the last columns are reached.
+    for (const Matrix3& matrix : {Matrix3{1, 0, 0.0, 0, 1, 0.25, 0, 0, 1},
+                                  Matrix3{0.97, 0.05, 0.3, -0.04, 1.02, 0.6, 0.0003, -0.0002, 1}}) {
+      ResampleOptions options;
+      options.shape = c.shape;
+      options.clamp = c.clamp;
+      options.border = ResampleBorder::kReplicate;
+      options.destination_to_source = true;
+      cv::Mat out;
+      ASSERT_TRUE(ResamplePerspective(source, matrix, source.size(), options, out).ok());
+      int compared = 0;
+      for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+          const double w = matrix[6] * x + matrix[7] * y + matrix[8];
+          const double sx = (matrix[0] * x + matrix[1] * y + matrix[2]) / w;
+          const double sy = (matrix[3] * x + matrix[4] * y + matrix[5]) / w;
+          const int fx = static_cast<int>(std::floor(sx)), fy = static_cast<int>(std::floor(sy));
+          if (fx < 1 || fy < 1 || fx + 2 >= width || fy + 2 >= height) continue;
+          ++compared;
+          for (int k = 0; k < c.channels; ++k) {
+            const float expected = InteriorTapSum(source, sx, sy, c.shape, c.clamp, k);
+            ASSERT_TRUE(SameFloat(out.ptr<float>(y)[x * c.channels + k], expected))
+                << "channels " << c.channels << " at " << x << "," << y << " channel " << k << ": "
+                << out.ptr<float>(y)[x * c.channels + k] << " against " << expected;
+          }
+        }
+      }
+      EXPECT_GT(compared, (width - 4) * (height - 5));
     }
   }
 }
