@@ -3,7 +3,9 @@
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 #include "temporal/keyframe_motion.h"
 
 namespace quorbelix {
@@ -16,13 +18,13 @@ bool FinitePositive(double v) { return std::isfinite(v) && v > 0.0; }
 
 bool CropImage(const cv::Mat& image) {
   return (image.type() == CV_32FC1 || image.type() == CV_32FC3) && image.rows == kCrop &&
-         image.cols == kCrop && cv::checkRange(image);
+         image.cols == kCrop && AllFinite(image);
 }
 
 void Gradients(cv::Mat grey, double presmooth_sigma, bool serial, cv::Mat& gx, cv::Mat& gy) {
   if (presmooth_sigma > 0.0) StripeGaussianBlur(grey, grey, presmooth_sigma, cv::BORDER_REPLICATE, serial);
-  cv::Sobel(grey, gx, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REPLICATE);
-  cv::Sobel(grey, gy, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REPLICATE);
+  StripeSobel(grey, gx, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REPLICATE, serial);
+  StripeSobel(grey, gy, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REPLICATE, serial);
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
   trust.release();
   if (mean != nullptr) *mean = 0.0;
   const bool valid_flow = flow.empty() || (flow.type() == CV_32FC2 && flow.rows == kCrop &&
-                                           flow.cols == kCrop && cv::checkRange(flow));
+                                           flow.cols == kCrop && AllFinite(flow));
   if (!CropImage(first) || !CropImage(second) || second.type() != first.type() || !valid_flow ||
       !FiniteNonNegative(parameters.presmooth_sigma) || !FinitePositive(parameters.window_sigma) ||
       !FinitePositive(parameters.energy_floor) || !FiniteNonNegative(parameters.sharpness)) {
@@ -101,7 +103,7 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
         }
       },
       {}, parallelism);
-  if (!cv::checkRange(result)) {
+  if (!AllFinite(result)) {
     return Status::Error(StatusCode::kInternal, "Keyframe footage trust is not finite.");
   }
   const double average = cv::sum(result)[0] / (static_cast<double>(kCrop) * kCrop);

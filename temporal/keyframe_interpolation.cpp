@@ -7,8 +7,10 @@
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
+#include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/row_blocks.h"
+#include "imaging/task_group.h"
 #include "temporal/keyframe_motion.h"
 
 namespace quorbelix {
@@ -154,7 +156,7 @@ Status InterpolateKeyframeDisplacement(std::span<const KeyframeDisplacementSampl
   const std::vector<SampleView> views = Views(samples);
   for (std::size_t k = 0; k < samples.size(); ++k) {
     const cv::Mat* d = samples[k].displacement;
-    if (d == nullptr || !IsCrop(*d, CV_32FC2) || !cv::checkRange(*d) || !ValidView(views[k])) {
+    if (d == nullptr || !IsCrop(*d, CV_32FC2) || !AllFinite(*d) || !ValidView(views[k])) {
       return Status::Error(StatusCode::kInvalidArgument, "Invalid keyframe displacement sample.");
     }
   }
@@ -230,10 +232,19 @@ Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> sampl
   cv::Mat first_weight;
   cv::Mat second_field;
   cv::Mat second_weight;
-  Status s = InterpolateKeyframeDisplacement(firsts, amount, first_field, first_weight, {});
-  if (!s.ok()) return s;
-  s = InterpolateKeyframeDisplacement(seconds, amount, second_field, second_weight, {});
-  if (!s.ok()) return s;
+  // The two directions at the same time; the first direction's failure comes first.
+  Status first_status;
+  Status second_status;
+  {
+    TaskGroup directions;
+    directions.Run([&] {
+      first_status = InterpolateKeyframeDisplacement(firsts, amount, first_field, first_weight, {});
+    });
+    second_status = InterpolateKeyframeDisplacement(seconds, amount, second_field, second_weight, {});
+    directions.Wait();
+  }
+  if (!first_status.ok()) return first_status;
+  if (!second_status.ok()) return second_status;
   first = first_field;
   second = second_field;
   weight = first_weight;
@@ -242,7 +253,7 @@ Status InterpolateKeyframeEditFlow(std::span<const KeyframeEditFlowSample> sampl
 
 Status ApplyKeyframeRegion(const cv::Mat& a, const cv::Mat& b, const cv::Mat& region, cv::Mat& out) {
   if (a.empty() || a.depth() != CV_32F || a.channels() > 4 || a.rows != a.cols || a.cols > kCrop ||
-      b.type() != a.type() || b.size() != a.size() || !IsCrop(region, CV_32FC1) || !cv::checkRange(region) ||
+      b.type() != a.type() || b.size() != a.size() || !IsCrop(region, CV_32FC1) || !AllFinite(region) ||
       !UnitRange(region)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid keyframe region inputs.");
   }
@@ -250,17 +261,19 @@ Status ApplyKeyframeRegion(const cv::Mat& a, const cv::Mat& b, const cv::Mat& re
   if (a.cols != kCrop) cv::resize(mask, mask, a.size(), 0, 0, cv::INTER_AREA);
   cv::Mat result = a.clone();
   const int channels = a.channels();
-  for (int i = 0; i < a.rows; ++i) {
-    const float* m = mask.ptr<float>(i);
-    const float* pb = b.ptr<float>(i);
-    float* o = result.ptr<float>(i);
-    for (int j = 0; j < a.cols; ++j) {
-      for (int c = 0; c < channels; ++c) {
-        float& v = o[j * channels + c];
-        v = v + m[j] * (pb[j * channels + c] - v);
+  ForRows(a.rows, a.cols, [&](const cv::Range& rows) {
+    for (int i = rows.start; i < rows.end; ++i) {
+      const float* m = mask.ptr<float>(i);
+      const float* pb = b.ptr<float>(i);
+      float* o = result.ptr<float>(i);
+      for (int j = 0; j < a.cols; ++j) {
+        for (int c = 0; c < channels; ++c) {
+          float& v = o[j * channels + c];
+          v = v + m[j] * (pb[j * channels + c] - v);
+        }
       }
     }
-  }
+  });
   out = result;
   return Status::Ok();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/render_scratch_peaks.h"
+#include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "temporal/smoothstep.h"
 
@@ -30,7 +31,7 @@ constexpr float kMaxCorrection = 4.0f;
 const char* const kInvalidInputs = "Invalid keyframe motion inputs.";
 
 bool IsCropImage(const cv::Mat& image, int type) {
-  return image.type() == type && image.rows == kCrop && image.cols == kCrop && cv::checkRange(image);
+  return image.type() == type && image.rows == kCrop && image.cols == kCrop && AllFinite(image);
 }
 
 bool ValidUnitImage(const cv::Mat& image) { return IsCropImage(image, CV_32FC1) && UnitRange(image); }
@@ -299,30 +300,15 @@ class KeyframeRegularization {
   // One weighted least-squares solve on the grid.
   Status SolvePass() {
     const int unknowns = unknowns_;
+    NormalSums sums = depth_ != nullptr ? SumNormalEquations<4>() : SumNormalEquations<3>();
     cv::Mat normal(unknowns, unknowns, CV_64FC1, cv::Scalar(0.0));
     cv::Mat rhs(unknowns, 2, CV_64FC1, cv::Scalar(0.0));
-    double total = 0.0;
-    std::array<double, 4> phi{};
-    for (int gi = 0; gi < kGrid; ++gi) {
-      const int row = 2 * gi;
-      const float* w0 = base_.ptr<float>(row);
-      const cv::Vec2f* f = flow_.ptr<cv::Vec2f>(row);
-      const double* rw = robust_.ptr<double>(gi);
-      for (int gj = 0; gj < kGrid; ++gj) {
-        const int col = 2 * gj;
-        const double w = rw[gj] * w0[col];
-        if (!(w > 0.0)) continue;
-        Regressors(row, col, phi);
-        total += w;
-        for (int r = 0; r < unknowns; ++r) {
-          double* nr = normal.ptr<double>(r);
-          for (int c = 0; c < unknowns; ++c)
-            nr[c] += w * phi[static_cast<std::size_t>(r)] * phi[static_cast<std::size_t>(c)];
-          rhs.at<double>(r, 0) += w * phi[static_cast<std::size_t>(r)] * f[col][0];
-          rhs.at<double>(r, 1) += w * phi[static_cast<std::size_t>(r)] * f[col][1];
-        }
-      }
+    for (int r = 0; r < unknowns; ++r) {
+      for (int c = 0; c < unknowns; ++c) normal.at<double>(r, c) = sums.normal[r][c];
+      rhs.at<double>(r, 0) = sums.rhs[r][0];
+      rhs.at<double>(r, 1) = sums.rhs[r][1];
     }
+    const double total = sums.total;
     if (depth_ != nullptr) normal.at<double>(3, 3) += fit_.lambda * total;
     if (total < kMinFitWeight) {
       return Status::Error(StatusCode::kUnavailable, "Too little trusted face motion for a keyframe fit.");
@@ -339,6 +325,39 @@ class KeyframeRegularization {
     return Status::Ok();
   }
 
+  struct NormalSums {
+    double normal[4][4] = {};
+    double rhs[4][2] = {};
+    double total = 0.0;
+  };
+
+  // The weighted normal equations over the grid. Every sum takes its terms in grid order, one at a
+  // time, so the figures do not depend on how the loop is compiled.
+  template <int kUnknowns>
+  NormalSums SumNormalEquations() const {
+    NormalSums sums;
+    std::array<double, 4> phi{};
+    for (int gi = 0; gi < kGrid; ++gi) {
+      const int row = 2 * gi;
+      const float* w0 = base_.ptr<float>(row);
+      const cv::Vec2f* f = flow_.ptr<cv::Vec2f>(row);
+      const double* rw = robust_.ptr<double>(gi);
+      for (int gj = 0; gj < kGrid; ++gj) {
+        const int col = 2 * gj;
+        const double w = rw[gj] * w0[col];
+        if (!(w > 0.0)) continue;
+        Regressors(row, col, phi);
+        sums.total += w;
+        for (int r = 0; r < kUnknowns; ++r) {
+          for (int c = 0; c < kUnknowns; ++c) sums.normal[r][c] += w * phi[r] * phi[c];
+          sums.rhs[r][0] += w * phi[r] * f[col][0];
+          sums.rhs[r][1] += w * phi[r] * f[col][1];
+        }
+      }
+    }
+    return sums;
+  }
+
   // Huber weights with a threshold of half a pixel.
   void Reweight() {
     const auto reweight = [&](int gi) {
@@ -352,10 +371,6 @@ class KeyframeRegularization {
         rw[gj] = r <= kHuber ? 1.0 : kHuber / r;
       }
     };
-    if (depth_ != nullptr) {
-      for (int gi = 0; gi < kGrid; ++gi) reweight(gi);
-      return;
-    }
     ForRows(
         kGrid, kGrid,
         [&](const cv::Range& range) {
@@ -412,7 +427,7 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   work.SmoothResidual();
   work.ComposeCorrection();
   work.BuildTrust();
-  if (!cv::checkRange(work.result) || !cv::checkRange(work.trust_map)) {
+  if (!AllFinite(work.result) || !AllFinite(work.trust_map)) {
     return Status::Error(StatusCode::kInternal, "Keyframe motion model is not finite.");
   }
   if (diagnostics != nullptr) *diagnostics = work.Diagnostics();

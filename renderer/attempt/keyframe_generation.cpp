@@ -68,17 +68,22 @@ std::optional<std::string> OtherKeyframeFace(KeyframeGenerationContext& context,
   return std::nullopt;
 }
 
+// The footage of frame k in the current crop; false when it could not be sampled, a sampler that
+// throws included.
+bool SampleFootage(const KeyframeGenerationContext& context, std::int32_t k, cv::Mat& footage) {
+  try {
+    return context.native_detail_crop && context.native_detail_crop(k, nullptr, footage);
+  } catch (const std::exception&) {
+    footage.release();
+    return false;
+  }
+}
+
 // The footage of the keyframe at k != 0 in the current crop and its appearance membership, or its
 // rejection word.
 std::optional<std::string> OtherKeyframeFootage(KeyframeGenerationContext& context, std::int32_t k,
                                                 cv::Mat& footage, double& appearance) {
-  bool sampled = false;
-  try {
-    sampled = context.native_detail_crop && context.native_detail_crop(k, nullptr, footage);
-  } catch (const std::exception&) {
-    sampled = false;
-  }
-  if (!sampled) return "detail-sampling";
+  if (!SampleFootage(context, k, footage)) return "detail-sampling";
   appearance = KeyframeAppearanceMembership(DetailSourceAgreement(context.footage, footage));
   if (!(appearance > 0.0)) return "appearance";
   return std::nullopt;
@@ -93,7 +98,7 @@ std::string CurrentFrameTrust(KeyframeGenerationContext& context, cv::Mat& trust
     if (!context.in_current_shot || !context.in_current_shot(j)) continue;
     ++attempts;
     cv::Mat footage;
-    if (!context.native_detail_crop || !context.native_detail_crop(j, nullptr, footage)) continue;
+    if (!SampleFootage(context, j, footage)) continue;
     cv::Mat flow;
     cv::Mat mask;
     KeyframeMotionDiagnostics scratch = StartingKeyframeMotionDiagnostics();
@@ -397,7 +402,7 @@ void PrefetchKeyframeMotion(KeyframeGenerationContext& context, std::span<const 
       for (const std::int32_t j : {-1, 1}) {
         if (!context.in_current_shot || !context.in_current_shot(j)) continue;
         cv::Mat footage;
-        if (context.native_detail_crop && context.native_detail_crop(j, nullptr, footage)) {
+        if (SampleFootage(context, j, footage)) {
           prefetch.Start(context, context.footage, footage, context.support);
         }
       }

@@ -1,9 +1,11 @@
 #include "renderer/attempt/keyframe_payloads.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "imaging/task_group.h"
 #include "temporal/keyframe_interpolation.h"
 #include "temporal/keyframe_options.h"
 
@@ -153,26 +155,45 @@ cv::Mat RefineAndBuildKeyframeRegionMask(const KeyframeRegionMaskInputs& inputs,
 bool BlendKeyframePayloads(KeyframePayloadBlend& blend, std::array<const std::vector<float>*, 4>& payloads,
                            std::array<std::vector<float>, 4>& outputs,
                            const KeyframeRegionMaskStep& region_mask) {
+  // The four pairs are independent: each step runs them at the same time, each on a copy of the
+  // blend's state, and the blend takes the first failure in pair order. A missing payload fails
+  // the blend with the payload message whatever else failed.
+  const bool missing =
+      std::any_of(payloads.begin(), payloads.end(), [](const auto* p) { return p == nullptr; });
   const auto run = [&](auto&& operation) {
-    for (std::size_t i = 0; i < kKeyframePayloadPairs.size(); ++i) {
+    if (missing) {
+      blend.status = Status::Error(StatusCode::kInvalidArgument, kPayloadMessage);
+      return;
+    }
+    std::array<KeyframePayloadBlend, kKeyframePayloadPairs.size()> own;
+    const auto step = [&](std::size_t i) {
+      own[i] = blend;
       const KeyframePayloadShape shape = KeyframePayloadShapeOf(kKeyframePayloadPairs[i]);
-      if (payloads[i] == nullptr) {
-        blend.status = Status::Error(StatusCode::kInvalidArgument, kPayloadMessage);
+      operation(own[i], kKeyframePayloadPairs[i], *payloads[i], shape, outputs[i]);
+    };
+    {
+      TaskGroup pairs;
+      for (std::size_t i = 1; i < own.size(); ++i) pairs.Run([&step, i] { step(i); });
+      step(0);
+      pairs.Wait();
+    }
+    for (const KeyframePayloadBlend& pair : own) {
+      if (!pair.status.ok()) {
+        blend.status = pair.status;
         return;
       }
-      operation(kKeyframePayloadPairs[i], *payloads[i], shape, outputs[i]);
     }
   };
-  run([&](KeyframePayloadPair pair, const std::vector<float>& current, KeyframePayloadShape shape,
-          std::vector<float>& out) {
-    InterpolateKeyframePayload(blend, pair, current, shape.side, shape.channels, out);
+  run([](KeyframePayloadBlend& own, KeyframePayloadPair pair, const std::vector<float>& current,
+         KeyframePayloadShape shape, std::vector<float>& out) {
+    InterpolateKeyframePayload(own, pair, current, shape.side, shape.channels, out);
   });
   if (blend.status.ok() && blend.interpolate && region_mask) {
     blend.region_mask = region_mask(outputs[0]);
   }
-  run([&](KeyframePayloadPair, const std::vector<float>& current, KeyframePayloadShape shape,
-          std::vector<float>& out) {
-    ApplyKeyframeRegionToPayload(blend, current, shape.side, shape.channels, out);
+  run([](KeyframePayloadBlend& own, KeyframePayloadPair, const std::vector<float>& current,
+         KeyframePayloadShape shape, std::vector<float>& out) {
+    ApplyKeyframeRegionToPayload(own, current, shape.side, shape.channels, out);
   });
   if (!blend.status.ok() || !blend.interpolate) {
     for (std::vector<float>& out : outputs) std::vector<float>().swap(out);

@@ -17,7 +17,9 @@
 // payloads unblended, never a mixture of blended and unblended ones.
 //
 // Threading: the render worker thread, after every keyframe worker has joined; the generations'
-// references are read, never written.
+// references are read, never written. BlendKeyframePayloads runs the four pairs of each step at the
+// same time (tasks of imaging/task_group.h), each with a status of its own, and keeps the first
+// failure in pair order, so its outcome is the one-pair-after-another outcome.
 
 #include <array>
 #include <cstdint>

@@ -31,52 +31,87 @@ std::string Fixed(double value) { return std::to_string(value); }
 
 double MeanOf(const cv::Mat& image) { return image.empty() ? 0.0 : cv::mean(image)[0]; }
 
-// Steps after the joins over the accepted generations: amount, carried edit flow and carried
-// registration. Appends a failed registration's message to `diagnostics`.
-void CarryKeyframeEstimates(const KeyframeStabilizerContext& context,
-                            const std::vector<KeyframeGeneration>& accepted,
-                            KeyframeStabilizerOutcome& outcome, std::string& diagnostics) {
-  std::vector<KeyframeSample> samples;
-  for (const KeyframeGeneration& g : accepted)
-    samples.push_back({nullptr, g.generation_map, g.trust_mask, g.weight});
-  if (KeyframeGenerationAmount(samples, context.amount, outcome.amount, KeyframeExecutionOptions{}).ok()) {
+// The carried estimates over the accepted generations (amount, carried edit flow and carried
+// registration), interpolated on tasks while the payloads blend; they read only the generations.
+struct CarriedEstimates {
+  cv::Mat amount;
+  Status amount_status;
+  bool edit_flow = false;  // wanted and some generation has both flows
+  Status edit_flow_status;
+  cv::Mat forward, backward, edit_flow_weight;
+  bool registration = false;  // wanted and some generation has a registration
+  Status registration_status;
+  cv::Mat displacement;
+};
+
+void StartCarriedEstimates(const KeyframeStabilizerContext& context,
+                           const std::vector<KeyframeGeneration>& accepted, CarriedEstimates& carried,
+                           TaskGroup& tasks) {
+  tasks.Run([&context, &accepted, &carried] {
+    std::vector<KeyframeSample> samples;
+    for (const KeyframeGeneration& g : accepted)
+      samples.push_back({nullptr, g.generation_map, g.trust_mask, g.weight});
+    carried.amount_status =
+        KeyframeGenerationAmount(samples, context.amount, carried.amount, KeyframeExecutionOptions{});
+  });
+  if (context.edit_flow_wanted) {
+    for (const KeyframeGeneration& g : accepted) {
+      carried.edit_flow =
+          carried.edit_flow || (!g.edit_flow_forward.empty() && !g.edit_flow_backward.empty());
+    }
+    if (carried.edit_flow) {
+      tasks.Run([&context, &accepted, &carried] {
+        std::vector<KeyframeEditFlowSample> flows;
+        for (const KeyframeGeneration& g : accepted) {
+          if (g.edit_flow_forward.empty() || g.edit_flow_backward.empty()) continue;
+          flows.push_back(
+              {&g.edit_flow_forward, &g.edit_flow_backward, g.generation_map, g.trust_mask, g.weight});
+        }
+        carried.edit_flow_status = InterpolateKeyframeEditFlow(flows, context.amount, carried.forward,
+                                                               carried.backward, carried.edit_flow_weight);
+      });
+    }
+  }
+  if (context.registration_wanted) {
+    for (const KeyframeGeneration& g : accepted)
+      carried.registration = carried.registration || !g.registration.empty();
+    if (carried.registration) {
+      tasks.Run([&context, &accepted, &carried] {
+        std::vector<KeyframeDisplacementSample> displacements;
+        for (const KeyframeGeneration& g : accepted) {
+          if (!g.registration.empty())
+            displacements.push_back({&g.registration, g.generation_map, g.trust_mask, g.weight});
+        }
+        cv::Mat weight;
+        carried.registration_status = InterpolateKeyframeDisplacement(
+            displacements, context.amount, carried.displacement, weight, KeyframeExecutionOptions{});
+      });
+    }
+  }
+}
+
+// The carried estimates' outcome once the region mask is known. Appends a failed registration's
+// message to `diagnostics`.
+void FinishCarriedEstimates(CarriedEstimates& carried, KeyframeStabilizerOutcome& outcome,
+                            std::string& diagnostics) {
+  outcome.amount = carried.amount;
+  if (carried.amount_status.ok()) {
     if (!outcome.region_mask.empty()) cv::multiply(outcome.amount, outcome.region_mask, outcome.amount);
     outcome.face_amount = MeanOf(outcome.amount);
   }
-
-  if (context.edit_flow_wanted) {
-    std::vector<KeyframeEditFlowSample> flows;
-    for (const KeyframeGeneration& g : accepted) {
-      if (g.edit_flow_forward.empty() || g.edit_flow_backward.empty()) continue;
-      flows.push_back(
-          {&g.edit_flow_forward, &g.edit_flow_backward, g.generation_map, g.trust_mask, g.weight});
-    }
-    cv::Mat forward, backward, weight;
-    if (!flows.empty() &&
-        InterpolateKeyframeEditFlow(flows, context.amount, forward, backward, weight).ok()) {
-      if (!outcome.region_mask.empty()) cv::multiply(weight, outcome.region_mask, weight);
-      outcome.edit_flow_amount = MeanOf(weight);
-      const cv::Mat planes[] = {forward, backward};
-      cv::merge(planes, 2, outcome.edit_flow);
-      outcome.edit_flow_weight = weight;
-    }
+  if (carried.edit_flow && carried.edit_flow_status.ok()) {
+    cv::Mat& weight = carried.edit_flow_weight;
+    if (!outcome.region_mask.empty()) cv::multiply(weight, outcome.region_mask, weight);
+    outcome.edit_flow_amount = MeanOf(weight);
+    const cv::Mat planes[] = {carried.forward, carried.backward};
+    cv::merge(planes, 2, outcome.edit_flow);
+    outcome.edit_flow_weight = weight;
   }
-
-  if (context.registration_wanted) {
-    std::vector<KeyframeDisplacementSample> displacements;
-    for (const KeyframeGeneration& g : accepted) {
-      if (!g.registration.empty())
-        displacements.push_back({&g.registration, g.generation_map, g.trust_mask, g.weight});
-    }
-    if (!displacements.empty()) {
-      cv::Mat displacement, weight;
-      const Status carried = InterpolateKeyframeDisplacement(displacements, context.amount, displacement,
-                                                             weight, KeyframeExecutionOptions{});
-      if (carried.ok()) {
-        outcome.registration = displacement;
-      } else {
-        diagnostics += " registration=" + carried.message;
-      }
+  if (carried.registration) {
+    if (carried.registration_status.ok()) {
+      outcome.registration = carried.displacement;
+    } else {
+      diagnostics += " registration=" + carried.registration_status.message;
     }
   }
 }
@@ -160,12 +195,16 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
       blend.generations.push_back({&g.input, g.generation_map, g.trust_mask, g.weight});
     }
     std::array<const std::vector<float>*, 4> payloads = context.payloads;
+    CarriedEstimates carried;
+    TaskGroup carrying;
+    StartCarriedEstimates(context, accepted, carried, carrying);
     outcome.applied = BlendKeyframePayloads(blend, payloads, outcome.payloads, context.region_mask);
+    carrying.Wait();
     outcome.status = blend.status;
     if (outcome.status.ok()) {
       outcome.region_mask = blend.region_mask;
       if (!outcome.region_mask.empty()) outcome.region_coverage = MeanOf(outcome.region_mask);
-      CarryKeyframeEstimates(context, accepted, outcome, diagnostics);
+      FinishCarriedEstimates(carried, outcome, diagnostics);
     } else {
       outcome.publication_blocked = true;
     }

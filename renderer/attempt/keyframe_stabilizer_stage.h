@@ -28,7 +28,9 @@
 // worker already started has joined; a worker body never lets anything escape (its failure is its
 // keyframe's reason).
 //
-// Threading: the attempt's render worker thread; the workers write only their own slots.
+// Threading: the attempt's render worker thread; the workers write only their own slots. After
+// the joins, the amount map, the carried edit flow and the carried registration are interpolated
+// on tasks (imaging/task_group.h) while the payloads blend, and taken once the blend succeeded.
 
 #include <array>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <functional>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +349,25 @@ TEST_F(KeyframeGenerationTest, ACancelledNeighbourFlowCancelsTheCurrentFrameAsKe
   flow_status_ = Status::Error(StatusCode::kCancelled, "x");
   EXPECT_EQ(Prepare(0), "cancelled");
   EXPECT_EQ(sampled_, std::vector<std::int32_t>{-1});
+}
+
+TEST_F(KeyframeGenerationTest, ANeighbourWhoseFootageSamplerThrowsCountsAsAFailedNeighbour) {
+  in_shot_ = {-1, 1};
+  context_.native_detail_crop = [this](std::int32_t offset, const cv::Mat*, cv::Mat& out) {
+    if (offset == -1) throw std::runtime_error("crop failed");
+    out = footage_;
+    return true;
+  };
+  KeyframeMotionPrefetch prefetch;
+  const std::vector<std::int32_t> offsets{0};
+  ASSERT_NO_THROW(PrefetchKeyframeMotion(context_, offsets, prefetch));
+  EXPECT_EQ(prefetch.started(), 1u);
+  context_.prefetched = &prefetch;
+  std::string reason = "unset";
+  ASSERT_NO_THROW(reason = Prepare(0));
+  EXPECT_EQ(reason, "");
+  EXPECT_FALSE(generation_.trust_mask.empty());  // from the +1 neighbour alone
+  EXPECT_FALSE(complete_);
 }
 
 TEST_F(KeyframeGenerationTest, WithoutTrackingTheCurrentFrameIsClassified) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,13 @@ TEST(BlendKeyframePayloads, AnyFailureOrNoGenerationPresentsAllFourPayloadsUnble
          f.neutral->decode.visibility.assign(32 * 32, 1.0F);
        },
        StatusCode::kInvalidArgument, "keyframe payload", 0},
+      // Pairs 3 and 4 both fail: the blend reports the earlier pair's failure.
+      {"non-finite neutral image and neutral visibility 32 x 32",
+       [](BlendFixture& f, KeyframePayloadBlend&, cv::Mat&) {
+         f.neutral->decode.rgb[0] = std::numeric_limits<float>::quiet_NaN();
+         f.neutral->decode.visibility.assign(32 * 32, 1.0F);
+       },
+       StatusCode::kInternal, "Keyframe interpolation is not finite.", 0},
       {"missing neutral reference",
        [](BlendFixture& f, KeyframePayloadBlend&, cv::Mat&) { f.input.neutral_reference.reset(); },
        StatusCode::kInvalidArgument, "keyframe payload", 0},
