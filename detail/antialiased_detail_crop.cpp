@@ -107,8 +107,10 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   const cv::Mat whole(frame.height, frame.width, CV_32FC3, const_cast<float*>(frame.data),
                       static_cast<std::size_t>(frame.row_stride) * sizeof(float));
   const cv::Mat view = whole(cv::Range(y0, y1), cv::Range(x0, x1));
+  // A kernel of one tap (a reduction within a hair of 1, as a native-side crop has) is OpenCV's
+  // copy of the window, so the resampler reads the frame's own pixels instead.
   cv::Mat window;
-  if (sigma > 0.0) {
+  if (sigma > 0.0 && ksize > 1) {
     StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
   } else {

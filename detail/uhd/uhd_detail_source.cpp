@@ -1,8 +1,10 @@
 #include "detail/uhd/uhd_detail_source.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <locale>
 #include <new>
 #include <opencv2/imgproc.hpp>
@@ -13,7 +15,9 @@
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
 #include "imaging/all_finite.h"
+#include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 namespace {
@@ -44,13 +48,55 @@ std::vector<float> Values(const cv::Mat& image) {
   return std::vector<float>(begin, begin + continuous.total() * continuous.channels());
 }
 
-// The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18.
-cv::Mat Residual(const cv::Mat& image, double sigma, bool serial) {
-  cv::Mat blurred;
-  StripeGaussianBlur(image, blurred, sigma, cv::BORDER_REPLICATE, serial);
-  cv::Mat residual = image - blurred;
-  cv::min(residual, kResidualLimit, residual);
-  cv::max(residual, -kResidualLimit, residual);
+RowParallelism RowsOn(bool serial) { return serial ? RowParallelism::kSerial : RowParallelism::kAuto; }
+
+// Copies a float image into values already sized to hold it, over the row loop; false when a
+// value is not finite.
+bool CopyFinite(const cv::Mat& image, std::vector<float>& values, bool serial) {
+  const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
+  std::atomic<bool> finite{true};
+  ForRows(
+      image.rows, image.cols,
+      [&](const cv::Range& rows) {
+        bool all = true;
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* from = image.ptr<float>(y);
+          float* to = values.data() + static_cast<std::size_t>(y) * row_values;
+          for (std::size_t x = 0; x < row_values; ++x) {
+            to[x] = from[x];
+            all &= std::isfinite(from[x]);
+          }
+        }
+        if (!all) finite.store(false, std::memory_order_relaxed);
+      },
+      {}, RowsOn(serial));
+  return finite.load();
+}
+
+// The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18; with
+// `copy`, the same values in a second image. One pass over the rows after the blur, in place of
+// the blur. The image is a finite crop (the sampler refuses any other) and so is its blur, so no
+// difference is not a number and the plain minimum and maximum give OpenCV's bytes.
+cv::Mat Residual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
+  cv::Mat residual;
+  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
+  if (copy != nullptr) copy->create(image.size(), image.type());
+  const int row_values = image.cols * image.channels();
+  ForRows(
+      image.rows, image.cols,
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* source = image.ptr<float>(y);
+          float* out = residual.ptr<float>(y);
+          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+          for (int x = 0; x < row_values; ++x) {
+            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+            out[x] = held;
+            if (twin != nullptr) twin[x] = held;
+          }
+        }
+      },
+      {}, RowsOn(serial));
   return residual;
 }
 
@@ -126,6 +172,59 @@ Status Preparation::Align(const cv::Mat& crop_512, int fused, NeutralAlignmentRe
   return {};
 }
 
+// The planes a prepared source hands out. A fresh plane of the native side is tens of megabytes
+// whose pages the kernel zeroes when they are first written; allocating them on tasks while the
+// crop and the neighbours are made keeps that off the preparation's path, and the last step then
+// only fills them over the row loop.
+struct OutputPlanes {
+  std::vector<float> photograph;  // N x N x 3
+  std::vector<float> support;     // N x N
+  std::vector<float> correction;  // N x N x 3, allocated only when a neighbour may be fused
+};
+
+// photograph = native + (residual - single) and correction = residual - single, each value as
+// OpenCV's float subtraction and addition give it, written into values already sized; false when
+// a photograph value is not finite.
+bool CorrectInto(const cv::Mat& native, const cv::Mat& residual, const cv::Mat& single,
+                 std::vector<float>& photograph, std::vector<float>& correction, bool serial) {
+  const std::size_t row_values = static_cast<std::size_t>(native.cols) * native.channels();
+  std::atomic<bool> finite{true};
+  ForRows(
+      native.rows, native.cols,
+      [&](const cv::Range& rows) {
+        bool all = true;
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* n = native.ptr<float>(y);
+          const float* r = residual.ptr<float>(y);
+          const float* s = single.ptr<float>(y);
+          const std::size_t offset = static_cast<std::size_t>(y) * row_values;
+          float* p = photograph.data() + offset;
+          float* c = correction.data() + offset;
+          for (std::size_t x = 0; x < row_values; ++x) {
+            const float change = r[x] - s[x];
+            c[x] = change;
+            p[x] = n[x] + change;
+            all &= std::isfinite(p[x]);
+          }
+        }
+        if (!all) finite.store(false, std::memory_order_relaxed);
+      },
+      {}, RowsOn(serial));
+  return finite.load();
+}
+
+// A failure of a step run beside the native crop, kept until the steps before it are answered.
+struct SideStep {
+  Status status;
+  std::exception_ptr error;
+
+  // The step's exception, else its status.
+  Status Answer() const {
+    if (error) std::rethrow_exception(error);
+    return status;
+  }
+};
+
 Status Preparation::Run(UhdDetailSource& out) {
   if (!ValidFrame(frame_) || crop_.crop_size != kCropSide || !std::isfinite(crop_.size) ||
       !(crop_.size > 0.0) || neutral_.size() != kGenerationValues) {
@@ -137,16 +236,6 @@ Status Preparation::Run(UhdDetailSource& out) {
   }
   if (IsCancelled()) return Cancelled();
 
-  Clock::time_point start = Clock::now();
-  cv::Mat support_512;
-  if (Status status =
-          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
-      !status.ok()) {
-    return status;
-  }
-  diagnostics_.support_mask_ms = MillisecondsSince(start);
-  if (IsCancelled()) return Cancelled();
-
   const int radius = DenoiseRadius(mode_);
   const bool any_in_radius = std::any_of(neighbours_.begin(), neighbours_.end(), [radius](const auto& n) {
     return n.offset != 0 && n.offset >= -radius && n.offset <= radius;
@@ -155,33 +244,75 @@ Status Preparation::Run(UhdDetailSource& out) {
   const bool build_residual = !preservation || any_in_radius;
   const bool phase_averaging = options_.neutral_alignment == nullptr && landmarks_.size() != 203;
   const int side = UhdDetailNativeDimension(crop_.size);
+  const bool serial = options_.serial_rows;
 
-  start = Clock::now();
-  cv::Mat native;
-  if (Status status = SampleAntialiasedDetailCrop(frame_, crop_, side, native, DetailCropBorder::kReplicate,
-                                                  DetailCropKernel::kPhotograph);
-      !status.ok()) {
-    return status;
+  const std::size_t plane = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
+  OutputPlanes planes;
+  TaskGroup allocation;
+  allocation.Run([&planes, plane] { planes.photograph = std::vector<float>(plane * 3); });
+  allocation.Run([&planes, plane] { planes.support = std::vector<float>(plane); });
+  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction = std::vector<float>(plane * 3); });
+
+  // The face support and the 512 crop read only the frame and the landmarks: they are made beside
+  // the native crop and its residual, and answered in the order the steps had one after another.
+  Clock::time_point start = Clock::now();
+  cv::Mat support_512;
+  cv::Mat native_support;
+  cv::Mat crop_512;
+  SideStep support_step;
+  SideStep resize_step;
+  SideStep crop_512_step;
+  double support_ms = 0.0;
+  TaskGroup beside;
+  beside.Run([&] {
+    const Clock::time_point begun = Clock::now();
+    try {
+      support_step.status =
+          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
+    } catch (...) {
+      support_step.error = std::current_exception();
+    }
+    support_ms = MillisecondsSince(begun);
+    if (support_step.error || !support_step.status.ok()) return;
+    try {
+      cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    } catch (...) {
+      resize_step.error = std::current_exception();
+    }
+  });
+  if (phase_averaging || any_in_radius) {
+    beside.Run([&] {
+      try {
+        crop_512_step.status = SampleAntialiasedDetailCrop(
+            frame_, crop_, kCropSide, crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+      } catch (...) {
+        crop_512_step.error = std::current_exception();
+      }
+    });
   }
+  cv::Mat native;
   const double sigma = std::max(side / 512.0, 1.0);
   cv::Mat residual;
   cv::Mat single_residual;
   cv::Mat fine_band;
-  if (build_residual) {
-    residual = Residual(native, sigma, options_.serial_rows);
-    single_residual = residual.clone();
-    if (options_.refine) fine_band = residual - FineBlur(residual, options_.serial_rows);
-  }
-  cv::Mat native_support;
-  cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-  cv::Mat crop_512;
-  if (phase_averaging || any_in_radius) {
-    if (Status status = SampleAntialiasedDetailCrop(frame_, crop_, kCropSide, crop_512,
-                                                    DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-        !status.ok()) {
-      return status;
+  SideStep native_step;
+  try {
+    native_step.status = SampleAntialiasedDetailCrop(
+        frame_, crop_, side, native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+    if (native_step.status.ok() && build_residual) {
+      residual = Residual(native, sigma, serial, any_in_radius ? &single_residual : nullptr);
+      if (options_.refine) fine_band = residual - FineBlur(residual, serial);
     }
+  } catch (...) {
+    native_step.error = std::current_exception();
   }
+  beside.Wait();
+  diagnostics_.support_mask_ms = support_ms;
+  if (Status status = support_step.Answer(); !status.ok()) return status;
+  if (IsCancelled()) return Cancelled();
+  if (Status status = native_step.Answer(); !status.ok()) return status;
+  if (Status status = resize_step.Answer(); !status.ok()) return status;
+  if (Status status = crop_512_step.Answer(); !status.ok()) return status;
   diagnostics_.native_residual_ms = MillisecondsSince(start);
   if (IsCancelled()) return Cancelled();
 
@@ -227,7 +358,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (options_.refine && build_residual) {
     // Keep the current frame's finest band plus 15 % of its (bounded) temporal change.
-    const cv::Mat smooth = FineBlur(residual, options_.serial_rows);
+    const cv::Mat smooth = FineBlur(residual, serial);
     cv::Mat change = (residual - smooth) - fine_band;
     cv::min(change, 0.02, change);
     cv::max(change, -0.02, change);
@@ -236,18 +367,18 @@ Status Preparation::Run(UhdDetailSource& out) {
     if (!preservation) source.fine_band = Values(fine_band);
   }
   if (!preservation) source.residual = Values(residual);
-  cv::Mat photograph = native;
-  if (temporal.fused > 0) {
-    const cv::Mat correction = residual - single_residual;
-    photograph = native + correction;
-    source.temporal_correction = Values(correction);
-  }
-  if (!AllFinite(photograph)) {
+  allocation.Wait();
+  const bool finite = temporal.fused > 0 ? CorrectInto(native, residual, single_residual, planes.photograph,
+                                                       planes.correction, serial)
+                                         : CopyFinite(native, planes.photograph, serial);
+  if (!finite) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }
-  source.photograph = Values(photograph);
-  source.support = Values(native_support);
+  source.photograph = std::move(planes.photograph);
+  if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
+  CopyFinite(native_support, planes.support, serial);
+  source.support = std::move(planes.support);
   if (IsCancelled()) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Cancelled();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -64,6 +65,34 @@ TEST(SampleAntialiasedDetailCropTest, EnlargingCropMatchesTheFrameAtPixelCentres
       const cv::Vec3f expected = frame.at<cv::Vec3f>(22 + p.y / 2, 22 + p.x / 2);
       const cv::Vec3f got = out.at<cv::Vec3f>(p.y, p.x);
       for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], expected[c], 1e-5);
+    }
+  }
+}
+
+// A footprint a hair above the side, as the native-side crops have, makes a prefilter of one tap,
+// which OpenCV answers with a copy of its source (signed zeros and subnormals included): the crop
+// then reads the frame itself, and must read nothing beyond it. A frame inside a larger image of
+// NaNs gives the bytes of the crop of its standalone copy.
+TEST(SampleAntialiasedDetailCropTest, AOneTapPrefilterReadsOnlyTheFrame) {
+  cv::Mat frame = Ramp(300, 260);
+  frame.at<cv::Vec3f>(10, 10) = cv::Vec3f(-0.0f, std::numeric_limits<float>::denorm_min(), 0.0f);
+  cv::Mat blurred;
+  cv::GaussianBlur(frame, blurred, cv::Size(1, 1), 0.01, 0.01, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+  ASSERT_EQ(std::memcmp(blurred.ptr(), frame.ptr(), frame.total() * frame.elemSize()), 0);
+
+  cv::Mat padded(276, 316, CV_32FC3, cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
+  const cv::Mat inner = padded(cv::Rect(8, 8, 300, 260));
+  frame.copyTo(inner);
+  const CropTransform crop = CentredCrop(150, 130, 280.05);  // beyond the frame's top and bottom
+  for (const DetailCropBorder border : {DetailCropBorder::kConstant, DetailCropBorder::kReplicate}) {
+    for (const DetailCropKernel kernel : {DetailCropKernel::kBilinear, DetailCropKernel::kPhotograph}) {
+      SCOPED_TRACE(static_cast<int>(border) * 2 + static_cast<int>(kernel));
+      cv::Mat from_inner;
+      cv::Mat from_copy;
+      ASSERT_TRUE(SampleAntialiasedDetailCrop(View(inner), crop, 280, from_inner, border, kernel).ok());
+      ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, 280, from_copy, border, kernel).ok());
+      ASSERT_EQ(from_inner.size(), from_copy.size());
+      EXPECT_EQ(std::memcmp(from_inner.ptr(), from_copy.ptr(), from_copy.total() * from_copy.elemSize()), 0);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "detail/antialiased_detail_crop.h"
 #include "detail/uhd/uhd_detail_temporal.h"
+#include "detail/uhd/uhd_face_supports.h"
 #include "imaging/task_group.h"
 #include "tests/detail/detail_test_images.h"
 
@@ -320,6 +321,66 @@ Status PrepareFrames(const Scene& scene, const cv::Mat& current, UhdDetailTempor
                      UhdDetailExecutionOptions options = Aligned()) {
   return PrepareTemporalUhdDetailSource(View(current), scene.crop, scene.landmarks, scene.neutral, mode,
                                         neighbours, source, &diagnostics, options);
+}
+
+// The residual, photograph and support come out of row passes; they hold the bytes OpenCV's
+// whole-image arithmetic gives on the native crop, with the rows shared or kept on one thread.
+TEST(PrepareTemporalUhdDetailSourceTest, PlanesHoldOpenCvArithmeticOnTheNativeCrop) {
+  constexpr int kSide = 700;
+  const Scene scene(kSide);
+  cv::Mat native;
+  ASSERT_TRUE(SampleAntialiasedDetailCrop(View(scene.frame), scene.crop, kSide, native,
+                                          DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
+                  .ok());
+  cv::Mat blurred;
+  cv::GaussianBlur(native, blurred, cv::Size(0, 0), kSide / 512.0, kSide / 512.0, cv::BORDER_REPLICATE);
+  cv::Mat residual = native - blurred;
+  cv::min(residual, 0.18f, residual);
+  cv::max(residual, -0.18f, residual);
+  cv::Mat support_512;
+  int passes = 0;
+  ASSERT_TRUE(BuildUhdFaceSupport(scene.crop, scene.landmarks, Aligned(), support_512, passes).ok());
+  cv::Mat support;
+  cv::resize(support_512, support, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  const std::vector<float> expected_support(support.ptr<float>(), support.ptr<float>() + support.total());
+  for (const bool serial : {false, true}) {
+    SCOPED_TRACE(serial);
+    UhdDetailExecutionOptions options = Aligned();
+    options.serial_rows = serial;
+    UhdDetailSource source;
+    ASSERT_TRUE(
+        PrepareUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral, source, options)
+            .ok());
+    EXPECT_EQ(source.residual, Values(residual));
+    EXPECT_EQ(source.photograph, Values(native));
+    EXPECT_EQ(source.support, expected_support);
+  }
+
+  // With fused neighbours the photograph is the crop plus the correction, and the correction the
+  // fused residual less the single frame's.
+  const Sequence sequence(0.02);
+  cv::Mat current;
+  ASSERT_TRUE(SampleAntialiasedDetailCrop(View(sequence.Current()), sequence.scene.crop, kSide, current,
+                                          DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
+                  .ok());
+  cv::GaussianBlur(current, blurred, cv::Size(0, 0), kSide / 512.0, kSide / 512.0, cv::BORDER_REPLICATE);
+  cv::Mat single = current - blurred;
+  cv::min(single, 0.18f, single);
+  cv::max(single, -0.18f, single);
+  UhdDetailExecutionOptions options = Aligned();
+  options.source_preservation = 0;
+  UhdDetailSource fused;
+  UhdDetailTemporalDiagnostics diagnostics;
+  ASSERT_TRUE(PrepareFrames(sequence.scene, sequence.Current(), UhdDetailTemporalDenoiseMode::kStandard,
+                            sequence.Neighbours({-1, 1}), fused, diagnostics, options)
+                  .ok());
+  ASSERT_EQ(diagnostics.neighbors_fused, 2) << diagnostics.rejected_neighbors;
+  ASSERT_EQ(fused.residual.size(), static_cast<std::size_t>(kSide) * kSide * 3);
+  const cv::Mat fused_residual(kSide, kSide, CV_32FC3, fused.residual.data());
+  const cv::Mat correction = fused_residual - single;
+  EXPECT_EQ(fused.temporal_correction, Values(correction));
+  EXPECT_EQ(fused.photograph, Values(current + correction));
+  EXPECT_GT(cv::norm(correction, cv::NORM_INF), 0.0);
 }
 
 TEST(PrepareTemporalUhdDetailSourceTest, FusionLowersTheResidualNoise) {
