@@ -16,8 +16,10 @@
 // flow" or with OpenCV's text. Any thread; per-pixel passes run on the shared row loop.
 
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/status.h"
+#include "detail/flow/farneback_cpu.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -36,6 +38,28 @@ Status EstimateRefinedDetailFlow(const cv::Mat& a, const cv::Mat& b, cv::Mat& fo
 // size the same way. Seeds: CV_32FC2, non-empty, finite, of one size. working_side, when given,
 // is 0 on entry and on success the larger side of the grid the refinement ran on.
 Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
+                                const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
+                                const CancelCallback& cancel, int* working_side = nullptr);
+
+// One crop of the seeded pass made ready beforehand: checked, area-scaled to the working grid, in
+// grey and, for the CPU's pair, expanded. A crop refined against several others (one frame and its
+// neighbours) is prepared once, and a crop's preparation may run ahead on another thread while
+// its seeds are measured. Read-only once made: pairs on several threads may share one.
+struct SeededFlowCrop {
+  cv::Size size;                 // the crop's
+  bool valid = false;            // the crop passed the input checks (type, side, finite)
+  std::string error;             // what preparing a valid crop threw; the refinement reports it
+  cv::Mat grey;                  // the working grid's grey levels, 0..255
+  FarnebackExpansion expansion;  // of grey; empty unless made for the CPU
+};
+
+// Never throws (a failure is kept in `error`). With expand_for_cpu the expansion is made too;
+// pass false where a GPU may compute the flows, which then read the grey image alone.
+SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu);
+
+// RefineDetailFlowFromSeed on prepared crops: the same flows, results and failures as the call on
+// the crops themselves.
+Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side = nullptr);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
 
@@ -61,12 +62,31 @@ struct NeighbourResult {
   double positive_sum = 0.0;
 };
 
-// The neighbour's native crop and its residual, which do not depend on the flow.
+// The neighbour's native crop, its residual and the crop prepared for the seeded refinement, which
+// do not depend on the flow.
 struct NativeSide {
   bool sampled = false;
   cv::Mat native;            // CV_32FC3 N x N
   cv::Mat residual;          // native minus its Gaussian, held to +-0.18
   std::exception_ptr error;  // what making the residual threw, rethrown where it is read
+  SeededFlowCrop seeded;     // with the refinement on
+};
+
+// The current frame's native crop prepared once for every neighbour's seeded refinement: by a
+// task started with the stage, or by the first neighbour that needs it before then.
+class SharedSeededCrop {
+ public:
+  SharedSeededCrop(const cv::Mat& crop, bool expand_for_cpu) : crop_(crop), expand_for_cpu_(expand_for_cpu) {}
+  const SeededFlowCrop& Get() {
+    std::call_once(once_, [this] { prepared_ = PrepareSeededFlowCrop(crop_, expand_for_cpu_); });
+    return prepared_;
+  }
+
+ private:
+  const cv::Mat& crop_;
+  const bool expand_for_cpu_;
+  std::once_flag once_;
+  SeededFlowCrop prepared_;
 };
 
 // What processing one neighbour came to: a result, a rejection, or the end of the preparation.
@@ -129,7 +149,9 @@ class NeighbourStage {
   Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
                          UhdDetailTemporalDiagnostics& figures) const;
   // Never throws: a failure to sample leaves `sampled` false, one to make the residual is kept.
-  void PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const;
+  // With the refinement on, the seeded crop is prepared beside the residual.
+  void PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
+                         NativeSide& side) const;
   void ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour, const cv::Mat& forward,
                           const cv::Mat& backward, double base, cv::Mat& map_x, cv::Mat& map_y,
                           cv::Mat& weight, UhdDetailTemporalDiagnostics& figures) const;
@@ -138,10 +160,13 @@ class NeighbourStage {
     if (rejection.retryable) diagnostics_.retryable_failure = true;
   }
 
+  bool Refines() const { return options_.refine || options_.native_refinement; }
+
   const TemporalStageInputs& in_;
   const UhdDetailExecutionOptions& options_;
   UhdDetailTemporalDiagnostics& diagnostics_;
-  cv::Mat grey_current_;  // the current 512 crop in grey, 0..1
+  cv::Mat grey_current_;                        // the current 512 crop in grey, 0..1
+  SharedSeededCrop* current_seeded_ = nullptr;  // with the refinement on, while the neighbours run
 };
 
 bool Finite(const cv::Mat& image) { return AllFinite(image); }
@@ -187,21 +212,38 @@ void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::M
   });
 }
 
-void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const {
+void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
+                                       NativeSide& side) const {
   side.sampled = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, in_.native_side, side.native,
                                              DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
                      .ok();
   if (!side.sampled) return;
-  try {
-    cv::Mat blurred;
-    StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
-    cv::Mat r = side.native - blurred;
-    cv::min(r, kResidualLimit, r);
-    cv::max(r, -kResidualLimit, r);
-    side.residual = std::move(r);
-  } catch (...) {
-    side.error = std::current_exception();
+  const auto residual = [this, &side] {
+    try {
+      cv::Mat blurred;
+      StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
+      cv::Mat r = side.native - blurred;
+      cv::min(r, kResidualLimit, r);
+      cv::max(r, -kResidualLimit, r);
+      side.residual = std::move(r);
+    } catch (...) {
+      side.error = std::current_exception();
+    }
+  };
+  if (!Refines()) {
+    residual();
+    return;
   }
+  // The residual is made on a task of its own while this thread prepares the seeded crop.
+  TaskGroup residual_task;
+  bool given = false;
+  try {
+    residual_task.Run(residual);
+    given = true;
+  } catch (const std::bad_alloc&) {  // the task could not be given: the residual is made here
+  }
+  side.seeded = PrepareSeededFlowCrop(side.native, expand_for_cpu);
+  if (!given) residual();
 }
 
 Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
@@ -225,7 +267,10 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   // every way out of here joins the task first.
   NativeSide native_side;
   TaskGroup native_task;
-  native_task.Run([this, &neighbour, &native_side] { PrepareNativeSide(neighbour, native_side); });
+  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
+    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
+  });
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
@@ -268,14 +313,14 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
 
   cv::Mat native_forward;
   cv::Mat native_weight;
-  if (options_.refine || options_.native_refinement) {
+  if (Refines()) {
     const Clock::time_point refine_start = Clock::now();
     cv::Mat refined_forward;
     cv::Mat refined_backward;
     int working_side = 0;
     const Status refined =
-        RefineDetailFlowFromSeed(*in_.native_crop, native, forward, backward, refined_forward,
-                                 refined_backward, options_.cancel, &working_side);
+        RefineDetailFlowFromSeed(current_seeded_->Get(), native_side.seeded, forward, backward,
+                                 refined_forward, refined_backward, options_.cancel, &working_side);
     figures.native_refine_ms += MillisecondsSince(refine_start);
     figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
     if (refined.code == StatusCode::kCancelled) return {refined};
@@ -403,7 +448,18 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   // The neighbours are processed at the same time, each on a task of its own, and fused here in
   // ascending offset order as if each had been processed in turn.
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
+  // The current frame's side of every seeded refinement is prepared once, on a task of its own
+  // while the neighbours' crops and first flows are made. The group is declared after what its
+  // task writes, so every way out of here joins the task first.
+  SharedSeededCrop current_seeded(*in_.native_crop,
+                                  CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu);
+  TaskGroup current_task;
+  if (Refines() && !selected.empty()) {
+    current_seeded_ = &current_seeded;
+    current_task.Run([&current_seeded] { current_seeded.Get(); });
+  }
   std::vector<Processed> processed = ProcessAll(selected);
+  current_seeded_ = nullptr;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Outcome& outcome = processed[i].outcome;
     AddNeighbourFigures(processed[i].figures, diagnostics_);
