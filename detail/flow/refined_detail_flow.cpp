@@ -288,26 +288,40 @@ Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool r
   return EstimateDenseFlowPair(grey_edited, grey_neutral, forward, backward, cancel);
 }
 
-cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
-                             const cv::Mat& backward) {
+ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop) {
+  ConfidenceCrop prepared;
+  prepared.crop = crop;
+  if (crop.empty() || crop.dims != 2 || crop.type() != CV_32FC3) return prepared;
+  try {
+    if (!AllFinite(crop)) return prepared;
+    cv::Mat grey;
+    cv::cvtColor(crop, grey, cv::COLOR_RGB2GRAY);
+    StripeSobel(grey, prepared.gx, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey, prepared.gy, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    prepared.valid = true;
+  } catch (const std::exception&) {
+    prepared.gx.release();
+    prepared.gy.release();
+  }
+  return prepared;
+}
+
+cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceCrop& prepared_b,
+                             const cv::Mat& forward, const cv::Mat& backward) {
+  const cv::Mat& a = prepared_a.crop;
+  const cv::Mat& b = prepared_b.crop;
   const auto flow_ok = [&](const cv::Mat& f) {
     return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
   };
-  if (a.empty() || a.dims != 2 || a.type() != CV_32FC3 || b.type() != CV_32FC3 || b.dims != 2 ||
-      b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward) || !AllFinite(a) || !AllFinite(b) ||
-      !Finite(forward, backward)) {
+  if (!prepared_a.valid || !prepared_b.valid || b.size() != a.size() || !flow_ok(forward) ||
+      !flow_ok(backward) || !Finite(forward, backward)) {
     return {};
   }
   try {
-    cv::Mat grey_a;
-    cv::Mat grey_b;
-    cv::cvtColor(a, grey_a, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(b, grey_b, cv::COLOR_RGB2GRAY);
-    cv::Mat gx_a, gy_a, gx_b, gy_b;
-    StripeSobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    const cv::Mat& gx_a = prepared_a.gx;
+    const cv::Mat& gy_a = prepared_a.gy;
+    const cv::Mat& gx_b = prepared_b.gx;
+    const cv::Mat& gy_b = prepared_b.gy;
     const int width = a.cols;
     const int height = a.rows;
     // The edges' differences in single precision, as the falloffs are written.
@@ -343,6 +357,15 @@ cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& 
   } catch (const std::exception&) {
     return {};
   }
+}
+
+cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
+                             const cv::Mat& backward) {
+  const auto flow_ok = [&](const cv::Mat& f) {
+    return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
+  };
+  if (a.empty() || b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward)) return {};
+  return DetailFlowConfidence(PrepareConfidenceCrop(a), PrepareConfidenceCrop(b), forward, backward);
 }
 
 double ConfidentFraction(const cv::Mat& confidence) {

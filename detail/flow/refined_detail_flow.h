@@ -78,6 +78,21 @@ Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool r
 cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
                              const cv::Mat& backward);
 
+// One crop's share of the confidence made once: the crop (shared, not copied), whether it passes
+// the checks, and its grey gradients. A frame compared with several others prepares its crop once;
+// read-only once made. Never throws: a failure leaves `valid` false.
+struct ConfidenceCrop {
+  cv::Mat crop;
+  bool valid = false;  // non-empty, 2-D, CV_32FC3, every value finite, gradients made
+  cv::Mat gx;
+  cv::Mat gy;
+};
+ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop);
+
+// DetailFlowConfidence on prepared crops: the same map, empty where that call gives an empty one.
+cv::Mat DetailFlowConfidence(const ConfidenceCrop& a, const ConfidenceCrop& b, const cv::Mat& forward,
+                             const cv::Mat& backward);
+
 // The mean over the map of S((v - 0.15) / 0.2): ones give 1, values up to 0.15 give 0, 0.25 counts
 // half. 0 for a map that is empty or not CV_32F.
 double ConfidentFraction(const cv::Mat& confidence);

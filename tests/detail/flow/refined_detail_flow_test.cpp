@@ -380,6 +380,31 @@ TEST(DetailFlowConfidenceTest, FalloffsOfGradientColourAndAgreement) {
   EXPECT_TRUE(DetailFlowConfidence(a, a, zero, cv::Mat(64, 64, CV_32FC3, cv::Scalar::all(0))).empty());
 }
 
+// A crop prepared once serves comparisons with several others, each giving the map of the call on
+// the crops; crops the checks refuse are marked, and a map against one of them is empty.
+TEST(DetailFlowConfidenceTest, APreparedCropServesSeveralComparisons) {
+  const cv::Mat a = FlowTexture(96, 80, CV_32FC3, 0.5);
+  const ConfidenceCrop shared = PrepareConfidenceCrop(a);
+  ASSERT_TRUE(shared.valid);
+  const cv::Mat wave(a.size(), CV_32FC2, cv::Scalar(0.6f, -0.3f));
+  const cv::Mat back(a.size(), CV_32FC2, cv::Scalar(-0.5f, 0.35f));
+  const cv::Mat brighter = a + cv::Scalar::all(0.05);
+  for (const cv::Mat& b : {Shifted(a, 0.6, -0.3), brighter}) {
+    const cv::Mat expected = DetailFlowConfidence(a, b, wave, back);
+    const cv::Mat prepared = DetailFlowConfidence(shared, PrepareConfidenceCrop(b), wave, back);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(cv::norm(prepared, expected, cv::NORM_INF), 0.0);
+  }
+  cv::Mat with_nan = a.clone();
+  with_nan.at<cv::Vec3f>(3, 4)[1] = std::numeric_limits<float>::quiet_NaN();
+  const cv::Mat grey(a.size(), CV_32FC1, cv::Scalar(0.5));
+  for (const cv::Mat& refused : {with_nan, grey, cv::Mat()}) {
+    const ConfidenceCrop crop = PrepareConfidenceCrop(refused);
+    EXPECT_FALSE(crop.valid);
+    EXPECT_TRUE(DetailFlowConfidence(shared, crop, wave, back).empty());
+  }
+}
+
 TEST(DetailFlowConfidenceTest, ConfidentFraction) {
   const struct {
     float value;
