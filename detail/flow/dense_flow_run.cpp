@@ -17,6 +17,13 @@ Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forwa
   return Status::Ok();
 }
 
+Status FarnebackPairCpu(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
+                        cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
+                        const Status& cancelled) {
+  if (!ComputeFarnebackPair(prev, next, forward, backward, settings, cancel)) return cancelled;
+  return Status::Ok();
+}
+
 Status RunDenseFlow(int width, int height, const CancelCallback& cancel, const Status& cancelled,
                     const std::function<Status(AcceleratedDenseFlow* lease)>& body) {
   const auto start = std::chrono::steady_clock::now();

@@ -66,17 +66,17 @@ std::vector<float> WindowTaps(int m) {
   return taps;
 }
 
-// Runs body(which, y_begin, y_end) over the rows of two images of `rows` x `columns` (which = 0
-// or 1) in one pass of the row loop, so that both halves of a pair share the cores. The loop's
-// items are bands of kBandRows rows, each run in order on one thread, so that the rows a band's
-// window reads stay in that core's cache. A pixel of these stages costs about kPixelWeight
+// Runs body(which, y_begin, y_end) over the rows of `count` images of `rows` x `columns` (which
+// in [0, count)) in one pass of the row loop, so that both halves of a pair share the cores. The
+// loop's items are bands of kBandRows rows, each run in order on one thread, so that the rows a
+// band's window reads stay in that core's cache. A pixel of these stages costs about kPixelWeight
 // pixels of a plain per-pixel step (the window alone reads 2 x 31 x 5 values), and the loop's
 // threshold is counted in those.
 template <typename Body>
-void ForPairRows(int rows, int columns, const Body& body) {
+void ForImageRows(int count, int rows, int columns, const Body& body) {
   const int bands = (rows + kBandRows - 1) / kBandRows;
   const std::int64_t band_pixels = static_cast<std::int64_t>(kBandRows) * columns * kPixelWeight;
-  ForRows(2 * bands, band_pixels, [&](const cv::Range& range) {
+  ForRows(count * bands, band_pixels, [&](const cv::Range& range) {
     for (int t = range.start; t < range.end; ++t) {
       const int which = t / bands;
       const int begin = (t % bands) * kBandRows;
@@ -85,24 +85,33 @@ void ForPairRows(int rows, int columns, const Body& body) {
   });
 }
 
-// One pyramid level of both images: each blurred as a whole-image cv::GaussianBlur would blur it
-// (each band of rows reads its neighbours' rows through the parent matrix) and resized to `size`.
-void PyramidLevel(const cv::Mat (&images)[2], int kernel_size, double sigma, cv::Size size,
-                  cv::Mat (&out)[2]) {
+template <typename Body>
+void ForPairRows(int rows, int columns, const Body& body) {
+  ForImageRows(2, rows, columns, body);
+}
+
+// One pyramid level of `count` images of one size: each blurred as a whole-image cv::GaussianBlur
+// would blur it (each band of rows reads its neighbours' rows through the parent matrix) and
+// resized to `size`.
+void PyramidLevel(const cv::Mat* images, int count, int kernel_size, double sigma, cv::Size size,
+                  cv::Mat* out) {
   const int height = images[0].rows;
   const int bands = std::max(1, height / kBlurBandRows);
-  cv::Mat blurred[2] = {cv::Mat(images[0].size(), CV_32FC1), cv::Mat(images[1].size(), CV_32FC1)};
-  ForRows(2 * bands, static_cast<std::int64_t>(height / bands) * images[0].cols, [&](const cv::Range& range) {
-    for (int t = range.start; t < range.end; ++t) {
-      const int which = t / bands;
-      const int band = t % bands;
-      const int y0 = band * height / bands;
-      const int y1 = (band + 1) * height / bands;
-      cv::Mat dst = blurred[which].rowRange(y0, y1);
-      cv::GaussianBlur(images[which].rowRange(y0, y1), dst, cv::Size(kernel_size, kernel_size), sigma, sigma);
-    }
-  });
-  for (int which = 0; which < 2; ++which)
+  std::vector<cv::Mat> blurred(static_cast<std::size_t>(count));
+  for (cv::Mat& b : blurred) b.create(images[0].size(), CV_32FC1);
+  ForRows(count * bands, static_cast<std::int64_t>(height / bands) * images[0].cols,
+          [&](const cv::Range& range) {
+            for (int t = range.start; t < range.end; ++t) {
+              const int which = t / bands;
+              const int band = t % bands;
+              const int y0 = band * height / bands;
+              const int y1 = (band + 1) * height / bands;
+              cv::Mat dst = blurred[which].rowRange(y0, y1);
+              cv::GaussianBlur(images[which].rowRange(y0, y1), dst, cv::Size(kernel_size, kernel_size), sigma,
+                               sigma);
+            }
+          });
+  for (int which = 0; which < count; ++which)
     cv::resize(blurred[which], out[which], size, 0, 0, cv::INTER_LINEAR);
 }
 
@@ -569,35 +578,57 @@ int TopLevel(cv::Size size, const FarnebackSettings& s) {
   return k;
 }
 
-}  // namespace
+// Level k's size and the blur that makes it from the whole image.
+struct LevelGeometry {
+  cv::Size size;
+  double scale;
+  double sigma;
+  int kernel_size;
+};
 
-bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
-                          const FarnebackSettings& settings, const CancelCallback& cancel) {
+LevelGeometry Level(cv::Size size, const FarnebackSettings& s, int k) {
+  double scale = 1.0;
+  for (int i = 0; i < k; ++i) scale *= s.pyramid_scale;
+  const double sigma = (1.0 / scale - 1.0) * 0.5;
+  return {cv::Size(cvRound(size.width * scale), cvRound(size.height * scale)), scale, sigma,
+          std::max(cvRound(sigma * 5) | 1, 3)};
+}
+
+// The polynomial coefficients of level k of `count` (1 or 2) images of one size, each whole (not
+// a view of a larger image).
+void ExpandLevel(const cv::Mat* images, int count, const LevelGeometry& level,
+                 const PolynomialFilters& filters, cv::Mat* poly) {
+  cv::Mat level_images[2];
+  PyramidLevel(images, count, level.kernel_size, level.sigma, level.size, level_images);
+  for (int which = 0; which < count; ++which) poly[which].create(level.size, CV_32FC(5));
+  ForImageRows(count, level.size.height, level.size.width, [&](int which, int y0, int y1) {
+    ExpandRows(level_images[which], poly[which], filters, y0, y1);
+  });
+}
+
+// The blur's bands read neighbouring rows through their parent, so a view of a larger image is
+// copied first: the pyramid must see this image alone.
+cv::Mat Whole(const cv::Mat& image) { return image.isSubmatrix() ? image.clone() : image; }
+
+void RequireSupported(const FarnebackSettings& settings) {
   if (!FarnebackPairSupports(settings)) {
     throw std::invalid_argument("Unsupported Farneback settings");
   }
-  const cv::Size size = prev.size();
-  const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
-  if (prev.type() != CV_32FC1 || next.type() != CV_32FC1 || prev.dims != 2 || next.dims != 2 ||
-      next.size() != size || size.empty() ||
-      (seeded && (!IsFlowOf(forward, size) || !IsFlowOf(backward, size)))) {
-    throw std::invalid_argument("Invalid Farneback pair inputs");
-  }
-  // The blur's bands read neighbouring rows through their parent, so a view of a larger image is
-  // copied first: the pyramid must see this image alone.
-  const cv::Mat images[2] = {prev.isSubmatrix() ? prev.clone() : prev,
-                             next.isSubmatrix() ? next.clone() : next};
-  const PolynomialFilters filters = MakePolynomialFilters();
+}
+
+// Both flows, level by level from the coarsest; expand(k, poly) gives both images' coefficients
+// of level k (poly[0] of prev, poly[1] of next), which the solve only reads.
+template <typename Expand>
+bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const FarnebackSettings& settings,
+               const CancelCallback& cancel, const Expand& expand) {
   const std::vector<float> taps = WindowTaps(settings.window / 2);
+  const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
   const int top = TopLevel(size, settings);
   cv::Mat flows[2];
   for (int k = top; k >= 0; --k) {
     if (CancelRequested(cancel)) return false;
-    double scale = 1.0;
-    for (int i = 0; i < k; ++i) scale *= settings.pyramid_scale;
-    const double sigma = (1.0 / scale - 1.0) * 0.5;
-    const int kernel_size = std::max(cvRound(sigma * 5) | 1, 3);
-    const cv::Size level(cvRound(size.width * scale), cvRound(size.height * scale));
+    const LevelGeometry geometry = Level(size, settings, k);
+    const cv::Size level = geometry.size;
 
     const cv::Mat* seeds[2] = {&forward, &backward};
     for (int which = 0; which < 2; ++which) {
@@ -607,19 +638,15 @@ bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& for
         start *= 1.0 / settings.pyramid_scale;
       } else if (seeded) {
         cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
-        start *= scale;
+        start *= geometry.scale;
       } else {
         start = cv::Mat(level, CV_32FC2, cv::Scalar::all(0));
       }
       flows[which] = start;
     }
 
-    cv::Mat level_images[2];
-    PyramidLevel(images, kernel_size, sigma, level, level_images);
-    cv::Mat poly[2] = {cv::Mat(level, CV_32FC(5)), cv::Mat(level, CV_32FC(5))};
-    ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
-      ExpandRows(level_images[which], poly[which], filters, y0, y1);
-    });
+    cv::Mat poly[2];
+    expand(k, geometry, poly);
 
     // The forward flow reads the first image's coefficients against the second's; the backward
     // flow the other way round. A row's matrices depend on that row's flow alone, so each row
@@ -647,6 +674,73 @@ bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& for
   forward = flows[0];
   backward = flows[1];
   return true;
+}
+
+bool SeedsFit(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, const FarnebackSettings& s) {
+  return (s.flags & kInitialFlowFlag) == 0 || (IsFlowOf(forward, size) && IsFlowOf(backward, size));
+}
+
+// True when the expansion was made for images of `size` with these settings' pyramid.
+bool ExpansionFits(const FarnebackExpansion& e, cv::Size size, const FarnebackSettings& s) {
+  if (e.size != size || e.pyramid_scale != s.pyramid_scale) return false;
+  if (e.levels.size() != static_cast<std::size_t>(TopLevel(size, s)) + 1) return false;
+  for (std::size_t k = 0; k < e.levels.size(); ++k) {
+    const cv::Mat& m = e.levels[k];
+    if (m.type() != CV_32FC(5) || m.dims != 2 || m.size() != Level(size, s, static_cast<int>(k)).size)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
+                          const FarnebackSettings& settings, const CancelCallback& cancel) {
+  RequireSupported(settings);
+  const cv::Size size = prev.size();
+  if (prev.type() != CV_32FC1 || next.type() != CV_32FC1 || prev.dims != 2 || next.dims != 2 ||
+      next.size() != size || size.empty() || !SeedsFit(forward, backward, size, settings)) {
+    throw std::invalid_argument("Invalid Farneback pair inputs");
+  }
+  const cv::Mat images[2] = {Whole(prev), Whole(next)};
+  const PolynomialFilters filters = MakePolynomialFilters();
+  return SolvePair(size, forward, backward, settings, cancel,
+                   [&](int, const LevelGeometry& level, cv::Mat(&poly)[2]) {
+                     ExpandLevel(images, 2, level, filters, poly);
+                   });
+}
+
+FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSettings& settings) {
+  RequireSupported(settings);
+  if (image.type() != CV_32FC1 || image.dims != 2 || image.empty()) {
+    throw std::invalid_argument("Invalid Farneback image");
+  }
+  const cv::Mat whole = Whole(image);
+  const PolynomialFilters filters = MakePolynomialFilters();
+  FarnebackExpansion expansion;
+  expansion.size = image.size();
+  expansion.pyramid_scale = settings.pyramid_scale;
+  expansion.levels.resize(static_cast<std::size_t>(TopLevel(image.size(), settings)) + 1);
+  for (std::size_t k = 0; k < expansion.levels.size(); ++k) {
+    ExpandLevel(&whole, 1, Level(image.size(), settings, static_cast<int>(k)), filters, &expansion.levels[k]);
+  }
+  return expansion;
+}
+
+bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
+                          cv::Mat& backward, const FarnebackSettings& settings,
+                          const CancelCallback& cancel) {
+  RequireSupported(settings);
+  const cv::Size size = prev.size;
+  if (size.empty() || !ExpansionFits(prev, size, settings) || !ExpansionFits(next, size, settings) ||
+      !SeedsFit(forward, backward, size, settings)) {
+    throw std::invalid_argument("Invalid Farneback pair inputs");
+  }
+  return SolvePair(size, forward, backward, settings, cancel,
+                   [&](int k, const LevelGeometry&, cv::Mat(&poly)[2]) {
+                     poly[0] = prev.levels[static_cast<std::size_t>(k)];
+                     poly[1] = next.levels[static_cast<std::size_t>(k)];
+                   });
 }
 
 }  // namespace quorbelix

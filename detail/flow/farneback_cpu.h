@@ -15,6 +15,7 @@
 // a row body or a task included (see imaging/row_blocks.h).
 
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "imaging/row_blocks.h"
 
@@ -52,5 +53,25 @@ constexpr bool FarnebackPairSupports(const FarnebackSettings& s) {
 // throws (for instance when memory runs out).
 bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                           const FarnebackSettings& settings, const CancelCallback& cancel);
+
+// One image's polynomial expansion at every pyramid level the settings reach for its size
+// (levels[k]: level k's CV_32FC(5) coefficients), as the pair above computes it for either image.
+// Pairs that share an image (one frame flowed against several others) compute it once.
+struct FarnebackExpansion {
+  cv::Size size;
+  double pyramid_scale = 0.0;
+  std::vector<cv::Mat> levels;
+};
+
+// The expansion of a CV_32FC1 image (a view is expanded as an image of its own). Throws
+// std::invalid_argument for unsupported settings or another image type, and what OpenCV throws.
+FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSettings& settings);
+
+// The pair above from the two images' expansions, made beforehand with these settings' pyramid:
+// the same bytes as the call on the images. The expansions are only read, so pairs on several
+// threads may share one. Throws std::invalid_argument for unsupported settings, expansions of
+// another size or pyramid, or missing seeds.
+bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
+                          cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel);
 
 }  // namespace quorbelix

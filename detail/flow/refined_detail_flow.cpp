@@ -25,10 +25,14 @@ constexpr int kSeededSide = 1024;  // the larger side of the seeded entry's work
 Status Cancelled() { return Status::Error(StatusCode::kCancelled, "Detail consistency cancelled"); }
 Status Nonfinite() { return Status::Error(StatusCode::kInternal, "Nonfinite refined flow"); }
 
-bool ValidCrops(const cv::Mat& a, const cv::Mat& b) {
+bool ValidCrop(const cv::Mat& crop) {
   const auto side_ok = [](int side) { return side >= 64 && side <= 2048; };
-  return a.type() == CV_32FC3 && b.type() == CV_32FC3 && a.dims == 2 && b.dims == 2 && a.size() == b.size() &&
-         side_ok(a.cols) && side_ok(a.rows) && AllFinite(a) && AllFinite(b);
+  return crop.type() == CV_32FC3 && crop.dims == 2 && side_ok(crop.cols) && side_ok(crop.rows) &&
+         AllFinite(crop);
+}
+
+bool ValidCrops(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && ValidCrop(a) && ValidCrop(b);
 }
 
 bool ValidSeeds(const cv::Mat& forward, const cv::Mat& backward) {
@@ -65,22 +69,33 @@ bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
   return AllFinite(forward) && AllFinite(backward);
 }
 
-// One forward and one backward flow, on the lease or the CPU. With `refine` the flows hold their
-// seeds on entry and the 15-pixel window refines them.
+// One forward and one backward flow, on the lease or the CPU (from the images' expansions when
+// both are given). With `refine` the flows hold their seeds on entry and the 15-pixel window
+// refines them.
 Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward, bool refine,
-                AcceleratedDenseFlow* lease, const CancelCallback& cancel) {
+                AcceleratedDenseFlow* lease, const CancelCallback& cancel,
+                const FarnebackExpansion* prev_expansion = nullptr,
+                const FarnebackExpansion* next_expansion = nullptr) {
   if (lease != nullptr) return lease->ComputePair(prev, next, forward, backward, refine, cancel);
-  return FarnebackPairCpu(prev, next, forward, backward, refine ? kRefineFarneback : kCoarseFarneback, cancel,
-                          Cancelled());
+  const FarnebackSettings& settings = refine ? kRefineFarneback : kCoarseFarneback;
+  if (prev_expansion != nullptr && next_expansion != nullptr) {
+    return FarnebackPairCpu(*prev_expansion, *next_expansion, forward, backward, settings, cancel,
+                            Cancelled());
+  }
+  return FarnebackPairCpu(prev, next, forward, backward, settings, cancel, Cancelled());
 }
 
 // The seeded pass on grey images A and B; forward and backward hold the seeds on entry and the
 // fused flows on success.
 Status RefineSeededFlowImpl(const cv::Mat& grey_a, const cv::Mat& grey_b, cv::Mat& forward, cv::Mat& backward,
-                            const CancelCallback& cancel, AcceleratedDenseFlow* lease) {
+                            const CancelCallback& cancel, AcceleratedDenseFlow* lease,
+                            const FarnebackExpansion* expansion_a = nullptr,
+                            const FarnebackExpansion* expansion_b = nullptr) {
   cv::Mat fused_forward = forward.clone();
   cv::Mat fused_backward = backward.clone();
-  if (Status s = FlowPair(grey_a, grey_b, forward, backward, true, lease, cancel); !s.ok()) return s;
+  if (Status s = FlowPair(grey_a, grey_b, forward, backward, true, lease, cancel, expansion_a, expansion_b);
+      !s.ok())
+    return s;
   if (CancelRequested(cancel)) return Cancelled();
   refined_flow::FuseRefinedFlow(forward, backward, fused_forward);
   refined_flow::FuseRefinedFlow(backward, forward, fused_backward);
@@ -120,30 +135,35 @@ Status EstimateRefinedDetailFlowImpl(const cv::Mat& a, const cv::Mat& b, cv::Mat
   }
 }
 
-Status RefineFromSeedImpl(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
+// The working grid of the seeded entry: the crop's size, area-scaled when its larger side passes
+// kSeededSide.
+cv::Size SeededGrid(cv::Size size) {
+  const int m = std::max(size.width, size.height);
+  if (m <= kSeededSide) return size;
+  const auto scaled = [m](int side) {
+    return std::max(1, static_cast<int>(std::round(static_cast<double>(side) * kSeededSide / m)));
+  };
+  return cv::Size(scaled(size.width), scaled(size.height));
+}
+
+Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
                           const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                           const CancelCallback& cancel, AcceleratedDenseFlow* lease, int* working_side) {
+  if (!a.error.empty()) return Status::Error(StatusCode::kInternal, a.error);
+  if (!b.error.empty()) return Status::Error(StatusCode::kInternal, b.error);
   try {
-    const int m = std::max(a.cols, a.rows);
-    cv::Size grid = a.size();
-    cv::Mat work_a = a;
-    cv::Mat work_b = b;
-    if (m > kSeededSide) {
-      const auto scaled = [m](int side) {
-        return std::max(1, static_cast<int>(std::round(static_cast<double>(side) * kSeededSide / m)));
-      };
-      grid = cv::Size(scaled(a.cols), scaled(a.rows));
-      cv::resize(a, work_a, grid, 0.0, 0.0, cv::INTER_AREA);
-      cv::resize(b, work_b, grid, 0.0, 0.0, cv::INTER_AREA);
-    }
-    const cv::Mat grey_a = Grey255(work_a);
-    const cv::Mat grey_b = Grey255(work_b);
+    const cv::Size grid = a.grey.size();
     cv::Mat f = ResizeFlow(seed_forward, grid);
     cv::Mat bw = ResizeFlow(seed_backward, grid);
-    if (Status st = RefineSeededFlowImpl(grey_a, grey_b, f, bw, cancel, lease); !st.ok()) return st;
-    if (grid != a.size()) {
-      f = ResizeFlow(f, a.size());
-      bw = ResizeFlow(bw, a.size());
+    const bool expanded = !a.expansion.levels.empty() && !b.expansion.levels.empty();
+    if (Status st =
+            RefineSeededFlowImpl(a.grey, b.grey, f, bw, cancel, lease, expanded ? &a.expansion : nullptr,
+                                 expanded ? &b.expansion : nullptr);
+        !st.ok())
+      return st;
+    if (grid != a.size) {
+      f = ResizeFlow(f, a.size);
+      bw = ResizeFlow(bw, a.size);
     }
     if (!Finite(f, bw)) return Nonfinite();
     forward = f;
@@ -194,6 +214,42 @@ Status EstimateRefinedDetailFlow(const cv::Mat& a, const cv::Mat& b, cv::Mat& fo
   });
 }
 
+SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu) {
+  SeededFlowCrop prepared;
+  prepared.size = crop.size();
+  try {
+    prepared.valid = ValidCrop(crop);
+    if (!prepared.valid) return prepared;
+    const cv::Size grid = SeededGrid(crop.size());
+    cv::Mat work = crop;
+    if (grid != crop.size()) cv::resize(crop, work, grid, 0.0, 0.0, cv::INTER_AREA);
+    prepared.grey = Grey255(work);
+    if (expand_for_cpu) prepared.expansion = ExpandFarnebackImage(prepared.grey, kRefineFarneback);
+  } catch (const std::exception& e) {  // OpenCV's errors and exhausted memory
+    prepared.grey.release();
+    prepared.expansion = {};
+    prepared.error = e.what();
+    if (prepared.error.empty()) prepared.error = "Seeded detail flow preparation failed";
+  }
+  return prepared;
+}
+
+Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
+                                const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
+                                const CancelCallback& cancel, int* working_side) {
+  forward.release();
+  backward.release();
+  if (working_side != nullptr) *working_side = 0;
+  if (CancelRequested(cancel)) return Cancelled();
+  if (!a.valid || !b.valid || a.size != b.size || !ValidSeeds(seed_forward, seed_backward)) {
+    return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
+  }
+  return RunDenseFlow(a.size.width, a.size.height, cancel, Cancelled(), [&](AcceleratedDenseFlow* lease) {
+    return RefineFromSeedImpl(a, b, seed_forward, seed_backward, forward, backward, cancel, lease,
+                              working_side);
+  });
+}
+
 Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side) {
@@ -201,13 +257,13 @@ Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Ma
   backward.release();
   if (working_side != nullptr) *working_side = 0;
   if (CancelRequested(cancel)) return Cancelled();
-  if (!ValidCrops(a, b) || !ValidSeeds(seed_forward, seed_backward)) {
+  if (a.size() != b.size() || !ValidSeeds(seed_forward, seed_backward)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
   }
-  return RunDenseFlow(a.cols, a.rows, cancel, Cancelled(), [&](AcceleratedDenseFlow* lease) {
-    return RefineFromSeedImpl(a, b, seed_forward, seed_backward, forward, backward, cancel, lease,
-                              working_side);
-  });
+  // The prepared call checks the crops themselves.
+  const bool cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  return RefineDetailFlowFromSeed(PrepareSeededFlowCrop(a, cpu), PrepareSeededFlowCrop(b, cpu), seed_forward,
+                                  seed_backward, forward, backward, cancel, working_side);
 }
 
 Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool refine, cv::Mat& forward,
@@ -232,26 +288,40 @@ Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool r
   return EstimateDenseFlowPair(grey_edited, grey_neutral, forward, backward, cancel);
 }
 
-cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
-                             const cv::Mat& backward) {
+ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop) {
+  ConfidenceCrop prepared;
+  prepared.crop = crop;
+  if (crop.empty() || crop.dims != 2 || crop.type() != CV_32FC3) return prepared;
+  try {
+    if (!AllFinite(crop)) return prepared;
+    cv::Mat grey;
+    cv::cvtColor(crop, grey, cv::COLOR_RGB2GRAY);
+    StripeSobel(grey, prepared.gx, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    StripeSobel(grey, prepared.gy, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    prepared.valid = true;
+  } catch (const std::exception&) {
+    prepared.gx.release();
+    prepared.gy.release();
+  }
+  return prepared;
+}
+
+cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceCrop& prepared_b,
+                             const cv::Mat& forward, const cv::Mat& backward) {
+  const cv::Mat& a = prepared_a.crop;
+  const cv::Mat& b = prepared_b.crop;
   const auto flow_ok = [&](const cv::Mat& f) {
     return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
   };
-  if (a.empty() || a.dims != 2 || a.type() != CV_32FC3 || b.type() != CV_32FC3 || b.dims != 2 ||
-      b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward) || !AllFinite(a) || !AllFinite(b) ||
-      !Finite(forward, backward)) {
+  if (!prepared_a.valid || !prepared_b.valid || b.size() != a.size() || !flow_ok(forward) ||
+      !flow_ok(backward) || !Finite(forward, backward)) {
     return {};
   }
   try {
-    cv::Mat grey_a;
-    cv::Mat grey_b;
-    cv::cvtColor(a, grey_a, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(b, grey_b, cv::COLOR_RGB2GRAY);
-    cv::Mat gx_a, gy_a, gx_b, gy_b;
-    StripeSobel(grey_a, gx_a, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_a, gy_a, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_b, gx_b, CV_32F, 1, 0, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
-    StripeSobel(grey_b, gy_b, CV_32F, 0, 1, 3, 0.125, 0.0, cv::BORDER_REFLECT_101);
+    const cv::Mat& gx_a = prepared_a.gx;
+    const cv::Mat& gy_a = prepared_a.gy;
+    const cv::Mat& gx_b = prepared_b.gx;
+    const cv::Mat& gy_b = prepared_b.gy;
     const int width = a.cols;
     const int height = a.rows;
     // The edges' differences in single precision, as the falloffs are written.
@@ -287,6 +357,15 @@ cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& 
   } catch (const std::exception&) {
     return {};
   }
+}
+
+cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
+                             const cv::Mat& backward) {
+  const auto flow_ok = [&](const cv::Mat& f) {
+    return f.type() == CV_32FC2 && f.dims == 2 && f.size() == a.size();
+  };
+  if (a.empty() || b.size() != a.size() || !flow_ok(forward) || !flow_ok(backward)) return {};
+  return DetailFlowConfidence(PrepareConfidenceCrop(a), PrepareConfidenceCrop(b), forward, backward);
 }
 
 double ConfidentFraction(const cv::Mat& confidence) {

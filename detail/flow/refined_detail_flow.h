@@ -16,8 +16,10 @@
 // flow" or with OpenCV's text. Any thread; per-pixel passes run on the shared row loop.
 
 #include <opencv2/core.hpp>
+#include <string>
 
 #include "core/status.h"
+#include "detail/flow/farneback_cpu.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -39,6 +41,28 @@ Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Ma
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side = nullptr);
 
+// One crop of the seeded pass made ready beforehand: checked, area-scaled to the working grid, in
+// grey and, for the CPU's pair, expanded. A crop refined against several others (one frame and its
+// neighbours) is prepared once, and a crop's preparation may run ahead on another thread while
+// its seeds are measured. Read-only once made: pairs on several threads may share one.
+struct SeededFlowCrop {
+  cv::Size size;                 // the crop's
+  bool valid = false;            // the crop passed the input checks (type, side, finite)
+  std::string error;             // what preparing a valid crop threw; the refinement reports it
+  cv::Mat grey;                  // the working grid's grey levels, 0..255
+  FarnebackExpansion expansion;  // of grey; empty unless made for the CPU
+};
+
+// Never throws (a failure is kept in `error`). With expand_for_cpu the expansion is made too;
+// pass false where a GPU may compute the flows, which then read the grey image alone.
+SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu);
+
+// RefineDetailFlowFromSeed on prepared crops: the same flows, results and failures as the call on
+// the crops themselves.
+Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
+                                const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
+                                const CancelCallback& cancel, int* working_side = nullptr);
+
 // The edit motion between the edited and the neutral 512 x 512 RGB generation (forward: from each
 // edited pixel to its place in the neutral one): the refined flow with `refine`, else the plain
 // grey flow pair (dense_flow_pair.h) with its own messages. Code 7 "UHD edit motion needs 512 x 512
@@ -52,6 +76,21 @@ Status EstimateUhdEditFlow(const cv::Mat& edited, const cv::Mat& neutral, bool r
 // b. Empty for invalid input: a empty, a or b not CV_32FC3, a flow not CV_32FC2, a size other than
 // a's, or a value that is not finite.
 cv::Mat DetailFlowConfidence(const cv::Mat& a, const cv::Mat& b, const cv::Mat& forward,
+                             const cv::Mat& backward);
+
+// One crop's share of the confidence made once: the crop (shared, not copied), whether it passes
+// the checks, and its grey gradients. A frame compared with several others prepares its crop once;
+// read-only once made. Never throws: a failure leaves `valid` false.
+struct ConfidenceCrop {
+  cv::Mat crop;
+  bool valid = false;  // non-empty, 2-D, CV_32FC3, every value finite, gradients made
+  cv::Mat gx;
+  cv::Mat gy;
+};
+ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop);
+
+// DetailFlowConfidence on prepared crops: the same map, empty where that call gives an empty one.
+cv::Mat DetailFlowConfidence(const ConfidenceCrop& a, const ConfidenceCrop& b, const cv::Mat& forward,
                              const cv::Mat& backward);
 
 // The mean over the map of S((v - 0.15) / 0.2): ones give 1, values up to 0.15 give 0, 0.25 counts

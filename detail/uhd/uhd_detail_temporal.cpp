@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
 
@@ -61,12 +62,50 @@ struct NeighbourResult {
   double positive_sum = 0.0;
 };
 
-// The neighbour's native crop and its residual, which do not depend on the flow.
+// The neighbour's native crop, its residual and the crop prepared for the seeded refinement, which
+// do not depend on the flow.
 struct NativeSide {
   bool sampled = false;
-  cv::Mat native;            // CV_32FC3 N x N
-  cv::Mat residual;          // native minus its Gaussian, held to +-0.18
-  std::exception_ptr error;  // what making the residual threw, rethrown where it is read
+  cv::Mat native;             // CV_32FC3 N x N
+  cv::Mat residual;           // native minus its Gaussian, held to +-0.18
+  std::exception_ptr error;   // what making the residual threw, rethrown where it is read
+  SeededFlowCrop seeded;      // with the refinement on
+  ConfidenceCrop confidence;  // with the refinement on
+};
+
+// The current frame's native crop prepared once for every neighbour's seeded refinement and
+// confidence: by a task started with the stage, or by the first neighbour that needs it before then.
+class SharedCurrentCrop {
+ public:
+  struct Prepared {
+    SeededFlowCrop seeded;
+    ConfidenceCrop confidence;
+  };
+  SharedCurrentCrop(const cv::Mat& crop, bool expand_for_cpu)
+      : crop_(crop), expand_for_cpu_(expand_for_cpu) {}
+  const Prepared& Get() {
+    std::call_once(once_, [this] {
+      prepared_.seeded = PrepareSeededFlowCrop(crop_, expand_for_cpu_);
+      prepared_.confidence = PrepareConfidenceCrop(crop_);
+    });
+    return prepared_;
+  }
+
+ private:
+  const cv::Mat& crop_;
+  const bool expand_for_cpu_;
+  std::once_flag once_;
+  Prepared prepared_;
+};
+
+// The neighbour's residual warped along the refined flow while that flow's confidence is measured,
+// used when the confidence comes out (else dropped, and the warp made again along the coarse flow).
+struct EarlyWarp {
+  bool made = false;
+  Status status;
+  cv::Mat warped;
+  std::exception_ptr error;              // rethrown where the warp would have been made
+  UhdDetailTemporalDiagnostics figures;  // its row stages, counted when it is used
 };
 
 // What processing one neighbour came to: a result, a rejection, or the end of the preparation.
@@ -129,19 +168,32 @@ class NeighbourStage {
   Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
                          UhdDetailTemporalDiagnostics& figures) const;
   // Never throws: a failure to sample leaves `sampled` false, one to make the residual is kept.
-  void PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const;
+  // With the refinement on, the seeded crop is prepared beside the residual and the confidence's
+  // gradients.
+  void PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
+                         NativeSide& side) const;
   void ConsistencyWeights(const cv::Mat& grey_current, const cv::Mat& grey_neighbour, const cv::Mat& forward,
                           const cv::Mat& backward, double base, cv::Mat& map_x, cv::Mat& map_y,
                           cv::Mat& weight, UhdDetailTemporalDiagnostics& figures) const;
+  // The neighbour's residual warped along `flow` (N x N), with cubic weights and zeros outside.
+  Status WarpResidual(const cv::Mat& residual, const cv::Mat& flow, cv::Mat& warped,
+                      UhdDetailTemporalDiagnostics& figures) const;
+  // The refined flow's confidence, measured on a task while this thread warps the residual along
+  // that flow into `early`.
+  cv::Mat ConfidenceBesideWarp(const NativeSide& native_side, const cv::Mat& refined_forward,
+                               const cv::Mat& refined_backward, EarlyWarp& early) const;
   void Reject(int offset, const Rejection& rejection) {
     RecordRejection(diagnostics_, offset, rejection.reason);
     if (rejection.retryable) diagnostics_.retryable_failure = true;
   }
 
+  bool Refines() const { return options_.refine || options_.native_refinement; }
+
   const TemporalStageInputs& in_;
   const UhdDetailExecutionOptions& options_;
   UhdDetailTemporalDiagnostics& diagnostics_;
-  cv::Mat grey_current_;  // the current 512 crop in grey, 0..1
+  cv::Mat grey_current_;                       // the current 512 crop in grey, 0..1
+  SharedCurrentCrop* current_crop_ = nullptr;  // with the refinement on, while the neighbours run
 };
 
 bool Finite(const cv::Mat& image) { return AllFinite(image); }
@@ -187,21 +239,94 @@ void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::M
   });
 }
 
-void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, NativeSide& side) const {
+void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
+                                       NativeSide& side) const {
   side.sampled = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, in_.native_side, side.native,
                                              DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
                      .ok();
   if (!side.sampled) return;
-  try {
-    cv::Mat blurred;
-    StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
-    cv::Mat r = side.native - blurred;
-    cv::min(r, kResidualLimit, r);
-    cv::max(r, -kResidualLimit, r);
-    side.residual = std::move(r);
-  } catch (...) {
-    side.error = std::current_exception();
+  const auto residual = [this, &side] {
+    try {
+      cv::Mat blurred;
+      StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
+      cv::Mat r = side.native - blurred;
+      cv::min(r, kResidualLimit, r);
+      cv::max(r, -kResidualLimit, r);
+      side.residual = std::move(r);
+    } catch (...) {
+      side.error = std::current_exception();
+    }
+  };
+  if (!Refines()) {
+    residual();
+    return;
   }
+  // The residual and the gradients are made on a task of their own while this thread prepares
+  // the seeded crop.
+  const auto residual_and_gradients = [&residual, &side] {
+    residual();
+    side.confidence = PrepareConfidenceCrop(side.native);
+  };
+  TaskGroup residual_task;
+  bool given = false;
+  try {
+    residual_task.Run(residual_and_gradients);
+    given = true;
+  } catch (const std::bad_alloc&) {  // the task could not be given: the work is done here
+  }
+  side.seeded = PrepareSeededFlowCrop(side.native, expand_for_cpu);
+  if (!given) residual_and_gradients();
+}
+
+Status NeighbourStage::WarpResidual(const cv::Mat& residual, const cv::Mat& flow, cv::Mat& warped,
+                                    UhdDetailTemporalDiagnostics& figures) const {
+  const int side = in_.native_side;
+  cv::Mat map(side, side, CV_32FC2);
+  ForIndependentRows(side, options_, figures, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
+      cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < side; ++x)
+        m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  });
+  ResampleOptions remap;
+  remap.shape = CubicShape{0.0, 0.5};
+  remap.border = ResampleBorder::kZero;
+  remap.clamp = ResampleClamp::kContributing;
+  return ResampleRemap(residual, map, remap, warped);
+}
+
+cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, const cv::Mat& refined_forward,
+                                             const cv::Mat& refined_backward, EarlyWarp& early) const {
+  cv::Mat confidence;
+  const auto measure = [&] {
+    confidence = DetailFlowConfidence(current_crop_->Get().confidence, native_side.confidence,
+                                      refined_forward, refined_backward);
+  };
+  if (native_side.error) {  // no residual to warp
+    measure();
+    return confidence;
+  }
+  TaskGroup confidence_task;
+  bool given = false;
+  try {
+    confidence_task.Run(measure);
+    given = true;
+  } catch (const std::bad_alloc&) {  // the task could not be given: the confidence is measured here
+  }
+  early.made = true;
+  try {
+    early.status = WarpResidual(native_side.residual, refined_forward, early.warped, early.figures);
+  } catch (...) {
+    early.error = std::current_exception();
+  }
+  if (given) {
+    confidence_task.Wait();
+  } else {
+    measure();
+  }
+  return confidence;
 }
 
 Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
@@ -225,7 +350,10 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   // every way out of here joins the task first.
   NativeSide native_side;
   TaskGroup native_task;
-  native_task.Run([this, &neighbour, &native_side] { PrepareNativeSide(neighbour, native_side); });
+  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
+    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
+  });
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
@@ -264,24 +392,23 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   const int side = in_.native_side;
   native_task.Wait();
   if (!native_side.sampled) return {{}, &kAntialias};
-  const cv::Mat& native = native_side.native;
 
   cv::Mat native_forward;
   cv::Mat native_weight;
-  if (options_.refine || options_.native_refinement) {
+  EarlyWarp early;
+  if (Refines()) {
     const Clock::time_point refine_start = Clock::now();
     cv::Mat refined_forward;
     cv::Mat refined_backward;
     int working_side = 0;
     const Status refined =
-        RefineDetailFlowFromSeed(*in_.native_crop, native, forward, backward, refined_forward,
-                                 refined_backward, options_.cancel, &working_side);
+        RefineDetailFlowFromSeed(current_crop_->Get().seeded, native_side.seeded, forward, backward,
+                                 refined_forward, refined_backward, options_.cancel, &working_side);
     figures.native_refine_ms += MillisecondsSince(refine_start);
     figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
     if (refined.code == StatusCode::kCancelled) return {refined};
     if (refined.ok()) {
-      const cv::Mat confidence =
-          DetailFlowConfidence(*in_.native_crop, native, refined_forward, refined_backward);
+      const cv::Mat confidence = ConfidenceBesideWarp(native_side, refined_forward, refined_backward, early);
       if (!confidence.empty()) {
         native_weight = confidence * static_cast<float>(k * base);
         native_forward = refined_forward;
@@ -296,25 +423,21 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   }
 
   if (native_side.error) std::rethrow_exception(native_side.error);
-  const cv::Mat& neighbour_residual = native_side.residual;
-  if (native_forward.empty()) {
-    cv::resize(forward, native_forward, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    native_forward *= side / 512.0;
-  }
-  cv::Mat map(side, side, CV_32FC2);
-  ForIndependentRows(side, options_, figures, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const cv::Vec2f* f = native_forward.ptr<cv::Vec2f>(y);
-      cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
-      for (int x = 0; x < side; ++x)
-        m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+  Status warped;
+  if (early.made && !native_forward.empty()) {
+    if (early.error) std::rethrow_exception(early.error);
+    figures.parallel_row_stages += early.figures.parallel_row_stages;
+    warped = early.status;
+    result.warped_residual = std::move(early.warped);
+  } else {
+    early = {};
+    if (native_forward.empty()) {
+      cv::resize(forward, native_forward, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+      native_forward *= side / 512.0;
     }
-  });
-  ResampleOptions remap;
-  remap.shape = CubicShape{0.0, 0.5};
-  remap.border = ResampleBorder::kZero;
-  remap.clamp = ResampleClamp::kContributing;
-  if (!ResampleRemap(neighbour_residual, map, remap, result.warped_residual).ok()) return {{}, &kRemap};
+    warped = WarpResidual(native_side.residual, native_forward, result.warped_residual, figures);
+  }
+  if (!warped.ok()) return {{}, &kRemap};
   if (native_weight.empty()) cv::resize(weight, native_weight, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
   if (!Finite(result.warped_residual) || !Finite(native_weight)) return {{}, &kNonfiniteRemap};
 
@@ -403,7 +526,18 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   // The neighbours are processed at the same time, each on a task of its own, and fused here in
   // ascending offset order as if each had been processed in turn.
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
+  // The current frame's side of every seeded refinement is prepared once, on a task of its own
+  // while the neighbours' crops and first flows are made. The group is declared after what its
+  // task writes, so every way out of here joins the task first.
+  SharedCurrentCrop current_crop(*in_.native_crop,
+                                 CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu);
+  TaskGroup current_task;
+  if (Refines() && !selected.empty()) {
+    current_crop_ = &current_crop;
+    current_task.Run([&current_crop] { current_crop.Get(); });
+  }
   std::vector<Processed> processed = ProcessAll(selected);
+  current_crop_ = nullptr;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Outcome& outcome = processed[i].outcome;
     AddNeighbourFigures(processed[i].figures, diagnostics_);

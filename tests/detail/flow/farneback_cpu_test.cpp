@@ -230,6 +230,73 @@ TEST(FarnebackCpuTest, ACancelledPairLeavesTheOutputsUntouched) {
   }
 }
 
+// Pairs from expansions made beforehand give the bytes of the pairs on the images, one expansion
+// serving pairs on two threads at once as the neighbours of one frame share it.
+TEST(FarnebackCpuTest, PairsFromSharedExpansionsGiveTheSameBytes) {
+  const cv::Mat photo = PhotoGrey();
+  const cv::Mat texture = FlowTexture(333, 200, CV_32FC1, 255.0, 3);
+  const AgreementCase cases[] = {
+      {"photograph turned and shifted", photo, TurnedAndShifted(photo, 2.0, 3.0, -1.5), kCoarseFarneback},
+      {"photograph refined from seeds", photo, SmoothlyWarped(photo), kRefineFarneback},
+      {"333 x 200 texture", texture, SmoothlyWarped(texture), kCoarseFarneback},
+  };
+  for (const AgreementCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat seed_forward;
+    cv::Mat seed_backward;
+    if ((c.settings.flags & cv::OPTFLOW_USE_INITIAL_FLOW) != 0) {
+      ASSERT_TRUE(ComputeFarnebackPair(c.first, c.second, seed_forward, seed_backward, kCoarseFarneback, {}));
+    }
+    cv::Mat expected_forward = seed_forward.clone();
+    cv::Mat expected_backward = seed_backward.clone();
+    ASSERT_TRUE(ComputeFarnebackPair(c.first, c.second, expected_forward, expected_backward, c.settings, {}));
+
+    const FarnebackExpansion shared = ExpandFarnebackImage(c.first, c.settings);
+    const FarnebackExpansion others[2] = {ExpandFarnebackImage(c.second, c.settings),
+                                          ExpandFarnebackImage(c.second.clone(), c.settings)};
+    cv::Mat forward[2] = {seed_forward.clone(), seed_forward.clone()};
+    cv::Mat backward[2] = {seed_backward.clone(), seed_backward.clone()};
+    bool ok[2] = {false, false};
+    std::thread other(
+        [&] { ok[1] = ComputeFarnebackPair(shared, others[1], forward[1], backward[1], c.settings, {}); });
+    ok[0] = ComputeFarnebackPair(shared, others[0], forward[0], backward[0], c.settings, {});
+    other.join();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(ok[i]);
+      EXPECT_TRUE(SameBytes(forward[i], expected_forward)) << "forward, thread " << i;
+      EXPECT_TRUE(SameBytes(backward[i], expected_backward)) << "backward, thread " << i;
+    }
+  }
+}
+
+// An expansion serves only pairs of its own size and pyramid; a view is expanded as an image of its own.
+TEST(FarnebackCpuTest, AnExpansionServesOnlyItsOwnSizeAndPyramid) {
+  const cv::Mat big = FlowTexture(300, 260, CV_32FC1, 255.0, 11);
+  const cv::Rect inner(20, 30, 200, 180);
+  const FarnebackExpansion view = ExpandFarnebackImage(big(inner), kCoarseFarneback);
+  const FarnebackExpansion copy = ExpandFarnebackImage(big(inner).clone(), kCoarseFarneback);
+  ASSERT_EQ(view.levels.size(), copy.levels.size());
+  for (std::size_t k = 0; k < view.levels.size(); ++k)
+    EXPECT_TRUE(SameBytes(view.levels[k], copy.levels[k])) << k;
+
+  const FarnebackExpansion other_size = ExpandFarnebackImage(big, kCoarseFarneback);
+  FarnebackSettings one_level = kCoarseFarneback;  // 200 x 180 reaches two levels below the image
+  one_level.levels = 1;
+  FarnebackSettings finer = kCoarseFarneback;
+  finer.pyramid_scale = 0.6;
+  cv::Mat forward, backward;
+  EXPECT_THROW(ComputeFarnebackPair(view, other_size, forward, backward, kCoarseFarneback, {}),
+               std::invalid_argument);
+  EXPECT_THROW(ComputeFarnebackPair(view, copy, forward, backward, kRefineFarneback, {}),
+               std::invalid_argument)
+      << "seeded settings need both starting flows";
+  EXPECT_THROW(ComputeFarnebackPair(view, copy, forward, backward, one_level, {}), std::invalid_argument);
+  EXPECT_THROW(ComputeFarnebackPair(view, copy, forward, backward, finer, {}), std::invalid_argument);
+  EXPECT_THROW(ExpandFarnebackImage(cv::Mat(64, 64, CV_8UC1, cv::Scalar(1)), kCoarseFarneback),
+               std::invalid_argument);
+  EXPECT_TRUE(ComputeFarnebackPair(view, copy, forward, backward, kCoarseFarneback, {}));
+}
+
 TEST(FarnebackCpuTest, RefusesUnsupportedSettingsAndShapes) {
   const cv::Mat image = FlowTexture(64, 64, CV_32FC1, 255.0);
   cv::Mat forward, backward;

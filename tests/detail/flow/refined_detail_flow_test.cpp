@@ -127,6 +127,53 @@ TEST(RefinedDetailFlowTest, SeededRefinementCapsItsGridAt1024AndReportsTheSide) 
   EXPECT_NEAR(forward.at<cv::Vec2f>(500, 750)[0], 1.5, 0.15);
 }
 
+// One prepared crop refined against two others gives, byte for byte, what the calls on the crops
+// give, on a grid that is scaled down and on one that is not, expanded for the CPU or not.
+TEST(RefinedDetailFlowTest, PreparedCropsGiveTheFlowsOfTheCallsOnTheCrops) {
+  for (const cv::Size size : {cv::Size(1500, 1000), cv::Size(700, 600)}) {
+    SCOPED_TRACE(size.width);
+    const cv::Mat a = FlowTexture(size.width, size.height, CV_32FC3, 1.0);
+    const cv::Mat others[2] = {Shifted(a, 1.5, 0.0), Shifted(a, -0.5, 1.0)};
+    const cv::Mat seed_forward(250, 375, CV_32FC2, cv::Scalar(0.4f, 0.1f));
+    const cv::Mat seed_backward(250, 375, CV_32FC2, cv::Scalar(-0.4f, -0.1f));
+    for (const bool expand : {true, false}) {
+      const SeededFlowCrop shared = PrepareSeededFlowCrop(a, expand);
+      ASSERT_TRUE(shared.valid);
+      EXPECT_EQ(shared.expansion.levels.empty(), !expand);
+      for (const cv::Mat& b : others) {
+        cv::Mat expected_forward, expected_backward, forward, backward;
+        int expected_side = -1;
+        int side = -1;
+        ASSERT_TRUE(RefineDetailFlowFromSeed(a, b, seed_forward, seed_backward, expected_forward,
+                                             expected_backward, {}, &expected_side)
+                        .ok());
+        ASSERT_TRUE(RefineDetailFlowFromSeed(shared, PrepareSeededFlowCrop(b, expand), seed_forward,
+                                             seed_backward, forward, backward, {}, &side)
+                        .ok());
+        EXPECT_EQ(side, expected_side);
+        ASSERT_EQ(forward.size(), a.size());
+        EXPECT_EQ(cv::norm(forward, expected_forward, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(backward, expected_backward, cv::NORM_INF), 0.0);
+      }
+    }
+  }
+  // Crops the checks refuse, and prepared crops of two sizes, are refused as the crops are.
+  const cv::Mat good = FlowTexture(64, 64, CV_32FC3, 1.0);
+  cv::Mat with_nan = good.clone();
+  with_nan.at<cv::Vec3f>(5, 5)[2] = std::numeric_limits<float>::quiet_NaN();
+  const SeededFlowCrop refused = PrepareSeededFlowCrop(with_nan, true);
+  EXPECT_FALSE(refused.valid);
+  EXPECT_TRUE(refused.error.empty());
+  const cv::Mat seed(16, 16, CV_32FC2, cv::Scalar::all(0));
+  const SeededFlowCrop prepared = PrepareSeededFlowCrop(good, true);
+  const SeededFlowCrop taller = PrepareSeededFlowCrop(FlowTexture(64, 65, CV_32FC3, 1.0), true);
+  for (const SeededFlowCrop* other : {&refused, &taller}) {
+    cv::Mat forward, backward;
+    EXPECT_EQ(RefineDetailFlowFromSeed(prepared, *other, seed, seed, forward, backward, {}).message,
+              "Invalid seeded detail flow inputs");
+  }
+}
+
 TEST(RefinedDetailFlowTest, FusionTakesAgreeingVectorsAndKeepsTheSeedFromAThirdOfAPixel) {
   // Refined forward (1, 0) everywhere; the backward flow's error against it sets the weight.
   const cv::Mat refined(8, 8, CV_32FC2, cv::Scalar(1.0f, 0.0f));
@@ -331,6 +378,31 @@ TEST(DetailFlowConfidenceTest, FalloffsOfGradientColourAndAgreement) {
   EXPECT_TRUE(DetailFlowConfidence(a, a(cv::Rect(0, 0, 63, 64)).clone(), zero, zero).empty());
   EXPECT_TRUE(DetailFlowConfidence(a, a, nan_flow, zero).empty());
   EXPECT_TRUE(DetailFlowConfidence(a, a, zero, cv::Mat(64, 64, CV_32FC3, cv::Scalar::all(0))).empty());
+}
+
+// A crop prepared once serves comparisons with several others, each giving the map of the call on
+// the crops; crops the checks refuse are marked, and a map against one of them is empty.
+TEST(DetailFlowConfidenceTest, APreparedCropServesSeveralComparisons) {
+  const cv::Mat a = FlowTexture(96, 80, CV_32FC3, 0.5);
+  const ConfidenceCrop shared = PrepareConfidenceCrop(a);
+  ASSERT_TRUE(shared.valid);
+  const cv::Mat wave(a.size(), CV_32FC2, cv::Scalar(0.6f, -0.3f));
+  const cv::Mat back(a.size(), CV_32FC2, cv::Scalar(-0.5f, 0.35f));
+  const cv::Mat brighter = a + cv::Scalar::all(0.05);
+  for (const cv::Mat& b : {Shifted(a, 0.6, -0.3), brighter}) {
+    const cv::Mat expected = DetailFlowConfidence(a, b, wave, back);
+    const cv::Mat prepared = DetailFlowConfidence(shared, PrepareConfidenceCrop(b), wave, back);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(cv::norm(prepared, expected, cv::NORM_INF), 0.0);
+  }
+  cv::Mat with_nan = a.clone();
+  with_nan.at<cv::Vec3f>(3, 4)[1] = std::numeric_limits<float>::quiet_NaN();
+  const cv::Mat grey(a.size(), CV_32FC1, cv::Scalar(0.5));
+  for (const cv::Mat& refused : {with_nan, grey, cv::Mat()}) {
+    const ConfidenceCrop crop = PrepareConfidenceCrop(refused);
+    EXPECT_FALSE(crop.valid);
+    EXPECT_TRUE(DetailFlowConfidence(shared, crop, wave, back).empty());
+  }
 }
 
 TEST(DetailFlowConfidenceTest, ConfidentFraction) {
