@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "imaging/all_finite.h"
 #include "imaging/hanning_window_cache.h"
 
 namespace quorbelix {
@@ -24,18 +25,16 @@ bool HasLayout(const FloatImageView& view) {
 
 // Copies the first three channels into a packed RGB matrix; false when any of them is not finite.
 bool CopyFiniteRgb(const FloatImageView& view, cv::Mat& rgb) {
+  const cv::Mat source(view.height, view.width, CV_32FC(view.channels), const_cast<float*>(view.data),
+                       static_cast<std::size_t>(view.row_stride) * sizeof(float));
   rgb.create(view.height, view.width, CV_32FC3);
-  for (int y = 0; y < view.height; ++y) {
-    const float* in = view.data + static_cast<std::ptrdiff_t>(y) * view.row_stride;
-    float* out = rgb.ptr<float>(y);
-    for (int x = 0; x < view.width; ++x, in += view.channels, out += 3) {
-      for (int c = 0; c < 3; ++c) {
-        if (!std::isfinite(in[c])) return false;
-        out[c] = in[c];
-      }
-    }
+  if (view.channels == 3) {
+    source.copyTo(rgb);
+  } else {
+    const int from_to[] = {0, 0, 1, 1, 2, 2};
+    cv::mixChannels(&source, 1, &rgb, 1, from_to, 3);
   }
-  return true;
+  return AllFinite(rgb);
 }
 
 cv::Mat GradientMagnitude(const cv::Mat& rgb) {

@@ -4,7 +4,9 @@
 // same loop on OpenCV's parallel loop, both in the same rounds. Several threads each running such
 // loops at the same time (as the render's tasks do): "speedup" is the time of the same loops run
 // one after another on one thread over their time on the threads, "busy_threads" the threads the
-// loops' chunks ran on, on average over the loops.
+// loops' chunks ran on, on average over the loops. An OpenCV call that runs its own parallel loop
+// (an affine warp of a 2048-square colour image) on one thread while another thread runs row loops
+// back to back: "x_alone" is its time over its time with nothing beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -117,8 +120,28 @@ void BM_ConcurrentLoops(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("speedup", "the same loops one after another on one thread"));
 }
 
+void BM_OpenCvCallBesideRowLoops(benchmark::State& state) {
+  cv::Mat source(2048, 2048, CV_32FC3), warped;
+  cv::RNG(5).fill(source, cv::RNG::UNIFORM, 0.0, 1.0);
+  const cv::Matx23d matrix(0.98, 0.05, 12.0, -0.04, 1.01, -7.0);
+  const auto warp = [&] { cv::warpAffine(source, warped, matrix, source.size(), cv::INTER_LINEAR); };
+  const double alone = bench::MedianSeconds(warp);
+  Planes planes(512);
+  std::atomic<bool> stop{false};
+  std::thread loops([&] {
+    while (!stop.load()) ParallelForRows({0, 512}, [&](const cv::Range& r) { planes.Rows(r); });
+  });
+  bench::LoopTimer timer;
+  for (auto _ : state) timer.Time(warp);
+  stop = true;
+  loops.join();
+  state.counters["x_alone"] = timer.MeanSeconds() / alone;
+  state.SetLabel(bench::NoGoal("x_alone", "the same warp with no row loops beside it"));
+}
+
 BENCHMARK(BM_OneLoopPoolAgainstOpenCv)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConcurrentLoops)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCvCallBesideRowLoops)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quorbelix
