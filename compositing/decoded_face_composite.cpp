@@ -432,16 +432,18 @@ void FillPresentedLayer(const PixelBounds& blended, const BlendViews& at, double
   layer.alpha.assign(count, 0.0f);
   layer.colour.assign(count * 3, 0.0f);
   const float s = static_cast<float>(std::clamp(strength, 0.0, 1.0));
-  for (int y = 0; y < height; ++y) {
-    const float* m = at.mask.data + y * at.mask.row_stride;
-    const float* f = at.face.data + y * at.face.row_stride;
-    for (int x = 0; x < width; ++x) {
-      const std::size_t i = static_cast<std::size_t>(y) * width + x;
-      const float alpha = std::clamp(m[x], 0.0f, 1.0f) * s;
-      layer.alpha[i] = alpha;
-      for (int c = 0; c < 3; ++c) layer.colour[i * 3 + c] = alpha * f[3 * x + c];
+  ForRows(height, width, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* m = at.mask.data + y * at.mask.row_stride;
+      const float* f = at.face.data + y * at.face.row_stride;
+      for (int x = 0; x < width; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * width + x;
+        const float alpha = std::clamp(m[x], 0.0f, 1.0f) * s;
+        layer.alpha[i] = alpha;
+        for (int c = 0; c < 3; ++c) layer.colour[i * 3 + c] = alpha * f[3 * x + c];
+      }
     }
-  }
+  });
 }
 
 Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, FaceCompositeDiagnostics& diag,

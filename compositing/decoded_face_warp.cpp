@@ -11,6 +11,7 @@
 #include "imaging/cubic_resample.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/paste_back_mask.h"
+#include "imaging/pixel_views.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -209,7 +210,11 @@ Status WarpDecodedFaceRoi(const FloatImageView& decoded, const Matrix3& matrix, 
     cv::Mat warped;
     Status status = CubicDecodedWarp(source, effective, size, ResampleBorder::kReplicate, warped);
     if (!status.ok()) return status;
-    warped.copyTo(target);
+    // A region-sized copy into an output that may be fresh memory: over the row loop.
+    const PixelBounds whole{0, 0, output.width, output.height};
+    CopyFloatPixels({warped.ptr<float>(), static_cast<std::int64_t>(warped.step), whole, 3},
+                    {output.data, output.row_stride * static_cast<std::int64_t>(sizeof(float)), whole, 3},
+                    whole);
     return Status::Ok();
   } catch (const cv::Exception& e) {
     return Status::Error(StatusCode::kInternal, std::string("Decoded face warp failed: ") + e.what());

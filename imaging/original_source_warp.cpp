@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -12,6 +13,7 @@
 #endif
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/all_finite.h"
 #include "imaging/cpu_features.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/matrix3.h"
@@ -248,8 +250,20 @@ void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
   grid.Bicubic(x, y, kRgb, 3, out);
 }
 
+// Every value finite. A correction plane of a 4K face holds some ten million, so whole rows of
+// kFiniteRow values are tested over the row loop and the rest after them.
 bool FiniteSpan(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  constexpr std::size_t kFiniteRow = 4096;
+  const std::size_t rows = values.size() / kFiniteRow;
+  std::size_t tested = 0;
+  if (rows >= 2 && rows <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    const cv::Mat plane(static_cast<int>(rows), static_cast<int>(kFiniteRow), CV_32FC1,
+                        const_cast<float*>(values.data()));
+    if (!AllFinite(plane)) return false;
+    tested = rows * kFiniteRow;
+  }
+  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(tested), values.end(),
+                     [](float v) { return std::isfinite(v); });
 }
 
 bool SourceLayout(const FloatImageView& v) {

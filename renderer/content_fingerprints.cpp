@@ -56,6 +56,31 @@ Status ImageContentIdentity(const RenderImage& image, int components, const std:
   return Status::Ok();
 }
 
+ContentIdentityAhead::~ContentIdentityAhead() { abandon_.store(true, std::memory_order_relaxed); }
+
+void ContentIdentityAhead::Start(const RenderImage& image, int components, std::function<bool()> cancelled) {
+  started_ = true;
+  task_.Run([this, &image, components, cancelled = std::move(cancelled)] {
+    const auto stop = [this, &cancelled] {
+      return abandon_.load(std::memory_order_relaxed) || (cancelled && cancelled());
+    };
+    status_ = ImageContentIdentity(image, components, stop, identity_);
+  });
+}
+
+bool ContentIdentityAhead::Take(std::string& identity) {
+  if (!started_) return false;
+  started_ = false;
+  try {
+    task_.Wait();
+  } catch (...) {
+    return false;
+  }
+  if (!status_.ok()) return false;
+  identity = std::move(identity_);
+  return true;
+}
+
 std::uint64_t VisiblePresentationContextFingerprint(std::uint64_t cache_epoch,
                                                     std::string_view source_identity, double frame_time,
                                                     const RenderRect& bounds,

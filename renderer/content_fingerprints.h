@@ -11,6 +11,7 @@
 // All are pure (apart from the pixel read and cancellation check of ImageContentIdentity), keep
 // no state, take no lock and may run on any thread. Only ImageContentIdentity can fail.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <opencv2/core.hpp>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "core/status.h"
+#include "imaging/task_group.h"
 #include "renderer/exchange/render_records.h"
 
 namespace quorbelix::native {
@@ -39,6 +41,35 @@ constexpr std::uint64_t NonZeroFingerprint(std::uint64_t digest) { return digest
 // on success.
 Status ImageContentIdentity(const RenderImage& image, int components, const std::function<bool()>& cancelled,
                             std::string& identity);
+
+// ImageContentIdentity run ahead on a task of its own (a frame's rows are hashed in one sequence,
+// so only one thread can compute it), to be taken where the identity is first read. The task
+// writes nothing but this record. Take hands over an identity the task computed; a cancellation
+// or a failure is not taken, so the caller computes the identity in place as it would without
+// the task, and such an outcome surfaces where and as it does without it. The destructor asks a
+// task still running to stop (it polls between rows) and joins it.
+class ContentIdentityAhead {
+ public:
+  ContentIdentityAhead() = default;
+  ~ContentIdentityAhead();
+  ContentIdentityAhead(const ContentIdentityAhead&) = delete;
+  ContentIdentityAhead& operator=(const ContentIdentityAhead&) = delete;
+
+  // Starts ImageContentIdentity(image, components, cancelled, ...) on a task; the image must
+  // stay unchanged until Take or the destructor, and `cancelled` be safe to call from any thread.
+  void Start(const RenderImage& image, int components, std::function<bool()> cancelled);
+  // Joins the task (once); true when it computed the identity, which is then moved to `identity`.
+  // False when nothing was started or taken already.
+  bool Take(std::string& identity);
+
+ private:
+  bool started_ = false;
+  std::atomic<bool> abandon_{false};
+  Status status_;
+  std::string identity_;
+  // Declared last, so the task is joined before the fields it reads and writes go.
+  TaskGroup task_;
+};
 
 // Whether a face presented earlier was presented in a compatible context: the prepared-source
 // cache epoch, the source identity, the frame time, the frame's bounds and the edit

@@ -106,9 +106,17 @@ class ApprovedAttempt {
   void End(Disposition disposition) { state_.SetDisposition(disposition); }
   void PresentSuperseded();
 
+  // The identity run ahead is adopted where the identity is first read.
+  void AdoptIdentityAhead() {
+    if (state_.source_identity.empty()) identity_ahead_.Take(state_.source_identity);
+  }
+
   AttemptState& state_;
   const AttemptStages& stages_;
   std::uint64_t cancellation_baseline_ = 0;  // the paste count the predicates were made with
+  // The source's identity, started on a task as soon as the host's images are there, so that it
+  // runs beside the copy of the source into the output and the steps before it is first read.
+  ContentIdentityAhead identity_ahead_;
 };
 
 void ApprovedAttempt::Intake() {
@@ -152,6 +160,8 @@ void ApprovedAttempt::AcquireHostImages() {
   }
   s.channels = s.source->components;
   s.render = Intersection(Intersection(s.arguments.render_rect, s.source->bounds), s.output->bounds);
+  if (s.source->identity.empty() && s.source_identity.empty())
+    identity_ahead_.Start(*s.source, s.channels, [&s] { return s.exchange.cancelled(); });
   if (!CopyRenderImagePixels(*s.source, *s.output, s.arguments.render_rect)) {
     throw std::runtime_error("Render window does not intersect valid images.");
   }
@@ -235,6 +245,7 @@ bool ApprovedAttempt::MaskPreview() {
   if (!s.settings.mask_overlay || s.arguments.sequential || !ValidFaceRegionMaskSettings(s.settings.mask)) {
     return true;
   }
+  AdoptIdentityAhead();
   const MaskPreviewKey key = AttemptMaskPreviewKey(s);
   MaskPreviewCache& previews = s.renderer.MaskPreviews();
   const std::shared_ptr<const MaskPreviewFace> face = previews.Lookup(key);
@@ -377,8 +388,12 @@ bool ApprovedAttempt::SourceIdentity() {
   if (!s.source->identity.empty()) {
     s.source_identity = s.source->identity;
   } else if (s.source_identity.empty()) {
-    const Status status = ImageContentIdentity(
-        *s.source, s.channels, [&s] { return s.exchange.cancelled(); }, s.source_identity);
+    // The time the render waits for the identity: for the task's, what remains of its run.
+    const Status status =
+        identity_ahead_.Take(s.source_identity)
+            ? Status::Ok()
+            : ImageContentIdentity(
+                  *s.source, s.channels, [&s] { return s.exchange.cancelled(); }, s.source_identity);
     s.telemetry.SetStageMilliseconds(RenderHotPathStage::kIdentity,
                                      Milliseconds(s.renderer.SteadyNow() - start));
     if (status.code == StatusCode::kCancelled) {

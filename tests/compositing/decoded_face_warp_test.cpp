@@ -77,10 +77,19 @@ TEST(WarpDecodedFaceRoiTest, EdgeIsReplicatedOutsideTheFaceAtEveryOffset) {
   for (const DecodedWarpFilter filter : {DecodedWarpFilter::kBilinear, DecodedWarpFilter::kAdaptiveCubic}) {
     for (const double offset : {0.0, 0.25}) {
       SCOPED_TRACE(::testing::Message() << "filter " << int(filter) << " offset " << offset);
-      Image out(520, 4, 3, -1.0f);
-      ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, offset, 0, filter, out.view()).ok());
+      // Rows of 520 pixels in a buffer 530 wide: every pixel of the rows is written (the paste
+      // relies on it, its region face is not cleared first), the ten beyond each row never.
+      Image out(530, 4, 3, -1.0f);
+      const MutableFloatImageView rows{out.pixels.data(), 520, 4, 3, 530 * 3};
+      ASSERT_TRUE(WarpDecodedFaceRoi(decoded.cview(), kIdentity, offset, 0, filter, rows).ok());
       EXPECT_NEAR(out.at(100, 1)[0], 0.6f, 1e-5);
       EXPECT_NEAR(out.at(515, 1)[0], 0.9f, 1e-5);  // beyond the face: its edge
+      for (int y = 0; y < 4; ++y) {
+        for (int x = 0; x < 530; ++x) {
+          for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(out.at(x, y)[c] == -1.0f, x >= 520) << x << "," << y << " channel " << c;
+        }
+      }
     }
   }
   // The offset moves the face: at P = 256 a shift of 2 crop pixels is 1 decoded pixel.

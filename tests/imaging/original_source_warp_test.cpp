@@ -285,6 +285,11 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
   nan_detail[77] = std::nanf("");
   std::vector<float> nan_temporal(std::size_t(512) * 512 * 3, 0.0f);
   nan_temporal[5] = std::numeric_limits<float>::infinity();
+  // At 600 the plane is not a whole number of the finite test's bands: the last value is in the rest.
+  std::vector<float> last_nan_600(std::size_t(600) * 600 * 3, 0.0f);
+  last_nan_600.back() = std::nanf("");
+  std::vector<float> band_inf_600 = std::vector<float>(last_nan_600.size(), 0.0f);
+  band_inf_600[600 * 600] = -std::numeric_limits<float>::infinity();
   CropTransform crop224 = crop;
   crop224.crop_size = 224;
   SourcePullGrain bad_share;
@@ -340,6 +345,16 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
       {"temporal nan",
        warp([&](OriginalSourceWarpRequest& r) { r.native_temporal_correction = nan_temporal; }),
        StatusCode::kInvalidArgument, "Nonfinite native temporal correction."},
+      {"temporal nan last", warp([&](OriginalSourceWarpRequest& r) {
+         r.decoded_size = 600;
+         r.native_temporal_correction = last_nan_600;
+       }),
+       StatusCode::kInvalidArgument, "Nonfinite native temporal correction."},
+      {"detail inf in a band", warp([&](OriginalSourceWarpRequest& r) {
+         r.decoded_size = 600;
+         r.generated_detail_correction = band_inf_600;
+       }),
+       StatusCode::kInvalidArgument, "Invalid generated detail correction."},
       {"grain share", warp([&](OriginalSourceWarpRequest& r) { r.grain = &bad_share; }),
        StatusCode::kInvalidArgument, "Invalid plate grain share."},
   };

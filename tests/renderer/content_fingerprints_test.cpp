@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <optional>
 #include <regex>
 #include <vector>
 
+#include "imaging/task_group.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::native {
@@ -106,6 +109,39 @@ TEST(ImageContentIdentityTest, HostIdentityWinsAndFailuresLeaveTheTextAlone) {
   EXPECT_EQ(ImageContentIdentity(frame.image, 4, {}, identity).message,
             "Fingerprint row stride is smaller than logical row");
   EXPECT_EQ(identity, "before");
+}
+
+// The identity run ahead is the one computed in place, whether its task runs on a thread of its
+// own or on the caller; it is handed over once; a cancelled or failed run is not handed over and
+// leaves the caller's text alone.
+TEST(ContentIdentityAheadTest, HandsOverOnlyAnIdentityItComputed) {
+  Frame frame;
+  Fill(frame, {0, 0, 64, 48}, 4, true, 0.25f);
+  const std::string expected = Identity(frame.image);
+  for (const bool in_turn : {false, true}) {
+    std::optional<ScopedSequentialTasks> sequential;
+    if (in_turn) sequential.emplace();
+    ContentIdentityAhead ahead;
+    std::string identity;
+    EXPECT_FALSE(ahead.Take(identity)) << "nothing was started";
+    ahead.Start(frame.image, 4, [] { return false; });
+    ASSERT_TRUE(ahead.Take(identity));
+    EXPECT_EQ(identity, expected);
+    std::string again = "kept";
+    EXPECT_FALSE(ahead.Take(again));
+    EXPECT_EQ(again, "kept");
+  }
+  std::atomic<int> asked{0};
+  ContentIdentityAhead cancelled;
+  cancelled.Start(frame.image, 4, [&asked] { return asked.fetch_add(1) >= 3; });
+  std::string identity = "kept";
+  EXPECT_FALSE(cancelled.Take(identity));
+  EXPECT_EQ(identity, "kept");
+  EXPECT_EQ(asked.load(), 4) << "the task stops at the first row after the cancellation";
+  ContentIdentityAhead failed;
+  failed.Start(frame.image, 0, {});
+  EXPECT_FALSE(failed.Take(identity));
+  EXPECT_EQ(identity, "kept");
 }
 
 TEST(RendererFingerprintsTest, TaggedFingerprintsFollowTheirFieldsAndAreNeverZero) {
