@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "imaging/all_finite.h"
 #include "imaging/matrix3.h"
 #include "imaging/row_blocks.h"
 #include "temporal/smoothstep.h"
@@ -17,7 +18,7 @@ constexpr double kLogScaleWidth = 0.16034265007517953;  // ln 1.35 - ln 1.15
 bool ValidFlow(const cv::Mat& flow) {
   if (flow.empty()) return true;
   if (flow.type() != CV_32FC2 || flow.rows != kCrop || flow.cols != kCrop) return false;
-  return cv::checkRange(flow);
+  return AllFinite(flow);
 }
 
 }  // namespace

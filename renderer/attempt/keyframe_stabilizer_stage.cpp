@@ -116,6 +116,50 @@ void FinishCarriedEstimates(CarriedEstimates& carried, KeyframeStabilizerOutcome
   }
 }
 
+// The blend of the current decodes' payloads by `generations` (in share order).
+struct PayloadBlendResult {
+  KeyframePayloadBlend blend;
+  std::array<std::vector<float>, 4> outputs;
+  bool applied = false;
+};
+
+void BlendPayloadsOf(const KeyframeStabilizerContext& context,
+                     std::span<const KeyframeGeneration* const> generations, bool interpolate,
+                     PayloadBlendResult& result) {
+  result.blend.interpolate = interpolate;
+  result.blend.amount = context.amount;
+  for (const KeyframeGeneration* g : generations) {
+    result.blend.generations.push_back({&g->input, g->generation_map, g->trust_mask, g->weight});
+  }
+  std::array<const std::vector<float>*, 4> payloads = context.payloads;
+  result.applied = BlendKeyframePayloads(result.blend, payloads, result.outputs, context.region_mask);
+}
+
+// The payload blend of the generations the preparations accepted, made while their workers run
+// (it reads nothing a worker writes). It stands for the stage's blend when the workers reject none
+// of those generations; else the stage blends again after the joins.
+struct EarlyPayloadBlend {
+  bool made = false;
+  std::vector<std::size_t> prepared;
+  PayloadBlendResult result;
+
+  void Make(const KeyframeStabilizerContext& context, const KeyframeStageSlots& slots,
+            std::span<const std::size_t> accepted) noexcept {
+    if (accepted.empty()) return;
+    try {
+      prepared.assign(accepted.begin(), accepted.end());
+      std::vector<const KeyframeGeneration*> generations;
+      for (const std::size_t i : accepted) generations.push_back(&slots.generations[i]);
+      BlendPayloadsOf(context, generations, true, result);
+      made = true;
+    } catch (...) {
+      // The stage blends after the joins, and meets the failure there if it recurs.
+      made = false;
+      result = PayloadBlendResult{};
+    }
+  }
+};
+
 }  // namespace
 
 std::string KeyframeSharesText(const KeyframeShares& shares, std::int64_t centre_frame) {
@@ -159,6 +203,10 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
   bool complete = true;
   stage.complete = &complete;
   KeyframeStageSlots slots;
+  EarlyPayloadBlend early;
+  stage.while_workers_run = [&context, &slots, &early](std::span<const std::size_t> prepared) {
+    early.Make(context, slots, prepared);
+  };
   const Status run = RunKeyframeStage(stage, slots);
   if (run.code == StatusCode::kCancelled) return run;
 
@@ -184,22 +232,29 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
   }
   if (!complete) outcome.publication_blocked = true;
 
+  std::vector<std::size_t> accepted_shares;
+  for (std::size_t i = 0; i < slots.reasons.size(); ++i) {
+    if (slots.reasons[i].empty()) accepted_shares.push_back(i);
+  }
   std::vector<KeyframeGeneration> accepted = TakeAcceptedKeyframeGenerations(slots);
   outcome.accepted = static_cast<std::int32_t>(accepted.size());
   std::string diagnostics;
   if (!accepted.empty()) {
-    KeyframePayloadBlend blend;
-    blend.interpolate = run.ok();
-    blend.amount = context.amount;
-    for (const KeyframeGeneration& g : accepted) {
-      blend.generations.push_back({&g.input, g.generation_map, g.trust_mask, g.weight});
-    }
-    std::array<const std::vector<float>*, 4> payloads = context.payloads;
     CarriedEstimates carried;
     TaskGroup carrying;
     StartCarriedEstimates(context, accepted, carried, carrying);
-    outcome.applied = BlendKeyframePayloads(blend, payloads, outcome.payloads, context.region_mask);
+    PayloadBlendResult blended;
+    if (early.made && run.ok() && early.prepared == accepted_shares) {
+      blended = std::move(early.result);
+    } else {
+      std::vector<const KeyframeGeneration*> generations;
+      for (const KeyframeGeneration& g : accepted) generations.push_back(&g);
+      BlendPayloadsOf(context, generations, run.ok(), blended);
+    }
     carrying.Wait();
+    const KeyframePayloadBlend& blend = blended.blend;
+    outcome.applied = blended.applied;
+    outcome.payloads = std::move(blended.outputs);
     outcome.status = blend.status;
     if (outcome.status.ok()) {
       outcome.region_mask = blend.region_mask;
@@ -404,17 +459,25 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     });
   }
 
-  // The working frame, the current footage crop and the registration support; none for a stage
-  // whose amount is 0, which prepares no keyframe.
+  // The working frame, the current footage crop and the registration support (built on a task
+  // meanwhile: it reads only the landmarks); none for a stage whose amount is 0, which prepares no
+  // keyframe.
+  std::vector<float> registration_support;
+  Status support_status;
+  TaskGroup support_task;
+  if (context.amount > 0.0) {
+    support_task.Run([&prepared, &registration_support, &support_status] {
+      support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support);
+    });
+  }
   const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
   if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
   cv::Mat footage;
   cv::Mat support;
   if (converted.ok() && context.amount > 0.0) {
-    std::vector<float> registration_support;
-    if (FootageCrop(state, footage).ok() &&
-        GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support).ok() &&
-        registration_support.size() == 512u * 512u) {
+    const bool sampled = FootageCrop(state, footage).ok();
+    support_task.Wait();
+    if (sampled && support_status.ok() && registration_support.size() == 512u * 512u) {
       support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
       context.inputs_ready = true;
     }

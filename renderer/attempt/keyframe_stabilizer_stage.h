@@ -31,6 +31,9 @@
 // Threading: the attempt's render worker thread; the workers write only their own slots. After
 // the joins, the amount map, the carried edit flow and the carried registration are interpolated
 // on tasks (imaging/task_group.h) while the payloads blend, and taken once the blend succeeded.
+// The payloads are blended while the workers run, from what the preparations wrote; that blend
+// stands when the workers reject none of its keyframes, else the stage blends again after the
+// joins, so the outcome is the one of a blend after the joins.
 
 #include <array>
 #include <cstdint>

@@ -256,6 +256,7 @@ Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots&
   workers.flow_options = CurrentDenseFlowOptions();
   const bool wanted = workers.edit_flow_wanted || workers.registration_wanted;
   Status status;
+  std::vector<std::size_t> prepared;  // accepted by their preparations, before any worker ran
   {
     KeyframeWorkerThreads threads(context.start_thread);
     for (std::size_t i = 0; i < context.shares.size(); ++i) {
@@ -271,10 +272,11 @@ Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots&
         status = Status::Error(StatusCode::kCancelled, "Keyframe stabilizer cancelled");
         break;
       }
-      if (slots.reasons[i].empty() && wanted) {
-        StartKeyframeWorker(threads, workers, slots, static_cast<int>(i));
-      }
+      if (!slots.reasons[i].empty()) continue;
+      prepared.push_back(i);
+      if (wanted) StartKeyframeWorker(threads, workers, slots, static_cast<int>(i));
     }
+    if (status.ok() && context.while_workers_run) context.while_workers_run(prepared);
     threads.JoinAll();
   }
   std::uint64_t foreign = 0;

@@ -130,6 +130,12 @@ struct KeyframeStageContext {
   std::function<std::string(std::int32_t offset, double weight, KeyframeGeneration& out, std::string& text)>
       prepare;
   std::function<bool(const char* stage)> stage_cancelled;  // StageCancelled
+  // Called on this thread once every share was prepared, before the workers are joined, with the
+  // shares the preparations accepted (indices in share order), unless the stage was cancelled: work
+  // that reads only what the preparations wrote may run here while the workers do. It must not read
+  // what a worker writes (the edit flows, the registration and the slots' reasons, texts and
+  // counters). May be empty.
+  std::function<void(std::span<const std::size_t> prepared)> while_workers_run;
   KeyframeWorkerContext workers;
   KeyframeThreadStart start_thread;           // empty: std::jthread
   bool* complete = nullptr;                   // the completeness flag; may be null
@@ -139,7 +145,8 @@ struct KeyframeStageContext {
 
 // Prepares every share's generation in share order (timed), starting its worker (with the calling
 // thread's dense-flow options) right after when
-// it was accepted and edit flow or registration is wanted, then joins every worker. A "cancelled"
+// it was accepted and edit flow or registration is wanted, runs while_workers_run, then joins every
+// worker. A "cancelled"
 // preparation asks StageCancelled ("keyframe-stabilizer"); when the attempt is stale the stage
 // stops with code 1 "Keyframe stabilizer cancelled" (after the joins). After the joins a transient
 // fallback of any worker clears the completeness flag and the foreign reuses are added to the

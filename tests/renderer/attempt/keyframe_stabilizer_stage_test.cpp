@@ -277,6 +277,43 @@ TEST_F(KeyframeStabilizerStage, AThrowingWorkerRejectsItsKeyframeAndTheStageGoes
   EXPECT_NE(Line().find(" rejected=offset-4=edit-flow offset4=edit-flow "), std::string::npos) << Line();
 }
 
+TEST_F(KeyframeStabilizerStage, AKeyframeItsWorkerRejectsIsBlendedAsIfItsPreparationHadRejectedIt) {
+  Shares({{40, 0.6, 1.0, 0.6}, {44, 0.4, 1.0, 0.4}});
+  context_.edit_flow_wanted = true;
+  // The keyframe at +4 shows another face image, and its edit flow fails whenever it is measured.
+  const auto other_face = testing::TexturedReference(0.25F);
+  const auto prepare = context_.stage.prepare;
+  context_.stage.prepare = [prepare, other_face](std::int32_t offset, double weight, KeyframeGeneration& out,
+                                                 std::string& text) {
+    const std::string reason = prepare(offset, weight, out, text);
+    if (offset == 4) out.input.spatial_reference = other_face;
+    return reason;
+  };
+  const auto estimate = context_.stage.workers.estimate_edit_flow;
+  context_.stage.workers.estimate_edit_flow =
+      [estimate, other_face](const cv::Mat& edited, const cv::Mat& neutral, bool refine, cv::Mat& forward,
+                             cv::Mat& backward, const CancelCallback& cancel) {
+        if (edited.ptr<float>() == other_face->decode.rgb.data())
+          return Status::Error(StatusCode::kInternal, "x");
+        return estimate(edited, neutral, refine, forward, backward, cancel);
+      };
+  std::vector<KeyframeStabilizerOutcome> outcomes;
+  for (const bool by_preparation : {true, false}) {
+    SCOPED_TRACE(by_preparation ? "rejected by its preparation" : "rejected by its worker");
+    reasons_.clear();
+    if (by_preparation) reasons_[4] = "appearance";
+    ASSERT_TRUE(Run().ok());
+    EXPECT_EQ(outcome_.accepted, 1);
+    EXPECT_TRUE(outcome_.applied);
+    outcomes.push_back(outcome_);
+  }
+  for (std::size_t i = 0; i < outcomes[0].payloads.size(); ++i)
+    EXPECT_EQ(outcomes[1].payloads[i], outcomes[0].payloads[i]);
+  EXPECT_EQ(outcomes[1].face_amount, outcomes[0].face_amount);
+  EXPECT_EQ(cv::norm(outcomes[1].edit_flow, outcomes[0].edit_flow, cv::NORM_INF), 0.0);
+  EXPECT_NE(outcomes[0].payloads[0], edited_rgb_);
+}
+
 TEST_F(KeyframeStabilizerStage, AThreadThatCannotStartLeavesTheStageAfterEveryStartedWorkerJoined) {
   Shares({{36, 0.4, 1.0, 0.4}, {40, 0.3, 1.0, 0.3}, {44, 0.3, 1.0, 0.3}});
   context_.edit_flow_wanted = true;
