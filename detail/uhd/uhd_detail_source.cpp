@@ -50,29 +50,6 @@ std::vector<float> Values(const cv::Mat& image) {
 
 RowParallelism RowsOn(bool serial) { return serial ? RowParallelism::kSerial : RowParallelism::kAuto; }
 
-// Copies a float image into values already sized to hold it, over the row loop; false when a
-// value is not finite.
-bool CopyFinite(const cv::Mat& image, std::vector<float>& values, bool serial) {
-  const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
-  std::atomic<bool> finite{true};
-  ForRows(
-      image.rows, image.cols,
-      [&](const cv::Range& rows) {
-        bool all = true;
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* from = image.ptr<float>(y);
-          float* to = values.data() + static_cast<std::size_t>(y) * row_values;
-          for (std::size_t x = 0; x < row_values; ++x) {
-            to[x] = from[x];
-            all &= std::isfinite(from[x]);
-          }
-        }
-        if (!all) finite.store(false, std::memory_order_relaxed);
-      },
-      {}, RowsOn(serial));
-  return finite.load();
-}
-
 // The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18; with
 // `copy`, the same values in a second image. One pass over the rows after the blur, in place of
 // the blur. The image is a finite crop (the sampler refuses any other) and so is its blur, so no
@@ -182,29 +159,43 @@ struct OutputPlanes {
   std::vector<float> correction;  // N x N x 3, allocated only when a neighbour may be fused
 };
 
-// photograph = native + (residual - single) and correction = residual - single, each value as
-// OpenCV's float subtraction and addition give it, written into values already sized; false when
-// a photograph value is not finite.
-bool CorrectInto(const cv::Mat& native, const cv::Mat& residual, const cv::Mat& single,
-                 std::vector<float>& photograph, std::vector<float>& correction, bool serial) {
-  const std::size_t row_values = static_cast<std::size_t>(native.cols) * native.channels();
+// What fused neighbours add to the photograph: the fused residual less the single frame's (both of
+// the photograph's shape), written into `correction` (sized to hold it) as it is added.
+struct PlaneChange {
+  const cv::Mat& residual;
+  const cv::Mat& single;
+  std::vector<float>& correction;
+};
+
+// Fills values already sized to hold `image` over the row loop: with a change, image + change,
+// each value as OpenCV's float subtraction and addition give it; else a copy of the image. False
+// when a value written is not finite.
+
+bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<float>& values, bool serial) {
+  const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
   std::atomic<bool> finite{true};
   ForRows(
-      native.rows, native.cols,
+      image.rows, image.cols,
       [&](const cv::Range& rows) {
         bool all = true;
         for (int y = rows.start; y < rows.end; ++y) {
-          const float* n = native.ptr<float>(y);
-          const float* r = residual.ptr<float>(y);
-          const float* s = single.ptr<float>(y);
+          const float* from = image.ptr<float>(y);
           const std::size_t offset = static_cast<std::size_t>(y) * row_values;
-          float* p = photograph.data() + offset;
-          float* c = correction.data() + offset;
+          float* to = values.data() + offset;
+          if (change == nullptr) {
+            for (std::size_t x = 0; x < row_values; ++x) {
+              to[x] = from[x];
+              all &= std::isfinite(to[x]);
+            }
+            continue;
+          }
+          const float* r = change->residual.ptr<float>(y);
+          const float* s = change->single.ptr<float>(y);
+          float* c = change->correction.data() + offset;
           for (std::size_t x = 0; x < row_values; ++x) {
-            const float change = r[x] - s[x];
-            c[x] = change;
-            p[x] = n[x] + change;
-            all &= std::isfinite(p[x]);
+            c[x] = r[x] - s[x];
+            to[x] = from[x] + c[x];
+            all &= std::isfinite(to[x]);
           }
         }
         if (!all) finite.store(false, std::memory_order_relaxed);
@@ -368,16 +359,15 @@ Status Preparation::Run(UhdDetailSource& out) {
   }
   if (!preservation) source.residual = Values(residual);
   allocation.Wait();
-  const bool finite = temporal.fused > 0 ? CorrectInto(native, residual, single_residual, planes.photograph,
-                                                       planes.correction, serial)
-                                         : CopyFinite(native, planes.photograph, serial);
+  const PlaneChange change{residual, single_residual, planes.correction};
+  const bool finite = FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
   if (!finite) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }
   source.photograph = std::move(planes.photograph);
   if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
-  CopyFinite(native_support, planes.support, serial);
+  FillFinite(native_support, nullptr, planes.support, serial);
   source.support = std::move(planes.support);
   if (IsCancelled()) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
