@@ -83,6 +83,54 @@ cv::Mat FineBlur(const cv::Mat& image, bool serial) {
   return blurred;
 }
 
+// The finest band of a residual: the residual less its fine blur, in one row pass after the blur.
+cv::Mat FineBand(const cv::Mat& residual, bool serial) {
+  cv::Mat band = FineBlur(residual, serial);
+  const int row_values = residual.cols * residual.channels();
+  ForRows(
+      residual.rows, residual.cols,
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* r = residual.ptr<float>(y);
+          float* b = band.ptr<float>(y);
+          for (int x = 0; x < row_values; ++x) b[x] = r[x] - b[x];
+        }
+      },
+      {}, RowsOn(serial));
+  return band;
+}
+
+// Keeps the current frame's finest band plus 15 % of its (bounded) temporal change: with smooth
+// the fused residual's fine blur, change = (residual - smooth) - band held to +-0.02, band +=
+// 0.15 change and residual = smooth + band, in one row pass with OpenCV's float arithmetic
+// (the scale as OpenCV's float conversion applies it: change * 0.15f + 0). The residual and the
+// band are finite here (the residual was checked), so the limits need no care for NaNs.
+void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
+  const cv::Mat smooth = FineBlur(residual, serial);
+  cv::Mat refined(residual.size(), residual.type());
+  const int row_values = residual.cols * residual.channels();
+  constexpr float kChangeLimit = 0.02f;
+  constexpr float kChangeShare = 0.15f;
+  ForRows(
+      residual.rows, residual.cols,
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* r = residual.ptr<float>(y);
+          const float* s = smooth.ptr<float>(y);
+          float* b = band.ptr<float>(y);
+          float* out = refined.ptr<float>(y);
+          for (int x = 0; x < row_values; ++x) {
+            const float change = std::max(std::min((r[x] - s[x]) - b[x], kChangeLimit), -kChangeLimit);
+            const float share = change * kChangeShare + 0.0f;
+            b[x] = b[x] + share;
+            out[x] = s[x] + b[x];
+          }
+        }
+      },
+      {}, RowsOn(serial));
+  residual = refined;
+}
+
 // Halves away from zero, to the nearest 1/16 pixel.
 double RoundToSixteenth(double value) { return std::round(value * 16.0) / 16.0; }
 
@@ -292,7 +340,7 @@ Status Preparation::Run(UhdDetailSource& out) {
         frame_, crop_, side, native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
     if (native_step.status.ok() && build_residual) {
       residual = Residual(native, sigma, serial, any_in_radius ? &single_residual : nullptr);
-      if (options_.refine) fine_band = residual - FineBlur(residual, serial);
+      if (options_.refine) fine_band = FineBand(residual, serial);
     }
   } catch (...) {
     native_step.error = std::current_exception();
@@ -348,13 +396,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (options_.refine && build_residual) {
-    // Keep the current frame's finest band plus 15 % of its (bounded) temporal change.
-    const cv::Mat smooth = FineBlur(residual, serial);
-    cv::Mat change = (residual - smooth) - fine_band;
-    cv::min(change, 0.02, change);
-    cv::max(change, -0.02, change);
-    fine_band += 0.15 * change;
-    residual = smooth + fine_band;
+    RefineBands(residual, fine_band, serial);
     if (!preservation) source.fine_band = Values(fine_band);
   }
   if (!preservation) source.residual = Values(residual);
