@@ -50,6 +50,19 @@ std::vector<float> Values(const cv::Mat& image) {
 
 RowParallelism RowsOn(bool serial) { return serial ? RowParallelism::kSerial : RowParallelism::kAuto; }
 
+// Runs row(y, values) for every row of an image of `like`'s shape over the row loop, or on the
+// calling thread with `serial`; values is the number of floats in a row.
+template <typename Row>
+void EachRow(const cv::Mat& like, bool serial, const Row& row) {
+  const int values = like.cols * like.channels();
+  ForRows(
+      like.rows, like.cols,
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) row(y, values);
+      },
+      {}, RowsOn(serial));
+}
+
 // The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18; with
 // `copy`, the same values in a second image. One pass over the rows after the blur, in place of
 // the blur. The image is a finite crop (the sampler refuses any other) and so is its blur, so no
@@ -58,22 +71,16 @@ cv::Mat Residual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy)
   cv::Mat residual;
   StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
   if (copy != nullptr) copy->create(image.size(), image.type());
-  const int row_values = image.cols * image.channels();
-  ForRows(
-      image.rows, image.cols,
-      [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* source = image.ptr<float>(y);
-          float* out = residual.ptr<float>(y);
-          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-          for (int x = 0; x < row_values; ++x) {
-            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-            out[x] = held;
-            if (twin != nullptr) twin[x] = held;
-          }
-        }
-      },
-      {}, RowsOn(serial));
+  EachRow(image, serial, [&](int y, int values) {
+    const float* source = image.ptr<float>(y);
+    float* out = residual.ptr<float>(y);
+    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+    for (int x = 0; x < values; ++x) {
+      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+      out[x] = held;
+      if (twin != nullptr) twin[x] = held;
+    }
+  });
   return residual;
 }
 
@@ -86,17 +93,11 @@ cv::Mat FineBlur(const cv::Mat& image, bool serial) {
 // The finest band of a residual: the residual less its fine blur, in one row pass after the blur.
 cv::Mat FineBand(const cv::Mat& residual, bool serial) {
   cv::Mat band = FineBlur(residual, serial);
-  const int row_values = residual.cols * residual.channels();
-  ForRows(
-      residual.rows, residual.cols,
-      [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* r = residual.ptr<float>(y);
-          float* b = band.ptr<float>(y);
-          for (int x = 0; x < row_values; ++x) b[x] = r[x] - b[x];
-        }
-      },
-      {}, RowsOn(serial));
+  EachRow(residual, serial, [&](int y, int values) {
+    const float* r = residual.ptr<float>(y);
+    float* b = band.ptr<float>(y);
+    for (int x = 0; x < values; ++x) b[x] = r[x] - b[x];
+  });
   return band;
 }
 
@@ -108,26 +109,20 @@ cv::Mat FineBand(const cv::Mat& residual, bool serial) {
 void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
   const cv::Mat smooth = FineBlur(residual, serial);
   cv::Mat refined(residual.size(), residual.type());
-  const int row_values = residual.cols * residual.channels();
   constexpr float kChangeLimit = 0.02f;
   constexpr float kChangeShare = 0.15f;
-  ForRows(
-      residual.rows, residual.cols,
-      [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* r = residual.ptr<float>(y);
-          const float* s = smooth.ptr<float>(y);
-          float* b = band.ptr<float>(y);
-          float* out = refined.ptr<float>(y);
-          for (int x = 0; x < row_values; ++x) {
-            const float change = std::max(std::min((r[x] - s[x]) - b[x], kChangeLimit), -kChangeLimit);
-            const float share = change * kChangeShare + 0.0f;
-            b[x] = b[x] + share;
-            out[x] = s[x] + b[x];
-          }
-        }
-      },
-      {}, RowsOn(serial));
+  EachRow(residual, serial, [&](int y, int values) {
+    const float* r = residual.ptr<float>(y);
+    const float* s = smooth.ptr<float>(y);
+    float* b = band.ptr<float>(y);
+    float* out = refined.ptr<float>(y);
+    for (int x = 0; x < values; ++x) {
+      const float change = std::max(std::min((r[x] - s[x]) - b[x], kChangeLimit), -kChangeLimit);
+      const float share = change * kChangeShare + 0.0f;
+      b[x] = b[x] + share;
+      out[x] = s[x] + b[x];
+    }
+  });
   residual = refined;
 }
 
