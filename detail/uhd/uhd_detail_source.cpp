@@ -193,9 +193,10 @@ Status Preparation::Align(const cv::Mat& crop_512, int fused, NeutralAlignmentRe
 }
 
 // The planes a prepared source hands out. A fresh plane of the native side is tens of megabytes
-// whose pages the kernel zeroes when they are first written; allocating them on tasks while the
-// crop and the neighbours are made keeps that off the preparation's path, and the last step then
-// only fills them over the row loop.
+// whose pages the kernel zeroes when they are first written; writing their first values on tasks
+// while the crop and the neighbours are made keeps that off the preparation's path, and the last
+// step then only fills them over the row loop. The memory is reserved on the preparing thread, so
+// it comes from that thread's heap as the source's planes always did, not from a task's.
 struct OutputPlanes {
   std::vector<float> photograph;  // N x N x 3
   std::vector<float> support;     // N x N
@@ -282,10 +283,13 @@ Status Preparation::Run(UhdDetailSource& out) {
 
   const std::size_t plane = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
   OutputPlanes planes;
+  planes.photograph.reserve(plane * 3);
+  planes.support.reserve(plane);
+  if (any_in_radius) planes.correction.reserve(plane * 3);
   TaskGroup allocation;
-  allocation.Run([&planes, plane] { planes.photograph = std::vector<float>(plane * 3); });
-  allocation.Run([&planes, plane] { planes.support = std::vector<float>(plane); });
-  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction = std::vector<float>(plane * 3); });
+  allocation.Run([&planes, plane] { planes.photograph.resize(plane * 3); });
+  allocation.Run([&planes, plane] { planes.support.resize(plane); });
+  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction.resize(plane * 3); });
 
   // The face support and the 512 crop read only the frame and the landmarks: they are made beside
   // the native crop and its residual, and answered in the order the steps had one after another.
