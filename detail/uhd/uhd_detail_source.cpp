@@ -156,8 +156,20 @@ class Preparation {
   Status Run(UhdDetailSource& out);
 
  private:
+  // What the steps before the neighbours make.
+  struct NativeParts {
+    cv::Mat native;           // the photograph's crop at the native side
+    cv::Mat residual;         // its residual, when one is built
+    cv::Mat single_residual;  // a copy of it, when neighbours may change it
+    cv::Mat fine_band;        // with refinement
+    cv::Mat native_support;   // the face support at the native side
+    cv::Mat crop_512;         // with phase averaging or neighbours
+  };
+
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   Status Align(const cv::Mat& crop_512, int fused, NeutralAlignmentResult& alignment);
+  Status MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512, bool keep_single,
+                         NativeParts& parts);
 
   const FloatRgbFrame& frame_;
   const CropTransform& crop_;
@@ -214,7 +226,6 @@ struct PlaneChange {
 // Fills values already sized to hold `image` over the row loop: with a change, image + change,
 // each value as OpenCV's float subtraction and addition give it; else a copy of the image. False
 // when a value written is not finite.
-
 bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<float>& values, bool serial) {
   const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
   std::atomic<bool> finite{true};
@@ -260,6 +271,64 @@ struct SideStep {
   }
 };
 
+// The face support and the 512 crop read only the frame and the landmarks: they are made in turn
+// on one task beside the native crop and its residual, and answered in the order the steps have
+// one after another.
+Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512,
+                                    bool keep_single, NativeParts& parts) {
+  const Clock::time_point start = Clock::now();
+  const bool serial = options_.serial_rows;
+  cv::Mat support_512;
+  SideStep support_step;
+  SideStep resize_step;
+  SideStep crop_512_step;
+  double support_ms = 0.0;
+  TaskGroup beside;
+  beside.Run([&] {
+    const Clock::time_point begun = Clock::now();
+    try {
+      support_step.status =
+          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
+    } catch (...) {
+      support_step.error = std::current_exception();
+    }
+    support_ms = MillisecondsSince(begun);
+    if (support_step.error || !support_step.status.ok()) return;
+    try {
+      cv::resize(support_512, parts.native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    } catch (...) {
+      resize_step.error = std::current_exception();
+    }
+    if (!need_crop_512) return;
+    try {
+      crop_512_step.status = SampleAntialiasedDetailCrop(
+          frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+    } catch (...) {
+      crop_512_step.error = std::current_exception();
+    }
+  });
+  SideStep native_step;
+  try {
+    native_step.status = SampleAntialiasedDetailCrop(
+        frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+    if (native_step.status.ok() && build_residual) {
+      parts.residual = Residual(parts.native, sigma, serial, keep_single ? &parts.single_residual : nullptr);
+      if (options_.refine) parts.fine_band = FineBand(parts.residual, serial);
+    }
+  } catch (...) {
+    native_step.error = std::current_exception();
+  }
+  beside.Wait();
+  diagnostics_.support_mask_ms = support_ms;
+  if (Status status = support_step.Answer(); !status.ok()) return status;
+  if (IsCancelled()) return Cancelled();
+  if (Status status = native_step.Answer(); !status.ok()) return status;
+  if (Status status = resize_step.Answer(); !status.ok()) return status;
+  if (Status status = crop_512_step.Answer(); !status.ok()) return status;
+  diagnostics_.native_residual_ms = MillisecondsSince(start);
+  return {};
+}
+
 Status Preparation::Run(UhdDetailSource& out) {
   if (!ValidFrame(frame_) || crop_.crop_size != kCropSide || !std::isfinite(crop_.size) ||
       !(crop_.size > 0.0) || neutral_.size() != kGenerationValues) {
@@ -287,72 +356,24 @@ Status Preparation::Run(UhdDetailSource& out) {
   planes.support.reserve(plane);
   if (any_in_radius) planes.correction.reserve(plane * 3);
   TaskGroup allocation;
-  allocation.Run([&planes, plane] { planes.photograph.resize(plane * 3); });
-  allocation.Run([&planes, plane] { planes.support.resize(plane); });
-  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction.resize(plane * 3); });
-
-  // The face support and the 512 crop read only the frame and the landmarks: they are made beside
-  // the native crop and its residual, and answered in the order the steps had one after another.
-  Clock::time_point start = Clock::now();
-  cv::Mat support_512;
-  cv::Mat native_support;
-  cv::Mat crop_512;
-  SideStep support_step;
-  SideStep resize_step;
-  SideStep crop_512_step;
-  double support_ms = 0.0;
-  TaskGroup beside;
-  beside.Run([&] {
-    const Clock::time_point begun = Clock::now();
-    try {
-      support_step.status =
-          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
-    } catch (...) {
-      support_step.error = std::current_exception();
-    }
-    support_ms = MillisecondsSince(begun);
-    if (support_step.error || !support_step.status.ok()) return;
-    try {
-      cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    } catch (...) {
-      resize_step.error = std::current_exception();
-    }
+  allocation.Run([&planes, plane, any_in_radius] {
+    planes.photograph.resize(plane * 3);
+    planes.support.resize(plane);
+    if (any_in_radius) planes.correction.resize(plane * 3);
   });
-  if (phase_averaging || any_in_radius) {
-    beside.Run([&] {
-      try {
-        crop_512_step.status = SampleAntialiasedDetailCrop(
-            frame_, crop_, kCropSide, crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-      } catch (...) {
-        crop_512_step.error = std::current_exception();
-      }
-    });
-  }
-  cv::Mat native;
+
   const double sigma = std::max(side / 512.0, 1.0);
-  cv::Mat residual;
-  cv::Mat single_residual;
-  cv::Mat fine_band;
-  SideStep native_step;
-  try {
-    native_step.status = SampleAntialiasedDetailCrop(
-        frame_, crop_, side, native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
-    if (native_step.status.ok() && build_residual) {
-      residual = Residual(native, sigma, serial, any_in_radius ? &single_residual : nullptr);
-      if (options_.refine) fine_band = FineBand(residual, serial);
-    }
-  } catch (...) {
-    native_step.error = std::current_exception();
+  NativeParts parts;
+  if (Status status = MakeNativeParts(side, sigma, build_residual, phase_averaging || any_in_radius,
+                                      any_in_radius, parts);
+      !status.ok()) {
+    return status;
   }
-  beside.Wait();
-  diagnostics_.support_mask_ms = support_ms;
-  if (Status status = support_step.Answer(); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
-  if (Status status = native_step.Answer(); !status.ok()) return status;
-  if (Status status = resize_step.Answer(); !status.ok()) return status;
-  if (Status status = crop_512_step.Answer(); !status.ok()) return status;
-  diagnostics_.native_residual_ms = MillisecondsSince(start);
-  if (IsCancelled()) return Cancelled();
+  const cv::Mat& native = parts.native;
+  cv::Mat& residual = parts.residual;
+  const cv::Mat& native_support = parts.native_support;
+  const cv::Mat& crop_512 = parts.crop_512;
 
   PlateNoiseModel plate_noise;
   if (preservation && options_.plate_grain && !EstimatePlateNoise(native, cv::Rect(), plate_noise).ok()) {
@@ -388,19 +409,19 @@ Status Preparation::Run(UhdDetailSource& out) {
     return Invalid("UHD detail preparation produced non-finite data.");
   }
 
-  start = Clock::now();
+  const Clock::time_point start = Clock::now();
   UhdDetailSource source;
   source.dimension = side;
   source.footprint = crop_.size;
   source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (options_.refine && build_residual) {
-    RefineBands(residual, fine_band, serial);
-    if (!preservation) source.fine_band = Values(fine_band);
+    RefineBands(residual, parts.fine_band, serial);
+    if (!preservation) source.fine_band = Values(parts.fine_band);
   }
   if (!preservation) source.residual = Values(residual);
   allocation.Wait();
-  const PlaneChange change{residual, single_residual, planes.correction};
+  const PlaneChange change{residual, parts.single_residual, planes.correction};
   const bool finite = FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
   if (!finite) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
