@@ -50,27 +50,17 @@ std::vector<float> Values(const cv::Mat& image) {
 
 RowParallelism RowsOn(bool serial) { return serial ? RowParallelism::kSerial : RowParallelism::kAuto; }
 
-// Copies a float image into values already sized to hold it, over the row loop; false when a
-// value is not finite.
-bool CopyFinite(const cv::Mat& image, std::vector<float>& values, bool serial) {
-  const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
-  std::atomic<bool> finite{true};
+// Runs row(y, values) for every row of an image of `like`'s shape over the row loop, or on the
+// calling thread with `serial`; values is the number of floats in a row.
+template <typename Row>
+void EachRow(const cv::Mat& like, bool serial, const Row& row) {
+  const int values = like.cols * like.channels();
   ForRows(
-      image.rows, image.cols,
+      like.rows, like.cols,
       [&](const cv::Range& rows) {
-        bool all = true;
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* from = image.ptr<float>(y);
-          float* to = values.data() + static_cast<std::size_t>(y) * row_values;
-          for (std::size_t x = 0; x < row_values; ++x) {
-            to[x] = from[x];
-            all &= std::isfinite(from[x]);
-          }
-        }
-        if (!all) finite.store(false, std::memory_order_relaxed);
+        for (int y = rows.start; y < rows.end; ++y) row(y, values);
       },
       {}, RowsOn(serial));
-  return finite.load();
 }
 
 // The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18; with
@@ -81,22 +71,16 @@ cv::Mat Residual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy)
   cv::Mat residual;
   StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
   if (copy != nullptr) copy->create(image.size(), image.type());
-  const int row_values = image.cols * image.channels();
-  ForRows(
-      image.rows, image.cols,
-      [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* source = image.ptr<float>(y);
-          float* out = residual.ptr<float>(y);
-          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-          for (int x = 0; x < row_values; ++x) {
-            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-            out[x] = held;
-            if (twin != nullptr) twin[x] = held;
-          }
-        }
-      },
-      {}, RowsOn(serial));
+  EachRow(image, serial, [&](int y, int values) {
+    const float* source = image.ptr<float>(y);
+    float* out = residual.ptr<float>(y);
+    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+    for (int x = 0; x < values; ++x) {
+      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+      out[x] = held;
+      if (twin != nullptr) twin[x] = held;
+    }
+  });
   return residual;
 }
 
@@ -104,6 +88,42 @@ cv::Mat FineBlur(const cv::Mat& image, bool serial) {
   cv::Mat blurred;
   StripeGaussianBlur(image, blurred, 0.8, cv::BORDER_REPLICATE, serial);
   return blurred;
+}
+
+// The finest band of a residual: the residual less its fine blur, in one row pass after the blur.
+cv::Mat FineBand(const cv::Mat& residual, bool serial) {
+  cv::Mat band = FineBlur(residual, serial);
+  EachRow(residual, serial, [&](int y, int values) {
+    const float* r = residual.ptr<float>(y);
+    float* b = band.ptr<float>(y);
+    for (int x = 0; x < values; ++x) b[x] = r[x] - b[x];
+  });
+  return band;
+}
+
+// Keeps the current frame's finest band plus 15 % of its (bounded) temporal change: with smooth
+// the fused residual's fine blur, change = (residual - smooth) - band held to +-0.02, band +=
+// 0.15 change and residual = smooth + band, in one row pass with OpenCV's float arithmetic
+// (the scale as OpenCV's float conversion applies it: change * 0.15f + 0). The residual and the
+// band are finite here (the residual was checked), so the limits need no care for NaNs.
+void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
+  const cv::Mat smooth = FineBlur(residual, serial);
+  cv::Mat refined(residual.size(), residual.type());
+  constexpr float kChangeLimit = 0.02f;
+  constexpr float kChangeShare = 0.15f;
+  EachRow(residual, serial, [&](int y, int values) {
+    const float* r = residual.ptr<float>(y);
+    const float* s = smooth.ptr<float>(y);
+    float* b = band.ptr<float>(y);
+    float* out = refined.ptr<float>(y);
+    for (int x = 0; x < values; ++x) {
+      const float change = std::max(std::min((r[x] - s[x]) - b[x], kChangeLimit), -kChangeLimit);
+      const float share = change * kChangeShare + 0.0f;
+      b[x] = b[x] + share;
+      out[x] = s[x] + b[x];
+    }
+  });
+  residual = refined;
 }
 
 // Halves away from zero, to the nearest 1/16 pixel.
@@ -136,8 +156,20 @@ class Preparation {
   Status Run(UhdDetailSource& out);
 
  private:
+  // What the steps before the neighbours make.
+  struct NativeParts {
+    cv::Mat native;           // the photograph's crop at the native side
+    cv::Mat residual;         // its residual, when one is built
+    cv::Mat single_residual;  // a copy of it, when neighbours may change it
+    cv::Mat fine_band;        // with refinement
+    cv::Mat native_support;   // the face support at the native side
+    cv::Mat crop_512;         // with phase averaging or neighbours
+  };
+
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   Status Align(const cv::Mat& crop_512, int fused, NeutralAlignmentResult& alignment);
+  Status MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512, bool keep_single,
+                         NativeParts& parts);
 
   const FloatRgbFrame& frame_;
   const CropTransform& crop_;
@@ -173,38 +205,52 @@ Status Preparation::Align(const cv::Mat& crop_512, int fused, NeutralAlignmentRe
 }
 
 // The planes a prepared source hands out. A fresh plane of the native side is tens of megabytes
-// whose pages the kernel zeroes when they are first written; allocating them on tasks while the
-// crop and the neighbours are made keeps that off the preparation's path, and the last step then
-// only fills them over the row loop.
+// whose pages the kernel zeroes when they are first written; writing their first values on tasks
+// while the crop and the neighbours are made keeps that off the preparation's path, and the last
+// step then only fills them over the row loop. The memory is reserved on the preparing thread, so
+// it comes from that thread's heap as the source's planes always did, not from a task's.
 struct OutputPlanes {
   std::vector<float> photograph;  // N x N x 3
   std::vector<float> support;     // N x N
   std::vector<float> correction;  // N x N x 3, allocated only when a neighbour may be fused
 };
 
-// photograph = native + (residual - single) and correction = residual - single, each value as
-// OpenCV's float subtraction and addition give it, written into values already sized; false when
-// a photograph value is not finite.
-bool CorrectInto(const cv::Mat& native, const cv::Mat& residual, const cv::Mat& single,
-                 std::vector<float>& photograph, std::vector<float>& correction, bool serial) {
-  const std::size_t row_values = static_cast<std::size_t>(native.cols) * native.channels();
+// What fused neighbours add to the photograph: the fused residual less the single frame's (both of
+// the photograph's shape), written into `correction` (sized to hold it) as it is added.
+struct PlaneChange {
+  const cv::Mat& residual;
+  const cv::Mat& single;
+  std::vector<float>& correction;
+};
+
+// Fills values already sized to hold `image` over the row loop: with a change, image + change,
+// each value as OpenCV's float subtraction and addition give it; else a copy of the image. False
+// when a value written is not finite.
+bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<float>& values, bool serial) {
+  const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
   std::atomic<bool> finite{true};
   ForRows(
-      native.rows, native.cols,
+      image.rows, image.cols,
       [&](const cv::Range& rows) {
         bool all = true;
         for (int y = rows.start; y < rows.end; ++y) {
-          const float* n = native.ptr<float>(y);
-          const float* r = residual.ptr<float>(y);
-          const float* s = single.ptr<float>(y);
+          const float* from = image.ptr<float>(y);
           const std::size_t offset = static_cast<std::size_t>(y) * row_values;
-          float* p = photograph.data() + offset;
-          float* c = correction.data() + offset;
+          float* to = values.data() + offset;
+          if (change == nullptr) {
+            for (std::size_t x = 0; x < row_values; ++x) {
+              to[x] = from[x];
+              all &= std::isfinite(to[x]);
+            }
+            continue;
+          }
+          const float* r = change->residual.ptr<float>(y);
+          const float* s = change->single.ptr<float>(y);
+          float* c = change->correction.data() + offset;
           for (std::size_t x = 0; x < row_values; ++x) {
-            const float change = r[x] - s[x];
-            c[x] = change;
-            p[x] = n[x] + change;
-            all &= std::isfinite(p[x]);
+            c[x] = r[x] - s[x];
+            to[x] = from[x] + c[x];
+            all &= std::isfinite(to[x]);
           }
         }
         if (!all) finite.store(false, std::memory_order_relaxed);
@@ -224,6 +270,64 @@ struct SideStep {
     return status;
   }
 };
+
+// The face support and the 512 crop read only the frame and the landmarks: they are made in turn
+// on one task beside the native crop and its residual, and answered in the order the steps have
+// one after another.
+Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512,
+                                    bool keep_single, NativeParts& parts) {
+  const Clock::time_point start = Clock::now();
+  const bool serial = options_.serial_rows;
+  cv::Mat support_512;
+  SideStep support_step;
+  SideStep resize_step;
+  SideStep crop_512_step;
+  double support_ms = 0.0;
+  TaskGroup beside;
+  beside.Run([&] {
+    const Clock::time_point begun = Clock::now();
+    try {
+      support_step.status =
+          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
+    } catch (...) {
+      support_step.error = std::current_exception();
+    }
+    support_ms = MillisecondsSince(begun);
+    if (support_step.error || !support_step.status.ok()) return;
+    try {
+      cv::resize(support_512, parts.native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
+    } catch (...) {
+      resize_step.error = std::current_exception();
+    }
+    if (!need_crop_512) return;
+    try {
+      crop_512_step.status = SampleAntialiasedDetailCrop(
+          frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+    } catch (...) {
+      crop_512_step.error = std::current_exception();
+    }
+  });
+  SideStep native_step;
+  try {
+    native_step.status = SampleAntialiasedDetailCrop(
+        frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+    if (native_step.status.ok() && build_residual) {
+      parts.residual = Residual(parts.native, sigma, serial, keep_single ? &parts.single_residual : nullptr);
+      if (options_.refine) parts.fine_band = FineBand(parts.residual, serial);
+    }
+  } catch (...) {
+    native_step.error = std::current_exception();
+  }
+  beside.Wait();
+  diagnostics_.support_mask_ms = support_ms;
+  if (Status status = support_step.Answer(); !status.ok()) return status;
+  if (IsCancelled()) return Cancelled();
+  if (Status status = native_step.Answer(); !status.ok()) return status;
+  if (Status status = resize_step.Answer(); !status.ok()) return status;
+  if (Status status = crop_512_step.Answer(); !status.ok()) return status;
+  diagnostics_.native_residual_ms = MillisecondsSince(start);
+  return {};
+}
 
 Status Preparation::Run(UhdDetailSource& out) {
   if (!ValidFrame(frame_) || crop_.crop_size != kCropSide || !std::isfinite(crop_.size) ||
@@ -248,73 +352,28 @@ Status Preparation::Run(UhdDetailSource& out) {
 
   const std::size_t plane = static_cast<std::size_t>(side) * static_cast<std::size_t>(side);
   OutputPlanes planes;
+  planes.photograph.reserve(plane * 3);
+  planes.support.reserve(plane);
+  if (any_in_radius) planes.correction.reserve(plane * 3);
   TaskGroup allocation;
-  allocation.Run([&planes, plane] { planes.photograph = std::vector<float>(plane * 3); });
-  allocation.Run([&planes, plane] { planes.support = std::vector<float>(plane); });
-  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction = std::vector<float>(plane * 3); });
-
-  // The face support and the 512 crop read only the frame and the landmarks: they are made beside
-  // the native crop and its residual, and answered in the order the steps had one after another.
-  Clock::time_point start = Clock::now();
-  cv::Mat support_512;
-  cv::Mat native_support;
-  cv::Mat crop_512;
-  SideStep support_step;
-  SideStep resize_step;
-  SideStep crop_512_step;
-  double support_ms = 0.0;
-  TaskGroup beside;
-  beside.Run([&] {
-    const Clock::time_point begun = Clock::now();
-    try {
-      support_step.status =
-          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
-    } catch (...) {
-      support_step.error = std::current_exception();
-    }
-    support_ms = MillisecondsSince(begun);
-    if (support_step.error || !support_step.status.ok()) return;
-    try {
-      cv::resize(support_512, native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-    } catch (...) {
-      resize_step.error = std::current_exception();
-    }
+  allocation.Run([&planes, plane, any_in_radius] {
+    planes.photograph.resize(plane * 3);
+    planes.support.resize(plane);
+    if (any_in_radius) planes.correction.resize(plane * 3);
   });
-  if (phase_averaging || any_in_radius) {
-    beside.Run([&] {
-      try {
-        crop_512_step.status = SampleAntialiasedDetailCrop(
-            frame_, crop_, kCropSide, crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-      } catch (...) {
-        crop_512_step.error = std::current_exception();
-      }
-    });
-  }
-  cv::Mat native;
+
   const double sigma = std::max(side / 512.0, 1.0);
-  cv::Mat residual;
-  cv::Mat single_residual;
-  cv::Mat fine_band;
-  SideStep native_step;
-  try {
-    native_step.status = SampleAntialiasedDetailCrop(
-        frame_, crop_, side, native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
-    if (native_step.status.ok() && build_residual) {
-      residual = Residual(native, sigma, serial, any_in_radius ? &single_residual : nullptr);
-      if (options_.refine) fine_band = residual - FineBlur(residual, serial);
-    }
-  } catch (...) {
-    native_step.error = std::current_exception();
+  NativeParts parts;
+  if (Status status = MakeNativeParts(side, sigma, build_residual, phase_averaging || any_in_radius,
+                                      any_in_radius, parts);
+      !status.ok()) {
+    return status;
   }
-  beside.Wait();
-  diagnostics_.support_mask_ms = support_ms;
-  if (Status status = support_step.Answer(); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
-  if (Status status = native_step.Answer(); !status.ok()) return status;
-  if (Status status = resize_step.Answer(); !status.ok()) return status;
-  if (Status status = crop_512_step.Answer(); !status.ok()) return status;
-  diagnostics_.native_residual_ms = MillisecondsSince(start);
-  if (IsCancelled()) return Cancelled();
+  const cv::Mat& native = parts.native;
+  cv::Mat& residual = parts.residual;
+  const cv::Mat& native_support = parts.native_support;
+  const cv::Mat& crop_512 = parts.crop_512;
 
   PlateNoiseModel plate_noise;
   if (preservation && options_.plate_grain && !EstimatePlateNoise(native, cv::Rect(), plate_noise).ok()) {
@@ -350,34 +409,27 @@ Status Preparation::Run(UhdDetailSource& out) {
     return Invalid("UHD detail preparation produced non-finite data.");
   }
 
-  start = Clock::now();
+  const Clock::time_point start = Clock::now();
   UhdDetailSource source;
   source.dimension = side;
   source.footprint = crop_.size;
   source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (options_.refine && build_residual) {
-    // Keep the current frame's finest band plus 15 % of its (bounded) temporal change.
-    const cv::Mat smooth = FineBlur(residual, serial);
-    cv::Mat change = (residual - smooth) - fine_band;
-    cv::min(change, 0.02, change);
-    cv::max(change, -0.02, change);
-    fine_band += 0.15 * change;
-    residual = smooth + fine_band;
-    if (!preservation) source.fine_band = Values(fine_band);
+    RefineBands(residual, parts.fine_band, serial);
+    if (!preservation) source.fine_band = Values(parts.fine_band);
   }
   if (!preservation) source.residual = Values(residual);
   allocation.Wait();
-  const bool finite = temporal.fused > 0 ? CorrectInto(native, residual, single_residual, planes.photograph,
-                                                       planes.correction, serial)
-                                         : CopyFinite(native, planes.photograph, serial);
+  const PlaneChange change{residual, parts.single_residual, planes.correction};
+  const bool finite = FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
   if (!finite) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }
   source.photograph = std::move(planes.photograph);
   if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
-  CopyFinite(native_support, planes.support, serial);
+  FillFinite(native_support, nullptr, planes.support, serial);
   source.support = std::move(planes.support);
   if (IsCancelled()) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);

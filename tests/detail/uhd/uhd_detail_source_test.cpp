@@ -323,8 +323,9 @@ Status PrepareFrames(const Scene& scene, const cv::Mat& current, UhdDetailTempor
                                         neighbours, source, &diagnostics, options);
 }
 
-// The residual, photograph and support come out of row passes; they hold the bytes OpenCV's
-// whole-image arithmetic gives on the native crop, with the rows shared or kept on one thread.
+// The residual, fine band, photograph and support come out of row passes; they hold the bytes
+// OpenCV's whole-image arithmetic gives on the native crop, with the rows shared or kept on one
+// thread.
 TEST(PrepareTemporalUhdDetailSourceTest, PlanesHoldOpenCvArithmeticOnTheNativeCrop) {
   constexpr int kSide = 700;
   const Scene scene(kSide);
@@ -343,18 +344,32 @@ TEST(PrepareTemporalUhdDetailSourceTest, PlanesHoldOpenCvArithmeticOnTheNativeCr
   cv::Mat support;
   cv::resize(support_512, support, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
   const std::vector<float> expected_support(support.ptr<float>(), support.ptr<float>() + support.total());
-  for (const bool serial : {false, true}) {
-    SCOPED_TRACE(serial);
-    UhdDetailExecutionOptions options = Aligned();
-    options.serial_rows = serial;
-    UhdDetailSource source;
-    ASSERT_TRUE(
-        PrepareUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral, source, options)
-            .ok());
-    EXPECT_EQ(source.residual, Values(residual));
-    EXPECT_EQ(source.photograph, Values(native));
-    EXPECT_EQ(source.support, expected_support);
+  // With refinement, the finest band and the residual rebuilt from it.
+  cv::Mat smooth;
+  cv::GaussianBlur(residual, smooth, cv::Size(0, 0), 0.8, 0.8, cv::BORDER_REPLICATE);
+  cv::Mat fine_band = residual - smooth;
+  cv::Mat change = (residual - smooth) - fine_band;
+  cv::min(change, 0.02, change);
+  cv::max(change, -0.02, change);
+  fine_band += 0.15 * change;
+  const cv::Mat refined = smooth + fine_band;
+  for (const bool refine : {false, true}) {
+    for (const bool serial : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "refine " << refine << " serial " << serial);
+      UhdDetailExecutionOptions options = Aligned();
+      options.serial_rows = serial;
+      options.refine = refine;
+      UhdDetailSource source;
+      ASSERT_TRUE(PrepareUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral,
+                                         source, options)
+                      .ok());
+      EXPECT_EQ(source.residual, Values(refine ? refined : residual));
+      EXPECT_EQ(source.fine_band, refine ? Values(fine_band) : std::vector<float>{});
+      EXPECT_EQ(source.photograph, Values(native));
+      EXPECT_EQ(source.support, expected_support);
+    }
   }
+  EXPECT_NE(Values(refined), Values(residual));
 
   // With fused neighbours the photograph is the crop plus the correction, and the correction the
   // fused residual less the single frame's.
