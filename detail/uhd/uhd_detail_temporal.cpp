@@ -334,6 +334,17 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
+  // The native crop and its residual are made on a task of their own while this thread samples the
+  // 512 crop and measures the flow; they are read where the neighbour's steps reach them, so a
+  // neighbour rejected before then is rejected for the same reason. The group is declared after
+  // what its task writes, so every way out of here joins the task first.
+  NativeSide native_side;
+  TaskGroup native_task;
+  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
+    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
+  });
+
   cv::Mat crop_512;
   if (Status status = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crop_512,
                                                   DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
@@ -344,16 +355,6 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   if (!Finite(crop_512)) return {{}, &kNonfiniteCrop};
 
   const cv::Mat grey_neighbour = Grey(crop_512);
-  // The native crop and its residual are made on a task of their own while this thread measures
-  // the flow; they are read where the neighbour's steps reach them, so a neighbour rejected before
-  // then is rejected for the same reason. The group is declared after what its task writes, so
-  // every way out of here joins the task first.
-  NativeSide native_side;
-  TaskGroup native_task;
-  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
-  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
-    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
-  });
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
