@@ -339,11 +339,13 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
           const float qx = static_cast<float>(x) + f[x][0];
           const float qy = static_cast<float>(y) + f[x][1];
           if (!Inside(qx, qy, width, height)) continue;
+          // b, its gradients and the backward flow share a's grid.
+          const refined_flow::BilinearCell cell = refined_flow::CellAt(qx, qy, width, height);
           float gxq, gyq, colour[3], back[2];
-          SampleBilinear<1>(gx_b, qx, qy, &gxq);
-          SampleBilinear<1>(gy_b, qx, qy, &gyq);
-          SampleBilinear<3>(b, qx, qy, colour);
-          SampleBilinear<2>(backward, qx, qy, back);
+          refined_flow::SampleCell<1>(gx_b, cell, &gxq);
+          refined_flow::SampleCell<1>(gy_b, cell, &gyq);
+          refined_flow::SampleCell<3>(b, cell, colour);
+          refined_flow::SampleCell<2>(backward, cell, back);
           const float g = std::hypot(gxa[x] - gxq, gya[x] - gyq);
           const float c = std::max({std::fabs(pa[x][0] - colour[0]), std::fabs(pa[x][1] - colour[1]),
                                     std::fabs(pa[x][2] - colour[2])});
