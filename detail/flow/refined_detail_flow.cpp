@@ -214,6 +214,16 @@ Status EstimateRefinedDetailFlow(const cv::Mat& a, const cv::Mat& b, cv::Mat& fo
   });
 }
 
+// The seeded pass's entry: both outputs released and the working side zeroed, then Cancelled()
+// when the callback asks to stop.
+Status SeededEntry(cv::Mat& forward, cv::Mat& backward, const CancelCallback& cancel, int* working_side) {
+  forward.release();
+  backward.release();
+  if (working_side != nullptr) *working_side = 0;
+  if (CancelRequested(cancel)) return Cancelled();
+  return Status::Ok();
+}
+
 SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu) {
   SeededFlowCrop prepared;
   prepared.size = crop.size();
@@ -237,10 +247,7 @@ SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu) {
 Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side) {
-  forward.release();
-  backward.release();
-  if (working_side != nullptr) *working_side = 0;
-  if (CancelRequested(cancel)) return Cancelled();
+  if (Status entry = SeededEntry(forward, backward, cancel, working_side); !entry.ok()) return entry;
   if (!a.valid || !b.valid || a.size != b.size || !ValidSeeds(seed_forward, seed_backward)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
   }
@@ -253,14 +260,8 @@ Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b
 Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side) {
-  forward.release();
-  backward.release();
-  if (working_side != nullptr) *working_side = 0;
-  if (CancelRequested(cancel)) return Cancelled();
-  if (a.size() != b.size() || !ValidSeeds(seed_forward, seed_backward)) {
-    return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
-  }
-  // The prepared call checks the crops themselves.
+  // A cancelled call prepares nothing; the prepared call checks the crops and seeds.
+  if (Status entry = SeededEntry(forward, backward, cancel, working_side); !entry.ok()) return entry;
   const bool cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
   return RefineDetailFlowFromSeed(PrepareSeededFlowCrop(a, cpu), PrepareSeededFlowCrop(b, cpu), seed_forward,
                                   seed_backward, forward, backward, cancel, working_side);
