@@ -10,6 +10,7 @@
 #include "detail/flow/refined_flow_internal.h"
 #include "imaging/all_finite.h"
 #include "imaging/stripe_filters.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -63,6 +64,18 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
     }
   });
   return resized;
+}
+
+// Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
+// its own (the resize runs on one thread while another row loop holds OpenCV's).
+void ResizeFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, cv::Mat& resized_forward,
+                    cv::Mat& resized_backward) {
+  cv::Mat other;
+  TaskGroup task;
+  task.Run([&] { other = ResizeFlow(backward, size); });
+  resized_forward = ResizeFlow(forward, size);
+  task.Wait();
+  resized_backward = other;
 }
 
 bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
@@ -122,8 +135,7 @@ Status EstimateRefinedDetailFlowImpl(const cv::Mat& a, const cv::Mat& b, cv::Mat
     if (Status st = FlowPair(coarse_a, coarse_b, f, bw, false, lease, cancel); !st.ok()) return st;
     if (CancelRequested(cancel)) return Cancelled();
     if (s < 1.0) {
-      f = ResizeFlow(f, a.size());
-      bw = ResizeFlow(bw, a.size());
+      ResizeFlowPair(f, bw, a.size(), f, bw);
       if (Status st = RefineSeededFlowImpl(grey_a, grey_b, f, bw, cancel, lease); !st.ok()) return st;
     }
     if (!Finite(f, bw)) return Nonfinite();
@@ -153,8 +165,9 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
   if (!b.error.empty()) return Status::Error(StatusCode::kInternal, b.error);
   try {
     const cv::Size grid = a.grey.size();
-    cv::Mat f = ResizeFlow(seed_forward, grid);
-    cv::Mat bw = ResizeFlow(seed_backward, grid);
+    cv::Mat f;
+    cv::Mat bw;
+    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw);
     const bool expanded = !a.expansion.levels.empty() && !b.expansion.levels.empty();
     if (Status st =
             RefineSeededFlowImpl(a.grey, b.grey, f, bw, cancel, lease, expanded ? &a.expansion : nullptr,
@@ -162,8 +175,7 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
         !st.ok())
       return st;
     if (grid != a.size) {
-      f = ResizeFlow(f, a.size);
-      bw = ResizeFlow(bw, a.size);
+      ResizeFlowPair(f, bw, a.size, f, bw);
     }
     if (!Finite(f, bw)) return Nonfinite();
     forward = f;
