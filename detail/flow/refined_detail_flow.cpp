@@ -10,6 +10,7 @@
 #include "detail/flow/refined_flow_internal.h"
 #include "imaging/all_finite.h"
 #include "imaging/stripe_filters.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -63,6 +64,18 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
     }
   });
   return resized;
+}
+
+// Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
+// its own (the resize runs on one thread while another row loop holds OpenCV's).
+void ResizeFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, cv::Mat& resized_forward,
+                    cv::Mat& resized_backward) {
+  cv::Mat other;
+  TaskGroup task;
+  task.Run([&] { other = ResizeFlow(backward, size); });
+  resized_forward = ResizeFlow(forward, size);
+  task.Wait();
+  resized_backward = other;
 }
 
 bool Finite(const cv::Mat& forward, const cv::Mat& backward) {
@@ -122,8 +135,7 @@ Status EstimateRefinedDetailFlowImpl(const cv::Mat& a, const cv::Mat& b, cv::Mat
     if (Status st = FlowPair(coarse_a, coarse_b, f, bw, false, lease, cancel); !st.ok()) return st;
     if (CancelRequested(cancel)) return Cancelled();
     if (s < 1.0) {
-      f = ResizeFlow(f, a.size());
-      bw = ResizeFlow(bw, a.size());
+      ResizeFlowPair(f, bw, a.size(), f, bw);
       if (Status st = RefineSeededFlowImpl(grey_a, grey_b, f, bw, cancel, lease); !st.ok()) return st;
     }
     if (!Finite(f, bw)) return Nonfinite();
@@ -153,8 +165,9 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
   if (!b.error.empty()) return Status::Error(StatusCode::kInternal, b.error);
   try {
     const cv::Size grid = a.grey.size();
-    cv::Mat f = ResizeFlow(seed_forward, grid);
-    cv::Mat bw = ResizeFlow(seed_backward, grid);
+    cv::Mat f;
+    cv::Mat bw;
+    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw);
     const bool expanded = !a.expansion.levels.empty() && !b.expansion.levels.empty();
     if (Status st =
             RefineSeededFlowImpl(a.grey, b.grey, f, bw, cancel, lease, expanded ? &a.expansion : nullptr,
@@ -162,8 +175,7 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
         !st.ok())
       return st;
     if (grid != a.size) {
-      f = ResizeFlow(f, a.size);
-      bw = ResizeFlow(bw, a.size);
+      ResizeFlowPair(f, bw, a.size, f, bw);
     }
     if (!Finite(f, bw)) return Nonfinite();
     forward = f;
@@ -214,6 +226,16 @@ Status EstimateRefinedDetailFlow(const cv::Mat& a, const cv::Mat& b, cv::Mat& fo
   });
 }
 
+// The seeded pass's entry: both outputs released and the working side zeroed, then Cancelled()
+// when the callback asks to stop.
+Status SeededEntry(cv::Mat& forward, cv::Mat& backward, const CancelCallback& cancel, int* working_side) {
+  forward.release();
+  backward.release();
+  if (working_side != nullptr) *working_side = 0;
+  if (CancelRequested(cancel)) return Cancelled();
+  return Status::Ok();
+}
+
 SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu) {
   SeededFlowCrop prepared;
   prepared.size = crop.size();
@@ -237,10 +259,7 @@ SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu) {
 Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side) {
-  forward.release();
-  backward.release();
-  if (working_side != nullptr) *working_side = 0;
-  if (CancelRequested(cancel)) return Cancelled();
+  if (Status entry = SeededEntry(forward, backward, cancel, working_side); !entry.ok()) return entry;
   if (!a.valid || !b.valid || a.size != b.size || !ValidSeeds(seed_forward, seed_backward)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
   }
@@ -253,14 +272,8 @@ Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b
 Status RefineDetailFlowFromSeed(const cv::Mat& a, const cv::Mat& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side) {
-  forward.release();
-  backward.release();
-  if (working_side != nullptr) *working_side = 0;
-  if (CancelRequested(cancel)) return Cancelled();
-  if (a.size() != b.size() || !ValidSeeds(seed_forward, seed_backward)) {
-    return Status::Error(StatusCode::kInvalidArgument, "Invalid seeded detail flow inputs");
-  }
-  // The prepared call checks the crops themselves.
+  // A cancelled call prepares nothing; the prepared call checks the crops and seeds.
+  if (Status entry = SeededEntry(forward, backward, cancel, working_side); !entry.ok()) return entry;
   const bool cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
   return RefineDetailFlowFromSeed(PrepareSeededFlowCrop(a, cpu), PrepareSeededFlowCrop(b, cpu), seed_forward,
                                   seed_backward, forward, backward, cancel, working_side);
@@ -339,11 +352,13 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
           const float qx = static_cast<float>(x) + f[x][0];
           const float qy = static_cast<float>(y) + f[x][1];
           if (!Inside(qx, qy, width, height)) continue;
+          // b, its gradients and the backward flow share a's grid.
+          const refined_flow::BilinearCell cell = refined_flow::CellAt(qx, qy, width, height);
           float gxq, gyq, colour[3], back[2];
-          SampleBilinear<1>(gx_b, qx, qy, &gxq);
-          SampleBilinear<1>(gy_b, qx, qy, &gyq);
-          SampleBilinear<3>(b, qx, qy, colour);
-          SampleBilinear<2>(backward, qx, qy, back);
+          refined_flow::SampleCell<1>(gx_b, cell, &gxq);
+          refined_flow::SampleCell<1>(gy_b, cell, &gyq);
+          refined_flow::SampleCell<3>(b, cell, colour);
+          refined_flow::SampleCell<2>(backward, cell, back);
           const float g = std::hypot(gxa[x] - gxq, gya[x] - gyq);
           const float c = std::max({std::fabs(pa[x][0] - colour[0]), std::fabs(pa[x][1] - colour[1]),
                                     std::fabs(pa[x][2] - colour[2])});

@@ -9,23 +9,41 @@
 
 namespace quorbelix::refined_flow {
 
-// The C channels of a CV_32FC(C) image at (x, y), a finite point inside the image: the cell's
-// corners clamped to the grid and its fractions clamped to [0, 1].
+// Where a bilinear sample at (x, y), a finite point inside a grid of `cols` x `rows`, reads: the
+// cell's corners clamped to the grid and its fractions clamped to [0, 1]. Images of one size
+// sampled at one point share it.
+struct BilinearCell {
+  int x0, y0, x1, y1;
+  float fx, fy;
+};
+
+inline BilinearCell CellAt(float x, float y, int cols, int rows) {
+  BilinearCell cell;
+  cell.x0 = std::clamp(static_cast<int>(std::floor(x)), 0, cols - 1);
+  cell.y0 = std::clamp(static_cast<int>(std::floor(y)), 0, rows - 1);
+  cell.x1 = std::min(cell.x0 + 1, cols - 1);
+  cell.y1 = std::min(cell.y0 + 1, rows - 1);
+  cell.fx = std::clamp(x - static_cast<float>(cell.x0), 0.0f, 1.0f);
+  cell.fy = std::clamp(y - static_cast<float>(cell.y0), 0.0f, 1.0f);
+  return cell;
+}
+
+// The C channels of a CV_32FC(C) image of the cell's grid, sampled in the cell.
+template <int C>
+void SampleCell(const cv::Mat& m, const BilinearCell& cell, float* out) {
+  const float* r0 = m.ptr<float>(cell.y0);
+  const float* r1 = m.ptr<float>(cell.y1);
+  for (int c = 0; c < C; ++c) {
+    const float top = r0[cell.x0 * C + c] * (1.0f - cell.fx) + r0[cell.x1 * C + c] * cell.fx;
+    const float bottom = r1[cell.x0 * C + c] * (1.0f - cell.fx) + r1[cell.x1 * C + c] * cell.fx;
+    out[c] = top * (1.0f - cell.fy) + bottom * cell.fy;
+  }
+}
+
+// The C channels of a CV_32FC(C) image at (x, y), a finite point inside the image.
 template <int C>
 void SampleBilinear(const cv::Mat& m, float x, float y, float* out) {
-  const int x0 = std::clamp(static_cast<int>(std::floor(x)), 0, m.cols - 1);
-  const int y0 = std::clamp(static_cast<int>(std::floor(y)), 0, m.rows - 1);
-  const int x1 = std::min(x0 + 1, m.cols - 1);
-  const int y1 = std::min(y0 + 1, m.rows - 1);
-  const float fx = std::clamp(x - static_cast<float>(x0), 0.0f, 1.0f);
-  const float fy = std::clamp(y - static_cast<float>(y0), 0.0f, 1.0f);
-  const float* r0 = m.ptr<float>(y0);
-  const float* r1 = m.ptr<float>(y1);
-  for (int c = 0; c < C; ++c) {
-    const float top = r0[x0 * C + c] * (1.0f - fx) + r0[x1 * C + c] * fx;
-    const float bottom = r1[x0 * C + c] * (1.0f - fx) + r1[x1 * C + c] * fx;
-    out[c] = top * (1.0f - fy) + bottom * fy;
-  }
+  SampleCell<C>(m, CellAt(x, y, m.cols, m.rows), out);
 }
 
 // True when p is finite and inside [0, width - 1] x [0, height - 1].

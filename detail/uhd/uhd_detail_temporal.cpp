@@ -198,6 +198,17 @@ class NeighbourStage {
 
 bool Finite(const cv::Mat& image) { return AllFinite(image); }
 
+// Gives `task` to the group; false when memory ran out before it could be given, and the caller
+// then runs it itself.
+bool RunBeside(TaskGroup& group, const std::function<void()>& task) {
+  try {
+    group.Run(task);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 cv::Mat Grey(const cv::Mat& rgb) {
   cv::Mat grey;
   cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
@@ -268,12 +279,7 @@ void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, 
     side.confidence = PrepareConfidenceCrop(side.native);
   };
   TaskGroup residual_task;
-  bool given = false;
-  try {
-    residual_task.Run(residual_and_gradients);
-    given = true;
-  } catch (const std::bad_alloc&) {  // the task could not be given: the work is done here
-  }
+  const bool given = RunBeside(residual_task, residual_and_gradients);
   side.seeded = PrepareSeededFlowCrop(side.native, expand_for_cpu);
   if (!given) residual_and_gradients();
 }
@@ -309,12 +315,7 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
     return confidence;
   }
   TaskGroup confidence_task;
-  bool given = false;
-  try {
-    confidence_task.Run(measure);
-    given = true;
-  } catch (const std::bad_alloc&) {  // the task could not be given: the confidence is measured here
-  }
+  const bool given = RunBeside(confidence_task, measure);
   early.made = true;
   try {
     early.status = WarpResidual(native_side.residual, refined_forward, early.warped, early.figures);
@@ -334,6 +335,17 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
+  // The native crop and its residual are made on a task of their own while this thread samples the
+  // 512 crop and measures the flow; they are read where the neighbour's steps reach them, so a
+  // neighbour rejected before then is rejected for the same reason. The group is declared after
+  // what its task writes, so every way out of here joins the task first.
+  NativeSide native_side;
+  TaskGroup native_task;
+  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
+    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
+  });
+
   cv::Mat crop_512;
   if (Status status = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crop_512,
                                                   DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
@@ -344,16 +356,6 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   if (!Finite(crop_512)) return {{}, &kNonfiniteCrop};
 
   const cv::Mat grey_neighbour = Grey(crop_512);
-  // The native crop and its residual are made on a task of their own while this thread measures
-  // the flow; they are read where the neighbour's steps reach them, so a neighbour rejected before
-  // then is rejected for the same reason. The group is declared after what its task writes, so
-  // every way out of here joins the task first.
-  NativeSide native_side;
-  TaskGroup native_task;
-  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
-  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
-    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
-  });
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;

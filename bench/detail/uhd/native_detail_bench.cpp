@@ -112,14 +112,15 @@ double FloorSeconds(const Sequence& sequence, int neighbours) {
   });
 }
 
-// Arguments: native side, then 0 Off, 1 Standard with two neighbours, 2 Robust with four.
+// Arguments: native side, then 0 Off, 1 Standard with two neighbours, 2 Robust with four, 3 Standard
+// with two neighbours whose flows are refined at native size (as the temporal controls run them).
 void BM_PrepareUhdDetailSource(benchmark::State& state) {
   const Sequence& sequence = SequenceOf(static_cast<int>(state.range(0)));
   const int variant = static_cast<int>(state.range(1));
   const UhdDetailTemporalDenoiseMode mode = variant == 0   ? UhdDetailTemporalDenoiseMode::kOff
-                                            : variant == 1 ? UhdDetailTemporalDenoiseMode::kStandard
-                                                           : UhdDetailTemporalDenoiseMode::kRobust;
-  const int count = variant == 0 ? 0 : (variant == 1 ? 2 : 4);
+                                            : variant == 2 ? UhdDetailTemporalDenoiseMode::kRobust
+                                                           : UhdDetailTemporalDenoiseMode::kStandard;
+  const int count = variant == 0 ? 0 : (variant == 2 ? 4 : 2);
   std::vector<UhdDetailTemporalFrame> neighbours;
   for (const int k : {-1, 1, -2, 2}) {
     if (static_cast<int>(neighbours.size()) < count) {
@@ -131,6 +132,7 @@ void BM_PrepareUhdDetailSource(benchmark::State& state) {
   UhdDetailExecutionOptions options;
   options.neutral_alignment = &alignment;
   options.source_preservation = 1;
+  options.native_refinement = variant == 3;
   UhdDetailSource source;
   UhdDetailTemporalDiagnostics diagnostics;
   Status status;
@@ -143,10 +145,11 @@ void BM_PrepareUhdDetailSource(benchmark::State& state) {
     });
   }
   if (!status.ok() || !source.valid() || source.dimension != sequence.side ||
-      diagnostics.neighbors_fused != count) {
+      diagnostics.neighbors_fused != count || (variant == 3 && diagnostics.native_refined != count)) {
     state.SkipWithError(("preparation failed or fused the wrong neighbours: " + status.message).c_str());
   }
   state.counters["fused"] = diagnostics.neighbors_fused;
+  state.counters["neighbours_ms"] = diagnostics.temporal_neighbors_ms;  // of the last round
   state.counters["x_floor"] = timer.MeanSeconds() / baseline;
   state.SetLabel(bench::NoGoal("x_floor", "one warp and a Farneback pair per neighbour"));
 }
@@ -230,7 +233,7 @@ void BM_EstimateCropMotionVelocity(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PrepareUhdDetailSource)
-    ->ArgsProduct({{1024, 2048}, {0, 1, 2}})
+    ->ArgsProduct({{1024, 2048}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
