@@ -20,6 +20,7 @@
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/original_source_warp.h"
 #include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
@@ -127,6 +128,8 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
+  void StartMouthGeometry();
+  UhdSourceOnlyWarpGeometry* JoinMouthGeometry();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -209,7 +212,12 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // Last, so that it joins its task before the images the task reads are destroyed.
+  // The Auto mouth start's warp geometry, prepared on a task from the feature geometry alone
+  // while the edit motion and the visibility make the field it warps.
+  UhdSourceOnlyWarpGeometry mouth_geometry_;
+  bool mouth_geometry_started_ = false;
+  // Last, so that they join their tasks before the images the tasks read are destroyed.
+  TaskGroup mouth_ahead_;
   TaskGroup ahead_;
 };
 
@@ -420,6 +428,25 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
+// The geometry is fixed for the whole run. A preparation that throws leaves no geometry, so the
+// mouth start prepares it again in turn and meets the same failure where the one-thread order did.
+void SourceAnchored::StartMouthGeometry() {
+  mouth_geometry_started_ = true;
+  mouth_ahead_.Run([this] {
+    try {
+      PrepareAutomaticMouthStart(*in_.feature_geometry, n_, mouth_geometry_);
+    } catch (...) {
+      mouth_geometry_.state.reset();
+    }
+  });
+}
+
+UhdSourceOnlyWarpGeometry* SourceAnchored::JoinMouthGeometry() {
+  if (!mouth_geometry_started_) return nullptr;
+  mouth_ahead_.Wait();
+  return mouth_geometry_.state != nullptr ? &mouth_geometry_ : nullptr;
+}
+
 Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
   texture = nullptr;
   if (!automatic_inputs_started_) return Status::Ok();
@@ -461,8 +488,9 @@ Status SourceAnchored::AutomaticPath() {
     cv::Mat base = source_flow_.clone();
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                                              diag_.automatic_mouth_distortion, options_.cancel);
+    const Status status =
+        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                            diag_.automatic_mouth_distortion, options_.cancel, JoinMouthGeometry());
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -597,7 +625,7 @@ Status SourceAnchored::EditMask() {
   const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9));
   cv::dilate(magnitude_, magnitude_, ellipse, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
              cv::morphologyDefaultBorderValue());
-  cv::GaussianBlur(magnitude_, magnitude_, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+  StripeGaussianBlur(magnitude_, magnitude_, cv::Size(15, 15), 3.0, cv::BORDER_REPLICATE);
   if (!visibility_.rejection.empty()) magnitude_ = cv::max(magnitude_, visibility_.rejection);
   return Status::Ok();
 }
@@ -919,6 +947,7 @@ Status SourceAnchored::Run() {
   if (auto_switch_) policy_.mouth = 2;
   n_ = coverage_ != nullptr ? coverage_->dimension : in_.source->dimension;
   edge_width_ = UhdMouthEdgeWidth(n_);
+  if (auto_switch_ && coverage_ == nullptr && HasGeometry()) StartMouthGeometry();
   if (!(status = EarlySourceOnlySupport()).ok()) return status;
   if (!(status = Envelope()).ok()) return status;
 
@@ -966,8 +995,7 @@ Status SourceAnchored::Run() {
   diag_.resize_ms = MsSince(resize_start);
   if (!status.ok()) return status;
   if (activation_ < 1.0f) {
-    cv::GaussianBlur(photograph_, blurred_, cv::Size(0, 0), std::max(e_, 1.0f), std::max(e_, 1.0f),
-                     cv::BORDER_REPLICATE);
+    StripeGaussianBlur(photograph_, blurred_, std::max(e_, 1.0f), cv::BORDER_REPLICATE, false);
     if (CancelRequested(options_.cancel)) return Cancelled();
   }
   if (!(status = SourceOnlyWeight()).ok()) return status;
