@@ -947,7 +947,6 @@ Status SourceAnchored::Run() {
   if (auto_switch_) policy_.mouth = 2;
   n_ = coverage_ != nullptr ? coverage_->dimension : in_.source->dimension;
   edge_width_ = UhdMouthEdgeWidth(n_);
-  if (auto_switch_ && coverage_ == nullptr && HasGeometry()) StartMouthGeometry();
   if (!(status = EarlySourceOnlySupport()).ok()) return status;
   if (!(status = Envelope()).ok()) return status;
 
@@ -976,7 +975,10 @@ Status SourceAnchored::Run() {
   if (!(status = EditMagnitude()).ok()) return status;
   if (magnitude_max_ == 0.0f) return NoEdit();
   const bool automatic = auto_switch_ && coverage_ == nullptr;
-  if (automatic) StartAutomaticInputs();
+  if (automatic) {
+    if (HasGeometry()) StartMouthGeometry();
+    StartAutomaticInputs();
+  }
   if (!(status = EditMotion()).ok()) return status;
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;
