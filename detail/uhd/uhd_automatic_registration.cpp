@@ -29,15 +29,18 @@ bool IsCrop(const cv::Mat& m, int type) {
 
 Status Cancelled() { return Status::Error(StatusCode::kCancelled, kUhdDetailCancelledMessage); }
 
-// The identity map plus a displacement field, for cv::remap.
+// The identity map plus a displacement field, for cv::remap; pixels are independent, so the row
+// loop's split gives the one-thread values.
 cv::Mat DisplacedMap(const cv::Mat& field) {
   cv::Mat map(field.size(), CV_32FC2);
-  for (int y = 0; y < field.rows; ++y) {
-    const cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
-    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < field.cols; ++x)
-      m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
-  }
+  ForRows(field.rows, field.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
+      cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < field.cols; ++x)
+        m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  });
   return map;
 }
 

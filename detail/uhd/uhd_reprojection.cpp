@@ -18,6 +18,7 @@
 #include "detail/uhd/uhd_detail_transfer_field.h"
 #include "detail/uhd/uhd_generated_coverage.h"
 #include "detail/uhd/uhd_reprojection_internal.h"
+#include "imaging/all_finite.h"
 #include "imaging/original_source_warp.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
@@ -53,8 +54,17 @@ cv::Mat GridView(const std::vector<float>& values, int type, int side = kGrid) {
   return cv::Mat(side, side, type, const_cast<float*>(values.data()));
 }
 
+// Whether every value is finite: whole rows of 1024 values are tested as a matrix over the row
+// loop, the rest in turn.
 bool AllFinite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  constexpr int kRow = 1024;
+  const std::size_t rows = values.size() / kRow;
+  if (rows > 0 && !quorbelix::AllFinite(
+                      cv::Mat(static_cast<int>(rows), kRow, CV_32FC1, const_cast<float*>(values.data())))) {
+    return false;
+  }
+  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(rows * kRow), values.end(),
+                     [](float v) { return std::isfinite(v); });
 }
 
 void Store(const cv::Mat& m, std::vector<float>* out) {
@@ -1104,17 +1114,20 @@ Status BlendStabilizedEditFlow(const UhdDetailReprojectionInput& input, cv::Mat&
   if (!ok) return Invalid("Stabilized UHD edit motion must be finite with an amount in [0,1].");
   const cv::Mat stabilized = GridView(*motion, CV_32FC4);
   const cv::Mat weights = GridView(*amount, CV_32FC1);
-  for (int y = 0; y < kGrid; ++y) {
-    const cv::Vec4f* s = stabilized.ptr<cv::Vec4f>(y);
-    const float* a = weights.ptr<float>(y);
-    cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
-    cv::Vec2f* b = backward.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < kGrid; ++x) {
-      if (!(a[x] > 0.0f)) continue;
-      f[x] += (cv::Vec2f(s[x][0], s[x][1]) - f[x]) * a[x];
-      b[x] += (cv::Vec2f(s[x][2], s[x][3]) - b[x]) * a[x];
+  // Pixels are independent, so the row loop's split gives the one-thread values.
+  ForRows(kGrid, kGrid, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec4f* s = stabilized.ptr<cv::Vec4f>(y);
+      const float* a = weights.ptr<float>(y);
+      cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+      cv::Vec2f* b = backward.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < kGrid; ++x) {
+        if (!(a[x] > 0.0f)) continue;
+        f[x] += (cv::Vec2f(s[x][0], s[x][1]) - f[x]) * a[x];
+        b[x] += (cv::Vec2f(s[x][2], s[x][3]) - b[x]) * a[x];
+      }
     }
-  }
+  });
   return Status::Ok();
 }
 
