@@ -419,8 +419,7 @@ class SourceOnlyWarpBuilder {
                      r.fit, cancel_);
   }
 
-  // The support the map is written under; a Warp Source Only mouth hands what crosses the lip
-  // line to the interior.
+  // The support the map is written under, before the map is known.
   void BuildSupport(UhdSourceOnlyWarpGeometryState& g, RegionFit& r) const {
     r.support = r.moved_support.clone();
     if (r.automatic) ClipCheekSupport(g, 2, r.support, false);
@@ -428,6 +427,7 @@ class SourceOnlyWarpBuilder {
     r.work = Union(r.fit, r.joint_rect);
   }
 
+  // A Warp Source Only mouth hands what its map carries across the lip line to the interior.
   void CrossLipLine(RegionFit& r) const {
     if (r.index != 2 || policy_.mouth != 1 || r.interior.empty()) return;
     const cv::Mat crossing = LipCrossing(r.map, r.support, r.work, r.region);
@@ -443,8 +443,8 @@ class SourceOnlyWarpBuilder {
     r.support.setTo(0.0f, r.interior >= 0.999f);
   }
 
-  // Inspects the Automatic mouth map for folds, repairs them or hands them to the generated
-  // interior. False when cancelled.
+  // The masks the Automatic mouth's inspection reads: the core of the moved mouth, and the same
+  // without the dilated moved aperture.
   static void InspectionMasks(RegionFit& r) {
     if (r.interior.empty()) r.interior = Zeros1();
     cv::Mat moved_aperture = uhd::ApertureCoverage(r.region.moved.inner) > 0.0f;
@@ -454,6 +454,8 @@ class SourceOnlyWarpBuilder {
     r.inspection.setTo(0, moved_aperture);
   }
 
+  // Inspects the Automatic mouth map for folds, repairs them or hands them to the generated
+  // interior. False when cancelled.
   bool InspectAutomaticMouth(RegionFit& r) {
     const cv::Mat& core = r.core;
     const cv::Mat& inspection = r.inspection;
@@ -506,9 +508,7 @@ class SourceOnlyWarpBuilder {
     }
   }
 
-  // Writes the accepted map into the field with its validity: samples that leave the crop,
-  // eyelids whose aperture the photograph does not match, an opening mouth the photograph cannot
-  // fill and unreliable features count less.
+  // The apertures and the opening test that writing a region's map reads.
   static void WrittenApertures(const UhdSourceOnlyWarpGeometryState& g, RegionFit& r) {
     const int i = r.index;
     r.written_moved_aperture = uhd::ApertureCoverage(MovedContour(g.moved_points, i == 2 ? 84 : 24 * i));
@@ -517,6 +517,9 @@ class SourceOnlyWarpBuilder {
                             r.region.neutral.opening + std::max(0.4f * r.region.source.opening, 2.0f);
   }
 
+  // Writes the accepted map into the field with its validity: samples that leave the crop,
+  // eyelids whose aperture the photograph does not match, an opening mouth the photograph cannot
+  // fill and unreliable features count less.
   void WriteRegion(const RegionFit& r) {
     const int i = r.index;
     const cv::Mat& moved_aperture = r.written_moved_aperture;
