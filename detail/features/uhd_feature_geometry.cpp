@@ -6,7 +6,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/uhd_feature_regions.h"
+#include "imaging/all_finite.h"
 #include "imaging/polygon_distance.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 
@@ -171,11 +173,13 @@ cv::Mat OutwardFeather(const cv::Mat& mask, float width) {
   cv::Mat outside = 255 - mask;
   cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
   cv::Mat out(mask.size(), CV_32F);
-  for (int y = 0; y < out.rows; ++y) {
-    const float* d = distance.ptr<float>(y);
-    float* o = out.ptr<float>(y);
-    for (int x = 0; x < out.cols; ++x) o[x] = 1.0f - Smooth(0.0f, width, d[x]);
-  }
+  ForRows(out.rows, out.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* d = distance.ptr<float>(y);
+      float* o = out.ptr<float>(y);
+      for (int x = 0; x < out.cols; ++x) o[x] = 1.0f - Smooth(0.0f, width, d[x]);
+    }
+  });
   return out;
 }
 
@@ -236,7 +240,7 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int index, R
 Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::Mat& b,
                std::array<Region, 3>& regions, const CancelCallback& cancel, RegionShapes* shapes) {
   const auto valid = [](const cv::Mat& m) {
-    return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == CV_32FC3 && cv::checkRange(m);
+    return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == CV_32FC3 && AllFinite(m);
   };
   if (!valid(a) || !valid(b)) return InvalidFeature();
   cv::Mat diff;

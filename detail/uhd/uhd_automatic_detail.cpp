@@ -8,6 +8,8 @@
 #include "detail/uhd/uhd_automatic_registration.h"
 #include "detail/uhd/uhd_face_supports.h"
 #include "imaging/polygon_distance.h"
+#include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -200,8 +202,10 @@ void LowPass(const cv::Mat& photograph, float e, cv::Mat& out) {
   cv::GaussianBlur(photograph, out, cv::Size(0, 0), 0.8 * e, 0.8 * e, cv::BORDER_REPLICATE);
 }
 
+constexpr double kSmoothSigma = 1.5;
+
 void Smooth(const cv::Mat& image, cv::Mat& out) {
-  cv::GaussianBlur(image, out, cv::Size(0, 0), 1.5, 1.5, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(image, out, cv::Size(0, 0), kSmoothSigma, kSmoothSigma, cv::BORDER_REPLICATE);
 }
 
 // The build from the low-pass photograph on; edited_ahead is Z's agreement blur when it was made
@@ -226,18 +230,11 @@ Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv
     }
   });
   if (!status.ok()) return status;
-  // The two blurs are independent, so they run at once, each on one worker; a blur's values do not
-  // depend on the thread that computes it.
+  // Each blur runs in stripes over the row loop, which give the whole-image bytes.
   cv::Mat smooth[2];
-  if (!edited_ahead.empty()) {
-    smooth[0] = edited_ahead;
-    Smooth(registered, smooth[1]);
-  } else {
-    const cv::Mat* unsmoothed[2] = {&edited, &registered};
-    cv::parallel_for_(cv::Range(0, 2), [&](const cv::Range& range) {
-      for (int i = range.start; i < range.end; ++i) Smooth(*unsmoothed[i], smooth[i]);
-    });
-  }
+  smooth[0] = edited_ahead;
+  if (smooth[0].empty()) StripeGaussianBlur(edited, smooth[0], kSmoothSigma, cv::BORDER_REPLICATE, false);
+  StripeGaussianBlur(registered, smooth[1], kSmoothSigma, cv::BORDER_REPLICATE, false);
   const cv::Mat& smooth_edited = smooth[0];
   const cv::Mat& smooth_registered = smooth[1];
   cv::Mat agreement;
@@ -260,7 +257,7 @@ Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv
     }
   });
   if (!status.ok()) return status;
-  cv::GaussianBlur(weight, weight, cv::Size(0, 0), 1.0, 1.0, cv::BORDER_REPLICATE);
+  StripeGaussianBlur(weight, weight, 1.0, cv::BORDER_REPLICATE, false);
   if (CancelRequested(cancel)) return Status::Error(StatusCode::kCancelled, kUhdDetailCancelledMessage);
 
   out.mean_weight = MeanOverFace(geometry, weight);

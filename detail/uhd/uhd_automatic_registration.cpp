@@ -5,11 +5,14 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <utility>
 
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
 #include "detail/uhd/uhd_detail_reprojection.h"
+#include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -26,15 +29,18 @@ bool IsCrop(const cv::Mat& m, int type) {
 
 Status Cancelled() { return Status::Error(StatusCode::kCancelled, kUhdDetailCancelledMessage); }
 
-// The identity map plus a displacement field, for cv::remap.
+// The identity map plus a displacement field, for cv::remap; pixels are independent, so the row
+// loop's split gives the one-thread values.
 cv::Mat DisplacedMap(const cv::Mat& field) {
   cv::Mat map(field.size(), CV_32FC2);
-  for (int y = 0; y < field.rows; ++y) {
-    const cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
-    cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < field.cols; ++x)
-      m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
-  }
+  ForRows(field.rows, field.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec2f* f = field.ptr<cv::Vec2f>(y);
+      cv::Vec2f* m = map.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < field.cols; ++x)
+        m[x] = cv::Vec2f(static_cast<float>(x) + f[x][0], static_cast<float>(y) + f[x][1]);
+    }
+  });
   return map;
 }
 
@@ -100,14 +106,23 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
   });
 }
 
+void PrepareAutomaticMouthStart(const UhdFeatureGeometry& geometry, int native_size,
+                                UhdSourceOnlyWarpGeometry& out) {
+  PrepareUhdSourceOnlyWarp(geometry, {UhdFeaturePixelPolicy{}, nullptr, UhdMouthEdgeWidth(native_size), {}},
+                           out);
+}
+
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel) {
+                           const CancelCallback& cancel, UhdSourceOnlyWarpGeometry* prepared) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;
-  const Status status = BuildUhdSourceOnlyWarp(
-      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel}, built);
+  const UhdSourceOnlyWarpRequest request{UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size),
+                                         cancel};
+  const Status status = prepared != nullptr
+                            ? BuildUhdSourceOnlyWarp(geometry, request, std::move(*prepared), built)
+                            : BuildUhdSourceOnlyWarp(geometry, request, built);
   if (!status.ok()) return status;
   start = built.warp;
   interior = built.interior;
@@ -156,7 +171,7 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
     // scratch.
     dis->calc(grey_edited, grey_neutral, flow);
     if (!FiniteMatrix(flow)) return Status::Ok();
-    cv::GaussianBlur(flow, flow, cv::Size(0, 0), 2.0, 2.0, cv::BORDER_REPLICATE);
+    StripeGaussianBlur(flow, flow, 2.0, cv::BORDER_REPLICATE, false);
     cv::Mat composed;
     cv::remap(g, composed, DisplacedMap(flow), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
     out = flow + composed;
@@ -190,14 +205,16 @@ void TextureWeights(const cv::Mat& image, double softness, AutomaticRegistration
   out.lifted = texture + 0.01f;
 }
 
+constexpr double kWideSigma = 12.0;
+
 void WideBlur(const cv::Mat& in, cv::Mat& out) {
-  cv::GaussianBlur(in, out, cv::Size(0, 0), 12.0, 12.0, cv::BORDER_REPLICATE);
+  cv::GaussianBlur(in, out, cv::Size(0, 0), kWideSigma, kWideSigma, cv::BORDER_REPLICATE);
 }
 
 // Registration = registration·t + (numerator / denominator)·(1 - t), the numerators being the
 // blurred planes of registration·(t + 0.01). The blurs are independent, so they run at once, each
-// on one worker; a blur's values do not depend on the thread that computes it. The denominator is
-// blurred beside them unless the texture already holds it.
+// in stripes over the row loop, which give the whole-image bytes whichever thread computes them.
+// The denominator is blurred beside them unless the texture already holds it.
 void Regularize(const AutomaticRegistrationTexture& texture, cv::Mat& registration) {
   std::vector<cv::Mat> planes;
   cv::split(registration, planes);
@@ -205,8 +222,10 @@ void Regularize(const AutomaticRegistrationTexture& texture, cv::Mat& registrati
   cv::Mat blurred[3];
   const cv::Mat sources[3] = {texture.lifted, planes[0].mul(texture.lifted), planes[1].mul(texture.lifted)};
   const int first = has_denominator ? 1 : 0;
-  cv::parallel_for_(cv::Range(first, 3), [&](const cv::Range& range) {
-    for (int i = range.start; i < range.end; ++i) WideBlur(sources[i], blurred[i]);
+  ParallelForRows(cv::Range(first, 3), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      StripeGaussianBlur(sources[i], blurred[i], kWideSigma, cv::BORDER_REPLICATE, false);
+    }
   });
   const cv::Mat& denominator = has_denominator ? texture.denominator : blurred[0];
   const cv::Mat flat = 1.0f - texture.texture;
@@ -291,7 +310,7 @@ Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv:
     };
     BoxMean means[] = {{&la, 7, {}},  {&lb, 7, {}},  {&aa, 7, {}},  {&bb, 7, {}}, {&ab, 7, {}},
                        {&la, 31, {}}, {&lb, 31, {}}, {&aa, 31, {}}, {&bb, 31, {}}};
-    cv::parallel_for_(cv::Range(0, static_cast<int>(std::size(means))), [&](const cv::Range& range) {
+    ParallelForRows(cv::Range(0, static_cast<int>(std::size(means))), [&](const cv::Range& range) {
       for (int i = range.start; i < range.end; ++i) {
         BoxMean& m = means[i];
         cv::boxFilter(*m.image, m.mean, CV_64F, cv::Size(m.side, m.side), cv::Point(-1, -1), true,

@@ -18,8 +18,10 @@
 #include "detail/uhd/uhd_detail_transfer_field.h"
 #include "detail/uhd/uhd_generated_coverage.h"
 #include "detail/uhd/uhd_reprojection_internal.h"
+#include "imaging/all_finite.h"
 #include "imaging/original_source_warp.h"
 #include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
@@ -52,8 +54,17 @@ cv::Mat GridView(const std::vector<float>& values, int type, int side = kGrid) {
   return cv::Mat(side, side, type, const_cast<float*>(values.data()));
 }
 
+// Whether every value is finite: whole rows of 1024 values are tested as a matrix over the row
+// loop, the rest in turn.
 bool AllFinite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  constexpr int kRow = 1024;
+  const std::size_t rows = values.size() / kRow;
+  if (rows > 0 && !quorbelix::AllFinite(
+                      cv::Mat(static_cast<int>(rows), kRow, CV_32FC1, const_cast<float*>(values.data())))) {
+    return false;
+  }
+  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(rows * kRow), values.end(),
+                     [](float v) { return std::isfinite(v); });
 }
 
 void Store(const cv::Mat& m, std::vector<float>* out) {
@@ -127,6 +138,8 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
+  void StartMouthGeometry();
+  UhdSourceOnlyWarpGeometry* JoinMouthGeometry();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -209,7 +222,12 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // Last, so that it joins its task before the images the task reads are destroyed.
+  // The Auto mouth start's warp geometry, prepared on a task from the feature geometry alone
+  // while the edit motion and the visibility make the field it warps.
+  UhdSourceOnlyWarpGeometry mouth_geometry_;
+  bool mouth_geometry_started_ = false;
+  // Last, so that they join their tasks before the images the tasks read are destroyed.
+  TaskGroup mouth_ahead_;
   TaskGroup ahead_;
 };
 
@@ -420,6 +438,25 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
+// The geometry is fixed for the whole run. A preparation that throws leaves no geometry, so the
+// mouth start prepares it again in turn and meets the same failure where the one-thread order did.
+void SourceAnchored::StartMouthGeometry() {
+  mouth_geometry_started_ = true;
+  mouth_ahead_.Run([this] {
+    try {
+      PrepareAutomaticMouthStart(*in_.feature_geometry, n_, mouth_geometry_);
+    } catch (...) {
+      mouth_geometry_.state.reset();
+    }
+  });
+}
+
+UhdSourceOnlyWarpGeometry* SourceAnchored::JoinMouthGeometry() {
+  if (!mouth_geometry_started_) return nullptr;
+  mouth_ahead_.Wait();
+  return mouth_geometry_.state != nullptr ? &mouth_geometry_ : nullptr;
+}
+
 Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
   texture = nullptr;
   if (!automatic_inputs_started_) return Status::Ok();
@@ -461,8 +498,9 @@ Status SourceAnchored::AutomaticPath() {
     cv::Mat base = source_flow_.clone();
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                                              diag_.automatic_mouth_distortion, options_.cancel);
+    const Status status =
+        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                            diag_.automatic_mouth_distortion, options_.cancel, JoinMouthGeometry());
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -597,7 +635,7 @@ Status SourceAnchored::EditMask() {
   const cv::Mat ellipse = cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9));
   cv::dilate(magnitude_, magnitude_, ellipse, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
              cv::morphologyDefaultBorderValue());
-  cv::GaussianBlur(magnitude_, magnitude_, cv::Size(15, 15), 3.0, 3.0, cv::BORDER_REPLICATE);
+  StripeGaussianBlur(magnitude_, magnitude_, cv::Size(15, 15), 3.0, cv::BORDER_REPLICATE);
   if (!visibility_.rejection.empty()) magnitude_ = cv::max(magnitude_, visibility_.rejection);
   return Status::Ok();
 }
@@ -947,7 +985,10 @@ Status SourceAnchored::Run() {
   if (!(status = EditMagnitude()).ok()) return status;
   if (magnitude_max_ == 0.0f) return NoEdit();
   const bool automatic = auto_switch_ && coverage_ == nullptr;
-  if (automatic) StartAutomaticInputs();
+  if (automatic) {
+    if (HasGeometry()) StartMouthGeometry();
+    StartAutomaticInputs();
+  }
   if (!(status = EditMotion()).ok()) return status;
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;
@@ -966,8 +1007,7 @@ Status SourceAnchored::Run() {
   diag_.resize_ms = MsSince(resize_start);
   if (!status.ok()) return status;
   if (activation_ < 1.0f) {
-    cv::GaussianBlur(photograph_, blurred_, cv::Size(0, 0), std::max(e_, 1.0f), std::max(e_, 1.0f),
-                     cv::BORDER_REPLICATE);
+    StripeGaussianBlur(photograph_, blurred_, std::max(e_, 1.0f), cv::BORDER_REPLICATE, false);
     if (CancelRequested(options_.cancel)) return Cancelled();
   }
   if (!(status = SourceOnlyWeight()).ok()) return status;
@@ -1074,17 +1114,20 @@ Status BlendStabilizedEditFlow(const UhdDetailReprojectionInput& input, cv::Mat&
   if (!ok) return Invalid("Stabilized UHD edit motion must be finite with an amount in [0,1].");
   const cv::Mat stabilized = GridView(*motion, CV_32FC4);
   const cv::Mat weights = GridView(*amount, CV_32FC1);
-  for (int y = 0; y < kGrid; ++y) {
-    const cv::Vec4f* s = stabilized.ptr<cv::Vec4f>(y);
-    const float* a = weights.ptr<float>(y);
-    cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
-    cv::Vec2f* b = backward.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < kGrid; ++x) {
-      if (!(a[x] > 0.0f)) continue;
-      f[x] += (cv::Vec2f(s[x][0], s[x][1]) - f[x]) * a[x];
-      b[x] += (cv::Vec2f(s[x][2], s[x][3]) - b[x]) * a[x];
+  // Pixels are independent, so the row loop's split gives the one-thread values.
+  ForRows(kGrid, kGrid, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec4f* s = stabilized.ptr<cv::Vec4f>(y);
+      const float* a = weights.ptr<float>(y);
+      cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
+      cv::Vec2f* b = backward.ptr<cv::Vec2f>(y);
+      for (int x = 0; x < kGrid; ++x) {
+        if (!(a[x] > 0.0f)) continue;
+        f[x] += (cv::Vec2f(s[x][0], s[x][1]) - f[x]) * a[x];
+        b[x] += (cv::Vec2f(s[x][2], s[x][3]) - b[x]) * a[x];
+      }
     }
-  }
+  });
   return Status::Ok();
 }
 
