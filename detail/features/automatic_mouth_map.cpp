@@ -227,11 +227,9 @@ bool SmoothBase(const cv::Mat& base, const cv::Rect& rect, cv::Mat& out) {
 
 }  // namespace
 
-bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
-                              const cv::Mat& outside, const cv::Mat& unselected,
-                              AutomaticMouthGeometry& out) {
-  out = AutomaticMouthGeometry{};
-  out.rect = rect;
+bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
+                          const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
+                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel) {
   if (rect.width < 3 || rect.height < 3) return false;
   const Feature& moved = region.moved;
   const Feature& source = region.source;
@@ -241,10 +239,8 @@ bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& 
   }
   const cv::Point2d c = D(moved.centre);
   const double w = source.width;
-  out.centre = c;
-  out.scale = w;
-  std::vector<cv::Point2d>& positions = out.positions;
-  std::vector<cv::Point2d>& values = out.values;
+  std::vector<cv::Point2d> positions;
+  std::vector<cv::Point2d> values;
   for (std::size_t k = 0; k < 36; ++k) {
     const cv::Point2d m = D(moved.outer[k]);
     if (!(m.x >= 0 && m.x <= 511 && m.y >= 0 && m.y <= 511)) continue;
@@ -277,8 +273,10 @@ bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& 
     const cv::Point2d p = c + cv::Point2d(rx * std::cos(t), ry * std::sin(t));
     if (!(p.x >= 0 && p.x <= 511 && p.y >= 0 && p.y <= 511)) continue;
     positions.push_back((p - c) / w);
-    out.ring.push_back(p);
+    values.push_back(SampleClamped(base, p.x, p.y));
   }
+  cv::Mat t_map;
+  if (!SolveFeatureMap(positions, values, {}, c, w, rect, base, t_map, cancel, 0.008, {})) return false;
 
   Surfaces s{cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32FC2),
              cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_8U), rect, true};
@@ -297,6 +295,7 @@ bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& 
     s.Draw(D(b[k]), D(lo[k]), D(lo[k - 1]), D(m[k]), D(pl[k]), D(pl[k - 1]), false);
   }
   for (int start : {0, 36}) {
+    if (CancelRequested(cancel)) return false;
     const std::vector<cv::Point2d> pm = LipPolygon(moved, start);
     const std::vector<cv::Point2d> ps = LipPolygon(source, start);
     for (const Triangle& t : Triangulate(pm, ps)) {
@@ -305,42 +304,14 @@ bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& 
       s.Draw(pm[i(t.a)], pm[i(t.b)], pm[i(t.c)], ps[i(t.a)], ps[i(t.b)], ps[i(t.c)], true);
     }
   }
-  out.surface_offsets = s.q;
-  out.surface = s.k;
-  out.surfaces_sound = s.oriented && cv::checkRange(s.q);
-  out.usable = true;
-  if (!out.surfaces_sound) return false;
-  out.border_distance = RectDistance(rect, [&](int x, int y) {
+  if (!s.oriented || !cv::checkRange(s.q)) return false;
+
+  const cv::Mat d1 = RectDistance(rect, [&](int x, int y) {
     return x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1 ||
            Set(outside, x + rect.x, y + rect.y);
   });
-  out.unselected_distance =
+  const cv::Mat d2 =
       RectDistance(rect, [&](int x, int y) { return Set(unselected, x + rect.x, y + rect.y); });
-  return true;
-}
-
-bool FitAutomaticMouthMap(const AutomaticMouthGeometry& prepared, const cv::Mat& base, const cv::Mat& outside,
-                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel) {
-  if (!prepared.usable) return false;
-  const cv::Rect& rect = prepared.rect;
-  std::vector<cv::Point2d> values = prepared.values;
-  for (const cv::Point2d& p : prepared.ring) values.push_back(SampleClamped(base, p.x, p.y));
-  cv::Mat t_map;
-  if (!SolveFeatureMap(prepared.positions, values, {}, prepared.centre, prepared.scale, rect, base, t_map,
-                       cancel, 0.008, {})) {
-    return false;
-  }
-  // The lip surfaces were drawn beforehand; each of the two lip bodies is a point where the fit
-  // may be cancelled.
-  for (int body = 0; body < 2; ++body) {
-    if (CancelRequested(cancel)) return false;
-  }
-  if (!prepared.surfaces_sound) return false;
-
-  const cv::Mat& d1 = prepared.border_distance;
-  const cv::Mat& d2 = prepared.unselected_distance;
-  const cv::Mat& q = prepared.surface_offsets;
-  const cv::Mat& k = prepared.surface;
   cv::Mat smooth;
   if (!SmoothBase(base, rect, smooth)) return false;
   cv::Mat e = cv::Mat::zeros(rect.size(), CV_32FC2);
@@ -353,12 +324,12 @@ bool FitAutomaticMouthMap(const AutomaticMouthGeometry& prepared, const cv::Mat&
       const cv::Vec2f bv = base.at<cv::Vec2f>(gy, gx);
       tv += (smooth.at<cv::Vec2f>(y, x) - tv) * (1.0f - Smooth(0.0f, 24.0f, d1.at<float>(y, x)));
       tv += (bv - tv) * (1.0f - Smooth(0.0f, 24.0f, d2.at<float>(y, x)));
-      const bool drawn = k.at<std::uint8_t>(gy, gx) != 0;
+      const bool drawn = s.k.at<std::uint8_t>(gy, gx) != 0;
       const bool ring = x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1;
       if (ring) {
-        e.at<cv::Vec2f>(y, x) = (drawn ? q.at<cv::Vec2f>(gy, gx) : bv) - tv;
+        e.at<cv::Vec2f>(y, x) = (drawn ? s.q.at<cv::Vec2f>(gy, gx) : bv) - tv;
       } else if (drawn) {
-        e.at<cv::Vec2f>(y, x) = q.at<cv::Vec2f>(gy, gx) - tv;
+        e.at<cv::Vec2f>(y, x) = s.q.at<cv::Vec2f>(gy, gx) - tv;
       } else if (Set(outside, gx, gy)) {
         e.at<cv::Vec2f>(y, x) = bv - tv;
       } else {
@@ -370,16 +341,8 @@ bool FitAutomaticMouthMap(const AutomaticMouthGeometry& prepared, const cv::Mat&
   base.copyTo(map);
   cv::Mat inside = map(rect);
   cv::add(t_map(rect), e, inside);
-  if (surface != nullptr) *surface = k;
+  if (surface != nullptr) *surface = s.k;
   return cv::checkRange(map);
-}
-
-bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
-                          const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
-                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel) {
-  AutomaticMouthGeometry prepared;
-  PrepareAutomaticMouthMap(geometry, region, rect, outside, unselected, prepared);
-  return FitAutomaticMouthMap(prepared, base, outside, map, surface, cancel);
 }
 
 namespace {

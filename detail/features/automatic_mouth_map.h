@@ -3,8 +3,7 @@
 // thin-plate spline through the outer lip, piecewise-affine lip surfaces and a harmonic fill, and
 // the fold inspection, repair and hand-over that decide how much of it may be used. Maps are
 // 512 x 512 CV_32FC2 sample offsets (output pixel p takes the photograph at p + map(p)); masks
-// are CV_8U with 255 set. Everything runs on the caller's thread except the spline's evaluation and
-// the harmonic relaxation, which run on the row loop.
+// are CV_8U with 255 set. Everything runs on the caller's thread except the harmonic relaxation.
 
 #include <opencv2/core.hpp>
 #include <vector>
@@ -25,32 +24,6 @@ struct AutomaticMouthQuality {
 // the mask of the rasterised lip surfaces.
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
-                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel);
-
-// What the map reads from the geometry alone: the spline's centres and the values of those fixed
-// by the lips and cheeks (the ring's values are sampled from the base), the rasterised lip
-// surfaces and the two distance images of the blend. Made before the base field exists, it
-// serves one fit over the same rectangle and masks.
-struct AutomaticMouthGeometry {
-  bool usable = false;          // false: the fit fails whatever the base (small rect, short contours)
-  bool surfaces_sound = false;  // every lip triangle kept its orientation and the offsets are finite
-  cv::Rect rect;
-  cv::Point2d centre;
-  double scale = 1.0;
-  std::vector<cv::Point2d> positions;  // the lips' and cheeks' centres, then the ring's
-  std::vector<cv::Point2d> values;     // the lips' and cheeks' values
-  std::vector<cv::Point2d> ring;       // the ring's points in the crop
-  cv::Mat surface_offsets, surface, border_distance, unselected_distance;
-};
-
-// The geometry half of FitAutomaticMouthMap; never polls a callback. False when the fit cannot
-// succeed whatever the base.
-bool PrepareAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
-                              const cv::Mat& outside, const cv::Mat& unselected, AutomaticMouthGeometry& out);
-
-// The rest of the fit on a prepared geometry: the same map, result and cancellation polls as
-// FitAutomaticMouthMap over the rectangle and masks the geometry was prepared with.
-bool FitAutomaticMouthMap(const AutomaticMouthGeometry& prepared, const cv::Mat& base, const cv::Mat& outside,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel);
 
 // Fold cells and distortion of the map over rect; cells that do not differ from base, cells

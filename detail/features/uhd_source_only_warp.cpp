@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <optional>
-#include <utility>
 
 #include "detail/features/automatic_mouth_map.h"
 #include "detail/features/feature_reference_fit.h"
@@ -187,35 +185,7 @@ struct RegionFit {
   float opening_weight = 0.0f;
   cv::Mat support;  // where the map is written
   cv::Rect work;
-  cv::Mat core, inspection;  // the Automatic mouth's inspection masks
-  cv::Mat written_moved_aperture, written_source_aperture;
-  bool opens = false;  // the edited mouth opens past the neutral one
 };
-
-// What a region's geometry gives before its map is fitted: a failure to report, a region the
-// warp skips (unreliable or reaching an unselected feature), or the masks, supports and mouth
-// geometry of its fit.
-struct RegionStart {
-  Status status = Status::Ok();
-  bool fits = false;
-  RegionFit fit;
-  uhd::AutomaticMouthGeometry mouth;
-};
-
-}  // namespace
-
-struct UhdSourceOnlyWarpGeometryState {
-  UhdFeaturePixelPolicy policy;
-  double mouth_edge_width = 0.0;
-  Status status = Status::Ok();  // the unselected support's
-  cv::Mat unselected, unselected_mask;
-  std::array<cv::Mat, 2> eye_supports;  // the unselected eyes' narrow supports
-  std::optional<uhd::CheekClip> cheek_clip;
-  std::vector<Point2d> moved_points;
-  std::array<RegionStart, 3> regions;
-};
-
-namespace {
 
 // Builds one warp: fits each selected feature into a copy of the base field, checks the whole
 // field, then carries the boundary of eyes that could not be guided. Every step that can be
@@ -230,34 +200,12 @@ class SourceOnlyWarpBuilder {
         cancel_(request.cancel),
         diag_(diagnostics) {}
 
-  // The geometry half: everything the warp reads from the geometry alone, for every selected
-  // region. Polls `cancel` only inside the unselected support.
-  void PrepareGeometry(UhdSourceOnlyWarpGeometryState& g, const CancelCallback& cancel) const {
-    g.policy = policy_;
-    g.mouth_edge_width = request_.mouth_edge_width;
-    g.status = uhd::UnselectedFeatureSupport(geometry_, policy_, g.unselected, cancel, &g.eye_supports);
-    if (!g.status.ok()) return;
-    g.moved_points = uhd::MovedLandmarks(geometry_);
-    g.unselected_mask = g.unselected > 0.0f;
-    for (int i = 0; i < 3; ++i) {
-      if (Selected(i)) StartRegion(g, i, g.regions[static_cast<std::size_t>(i)]);
-    }
-  }
-
-  // Runs the warp on `prepared` (made by PrepareGeometry for this geometry, policy and width),
-  // or prepares the geometry first when it is null.
-  Status Run(std::shared_ptr<UhdSourceOnlyWarpGeometryState> prepared) {
-    if (prepared != nullptr) {
-      g_ = std::move(prepared);
-      if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    } else {
-      g_ = std::make_shared<UhdSourceOnlyWarpGeometryState>();
-      PrepareGeometry(*g_, cancel_);
-    }
+  Status Run() {
     Status status = Prepare();
     if (!status.ok()) return status;
     for (int i = 0; i < 3; ++i) {
-      if (!Selected(i)) continue;
+      const bool selected = i < 2 ? policy_.eyes == 1 : policy_.mouth != 2;
+      if (!selected) continue;
       status = FitRegion(i);
       if (!status.ok()) return status;
     }
@@ -286,10 +234,9 @@ class SourceOnlyWarpBuilder {
   }
 
  private:
-  bool Selected(int i) const { return i < 2 ? policy_.eyes == 1 : policy_.mouth != 2; }
-
   Status Prepare() {
-    if (!g_->status.ok()) return g_->status;
+    Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_, &eye_supports_);
+    if (!status.ok()) return status;
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
     validity_ = Zeros1();
@@ -298,42 +245,29 @@ class SourceOnlyWarpBuilder {
     feature_weight_ = Zeros1();
     claimed_ = cv::Mat::zeros(kSize, kSize, CV_8U);
     attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
+    moved_points_ = uhd::MovedLandmarks(geometry_);
+    unselected_mask_ = unselected_ > 0.0f;
     return Status::Ok();
   }
 
-  // The region's steps up to its map fit that read the geometry alone.
-  void StartRegion(UhdSourceOnlyWarpGeometryState& g, int i, RegionStart& start) const {
-    RegionFit& r = start.fit;
+  Status FitRegion(int i) {
+    RegionFit r;
     r.index = i;
     r.automatic = i == 2 && policy_.mouth == 0;
-    start.status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
-    if (!start.status.ok() || !r.region.reliable) return;
-    BuildMasks(g, r);
-    if (OverlapsUnselected(g, r)) return;
-    start.fits = true;
-    r.outside = r.moved_support <= 0.0f;
-    if (r.automatic) {
-      uhd::PrepareAutomaticMouthMap(geometry_, r.region, r.fit, r.outside, g.unselected_mask, start.mouth);
-    }
-    if (i == 2) MouthInteriorAndLip(r);
-    BuildSupport(g, r);
-    if (r.automatic) InspectionMasks(r);
-    WrittenApertures(g, r);
-  }
-
-  Status FitRegion(int i) {
-    RegionStart& start = g_->regions[static_cast<std::size_t>(i)];
-    RegionFit& r = start.fit;
     ++diag_.selected_regions;
     if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    if (!start.status.ok()) return start.status;
+    const Status status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
+    if (!status.ok()) return status;
     if (r.region.source.reliability < 1.0f) ++diag_.unreliable_source_regions;
     diag_.region_reliability[static_cast<std::size_t>(i)] = r.region.reliability;
-    if (!start.fits) return Status::Ok();
+    if (!r.region.reliable) return Status::Ok();
 
-    if (!FitMap(r, start.mouth)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
+    BuildMasks(r);
+    if (OverlapsUnselected(r)) return Status::Ok();
+    if (!FitMap(r)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
+    if (i == 2) MouthInteriorAndLip(r);
     if (!r.automatic && !RelaxTowardBase(r)) return uhd::CancelledFeature();
-    CrossLipLine(r);
+    BuildSupport(r);
     bool accepted = true;
     if (r.automatic) {
       if (!InspectAutomaticMouth(r)) return uhd::CancelledFeature();
@@ -348,7 +282,7 @@ class SourceOnlyWarpBuilder {
     return Status::Ok();
   }
 
-  void BuildMasks(UhdSourceOnlyWarpGeometryState& g, RegionFit& r) const {
+  void BuildMasks(RegionFit& r) {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
     uhd::SourceOnlyMaskSet moved, joint;
     uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint);
@@ -357,34 +291,37 @@ class SourceOnlyWarpBuilder {
     r.moved_rect = moved.rect;
     r.joint_support = joint.support;
     r.joint_rect = joint.rect;
-    ClipCheekSupport(g, r.index, r.moved_support, true);
-    ClipCheekSupport(g, r.index, r.joint_support, false);
-    r.moved_support = r.moved_support.mul(1.0f - g.unselected);
-    r.joint_support = r.joint_support.mul(1.0f - g.unselected);
+    ClipCheekSupport(r.index, r.moved_support, true);
+    ClipCheekSupport(r.index, r.joint_support, false);
+    r.moved_support = r.moved_support.mul(1.0f - unselected_);
+    r.joint_support = r.joint_support.mul(1.0f - unselected_);
     r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
   }
 
   // The cheek clip of the Automatic mouth, its geometry prepared on first use and kept for the
   // other supports of this warp.
-  void ClipCheekSupport(UhdSourceOnlyWarpGeometryState& g, int index, cv::Mat& support,
-                        bool skip_mouth_clip) const {
+  void ClipCheekSupport(int index, cv::Mat& support, bool skip_mouth_clip) {
     if (index != 2 || policy_.mouth != 0) return;
-    if (!g.cheek_clip) g.cheek_clip = uhd::PrepareCheekClip(geometry_, &g.eye_supports);
-    uhd::ClipCheekSupport(*g.cheek_clip, index, policy_, support, skip_mouth_clip);
+    if (!cheek_clip_) cheek_clip_ = uhd::PrepareCheekClip(geometry_, &eye_supports_);
+    uhd::ClipCheekSupport(*cheek_clip_, index, policy_, support, skip_mouth_clip);
   }
 
   // A feature whose fit rectangle reaches an unselected feature is left to the decoder.
-  bool OverlapsUnselected(const UhdSourceOnlyWarpGeometryState& g, const RegionFit& r) const {
+  bool OverlapsUnselected(const RegionFit& r) const {
     for (int y = r.fit.y; y < r.fit.y + r.fit.height; ++y) {
       for (int x = r.fit.x; x < r.fit.x + r.fit.width; ++x) {
-        if (r.moved_distance.at<float>(y, x) >= 0.0f && g.unselected.at<float>(y, x) > 0.001f) return true;
+        if (r.moved_distance.at<float>(y, x) >= 0.0f && unselected_.at<float>(y, x) > 0.001f) return true;
       }
     }
     return false;
   }
 
-  bool FitMap(RegionFit& r, const uhd::AutomaticMouthGeometry& mouth) const {
-    if (r.automatic) return uhd::FitAutomaticMouthMap(mouth, field_, r.outside, r.map, &r.surface, cancel_);
+  bool FitMap(RegionFit& r) const {
+    r.outside = r.moved_support <= 0.0f;
+    if (r.automatic) {
+      return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
+                                       &r.surface, cancel_);
+    }
     cv::Matx23d pose;
     const bool fitted =
         uhd::FitFeatureReference(geometry_, r.index, r.region, r.fit, base_, r.map, cancel_, false, &pose);
@@ -419,16 +356,13 @@ class SourceOnlyWarpBuilder {
                      r.fit, cancel_);
   }
 
-  // The support the map is written under, before the map is known.
-  void BuildSupport(UhdSourceOnlyWarpGeometryState& g, RegionFit& r) const {
+  // The support the map is written under; a Warp Source Only mouth hands what crosses the lip
+  // line to the interior.
+  void BuildSupport(RegionFit& r) {
     r.support = r.moved_support.clone();
-    if (r.automatic) ClipCheekSupport(g, 2, r.support, false);
+    if (r.automatic) ClipCheekSupport(2, r.support, false);
     cv::max(r.support, r.joint_support, r.support);
     r.work = Union(r.fit, r.joint_rect);
-  }
-
-  // A Warp Source Only mouth hands what its map carries across the lip line to the interior.
-  void CrossLipLine(RegionFit& r) const {
     if (r.index != 2 || policy_.mouth != 1 || r.interior.empty()) return;
     const cv::Mat crossing = LipCrossing(r.map, r.support, r.work, r.region);
     r.hand_over = Zeros1();
@@ -443,28 +377,21 @@ class SourceOnlyWarpBuilder {
     r.support.setTo(0.0f, r.interior >= 0.999f);
   }
 
-  // The masks the Automatic mouth's inspection reads: the core of the moved mouth, and the same
-  // without the dilated moved aperture.
-  static void InspectionMasks(RegionFit& r) {
-    if (r.interior.empty()) r.interior = Zeros1();
-    cv::Mat moved_aperture = uhd::ApertureCoverage(r.region.moved.inner) > 0.0f;
-    cv::dilate(moved_aperture, moved_aperture, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
-    r.core = r.moved_distance >= -0.6f * r.region.source.width;
-    r.inspection = r.core.clone();
-    r.inspection.setTo(0, moved_aperture);
-  }
-
   // Inspects the Automatic mouth map for folds, repairs them or hands them to the generated
   // interior. False when cancelled.
   bool InspectAutomaticMouth(RegionFit& r) {
-    const cv::Mat& core = r.core;
-    const cv::Mat& inspection = r.inspection;
+    if (r.interior.empty()) r.interior = Zeros1();
+    cv::Mat moved_aperture = uhd::ApertureCoverage(r.region.moved.inner) > 0.0f;
+    cv::dilate(moved_aperture, moved_aperture, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(5, 5)));
+    const cv::Mat core = r.moved_distance >= -0.6f * r.region.source.width;
+    cv::Mat inspection = core.clone();
+    inspection.setTo(0, moved_aperture);
     uhd::AutomaticMouthQuality quality =
         uhd::InspectAutomaticMouthMap(r.map, r.support, r.interior, field_, r.work, inspection);
     if (!quality.folds.empty()) {
       int handed = 0;
-      const uhd::AutomaticMouthRepairRequest repair{
-          r.support, field_, r.work, r.surface, r.outside, g_->unselected_mask, inspection, cancel_};
+      const uhd::AutomaticMouthRepairRequest repair{r.support, field_,           r.work,     r.surface,
+                                                    r.outside, unselected_mask_, inspection, cancel_};
       const bool repaired = uhd::RepairAutomaticMouthMap(repair, r.map, r.interior, quality, handed);
       diag_.automatic_mouth_generated_cells += handed;
       if (CancelRequested(cancel_)) return false;
@@ -508,23 +435,15 @@ class SourceOnlyWarpBuilder {
     }
   }
 
-  // The apertures and the opening test that writing a region's map reads.
-  static void WrittenApertures(const UhdSourceOnlyWarpGeometryState& g, RegionFit& r) {
-    const int i = r.index;
-    r.written_moved_aperture = uhd::ApertureCoverage(MovedContour(g.moved_points, i == 2 ? 84 : 24 * i));
-    r.written_source_aperture = uhd::ApertureCoverage(r.region.source.inner);
-    r.opens = i == 2 && r.region.edited.opening >
-                            r.region.neutral.opening + std::max(0.4f * r.region.source.opening, 2.0f);
-  }
-
   // Writes the accepted map into the field with its validity: samples that leave the crop,
   // eyelids whose aperture the photograph does not match, an opening mouth the photograph cannot
   // fill and unreliable features count less.
   void WriteRegion(const RegionFit& r) {
     const int i = r.index;
-    const cv::Mat& moved_aperture = r.written_moved_aperture;
-    const cv::Mat& source_aperture = r.written_source_aperture;
-    const bool opens = r.opens;
+    const cv::Mat moved_aperture = uhd::ApertureCoverage(MovedContour(moved_points_, i == 2 ? 84 : 24 * i));
+    const cv::Mat source_aperture = uhd::ApertureCoverage(r.region.source.inner);
+    const bool opens = i == 2 && r.region.edited.opening > r.region.neutral.opening +
+                                                               std::max(0.4f * r.region.source.opening, 2.0f);
     const cv::Rect area = uhd::ClipToCrop(r.work);
     for (int y = area.y; y < area.y + area.height; ++y) {
       for (int x = area.x; x < area.x + area.width; ++x) {
@@ -542,7 +461,7 @@ class SourceOnlyWarpBuilder {
           v *= 1.0f - std::abs(moved_aperture.at<float>(y, x) - sa);
         }
         if (!r.automatic && r.region.reliability < 1.0f) v *= r.region.reliability;
-        if (r.automatic && g_->unselected.at<float>(y, x) >= 1.0f) v = 0.0f;
+        if (r.automatic && unselected_.at<float>(y, x) >= 1.0f) v = 0.0f;
         validity_.at<float>(y, x) = v;
         if (r.moved_distance.at<float>(y, x) >= 0.0f) claimed_.at<std::uint8_t>(y, x) = 255;
       }
@@ -590,7 +509,7 @@ class SourceOnlyWarpBuilder {
     cv::Rect r1, r2;
     uhd::SourceOnlyMasks(region, support, d1, r1, false, false, false);
     uhd::SourceOnlyMasks(region, p2, distance, r2, true, false, false);
-    support = support.mul(1.0f - g_->unselected);
+    support = support.mul(1.0f - unselected_);
     const cv::Rect joined = Union(r1, r2);
     const cv::Rect carry = Grow(joined, 2);
     if (carry.width <= 2 || carry.height <= 2) return Status::Ok();
@@ -657,8 +576,10 @@ class SourceOnlyWarpBuilder {
   const UhdFeaturePixelPolicy& policy_;
   const CancelCallback& cancel_;
   UhdSourceOnlyWarpDiagnostics& diag_;
-  std::shared_ptr<UhdSourceOnlyWarpGeometryState> g_;
-  cv::Mat base_;
+  cv::Mat base_, unselected_, unselected_mask_;
+  std::array<cv::Mat, 2> eye_supports_;  // the unselected eyes' narrow supports
+  std::optional<uhd::CheekClip> cheek_clip_;
+  std::vector<Point2d> moved_points_;
   cv::Mat field_, validity_, weight_, auto_weight_, feature_weight_, claimed_, pose_acc_, attenuation_;
   cv::Mat hand_over_, interior_;
   std::vector<cv::Point> known_folds_;
@@ -669,43 +590,14 @@ class SourceOnlyWarpBuilder {
 
 }  // namespace
 
-namespace {
-
-Status BuildWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                 std::shared_ptr<UhdSourceOnlyWarpGeometryState> prepared, UhdSourceOnlyWarp& out) {
+Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
+                              UhdSourceOnlyWarp& out) {
   out = UhdSourceOnlyWarp{};
   if (!ValidRequest(request)) return uhd::InvalidFeature();
   SourceOnlyWarpBuilder builder(geometry, request, out.diagnostics);
-  const Status status = builder.Run(std::move(prepared));
+  const Status status = builder.Run();
   if (status.ok()) builder.Write(out);
   return status;
-}
-
-}  // namespace
-
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                              UhdSourceOnlyWarp& out) {
-  return BuildWarp(geometry, request, nullptr, out);
-}
-
-void PrepareUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                              UhdSourceOnlyWarpGeometry& out) {
-  out.state.reset();
-  if (!ValidRequest({request.policy, nullptr, request.mouth_edge_width, {}})) return;
-  UhdSourceOnlyWarpDiagnostics unused;
-  const SourceOnlyWarpBuilder builder(geometry, request, unused);
-  auto state = std::make_shared<UhdSourceOnlyWarpGeometryState>();
-  builder.PrepareGeometry(*state, {});
-  out.state = std::move(state);
-}
-
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                              UhdSourceOnlyWarpGeometry&& prepared, UhdSourceOnlyWarp& out) {
-  std::shared_ptr<UhdSourceOnlyWarpGeometryState> state = std::move(prepared.state);
-  const bool matches = state != nullptr && state->policy.mouth == request.policy.mouth &&
-                       state->policy.eyes == request.policy.eyes &&
-                       state->mouth_edge_width == request.mouth_edge_width;
-  return BuildWarp(geometry, request, matches ? std::move(state) : nullptr, out);
 }
 
 }  // namespace quorbelix

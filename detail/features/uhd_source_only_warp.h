@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
@@ -54,23 +53,5 @@ struct UhdSourceOnlyWarp {
 
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
                               UhdSourceOnlyWarp& out);
-
-// What a warp reads from the geometry alone (the unselected support, each selected feature's
-// masks and supports, the Automatic mouth's spline centres and lip surfaces), made before the
-// base field exists, so that this work can run beside whatever makes the base. Opaque.
-struct UhdSourceOnlyWarpGeometryState;
-struct UhdSourceOnlyWarpGeometry {
-  std::shared_ptr<UhdSourceOnlyWarpGeometryState> state;
-};
-
-// Prepares the geometry of a warp for request's policy and mouth edge width (its base and cancel
-// are not read; nothing is polled). An invalid policy or width leaves out empty.
-void PrepareUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                              UhdSourceOnlyWarpGeometry& out);
-
-// The same warp, status and diagnostics as the call above, from a geometry prepared for the same
-// geometry, policy and width, which it consumes; an empty or mismatched one is prepared again.
-Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
-                              UhdSourceOnlyWarpGeometry&& prepared, UhdSourceOnlyWarp& out);
 
 }  // namespace quorbelix

@@ -5,7 +5,6 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
-#include <utility>
 
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
@@ -106,23 +105,14 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
   });
 }
 
-void PrepareAutomaticMouthStart(const UhdFeatureGeometry& geometry, int native_size,
-                                UhdSourceOnlyWarpGeometry& out) {
-  PrepareUhdSourceOnlyWarp(geometry, {UhdFeaturePixelPolicy{}, nullptr, UhdMouthEdgeWidth(native_size), {}},
-                           out);
-}
-
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, UhdSourceOnlyWarpGeometry* prepared) {
+                           const CancelCallback& cancel) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;
-  const UhdSourceOnlyWarpRequest request{UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size),
-                                         cancel};
-  const Status status = prepared != nullptr
-                            ? BuildUhdSourceOnlyWarp(geometry, request, std::move(*prepared), built)
-                            : BuildUhdSourceOnlyWarp(geometry, request, built);
+  const Status status = BuildUhdSourceOnlyWarp(
+      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel}, built);
   if (!status.ok()) return status;
   start = built.warp;
   interior = built.interior;

@@ -138,8 +138,6 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
-  void StartMouthGeometry();
-  UhdSourceOnlyWarpGeometry* JoinMouthGeometry();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -222,12 +220,7 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // The Auto mouth start's warp geometry, prepared on a task from the feature geometry alone
-  // while the edit motion and the visibility make the field it warps.
-  UhdSourceOnlyWarpGeometry mouth_geometry_;
-  bool mouth_geometry_started_ = false;
-  // Last, so that they join their tasks before the images the tasks read are destroyed.
-  TaskGroup mouth_ahead_;
+  // Last, so that it joins its task before the images the task reads are destroyed.
   TaskGroup ahead_;
 };
 
@@ -438,25 +431,6 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
-// The geometry is fixed for the whole run. A preparation that throws leaves no geometry, so the
-// mouth start prepares it again in turn and meets the same failure where the one-thread order did.
-void SourceAnchored::StartMouthGeometry() {
-  mouth_geometry_started_ = true;
-  mouth_ahead_.Run([this] {
-    try {
-      PrepareAutomaticMouthStart(*in_.feature_geometry, n_, mouth_geometry_);
-    } catch (...) {
-      mouth_geometry_.state.reset();
-    }
-  });
-}
-
-UhdSourceOnlyWarpGeometry* SourceAnchored::JoinMouthGeometry() {
-  if (!mouth_geometry_started_) return nullptr;
-  mouth_ahead_.Wait();
-  return mouth_geometry_.state != nullptr ? &mouth_geometry_ : nullptr;
-}
-
 Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
   texture = nullptr;
   if (!automatic_inputs_started_) return Status::Ok();
@@ -498,9 +472,8 @@ Status SourceAnchored::AutomaticPath() {
     cv::Mat base = source_flow_.clone();
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status =
-        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                            diag_.automatic_mouth_distortion, options_.cancel, JoinMouthGeometry());
+    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                                              diag_.automatic_mouth_distortion, options_.cancel);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -985,10 +958,7 @@ Status SourceAnchored::Run() {
   if (!(status = EditMagnitude()).ok()) return status;
   if (magnitude_max_ == 0.0f) return NoEdit();
   const bool automatic = auto_switch_ && coverage_ == nullptr;
-  if (automatic) {
-    if (HasGeometry()) StartMouthGeometry();
-    StartAutomaticInputs();
-  }
+  if (automatic) StartAutomaticInputs();
   if (!(status = EditMotion()).ok()) return status;
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;

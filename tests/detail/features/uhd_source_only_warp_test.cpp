@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <opencv2/core/utility.hpp>
-#include <string>
 #include <thread>
-#include <utility>
 
 #include "detail/features/uhd_feature_shapes.h"
 #include "tests/support/synthetic_feature_face.h"
@@ -25,14 +22,11 @@ struct Result {
 };
 
 Result Warp(const UhdFeatureGeometry& g, UhdFeaturePixelPolicy policy, const cv::Mat* base = nullptr,
-            double width = 2.0, const CancelCallback& cancel = {},
-            UhdSourceOnlyWarpGeometry* prepared = nullptr) {
+            double width = 2.0, const CancelCallback& cancel = {}) {
   UhdSourceOnlyWarp built;
   built.warp = cv::Mat(2, 2, CV_32FC2);  // outputs are released at entry
   Result r;
-  r.status = prepared != nullptr
-                 ? BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel}, std::move(*prepared), built)
-                 : BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel}, built);
+  r.status = BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel}, built);
   r.warp = built.warp;
   r.validity = built.validity;
   r.weight = built.weight;
@@ -227,80 +221,6 @@ TEST(UhdSourceOnlyWarp, ConcurrentCallsMatchASerialRun) {
     EXPECT_EQ(cv::norm(r.weight, serial.weight, cv::NORM_INF), 0.0);
     EXPECT_EQ(r.diagnostics.automatic_mouth_distortion, serial.diagnostics.automatic_mouth_distortion);
   }
-}
-
-bool Identical(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  return a.type() == b.type() && a.size() == b.size() && a.isContinuous() && b.isContinuous() &&
-         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
-}
-
-void ExpectSameWarp(const Result& a, const Result& b, const std::string& name) {
-  EXPECT_EQ(a.status.code, b.status.code) << name;
-  EXPECT_EQ(a.status.message, b.status.message) << name;
-  EXPECT_TRUE(Identical(a.warp, b.warp)) << name;
-  EXPECT_TRUE(Identical(a.validity, b.validity)) << name;
-  EXPECT_TRUE(Identical(a.weight, b.weight)) << name;
-  EXPECT_TRUE(Identical(a.hand_over, b.hand_over)) << name;
-  EXPECT_TRUE(Identical(a.interior, b.interior)) << name;
-  const UhdSourceOnlyWarpDiagnostics& x = a.diagnostics;
-  const UhdSourceOnlyWarpDiagnostics& y = b.diagnostics;
-  EXPECT_EQ(x.selected_regions, y.selected_regions) << name;
-  EXPECT_EQ(x.guided_regions, y.guided_regions) << name;
-  EXPECT_EQ(x.rejected_regions, y.rejected_regions) << name;
-  EXPECT_EQ(x.automatic_mouth_fallback, y.automatic_mouth_fallback) << name;
-  EXPECT_EQ(x.automatic_mouth_distortion, y.automatic_mouth_distortion) << name;
-  EXPECT_EQ(x.automatic_mouth_generated_cells, y.automatic_mouth_generated_cells) << name;
-  EXPECT_EQ(x.unreliable_source_regions, y.unreliable_source_regions) << name;
-  EXPECT_EQ(x.boundary_carried_regions, y.boundary_carried_regions) << name;
-  EXPECT_EQ(x.region_reliability, y.region_reliability) << name;
-}
-
-// The geometry prepared before the base exists gives the warp, validity, maps and diagnostics the
-// one-call warp gives, under every policy; one prepared for another policy or width is not used.
-TEST(UhdSourceOnlyWarp, PreparedGeometryGivesTheSameWarp) {
-  FeatureFaceEdit edit;
-  edit.mouth_opening = 10.0;
-  edit.eye_closure = 0.3;
-  const FeatureFace face = MakeFeatureFace(edit);
-  cv::Mat base(512, 512, CV_32FC2);
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      base.at<cv::Vec2f>(y, x) = cv::Vec2f(0.6f * std::sin(x * 0.02f), 0.4f * std::cos(y * 0.03f) + 0.2f);
-    }
-  }
-  struct Case {
-    const char* name;
-    UhdFeaturePixelPolicy policy;
-    UhdFeaturePixelPolicy prepared_for;
-    double width;
-    double prepared_width;
-  };
-  const Case cases[] = {{"automatic mouth", {0, 0, true}, {0, 0, true}, 2.0, 2.0},
-                        {"automatic mouth and eyes", {0, 1, true}, {0, 1, true}, 1.5, 1.5},
-                        {"warped mouth", {1, 0, false}, {1, 0, false}, 2.0, 2.0},
-                        {"eyes", {2, 1, false}, {2, 1, false}, 2.0, 2.0},
-                        {"prepared for other features", {0, 0, true}, {2, 1, false}, 2.0, 2.0},
-                        {"prepared for another width", {0, 0, true}, {0, 0, true}, 3.0, 2.0}};
-  for (const Case& c : cases) {
-    const Result direct = Warp(face.Geometry(), c.policy, &base, c.width);
-    ASSERT_TRUE(direct.status.ok()) << c.name;
-    UhdSourceOnlyWarpGeometry prepared;
-    PrepareUhdSourceOnlyWarp(face.Geometry(), {c.prepared_for, nullptr, c.prepared_width, {}}, prepared);
-    ASSERT_NE(prepared.state, nullptr) << c.name;
-    ExpectSameWarp(Warp(face.Geometry(), c.policy, &base, c.width, {}, &prepared), direct, c.name);
-    EXPECT_EQ(prepared.state, nullptr) << c.name << ": the prepared geometry serves one warp";
-  }
-  EXPECT_GE(Warp(face.Geometry(), {0, 1, true}, &base).diagnostics.guided_regions, 2);
-
-  UhdSourceOnlyWarpGeometry prepared;
-  PrepareUhdSourceOnlyWarp(face.Geometry(), {{0, 1, true}, nullptr, 2.0, {}}, prepared);
-  const Result cancelled = Warp(
-      face.Geometry(), {0, 1, true}, &base, 2.0, [] { return true; }, &prepared);
-  EXPECT_EQ(cancelled.status.code, StatusCode::kCancelled);
-  EXPECT_TRUE(cancelled.warp.empty());
-  PrepareUhdSourceOnlyWarp(face.Geometry(), {{3, 0, false}, nullptr, 2.0, {}}, prepared);
-  EXPECT_EQ(prepared.state, nullptr) << "an invalid policy prepares nothing";
 }
 
 }  // namespace
