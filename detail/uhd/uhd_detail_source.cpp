@@ -63,27 +63,6 @@ void EachRow(const cv::Mat& like, bool serial, const Row& row) {
       {}, RowsOn(serial));
 }
 
-// The high-pass of an image: image minus its Gaussian of sigma, each value held to +-0.18; with
-// `copy`, the same values in a second image. One pass over the rows after the blur, in place of
-// the blur. The image is a finite crop (the sampler refuses any other) and so is its blur, so no
-// difference is not a number and the plain minimum and maximum give OpenCV's bytes.
-cv::Mat Residual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
-  cv::Mat residual;
-  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
-  if (copy != nullptr) copy->create(image.size(), image.type());
-  EachRow(image, serial, [&](int y, int values) {
-    const float* source = image.ptr<float>(y);
-    float* out = residual.ptr<float>(y);
-    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-    for (int x = 0; x < values; ++x) {
-      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-      out[x] = held;
-      if (twin != nullptr) twin[x] = held;
-    }
-  });
-  return residual;
-}
-
 cv::Mat FineBlur(const cv::Mat& image, bool serial) {
   cv::Mat blurred;
   StripeGaussianBlur(image, blurred, 0.8, cv::BORDER_REPLICATE, serial);
@@ -312,7 +291,8 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
     native_step.status = SampleAntialiasedDetailCrop(
         frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
     if (native_step.status.ok() && build_residual) {
-      parts.residual = Residual(parts.native, sigma, serial, keep_single ? &parts.single_residual : nullptr);
+      parts.residual = uhd_source::HeldResidual(parts.native, sigma, serial,
+                                                keep_single ? &parts.single_residual : nullptr);
       if (options_.refine) parts.fine_band = FineBand(parts.residual, serial);
     }
   } catch (...) {
@@ -443,6 +423,27 @@ Status Preparation::Run(UhdDetailSource& out) {
 }
 
 }  // namespace
+
+namespace uhd_source {
+
+cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
+  cv::Mat residual;
+  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
+  if (copy != nullptr) copy->create(image.size(), image.type());
+  EachRow(image, serial, [&](int y, int values) {
+    const float* source = image.ptr<float>(y);
+    float* out = residual.ptr<float>(y);
+    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+    for (int x = 0; x < values; ++x) {
+      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+      out[x] = held;
+      if (twin != nullptr) twin[x] = held;
+    }
+  });
+  return residual;
+}
+
+}  // namespace uhd_source
 
 Status ResolveUhdFaceAlignment(const FloatRgbFrame& frame, const CropTransform& crop,
                                std::span<const Point2d> landmarks,

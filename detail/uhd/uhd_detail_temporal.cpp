@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCropSide = 512;
 constexpr double kCropPixels = 512.0 * 512.0;
-constexpr float kResidualLimit = 0.18f;
 constexpr std::size_t kRejectionTextLimit = 240;
 constexpr int kMaxRobustNeighbours = 4;
 
@@ -258,12 +257,7 @@ void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, 
   if (!side.sampled) return;
   const auto residual = [this, &side] {
     try {
-      cv::Mat blurred;
-      StripeGaussianBlur(side.native, blurred, in_.sigma, cv::BORDER_REPLICATE, options_.serial_rows);
-      cv::Mat r = side.native - blurred;
-      cv::min(r, kResidualLimit, r);
-      cv::max(r, -kResidualLimit, r);
-      side.residual = std::move(r);
+      side.residual = HeldResidual(side.native, in_.sigma, options_.serial_rows);
     } catch (...) {
       side.error = std::current_exception();
     }

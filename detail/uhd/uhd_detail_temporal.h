@@ -51,6 +51,12 @@ float GrainShareLeft(float weight_sum, float squared_weight_sum);
 // characters, cuts it to 240, and counts every rejection.
 void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, const char* reason);
 
+// The high-pass of a crop: the crop minus its Gaussian of sigma (replicated border), each value held
+// to +-0.18, in one pass over the rows after the blur (on the calling thread with `serial`); with
+// `copy`, the same values in a second image. The crop must be finite (every sampled crop is), so no
+// difference is not a number and the plain limits give the bytes of OpenCV's min and max.
+cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy = nullptr);
+
 // Milliseconds since start.
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
