@@ -564,13 +564,26 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
 
 NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) const {
   const int side = in_.native_side;
+  const bool grain = options_.plate_grain;
   FusionSums sums;
-  sums.residual_sum = residual.clone();
-  sums.weight_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
-  if (options_.plate_grain) {
-    sums.grain_sum = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
-    sums.grain_squares = cv::Mat(side, side, CV_32FC1, cv::Scalar(1.0f));
+  // Made in the order of the copy and the planes of ones they stand for, then filled over the row
+  // loop (uncounted, as the clone and fills were).
+  sums.residual_sum.create(residual.size(), residual.type());
+  sums.weight_sum.create(side, side, CV_32FC1);
+  if (grain) {
+    sums.grain_sum.create(side, side, CV_32FC1);
+    sums.grain_squares.create(side, side, CV_32FC1);
   }
+  ForRows(
+      side, side,
+      [&](const cv::Range& rows) {
+        residual.rowRange(rows).copyTo(sums.residual_sum.rowRange(rows));
+        sums.weight_sum.rowRange(rows).setTo(1.0f);
+        if (!grain) return;
+        sums.grain_sum.rowRange(rows).setTo(1.0f);
+        sums.grain_squares.rowRange(rows).setTo(1.0f);
+      },
+      {}, options_.serial_rows ? RowParallelism::kSerial : RowParallelism::kAuto);
   if (in_.phase_averaging) {
     sums.crop_sum = in_.crop_512->clone();
     sums.crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
