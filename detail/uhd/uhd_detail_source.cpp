@@ -360,6 +360,8 @@ Status Preparation::Run(UhdDetailSource& out) {
     plate_noise = PlateNoiseModel{};
   }
 
+  // Frees the neighbour stage's spent planes while the alignment and the output planes are made.
+  TaskGroup release;
   uhd_source::TemporalStageOutputs temporal;
   if (any_in_radius) {
     uhd_source::TemporalStageInputs in;
@@ -374,6 +376,7 @@ Status Preparation::Run(UhdDetailSource& out) {
     in.radius = radius;
     in.phase_averaging = phase_averaging;
     in.options = &options_;
+    in.release = &release;
     if (Status status = uhd_source::RunTemporalNeighbourStage(in, residual, temporal, diagnostics_);
         !status.ok()) {
       return status;

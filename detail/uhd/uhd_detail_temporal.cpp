@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
@@ -160,6 +161,8 @@ class NeighbourStage {
   // Writes the fused residual, the averaged alignment crop and the grain share left.
   Status Fuse(const FusionSums& sums, cv::Mat& residual, TemporalStageOutputs& out);
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
+  // Hands the neighbours' results and the sums, read by the fusion, to the release group.
+  void ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const;
   // One neighbour, on any thread: it reads only the stage's inputs and writes only `result` and
   // `figures` (the neighbour's own counts and times, added to the stage's in neighbour order).
   Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
@@ -557,6 +560,7 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   const Clock::time_point fusion_start = Clock::now();
   const Status fused = Fuse(sums, residual, out);
   diagnostics_.temporal_fusion_ms = MillisecondsSince(fusion_start);
+  ReleaseSpent(processed, sums);
   if (!fused.ok()) return fused;
   if (IsCancelled()) return Cancelled();
   return {};
@@ -589,6 +593,24 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) co
     sums.crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
   }
   return sums;
+}
+
+void NeighbourStage::ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const {
+  if (in_.release == nullptr) return;
+  struct Spent {
+    std::vector<Processed> processed;
+    FusionSums sums;
+  };
+  try {
+    auto spent = std::make_shared<Spent>(Spent{std::move(processed), std::move(sums)});
+    std::function<void()> free_them = [spent]() mutable { spent.reset(); };
+    spent.reset();
+    // The planes are freed by whichever holder lets go last: almost always the task, which starts
+    // after this thread has dropped its copies (or this thread, when no task could be given).
+    RunBeside(*in_.release, free_them);
+  } catch (const std::bad_alloc&) {
+    // Whatever was moved is freed here, as without a group.
+  }
 }
 
 std::vector<NeighbourStage::Processed> NeighbourStage::ProcessAll(

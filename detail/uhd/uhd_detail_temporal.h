@@ -16,6 +16,7 @@
 #include "detail/uhd/uhd_detail_execution_options.h"
 #include "detail/uhd/uhd_detail_modes.h"
 #include "detail/uhd/uhd_detail_source.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix::uhd_source {
 
@@ -78,6 +79,9 @@ struct TemporalStageInputs {
   int radius = 0;
   bool phase_averaging = false;
   const UhdDetailExecutionOptions* options = nullptr;
+  // When set, the stage's spent native planes (the neighbours' warped residuals and weights, the
+  // fusion sums) are freed on a task of this group while the caller goes on; else on return.
+  TaskGroup* release = nullptr;
 };
 
 struct TemporalStageOutputs {
