@@ -239,7 +239,7 @@ Status BlendWarpedPasteBackRoi(const FloatImageView& original, const FloatImageV
   const float s = static_cast<float>(std::clamp(options.strength, 0.0, 1.0));
   float overlay_host[3];
   SrgbToHostEncodedPixel(kOverlayGreen, overlay_host, options.encoding);
-  const RowParallelism parallelism = options.serial ? RowParallelism::kSerial : RowParallelism::kAuto;
+  const RowParallelism parallelism = RowParallelismFor(options.serial);
   if (diagnostics != nullptr)
     diagnostics->parallel = RowsRunInParallel(original.height, original.width, parallelism);
   try {

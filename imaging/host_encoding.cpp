@@ -398,7 +398,7 @@ Status ConvertCapturedHostRowsToSrgb(std::span<const float* const> rows, std::in
   };
   const std::int64_t pixels = std::int64_t{width} * height;
   const bool serial = height < 2 || pixels < options.parallel_threshold;
-  ForRows(height, width, convert_range, {}, serial ? RowParallelism::kSerial : RowParallelism::kAuto);
+  ForRows(height, width, convert_range, {}, RowParallelismFor(serial));
   if (options.non_finite_count != nullptr) *options.non_finite_count = replaced.load();
   return Status::Ok();
 }

@@ -50,6 +50,11 @@ enum class RowParallelism {
   kSerial,  // always on the calling thread
 };
 
+// kSerial when `serial` (a caller's option that keeps its rows on its own thread), else kAuto.
+constexpr RowParallelism RowParallelismFor(bool serial) {
+  return serial ? RowParallelism::kSerial : RowParallelism::kAuto;
+}
+
 // True when ForRows would share rows x columns pixels with the row pool.
 bool RowsRunInParallel(std::int64_t rows, std::int64_t columns,
                        RowParallelism parallelism = RowParallelism::kAuto);

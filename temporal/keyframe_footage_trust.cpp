@@ -41,7 +41,7 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
       !FinitePositive(parameters.energy_floor) || !FiniteNonNegative(parameters.sharpness)) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid keyframe footage trust inputs.");
   }
-  const RowParallelism parallelism = options.serial ? RowParallelism::kSerial : RowParallelism::kAuto;
+  const RowParallelism parallelism = RowParallelismFor(options.serial);
 
   cv::Mat grey1;
   cv::Mat grey2;

@@ -74,7 +74,7 @@ Status KeyframeGenerationMap(const CropTransform& current, const CropTransform& 
           if (!row_finite) finite.store(false, std::memory_order_relaxed);
         }
       },
-      {}, options.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
+      {}, RowParallelismFor(options.serial));
   if (!finite.load())
     return Status::Error(StatusCode::kInvalidArgument, "Keyframe generation map is not finite.");
   map = std::move(result);

@@ -376,7 +376,7 @@ class KeyframeRegularization {
         [&](const cv::Range& range) {
           for (int gi = range.start; gi < range.end; ++gi) reweight(gi);
         },
-        {}, options_.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
+        {}, RowParallelismFor(options_.serial));
   }
 
   const cv::Mat& flow_;

@@ -11,7 +11,7 @@ void ForEachCropRow(const KeyframeExecutionOptions& options, const std::function
       [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) row(i);
       },
-      {}, options.serial ? RowParallelism::kSerial : RowParallelism::kAuto);
+      {}, RowParallelismFor(options.serial));
 }
 
 }  // namespace quorbelix

@@ -48,8 +48,6 @@ std::vector<float> Values(const cv::Mat& image) {
   return std::vector<float>(begin, begin + continuous.total() * continuous.channels());
 }
 
-RowParallelism RowsOn(bool serial) { return serial ? RowParallelism::kSerial : RowParallelism::kAuto; }
-
 // Runs row(y, values) for every row of an image of `like`'s shape over the row loop, or on the
 // calling thread with `serial`; values is the number of floats in a row.
 template <typename Row>
@@ -60,7 +58,7 @@ void EachRow(const cv::Mat& like, bool serial, const Row& row) {
       [&](const cv::Range& rows) {
         for (int y = rows.start; y < rows.end; ++y) row(y, values);
       },
-      {}, RowsOn(serial));
+      {}, RowParallelismFor(serial));
 }
 
 cv::Mat FineBlur(const cv::Mat& image, bool serial) {
@@ -234,7 +232,7 @@ bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<flo
         }
         if (!all) finite.store(false, std::memory_order_relaxed);
       },
-      {}, RowsOn(serial));
+      {}, RowParallelismFor(serial));
   return finite.load();
 }
 

@@ -587,7 +587,7 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) co
         sums.grain_sum.rowRange(rows).setTo(1.0f);
         sums.grain_squares.rowRange(rows).setTo(1.0f);
       },
-      {}, options_.serial_rows ? RowParallelism::kSerial : RowParallelism::kAuto);
+      {}, RowParallelismFor(options_.serial_rows));
   if (in_.phase_averaging) {
     sums.crop_sum = in_.crop_512->clone();
     sums.crop_weight = cv::Mat(kCropSide, kCropSide, CV_32FC1, cv::Scalar(1.0f));
