@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/uhd_feature_shapes.h"
 #include "imaging/row_blocks.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix::uhd {
 namespace {
@@ -225,17 +227,45 @@ bool SmoothBase(const cv::Mat& base, const cv::Rect& rect, cv::Mat& out) {
   return true;
 }
 
+// The lip surfaces of the mouth's region: the aperture bands' triangles, then each lip body's.
+void DrawLipSurfaces(const UhdFeatureGeometry& geometry, const Region& region, Surfaces& s) {
+  s.q = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32FC2);
+  s.k = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_8U);
+  const ApertureBands bands(geometry, region);
+  const auto& u = bands[ApertureBands::kMovedUpper];
+  const auto& lo = bands[ApertureBands::kMovedLower];
+  const auto& a = bands[ApertureBands::kApertureUpper];
+  const auto& b = bands[ApertureBands::kApertureLower];
+  const auto& p = bands[ApertureBands::kPhotoUpper];
+  const auto& pl = bands[ApertureBands::kPhotoLower];
+  const auto& m = bands[ApertureBands::kPhotoMid];
+  for (std::size_t k = 1; k <= 12; ++k) {
+    s.Draw(D(u[k - 1]), D(u[k]), D(a[k - 1]), D(p[k - 1]), D(p[k]), D(m[k - 1]), false);
+    s.Draw(D(u[k]), D(a[k]), D(a[k - 1]), D(p[k]), D(m[k]), D(m[k - 1]), false);
+    s.Draw(D(b[k - 1]), D(b[k]), D(lo[k - 1]), D(m[k - 1]), D(m[k]), D(pl[k - 1]), false);
+    s.Draw(D(b[k]), D(lo[k]), D(lo[k - 1]), D(m[k]), D(pl[k]), D(pl[k - 1]), false);
+  }
+  for (int start : {0, 36}) {
+    const std::vector<cv::Point2d> pm = LipPolygon(region.moved, start);
+    const std::vector<cv::Point2d> ps = LipPolygon(region.source, start);
+    for (const Triangle& t : Triangulate(pm, ps)) {
+      if (!t.drawn) continue;
+      const auto i = [](int v) { return static_cast<std::size_t>(v); };
+      s.Draw(pm[i(t.a)], pm[i(t.b)], pm[i(t.c)], ps[i(t.a)], ps[i(t.b)], ps[i(t.c)], true);
+    }
+  }
+}
+
 }  // namespace
 
-bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
-                          const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
-                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel) {
-  if (rect.width < 3 || rect.height < 3) return false;
+AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const Region& region,
+                                               const cv::Mat& base) {
+  AutomaticMouthSpline spline;
   const Feature& moved = region.moved;
   const Feature& source = region.source;
   if (moved.outer.size() != 36 || source.outer.size() != 36 || moved.inner.size() != 24 ||
       source.inner.size() != 24) {
-    return false;
+    return spline;
   }
   const cv::Point2d c = D(moved.centre);
   const double w = source.width;
@@ -275,45 +305,88 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
     positions.push_back((p - c) / w);
     values.push_back(SampleClamped(base, p.x, p.y));
   }
-  cv::Mat t_map;
-  if (!SolveFeatureMap(positions, values, {}, c, w, rect, base, t_map, cancel, 0.008, {})) return false;
+  spline.centre = c;
+  spline.scale = w;
+  spline.solved =
+      SolveFeatureMapWeights(std::move(positions), std::move(values), {}, 0.008, {}, spline.weights);
+  return spline;
+}
 
-  Surfaces s{cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32FC2),
-             cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_8U), rect, true};
-  const ApertureBands bands(geometry, region);
-  const auto& u = bands[ApertureBands::kMovedUpper];
-  const auto& lo = bands[ApertureBands::kMovedLower];
-  const auto& a = bands[ApertureBands::kApertureUpper];
-  const auto& b = bands[ApertureBands::kApertureLower];
-  const auto& p = bands[ApertureBands::kPhotoUpper];
-  const auto& pl = bands[ApertureBands::kPhotoLower];
-  const auto& m = bands[ApertureBands::kPhotoMid];
-  for (std::size_t k = 1; k <= 12; ++k) {
-    s.Draw(D(u[k - 1]), D(u[k]), D(a[k - 1]), D(p[k - 1]), D(p[k]), D(m[k - 1]), false);
-    s.Draw(D(u[k]), D(a[k]), D(a[k - 1]), D(p[k]), D(m[k]), D(m[k - 1]), false);
-    s.Draw(D(b[k - 1]), D(b[k]), D(lo[k - 1]), D(m[k - 1]), D(m[k]), D(pl[k - 1]), false);
-    s.Draw(D(b[k]), D(lo[k]), D(lo[k - 1]), D(m[k]), D(pl[k]), D(pl[k - 1]), false);
+bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
+                          const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
+                          cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
+                          const AutomaticMouthSpline* spline) {
+  if (rect.width < 3 || rect.height < 3) return false;
+  const Feature& moved = region.moved;
+  const Feature& source = region.source;
+  if (moved.outer.size() != 36 || source.outer.size() != 36 || moved.inner.size() != 24 ||
+      source.inner.size() != 24) {
+    return false;
   }
-  for (int start : {0, 36}) {
-    if (CancelRequested(cancel)) return false;
-    const std::vector<cv::Point2d> pm = LipPolygon(moved, start);
-    const std::vector<cv::Point2d> ps = LipPolygon(source, start);
-    for (const Triangle& t : Triangulate(pm, ps)) {
-      if (!t.drawn) continue;
-      const auto i = [](int v) { return static_cast<std::size_t>(v); };
-      s.Draw(pm[i(t.a)], pm[i(t.b)], pm[i(t.c)], ps[i(t.a)], ps[i(t.b)], ps[i(t.c)], true);
+  // The spline (unless handed in), the lip surfaces and the smooth base read only the points and
+  // the base, so they are made on tasks while this thread measures the rectangle's distances. None
+  // of the tasks polls cancellation or enters a parallel loop, so this thread keeps the parallel
+  // loop to itself. Polls, failures and exceptions are then taken in the one-thread order: the
+  // spline and its evaluation, the surfaces' two polls and checks, the distances, the smooth base.
+  AutomaticMouthSpline solved;
+  std::exception_ptr solve_error;
+  Surfaces s{cv::Mat(), cv::Mat(), rect, true};
+  bool surfaces_finite = false;
+  std::exception_ptr surfaces_error;
+  cv::Mat d1, d2, smooth;
+  bool smoothed = false;
+  std::exception_ptr own_error;
+  std::exception_ptr smooth_error;
+  {
+    TaskGroup tasks;
+    if (spline == nullptr) {
+      tasks.Run([&] {
+        try {
+          solved = SolveAutomaticMouthSpline(geometry, region, base);
+        } catch (...) {
+          solve_error = std::current_exception();
+        }
+      });
     }
+    tasks.Run([&] {
+      try {
+        DrawLipSurfaces(geometry, region, s);
+        surfaces_finite = s.oriented && cv::checkRange(s.q);
+      } catch (...) {
+        surfaces_error = std::current_exception();
+      }
+    });
+    tasks.Run([&] {
+      try {
+        smoothed = SmoothBase(base, rect, smooth);
+      } catch (...) {
+        smooth_error = std::current_exception();
+      }
+    });
+    try {
+      d1 = RectDistance(rect, [&](int x, int y) {
+        return x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1 ||
+               Set(outside, x + rect.x, y + rect.y);
+      });
+      d2 = RectDistance(rect, [&](int x, int y) { return Set(unselected, x + rect.x, y + rect.y); });
+    } catch (...) {
+      own_error = std::current_exception();
+    }
+    tasks.Wait();
   }
-  if (!s.oriented || !cv::checkRange(s.q)) return false;
-
-  const cv::Mat d1 = RectDistance(rect, [&](int x, int y) {
-    return x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1 ||
-           Set(outside, x + rect.x, y + rect.y);
-  });
-  const cv::Mat d2 =
-      RectDistance(rect, [&](int x, int y) { return Set(unselected, x + rect.x, y + rect.y); });
-  cv::Mat smooth;
-  if (!SmoothBase(base, rect, smooth)) return false;
+  if (solve_error) std::rethrow_exception(solve_error);
+  cv::Mat t_map;
+  const AutomaticMouthSpline& used = spline != nullptr ? *spline : solved;
+  if (!used.solved || !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel))
+    return false;
+  for (int lip = 0; lip < 2; ++lip) {
+    if (CancelRequested(cancel)) return false;
+  }
+  if (surfaces_error) std::rethrow_exception(surfaces_error);
+  if (!surfaces_finite) return false;
+  if (own_error) std::rethrow_exception(own_error);
+  if (smooth_error) std::rethrow_exception(smooth_error);
+  if (!smoothed) return false;
   cv::Mat e = cv::Mat::zeros(rect.size(), CV_32FC2);
   cv::Mat free = cv::Mat::zeros(rect.size(), CV_8U);
   for (int y = 0; y < rect.height; ++y) {

@@ -214,10 +214,9 @@ namespace {
 double Kernel(double r2) { return r2 * std::log(r2 + 1e-12); }
 }  // namespace
 
-bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
-                     const std::vector<cv::Point2d>& anchors, cv::Point2d centre, double scale,
-                     const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
-                     double regularisation, const std::vector<cv::Point2d>& anchor_values) {
+bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
+                            const std::vector<cv::Point2d>& anchors, double regularisation,
+                            const std::vector<cv::Point2d>& anchor_values, FeatureMapWeights& out) {
   for (std::size_t i = 0; i < anchors.size(); ++i) {
     positions.push_back(anchors[i]);
     values.push_back(i < anchor_values.size() ? anchor_values[i] : cv::Point2d(0.0, 0.0));
@@ -240,20 +239,51 @@ bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d
   }
   cv::Mat w;
   if (!cv::solve(k, rhs, w, cv::DECOMP_SVD) || !cv::checkRange(w)) return false;
+  out.positions = std::move(positions);
+  out.w = w;
+  return true;
+}
+
+bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
+                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out,
+                        const CancelCallback& cancel) {
+  const int n = static_cast<int>(weights.positions.size());
+  const auto count = static_cast<std::size_t>(n);
+  const cv::Mat& w = weights.w;
+  // The centres and their weights side by side, read once per pixel and centre.
+  std::vector<double> px(count), py(count), wx(count), wy(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    px[i] = weights.positions[i].x;
+    py[i] = weights.positions[i].y;
+    wx[i] = w.at<double>(static_cast<int>(i), 0);
+    wy[i] = w.at<double>(static_cast<int>(i), 1);
+  }
+  const double ax = w.at<double>(n, 0), bx = w.at<double>(n + 1, 0), cx = w.at<double>(n + 2, 0);
+  const double ay = w.at<double>(n, 1), by = w.at<double>(n + 1, 1), cy = w.at<double>(n + 2, 1);
   base.copyTo(out);
+  // Per pixel: the squared distance to every centre (its vertical part made once per row), the
+  // kernels, then the sums in centre order, so each value is the plain sum's.
   const auto evaluate = [&](const cv::Range& rows) {
+    std::vector<double> dy2(count), phi(count);
     for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
       cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
       const double v = (y - centre.y) / scale;
+      for (std::size_t i = 0; i < count; ++i) {
+        const double dy = v - py[i];
+        dy2[i] = dy * dy;
+      }
       for (int x = rect.x; x < rect.x + rect.width; ++x) {
         const double u = (x - centre.x) / scale;
-        double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
-        double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
-        for (int i = 0; i < n; ++i) {
-          const cv::Point2d d = cv::Point2d(u, v) - positions[static_cast<std::size_t>(i)];
-          const double phi = Kernel(d.dot(d));
-          vx += w.at<double>(i, 0) * phi;
-          vy += w.at<double>(i, 1) * phi;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double dx = u - px[i];
+          phi[i] = dx * dx + dy2[i];
+        }
+        for (std::size_t i = 0; i < count; ++i) phi[i] = Kernel(phi[i]);
+        double vx = ax + bx * u + cx * v;
+        double vy = ay + by * u + cy * v;
+        for (std::size_t i = 0; i < count; ++i) {
+          vx += wx[i] * phi[i];
+          vy += wy[i] * phi[i];
         }
         row[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
       }
@@ -272,6 +302,16 @@ bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d
     start = end;
   }
   return cv::checkRange(out);
+}
+
+bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
+                     const std::vector<cv::Point2d>& anchors, cv::Point2d centre, double scale,
+                     const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
+                     double regularisation, const std::vector<cv::Point2d>& anchor_values) {
+  FeatureMapWeights weights;
+  return SolveFeatureMapWeights(std::move(positions), std::move(values), anchors, regularisation,
+                                anchor_values, weights) &&
+         EvaluateFeatureMap(weights, centre, scale, rect, base, out, cancel);
 }
 
 bool RelaxHarmonic(cv::Mat& field, const cv::Mat& mask, int max_iterations, float factor,

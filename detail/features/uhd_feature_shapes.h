@@ -63,6 +63,21 @@ bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d
                      const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
                      double regularisation, const std::vector<cv::Point2d>& anchor_values);
 
+// SolveFeatureMap in two halves: the spline's weights, which read only the points, and their
+// evaluation over rect. Together they give SolveFeatureMap's result.
+struct FeatureMapWeights {
+  std::vector<cv::Point2d> positions;  // the positions with the anchors appended
+  cv::Mat w;                           // (n + 3) x 2: a weight per position, then the affine part
+};
+// False on a failed or non-finite solve.
+bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
+                            const std::vector<cv::Point2d>& anchors, double regularisation,
+                            const std::vector<cv::Point2d>& anchor_values, FeatureMapWeights& out);
+// out is a copy of base with the spline inside rect. False on a non-finite output or cancellation.
+bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
+                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out,
+                        const CancelCallback& cancel);
+
 // Harmonic fill of the cells where mask is non-zero, coarse to fine; false only when cancelled.
 bool SolveHarmonic(cv::Mat& field, const cv::Mat& mask, const CancelCallback& cancel);
 // Red-black over-relaxation of the free cells; border cells never change. False only when

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 namespace {
@@ -262,9 +264,25 @@ class SourceOnlyWarpBuilder {
     diag_.region_reliability[static_cast<std::size_t>(i)] = r.region.reliability;
     if (!r.region.reliable) return Status::Ok();
 
+    // The Automatic mouth's spline reads the geometry and the field, which the masks leave alone,
+    // so it is solved on a task while they are built; it polls nothing and enters no row loop.
+    uhd::AutomaticMouthSpline spline;
+    std::exception_ptr spline_error;
+    TaskGroup ahead;
+    if (r.automatic) {
+      ahead.Run([&] {
+        try {
+          spline = uhd::SolveAutomaticMouthSpline(geometry_, r.region, field_);
+        } catch (...) {
+          spline_error = std::current_exception();
+        }
+      });
+    }
     BuildMasks(r);
     if (OverlapsUnselected(r)) return Status::Ok();
-    if (!FitMap(r)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
+    ahead.Wait();
+    if (spline_error) std::rethrow_exception(spline_error);
+    if (!FitMap(r, spline)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
     if (i == 2) MouthInteriorAndLip(r);
     if (!r.automatic && !RelaxTowardBase(r)) return uhd::CancelledFeature();
     BuildSupport(r);
@@ -316,11 +334,11 @@ class SourceOnlyWarpBuilder {
     return false;
   }
 
-  bool FitMap(RegionFit& r) const {
+  bool FitMap(RegionFit& r, const uhd::AutomaticMouthSpline& spline) const {
     r.outside = r.moved_support <= 0.0f;
     if (r.automatic) {
       return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
-                                       &r.surface, cancel_);
+                                       &r.surface, cancel_, &spline);
     }
     cv::Matx23d pose;
     const bool fitted =

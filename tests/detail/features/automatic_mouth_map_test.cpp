@@ -51,6 +51,37 @@ TEST(AutomaticMouthMap, UnchangedOpenMouthGivesAZeroMapWithoutFolds) {
                                     [] { return true; }));
 }
 
+TEST(AutomaticMouthMap, SplineSolvedAheadGivesTheSameMapAndPolls) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  const FeatureFace face = MakeFeatureFace(edit);
+  Region region;
+  ASSERT_TRUE(SourceOnlyRegionGeometry(face.Geometry(), 2, region).ok());
+  const cv::Mat base = PoseField(cv::Matx23d(0.01, -0.02, 1.5, 0.015, 0.005, -2.0));
+  const cv::Rect rect = MouthRect(region);
+  const auto fit = [&](const AutomaticMouthSpline* spline, cv::Mat& map) {
+    int polls = 0;
+    EXPECT_TRUE(FitAutomaticMouthMap(
+        face.Geometry(), region, rect, base, kNone, kNone, map, nullptr, [&] { return ++polls < 0; },
+        spline));
+    return polls;
+  };
+  cv::Mat solved_here;
+  const int polls_here = fit(nullptr, solved_here);
+  const AutomaticMouthSpline ahead = SolveAutomaticMouthSpline(face.Geometry(), region, base);
+  ASSERT_TRUE(ahead.solved);
+  cv::Mat solved_ahead;
+  EXPECT_EQ(fit(&ahead, solved_ahead), polls_here);
+  EXPECT_GT(polls_here, 2);
+  EXPECT_EQ(cv::norm(solved_here, solved_ahead, cv::NORM_INF), 0.0);
+  // The spline handed in is the one used: solved over another base, it moves the map.
+  const AutomaticMouthSpline other =
+      SolveAutomaticMouthSpline(face.Geometry(), region, cv::Mat::zeros(512, 512, CV_32FC2));
+  cv::Mat from_other;
+  fit(&other, from_other);
+  EXPECT_GT(cv::norm(solved_here, from_other, cv::NORM_INF), 0.01);
+}
+
 TEST(AutomaticMouthMap, OpenedMouthSamplesThePhotographedLips) {
   FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;
