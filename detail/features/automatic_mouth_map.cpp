@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
 
@@ -389,33 +390,36 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
   if (!smoothed) return false;
   cv::Mat e = cv::Mat::zeros(rect.size(), CV_32FC2);
   cv::Mat free = cv::Mat::zeros(rect.size(), CV_8U);
-  for (int y = 0; y < rect.height; ++y) {
-    for (int x = 0; x < rect.width; ++x) {
-      const int gx = x + rect.x;
-      const int gy = y + rect.y;
-      cv::Vec2f& tv = t_map.at<cv::Vec2f>(gy, gx);
-      const cv::Vec2f bv = base.at<cv::Vec2f>(gy, gx);
-      tv += (smooth.at<cv::Vec2f>(y, x) - tv) * (1.0f - Smooth(0.0f, 24.0f, d1.at<float>(y, x)));
-      tv += (bv - tv) * (1.0f - Smooth(0.0f, 24.0f, d2.at<float>(y, x)));
-      const bool drawn = s.k.at<std::uint8_t>(gy, gx) != 0;
-      const bool ring = x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1;
-      if (ring) {
-        e.at<cv::Vec2f>(y, x) = (drawn ? s.q.at<cv::Vec2f>(gy, gx) : bv) - tv;
-      } else if (drawn) {
-        e.at<cv::Vec2f>(y, x) = s.q.at<cv::Vec2f>(gy, gx) - tv;
-      } else if (Set(outside, gx, gy)) {
-        e.at<cv::Vec2f>(y, x) = bv - tv;
-      } else {
-        free.at<std::uint8_t>(y, x) = 255;
+  // Each pixel reads and writes only its own values, so the row loop's split gives the same map.
+  ForRows(rect.height, rect.width, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      for (int x = 0; x < rect.width; ++x) {
+        const int gx = x + rect.x;
+        const int gy = y + rect.y;
+        cv::Vec2f& tv = t_map.at<cv::Vec2f>(gy, gx);
+        const cv::Vec2f bv = base.at<cv::Vec2f>(gy, gx);
+        tv += (smooth.at<cv::Vec2f>(y, x) - tv) * (1.0f - Smooth(0.0f, 24.0f, d1.at<float>(y, x)));
+        tv += (bv - tv) * (1.0f - Smooth(0.0f, 24.0f, d2.at<float>(y, x)));
+        const bool drawn = s.k.at<std::uint8_t>(gy, gx) != 0;
+        const bool ring = x == 0 || y == 0 || x == rect.width - 1 || y == rect.height - 1;
+        if (ring) {
+          e.at<cv::Vec2f>(y, x) = (drawn ? s.q.at<cv::Vec2f>(gy, gx) : bv) - tv;
+        } else if (drawn) {
+          e.at<cv::Vec2f>(y, x) = s.q.at<cv::Vec2f>(gy, gx) - tv;
+        } else if (Set(outside, gx, gy)) {
+          e.at<cv::Vec2f>(y, x) = bv - tv;
+        } else {
+          free.at<std::uint8_t>(y, x) = 255;
+        }
       }
     }
-  }
+  });
   if (!SolveHarmonic(e, free, cancel)) return false;
   base.copyTo(map);
   cv::Mat inside = map(rect);
   cv::add(t_map(rect), e, inside);
   if (surface != nullptr) *surface = s.k;
-  return cv::checkRange(map);
+  return AllFinite(map);
 }
 
 namespace {

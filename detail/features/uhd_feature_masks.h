@@ -4,6 +4,7 @@
 
 #include <array>
 #include <opencv2/core.hpp>
+#include <span>
 #include <vector>
 
 #include "detail/features/uhd_feature_regions.h"
@@ -64,6 +65,10 @@ CheekClip PrepareCheekClip(const UhdFeatureGeometry& geometry,
 // ClipCheekSupport with the prepared clip of the same geometry: the same support.
 void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
                       bool skip_mouth_clip);
+// ClipCheekSupport (mouth clip included) of each of several 512 x 512 supports: the same
+// supports, with the mouth's outlines measured once per row for all of them.
+void ClipCheekSupports(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy,
+                       std::span<cv::Mat* const> supports);
 
 // The mouth interior: in aperture mode the part of the edited opening the photograph cannot fill;
 // in warp mode the lip edge, the folds of the reference map and a closed photographed mouth,

@@ -6,6 +6,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/all_finite.h"
 #include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
 
@@ -301,7 +302,7 @@ bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, do
             [&](const cv::Range& rows) { evaluate(cv::Range(start + rows.start, start + rows.end)); });
     start = end;
   }
-  return cv::checkRange(out);
+  return AllFinite(out);
 }
 
 bool SolveFeatureMap(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
@@ -425,7 +426,7 @@ double CellMinimumDeterminant(const cv::Mat& map, int x, int y) {
 
 bool BoundedSamplingMap(const cv::Mat& map, const cv::Mat& support, const cv::Rect& rect,
                         double max_displacement, const cv::Mat* reference) {
-  if (!cv::checkRange(map)) return false;
+  if (!AllFinite(map)) return false;
   const int y0 = std::max(rect.y, 0);
   const int y1 = std::min(rect.y + rect.height, 511);
   const int x0 = std::max(rect.x, 0);

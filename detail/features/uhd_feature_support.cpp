@@ -201,58 +201,95 @@ CheekClip PrepareCheekClip(const UhdFeatureGeometry& geometry, const std::array<
   return clip;
 }
 
-void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
-                      bool skip_mouth_clip) {
-  if (index != 2 || policy.mouth != 0 || !clip.applies) return;
+namespace {
+
+void ClipEyes(const CheekClip& clip, cv::Mat& support) {
   for (const cv::Mat& pe : clip.eyes) {
     if (!pe.empty()) support = support.mul(1.0f - pe);
   }
-  if (skip_mouth_clip || !clip.mouth_usable) return;
+}
+
+// The mouth's part of the clip on every support. Each row measures the four outlines over the
+// span of the positive pixels of all supports, four pixels at a time; the factor of each pixel
+// then reads the distances it needs, as the pixel walk would. A pixel's distance does not depend
+// on the span it is measured in, so each support gets the values it would get alone.
+void ClipMouth(const CheekClip& clip, std::span<cv::Mat* const> supports) {
+  if (supports.empty()) return;
   const Region& mouth = clip.mouth;
   const std::vector<cv::Point2f>& a = clip.cheek;
   const std::vector<cv::Point2f>& b = clip.moved_cheek;
   const float l = std::clamp(0.25f * mouth.source.width, 8.0f, 32.0f);
-  // Each row measures the four outlines over the span of its positive pixels, four pixels at a
-  // time; the factor of each pixel then reads the distances it needs, as the pixel walk would.
-  const auto cols = static_cast<std::size_t>(support.cols);
-  ForRows(support.rows, support.cols, [&](const cv::Range& rows) {
+  const int rows_total = supports[0]->rows;
+  const int cols_total = supports[0]->cols;
+  const auto cols = static_cast<std::size_t>(cols_total);
+  ForRows(rows_total, cols_total * static_cast<std::int64_t>(supports.size()), [&](const cv::Range& rows) {
     std::vector<double> source_d(cols), moved_d(cols), cheek_d(cols), moved_cheek_d(cols);
+    std::vector<std::pair<int, int>> spans(supports.size());
     for (int y = rows.start; y < rows.end; ++y) {
-      float* row = support.ptr<float>(y);
-      int first = 0;
-      while (first < support.cols && !(row[first] > 0.0f)) ++first;
-      int last = support.cols - 1;
-      while (last >= first && !(row[last] > 0.0f)) --last;
-      if (first > last) continue;
-      const int count = last - first + 1;
+      int span_first = cols_total;
+      int span_last = -1;
+      for (std::size_t k = 0; k < supports.size(); ++k) {
+        const float* row = supports[k]->ptr<float>(y);
+        int first = 0;
+        while (first < cols_total && !(row[first] > 0.0f)) ++first;
+        int last = cols_total - 1;
+        while (last >= first && !(row[last] > 0.0f)) --last;
+        spans[k] = {first, last};
+        if (first > last) continue;
+        span_first = std::min(span_first, first);
+        span_last = std::max(span_last, last);
+      }
+      if (span_first > span_last) continue;
+      const int count = span_last - span_first + 1;
       const auto distances = [&](const std::vector<cv::Point2f>& outline, std::vector<double>& out) {
         if (outline.empty()) {
           std::fill_n(out.begin(), count, static_cast<double>(FLT_MAX));
         } else {
-          PolygonSignedDistanceRow(outline, y, first, count, out.data());
+          PolygonSignedDistanceRow(outline, y, span_first, count, out.data());
         }
       };
       distances(mouth.source.outer, source_d);
       if (mouth.moved.usable) distances(mouth.moved.outer, moved_d);
-      PolygonSignedDistanceRow(a, y, first, count, cheek_d.data());
-      if (!b.empty()) PolygonSignedDistanceRow(b, y, first, count, moved_cheek_d.data());
-      for (int x = first; x <= last; ++x) {
-        if (!(row[x] > 0.0f)) continue;
-        const auto i = static_cast<std::size_t>(x - first);
-        // A distance that already reaches a factor's saturation needs no second outline: a
-        // larger maximum gives the same factor of 1.
-        double c = source_d[i];
-        if (c >= 0.0) continue;  // inside the mouth: a factor of 1
-        if (mouth.moved.usable) c = std::max(c, moved_d[i]);
-        const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
-        if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
-        double w = cheek_d[i];
-        if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
-        if (!b.empty()) w = std::max(w, moved_cheek_d[i]);
-        row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
+      PolygonSignedDistanceRow(a, y, span_first, count, cheek_d.data());
+      if (!b.empty()) PolygonSignedDistanceRow(b, y, span_first, count, moved_cheek_d.data());
+      for (std::size_t k = 0; k < supports.size(); ++k) {
+        float* row = supports[k]->ptr<float>(y);
+        for (int x = spans[k].first; x <= spans[k].second; ++x) {
+          if (!(row[x] > 0.0f)) continue;
+          const auto i = static_cast<std::size_t>(x - span_first);
+          // A distance that already reaches a factor's saturation needs no second outline: a
+          // larger maximum gives the same factor of 1.
+          double c = source_d[i];
+          if (c >= 0.0) continue;  // inside the mouth: a factor of 1
+          if (mouth.moved.usable) c = std::max(c, moved_d[i]);
+          const float inside = Smooth(-3.0f, 0.0f, static_cast<float>(c));
+          if (inside >= 1.0f) continue;  // the cheek term cannot raise a factor of 1
+          double w = cheek_d[i];
+          if (w >= -3.0) continue;  // within 3 px of the cheek outline or inside it: a factor of 1
+          if (!b.empty()) w = std::max(w, moved_cheek_d[i]);
+          row[x] *= std::max(inside, Smooth(-l, -3.0f, static_cast<float>(w)));
+        }
       }
     }
   });
+}
+
+}  // namespace
+
+void ClipCheekSupport(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy, cv::Mat& support,
+                      bool skip_mouth_clip) {
+  if (index != 2 || policy.mouth != 0 || !clip.applies) return;
+  ClipEyes(clip, support);
+  if (skip_mouth_clip || !clip.mouth_usable) return;
+  cv::Mat* const one[] = {&support};
+  ClipMouth(clip, one);
+}
+
+void ClipCheekSupports(const CheekClip& clip, int index, const UhdFeaturePixelPolicy& policy,
+                       std::span<cv::Mat* const> supports) {
+  if (index != 2 || policy.mouth != 0 || !clip.applies) return;
+  for (cv::Mat* support : supports) ClipEyes(clip, *support);
+  if (clip.mouth_usable) ClipMouth(clip, supports);
 }
 
 void ClipCheekSupport(const UhdFeatureGeometry& geometry, int index, const UhdFeaturePixelPolicy& policy,

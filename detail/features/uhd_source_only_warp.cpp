@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <initializer_list>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <span>
 
 #include "detail/features/automatic_mouth_map.h"
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/all_finite.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
@@ -163,7 +166,7 @@ cv::Mat LipCrossing(const cv::Mat& map, const cv::Mat& s, const cv::Rect& work, 
 
 bool ValidBase(const cv::Mat* base) {
   return base == nullptr ||
-         (base->rows == kSize && base->cols == kSize && base->type() == CV_32FC2 && cv::checkRange(*base));
+         (base->rows == kSize && base->cols == kSize && base->type() == CV_32FC2 && AllFinite(*base));
 }
 
 bool ValidRequest(const UhdSourceOnlyWarpRequest& request) {
@@ -249,6 +252,7 @@ class SourceOnlyWarpBuilder {
     attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
     moved_points_ = uhd::MovedLandmarks(geometry_);
     unselected_mask_ = unselected_ > 0.0f;
+    selected_ = 1.0f - unselected_;
     return Status::Ok();
   }
 
@@ -310,9 +314,17 @@ class SourceOnlyWarpBuilder {
     r.joint_support = joint.support;
     r.joint_rect = joint.rect;
     ClipCheekSupport(r.index, r.moved_support, true);
-    ClipCheekSupport(r.index, r.joint_support, false);
-    r.moved_support = r.moved_support.mul(1.0f - unselected_);
-    r.joint_support = r.joint_support.mul(1.0f - unselected_);
+    if (r.automatic) {
+      // The written support (see BuildSupport) starts as the finished moved support and is
+      // clipped like the joint one, so the two clips share their outline distances.
+      r.moved_support = r.moved_support.mul(selected_);
+      r.support = r.moved_support.clone();
+      ClipCheekSupports(r.index, {&r.joint_support, &r.support});
+    } else {
+      ClipCheekSupport(r.index, r.joint_support, false);
+      r.moved_support = r.moved_support.mul(selected_);
+    }
+    r.joint_support = r.joint_support.mul(selected_);
     r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
   }
 
@@ -320,8 +332,15 @@ class SourceOnlyWarpBuilder {
   // other supports of this warp.
   void ClipCheekSupport(int index, cv::Mat& support, bool skip_mouth_clip) {
     if (index != 2 || policy_.mouth != 0) return;
+    uhd::ClipCheekSupport(CheekClipOfWarp(), index, policy_, support, skip_mouth_clip);
+  }
+  void ClipCheekSupports(int index, std::initializer_list<cv::Mat*> supports) {
+    if (index != 2 || policy_.mouth != 0) return;
+    uhd::ClipCheekSupports(CheekClipOfWarp(), index, policy_, std::span<cv::Mat* const>(supports));
+  }
+  const uhd::CheekClip& CheekClipOfWarp() {
     if (!cheek_clip_) cheek_clip_ = uhd::PrepareCheekClip(geometry_, &eye_supports_);
-    uhd::ClipCheekSupport(*cheek_clip_, index, policy_, support, skip_mouth_clip);
+    return *cheek_clip_;
   }
 
   // A feature whose fit rectangle reaches an unselected feature is left to the decoder.
@@ -377,8 +396,7 @@ class SourceOnlyWarpBuilder {
   // The support the map is written under; a Warp Source Only mouth hands what crosses the lip
   // line to the interior.
   void BuildSupport(RegionFit& r) {
-    r.support = r.moved_support.clone();
-    if (r.automatic) ClipCheekSupport(2, r.support, false);
+    if (!r.automatic) r.support = r.moved_support.clone();  // the Automatic mouth's was made with its masks
     cv::max(r.support, r.joint_support, r.support);
     r.work = Union(r.fit, r.joint_rect);
     if (r.index != 2 || policy_.mouth != 1 || r.interior.empty()) return;
@@ -595,6 +613,7 @@ class SourceOnlyWarpBuilder {
   const CancelCallback& cancel_;
   UhdSourceOnlyWarpDiagnostics& diag_;
   cv::Mat base_, unselected_, unselected_mask_;
+  cv::Mat selected_;                     // 1 - unselected_
   std::array<cv::Mat, 2> eye_supports_;  // the unselected eyes' narrow supports
   std::optional<uhd::CheekClip> cheek_clip_;
   std::vector<Point2d> moved_points_;

@@ -220,6 +220,26 @@ TEST(UhdFeatureSupport, PreparedCheekClipEqualsTheOneCallClip) {
       uhd::ClipCheekSupport(own, 2, {0, 0, false}, clipped, false);
       EXPECT_TRUE(SameBytes(clipped, reference));
     }
+    // Supports clipped together, their positive spans different on every row, each get the
+    // support they get alone.
+    {
+      cv::Mat left = ramp.clone();
+      left.colRange(256, 512).setTo(0.0f);
+      cv::Mat right = ramp.clone();
+      right.colRange(0, 300).setTo(0.0f);
+      const cv::Mat none = cv::Mat::zeros(512, 512, CV_32F);
+      cv::Mat together[] = {ramp.clone(), left.clone(), right.clone(), none.clone()};
+      cv::Mat* const supports[] = {&together[0], &together[1], &together[2], &together[3]};
+      uhd::ClipCheekSupports(own, 2, {0, 0, false}, supports);
+      const cv::Mat alone[] = {ramp, left, right, none};
+      for (std::size_t k = 0; k < 4; ++k) {
+        cv::Mat expected = alone[k].clone();
+        uhd::ClipCheekSupport(own, 2, {0, 0, false}, expected, false);
+        EXPECT_TRUE(SameBytes(together[k], expected)) << k;
+      }
+      EXPECT_GT(cv::norm(together[1], left, cv::NORM_INF), 0.0);
+      EXPECT_GT(cv::norm(together[2], right, cv::NORM_INF), 0.0);
+    }
     cv::Mat untouched = ramp.clone();
     uhd::ClipCheekSupport(own, 2, {1, 0, false}, untouched, false);
     uhd::ClipCheekSupport(own, 1, {0, 0, false}, untouched, false);
