@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "imaging/all_finite.h"
+
 namespace quorbelix {
 namespace {
 
@@ -62,7 +64,7 @@ cv::Mat CombinedDetailPasteBackMask(const cv::Mat& paste_back_mask, const cv::Ma
       paste_back_mask.size() != detail_mask.size() || paste_back_mask.dims != 2 || detail_mask.dims != 2) {
     return {};
   }
-  if (!cv::checkRange(paste_back_mask) || !cv::checkRange(detail_mask)) return {};
+  if (!AllFinite(paste_back_mask) || !AllFinite(detail_mask)) return {};
   cv::Mat product;
   cv::multiply(paste_back_mask, detail_mask, product, 1.0);
   return product;
@@ -70,7 +72,7 @@ cv::Mat CombinedDetailPasteBackMask(const cv::Mat& paste_back_mask, const cv::Ma
 
 bool ValidImage(const cv::Mat& image, int type, int side) {
   return image.dims == 2 && image.type() == type && image.rows == side && image.cols == side &&
-         cv::checkRange(image);
+         AllFinite(image);
 }
 
 }  // namespace quorbelix

@@ -1,6 +1,7 @@
 #include "detail/features/uhd_feature_shapes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <opencv2/core/utility.hpp>
@@ -432,36 +433,48 @@ bool BoundedSamplingMap(const cv::Mat& map, const cv::Mat& support, const cv::Re
   const int x0 = std::max(rect.x, 0);
   const int x1 = std::min(rect.x + rect.width, 511);
   const bool has_reference = reference != nullptr && !reference->empty();
-  for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) {
-      const float s = std::max({support.at<float>(y, x), support.at<float>(y, x + 1),
-                                support.at<float>(y + 1, x), support.at<float>(y + 1, x + 1)});
-      if (!(s > 0.0f)) continue;
-      const cv::Point2d a = At(map, x, y);
-      const cv::Point2d b = At(map, x + 1, y);
-      const cv::Point2d c = At(map, x, y + 1);
-      const cv::Point2d d = At(map, x + 1, y + 1);
-      const std::array<cv::Point2d, 4> corners = {a, b, c, d};
-      const std::array<cv::Point, 4> offsets = {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1),
-                                                cv::Point(1, 1)};
-      for (std::size_t i = 0; i < 4; ++i) {
-        cv::Point2d m = corners[i];
-        if (has_reference) m -= At(*reference, x + offsets[i].x, y + offsets[i].y);
-        if (std::sqrt(m.dot(m)) > max_displacement) return false;
-      }
-      const cv::Point2d top = cv::Point2d(1, 0) + b - a;
-      const cv::Point2d bottom = cv::Point2d(1, 0) + d - c;
-      const cv::Point2d left = cv::Point2d(0, 1) + c - a;
-      const cv::Point2d right = cv::Point2d(0, 1) + d - b;
-      for (const cv::Point2d& e : {top, bottom, left, right}) {
-        if (std::sqrt(e.dot(e)) > 2.5) return false;
-      }
-      for (double det : {Cross(top, left), Cross(top, right), Cross(bottom, left), Cross(bottom, right)}) {
-        if (!(det >= 0.2 && det <= 4.0)) return false;
+  // The answer is whether any cell fails, so the rows are tested on the row loop in any order; a
+  // row is skipped once another row has failed.
+  const auto cell_passes = [&](int x, int y) {
+    const float s = std::max({support.at<float>(y, x), support.at<float>(y, x + 1),
+                              support.at<float>(y + 1, x), support.at<float>(y + 1, x + 1)});
+    if (!(s > 0.0f)) return true;
+    const cv::Point2d a = At(map, x, y);
+    const cv::Point2d b = At(map, x + 1, y);
+    const cv::Point2d c = At(map, x, y + 1);
+    const cv::Point2d d = At(map, x + 1, y + 1);
+    const std::array<cv::Point2d, 4> corners = {a, b, c, d};
+    const std::array<cv::Point, 4> offsets = {cv::Point(0, 0), cv::Point(1, 0), cv::Point(0, 1),
+                                              cv::Point(1, 1)};
+    for (std::size_t i = 0; i < 4; ++i) {
+      cv::Point2d m = corners[i];
+      if (has_reference) m -= At(*reference, x + offsets[i].x, y + offsets[i].y);
+      if (std::sqrt(m.dot(m)) > max_displacement) return false;
+    }
+    const cv::Point2d top = cv::Point2d(1, 0) + b - a;
+    const cv::Point2d bottom = cv::Point2d(1, 0) + d - c;
+    const cv::Point2d left = cv::Point2d(0, 1) + c - a;
+    const cv::Point2d right = cv::Point2d(0, 1) + d - b;
+    for (const cv::Point2d& e : {top, bottom, left, right}) {
+      if (std::sqrt(e.dot(e)) > 2.5) return false;
+    }
+    for (double det : {Cross(top, left), Cross(top, right), Cross(bottom, left), Cross(bottom, right)}) {
+      if (!(det >= 0.2 && det <= 4.0)) return false;
+    }
+    return true;
+  };
+  std::atomic<bool> failed{false};
+  ForRows(std::max(y1 - y0, 0), std::max(x1 - x0, 0), [&](const cv::Range& rows) {
+    for (int y = y0 + rows.start; y < y0 + rows.end && !failed.load(std::memory_order_relaxed); ++y) {
+      for (int x = x0; x < x1; ++x) {
+        if (!cell_passes(x, y)) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
       }
     }
-  }
-  return true;
+  });
+  return !failed.load();
 }
 
 void AppendCheekConstraint(const UhdFeatureGeometry& geometry, int i, cv::Point2d centre, double scale,

@@ -8,6 +8,7 @@
 
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -29,7 +30,7 @@ bool ForRowChunks(int begin, int end, const CancelCallback& cancel, const std::f
 }
 
 bool Valid(const cv::Mat& m, int type) {
-  return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == type && cv::checkRange(m);
+  return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == type && AllFinite(m);
 }
 
 bool InCrop(cv::Point2f p) { return p.x >= 0.0f && p.x <= 511.0f && p.y >= 0.0f && p.y <= 511.0f; }

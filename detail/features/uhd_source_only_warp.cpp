@@ -1,6 +1,7 @@
 #include "detail/features/uhd_source_only_warp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
 #include "imaging/all_finite.h"
+#include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
@@ -476,32 +478,42 @@ class SourceOnlyWarpBuilder {
   // fill and unreliable features count less.
   void WriteRegion(const RegionFit& r) {
     const int i = r.index;
-    const cv::Mat moved_aperture = uhd::ApertureCoverage(MovedContour(moved_points_, i == 2 ? 84 : 24 * i));
-    const cv::Mat source_aperture = uhd::ApertureCoverage(r.region.source.inner);
     const bool opens = i == 2 && r.region.edited.opening > r.region.neutral.opening +
                                                                std::max(0.4f * r.region.source.opening, 2.0f);
+    // The apertures are read by the eyes and by an opening Warp Source Only mouth alone.
+    const bool mouth_aperture = i == 2 && policy_.mouth == 1 && opens;
+    const cv::Mat moved_aperture =
+        i < 2 || mouth_aperture ? uhd::ApertureCoverage(MovedContour(moved_points_, i == 2 ? 84 : 24 * i))
+                                : cv::Mat();
+    const cv::Mat source_aperture = i < 2 ? uhd::ApertureCoverage(r.region.source.inner) : cv::Mat();
     const cv::Rect area = uhd::ClipToCrop(r.work);
-    for (int y = area.y; y < area.y + area.height; ++y) {
-      for (int x = area.x; x < area.x + area.width; ++x) {
-        if (!(r.support.at<float>(y, x) > 0.0f) && weight_.at<float>(y, x) > 0.0f) continue;
-        const cv::Vec2f f = r.map.at<cv::Vec2f>(y, x);
-        cv::Vec2f& field = field_.at<cv::Vec2f>(y, x);
-        if (claimed_.at<std::uint8_t>(y, x) != 0 && cv::norm(f - field) > 0.0001) conflict_ = true;
-        field = f;
-        float v = SampleInside(x, y, f) ? 1.0f : 0.0f;
-        if (i == 2 && policy_.mouth == 1 && opens)
-          v *= 1.0f - (1.0f - r.opening_weight) * moved_aperture.at<float>(y, x);
-        if (i < 2) {
-          const float sa =
-              SampleClamped1(source_aperture, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
-          v *= 1.0f - std::abs(moved_aperture.at<float>(y, x) - sa);
+    // A pixel reads and writes only its own field, validity and claim, so the rows run on the row
+    // loop; a conflict anywhere marks the warp.
+    std::atomic<bool> conflict{false};
+    ForRows(area.height, area.width, [&](const cv::Range& rows) {
+      for (int y = area.y + rows.start; y < area.y + rows.end; ++y) {
+        for (int x = area.x; x < area.x + area.width; ++x) {
+          if (!(r.support.at<float>(y, x) > 0.0f) && weight_.at<float>(y, x) > 0.0f) continue;
+          const cv::Vec2f f = r.map.at<cv::Vec2f>(y, x);
+          cv::Vec2f& field = field_.at<cv::Vec2f>(y, x);
+          if (claimed_.at<std::uint8_t>(y, x) != 0 && cv::norm(f - field) > 0.0001)
+            conflict.store(true, std::memory_order_relaxed);
+          field = f;
+          float v = SampleInside(x, y, f) ? 1.0f : 0.0f;
+          if (mouth_aperture) v *= 1.0f - (1.0f - r.opening_weight) * moved_aperture.at<float>(y, x);
+          if (i < 2) {
+            const float sa =
+                SampleClamped1(source_aperture, static_cast<float>(x) + f[0], static_cast<float>(y) + f[1]);
+            v *= 1.0f - std::abs(moved_aperture.at<float>(y, x) - sa);
+          }
+          if (!r.automatic && r.region.reliability < 1.0f) v *= r.region.reliability;
+          if (r.automatic && unselected_.at<float>(y, x) >= 1.0f) v = 0.0f;
+          validity_.at<float>(y, x) = v;
+          if (r.moved_distance.at<float>(y, x) >= 0.0f) claimed_.at<std::uint8_t>(y, x) = 255;
         }
-        if (!r.automatic && r.region.reliability < 1.0f) v *= r.region.reliability;
-        if (r.automatic && unselected_.at<float>(y, x) >= 1.0f) v = 0.0f;
-        validity_.at<float>(y, x) = v;
-        if (r.moved_distance.at<float>(y, x) >= 0.0f) claimed_.at<std::uint8_t>(y, x) = 255;
       }
-    }
+    });
+    if (conflict.load()) conflict_ = true;
     if (r.region.reliability < 1.0f) {
       cv::Mat part = attenuation_(area);
       cv::min(part, r.region.reliability, part);
