@@ -169,15 +169,39 @@ cv::Mat Mask(const std::vector<cv::Point2f>& contour) {
 }
 
 cv::Mat OutwardFeather(const cv::Mat& mask, float width) {
-  cv::Mat distance;
-  cv::Mat outside = 255 - mask;
-  cv::distanceTransform(outside, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
-  cv::Mat out(mask.size(), CV_32F);
-  ForRows(out.rows, out.cols, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const float* d = distance.ptr<float>(y);
+  // The feather is 1 - S(0, width, d) with d the Euclidean distance to the nearest mask pixel (255),
+  // so it is 0 from d = width on, and a pixel nearer than width has its nearest mask pixel within
+  // ceil(width) rows and columns of it. Each pixel therefore looks at that window alone, around
+  // the mask's bounding rectangle, and takes the square root of the smallest squared integer
+  // distance, as the exact distance transform gives it.
+  cv::Mat out = cv::Mat::zeros(mask.size(), CV_32F);
+  const cv::Rect box = cv::boundingRect(mask);
+  if (box.area() <= 0) return out;
+  const int reach = std::max(static_cast<int>(std::ceil(width)), 0);
+  const cv::Rect area =
+      cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) &
+      cv::Rect(0, 0, mask.cols, mask.rows);
+  const int side = 2 * reach + 1;
+  ForRows(area.height, static_cast<std::int64_t>(area.width) * side * side, [&](const cv::Range& rows) {
+    for (int y = area.y + rows.start; y < area.y + rows.end; ++y) {
       float* o = out.ptr<float>(y);
-      for (int x = 0; x < out.cols; ++x) o[x] = 1.0f - Smooth(0.0f, width, d[x]);
+      const int y0 = std::max(y - reach, 0);
+      const int y1 = std::min(y + reach, mask.rows - 1);
+      for (int x = area.x; x < area.x + area.width; ++x) {
+        const int x0 = std::max(x - reach, 0);
+        const int x1 = std::min(x + reach, mask.cols - 1);
+        int nearest = -1;
+        for (int v = y0; v <= y1; ++v) {
+          const std::uint8_t* m = mask.ptr<std::uint8_t>(v);
+          const int dy2 = (v - y) * (v - y);
+          for (int u = x0; u <= x1; ++u) {
+            if (m[u] != 255) continue;
+            const int d2 = dy2 + (u - x) * (u - x);
+            if (nearest < 0 || d2 < nearest) nearest = d2;
+          }
+        }
+        if (nearest >= 0) o[x] = 1.0f - Smooth(0.0f, width, std::sqrt(static_cast<float>(nearest)));
+      }
     }
   });
   return out;
@@ -243,13 +267,19 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::M
     return m.rows == kUhdCropSize && m.cols == kUhdCropSize && m.type() == CV_32FC3 && AllFinite(m);
   };
   if (!valid(a) || !valid(b)) return InvalidFeature();
-  cv::Mat diff;
-  cv::absdiff(a, b, diff);
-  cv::Mat channels[3];
-  cv::split(diff, channels);
-  cv::Mat d;
-  cv::max(channels[0], channels[1], d);
-  cv::max(d, channels[2], d);
+  // The largest channel difference of each pixel, in one pass over the row loop.
+  cv::Mat d(a.size(), CV_32F);
+  ForRows(d.rows, d.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const cv::Vec3f* pa = a.ptr<cv::Vec3f>(y);
+      const cv::Vec3f* pb = b.ptr<cv::Vec3f>(y);
+      float* out = d.ptr<float>(y);
+      for (int x = 0; x < d.cols; ++x) {
+        out[x] = std::max(std::max(std::abs(pa[x][0] - pb[x][0]), std::abs(pa[x][1] - pb[x][1])),
+                          std::abs(pa[x][2] - pb[x][2]));
+      }
+    }
+  });
   for (int i = 0; i < 3; ++i) {
     if (CancelRequested(cancel)) return CancelledFeature();
     const auto k = static_cast<std::size_t>(i);

@@ -81,7 +81,7 @@ Status SourceOnlyRegionGeometry(const UhdFeatureGeometry& geometry, int index, R
 
 // 255 inside the contour's polygon (at least three points), 0 elsewhere.
 cv::Mat Mask(const std::vector<cv::Point2f>& contour);
-// 1 inside the mask, falling to 0 at width pixels outside it.
+// 1 inside the mask (its 255 pixels), falling to 0 at width (> 0) pixels outside it.
 cv::Mat OutwardFeather(const cv::Mat& mask, float width);
 
 // What Regions reads from the geometry alone: each region's RegionGeometry (with its status) and

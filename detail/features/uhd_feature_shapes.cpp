@@ -265,42 +265,51 @@ bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, do
   base.copyTo(out);
   // Per pixel: the squared distance to every centre (its vertical part made once per row), the
   // kernels, then the sums in centre order, so each value is the plain sum's.
-  const auto evaluate = [&](const cv::Range& rows) {
-    std::vector<double> dy2(count), phi(count);
-    for (int y = rect.y + rows.start; y < rect.y + rows.end; ++y) {
-      cv::Vec2f* row = out.ptr<cv::Vec2f>(y);
-      const double v = (y - centre.y) / scale;
+  // Row `row` of the rectangle over its columns [first, last); dy2 and phi hold a value per centre.
+  const auto evaluate = [&](int row, int first, int last, std::vector<double>& dy2,
+                            std::vector<double>& phi) {
+    const int y = rect.y + row;
+    cv::Vec2f* values = out.ptr<cv::Vec2f>(y);
+    const double v = (y - centre.y) / scale;
+    for (std::size_t i = 0; i < count; ++i) {
+      const double dy = v - py[i];
+      dy2[i] = dy * dy;
+    }
+    for (int x = rect.x + first; x < rect.x + last; ++x) {
+      const double u = (x - centre.x) / scale;
       for (std::size_t i = 0; i < count; ++i) {
-        const double dy = v - py[i];
-        dy2[i] = dy * dy;
+        const double dx = u - px[i];
+        phi[i] = dx * dx + dy2[i];
       }
-      for (int x = rect.x; x < rect.x + rect.width; ++x) {
-        const double u = (x - centre.x) / scale;
-        for (std::size_t i = 0; i < count; ++i) {
-          const double dx = u - px[i];
-          phi[i] = dx * dx + dy2[i];
-        }
-        for (std::size_t i = 0; i < count; ++i) phi[i] = Kernel(phi[i]);
-        double vx = ax + bx * u + cx * v;
-        double vy = ay + by * u + cy * v;
-        for (std::size_t i = 0; i < count; ++i) {
-          vx += wx[i] * phi[i];
-          vy += wy[i] * phi[i];
-        }
-        row[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
+      for (std::size_t i = 0; i < count; ++i) phi[i] = Kernel(phi[i]);
+      double vx = ax + bx * u + cx * v;
+      double vy = ay + by * u + cy * v;
+      for (std::size_t i = 0; i < count; ++i) {
+        vx += wx[i] * phi[i];
+        vy += wy[i] * phi[i];
       }
+      values[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
     }
   };
   // Each pixel sums one logarithmic kernel per centre, so a pixel counts as n plain ones on the
   // row loop. Pixels are independent: any split writes the same values. Cancellation is polled on
-  // this thread before each row whose index is a multiple of 16, one block of rows at a time.
-  const std::int64_t pixel_cost = static_cast<std::int64_t>(rect.width) * std::max(n, 1);
+  // this thread before each row whose index is a multiple of 16, one block of rows at a time; a
+  // block's rows are cut into pieces of columns, so that threads that start late or run slowly
+  // still find work before the block ends.
+  const int pieces = std::clamp(rect.width / 32, 1, 8);
+  const std::int64_t piece_cost = static_cast<std::int64_t>(rect.width / pieces) * std::max(n, 1);
   for (int start = 0; start < rect.height;) {
     const int y = rect.y + start;
     if (y % 16 == 0 && CancelRequested(cancel)) return false;
     const int end = std::min(rect.height, start + 16 - (((y % 16) + 16) % 16));
-    ForRows(end - start, pixel_cost,
-            [&](const cv::Range& rows) { evaluate(cv::Range(start + rows.start, start + rows.end)); });
+    ForRows((end - start) * pieces, piece_cost, [&](const cv::Range& units) {
+      std::vector<double> dy2(count), phi(count);
+      for (int unit = units.start; unit < units.end; ++unit) {
+        const int piece = unit % pieces;
+        evaluate(start + unit / pieces, rect.width * piece / pieces, rect.width * (piece + 1) / pieces, dy2,
+                 phi);
+      }
+    });
     start = end;
   }
   return AllFinite(out);

@@ -192,3 +192,47 @@ TEST(UhdFeatureGeometry, GateNames) {
 
 }  // namespace
 }  // namespace quorbelix
+
+namespace quorbelix::uhd {
+namespace {
+
+// The feather against its definition on OpenCV's exact distance transform, bit for bit: masks
+// whose outlines cross the crop's edges, a single pixel, a full crop, grey values that are not
+// mask pixels, and an empty mask; widths whole and fractional.
+TEST(UhdFeatureRegions, OutwardFeatherEqualsItsDistanceTransformDefinition) {
+  const auto reference = [](const cv::Mat& mask, float width) {
+    cv::Mat distance;
+    cv::distanceTransform(255 - mask, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE, CV_32F);
+    cv::Mat out(mask.size(), CV_32F);
+    for (int y = 0; y < out.rows; ++y) {
+      for (int x = 0; x < out.cols; ++x)
+        out.at<float>(y, x) = 1.0f - Smooth(0.0f, width, distance.at<float>(y, x));
+    }
+    return out;
+  };
+  std::vector<cv::Mat> masks;
+  cv::Mat blobs = cv::Mat::zeros(512, 512, CV_8U);
+  cv::ellipse(blobs, cv::Point(200, 240), cv::Size(90, 40), 17.0, 0.0, 360.0, cv::Scalar(255), cv::FILLED);
+  cv::circle(blobs, cv::Point(2, 509), 30, cv::Scalar(255), cv::FILLED);
+  cv::rectangle(blobs, cv::Rect(400, 0, 112, 3), cv::Scalar(255), cv::FILLED);
+  blobs.at<std::uint8_t>(300, 450) = 255;
+  blobs.at<std::uint8_t>(310, 455) = 254;  // not a mask pixel
+  masks.push_back(blobs);
+  masks.push_back(cv::Mat::zeros(512, 512, CV_8U));
+  masks.push_back(cv::Mat(512, 512, CV_8U, cv::Scalar(255)));
+  cv::Mat dots = cv::Mat::zeros(512, 512, CV_8U);
+  cv::randu(dots, 0, 256);
+  dots = (dots > 252) & 255;
+  masks.push_back(dots);
+  for (std::size_t k = 0; k < masks.size(); ++k) {
+    for (const float width : {3.0f, 2.5f, 6.0f}) {
+      const cv::Mat expected = reference(masks[k], width);
+      const cv::Mat feather = OutwardFeather(masks[k], width);
+      ASSERT_EQ(feather.type(), CV_32F);
+      EXPECT_EQ(cv::countNonZero(feather != expected), 0) << k << " " << width;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorbelix::uhd
