@@ -297,15 +297,26 @@ Status Regions(const UhdFeatureGeometry& geometry, const cv::Mat& a, const cv::M
       }
     }
     if (!status.ok()) return status;
+    // The largest difference under the support, read over the support's bounding rectangle.
     double largest = 0.0;
-    cv::minMaxLoc(d, nullptr, &largest, nullptr, nullptr, region.support);
+    const cv::Rect box = cv::boundingRect(region.support);
+    if (box.area() > 0) cv::minMaxLoc(d(box), nullptr, &largest, nullptr, nullptr, region.support(box));
     region.change_strength = Smooth(0.002f, 0.010f, static_cast<float>(largest));
     region.changed = region.change_strength > 0.0f;
     if (region.changed) {
       cv::Mat feather = shapes != nullptr ? shapes->feathers[k] : cv::Mat();
       if (feather.empty()) feather = OutwardFeather(region.support, 3.0f);
       if (shapes != nullptr) shapes->feathers[k] = feather;
-      region.weighted_feather = feather * region.change_strength;
+      cv::Mat weighted(feather.size(), CV_32F);
+      const float strength = region.change_strength;
+      ForRows(feather.rows, feather.cols, [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* f = feather.ptr<float>(y);
+          float* w = weighted.ptr<float>(y);
+          for (int x = 0; x < feather.cols; ++x) w[x] = f[x] * strength;
+        }
+      });
+      region.weighted_feather = weighted;
     }
   }
   return Status::Ok();
