@@ -10,6 +10,7 @@
 #include "detail/features/uhd_feature_shapes.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -247,10 +248,19 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
     cv::dilate(seed, seed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)), cv::Point(-1, -1), 1,
                cv::BORDER_CONSTANT, cv::Scalar(0));
     cv::Mat blurred;
-    cv::GaussianBlur(seed, blurred, cv::Size(7, 7), 1.0, 1.0, cv::BORDER_CONSTANT);
+    StripeGaussianBlur(seed, blurred, cv::Size(7, 7), 1.0, cv::BORDER_CONSTANT);
     cv::max(seed, blurred, record.rejection);
     record.rejected_pixels = cv::countNonZero(seed >= 1.0f);
-    record.visibility = record.visibility.mul(1.0f - record.rejection);
+    cv::Mat visible(record.visibility.size(), CV_32F);
+    ForRows(visible.rows, visible.cols, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const float* v = record.visibility.ptr<float>(y);
+        const float* r = record.rejection.ptr<float>(y);
+        float* kept = visible.ptr<float>(y);
+        for (int x = 0; x < visible.cols; ++x) kept[x] = v[x] * (1.0f - r[x]);
+      }
+    });
+    record.visibility = visible;
   }
   if (CancelRequested(cancel)) return uhd::CancelledFeature();
   out = std::move(record);
