@@ -53,6 +53,7 @@ struct CheekClip {
   std::vector<cv::Point2f> cheek;        // source landmarks 108..144
   std::vector<cv::Point2f> moved_cheek;  // their moved positions; empty when dropped
   std::array<cv::Mat, 2> eyes;           // each eye's narrow support; empty when its geometry failed
+  std::array<cv::Mat, 2> eye_keeps;      // 1 - each eye's support; empty with it
   Region mouth;
   bool mouth_usable = false;
 };

@@ -5,11 +5,13 @@
 #include <cfloat>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_shapes.h"
 #include "imaging/polygon_distance.h"
+#include "imaging/row_blocks.h"
 
 namespace quorbelix {
 namespace uhd {
@@ -197,16 +199,36 @@ CheekClip PrepareCheekClip(const UhdFeatureGeometry& geometry, const std::array<
     cv::Rect re;
     SourceOnlyMasks(region, clip.eyes[k], de, re, false, true, false);
   }
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!clip.eyes[k].empty()) clip.eye_keeps[k] = 1.0f - clip.eyes[k];
+  }
   clip.mouth_usable = SourceOnlyRegionGeometry(geometry, 2, clip.mouth).ok() && clip.mouth.source.usable;
   return clip;
 }
 
 namespace {
 
+// support · (1 - pe) for each eye in turn, into a new image: one pass over the row loop whose
+// products are rounded one after the other, as the separate products are.
 void ClipEyes(const CheekClip& clip, cv::Mat& support) {
-  for (const cv::Mat& pe : clip.eyes) {
-    if (!pe.empty()) support = support.mul(1.0f - pe);
+  std::vector<const cv::Mat*> keeps;
+  for (const cv::Mat& keep : clip.eye_keeps) {
+    if (!keep.empty()) keeps.push_back(&keep);
   }
+  if (keeps.empty()) return;
+  cv::Mat out(support.size(), CV_32F);
+  ForRows(out.rows, out.cols * static_cast<std::int64_t>(keeps.size()), [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* s = support.ptr<float>(y);
+      float* o = out.ptr<float>(y);
+      for (int x = 0; x < out.cols; ++x) {
+        float v = s[x];
+        for (const cv::Mat* keep : keeps) v *= keep->ptr<float>(y)[x];
+        o[x] = v;
+      }
+    }
+  });
+  support = out;
 }
 
 // The mouth's part of the clip on every support. Each row measures the four outlines over the
