@@ -19,8 +19,9 @@
 //   threads already took, so every loop finishes however busy the workers are, and nested or
 //   concurrent loops cannot deadlock;
 // - a waiting caller runs nothing of another loop;
-// - idle workers sleep (after looking for a new loop for some 30 microseconds); a loop wakes as
-//   many of them as it can use;
+// - idle workers look for a new loop for some 50 microseconds, then sleep; a loop wakes one of
+//   them at once, and the others it can use once its threads see more work left than a wake costs
+//   (some 100 microseconds), or all at once when it has no more chunks than threads;
 // - the pool serves up to 64 loops at a time; a loop begun beyond that runs on its caller.
 // The rows are cut into chunks taken in any order by whichever thread asks next, so a body must
 // give the same result for any split of the rows (each row written only by the call that owns it).
