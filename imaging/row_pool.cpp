@@ -1,5 +1,4 @@
-// The row pool behind ParallelForRows, and the choice between it and OpenCV's parallel loop (see
-// row_blocks.h).
+// The row pool behind ParallelForRows (see row_blocks.h).
 //
 // Hand-overs take no lock. A caller publishes its loop in a free slot of a fixed table and counts
 // it as posted; a worker counts itself into a slot's users before it reads the slot's loop, and
@@ -367,28 +366,12 @@ RowPool& Pool() {
 
 void StopRowPool() noexcept { Pool().Stop(true); }
 
-namespace {
-
-// Set while one of this module's loops runs on OpenCV's parallel loop.
-std::atomic<bool> g_on_opencv_loop{false};
-
-}  // namespace
-
 void ParallelForRows(const cv::Range& rows, const RowBody& body) {
   const int count = rows.end - rows.start;
   if (count <= 0) return;
   const int threads = std::min(cv::getNumThreads(), count);
   if (threads <= 1) {
     body(rows);
-    return;
-  }
-  // The first loop takes OpenCV's parallel loop; the loops that OpenCV would run serially meanwhile
-  // (begun on other threads or inside a body) go to the pool.
-  if (!g_on_opencv_loop.exchange(true, std::memory_order_acquire)) {
-    struct Release {
-      ~Release() { g_on_opencv_loop.store(false, std::memory_order_release); }
-    } release;
-    cv::parallel_for_(rows, body);
     return;
   }
   PoolLoop loop(rows, body, threads);

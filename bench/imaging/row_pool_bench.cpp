@@ -1,7 +1,7 @@
 // The shared row loop on its two engines. One light per-pixel loop over a 512-wide float image
 // (rows 64, a cancellable stage's block, and 512): "x_opencv_loop" is the time of the loop on the
-// row pool (begun inside another loop's body, as nested and concurrent loops are) relative to the
-// same loop on OpenCV's parallel loop, both in the same rounds; loops follow each other at once
+// row pool relative to the same loop on OpenCV's parallel loop, both in the same rounds; loops follow each
+// other at once
 // ("idle_us" 0), or each after a millisecond of idle, long enough for either engine's workers to
 // go to sleep, as a stage's first loop finds them. Several threads each running such
 // loops at the same time (as the render's tasks do): "speedup" is the time of the same loops run
@@ -48,15 +48,6 @@ struct Planes {
   cv::Mat a, b, out;
 };
 
-// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
-// begins go to the row pool.
-template <typename Run>
-void OnThePool(const Run& run) {
-  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
-    if (rows.start == 0) run();
-  });
-}
-
 void BM_OneLoopPoolAgainstOpenCv(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   const std::chrono::microseconds idle(state.range(1));
@@ -65,14 +56,14 @@ void BM_OneLoopPoolAgainstOpenCv(benchmark::State& state) {
   // The same rows on one loop at a time, several loops a round; only the loops are timed.
   constexpr int kRepeats = 20;
   bench::LoopTimer pool, opencv;
-  const auto repeat = [&](bench::LoopTimer& timer) {
+  const auto repeat = [&](bench::LoopTimer& timer, const auto& loop) {
     for (int i = 0; i < kRepeats; ++i) {
       if (idle.count() > 0) std::this_thread::sleep_for(idle);
-      timer.Time([&] { ParallelForRows({0, rows}, body); });
+      timer.Time(loop);
     }
   };
-  const auto on_pool = [&] { OnThePool([&] { repeat(pool); }); };
-  const auto on_opencv = [&] { repeat(opencv); };
+  const auto on_pool = [&] { repeat(pool, [&] { ParallelForRows({0, rows}, body); }); };
+  const auto on_opencv = [&] { repeat(opencv, [&] { cv::parallel_for_(cv::Range(0, rows), body); }); };
   long round = 0;
   for (auto _ : state) {
     // Odd rounds run OpenCV's side first, so that neither always runs on the caches the other left.
