@@ -6,21 +6,21 @@
 // polled on the calling thread before each block so that a cancellation is noticed quickly.
 // Without a callback the rows run in one pass.
 //
-// Where the rows run: OpenCV's parallel loop lets one loop at a time through in the process and
-// runs any other (begun on another thread, or inside a body) serially on its caller. So a loop
-// goes to OpenCV's loop only while no other loop of this module holds it; every other loop goes to
-// the row pool, one set of worker threads for the whole process, started when a loop first needs
-// them and joined by StopRowPool, or when the process ends or the module that holds them is
-// unloaded. Either way a loop uses at most cv::getNumThreads() threads, the caller included, read
-// when it starts (so cv::setNumThreads(1) makes every loop run on its caller). On the pool, loops
-// begun at the same time on different threads and loops run from inside a body all spread over
-// the same workers:
+// Where the rows run: on the row pool, one set of worker threads for the whole process, started
+// when a loop first needs them and joined by StopRowPool, or when the process ends or the module
+// that holds them is unloaded. A loop of this module never holds OpenCV's parallel loop, which
+// lets one loop at a time through in the process and runs any other serially on its caller: so
+// OpenCV's own parallel calls, begun on any thread or inside a body, keep their threads while row
+// loops run. A loop uses at most cv::getNumThreads() threads, the caller included, read when it
+// starts (so cv::setNumThreads(1) makes every loop run on its caller). Loops begun at the same
+// time on different threads and loops run from inside a body all spread over the same workers:
 // - the caller runs chunks of its own loop itself and then waits only for the chunks that other
 //   threads already took, so every loop finishes however busy the workers are, and nested or
 //   concurrent loops cannot deadlock;
 // - a waiting caller runs nothing of another loop;
-// - idle workers sleep (after looking for a new loop for some 30 microseconds); a loop wakes as
-//   many of them as it can use;
+// - idle workers look for a new loop for some 50 microseconds, then sleep; a loop wakes one of
+//   them at once, and the others it can use once its threads see more work left than a wake costs
+//   (some 100 microseconds), or all at once when it has no more chunks than threads;
 // - the pool serves up to 64 loops at a time; a loop begun beyond that runs on its caller.
 // The rows are cut into chunks taken in any order by whichever thread asks next, so a body must
 // give the same result for any split of the rows (each row written only by the call that owns it).
@@ -71,7 +71,7 @@ inline bool ForRowBlocks(int rows, std::int64_t columns, const CancelCallback& c
   return ForRows(rows, columns, body, cancel);
 }
 
-// Runs body over `rows` in parallel (OpenCV's loop or the row pool, as above) whatever their
+// Runs body over `rows` in parallel (on the row pool, as above) whatever their
 // number: the form for a stage that decides itself when its rows go parallel and polls its own cancellation
 // between calls. Exceptions from body propagate to the caller.
 void ParallelForRows(const cv::Range& rows, const std::function<void(const cv::Range&)>& body);

@@ -1,5 +1,4 @@
-// The row pool behind ParallelForRows, and the choice between it and OpenCV's parallel loop (see
-// row_blocks.h).
+// The row pool behind ParallelForRows (see row_blocks.h).
 //
 // Hand-overs take no lock. A caller publishes its loop in a free slot of a fixed table and counts
 // it as posted; a worker counts itself into a slot's users before it reads the slot's loop, and
@@ -8,10 +7,13 @@
 // to the caller, so the rows the workers wrote are visible to the caller, and no worker touches the
 // loop (on the caller's stack) once the caller goes on. Clearing the slot and counting a user are
 // sequentially consistent, so either the caller sees the user or the user sees the empty slot.
-// Chunks are handed out by an atomic ticket. Idle workers sleep on the posted count, read before
-// they last looked for a loop, so a loop posted after that look wakes them or keeps them awake; a
-// caller wakes as many sleeping workers as its loop can use. The pool's mutex guards only starting
-// and stopping the workers.
+// Chunks are handed out by an atomic ticket. Idle workers look for a loop for a while, then sleep on
+// the posted count, read before they last looked for a loop, so a loop posted after that look
+// wakes them or keeps them awake. Waking a sleeping worker costs its waker tens of microseconds,
+// and the worker as long again before it runs: a new loop wakes one worker at once, and the others
+// it can use only once the threads running its chunks see more work left than a wake is worth (a
+// loop with no more chunks than threads wakes them all at once). The pool's mutex guards only
+// starting and stopping the workers.
 //
 // Shutdown: the pool's storage is never destroyed, so a loop started while the process ends finds
 // a valid pool; it then runs on its caller. A static closer, destroyed at exit or when the module
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -43,11 +46,18 @@ constexpr int kChunksPerThread = 4;
 
 constexpr char kWorkerName[] = "quorbelix-rows";
 
+using Clock = std::chrono::steady_clock;
+
 // How long a worker that ran out of work, or a caller whose last chunks run elsewhere, keeps
-// looking before it sleeps: some 30 microseconds of pause instructions. Row loops of one stage
-// follow each other closely, and waking a sleeping thread costs more than that; a thread with
-// nothing to do for longer sleeps.
-constexpr int kPauses = 200;
+// looking before it sleeps. Row loops of one stage follow each other closely, and waking a
+// sleeping thread costs more than that; a thread with nothing to do for longer sleeps, so an idle
+// process spends no processor time.
+constexpr std::chrono::microseconds kLookTime{50};
+
+// The work left in a loop, as timed on one of its threads, from which waking all the sleeping
+// workers it can use pays: less is done by the threads already on it by the time the woken
+// workers would start.
+constexpr std::chrono::microseconds kWakeWorth{100};
 
 // Loops the pool serves at the same time, concurrent and nested ones together; a loop begun while
 // every slot is taken runs on its caller alone.
@@ -61,6 +71,17 @@ inline void Pause() noexcept {
 #endif
 }
 
+// Pauses until `done` answers true or kLookTime has passed; answers whether `done` did.
+template <typename Done>
+bool LookFor(const Done& done) noexcept {
+  const Clock::time_point until = Clock::now() + kLookTime;
+  for (int i = 1;; ++i) {
+    if (done()) return true;
+    Pause();
+    if (i % 16 == 0 && Clock::now() >= until) return done();
+  }
+}
+
 // One loop given to the pool. Lives on its caller's stack until no worker can reach it.
 struct PoolLoop {
   PoolLoop(const cv::Range& rows, const RowBody& row_body, int threads)
@@ -72,36 +93,10 @@ struct PoolLoop {
     helpers_wanted = std::min(threads - 1, chunks - 1);
   }
 
-  // Runs chunks until none is left, one has failed, or `stop` is set; answers the exception of a
-  // chunk that threw here.
-  std::exception_ptr RunChunks(const std::atomic<bool>* stop) noexcept {
-    for (;;) {
-      if (failed.load(std::memory_order_relaxed)) return nullptr;
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return nullptr;
-      const int index = next.fetch_add(1, std::memory_order_relaxed);
-      if (index >= chunks) return nullptr;
-      const int start = first + index * chunk_rows;
-      try {
-        body(cv::Range(start, std::min(last, start + chunk_rows)));
-      } catch (...) {
-        failed.store(true, std::memory_order_relaxed);
-        return std::current_exception();
-      }
-    }
-  }
-
   // True while a helper joining now would find chunks to run.
   bool HasRoom() const noexcept {
     return next.load(std::memory_order_relaxed) < chunks && !failed.load(std::memory_order_relaxed) &&
            helpers.load(std::memory_order_relaxed) < helpers_wanted;
-  }
-
-  // Runs chunks as one of the loop's helpers, unless it has all it wants; keeps the first
-  // exception a helper met for the caller.
-  void Help(const std::atomic<bool>& stop) noexcept {
-    if (helpers.fetch_add(1, std::memory_order_relaxed) >= helpers_wanted) return;
-    std::exception_ptr thrown = RunChunks(&stop);
-    if (thrown && !error_kept.exchange(true, std::memory_order_relaxed)) error = thrown;
   }
 
   const RowBody& body;
@@ -114,6 +109,8 @@ struct PoolLoop {
   std::atomic<bool> failed{false};
   std::atomic<int> helpers{0};  // places taken by workers; those past helpers_wanted run nothing
   std::atomic<bool> error_kept{false};
+  // Set once the sleeping workers the loop can use have been woken (or need not be).
+  std::atomic<bool> woke_all{true};
   // Written by the one helper that set error_kept, read by the caller once no worker can reach it.
   std::exception_ptr error;
 };
@@ -131,7 +128,7 @@ class RowPool {
   // ended, rethrowing the exception of a chunk that threw.
   void Run(PoolLoop& loop) {
     Slot* const slot = Publish(loop);
-    const std::exception_ptr own = loop.RunChunks(nullptr);
+    const std::exception_ptr own = RunChunks(loop, nullptr);
     std::exception_ptr theirs;
     if (slot != nullptr) {
       Retire(*slot);
@@ -175,8 +172,8 @@ class RowPool {
   }
 
  private:
-  // Lists `loop` in a free slot and wakes the sleeping workers it can use; null when the pool is
-  // closing or every slot is taken (the loop then runs on its caller alone).
+  // Lists `loop` in a free slot and wakes a sleeping worker for it (a coarse loop: all it can use);
+  // null when the pool is closing or every slot is taken (the loop then runs on its caller alone).
   Slot* Publish(PoolLoop& loop) noexcept {
     if (closing_.load(std::memory_order_acquire)) return nullptr;
     Slot* slot = nullptr;
@@ -192,26 +189,73 @@ class RowPool {
     if (slot == nullptr) return nullptr;
     const int open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
     StartWorkers(loop.helpers_wanted, open);
+    // A loop whose threads each run at most one chunk cannot time its work before it is done.
+    const bool coarse = loop.chunks <= loop.helpers_wanted + 1;
+    loop.woke_all.store(coarse, std::memory_order_relaxed);
     slot->loop.store(&loop);
     posted_.fetch_add(1);
+    if (coarse) {
+      WakeSleepers(loop);
+    } else if (sleeping_.load() > 0 && looking_.load() < loop.helpers_wanted) {
+      posted_.notify_one();
+    }
+    return slot;
+  }
+
+  // Wakes as many sleeping workers as `loop` can use besides its helpers and the workers looking
+  // for work.
+  void WakeSleepers(const PoolLoop& loop) noexcept {
     const int sleeping = sleeping_.load();
-    const int wake = std::min(loop.helpers_wanted, sleeping);
-    if (wake >= sleeping && sleeping > 0) {
+    const int wake = std::min(
+        sleeping, loop.helpers_wanted - loop.helpers.load(std::memory_order_relaxed) - looking_.load());
+    if (wake <= 0) return;
+    if (wake >= sleeping) {
       posted_.notify_all();
     } else {
       for (int i = 0; i < wake; ++i) posted_.notify_one();
     }
-    return slot;
+  }
+
+  // Runs chunks of `loop` until none is left, one has failed, or `stop` is set; answers the
+  // exception of a chunk that threw here. Once the chunks left look worth more than a wake, by the
+  // time this thread took for its own, wakes the sleeping workers the loop can use.
+  std::exception_ptr RunChunks(PoolLoop& loop, const std::atomic<bool>* stop) noexcept {
+    const Clock::time_point start = Clock::now();
+    for (int run = 0;; ++run) {
+      if (loop.failed.load(std::memory_order_relaxed)) return nullptr;
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return nullptr;
+      if (run > 0 && !loop.woke_all.load(std::memory_order_relaxed)) {
+        const int left = loop.chunks - loop.next.load(std::memory_order_relaxed);
+        if (left > 0 && (Clock::now() - start) * left >= kWakeWorth * run &&
+            !loop.woke_all.exchange(true, std::memory_order_relaxed)) {
+          WakeSleepers(loop);
+        }
+      }
+      const int index = loop.next.fetch_add(1, std::memory_order_relaxed);
+      if (index >= loop.chunks) return nullptr;
+      const int start_row = loop.first + index * loop.chunk_rows;
+      try {
+        loop.body(cv::Range(start_row, std::min(loop.last, start_row + loop.chunk_rows)));
+      } catch (...) {
+        loop.failed.store(true, std::memory_order_relaxed);
+        return std::current_exception();
+      }
+    }
+  }
+
+  // Runs chunks of `loop` as one of its helpers, unless it has all it wants; keeps the first
+  // exception a helper met for the caller.
+  void Help(PoolLoop& loop) noexcept {
+    if (loop.helpers.fetch_add(1, std::memory_order_relaxed) >= loop.helpers_wanted) return;
+    std::exception_ptr thrown = RunChunks(loop, &closing_);
+    if (thrown && !loop.error_kept.exchange(true, std::memory_order_relaxed)) loop.error = thrown;
   }
 
   // Clears the slot and waits until no worker can reach its loop any more.
   void Retire(Slot& slot) noexcept {
     slot.loop.store(nullptr);
     int users = slot.users.load();
-    for (int i = 0; i < kPauses && users != 0; ++i) {
-      Pause();
-      users = slot.users.load(std::memory_order_acquire);
-    }
+    LookFor([&] { return (users = slot.users.load(std::memory_order_acquire)) == 0; });
     while (users != 0) {
       slot.users.wait(users, std::memory_order_acquire);
       users = slot.users.load(std::memory_order_acquire);
@@ -269,7 +313,7 @@ class RowPool {
       if (best_helpers == 0) break;
     }
     if (best == nullptr) return false;
-    best_loop->Help(closing_);
+    Help(*best_loop);
     Leave(*best);
     return true;
   }
@@ -282,11 +326,9 @@ class RowPool {
       // Read before looking: a loop posted after this is seen below or ends the sleep.
       const std::uint32_t seen = posted_.load();
       if (HelpOne()) continue;
-      bool changed = false;
-      for (int i = 0; i < kPauses && !changed; ++i) {
-        Pause();
-        changed = posted_.load(std::memory_order_relaxed) != seen;
-      }
+      looking_.fetch_add(1);
+      const bool changed = LookFor([&] { return posted_.load(std::memory_order_relaxed) != seen; });
+      looking_.fetch_sub(1, std::memory_order_relaxed);
       if (changed) continue;
       sleeping_.fetch_add(1);
       if (!closing_.load()) posted_.wait(seen);
@@ -299,6 +341,7 @@ class RowPool {
   std::atomic<int> open_{0};              // slots holding a loop
   std::atomic<std::uint32_t> posted_{0};  // loops posted so far, and the stops
   std::atomic<int> sleeping_{0};          // workers about to sleep or sleeping on posted_
+  std::atomic<int> looking_{0};           // workers looking for a loop before they sleep
   std::atomic<bool> closing_{false};      // closed_, for workers and callers
   std::atomic<int> started_{0};           // workers_.size()
   std::mutex stop_mutex_;                 // one Stop at a time
@@ -323,28 +366,12 @@ RowPool& Pool() {
 
 void StopRowPool() noexcept { Pool().Stop(true); }
 
-namespace {
-
-// Set while one of this module's loops runs on OpenCV's parallel loop.
-std::atomic<bool> g_on_opencv_loop{false};
-
-}  // namespace
-
 void ParallelForRows(const cv::Range& rows, const RowBody& body) {
   const int count = rows.end - rows.start;
   if (count <= 0) return;
   const int threads = std::min(cv::getNumThreads(), count);
   if (threads <= 1) {
     body(rows);
-    return;
-  }
-  // The first loop takes OpenCV's parallel loop; the loops that OpenCV would run serially meanwhile
-  // (begun on other threads or inside a body) go to the pool.
-  if (!g_on_opencv_loop.exchange(true, std::memory_order_acquire)) {
-    struct Release {
-      ~Release() { g_on_opencv_loop.store(false, std::memory_order_release); }
-    } release;
-    cv::parallel_for_(rows, body);
     return;
   }
   PoolLoop loop(rows, body, threads);

@@ -1,7 +1,9 @@
 // The shared row loop on its two engines. One light per-pixel loop over a 512-wide float image
 // (rows 64, a cancellable stage's block, and 512): "x_opencv_loop" is the time of the loop on the
-// row pool (begun inside another loop's body, as nested and concurrent loops are) relative to the
-// same loop on OpenCV's parallel loop, both in the same rounds. Several threads each running such
+// row pool relative to the same loop on OpenCV's parallel loop, both in the same rounds; loops follow each
+// other at once
+// ("idle_us" 0), or each after a millisecond of idle, long enough for either engine's workers to
+// go to sleep, as a stage's first loop finds them. Several threads each running such
 // loops at the same time (as the render's tasks do): "speedup" is the time of the same loops run
 // one after another on one thread over their time on the threads, "busy_threads" the threads the
 // loops' chunks ran on, on average over the loops. An OpenCV call that runs its own parallel loop
@@ -11,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -45,38 +48,35 @@ struct Planes {
   cv::Mat a, b, out;
 };
 
-// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
-// begins go to the row pool.
-template <typename Run>
-void OnThePool(const Run& run) {
-  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
-    if (rows.start == 0) run();
-  });
-}
-
 void BM_OneLoopPoolAgainstOpenCv(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
+  const std::chrono::microseconds idle(state.range(1));
   Planes planes(rows);
   const auto body = [&](const cv::Range& r) { planes.Rows(r); };
-  // The same rows on one loop at a time, repeated so that each timed call is long enough to read.
+  // The same rows on one loop at a time, several loops a round; only the loops are timed.
   constexpr int kRepeats = 20;
   bench::LoopTimer pool, opencv;
+  const auto repeat = [&](bench::LoopTimer& timer, const auto& loop) {
+    for (int i = 0; i < kRepeats; ++i) {
+      if (idle.count() > 0) std::this_thread::sleep_for(idle);
+      timer.Time(loop);
+    }
+  };
+  const auto on_pool = [&] { repeat(pool, [&] { ParallelForRows({0, rows}, body); }); };
+  const auto on_opencv = [&] { repeat(opencv, [&] { cv::parallel_for_(cv::Range(0, rows), body); }); };
   long round = 0;
   for (auto _ : state) {
-    bench::TimeAlternately(
-        round++, pool,
-        [&] {
-          OnThePool([&] {
-            for (int i = 0; i < kRepeats; ++i) ParallelForRows({0, rows}, body);
-          });
-        },
-        opencv,
-        [&] {
-          for (int i = 0; i < kRepeats; ++i) ParallelForRows({0, rows}, body);
-        });
+    // Odd rounds run OpenCV's side first, so that neither always runs on the caches the other left.
+    if (round++ % 2 == 0) {
+      on_pool();
+      on_opencv();
+    } else {
+      on_opencv();
+      on_pool();
+    }
   }
-  state.counters["pool_us"] = pool.MeanSeconds() / kRepeats * 1e6;
-  state.counters["opencv_us"] = opencv.MeanSeconds() / kRepeats * 1e6;
+  state.counters["pool_us"] = pool.MeanSeconds() * 1e6;
+  state.counters["opencv_us"] = opencv.MeanSeconds() * 1e6;
   state.counters["x_opencv_loop"] = pool.MeanSeconds() / opencv.MeanSeconds();
   state.SetLabel(bench::NoGoal("x_opencv_loop", "the same loop on OpenCV's parallel loop"));
 }
@@ -139,7 +139,11 @@ void BM_OpenCvCallBesideRowLoops(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("x_alone", "the same warp with no row loops beside it"));
 }
 
-BENCHMARK(BM_OneLoopPoolAgainstOpenCv)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneLoopPoolAgainstOpenCv)
+    ->ArgNames({"rows", "idle_us"})
+    ->ArgsProduct({{64, 512}, {0, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConcurrentLoops)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCvCallBesideRowLoops)->Unit(benchmark::kMillisecond)->UseRealTime();
 

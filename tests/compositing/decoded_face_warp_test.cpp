@@ -262,8 +262,8 @@ TEST(BlendWarpedPasteBackRoiTest, ParallelFromSixtyFiveThousandPixelsAndFailures
       StatusCode::kInvalidArgument);
 }
 
-// While alive, OpenCV's parallel loop fails as a broken worker pool would: every loop that goes
-// parallel throws OpenCV's exception before running a row.
+// While alive, OpenCV's parallel loop fails as a broken worker pool would: every OpenCV call that
+// goes parallel throws OpenCV's exception before running a row.
 class FailingParallelLoop {
  public:
   FailingParallelLoop() { cv::parallel::setParallelForBackend(std::make_shared<Backend>()); }
@@ -285,33 +285,22 @@ class FailingParallelLoop {
   };
 };
 
-TEST(DecodedWarpFailureTest, OpenCvExceptionsBecomeInternalStatusesWithTheirPrefix) {
-  // Large enough for every loop below to go parallel.
-  Image decoded(512, 512, 3, 0.5f), face(600, 300, 3), original(600, 300, 4, 0.2f), mask(600, 300, 1, 1.0f),
-      out(600, 300, 4);
-  struct Case {
-    const char* prefix;
-    Status status;
+TEST(DecodedWarpFailureTest, AnOpenCvExceptionBecomesAnInternalStatusWithItsPrefix) {
+  // Large enough for the warp to go parallel.
+  Image decoded(512, 512, 3, 0.5f), face(600, 300, 3);
+  const auto warp = [&] {
+    return WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view());
   };
-  std::vector<Case> cases;
+  Status status;
   {
     const FailingParallelLoop failing;
-    cases.push_back(
-        {"Decoded face warp failed: ",
-         WarpDecodedFaceRoi(decoded.cview(), kIdentity, 0, 0, DecodedWarpFilter::kBilinear, face.view())});
-    cases.push_back(
-        {"Warped paste-back blend failed: ",
-         BlendWarpedPasteBackRoi(original.cview(), face.cview(), mask.cview(), out.view(), {}, nullptr)});
-    cases.push_back(
-        {"Matte output failed: ", ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored)});
+    status = warp();
   }
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.status.code, StatusCode::kInternal) << c.prefix;
-    EXPECT_EQ(c.status.message.rfind(c.prefix, 0), 0u) << c.status.message;
-    EXPECT_NE(c.status.message.find("worker pool unavailable"), std::string::npos) << c.status.message;
-  }
-  // The loop works again once the failing one is gone.
-  EXPECT_TRUE(ApplyPremultipliedMatteRoi(out.view(), mask.cview(), HostAlpha::kIgnored).ok());
+  EXPECT_EQ(status.code, StatusCode::kInternal);
+  EXPECT_EQ(status.message.rfind("Decoded face warp failed: ", 0), 0u) << status.message;
+  EXPECT_NE(status.message.find("worker pool unavailable"), std::string::npos) << status.message;
+  // The warp works again once the failing loop is gone.
+  EXPECT_TRUE(warp().ok());
 }
 
 TEST(ApplyPremultipliedMatteRoiTest, AlphaRules) {

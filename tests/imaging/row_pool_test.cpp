@@ -67,15 +67,6 @@ class ThreadsSeen {
 
 bool PoolCanServeTwoLoops() { return std::thread::hardware_concurrency() >= 5; }
 
-// Runs `run` inside the body of a loop that holds OpenCV's parallel loop, so that the loops it
-// begins go to the row pool.
-template <typename Run>
-void OnThePool(const Run& run) {
-  ForRows(2, 1 << 20, [&](const cv::Range& rows) {
-    if (rows.start == 0) run();
-  });
-}
-
 // Two loops begun at the same time on two threads each get workers of their own: each one's chunks
 // wait until both loops have run on two threads.
 TEST(RowPoolTest, LoopsStartedAtTheSameTimeOnTwoThreadsBothRunInParallel) {
@@ -122,6 +113,41 @@ TEST(RowPoolTest, ALoopInsideABodyRunsItsRowsOnMoreThanOneThread) {
   for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "entry " << i;
 }
 
+// A row loop never holds OpenCV's parallel loop: an OpenCV loop begun while a row loop runs, on
+// another thread or inside one of its bodies, runs on several threads. Its chunks, and the row
+// loop's, wait until it has run on two threads.
+TEST(RowPoolTest, OpenCvLoopsBegunWhileARowLoopRunsKeepTheirThreads) {
+  if (!PoolCanServeTwoLoops() || cv::getNumThreads() < 2) GTEST_SKIP() << "too few threads";
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "begun inside a row body" : "begun on another thread");
+    ThreadsSeen seen(2);  // the row loop, the OpenCV loop
+    const auto opencv_loop = [&] {
+      cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) { seen.Record(1, {1}, 2); });
+    };
+    std::atomic<bool> row_loop_runs{false};
+    std::jthread other;
+    if (!inside) {
+      other = std::jthread([&] {
+        row_loop_runs.wait(false);
+        opencv_loop();
+      });
+    }
+    ForRows(512, 512, [&](const cv::Range& rows) {
+      if (rows.start == 0) {
+        if (inside) {
+          opencv_loop();
+        } else {
+          row_loop_runs = true;
+          row_loop_runs.notify_one();
+        }
+      }
+      seen.Record(0, {1}, 2);
+    });
+    if (other.joinable()) other.join();
+    EXPECT_GE(seen.Of(1).size(), 2u);
+  }
+}
+
 // An exception thrown by a chunk, on a worker or on the caller, reaches the caller only once the
 // other chunks begun have ended (they run until it has been thrown); the pool then runs the next
 // loop in full.
@@ -132,32 +158,28 @@ TEST(RowPoolTest, AnExceptionReachesTheCallerAfterTheChunksBegunAndThePoolStaysU
     ThreadsSeen seen(1);
     std::atomic<int> inside{0};
     std::atomic<bool> thrown{false};
-    OnThePool([&] {
-      const auto caller = std::this_thread::get_id();
-      try {
-        ForRows(512, 512, [&](const cv::Range&) {
-          ++inside;
-          seen.Record(0, {0}, 2);
-          if ((std::this_thread::get_id() == caller) == on_caller && !thrown.exchange(true)) {
-            --inside;
-            throw std::runtime_error("chunk failed");
-          }
-          while (!thrown.load()) std::this_thread::yield();
+    const auto caller = std::this_thread::get_id();
+    try {
+      ForRows(512, 512, [&](const cv::Range&) {
+        ++inside;
+        seen.Record(0, {0}, 2);
+        if ((std::this_thread::get_id() == caller) == on_caller && !thrown.exchange(true)) {
           --inside;
-        });
-        ADD_FAILURE() << "the exception did not reach the caller";
-      } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "chunk failed");
-      }
-      EXPECT_TRUE(thrown.load());
-      EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
-    });
+          throw std::runtime_error("chunk failed");
+        }
+        while (!thrown.load()) std::this_thread::yield();
+        --inside;
+      });
+      ADD_FAILURE() << "the exception did not reach the caller";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "chunk failed");
+    }
+    EXPECT_TRUE(thrown.load());
+    EXPECT_EQ(inside.load(), 0) << "a chunk was still running when the exception reached the caller";
     EXPECT_GE(seen.Of(0).size(), 2u);
     std::vector<std::atomic<int>> visits(512);
-    OnThePool([&] {
-      ForRows(512, 512, [&](const cv::Range& rows) {
-        for (int y = rows.start; y < rows.end; ++y) ++visits[y];
-      });
+    ForRows(512, 512, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) ++visits[y];
     });
     for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
   }
@@ -240,24 +262,22 @@ TEST(RowPoolTest, ALoopPostedWhileWorkersLookLeavesTheNextLoopAllItsHelpers) {
   if (static_cast<int>(std::thread::hardware_concurrency()) < threads || threads < 4) {
     GTEST_SKIP() << "too few processors";
   }
-  OnThePool([&] {
-    const auto caller = std::this_thread::get_id();
-    for (int round = 0; round < 40; ++round) {
-      ThreadsSeen seen(1);
-      std::atomic<int> ended{0}, rows_run{0};
-      ForRows(threads, 1 << 20, [&](const cv::Range& rows) {
-        seen.Record(0, {0}, threads);
-        if (std::this_thread::get_id() == caller) {
-          while (ended.load() < threads - 1) std::this_thread::yield();
-          ForRows(2, 1 << 20, [&](const cv::Range& small) { rows_run += small.size(); });
-        }
-        ended += rows.size();
-      });
-      ASSERT_EQ(static_cast<int>(seen.Of(0).size()), threads) << "round " << round;
-      EXPECT_EQ(rows_run.load(), 2);
-      ASSERT_TRUE(WaitUntilTheWorkersSleep()) << "round " << round;
-    }
-  });
+  const auto caller = std::this_thread::get_id();
+  for (int round = 0; round < 40; ++round) {
+    ThreadsSeen seen(1);
+    std::atomic<int> ended{0}, rows_run{0};
+    ForRows(threads, 1 << 20, [&](const cv::Range& rows) {
+      seen.Record(0, {0}, threads);
+      if (std::this_thread::get_id() == caller) {
+        while (ended.load() < threads - 1) std::this_thread::yield();
+        ForRows(2, 1 << 20, [&](const cv::Range& small) { rows_run += small.size(); });
+      }
+      ended += rows.size();
+    });
+    ASSERT_EQ(static_cast<int>(seen.Of(0).size()), threads) << "round " << round;
+    EXPECT_EQ(rows_run.load(), 2);
+    ASSERT_TRUE(WaitUntilTheWorkersSleep()) << "round " << round;
+  }
 }
 
 // Stopping the pool joins its workers (none is left in the process's thread list);
@@ -268,7 +288,7 @@ TEST(RowPoolTest, StoppingJoinsTheWorkersAndTheNextLoopStartsThemAgain) {
   EXPECT_EQ(PoolWorkers(), 0u);
   for (int round = 0; round < 2; ++round) {
     ThreadsSeen seen(1);
-    OnThePool([&] { ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); }); });
+    ForRows(512, 512, [&](const cv::Range&) { seen.Record(0, {0}, 2); });
     EXPECT_GE(seen.Of(0).size(), 2u) << "round " << round;
     EXPECT_GT(PoolWorkers(), 0u) << "round " << round;
     StopRowPool();
