@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <span>
 #include <vector>
 
 #include "compositing/decoded_face_warp.h"
@@ -70,9 +71,10 @@ struct DecodedFacePaste {
 
 // The pull-field path: the face pulled from the host's own source frame (original_source_warp.h).
 struct PullFieldPaste {
-  std::vector<float> field;                        // empty, or the 512 x 512 x 6 or x 10 pull field
-  std::vector<float> native_temporal_correction;   // passed to the original-source warp
-  std::vector<float> generated_detail_correction;  // passed to the original-source warp
+  std::vector<float> field;  // empty, or the 512 x 512 x 6 or x 10 pull field
+  // Passed to the original-source warp; views, which the caller keeps alive through the call.
+  std::span<const float> native_temporal_correction;
+  std::span<const float> generated_detail_correction;
   bool photographic_reference = false;  // with a 10-channel field and a support: build the reference face too
   const SourcePullGrain* plate_grain = nullptr;  // or none
 };

@@ -215,7 +215,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
   }
   paste.uhd_applied = false;
   paste.uhd_field.clear();
-  paste.uhd_native_correction.clear();
+  paste.uhd_native_correction = {};
   paste.uhd_generated_correction.clear();
   PublicationEligible(state) = false;
   cv::Mat standard;
@@ -527,7 +527,7 @@ void PublishIfEligible(AttemptState& state) {
     result.registration_x = paste.registration.x;
     result.registration_y = paste.registration.y;
     result.source_pull_field = paste.uhd_field;
-    result.detail_rgb = paste.uhd_native_correction;
+    result.detail_rgb.assign(paste.uhd_native_correction.begin(), paste.uhd_native_correction.end());
     result.generated_rgb = paste.uhd_generated_correction;
     result.landmarks = paste.refined_landmarks;
     if (paste.uhd_applied && paste.visible_uhd) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ struct AttemptPasteRecord {
   std::vector<float> uhd_rgb;
   Point2d uhd_registration{};
   std::vector<float> uhd_field;
-  std::vector<float> uhd_native_correction;
+  // The readiness's own native temporal correction (N x N x 3, or empty), viewed: uhd_readiness
+  // keeps it alive, and nothing writes it.
+  std::span<const float> uhd_native_correction;
   std::vector<float> uhd_generated_correction;
   cv::Mat uhd_support;
   std::vector<float> velocity;  // 512 x 512 x 2 with motion blur along velocity, else empty
