@@ -214,7 +214,9 @@ Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cach
     const Clock::time_point start = Clock::now();
     snapshot.width = R.width;
     snapshot.height = R.height;
-    snapshot.values.assign(static_cast<std::size_t>(R.width) * R.height, 0.0f);
+    // The warp writes every value (outside the crop the border's 0), so the values are not
+    // cleared first: their fresh pages are first touched by the warp.
+    snapshot.values.resize(static_cast<std::size_t>(R.width) * R.height);
     cv::Mat target(R.size(), CV_32FC1, snapshot.values.data());
     cv::warpPerspective(crop_mask, target, cv::Matx33d(mask_to_region.data()), R.size(), cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT, cv::Scalar::all(0));
