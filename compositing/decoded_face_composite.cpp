@@ -234,22 +234,29 @@ Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cach
 }
 
 // Where the support is partial the face fades toward the photographic reference instead of
-// toward the plate; where it is absent the face is not pasted.
+// toward the plate; where it is absent the face is not pasted. Pixels are independent, so the row
+// loop's split gives the one-thread values; the narrowed mask is a new image (the given one may be
+// a cached snapshot), written as it is read.
 void FadeTowardReference(const cv::Mat& warped_support, RegionFace& face, cv::Mat& mask) {
-  mask = mask.clone();
-  for (int y = 0; y < mask.rows; ++y) {
-    const float* d = warped_support.ptr<float>(y);
-    float* m = mask.ptr<float>(y);
-    float* f = face.face.ptr<float>(y);
-    const float* g = face.reference.ptr<float>(y);
-    for (int x = 0; x < mask.cols; ++x) {
-      if (d[x] <= 0.0f) {
-        m[x] = 0.0f;
-      } else if (d[x] < 1.0f) {
-        for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+  cv::Mat narrowed(mask.size(), CV_32FC1);
+  ForRows(mask.rows, mask.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* d = warped_support.ptr<float>(y);
+      const float* given = mask.ptr<float>(y);
+      float* m = narrowed.ptr<float>(y);
+      float* f = face.face.ptr<float>(y);
+      const float* g = face.reference.ptr<float>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        m[x] = given[x];
+        if (d[x] <= 0.0f) {
+          m[x] = 0.0f;
+        } else if (d[x] < 1.0f) {
+          for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+        }
       }
     }
-  }
+  });
+  mask = narrowed;
 }
 
 // Narrows the mask by the detail edit support (and with a reference face, fades the face).
@@ -375,18 +382,20 @@ Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& regi
       MotionBlurAlongVelocity(premultiplied, velocity, request.shutter_fraction, blurred, {}, nullptr);
   if (!status.ok()) return status;
   cv::Mat blurred_mask(region.size(), CV_32FC1);
-  for (int y = 0; y < region.height; ++y) {
-    const float* b = blurred.ptr<float>(y);
-    float* f = face.ptr<float>(y);
-    float* m = blurred_mask.ptr<float>(y);
-    for (int x = 0; x < region.width; ++x) {
-      const float a = b[4 * x + 3];
-      m[x] = std::clamp(a, 0.0f, 1.0f);
-      if (a > 1e-6f) {
-        for (int c = 0; c < 3; ++c) f[3 * x + c] = b[4 * x + c] / a;
+  ForRows(region.height, region.width, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* b = blurred.ptr<float>(y);
+      float* f = face.ptr<float>(y);
+      float* m = blurred_mask.ptr<float>(y);
+      for (int x = 0; x < region.width; ++x) {
+        const float a = b[4 * x + 3];
+        m[x] = std::clamp(a, 0.0f, 1.0f);
+        if (a > 1e-6f) {
+          for (int c = 0; c < 3; ++c) f[3 * x + c] = b[4 * x + c] / a;
+        }
       }
     }
-  }
+  });
   mask = blurred_mask;
   return Status::Ok();
 }
