@@ -38,6 +38,7 @@
 #include "imaging/original_source_warp.h"
 #include "imaging/paste_back_mask.h"
 #include "imaging/pixel_views.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -105,6 +106,9 @@ struct FaceCompositeRequest {
   std::vector<float> crop_velocity;                    // empty, or 512 x 512 x 2 crop pixels per frame
   double shutter_fraction = 0.0;                       // 0..1; 0 switches motion blur off
   PresentedCompositeLayer* presented_layer = nullptr;  // output, filled on success
+  // When set, the region's face and mask are freed on a task of this group once the paste is
+  // done, while the caller goes on (a 4K region is some 70 MB of pages to unmap).
+  TaskGroup* release = nullptr;
 };
 
 // Reset to zero at the start of every call. Times in milliseconds of the steady clock.

@@ -199,6 +199,7 @@ Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t d
   inputs.mask_temporal = &state.records.mask_temporal;  // the reliability hold's held validity
   inputs.support_identity = paste.support_identity;
   inputs.presented = layer;
+  inputs.release = &paste.release;
   if (layer != nullptr) *layer = {};
   paste.diagnostics = {};
   return PasteBackDecodedFace(std::move(inputs));

@@ -22,6 +22,7 @@
 #include "detail/dense_flow_scope.h"
 #include "imaging/crop_transform.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/task_group.h"
 #include "inference/cache/decoded_result_payloads.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "renderer/attempt/attempt_commits.h"
@@ -82,6 +83,9 @@ struct AttemptPasteRecord {
   // The UHD-detailed pixels as stored to the last-visible slot, held for publication.
   std::shared_ptr<const inference::LivePortraitDecodeResult> visible_uhd;
   std::shared_ptr<const inference::CompletedFaceResult> completed;
+  // Frees the final paste's region planes while publication and completion run; it joins when
+  // the attempt ends.
+  TaskGroup release;
 };
 
 }  // namespace quorbelix::native

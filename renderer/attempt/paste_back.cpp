@@ -116,6 +116,7 @@ Status PasteBackDecodedFace(FacePasteInputs paste) {
   request.pull.photographic_reference = paste.source_support;
   request.pull.plate_grain = paste.grain;
   request.presented_layer = paste.presented;
+  request.release = paste.release;
 
   PixelBounds face_changed;
   Status status = CompositeDecodedFace(request, *paste.mask_cache, paste.diagnostics, &face_changed);

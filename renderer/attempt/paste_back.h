@@ -94,6 +94,7 @@ struct FacePasteInputs {
   const FaceRegionMaskTemporal* mask_temporal = nullptr;
   const SourcePullGrain* grain = nullptr;
   PresentedCompositeLayer* presented = nullptr;
+  TaskGroup* release = nullptr;  // FaceCompositeRequest::release
 };
 
 // Records the matte geometry when a matte record is given and mask output is on (even when
