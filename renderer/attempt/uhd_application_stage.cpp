@@ -219,6 +219,7 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   options.source_preservation = 0;
   options.native_refinement = false;
   options.plate_grain = true;
+  options.release = &paste.release;  // the native working planes are freed beside the later stages
 
   const bool generated = settings.generated_feature_detail;
   UhdDetailReprojectionOutputs outputs;
