@@ -56,19 +56,6 @@ cv::Mat GridView(const std::vector<float>& values, int type, int side = kGrid) {
   return cv::Mat(side, side, type, const_cast<float*>(values.data()));
 }
 
-// Whether every value is finite: whole rows of 1024 values are tested as a matrix over the row
-// loop, the rest in turn.
-bool AllFinite(const std::vector<float>& values) {
-  constexpr int kRow = 1024;
-  const std::size_t rows = values.size() / kRow;
-  if (rows > 0 && !quorbelix::AllFinite(
-                      cv::Mat(static_cast<int>(rows), kRow, CV_32FC1, const_cast<float*>(values.data())))) {
-    return false;
-  }
-  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(rows * kRow), values.end(),
-                     [](float v) { return std::isfinite(v); });
-}
-
 void Store(const cv::Mat& m, std::vector<float>* out) {
   if (out == nullptr) return;
   if (m.empty()) {
