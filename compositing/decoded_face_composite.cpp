@@ -1,9 +1,11 @@
 #include "compositing/decoded_face_composite.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -214,7 +216,9 @@ Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cach
     const Clock::time_point start = Clock::now();
     snapshot.width = R.width;
     snapshot.height = R.height;
-    snapshot.values.assign(static_cast<std::size_t>(R.width) * R.height, 0.0f);
+    // The warp writes every value (outside the crop the border's 0), so the values are not
+    // cleared first: their fresh pages are first touched by the warp.
+    snapshot.values.resize(static_cast<std::size_t>(R.width) * R.height);
     cv::Mat target(R.size(), CV_32FC1, snapshot.values.data());
     cv::warpPerspective(crop_mask, target, cv::Matx33d(mask_to_region.data()), R.size(), cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT, cv::Scalar::all(0));
@@ -232,22 +236,29 @@ Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cach
 }
 
 // Where the support is partial the face fades toward the photographic reference instead of
-// toward the plate; where it is absent the face is not pasted.
+// toward the plate; where it is absent the face is not pasted. Pixels are independent, so the row
+// loop's split gives the one-thread values; the narrowed mask is a new image (the given one may be
+// a cached snapshot), written as it is read.
 void FadeTowardReference(const cv::Mat& warped_support, RegionFace& face, cv::Mat& mask) {
-  mask = mask.clone();
-  for (int y = 0; y < mask.rows; ++y) {
-    const float* d = warped_support.ptr<float>(y);
-    float* m = mask.ptr<float>(y);
-    float* f = face.face.ptr<float>(y);
-    const float* g = face.reference.ptr<float>(y);
-    for (int x = 0; x < mask.cols; ++x) {
-      if (d[x] <= 0.0f) {
-        m[x] = 0.0f;
-      } else if (d[x] < 1.0f) {
-        for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+  cv::Mat narrowed(mask.size(), CV_32FC1);
+  ForRows(mask.rows, mask.cols, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* d = warped_support.ptr<float>(y);
+      const float* given = mask.ptr<float>(y);
+      float* m = narrowed.ptr<float>(y);
+      float* f = face.face.ptr<float>(y);
+      const float* g = face.reference.ptr<float>(y);
+      for (int x = 0; x < mask.cols; ++x) {
+        m[x] = given[x];
+        if (d[x] <= 0.0f) {
+          m[x] = 0.0f;
+        } else if (d[x] < 1.0f) {
+          for (int c = 0; c < 3; ++c) f[3 * x + c] = g[3 * x + c] + (f[3 * x + c] - g[3 * x + c]) * d[x];
+        }
       }
     }
-  }
+  });
+  mask = narrowed;
 }
 
 // Narrows the mask by the detail edit support (and with a reference face, fades the face).
@@ -373,18 +384,20 @@ Status BlurAlongMotion(const FaceCompositeRequest& request, const cv::Rect& regi
       MotionBlurAlongVelocity(premultiplied, velocity, request.shutter_fraction, blurred, {}, nullptr);
   if (!status.ok()) return status;
   cv::Mat blurred_mask(region.size(), CV_32FC1);
-  for (int y = 0; y < region.height; ++y) {
-    const float* b = blurred.ptr<float>(y);
-    float* f = face.ptr<float>(y);
-    float* m = blurred_mask.ptr<float>(y);
-    for (int x = 0; x < region.width; ++x) {
-      const float a = b[4 * x + 3];
-      m[x] = std::clamp(a, 0.0f, 1.0f);
-      if (a > 1e-6f) {
-        for (int c = 0; c < 3; ++c) f[3 * x + c] = b[4 * x + c] / a;
+  ForRows(region.height, region.width, [&](const cv::Range& rows) {
+    for (int y = rows.start; y < rows.end; ++y) {
+      const float* b = blurred.ptr<float>(y);
+      float* f = face.ptr<float>(y);
+      float* m = blurred_mask.ptr<float>(y);
+      for (int x = 0; x < region.width; ++x) {
+        const float a = b[4 * x + 3];
+        m[x] = std::clamp(a, 0.0f, 1.0f);
+        if (a > 1e-6f) {
+          for (int c = 0; c < 3; ++c) f[3 * x + c] = b[4 * x + c] / a;
+        }
       }
     }
-  }
+  });
   mask = blurred_mask;
   return Status::Ok();
 }
@@ -446,6 +459,24 @@ void FillPresentedLayer(const PixelBounds& blended, const BlendViews& at, double
   });
 }
 
+// Hands the region's planes to a task of `group`, which frees them while the caller goes on; without
+// a group, or when no task can be given, they are freed on return as before.
+void FreeBeside(TaskGroup* group, RegionFace& face, RegionMask& mask) {
+  if (group == nullptr) return;
+  try {
+    std::function<void()> free_them =
+        [planes = std::array<cv::Mat, 3>{face.face, face.reference, mask.values}]() mutable {
+          for (cv::Mat& plane : planes) plane.release();
+        };
+    face.face.release();
+    face.reference.release();
+    mask.values.release();
+    group->Run(std::move(free_them));
+  } catch (const std::bad_alloc&) {
+    // What the task did not take is freed here.
+  }
+}
+
 Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, FaceCompositeDiagnostics& diag,
                  PixelBounds* bounds) {
   CompositeGeometry geometry;
@@ -494,6 +525,7 @@ Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, Fa
   if (bounds != nullptr) *bounds = blended;
   if (request.presented_layer != nullptr)
     FillPresentedLayer(blended, at, face.strength, *request.presented_layer);
+  FreeBeside(request.release, face, mask);
   return Status::Ok();
 }
 

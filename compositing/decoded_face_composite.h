@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <opencv2/core.hpp>
+#include <span>
 #include <vector>
 
 #include "compositing/decoded_face_warp.h"
@@ -37,6 +38,7 @@
 #include "imaging/original_source_warp.h"
 #include "imaging/paste_back_mask.h"
 #include "imaging/pixel_views.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -70,9 +72,10 @@ struct DecodedFacePaste {
 
 // The pull-field path: the face pulled from the host's own source frame (original_source_warp.h).
 struct PullFieldPaste {
-  std::vector<float> field;                        // empty, or the 512 x 512 x 6 or x 10 pull field
-  std::vector<float> native_temporal_correction;   // passed to the original-source warp
-  std::vector<float> generated_detail_correction;  // passed to the original-source warp
+  std::vector<float> field;  // empty, or the 512 x 512 x 6 or x 10 pull field
+  // Passed to the original-source warp; views, which the caller keeps alive through the call.
+  std::span<const float> native_temporal_correction;
+  std::span<const float> generated_detail_correction;
   bool photographic_reference = false;  // with a 10-channel field and a support: build the reference face too
   const SourcePullGrain* plate_grain = nullptr;  // or none
 };
@@ -103,6 +106,9 @@ struct FaceCompositeRequest {
   std::vector<float> crop_velocity;                    // empty, or 512 x 512 x 2 crop pixels per frame
   double shutter_fraction = 0.0;                       // 0..1; 0 switches motion blur off
   PresentedCompositeLayer* presented_layer = nullptr;  // output, filled on success
+  // When set, the region's face and mask are freed on a task of this group once the paste is
+  // done, while the caller goes on (a 4K region is some 70 MB of pages to unmap).
+  TaskGroup* release = nullptr;
 };
 
 // Reset to zero at the start of every call. Times in milliseconds of the steady clock.

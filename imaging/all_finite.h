@@ -6,9 +6,14 @@
 // Threading: call from any thread; the bands go through ForRows (imaging/row_blocks.h).
 
 #include <opencv2/core.hpp>
+#include <span>
 
 namespace quorbelix {
 
 bool AllFinite(const cv::Mat& image);
+
+// The same for a run of floats (a frame-sized plane holds some ten million): whole bands of 4096
+// values are tested as the rows of a matrix, the rest after them.
+bool AllFinite(std::span<const float> values);
 
 }  // namespace quorbelix

@@ -250,22 +250,6 @@ void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
   grid.Bicubic(x, y, kRgb, 3, out);
 }
 
-// Every value finite. A correction plane of a 4K face holds some ten million, so whole rows of
-// kFiniteRow values are tested over the row loop and the rest after them.
-bool FiniteSpan(std::span<const float> values) {
-  constexpr std::size_t kFiniteRow = 4096;
-  const std::size_t rows = values.size() / kFiniteRow;
-  std::size_t tested = 0;
-  if (rows >= 2 && rows <= static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    const cv::Mat plane(static_cast<int>(rows), static_cast<int>(kFiniteRow), CV_32FC1,
-                        const_cast<float*>(values.data()));
-    if (!AllFinite(plane)) return false;
-    tested = rows * kFiniteRow;
-  }
-  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(tested), values.end(),
-                     [](float v) { return std::isfinite(v); });
-}
-
 bool SourceLayout(const FloatImageView& v) {
   return (v.channels == 3 || v.channels == 4) && WellFormedFloatView(v);
 }
@@ -626,7 +610,7 @@ Status ValidateWarpInputs(const OriginalSourceWarpRequest& request, int& field_c
   }
   if (!request.generated_detail_correction.empty() &&
       (!side_ok || request.generated_detail_correction.size() != correction_size ||
-       !FiniteSpan(request.generated_detail_correction))) {
+       !AllFinite(request.generated_detail_correction))) {
     return Status::Error(StatusCode::kInvalidArgument, "Invalid generated detail correction.");
   }
   for (std::size_t i = 0; i < crop_pixels; ++i) {
@@ -639,7 +623,7 @@ Status ValidateWarpInputs(const OriginalSourceWarpRequest& request, int& field_c
       return Status::Error(StatusCode::kInvalidArgument,
                            "Nonfinite or unbounded original-source warp field.");
   }
-  if (!FiniteSpan(request.native_temporal_correction)) {
+  if (!AllFinite(request.native_temporal_correction)) {
     return Status::Error(StatusCode::kInvalidArgument, "Nonfinite native temporal correction.");
   }
   if (request.grain != nullptr && !request.grain->grain_share.empty()) {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/default_init_allocator.h"
 #include "core/status.h"
 #include "imaging/matrix3.h"
 
@@ -57,7 +58,7 @@ Status MakeWarpedMaskCacheKey(const Matrix3& matrix, std::int32_t mask_size, std
 struct WarpedMaskSnapshot {
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::vector<float> values;
+  DefaultInitFloats values;  // a factory may size it unset and write every value
 
   bool valid() const {
     return width > 0 && height > 0 &&

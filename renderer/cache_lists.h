@@ -47,8 +47,8 @@ typename List::iterator MoveToFrontIf(List& list, Predicate&& matches) {
   return list.end();
 }
 
-template <typename T>
-std::uint64_t CapacityBytes(const std::vector<T>& values) {
+template <typename T, typename A>
+std::uint64_t CapacityBytes(const std::vector<T, A>& values) {
   return static_cast<std::uint64_t>(values.capacity()) * sizeof(T);
 }
 

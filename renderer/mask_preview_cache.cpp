@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "imaging/all_finite.h"
 #include "renderer/cache_lists.h"
 
 namespace quorbelix::native {
@@ -13,15 +14,6 @@ constexpr std::size_t kWideFieldFloats = kCropPixels * 10;
 constexpr std::size_t kNarrowFieldFloats = kCropPixels * 6;
 constexpr std::size_t kMotionFieldFloats = kCropPixels * 2;
 constexpr std::size_t kRefinedLandmarkCount = 203;
-
-bool AllFinite(std::span<const float> values) {
-  for (const float v : values) {
-    if (!std::isfinite(v)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool InUnit(float v) { return v >= 0.0f && v <= 1.0f; }
 

@@ -12,6 +12,7 @@
 
 #include "imaging/face_alignment.h"
 #include "imaging/row_blocks.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -34,6 +35,9 @@ struct UhdDetailExecutionOptions {
   bool native_refinement = false;
   // Estimate the plate noise model of the native crop and the grain share left after fusion.
   bool plate_grain = true;
+  // When set, a stage that succeeded frees its native-sized working planes on a task of this
+  // group while the caller goes on; the group's owner joins it. Pointed to, not owned.
+  TaskGroup* release = nullptr;
 };
 
 }  // namespace quorbelix

@@ -1,9 +1,11 @@
 #include "detail/uhd/uhd_reprojection.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <new>
 #include <opencv2/imgproc.hpp>
 
@@ -52,19 +54,6 @@ float Sample1(const cv::Mat& m, float x, float y) {
 
 cv::Mat GridView(const std::vector<float>& values, int type, int side = kGrid) {
   return cv::Mat(side, side, type, const_cast<float*>(values.data()));
-}
-
-// Whether every value is finite: whole rows of 1024 values are tested as a matrix over the row
-// loop, the rest in turn.
-bool AllFinite(const std::vector<float>& values) {
-  constexpr int kRow = 1024;
-  const std::size_t rows = values.size() / kRow;
-  if (rows > 0 && !quorbelix::AllFinite(
-                      cv::Mat(static_cast<int>(rows), kRow, CV_32FC1, const_cast<float*>(values.data())))) {
-    return false;
-  }
-  return std::all_of(values.begin() + static_cast<std::ptrdiff_t>(rows * kRow), values.end(),
-                     [](float v) { return std::isfinite(v); });
 }
 
 void Store(const cv::Mat& m, std::vector<float>* out) {
@@ -120,6 +109,8 @@ class SourceAnchored {
         coverage_(coverage) {}
 
   Status Run();
+  // Hands the native-sized working planes to a task of `group` (see UhdDetailExecutionOptions).
+  void FreePlanesBeside(TaskGroup& group);
 
  private:
   Status Rows(const std::function<void(int)>& body) {
@@ -987,6 +978,24 @@ Status SourceAnchored::Run() {
   return Outputs();
 }
 
+void SourceAnchored::FreePlanesBeside(TaskGroup& group) {
+  // The task ahead may still be writing its blurs when the registration came out empty.
+  ahead_.Wait();
+  try {
+    std::function<void()> free_them = [planes = std::array<cv::Mat, 3>{automatic_.low_pass_photograph,
+                                                                       automatic_inputs_.blurs.low_pass,
+                                                                       blurred_}]() mutable {
+      for (cv::Mat& plane : planes) plane.release();
+    };
+    automatic_.low_pass_photograph.release();
+    automatic_inputs_.blurs.low_pass.release();
+    blurred_.release();
+    group.Run(std::move(free_them));
+  } catch (const std::bad_alloc&) {
+    // What the task did not take is freed with the run.
+  }
+}
+
 // Writes the total time and copies the record to the caller on every exit.
 struct DiagnosticsOnExit {
   Clock::time_point start = Clock::now();
@@ -1066,7 +1075,9 @@ Status ReprojectSourceAnchoredDetail(const UhdDetailReprojectionInput& input, co
                                      const UhdDetailReprojectionOutputs& outputs,
                                      const UhdGeneratedCoverageSource* coverage) {
   SourceAnchored run(input, neutral, edited, diagnostics, options, outputs, coverage);
-  return run.Run();
+  const Status status = run.Run();
+  if (status.ok() && options.release != nullptr) run.FreePlanesBeside(*options.release);
+  return status;
 }
 
 Status BlendStabilizedEditFlow(const UhdDetailReprojectionInput& input, cv::Mat& forward, cv::Mat& backward) {

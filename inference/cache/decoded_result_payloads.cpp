@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "imaging/all_finite.h"
+
 namespace quorbelix::inference {
 namespace {
 
@@ -13,9 +15,6 @@ constexpr std::size_t kVisibilityValues = 64 * 64;
 constexpr std::size_t kLandmarkCount = 203;
 constexpr float kPullWeightSumLimit = 1.0f + 0x1p-20f;  // 1 + 2^-20, compared in single precision
 
-bool AllFinite(const std::vector<float>& values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
 bool AllInUnitRange(const std::vector<float>& values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return v >= 0.0f && v <= 1.0f; });
 }
@@ -132,8 +131,8 @@ class ByteCount {
     total_ = bytes > kMax - total_ ? kMax : total_ + bytes;
     return *this;
   }
-  template <typename T>
-  ByteCount& Capacity(const std::vector<T>& values) {
+  template <typename T, typename A>
+  ByteCount& Capacity(const std::vector<T, A>& values) {
     const std::uint64_t capacity = values.capacity();
     return Add(capacity > kMax / sizeof(T) ? kMax : capacity * sizeof(T));
   }

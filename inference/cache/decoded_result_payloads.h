@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/default_init_allocator.h"
 #include "imaging/face_alignment.h"
 #include "imaging/original_source_warp.h"
 #include "imaging/pixel_views.h"
@@ -24,7 +25,7 @@ struct CompletedFaceResult {
   LivePortraitDecodeResult decode;       // full tier, native 512, public 512..2048
   std::vector<float> face_mask;          // empty or 512 x 512 values in 0..1
   std::vector<float> source_pull_field;  // empty or 512 x 512 records of 10 or 6 floats
-  std::vector<float> detail_rgb;         // empty or E x E x 3
+  DefaultInitFloats detail_rgb;          // empty or E x E x 3; may be sized unset, then filled whole
   std::vector<float> generated_rgb;      // empty or E x E x 3
   bool has_uhd_detail = false;
   std::vector<float> motion_velocity;  // empty or 512 x 512 x 2

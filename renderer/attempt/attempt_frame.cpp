@@ -290,8 +290,8 @@ bool ApprovedAttempt::MaskPreview() {
     to.assign(from.begin(), from.end());
   };
   copy(face->UhdField(), paste.source_warp_field);
-  copy(face->SecondPlane(), paste.native_temporal_correction);
-  copy(face->ThirdPlane(), paste.generated_detail_correction);
+  paste.native_temporal_correction = face->SecondPlane();
+  paste.generated_detail_correction = face->ThirdPlane();
   copy(face->MotionField(), paste.velocity);
   paste.shutter_fraction = face->motion_strength;
   const std::span<const Point2d> refined = face->RefinedLandmarks();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "imaging/pixel_views.h"
 #include "imaging/plate_grain.h"
 #include "inference/liveportrait/decode_tier_mapping.h"
 #include "inference/runtime/provider_configuration.h"
@@ -198,6 +199,7 @@ Status PasteFinal(AttemptState& state, std::vector<float> pixels, std::int32_t d
   inputs.mask_temporal = &state.records.mask_temporal;  // the reliability hold's held validity
   inputs.support_identity = paste.support_identity;
   inputs.presented = layer;
+  inputs.release = &paste.release;
   if (layer != nullptr) *layer = {};
   paste.diagnostics = {};
   return PasteBackDecodedFace(std::move(inputs));
@@ -215,7 +217,7 @@ bool FallBackFromUhd(AttemptState& state, const Status& failure, Status& status,
   }
   paste.uhd_applied = false;
   paste.uhd_field.clear();
-  paste.uhd_native_correction.clear();
+  paste.uhd_native_correction = {};
   paste.uhd_generated_correction.clear();
   PublicationEligible(state) = false;
   cv::Mat standard;
@@ -451,6 +453,22 @@ StageResult PasteBackFace(AttemptState& state) {
 
 namespace {
 
+// The native temporal correction (side x side x 3) copied for the cache: the copy is not cleared
+// first, and its rows (with the first touch of its fresh pages) go over the row loop.
+void CopyNativeCorrection(std::span<const float> from, std::int32_t side, DefaultInitFloats& to) {
+  const std::size_t values =
+      side > 0 ? static_cast<std::size_t>(side) * static_cast<std::size_t>(side) * 3 : 0;
+  if (values == 0 || from.size() != values) {
+    to.assign(from.begin(), from.end());
+    return;
+  }
+  to.resize(values);
+  const std::int64_t row_bytes =
+      static_cast<std::int64_t>(side) * 3 * static_cast<std::int64_t>(sizeof(float));
+  const PixelBounds bounds{0, 0, side, side};
+  CopyFloatPixels({from.data(), row_bytes, bounds, 3}, {to.data(), row_bytes, bounds, 3}, bounds);
+}
+
 // The settled face of a region-mask render, from which later mask-preview renders of this frame
 // are composited without the pipeline.
 void StoreMaskPreview(AttemptState& state) {
@@ -527,7 +545,7 @@ void PublishIfEligible(AttemptState& state) {
     result.registration_x = paste.registration.x;
     result.registration_y = paste.registration.y;
     result.source_pull_field = paste.uhd_field;
-    result.detail_rgb = paste.uhd_native_correction;
+    CopyNativeCorrection(paste.uhd_native_correction, paste.pasted_dimension, result.detail_rgb);
     result.generated_rgb = paste.uhd_generated_correction;
     result.landmarks = paste.refined_landmarks;
     if (paste.uhd_applied && paste.visible_uhd) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "detail/dense_flow_scope.h"
 #include "imaging/crop_transform.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/task_group.h"
 #include "inference/cache/decoded_result_payloads.h"
 #include "inference/liveportrait/liveportrait_records.h"
 #include "renderer/attempt/attempt_commits.h"
@@ -58,7 +60,9 @@ struct AttemptPasteRecord {
   std::vector<float> uhd_rgb;
   Point2d uhd_registration{};
   std::vector<float> uhd_field;
-  std::vector<float> uhd_native_correction;
+  // The readiness's own native temporal correction (N x N x 3, or empty), viewed: uhd_readiness
+  // keeps it alive, and nothing writes it.
+  std::span<const float> uhd_native_correction;
   std::vector<float> uhd_generated_correction;
   cv::Mat uhd_support;
   std::vector<float> velocity;  // 512 x 512 x 2 with motion blur along velocity, else empty
@@ -79,6 +83,9 @@ struct AttemptPasteRecord {
   // The UHD-detailed pixels as stored to the last-visible slot, held for publication.
   std::shared_ptr<const inference::LivePortraitDecodeResult> visible_uhd;
   std::shared_ptr<const inference::CompletedFaceResult> completed;
+  // Frees the final paste's region planes while publication and completion run; it joins when
+  // the attempt ends.
+  TaskGroup release;
 };
 
 }  // namespace quorbelix::native

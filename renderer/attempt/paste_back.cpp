@@ -111,11 +111,12 @@ Status PasteBackDecodedFace(FacePasteInputs paste) {
   request.crop_velocity = std::move(paste.velocity);
   request.shutter_fraction = paste.shutter_fraction;
   request.pull.field = std::move(paste.source_warp_field);
-  request.pull.native_temporal_correction = std::move(paste.native_temporal_correction);
-  request.pull.generated_detail_correction = std::move(paste.generated_detail_correction);
+  request.pull.native_temporal_correction = paste.native_temporal_correction;
+  request.pull.generated_detail_correction = paste.generated_detail_correction;
   request.pull.photographic_reference = paste.source_support;
   request.pull.plate_grain = paste.grain;
   request.presented_layer = paste.presented;
+  request.release = paste.release;
 
   PixelBounds face_changed;
   Status status = CompositeDecodedFace(request, *paste.mask_cache, paste.diagnostics, &face_changed);

@@ -80,8 +80,9 @@ struct FacePasteInputs {
   bool overlay = false;
   PixelBounds* changed = nullptr;  // receives the changed host rectangle
   std::vector<float> source_warp_field;
-  std::vector<float> native_temporal_correction;
-  std::vector<float> generated_detail_correction;
+  // Views of the pull's correction planes, which the caller keeps alive through the paste.
+  std::span<const float> native_temporal_correction;
+  std::span<const float> generated_detail_correction;
   bool geometry_only = false;
   MatteOutputGeometry* matte = nullptr;
   double registration[2] = {0.0, 0.0};
@@ -93,6 +94,7 @@ struct FacePasteInputs {
   const FaceRegionMaskTemporal* mask_temporal = nullptr;
   const SourcePullGrain* grain = nullptr;
   PresentedCompositeLayer* presented = nullptr;
+  TaskGroup* release = nullptr;  // FaceCompositeRequest::release
 };
 
 // Records the matte geometry when a matte record is given and mask output is on (even when

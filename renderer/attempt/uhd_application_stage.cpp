@@ -219,12 +219,12 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   options.source_preservation = 0;
   options.native_refinement = false;
   options.plate_grain = true;
+  options.release = &paste.release;  // the native working planes are freed beside the later stages
 
   const bool generated = settings.generated_feature_detail;
   UhdDetailReprojectionOutputs outputs;
   outputs.weight_map = &records.uhd_edit_support;
   outputs.pull_field = &paste.uhd_field;
-  outputs.temporal_correction = &paste.uhd_native_correction;
   outputs.generated_detail_limit = generated ? &records.uhd_feature_map : nullptr;
   outputs.base_weight_map = generated ? &records.uhd_appearance : nullptr;
 
@@ -241,11 +241,12 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
     records.uhd_feature_map.clear();
     records.uhd_appearance.clear();
     paste.uhd_field.clear();
-    paste.uhd_native_correction.clear();
     return StageResult::kNext;
   }
   paste.uhd_applied = true;
   paste.uhd_readiness = readiness.second;
+  // The pull adds the source's temporal correction as it stands: a view of it serves.
+  paste.uhd_native_correction = readiness.second->source.temporal_correction;
   paste.uhd_rgb = CurrentGeneration(state);
   paste.uhd_native_dimension = source.dimension;
   paste.uhd_registration = storage.alignment;

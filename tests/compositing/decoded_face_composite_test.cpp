@@ -635,5 +635,36 @@ TEST(CompositeDecodedFaceTest, PartialSupportFadesTowardThePhotographicReference
   }
 }
 
+// With a release group the region's face, reference and narrowed mask are handed to its task
+// once the paste is done: the output and the presented layer are those of a paste without one.
+TEST(CompositeDecodedFaceTest, AReleaseGroupTakesTheRegionPlanesAfterThePaste) {
+  const cv::Mat picture = SmoothPicture(640, 480);
+  HostFrame source(picture, 3, HostEncoding::kSrgb, false);
+  const CropTransform crop = FaceCrop({{320.0, 200.0}, 160.0, 0.0});
+  cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5));
+  support(cv::Rect(0, 0, 256, 512)).setTo(0.0f);
+  const auto paste = [&](TaskGroup* release, HostFrame& output, PresentedCompositeLayer& layer) {
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+    FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
+    request.pull.field = PullField(10, {0.5f, -0.25f, 0.5f, 0.9f, 0.2f, 0.4f, 0, 0, 0.3f, 0.1f});
+    request.detail_edit_support = &support;
+    request.pull.photographic_reference = true;
+    request.presented_layer = &layer;
+    request.release = release;
+    ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  };
+  HostFrame alone(picture, 3, HostEncoding::kSrgb, false);
+  HostFrame released(picture, 3, HostEncoding::kSrgb, false);
+  PresentedCompositeLayer alone_layer, released_layer;
+  paste(nullptr, alone, alone_layer);
+  TaskGroup group;
+  paste(&group, released, released_layer);
+  group.Wait();
+  EXPECT_EQ(group.threaded(), 1u);
+  EXPECT_EQ(released.storage, alone.storage);
+  EXPECT_EQ(released_layer.alpha, alone_layer.alpha);
+  EXPECT_EQ(released_layer.colour, alone_layer.colour);
+}
+
 }  // namespace
 }  // namespace quorbelix::native

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <vector>
 
 namespace quorbelix {
 namespace {
@@ -27,6 +29,25 @@ TEST(AllFinite, AnswersAsTheRangeCheck) {
   flow.at<cv::Vec2f>(599, 699)[1] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(AllFinite(flow));
   EXPECT_TRUE(AllFinite(flow(cv::Rect(0, 0, 699, 600))));
+}
+
+// A run of floats: a value that is not finite is found in the first or the last whole band and in
+// the tail past the bands, for runs too short to band, and a prefix that stops before it passes.
+TEST(AllFinite, FindsAValueOfARunInItsBandsAndItsTail) {
+  EXPECT_TRUE(AllFinite(std::span<const float>()));
+  for (const std::size_t size : {std::size_t{5}, std::size_t{4096}, std::size_t{600} * 600 * 3 + 17}) {
+    std::vector<float> values(size, 0.5f);
+    EXPECT_TRUE(AllFinite(values)) << size;
+    for (const std::size_t at : {std::size_t{0}, size / 4096 * 4096 - 1, size - 1}) {
+      if (at >= size) continue;
+      std::vector<float> copy = values;
+      copy[at] = std::numeric_limits<float>::quiet_NaN();
+      EXPECT_FALSE(AllFinite(copy)) << size << " " << at;
+      copy[at] = -std::numeric_limits<float>::infinity();
+      EXPECT_FALSE(AllFinite(copy)) << size << " " << at;
+      EXPECT_TRUE(AllFinite(std::span<const float>(copy).first(at))) << size << " " << at;
+    }
+  }
 }
 
 }  // namespace

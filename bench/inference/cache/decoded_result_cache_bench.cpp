@@ -15,6 +15,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -136,10 +137,12 @@ void BM_CompletedValidation(benchmark::State& state) {
   const LargeCompleted large;
   const auto plain_pass = [&] {
     double sum = 0.0;
-    for (const std::vector<float>* values : {&large.face.decode.rgb, &large.face.decode.visibility,
-                                             &large.face.source_pull_field, &large.face.detail_rgb}) {
+    const CompletedFaceResult& face = large.face;
+    for (const std::span<const float> values :
+         {std::span<const float>(face.decode.rgb), std::span<const float>(face.decode.visibility),
+          std::span<const float>(face.source_pull_field), std::span<const float>(face.detail_rgb)}) {
       float partial = 0.0f;
-      for (const float v : *values) partial += v;
+      for (const float v : values) partial += v;
       sum += partial;
     }
     return sum;

@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/default_init_allocator.h"
 #include "renderer/exchange/native_records.h"
 
 namespace quorbelix::adobe {
@@ -57,11 +58,11 @@ enum class FrameConversionStatus : std::uint8_t {
 void* AllocateFrameStorage(std::size_t bytes);
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept;
 
-// An allocator that leaves elements default-initialised when no value is given, so a pixel
+// The default-initialising allocator (core/default_init_allocator.h) on frame storage, so a pixel
 // vector that a conversion is about to overwrite whole is not zero-filled first. Vectors built
 // with an explicit value (as Create does with 0) are filled as usual.
 template <typename T>
-struct DefaultInitAllocator {
+struct DefaultInitAllocator : quorbelix::DefaultInitAllocator<T> {
   using value_type = T;
   DefaultInitAllocator() = default;
   template <typename U>
@@ -74,14 +75,6 @@ struct DefaultInitAllocator {
   template <typename U>
   bool operator==(const DefaultInitAllocator<U>&) const noexcept {
     return true;
-  }
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
 

@@ -200,8 +200,9 @@ TEST(ReprojectUhdDetail, EveryPolicyGivesABoundedFieldTheWarpAccepts) {
 }
 
 // The Auto path makes what it reads from Z and the photograph alone on a task of its own, beside
-// the edit motion and the registration: run so, and with every task run in turn on the calling
-// thread, it gives the same components bit for bit.
+// the edit motion and the registration: run so, with every task run in turn on the calling
+// thread, and with its native planes handed to a release group at the end, it gives the same
+// components bit for bit.
 TEST(ReprojectUhdDetail, AutoPathGivesTheSameComponentsWhetherItsTaskRunsBesideOrInTurn) {
   const Scene scene(Opening(), 1024);
   for (const double activation : {0.5, 1.0}) {
@@ -225,6 +226,14 @@ TEST(ReprojectUhdDetail, AutoPathGivesTheSameComponentsWhetherItsTaskRunsBesideO
     EXPECT_EQ(beside.pull, in_turn.pull) << "activation " << activation;
     EXPECT_EQ(beside.weight, in_turn.weight) << "activation " << activation;
     EXPECT_EQ(beside.limit, in_turn.limit) << "activation " << activation;
+    TaskGroup release;
+    UhdDetailExecutionOptions options;
+    options.release = &release;
+    const Components released = RunComponents(in, options);
+    release.Wait();
+    EXPECT_EQ(release.threaded(), 1u) << "the planes were not handed over";
+    EXPECT_EQ(released.pull, beside.pull) << "activation " << activation;
+    EXPECT_EQ(released.weight, beside.weight) << "activation " << activation;
   }
 }
 
