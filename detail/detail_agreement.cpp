@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "imaging/all_finite.h"
+
 namespace quorbelix {
 namespace {
 
@@ -70,7 +72,7 @@ cv::Mat CombinedDetailPasteBackMask(const cv::Mat& paste_back_mask, const cv::Ma
 
 bool ValidImage(const cv::Mat& image, int type, int side) {
   return image.dims == 2 && image.type() == type && image.rows == side && image.cols == side &&
-         cv::checkRange(image);
+         AllFinite(image);
 }
 
 }  // namespace quorbelix

@@ -10,6 +10,7 @@
 #include "detail/dense_flow_tasks.h"
 #include "detail/detail_agreement.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/task_group.h"
 #include "temporal/keyframe_footage_trust.h"
 #include "temporal/keyframe_membership.h"
 
@@ -169,7 +170,17 @@ KeyframeMotionStep MeasureKeyframeMotion(const KeyframeGenerationContext& contex
                                          const cv::Mat& keyframe, const cv::Mat& support) {
   KeyframeMotionStep step;
   const char* name = "flow";
+  // The two crops' shares of the flow confidence are made on a task while the flow runs.
+  ConfidenceCrop prepared_current;
+  ConfidenceCrop prepared_keyframe;
+  TaskGroup preparing;  // after the crops it writes: joined before they go
   try {
+    if (!context.flow_confidence) {
+      preparing.Run([&] {
+        prepared_current = PrepareConfidenceCrop(current);
+        prepared_keyframe = PrepareConfidenceCrop(keyframe);
+      });
+    }
     cv::Mat forward;
     cv::Mat backward;
     const Status flow = context.estimate_flow
@@ -184,9 +195,11 @@ KeyframeMotionStep MeasureKeyframeMotion(const KeyframeGenerationContext& contex
       return step;
     }
     name = "flow-confidence";
-    const cv::Mat confidence = context.flow_confidence
-                                   ? context.flow_confidence(current, keyframe, forward, backward)
-                                   : DetailFlowConfidence(current, keyframe, forward, backward);
+    preparing.Wait();
+    const cv::Mat confidence =
+        context.flow_confidence
+            ? context.flow_confidence(current, keyframe, forward, backward)
+            : DetailFlowConfidence(prepared_current, prepared_keyframe, forward, backward);
     if (confidence.empty()) {
       step.reason = "flow-confidence";
       return step;
@@ -300,8 +313,6 @@ bool KeyframeMotionPrefetch::Take(const FaceDepth* depth, const cv::Mat& current
                                         entry->scratch_peak);
   }
   out = entry->step;
-  out.regularized = entry->step.regularized.clone();
-  out.trust = entry->step.trust.clone();
   return true;
 }
 

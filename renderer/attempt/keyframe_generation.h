@@ -207,8 +207,9 @@ class KeyframeMotionPrefetch {
   // confidence, staleness test and depth, unless one from the same inputs was started already.
   void Start(const KeyframeGenerationContext& context, const cv::Mat& current, const cv::Mat& keyframe,
              const cv::Mat& support);
-  // The step measured from these inputs, its images as copies (its measurement is joined first, on
-  // this thread, rethrowing what the task threw); false when none was started for them.
+  // The step measured from these inputs (its measurement is joined first, on this thread,
+  // rethrowing what the task threw); false when none was started for them. Its images are shared
+  // with the measurement and with every other take of it: read-only.
   bool Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe, const cv::Mat& support,
             KeyframeMotionStep& out);
   std::size_t started() const { return entries_.size(); }
