@@ -38,15 +38,23 @@ struct KeyframeFace {
   cv::Mat crop512;  // empty for the current frame, which is sampled by the preparation
 };
 
-// The products of offset k, built from the ledger's keyframe frame when the window has none.
-const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std::int32_t k) {
+// The products of offset k, built from the ledger's keyframe frame when the window has none. With
+// `crop_later`, the products are only classified when the context has the two parts, and the
+// ledger's entry is left there for the caller to sample their 512 crop.
+const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std::int32_t k,
+                                        const DetailFrameLedger::Entry** crop_later = nullptr) {
   if (context.detail_products == nullptr) return nullptr;
   auto& products = *context.detail_products;
   auto found = products.find(k);
   if (found == products.end() && context.ledger != nullptr && context.build_products) {
     for (const DetailFrameLedger::Entry* entry : context.ledger->FramesFor(kKeyframeStabilizerStage)) {
       if (entry->frame.offset != k) continue;
-      context.build_products(k, entry->frame.image, entry->frame.label);
+      if (crop_later != nullptr && context.classify_products && context.sample_products_crop) {
+        context.classify_products(k, entry->frame.image, entry->frame.label);
+        *crop_later = entry;
+      } else {
+        context.build_products(k, entry->frame.image, entry->frame.label);
+      }
       found = products.find(k);
       break;
     }
@@ -55,9 +63,11 @@ const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std:
 }
 
 // The face of the keyframe at k != 0 and its association membership, or its rejection word.
+// `crop_later` as ProductsForOffset takes it.
 std::optional<std::string> OtherKeyframeFace(KeyframeGenerationContext& context, std::int32_t k,
-                                             KeyframeFace& face, double& association) {
-  const DetailProducts* products = ProductsForOffset(context, k);
+                                             KeyframeFace& face, double& association,
+                                             const DetailFrameLedger::Entry** crop_later = nullptr) {
+  const DetailProducts* products = ProductsForOffset(context, k, crop_later);
   if (products == nullptr) return "unavailable";
   if (products->reason) return *products->reason;
   face = {products->geometry.crop, products->geometry.landmarks, products->crop};
@@ -423,11 +433,13 @@ void PrefetchKeyframeMotion(KeyframeGenerationContext& context, std::span<const 
     double association = 0.0;
     double appearance = 0.0;
     cv::Mat footage;
-    if (OtherKeyframeFace(context, k, face, association) ||
-        OtherKeyframeFootage(context, k, footage, appearance)) {
-      continue;
+    const DetailFrameLedger::Entry* crop_later = nullptr;
+    if (!OtherKeyframeFace(context, k, face, association, &crop_later) &&
+        !OtherKeyframeFootage(context, k, footage, appearance)) {
+      prefetch.Start(context, context.footage, footage, context.support);
     }
-    prefetch.Start(context, context.footage, footage, context.support);
+    // The keyframe's 512 crop is sampled while its motion is measured.
+    if (crop_later != nullptr) context.sample_products_crop(k, crop_later->frame.image);
   }
 }
 

@@ -403,6 +403,13 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
                                             const std::string& label) {
     BuildNeighbourDetailProducts(neighbours, offset, frame, label);
   };
+  generation.classify_products = [&neighbours](std::int32_t offset, const cv::Mat& frame,
+                                               const std::string& label) {
+    ClassifyNeighbourDetailProducts(neighbours, offset, frame, label);
+  };
+  generation.sample_products_crop = [&neighbours](std::int32_t offset, const cv::Mat& frame) {
+    SampleNeighbourDetailCrop(neighbours, offset, frame);
+  };
   generation.ledger = services.temporal.ledger;
   generation.tracking = neighbours.tracking;
   generation.classify = [&neighbours](const DetailNeighborStorage& storage, NeighbourFrameGeometry& out) {

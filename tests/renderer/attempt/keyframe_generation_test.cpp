@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -305,6 +307,57 @@ TEST_F(KeyframeGenerationTest, AKeyframeOnlyInTheLedgerGetsItsProductsBuilt) {
   context_.ledger = &ledger;
   EXPECT_EQ(Prepare(6), "");
   EXPECT_EQ(Prepare(3), "unavailable");  // its frame is kept for another stage only
+}
+
+TEST_F(KeyframeGenerationTest, ALedgerKeyframeMeasuredAheadHasItsCropSampledWhileItsMotionIsMeasured) {
+  RenderMemoryFrameCounters counters;
+  DetailFrameLedger ledger(&counters);
+  ledger.Store(6, testing::TexturedCrop(0.0F), "clip#16", kKeyframeStabilizerStage);
+  ledger.Store(7, testing::TexturedCrop(0.0F), "clip#17", kKeyframeStabilizerStage);
+  context_.ledger = &ledger;
+  context_.build_products = [](std::int32_t, const cv::Mat&, const std::string&) {
+    ADD_FAILURE() << "the products were built whole";
+  };
+  context_.classify_products = [this](std::int32_t offset, const cv::Mat&, const std::string&) {
+    DetailProducts products = UsableProducts(offset == 7 ? 256.0 + 2000.0 : 256.0);  // 7: another face
+    products.crop.release();
+    products_[offset] = products;
+  };
+  std::promise<void> flow_began;
+  std::future<void> began = flow_began.get_future();
+  std::once_flag once;
+  context_.estimate_flow = [&](const cv::Mat&, const cv::Mat&, cv::Mat& forward, cv::Mat& backward,
+                               const CancelCallback&) {
+    std::call_once(once, [&] { flow_began.set_value(); });
+    forward = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(0.0));
+    backward = forward.clone();
+    return Status();
+  };
+  std::vector<std::int32_t> cropped;
+  bool motion_first = false;
+  context_.sample_products_crop = [&](std::int32_t offset, const cv::Mat&) {
+    if (offset == 6) motion_first = began.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    products_[offset].crop = testing::TexturedCrop(0.0F);
+    cropped.push_back(offset);
+  };
+  std::vector<cv::Mat> decoded;
+  context_.prepare = [&decoded](const CanonicalCrops& crops, std::span<const Point2d>, const CropTransform&,
+                                std::int32_t, CanonicalFeatureInput& input, CanonicalUse) {
+    decoded.push_back(crops.crop);
+    input.spatial_reference = testing::TexturedReference(0.0F);
+    return Status();
+  };
+  const std::vector<std::int32_t> offsets{6, 7};
+  KeyframeMotionPrefetch prefetch;
+  PrefetchKeyframeMotion(context_, offsets, prefetch);
+  EXPECT_TRUE(motion_first) << "the crop was sampled before the motion step started";
+  EXPECT_EQ(cropped, offsets) << "a keyframe rejected after its classification still has its crop";
+  EXPECT_EQ(prefetch.started(), 1u);
+  context_.prefetched = &prefetch;
+  EXPECT_EQ(Prepare(6), "");
+  EXPECT_EQ(Prepare(7), "face-association");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_FALSE(decoded[0].empty()) << "the decode did not read the sampled crop";
 }
 
 TEST(KeyframeMotionFitReason, ADegenerateFitIsFinalWhileAFailedFlowIsRetryable) {
