@@ -489,6 +489,35 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     });
   }
 
+  // The keyframes' footage the motion steps will compare (a keyframe's own, or for the current
+  // frame its in-shot neighbours') is sampled from the ledger's frames on tasks meanwhile; what the
+  // stage never asks for is dropped when it ends.
+  struct FootageAhead {
+    TemporalStages* temporal = nullptr;
+    ~FootageAhead() {
+      if (temporal != nullptr) temporal->DropNativeDetailCropsAhead();
+    }
+  } footage_ahead;
+  if (depth_ahead) {
+    TemporalStages& temporal = AttemptTemporalStages(state);
+    footage_ahead.temporal = &temporal;
+    temporal.ledger = records.ledger.get();
+    temporal.detail_crop = prepared.crop;
+    std::vector<std::int32_t> offsets;
+    for (std::int32_t i = 0; i < context.shares.count; ++i) {
+      const std::int64_t frame = context.shares.entries[static_cast<std::size_t>(i)].frame;
+      if (frame != context.centre_frame) {
+        offsets.push_back(static_cast<std::int32_t>(frame - context.centre_frame));
+        continue;
+      }
+      for (const std::int64_t neighbour : {frame - 1, frame + 1}) {
+        if (neighbour >= context.shot.first && neighbour <= context.shot.last)
+          offsets.push_back(static_cast<std::int32_t>(neighbour - frame));
+      }
+    }
+    temporal.SampleNativeDetailCropsAhead(offsets);
+  }
+
   // The working frame, the current footage crop and the registration support (built on a task
   // meanwhile: it reads only the landmarks); none for a stage whose amount is 0, which prepares no
   // keyframe.
