@@ -6,8 +6,8 @@
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
-#include "imaging/task_group.h"
 #include "temporal/keyframe_motion.h"
+#include "temporal/keyframe_options.h"
 
 namespace quorbelix {
 namespace {
@@ -46,52 +46,49 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
 
   // The first image's gradients are taken on a task while the second is carried onto it.
   cv::Mat gx1, gy1, gx2, gy2;
-  const auto first_gradients = [&] {
-    cv::Mat grey1;
-    if (first.channels() == 3) {
-      cv::cvtColor(first, grey1, cv::COLOR_RGB2GRAY);
-    } else {
-      grey1 = first.clone();
-    }
-    Gradients(grey1, parameters.presmooth_sigma, options.serial, gx1, gy1);
-  };
-  TaskGroup task;
-  if (options.serial) {
-    first_gradients();
-  } else {
-    task.Run(first_gradients);
-  }
-  cv::Mat grey2;
-  if (second.channels() == 3) {
-    cv::cvtColor(second, grey2, cv::COLOR_RGB2GRAY);
-  } else {
-    grey2 = second.clone();
-  }
-
-  // The second image carried onto the first through the flow, and where that stays inside it.
   cv::Mat valid(kCrop, kCrop, CV_8UC1, cv::Scalar(1));
-  if (!flow.empty()) {
-    cv::Mat map(kCrop, kCrop, CV_32FC2);
-    ForRows(
-        kCrop, kCrop,
-        [&](const cv::Range& rows) {
-          for (int i = rows.start; i < rows.end; ++i) {
-            const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
-            cv::Vec2f* m = map.ptr<cv::Vec2f>(i);
-            std::uint8_t* v = valid.ptr<std::uint8_t>(i);
-            for (int j = 0; j < kCrop; ++j) {
-              m[j] = cv::Vec2f(static_cast<float>(j) + f[j][0], static_cast<float>(i) + f[j][1]);
-              v[j] = m[j][0] >= 0.0f && m[j][0] <= 511.0f && m[j][1] >= 0.0f && m[j][1] <= 511.0f ? 1 : 0;
-            }
-          }
-        },
-        {}, parallelism);
-    cv::Mat warped;
-    cv::remap(grey2, warped, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    grey2 = warped;
-  }
-  Gradients(grey2, parameters.presmooth_sigma, options.serial, gx2, gy2);
-  task.Wait();
+  RunBeside(
+      options,
+      [&] {
+        cv::Mat grey1;
+        if (first.channels() == 3) {
+          cv::cvtColor(first, grey1, cv::COLOR_RGB2GRAY);
+        } else {
+          grey1 = first.clone();
+        }
+        Gradients(grey1, parameters.presmooth_sigma, options.serial, gx1, gy1);
+      },
+      [&] {
+        cv::Mat grey2;
+        if (second.channels() == 3) {
+          cv::cvtColor(second, grey2, cv::COLOR_RGB2GRAY);
+        } else {
+          grey2 = second.clone();
+        }
+        // The second image carried onto the first through the flow, and where that stays inside it.
+        if (!flow.empty()) {
+          cv::Mat map(kCrop, kCrop, CV_32FC2);
+          ForRows(
+              kCrop, kCrop,
+              [&](const cv::Range& rows) {
+                for (int i = rows.start; i < rows.end; ++i) {
+                  const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
+                  cv::Vec2f* m = map.ptr<cv::Vec2f>(i);
+                  std::uint8_t* v = valid.ptr<std::uint8_t>(i);
+                  for (int j = 0; j < kCrop; ++j) {
+                    m[j] = cv::Vec2f(static_cast<float>(j) + f[j][0], static_cast<float>(i) + f[j][1]);
+                    v[j] =
+                        m[j][0] >= 0.0f && m[j][0] <= 511.0f && m[j][1] >= 0.0f && m[j][1] <= 511.0f ? 1 : 0;
+                  }
+                }
+              },
+              {}, parallelism);
+          cv::Mat warped;
+          cv::remap(grey2, warped, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+          grey2 = warped;
+        }
+        Gradients(grey2, parameters.presmooth_sigma, options.serial, gx2, gy2);
+      });
 
   // The squared gradient difference and the gradient energy, each sum taken in single precision
   // from left to right.
@@ -122,16 +119,15 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
         }
       },
       {}, parallelism);
-  const auto blur_energy = [&] {
-    StripeGaussianBlur(energy, energy, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
-  };
-  if (options.serial) {
-    blur_energy();
-  } else {
-    task.Run(blur_energy);
-  }
-  StripeGaussianBlur(difference, difference, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
-  task.Wait();
+  RunBeside(
+      options,
+      [&] {
+        StripeGaussianBlur(energy, energy, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
+      },
+      [&] {
+        StripeGaussianBlur(difference, difference, parameters.window_sigma, cv::BORDER_REPLICATE,
+                           options.serial);
+      });
 
   cv::Mat result(kCrop, kCrop, CV_32FC1);
   ForRows(

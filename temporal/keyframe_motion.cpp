@@ -11,7 +11,6 @@
 #include "core/render_scratch_peaks.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
-#include "imaging/task_group.h"
 #include "temporal/smoothstep.h"
 
 namespace quorbelix {
@@ -51,22 +50,8 @@ cv::Mat Blur(const cv::Mat& image, double full_sigma, int border, const Keyframe
   return out;
 }
 
-// Runs `side` on a task while `main` runs here, or both here in turn when `serial`.
-template <typename Side, typename Main>
-void Beside(bool serial, Side&& side, Main&& main) {
-  if (serial) {
-    side();
-    main();
-    return;
-  }
-  TaskGroup task;
-  task.Run(side);
-  main();
-  task.Wait();
-}
-
 // Push-pull hole filling: trusted values stay, holes are filled from ever coarser averages.
-cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight, RowParallelism parallelism) {
+cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight, const KeyframeExecutionOptions& options) {
   // The two pyramids, the weights' beside the weighted flow's.
   const auto pyramid = [](const cv::Mat& image) {
     std::vector<cv::Mat> levels{image};
@@ -80,8 +65,8 @@ cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight, RowParallelism 
   };
   std::vector<cv::Mat> n;
   std::vector<cv::Mat> w;
-  Beside(
-      parallelism == RowParallelism::kSerial, [&] { w = pyramid(weight); }, [&] { n = pyramid(weighted); });
+  RunBeside(
+      options, [&] { w = pyramid(weight); }, [&] { n = pyramid(weighted); });
   cv::Mat result;
   for (std::size_t level = n.size(); level-- > 0;) {
     cv::Mat up;
@@ -113,7 +98,7 @@ cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight, RowParallelism 
             }
           }
         },
-        {}, parallelism);
+        {}, RowParallelismFor(options.serial));
     result = out;
   }
   return result;
@@ -183,8 +168,8 @@ class KeyframeRegularization {
     weighted_ = cv::Mat(kCrop, kCrop, CV_32FC2);
     for (int pass = 0; pass < kSmoothingPasses; ++pass) {
       // The weights' blur needs only the weights: it runs beside the weighted residual's.
-      Beside(
-          options_.serial, [&] { weight_blur_ = Blur(weights_, 12.0, cv::BORDER_CONSTANT, options_); },
+      RunBeside(
+          options_, [&] { weight_blur_ = Blur(weights_, 12.0, cv::BORDER_CONSTANT, options_); },
           [&] {
             ForEachCropRow(options_, [&](int i) {
               const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
@@ -212,7 +197,7 @@ class KeyframeRegularization {
 
   // Hole filling, the gate, the 4-pixel cap and the composition.
   void ComposeCorrection() {
-    filled_ = PushPull(weighted_blur_, weight_blur_, RowParallelismFor(options_.serial));
+    filled_ = PushPull(weighted_blur_, weight_blur_, options_);
     gate_ = cv::Mat(kCrop, kCrop, CV_32FC1);
     correction_ = cv::Mat(kCrop, kCrop, CV_32FC2);
     result = cv::Mat(kCrop, kCrop, CV_32FC2);
@@ -444,8 +429,8 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   Status status = work.FitModel();
   if (!status.ok()) return status;
   // The trust reads only the confidence and the fit's weight: it is built beside the correction.
-  Beside(
-      options.serial, [&work] { work.BuildTrust(); },
+  RunBeside(
+      options, [&work] { work.BuildTrust(); },
       [&work] {
         work.EvaluateModel();
         work.SmoothResidual();

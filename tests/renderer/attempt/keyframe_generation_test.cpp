@@ -101,6 +101,12 @@ class KeyframeGenerationTest : public ::testing::Test {
     return PrepareKeyframeGeneration(context_, offset, weight, generation_, text_);
   }
 
+  // Keeps a textured frame at `offset` in the context's ledger for `stages`.
+  void KeepInLedger(std::int32_t offset, DetailStage stages) {
+    ledger_.Store(offset, testing::TexturedCrop(0.0F), "clip#" + std::to_string(10 + offset), stages);
+    context_.ledger = &ledger_;
+  }
+
   std::vector<Point2d> landmarks_;
   EdgeFillPlanPtr plan_;
   std::map<std::int32_t, DetailProducts> products_;
@@ -116,6 +122,8 @@ class KeyframeGenerationTest : public ::testing::Test {
   Status decode_status_;
   std::function<void()> before_decode_;
   std::int64_t ticks_ = 0;
+  RenderMemoryFrameCounters counters_;
+  DetailFrameLedger ledger_{&counters_};
   KeyframeGenerationContext context_;
   KeyframeGeneration generation_;
   std::string text_;
@@ -300,21 +308,15 @@ TEST_F(KeyframeGenerationTest, ARejectionBeforeAnyMeasureKeepsTheStartingFigures
 }
 
 TEST_F(KeyframeGenerationTest, AKeyframeOnlyInTheLedgerGetsItsProductsBuilt) {
-  RenderMemoryFrameCounters counters;
-  DetailFrameLedger ledger(&counters);
-  ledger.Store(6, testing::TexturedCrop(0.0F), "clip#16", kKeyframeStabilizerStage);
-  ledger.Store(3, testing::TexturedCrop(0.0F), "clip#13", kDetailConsistencyStage);
-  context_.ledger = &ledger;
+  KeepInLedger(6, kKeyframeStabilizerStage);
+  KeepInLedger(3, kDetailConsistencyStage);
   EXPECT_EQ(Prepare(6), "");
   EXPECT_EQ(Prepare(3), "unavailable");  // its frame is kept for another stage only
 }
 
 TEST_F(KeyframeGenerationTest, ALedgerKeyframeMeasuredAheadHasItsCropSampledWhileItsMotionIsMeasured) {
-  RenderMemoryFrameCounters counters;
-  DetailFrameLedger ledger(&counters);
-  ledger.Store(6, testing::TexturedCrop(0.0F), "clip#16", kKeyframeStabilizerStage);
-  ledger.Store(7, testing::TexturedCrop(0.0F), "clip#17", kKeyframeStabilizerStage);
-  context_.ledger = &ledger;
+  KeepInLedger(6, kKeyframeStabilizerStage);
+  KeepInLedger(7, kKeyframeStabilizerStage);
   context_.build_products = [](std::int32_t, const cv::Mat&, const std::string&) {
     ADD_FAILURE() << "the products were built whole";
   };
