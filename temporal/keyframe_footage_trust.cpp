@@ -7,6 +7,7 @@
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
 #include "temporal/keyframe_motion.h"
+#include "temporal/keyframe_options.h"
 
 namespace quorbelix {
 namespace {
@@ -43,48 +44,90 @@ Status KeyframeFootageTrust(const cv::Mat& first, const cv::Mat& second, const c
   }
   const RowParallelism parallelism = RowParallelismFor(options.serial);
 
-  cv::Mat grey1;
-  cv::Mat grey2;
-  if (first.channels() == 3) {
-    cv::cvtColor(first, grey1, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(second, grey2, cv::COLOR_RGB2GRAY);
-  } else {
-    grey1 = first.clone();
-    grey2 = second.clone();
-  }
-
-  // The second image carried onto the first through the flow, and where that stays inside it.
-  cv::Mat valid(kCrop, kCrop, CV_8UC1, cv::Scalar(1));
-  if (!flow.empty()) {
-    cv::Mat map(kCrop, kCrop, CV_32FC2);
-    ForRows(
-        kCrop, kCrop,
-        [&](const cv::Range& rows) {
-          for (int i = rows.start; i < rows.end; ++i) {
-            const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
-            cv::Vec2f* m = map.ptr<cv::Vec2f>(i);
-            std::uint8_t* v = valid.ptr<std::uint8_t>(i);
-            for (int j = 0; j < kCrop; ++j) {
-              m[j] = cv::Vec2f(static_cast<float>(j) + f[j][0], static_cast<float>(i) + f[j][1]);
-              v[j] = m[j][0] >= 0.0f && m[j][0] <= 511.0f && m[j][1] >= 0.0f && m[j][1] <= 511.0f ? 1 : 0;
-            }
-          }
-        },
-        {}, parallelism);
-    cv::Mat warped;
-    cv::remap(grey2, warped, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    grey2 = warped;
-  }
-
+  // The first image's gradients are taken on a task while the second is carried onto it.
   cv::Mat gx1, gy1, gx2, gy2;
-  Gradients(grey1, parameters.presmooth_sigma, options.serial, gx1, gy1);
-  Gradients(grey2, parameters.presmooth_sigma, options.serial, gx2, gy2);
-  cv::Mat dx = gx1 - gx2;
-  cv::Mat dy = gy1 - gy2;
-  cv::Mat difference = dx.mul(dx) + dy.mul(dy);
-  cv::Mat energy = gx1.mul(gx1) + gy1.mul(gy1) + gx2.mul(gx2) + gy2.mul(gy2);
-  StripeGaussianBlur(difference, difference, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
-  StripeGaussianBlur(energy, energy, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
+  cv::Mat valid(kCrop, kCrop, CV_8UC1, cv::Scalar(1));
+  RunBeside(
+      options,
+      [&] {
+        cv::Mat grey1;
+        if (first.channels() == 3) {
+          cv::cvtColor(first, grey1, cv::COLOR_RGB2GRAY);
+        } else {
+          grey1 = first.clone();
+        }
+        Gradients(grey1, parameters.presmooth_sigma, options.serial, gx1, gy1);
+      },
+      [&] {
+        cv::Mat grey2;
+        if (second.channels() == 3) {
+          cv::cvtColor(second, grey2, cv::COLOR_RGB2GRAY);
+        } else {
+          grey2 = second.clone();
+        }
+        // The second image carried onto the first through the flow, and where that stays inside it.
+        if (!flow.empty()) {
+          cv::Mat map(kCrop, kCrop, CV_32FC2);
+          ForRows(
+              kCrop, kCrop,
+              [&](const cv::Range& rows) {
+                for (int i = rows.start; i < rows.end; ++i) {
+                  const cv::Vec2f* f = flow.ptr<cv::Vec2f>(i);
+                  cv::Vec2f* m = map.ptr<cv::Vec2f>(i);
+                  std::uint8_t* v = valid.ptr<std::uint8_t>(i);
+                  for (int j = 0; j < kCrop; ++j) {
+                    m[j] = cv::Vec2f(static_cast<float>(j) + f[j][0], static_cast<float>(i) + f[j][1]);
+                    v[j] =
+                        m[j][0] >= 0.0f && m[j][0] <= 511.0f && m[j][1] >= 0.0f && m[j][1] <= 511.0f ? 1 : 0;
+                  }
+                }
+              },
+              {}, parallelism);
+          cv::Mat warped;
+          cv::remap(grey2, warped, map, cv::Mat(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+          grey2 = warped;
+        }
+        Gradients(grey2, parameters.presmooth_sigma, options.serial, gx2, gy2);
+      });
+
+  // The squared gradient difference and the gradient energy, each sum taken in single precision
+  // from left to right.
+  cv::Mat difference(kCrop, kCrop, CV_32FC1);
+  cv::Mat energy(kCrop, kCrop, CV_32FC1);
+  ForRows(
+      kCrop, kCrop,
+      [&](const cv::Range& rows) {
+        for (int i = rows.start; i < rows.end; ++i) {
+          const float* a = gx1.ptr<float>(i);
+          const float* b = gy1.ptr<float>(i);
+          const float* c = gx2.ptr<float>(i);
+          const float* d = gy2.ptr<float>(i);
+          float* out_difference = difference.ptr<float>(i);
+          float* out_energy = energy.ptr<float>(i);
+          for (int j = 0; j < kCrop; ++j) {
+            const float dx = a[j] - c[j];
+            const float dy = b[j] - d[j];
+            const float dx2 = dx * dx;
+            const float dy2 = dy * dy;
+            out_difference[j] = dx2 + dy2;
+            const float a2 = a[j] * a[j];
+            const float b2 = b[j] * b[j];
+            const float c2 = c[j] * c[j];
+            const float d2 = d[j] * d[j];
+            out_energy[j] = ((a2 + b2) + c2) + d2;
+          }
+        }
+      },
+      {}, parallelism);
+  RunBeside(
+      options,
+      [&] {
+        StripeGaussianBlur(energy, energy, parameters.window_sigma, cv::BORDER_REPLICATE, options.serial);
+      },
+      [&] {
+        StripeGaussianBlur(difference, difference, parameters.window_sigma, cv::BORDER_REPLICATE,
+                           options.serial);
+      });
 
   cv::Mat result(kCrop, kCrop, CV_32FC1);
   ForRows(

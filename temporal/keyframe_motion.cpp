@@ -50,30 +50,23 @@ cv::Mat Blur(const cv::Mat& image, double full_sigma, int border, const Keyframe
   return out;
 }
 
-// A flow divided by a weight, 0 where the weight is at or below the floor.
-cv::Mat Normalized(const cv::Mat& weighted, const cv::Mat& weight, float floor) {
-  cv::Mat out(weighted.size(), CV_32FC2);
-  for (int i = 0; i < weighted.rows; ++i) {
-    const cv::Vec2f* n = weighted.ptr<cv::Vec2f>(i);
-    const float* w = weight.ptr<float>(i);
-    cv::Vec2f* o = out.ptr<cv::Vec2f>(i);
-    for (int j = 0; j < weighted.cols; ++j) o[j] = w[j] > floor ? n[j] / w[j] : cv::Vec2f(0.f, 0.f);
-  }
-  return out;
-}
-
 // Push-pull hole filling: trusted values stay, holes are filled from ever coarser averages.
-cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight) {
-  std::vector<cv::Mat> n{weighted};
-  std::vector<cv::Mat> w{weight};
-  while (n.back().cols > 8) {
-    cv::Mat nn;
-    cv::Mat ww;
-    cv::resize(n.back(), nn, cv::Size(n.back().cols / 2, n.back().rows / 2), 0, 0, cv::INTER_AREA);
-    cv::resize(w.back(), ww, cv::Size(w.back().cols / 2, w.back().rows / 2), 0, 0, cv::INTER_AREA);
-    n.push_back(nn);
-    w.push_back(ww);
-  }
+cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight, const KeyframeExecutionOptions& options) {
+  // The two pyramids, the weights' beside the weighted flow's.
+  const auto pyramid = [](const cv::Mat& image) {
+    std::vector<cv::Mat> levels{image};
+    while (levels.back().cols > 8) {
+      cv::Mat half;
+      cv::resize(levels.back(), half, cv::Size(levels.back().cols / 2, levels.back().rows / 2), 0, 0,
+                 cv::INTER_AREA);
+      levels.push_back(half);
+    }
+    return levels;
+  };
+  std::vector<cv::Mat> n;
+  std::vector<cv::Mat> w;
+  RunBeside(
+      options, [&] { w = pyramid(weight); }, [&] { n = pyramid(weighted); });
   cv::Mat result;
   for (std::size_t level = n.size(); level-- > 0;) {
     cv::Mat up;
@@ -82,22 +75,30 @@ cv::Mat PushPull(const cv::Mat& weighted, const cv::Mat& weight) {
     } else {
       cv::resize(result, up, n[level].size(), 0, 0, cv::INTER_LINEAR);
     }
-    cv::Mat own = Normalized(n[level], w[level], 0.0f);
-    cv::Mat out(n[level].size(), CV_32FC2);
-    for (int i = 0; i < out.rows; ++i) {
-      const float* wr = w[level].ptr<float>(i);
-      const cv::Vec2f* o = own.ptr<cv::Vec2f>(i);
-      const cv::Vec2f* u = up.ptr<cv::Vec2f>(i);
-      cv::Vec2f* r = out.ptr<cv::Vec2f>(i);
-      for (int j = 0; j < out.cols; ++j) {
-        if (wr[j] >= kGateFull) {
-          r[j] = o[j];
-        } else {
-          const float t = std::max(wr[j], 0.0f) / kGateFull;
-          r[j] = o[j] * t + u[j] * (1.0f - t);
-        }
-      }
-    }
+    const cv::Mat& nl = n[level];
+    const cv::Mat& wl = w[level];
+    cv::Mat out(nl.size(), CV_32FC2);
+    ForRows(
+        out.rows, out.cols,
+        [&](const cv::Range& rows) {
+          for (int i = rows.start; i < rows.end; ++i) {
+            const cv::Vec2f* nr = nl.ptr<cv::Vec2f>(i);
+            const float* wr = wl.ptr<float>(i);
+            const cv::Vec2f* u = up.ptr<cv::Vec2f>(i);
+            cv::Vec2f* r = out.ptr<cv::Vec2f>(i);
+            for (int j = 0; j < out.cols; ++j) {
+              // The level's own average: the weighted flow over its weight, 0 where there is none.
+              const cv::Vec2f own = wr[j] > 0.0f ? nr[j] / wr[j] : cv::Vec2f(0.f, 0.f);
+              if (wr[j] >= kGateFull) {
+                r[j] = own;
+              } else {
+                const float t = std::max(wr[j], 0.0f) / kGateFull;
+                r[j] = own * t + u[j] * (1.0f - t);
+              }
+            }
+          }
+        },
+        {}, RowParallelismFor(options.serial));
     result = out;
   }
   return result;
@@ -166,14 +167,18 @@ class KeyframeRegularization {
     weights_ = base_.clone();
     weighted_ = cv::Mat(kCrop, kCrop, CV_32FC2);
     for (int pass = 0; pass < kSmoothingPasses; ++pass) {
-      ForEachCropRow(options_, [&](int i) {
-        const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
-        const float* w = weights_.ptr<float>(i);
-        cv::Vec2f* n = weighted_.ptr<cv::Vec2f>(i);
-        for (int j = 0; j < kCrop; ++j) n[j] = r[j] * w[j];
-      });
-      weighted_blur_ = Blur(weighted_, 12.0, cv::BORDER_CONSTANT, options_);
-      weight_blur_ = Blur(weights_, 12.0, cv::BORDER_CONSTANT, options_);
+      // The weights' blur needs only the weights: it runs beside the weighted residual's.
+      RunBeside(
+          options_, [&] { weight_blur_ = Blur(weights_, 12.0, cv::BORDER_CONSTANT, options_); },
+          [&] {
+            ForEachCropRow(options_, [&](int i) {
+              const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
+              const float* w = weights_.ptr<float>(i);
+              cv::Vec2f* n = weighted_.ptr<cv::Vec2f>(i);
+              for (int j = 0; j < kCrop; ++j) n[j] = r[j] * w[j];
+            });
+            weighted_blur_ = Blur(weighted_, 12.0, cv::BORDER_CONSTANT, options_);
+          });
       if (pass + 1 == kSmoothingPasses) break;
       ForEachCropRow(options_, [&](int i) {
         const cv::Vec2f* r = residual_.ptr<cv::Vec2f>(i);
@@ -192,7 +197,7 @@ class KeyframeRegularization {
 
   // Hole filling, the gate, the 4-pixel cap and the composition.
   void ComposeCorrection() {
-    filled_ = PushPull(weighted_blur_, weight_blur_);
+    filled_ = PushPull(weighted_blur_, weight_blur_, options_);
     gate_ = cv::Mat(kCrop, kCrop, CV_32FC1);
     correction_ = cv::Mat(kCrop, kCrop, CV_32FC2);
     result = cv::Mat(kCrop, kCrop, CV_32FC2);
@@ -423,10 +428,14 @@ Status RegularizeKeyframeFlow(const cv::Mat& flow, const cv::Mat& confidence, co
   KeyframeRegularization work(flow, confidence, support, options, use_depth ? depth : nullptr);
   Status status = work.FitModel();
   if (!status.ok()) return status;
-  work.EvaluateModel();
-  work.SmoothResidual();
-  work.ComposeCorrection();
-  work.BuildTrust();
+  // The trust reads only the confidence and the fit's weight: it is built beside the correction.
+  RunBeside(
+      options, [&work] { work.BuildTrust(); },
+      [&work] {
+        work.EvaluateModel();
+        work.SmoothResidual();
+        work.ComposeCorrection();
+      });
   if (!AllFinite(work.result) || !AllFinite(work.trust_map)) {
     return Status::Error(StatusCode::kInternal, "Keyframe motion model is not finite.");
   }

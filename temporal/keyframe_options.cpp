@@ -1,6 +1,7 @@
 #include "temporal/keyframe_options.h"
 
 #include "imaging/row_blocks.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -12,6 +13,19 @@ void ForEachCropRow(const KeyframeExecutionOptions& options, const std::function
         for (int i = range.start; i < range.end; ++i) row(i);
       },
       {}, RowParallelismFor(options.serial));
+}
+
+void RunBeside(const KeyframeExecutionOptions& options, const std::function<void()>& side,
+               const std::function<void()>& main) {
+  if (options.serial) {
+    side();
+    main();
+    return;
+  }
+  TaskGroup task;
+  task.Run(side);
+  main();
+  task.Wait();
 }
 
 }  // namespace quorbelix

@@ -16,4 +16,10 @@ struct KeyframeExecutionOptions {
 // is set; each call must write only its own output row.
 void ForEachCropRow(const KeyframeExecutionOptions& options, const std::function<void(int)>& row);
 
+// Runs `side` on a task (imaging/task_group.h) while `main` runs on the calling thread, or both on
+// it in turn when `serial` is set; rethrows what `side` threw once both have ended. The two must
+// write nothing the other reads.
+void RunBeside(const KeyframeExecutionOptions& options, const std::function<void()>& side,
+               const std::function<void()>& main);
+
 }  // namespace quorbelix

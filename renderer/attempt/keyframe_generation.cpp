@@ -10,6 +10,7 @@
 #include "detail/dense_flow_tasks.h"
 #include "detail/detail_agreement.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "imaging/task_group.h"
 #include "temporal/keyframe_footage_trust.h"
 #include "temporal/keyframe_membership.h"
 
@@ -37,15 +38,23 @@ struct KeyframeFace {
   cv::Mat crop512;  // empty for the current frame, which is sampled by the preparation
 };
 
-// The products of offset k, built from the ledger's keyframe frame when the window has none.
-const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std::int32_t k) {
+// The products of offset k, built from the ledger's keyframe frame when the window has none. With
+// `crop_later`, the products are only classified when the context has the two parts, and the
+// ledger's entry is left there for the caller to sample their 512 crop.
+const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std::int32_t k,
+                                        const DetailFrameLedger::Entry** crop_later = nullptr) {
   if (context.detail_products == nullptr) return nullptr;
   auto& products = *context.detail_products;
   auto found = products.find(k);
   if (found == products.end() && context.ledger != nullptr && context.build_products) {
     for (const DetailFrameLedger::Entry* entry : context.ledger->FramesFor(kKeyframeStabilizerStage)) {
       if (entry->frame.offset != k) continue;
-      context.build_products(k, entry->frame.image, entry->frame.label);
+      if (crop_later != nullptr && context.classify_products && context.sample_products_crop) {
+        context.classify_products(k, entry->frame.image, entry->frame.label);
+        *crop_later = entry;
+      } else {
+        context.build_products(k, entry->frame.image, entry->frame.label);
+      }
       found = products.find(k);
       break;
     }
@@ -54,9 +63,11 @@ const DetailProducts* ProductsForOffset(KeyframeGenerationContext& context, std:
 }
 
 // The face of the keyframe at k != 0 and its association membership, or its rejection word.
+// `crop_later` as ProductsForOffset takes it.
 std::optional<std::string> OtherKeyframeFace(KeyframeGenerationContext& context, std::int32_t k,
-                                             KeyframeFace& face, double& association) {
-  const DetailProducts* products = ProductsForOffset(context, k);
+                                             KeyframeFace& face, double& association,
+                                             const DetailFrameLedger::Entry** crop_later = nullptr) {
+  const DetailProducts* products = ProductsForOffset(context, k, crop_later);
   if (products == nullptr) return "unavailable";
   if (products->reason) return *products->reason;
   face = {products->geometry.crop, products->geometry.landmarks, products->crop};
@@ -169,7 +180,17 @@ KeyframeMotionStep MeasureKeyframeMotion(const KeyframeGenerationContext& contex
                                          const cv::Mat& keyframe, const cv::Mat& support) {
   KeyframeMotionStep step;
   const char* name = "flow";
+  // The two crops' shares of the flow confidence are made on a task while the flow runs.
+  ConfidenceCrop prepared_current;
+  ConfidenceCrop prepared_keyframe;
+  TaskGroup preparing;  // after the crops it writes: joined before they go
   try {
+    if (!context.flow_confidence) {
+      preparing.Run([&] {
+        prepared_current = PrepareConfidenceCrop(current);
+        prepared_keyframe = PrepareConfidenceCrop(keyframe);
+      });
+    }
     cv::Mat forward;
     cv::Mat backward;
     const Status flow = context.estimate_flow
@@ -184,9 +205,11 @@ KeyframeMotionStep MeasureKeyframeMotion(const KeyframeGenerationContext& contex
       return step;
     }
     name = "flow-confidence";
-    const cv::Mat confidence = context.flow_confidence
-                                   ? context.flow_confidence(current, keyframe, forward, backward)
-                                   : DetailFlowConfidence(current, keyframe, forward, backward);
+    preparing.Wait();
+    const cv::Mat confidence =
+        context.flow_confidence
+            ? context.flow_confidence(current, keyframe, forward, backward)
+            : DetailFlowConfidence(prepared_current, prepared_keyframe, forward, backward);
     if (confidence.empty()) {
       step.reason = "flow-confidence";
       return step;
@@ -300,8 +323,6 @@ bool KeyframeMotionPrefetch::Take(const FaceDepth* depth, const cv::Mat& current
                                         entry->scratch_peak);
   }
   out = entry->step;
-  out.regularized = entry->step.regularized.clone();
-  out.trust = entry->step.trust.clone();
   return true;
 }
 
@@ -412,11 +433,13 @@ void PrefetchKeyframeMotion(KeyframeGenerationContext& context, std::span<const 
     double association = 0.0;
     double appearance = 0.0;
     cv::Mat footage;
-    if (OtherKeyframeFace(context, k, face, association) ||
-        OtherKeyframeFootage(context, k, footage, appearance)) {
-      continue;
+    const DetailFrameLedger::Entry* crop_later = nullptr;
+    if (!OtherKeyframeFace(context, k, face, association, &crop_later) &&
+        !OtherKeyframeFootage(context, k, footage, appearance)) {
+      prefetch.Start(context, context.footage, footage, context.support);
     }
-    prefetch.Start(context, context.footage, footage, context.support);
+    // The keyframe's 512 crop is sampled while its motion is measured.
+    if (crop_later != nullptr) context.sample_products_crop(k, crop_later->frame.image);
   }
 }
 

@@ -125,6 +125,11 @@ struct KeyframeGenerationContext {
   // offset's products from a frame (BuildNeighbourDetailProducts), which fills that map.
   std::map<std::int32_t, DetailProducts>* detail_products = nullptr;
   std::function<void(std::int32_t offset, const cv::Mat& frame, const std::string& label)> build_products;
+  // Its two parts (ClassifyNeighbourDetailProducts, then SampleNeighbourDetailCrop), which let a
+  // motion step measured ahead start before the keyframe's 512 crop, read only by the reference
+  // decodes, is sampled. When either is empty, build_products serves.
+  std::function<void(std::int32_t offset, const cv::Mat& frame, const std::string& label)> classify_products;
+  std::function<void(std::int32_t offset, const cv::Mat& frame)> sample_products_crop;
   DetailFrameLedger* ledger = nullptr;  // may be null
   bool tracking = false;                // the attempt tracks the face
   // ClassifyNeighbourGeometry of the current frame, used when the attempt does not track.
@@ -207,8 +212,9 @@ class KeyframeMotionPrefetch {
   // confidence, staleness test and depth, unless one from the same inputs was started already.
   void Start(const KeyframeGenerationContext& context, const cv::Mat& current, const cv::Mat& keyframe,
              const cv::Mat& support);
-  // The step measured from these inputs, its images as copies (its measurement is joined first, on
-  // this thread, rethrowing what the task threw); false when none was started for them.
+  // The step measured from these inputs (its measurement is joined first, on this thread,
+  // rethrowing what the task threw); false when none was started for them. Its images are shared
+  // with the measurement and with every other take of it: read-only.
   bool Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe, const cv::Mat& support,
             KeyframeMotionStep& out);
   std::size_t started() const { return entries_.size(); }

@@ -1,5 +1,6 @@
 #include "renderer/attempt/keyframe_stabilizer_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -45,27 +46,27 @@ struct CarriedEstimates {
 };
 
 void StartCarriedEstimates(const KeyframeStabilizerContext& context,
-                           const std::vector<KeyframeGeneration>& accepted, CarriedEstimates& carried,
+                           const std::vector<const KeyframeGeneration*>& accepted, CarriedEstimates& carried,
                            TaskGroup& tasks) {
   tasks.Run([&context, &accepted, &carried] {
     std::vector<KeyframeSample> samples;
-    for (const KeyframeGeneration& g : accepted)
-      samples.push_back({nullptr, g.generation_map, g.trust_mask, g.weight});
+    for (const KeyframeGeneration* g : accepted)
+      samples.push_back({nullptr, g->generation_map, g->trust_mask, g->weight});
     carried.amount_status =
         KeyframeGenerationAmount(samples, context.amount, carried.amount, KeyframeExecutionOptions{});
   });
   if (context.edit_flow_wanted) {
-    for (const KeyframeGeneration& g : accepted) {
+    for (const KeyframeGeneration* g : accepted) {
       carried.edit_flow =
-          carried.edit_flow || (!g.edit_flow_forward.empty() && !g.edit_flow_backward.empty());
+          carried.edit_flow || (!g->edit_flow_forward.empty() && !g->edit_flow_backward.empty());
     }
     if (carried.edit_flow) {
       tasks.Run([&context, &accepted, &carried] {
         std::vector<KeyframeEditFlowSample> flows;
-        for (const KeyframeGeneration& g : accepted) {
-          if (g.edit_flow_forward.empty() || g.edit_flow_backward.empty()) continue;
+        for (const KeyframeGeneration* g : accepted) {
+          if (g->edit_flow_forward.empty() || g->edit_flow_backward.empty()) continue;
           flows.push_back(
-              {&g.edit_flow_forward, &g.edit_flow_backward, g.generation_map, g.trust_mask, g.weight});
+              {&g->edit_flow_forward, &g->edit_flow_backward, g->generation_map, g->trust_mask, g->weight});
         }
         carried.edit_flow_status = InterpolateKeyframeEditFlow(flows, context.amount, carried.forward,
                                                                carried.backward, carried.edit_flow_weight);
@@ -73,14 +74,14 @@ void StartCarriedEstimates(const KeyframeStabilizerContext& context,
     }
   }
   if (context.registration_wanted) {
-    for (const KeyframeGeneration& g : accepted)
-      carried.registration = carried.registration || !g.registration.empty();
+    for (const KeyframeGeneration* g : accepted)
+      carried.registration = carried.registration || !g->registration.empty();
     if (carried.registration) {
       tasks.Run([&context, &accepted, &carried] {
         std::vector<KeyframeDisplacementSample> displacements;
-        for (const KeyframeGeneration& g : accepted) {
-          if (!g.registration.empty())
-            displacements.push_back({&g.registration, g.generation_map, g.trust_mask, g.weight});
+        for (const KeyframeGeneration* g : accepted) {
+          if (!g->registration.empty())
+            displacements.push_back({&g->registration, g->generation_map, g->trust_mask, g->weight});
         }
         cv::Mat weight;
         carried.registration_status = InterpolateKeyframeDisplacement(
@@ -135,21 +136,44 @@ void BlendPayloadsOf(const KeyframeStabilizerContext& context,
   result.applied = BlendKeyframePayloads(result.blend, payloads, result.outputs, context.region_mask);
 }
 
-// The payload blend of the generations the preparations accepted, made while their workers run
-// (it reads nothing a worker writes). It stands for the stage's blend when the workers reject none
-// of those generations; else the stage blends again after the joins.
+// The payload blend of the generations the preparations accepted, made on a task while their
+// workers run and while the carried estimates are interpolated after the joins (it reads only what
+// the preparations wrote). It stands for the stage's blend when the workers reject none of those
+// generations; else the stage blends again once it has ended.
 struct EarlyPayloadBlend {
   bool made = false;
   std::vector<std::size_t> prepared;
   PayloadBlendResult result;
+  TaskGroup task;  // the last member: joined before the rest goes
 
-  void Make(const KeyframeStabilizerContext& context, const KeyframeStageSlots& slots,
-            std::span<const std::size_t> accepted) noexcept {
+  // Starts the blend of the slots' generations at `accepted`; nothing when there is none or when it
+  // cannot be started (the stage then blends after the joins).
+  void Start(const KeyframeStabilizerContext& context, const KeyframeStageSlots& slots,
+             std::span<const std::size_t> accepted) noexcept {
     if (accepted.empty()) return;
     try {
       prepared.assign(accepted.begin(), accepted.end());
+      task.Run([this, &context, &slots] { Make(context, slots); });
+    } catch (...) {
+      made = false;
+    }
+  }
+
+  // Joins the blend; `made` then tells whether it stands for the stage's blend of `accepted`.
+  void Finish(std::span<const std::size_t> accepted) noexcept {
+    try {
+      task.Wait();
+    } catch (...) {
+      made = false;  // Make lets nothing out; a blend that never ran is redone by the caller
+    }
+    made = made && std::equal(prepared.begin(), prepared.end(), accepted.begin(), accepted.end());
+  }
+
+ private:
+  void Make(const KeyframeStabilizerContext& context, const KeyframeStageSlots& slots) noexcept {
+    try {
       std::vector<const KeyframeGeneration*> generations;
-      for (const std::size_t i : accepted) generations.push_back(&slots.generations[i]);
+      for (const std::size_t i : prepared) generations.push_back(&slots.generations[i]);
       BlendPayloadsOf(context, generations, true, result);
       made = true;
     } catch (...) {
@@ -205,7 +229,7 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
   KeyframeStageSlots slots;
   EarlyPayloadBlend early;
   stage.while_workers_run = [&context, &slots, &early](std::span<const std::size_t> prepared) {
-    early.Make(context, slots, prepared);
+    early.Start(context, slots, prepared);
   };
   const Status run = RunKeyframeStage(stage, slots);
   if (run.code == StatusCode::kCancelled) return run;
@@ -236,20 +260,19 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
   for (std::size_t i = 0; i < slots.reasons.size(); ++i) {
     if (slots.reasons[i].empty()) accepted_shares.push_back(i);
   }
-  std::vector<KeyframeGeneration> accepted = TakeAcceptedKeyframeGenerations(slots);
+  const std::vector<const KeyframeGeneration*> accepted = AcceptedKeyframeGenerations(slots);
   outcome.accepted = static_cast<std::int32_t>(accepted.size());
   std::string diagnostics;
   if (!accepted.empty()) {
     CarriedEstimates carried;
     TaskGroup carrying;
     StartCarriedEstimates(context, accepted, carried, carrying);
+    early.Finish(accepted_shares);
     PayloadBlendResult blended;
-    if (early.made && run.ok() && early.prepared == accepted_shares) {
+    if (early.made && run.ok()) {
       blended = std::move(early.result);
     } else {
-      std::vector<const KeyframeGeneration*> generations;
-      for (const KeyframeGeneration& g : accepted) generations.push_back(&g);
-      BlendPayloadsOf(context, generations, run.ok(), blended);
+      BlendPayloadsOf(context, accepted, run.ok(), blended);
     }
     carrying.Wait();
     const KeyframePayloadBlend& blend = blended.blend;
@@ -380,6 +403,13 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
                                             const std::string& label) {
     BuildNeighbourDetailProducts(neighbours, offset, frame, label);
   };
+  generation.classify_products = [&neighbours](std::int32_t offset, const cv::Mat& frame,
+                                               const std::string& label) {
+    ClassifyNeighbourDetailProducts(neighbours, offset, frame, label);
+  };
+  generation.sample_products_crop = [&neighbours](std::int32_t offset, const cv::Mat& frame) {
+    SampleNeighbourDetailCrop(neighbours, offset, frame);
+  };
   generation.ledger = services.temporal.ledger;
   generation.tracking = neighbours.tracking;
   generation.classify = [&neighbours](const DetailNeighborStorage& storage, NeighbourFrameGeometry& out) {
@@ -457,6 +487,35 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     depth_task.Run([&prepared, &early_depth, &early_depth_status] {
       early_depth_status = BuildCanonicalFaceDepth(prepared.landmarks, early_depth);
     });
+  }
+
+  // The keyframes' footage the motion steps will compare (a keyframe's own, or for the current
+  // frame its in-shot neighbours') is sampled from the ledger's frames on tasks meanwhile; what the
+  // stage never asks for is dropped when it ends.
+  struct FootageAhead {
+    TemporalStages* temporal = nullptr;
+    ~FootageAhead() {
+      if (temporal != nullptr) temporal->DropNativeDetailCropsAhead();
+    }
+  } footage_ahead;
+  if (depth_ahead) {
+    TemporalStages& temporal = AttemptTemporalStages(state);
+    footage_ahead.temporal = &temporal;
+    temporal.ledger = records.ledger.get();
+    temporal.detail_crop = prepared.crop;
+    std::vector<std::int32_t> offsets;
+    for (std::int32_t i = 0; i < context.shares.count; ++i) {
+      const std::int64_t frame = context.shares.entries[static_cast<std::size_t>(i)].frame;
+      if (frame != context.centre_frame) {
+        offsets.push_back(static_cast<std::int32_t>(frame - context.centre_frame));
+        continue;
+      }
+      for (const std::int64_t neighbour : {frame - 1, frame + 1}) {
+        if (neighbour >= context.shot.first && neighbour <= context.shot.last)
+          offsets.push_back(static_cast<std::int32_t>(neighbour - frame));
+      }
+    }
+    temporal.SampleNativeDetailCropsAhead(offsets);
   }
 
   // The working frame, the current footage crop and the registration support (built on a task

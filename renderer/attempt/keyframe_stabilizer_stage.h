@@ -31,9 +31,10 @@
 // Threading: the attempt's render worker thread; the workers write only their own slots. After
 // the joins, the amount map, the carried edit flow and the carried registration are interpolated
 // on tasks (imaging/task_group.h) while the payloads blend, and taken once the blend succeeded.
-// The payloads are blended while the workers run, from what the preparations wrote; that blend
-// stands when the workers reject none of its keyframes, else the stage blends again after the
-// joins, so the outcome is the one of a blend after the joins.
+// The payloads are blended on a task started once every keyframe was prepared, from what the
+// preparations wrote, while the workers run and then beside the carried estimates; that blend
+// stands when the workers reject none of its keyframes, else the stage blends again after it has
+// joined, so the outcome is the one of a blend after the joins.
 
 #include <array>
 #include <cstdint>

@@ -290,10 +290,10 @@ Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots&
   return status;
 }
 
-std::vector<KeyframeGeneration> TakeAcceptedKeyframeGenerations(KeyframeStageSlots& slots) {
-  std::vector<KeyframeGeneration> accepted;
+std::vector<const KeyframeGeneration*> AcceptedKeyframeGenerations(const KeyframeStageSlots& slots) {
+  std::vector<const KeyframeGeneration*> accepted;
   for (std::size_t i = 0; i < slots.generations.size(); ++i) {
-    if (slots.reasons[i].empty()) accepted.push_back(std::move(slots.generations[i]));
+    if (slots.reasons[i].empty()) accepted.push_back(&slots.generations[i]);
   }
   return accepted;
 }

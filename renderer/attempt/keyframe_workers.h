@@ -132,9 +132,9 @@ struct KeyframeStageContext {
   std::function<bool(const char* stage)> stage_cancelled;  // StageCancelled
   // Called on this thread once every share was prepared, before the workers are joined, with the
   // shares the preparations accepted (indices in share order), unless the stage was cancelled: work
-  // that reads only what the preparations wrote may run here while the workers do. It must not read
-  // what a worker writes (the edit flows, the registration and the slots' reasons, texts and
-  // counters). May be empty.
+  // that reads only what the preparations wrote may run (or start on a task) here while the workers
+  // do. It must not read what a worker writes (the edit flows, the registration and the slots'
+  // reasons, texts and counters). May be empty.
   std::function<void(std::span<const std::size_t> prepared)> while_workers_run;
   KeyframeWorkerContext workers;
   KeyframeThreadStart start_thread;           // empty: std::jthread
@@ -154,8 +154,8 @@ struct KeyframeStageContext {
 // worker cannot be started.
 Status RunKeyframeStage(const KeyframeStageContext& context, KeyframeStageSlots& slots);
 
-// The accepted generations (empty reason), moved out of the slots in share order. Call only after
-// the stage returned.
-std::vector<KeyframeGeneration> TakeAcceptedKeyframeGenerations(KeyframeStageSlots& slots);
+// The accepted generations (empty reason) of the slots, in share order. Call only after the stage
+// returned; the pointers hold while the slots are not reset.
+std::vector<const KeyframeGeneration*> AcceptedKeyframeGenerations(const KeyframeStageSlots& slots);
 
 }  // namespace quorbelix::native

@@ -139,21 +139,32 @@ EdgeFillPlanPtr EdgeFillPlanForOffset(const NeighbourGeometryContext& context, s
 
 void BuildNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,
                                   const cv::Mat& frame, const std::string& identity) {
+  ClassifyNeighbourDetailProducts(context, offset, frame, identity);
+  SampleNeighbourDetailCrop(context, offset, frame);
+}
+
+void ClassifyNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,
+                                     const cv::Mat& frame, const std::string& identity) {
   auto [entry, inserted] = context.detail_products.try_emplace(offset);
   DetailProducts& products = entry->second;
   if (inserted) products.geometry.crop.crop_size = kCropSize;
   products.reason =
       ClassifyNeighbourGeometry(context, DetailNeighborStorage{offset, frame, identity}, products.geometry);
-  if (!products.reason && context.sample_crop) {
-    context.sample_crop(frame, products.geometry.crop.forward, kCropSize, products.geometry.plan,
-                        products.crop);
-    if (context.memory != nullptr) {
-      context.memory->product_bytes +=
-          static_cast<std::uint64_t>(products.crop.total() * products.crop.elemSize());
-    }
-  }
   cv::Mat scratch;
   if (context.native_detail_crop) context.native_detail_crop(offset, &frame, scratch);
+}
+
+void SampleNeighbourDetailCrop(NeighbourGeometryContext& context, std::int32_t offset, const cv::Mat& frame) {
+  const auto found = context.detail_products.find(offset);
+  if (found == context.detail_products.end()) return;
+  DetailProducts& products = found->second;
+  if (products.reason || !context.sample_crop) return;
+  context.sample_crop(frame, products.geometry.crop.forward, kCropSize, products.geometry.plan,
+                      products.crop);
+  if (context.memory != nullptr) {
+    context.memory->product_bytes +=
+        static_cast<std::uint64_t>(products.crop.total() * products.crop.elemSize());
+  }
 }
 
 GeometryProducts BuildNeighbourGeometryProducts(NeighbourGeometryContext& context, std::int32_t offset,

@@ -121,8 +121,17 @@ std::optional<std::string> ClassifyNeighbourGeometry(NeighbourGeometryContext& c
 
 EdgeFillPlanPtr EdgeFillPlanForOffset(const NeighbourGeometryContext& context, std::int32_t offset);
 
+// The products of `offset` from `frame`: ClassifyNeighbourDetailProducts, then
+// SampleNeighbourDetailCrop.
 void BuildNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,
                                   const cv::Mat& frame, const std::string& identity);
+// The first part of the products: the geometry (ClassifyNeighbourGeometry), whose word is the
+// products' reason, and the native detail crop of the frame, whichever the word.
+void ClassifyNeighbourDetailProducts(NeighbourGeometryContext& context, std::int32_t offset,
+                                     const cv::Mat& frame, const std::string& identity);
+// The second part: the 512 edge-filled crop of `frame`, sampled when the products of `offset` are
+// usable and counted in the memory report.
+void SampleNeighbourDetailCrop(NeighbourGeometryContext& context, std::int32_t offset, const cv::Mat& frame);
 
 // A neighbour's geometry products from its conversion: `converted` and the converted frame, whose
 // size must be `working` (else code 11 "Neighbour size changed"); then the classification of its

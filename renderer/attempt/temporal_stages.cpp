@@ -11,6 +11,7 @@
 #include "core/diagnostic_log.h"
 #include "detail/antialiased_detail_crop.h"
 #include "imaging/crop_transform.h"
+#include "imaging/task_group.h"
 #include "inference/fingerprint/content_fingerprint.h"
 #include "model_set/model_set_loading.h"
 #include "renderer/attempt/attempt_settings.h"
@@ -343,6 +344,49 @@ std::int32_t TemporalStages::NeighbourStageBits(std::int32_t offset) const {
   return bits;
 }
 
+// A native detail crop sampled on a task of its own from the frame it keeps. The task is the last
+// member, so it is joined before the rest goes.
+struct TemporalStages::CropAhead {
+  cv::Mat frame;
+  CropTransform geometry;
+  cv::Mat crop;
+  bool sampled = false;
+  TaskGroup task;
+};
+
+TemporalStages::~TemporalStages() = default;
+
+namespace {
+
+bool SampleNativeDetailCrop(const cv::Mat& frame, const CropTransform& crop, cv::Mat& out) {
+  return SampleAntialiasedDetailCrop(FrameView(frame), crop, 512, out, DetailCropBorder::kConstant,
+                                     DetailCropKernel::kBilinear)
+      .ok();
+}
+
+}  // namespace
+
+void TemporalStages::SampleNativeDetailCropsAhead(std::span<const std::int32_t> offsets) {
+  if (ledger == nullptr) return;
+  const std::vector<const DetailFrameLedger::Entry*> frames = ledger->FramesFor(8);
+  for (const std::int32_t offset : offsets) {
+    if (detail_crops_.contains(offset) || failed_crops_.contains(offset) || crops_ahead_.contains(offset))
+      continue;
+    const auto entry =
+        std::find_if(frames.begin(), frames.end(),
+                     [offset](const DetailFrameLedger::Entry* e) { return e->frame.offset == offset; });
+    if (entry == frames.end()) continue;
+    auto ahead = std::make_unique<CropAhead>();
+    CropAhead* own = ahead.get();
+    own->frame = (*entry)->frame.image;
+    own->geometry = detail_crop;
+    own->task.Run([own] { own->sampled = SampleNativeDetailCrop(own->frame, own->geometry, own->crop); });
+    crops_ahead_.emplace(offset, std::move(ahead));
+  }
+}
+
+void TemporalStages::DropNativeDetailCropsAhead() noexcept { crops_ahead_.clear(); }
+
 bool TemporalStages::NativeDetailCropForOffset(std::int32_t offset, const cv::Mat* frame, cv::Mat& out) {
   out.release();
   if (const auto found = detail_crops_.find(offset); found != detail_crops_.end()) {
@@ -357,9 +401,21 @@ bool TemporalStages::NativeDetailCropForOffset(std::int32_t offset, const cv::Ma
   }
   if (failed_crops_.contains(offset)) return false;
   cv::Mat crop;
-  if (!SampleAntialiasedDetailCrop(FrameView(*frame), detail_crop, 512, crop, DetailCropBorder::kConstant,
-                                   DetailCropKernel::kBilinear)
-           .ok()) {
+  bool sampled = false;
+  const auto ahead = crops_ahead_.find(offset);
+  if (ahead != crops_ahead_.end() && ahead->second->frame.data == frame->data &&
+      ahead->second->geometry.forward == detail_crop.forward &&
+      ahead->second->geometry.size == detail_crop.size &&
+      ahead->second->geometry.crop_size == detail_crop.crop_size) {
+    const std::unique_ptr<CropAhead> taken = std::move(ahead->second);
+    crops_ahead_.erase(ahead);
+    taken->task.Wait();
+    sampled = taken->sampled;
+    crop = taken->crop;
+  } else {
+    sampled = SampleNativeDetailCrop(*frame, detail_crop, crop);
+  }
+  if (!sampled) {
     failed_crops_.insert(offset);
     return false;
   }

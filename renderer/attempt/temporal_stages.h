@@ -24,6 +24,7 @@
 #include <opencv2/core.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,7 @@ class TemporalStages {
 
   // The state must outlive this object and hold the loaded model set of the try.
   explicit TemporalStages(AttemptState& state);
+  ~TemporalStages();  // joins the native detail crops sampled ahead
   TemporalStages(const TemporalStages&) = delete;
   TemporalStages& operator=(const TemporalStages&) = delete;
 
@@ -199,6 +201,14 @@ class TemporalStages {
   // (`detail_crop`), cached per offset; `frame` null takes the ledger's frame under stage bit 8.
   // False when there is no frame or the crop failed (not retried in this attempt).
   bool NativeDetailCropForOffset(std::int32_t offset, const cv::Mat* frame, cv::Mat& out);
+  // Starts sampling, each on a task, the native detail crops of those `offsets` that are neither
+  // cached nor failed, from the ledger's frames under stage bit 8 at `detail_crop` (which must not
+  // change meanwhile). The first NativeDetailCropForOffset of such an offset from the same frame
+  // takes the crop sampled ahead in place of sampling it (joining it there, rethrowing what it
+  // threw), with the same bookkeeping. DropNativeDetailCropsAhead joins and drops those never
+  // asked for (and the frames they keep).
+  void SampleNativeDetailCropsAhead(std::span<const std::int32_t> offsets);
+  void DropNativeDetailCropsAhead() noexcept;
   DetailFrameLedger* ledger = nullptr;
   CropTransform detail_crop;
 
@@ -316,6 +326,8 @@ class TemporalStages {
   std::map<std::int64_t, NormalizedDetectionInsets> insets_;
   std::map<std::int32_t, cv::Mat> detail_crops_;
   std::set<std::int32_t> failed_crops_;
+  struct CropAhead;
+  std::map<std::int32_t, std::unique_ptr<CropAhead>> crops_ahead_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -99,6 +101,12 @@ class KeyframeGenerationTest : public ::testing::Test {
     return PrepareKeyframeGeneration(context_, offset, weight, generation_, text_);
   }
 
+  // Keeps a textured frame at `offset` in the context's ledger for `stages`.
+  void KeepInLedger(std::int32_t offset, DetailStage stages) {
+    ledger_.Store(offset, testing::TexturedCrop(0.0F), "clip#" + std::to_string(10 + offset), stages);
+    context_.ledger = &ledger_;
+  }
+
   std::vector<Point2d> landmarks_;
   EdgeFillPlanPtr plan_;
   std::map<std::int32_t, DetailProducts> products_;
@@ -114,6 +122,8 @@ class KeyframeGenerationTest : public ::testing::Test {
   Status decode_status_;
   std::function<void()> before_decode_;
   std::int64_t ticks_ = 0;
+  RenderMemoryFrameCounters counters_;
+  DetailFrameLedger ledger_{&counters_};
   KeyframeGenerationContext context_;
   KeyframeGeneration generation_;
   std::string text_;
@@ -298,13 +308,58 @@ TEST_F(KeyframeGenerationTest, ARejectionBeforeAnyMeasureKeepsTheStartingFigures
 }
 
 TEST_F(KeyframeGenerationTest, AKeyframeOnlyInTheLedgerGetsItsProductsBuilt) {
-  RenderMemoryFrameCounters counters;
-  DetailFrameLedger ledger(&counters);
-  ledger.Store(6, testing::TexturedCrop(0.0F), "clip#16", kKeyframeStabilizerStage);
-  ledger.Store(3, testing::TexturedCrop(0.0F), "clip#13", kDetailConsistencyStage);
-  context_.ledger = &ledger;
+  KeepInLedger(6, kKeyframeStabilizerStage);
+  KeepInLedger(3, kDetailConsistencyStage);
   EXPECT_EQ(Prepare(6), "");
   EXPECT_EQ(Prepare(3), "unavailable");  // its frame is kept for another stage only
+}
+
+TEST_F(KeyframeGenerationTest, ALedgerKeyframeMeasuredAheadHasItsCropSampledWhileItsMotionIsMeasured) {
+  KeepInLedger(6, kKeyframeStabilizerStage);
+  KeepInLedger(7, kKeyframeStabilizerStage);
+  context_.build_products = [](std::int32_t, const cv::Mat&, const std::string&) {
+    ADD_FAILURE() << "the products were built whole";
+  };
+  context_.classify_products = [this](std::int32_t offset, const cv::Mat&, const std::string&) {
+    DetailProducts products = UsableProducts(offset == 7 ? 256.0 + 2000.0 : 256.0);  // 7: another face
+    products.crop.release();
+    products_[offset] = products;
+  };
+  std::promise<void> flow_began;
+  std::future<void> began = flow_began.get_future();
+  std::once_flag once;
+  context_.estimate_flow = [&](const cv::Mat&, const cv::Mat&, cv::Mat& forward, cv::Mat& backward,
+                               const CancelCallback&) {
+    std::call_once(once, [&] { flow_began.set_value(); });
+    forward = cv::Mat(512, 512, CV_32FC2, cv::Scalar::all(0.0));
+    backward = forward.clone();
+    return Status();
+  };
+  std::vector<std::int32_t> cropped;
+  bool motion_first = false;
+  context_.sample_products_crop = [&](std::int32_t offset, const cv::Mat&) {
+    if (offset == 6) motion_first = began.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    products_[offset].crop = testing::TexturedCrop(0.0F);
+    cropped.push_back(offset);
+  };
+  std::vector<cv::Mat> decoded;
+  context_.prepare = [&decoded](const CanonicalCrops& crops, std::span<const Point2d>, const CropTransform&,
+                                std::int32_t, CanonicalFeatureInput& input, CanonicalUse) {
+    decoded.push_back(crops.crop);
+    input.spatial_reference = testing::TexturedReference(0.0F);
+    return Status();
+  };
+  const std::vector<std::int32_t> offsets{6, 7};
+  KeyframeMotionPrefetch prefetch;
+  PrefetchKeyframeMotion(context_, offsets, prefetch);
+  EXPECT_TRUE(motion_first) << "the crop was sampled before the motion step started";
+  EXPECT_EQ(cropped, offsets) << "a keyframe rejected after its classification still has its crop";
+  EXPECT_EQ(prefetch.started(), 1u);
+  context_.prefetched = &prefetch;
+  EXPECT_EQ(Prepare(6), "");
+  EXPECT_EQ(Prepare(7), "face-association");
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_FALSE(decoded[0].empty()) << "the decode did not read the sampled crop";
 }
 
 TEST(KeyframeMotionFitReason, ADegenerateFitIsFinalWhileAFailedFlowIsRetryable) {

@@ -177,7 +177,7 @@ TEST_F(KeyframeWorkersTest, FourKeyframesRunOnFourWorkersAtOnceAndAreReadAfterTh
     EXPECT_TRUE(Filled(backward, 3.0F, 4.0F));
   }
   EXPECT_TRUE(complete_);
-  EXPECT_EQ(TakeAcceptedKeyframeGenerations(slots_).size(), 4u);
+  EXPECT_EQ(AcceptedKeyframeGenerations(slots_).size(), 4u);
 }
 
 TEST_F(KeyframeWorkersTest, NoWorkerStartsWhenNeitherEstimateIsWanted) {

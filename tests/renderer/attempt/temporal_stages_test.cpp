@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "imaging/task_group.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/source_frame_plan.h"
 #include "temporal/edge_fill_similarity.h"
@@ -445,6 +446,60 @@ TEST_F(TemporalStagesTest, ANativeDetailCropIsBuiltOnceAndReused) {
     EXPECT_EQ(report.crops_reused, 1);
     cv::Mat none;
     EXPECT_FALSE(stages.NativeDetailCropForOffset(3, nullptr, none)) << "no frame in the ledger";
+    state.memory = nullptr;
+  });
+}
+
+TEST_F(TemporalStagesTest, ANativeDetailCropSampledAheadIsTheOneBuiltWhileItsGeometryHolds) {
+  RunWith({}, [&](AttemptState& state) {
+    native::RenderMemoryReport report(*renderer_);
+    state.memory = &report;
+    ASSERT_TRUE(native::ConvertCurrentFrame(state).ok());
+    cv::Mat frame = state.records.frame.clone();
+    native::RenderMemoryFrameCounters counters;
+    native::DetailFrameLedger ledger(&counters);
+    ledger.Store(2, frame, "frame-2", 8);
+    ledger.Store(-1, frame, "frame-1", 8);
+    const auto crop_at = [](double left, CropTransform& crop) {
+      return ComputeFivePointCropTransform(
+                 std::vector<Point2d>{
+                     {left, 220}, {left + 100, 220}, {left + 50, 270}, {left + 15, 320}, {left + 85, 320}},
+                 crop, 512, 2.3, 0.0, -0.125)
+          .ok();
+    };
+    cv::Mat expected;
+    {
+      TemporalStages plain(state);
+      plain.ledger = &ledger;
+      ASSERT_TRUE(crop_at(200, plain.detail_crop));
+      ASSERT_TRUE(plain.NativeDetailCropForOffset(2, nullptr, expected));
+    }
+    report.crops_built = 0;
+    report.product_bytes = 0;
+
+    TemporalStages stages(state);
+    stages.ledger = &ledger;
+    ASSERT_TRUE(crop_at(200, stages.detail_crop));
+    {
+      // In turn, so that the crops are sampled ahead before the frame is blanked below.
+      const ScopedSequentialTasks in_turn;
+      const std::vector<std::int32_t> offsets{2, -1, 5};  // no frame at 5
+      stages.SampleNativeDetailCropsAhead(offsets);
+    }
+    frame.setTo(cv::Scalar::all(0.0));
+    cv::Mat here;
+    ASSERT_TRUE(stages.NativeDetailCropForOffset(2, nullptr, here));
+    EXPECT_EQ(cv::norm(here, expected, cv::NORM_INF), 0.0) << "the crop sampled ahead was not taken";
+    // Sampled ahead at the old geometry, the crop of -1 is sampled again (from the blank frame).
+    ASSERT_TRUE(crop_at(260, stages.detail_crop));
+    cv::Mat there;
+    ASSERT_TRUE(stages.NativeDetailCropForOffset(-1, nullptr, there));
+    EXPECT_EQ(cv::norm(there, cv::NORM_INF), 0.0) << "a crop sampled at another geometry was taken";
+    EXPECT_EQ(report.crops_built, 2);
+    EXPECT_EQ(report.crops_reused, 0);
+    EXPECT_EQ(report.product_bytes, 2u * 512u * 512u * 3u * sizeof(float));
+    cv::Mat none;
+    EXPECT_FALSE(stages.NativeDetailCropForOffset(5, nullptr, none));
     state.memory = nullptr;
   });
 }
