@@ -69,6 +69,15 @@ std::vector<Point2d> CropLandmarks(const Value& value) {
   return points;
 }
 
+// Converts the current frame once; false when the conversion became obsolete (the attempt ends),
+// and a failed conversion fails the attempt.
+bool CurrentFrameConverted(AttemptState& state) {
+  const Status converted = ConvertCurrentFrame(state);
+  if (converted.code == StatusCode::kCancelled) return false;
+  if (!converted.ok()) FailAttempt(state, converted);
+  return true;
+}
+
 // The 512 face crop of the current frame the registration measures against: the one the source
 // preparation sampled for this prepared source, else one sampled now.
 cv::Mat RegistrationCrop(AttemptState& state, const Value& value) {
@@ -119,9 +128,7 @@ std::shared_ptr<const Value::NeutralReadiness> PublishRegisteredNeutral(
 // conversion that became obsolete ends the attempt.
 StageResult RegisterNeutral(AttemptState& state, const Value& value,
                             inference::LivePortraitDecodeResult neutral) {
-  const Status converted = ConvertCurrentFrame(state);
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
-  if (!converted.ok()) FailAttempt(state, converted);
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
   NeutralAlignmentResult registration;
   const Status aligned = EstimateRegistration(RegistrationCrop(state, value), neutral.rgb,
                                               RegistrationLandmarks(value), registration);
@@ -275,9 +282,7 @@ StageResult PrepareUhdDetailSourceOnce(AttemptState& state, UhdDetailRun* made) 
   const Value& value = *state.localisation.prepared;
   const auto held = value.readiness.LoadBoth();
   if (UhdDetailReadinessMatches(state, held.second.get())) return StageResult::kNext;
-  const Status converted = ConvertCurrentFrame(state);
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
-  if (!converted.ok()) FailAttempt(state, converted);
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
   if (made != nullptr) return CommitUhdDetailPreparation(state, *made);
 
   NeutralAlignmentResult registration;
@@ -401,9 +406,7 @@ struct RegistrationAhead {
 // neutral decode by then, the steps after the registration run in turn on what it holds.
 StageResult RegisterBesideUhdDetail(AttemptState& state, const Value& value,
                                     inference::LivePortraitDecodeResult neutral) {
-  const Status converted = ConvertCurrentFrame(state);
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
-  if (!converted.ok()) FailAttempt(state, converted);
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
   RegistrationAhead registration;
   registration.crop = RegistrationCrop(state, value);
   registration.landmarks = RegistrationLandmarks(value);
