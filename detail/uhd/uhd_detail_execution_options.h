@@ -9,6 +9,7 @@
 // thread. A record is only read while a stage runs, possibly by several of its workers.
 
 #include <cstdint>
+#include <functional>
 
 #include "imaging/face_alignment.h"
 #include "imaging/row_blocks.h"
@@ -28,6 +29,10 @@ struct UhdDetailExecutionOptions {
   bool component_outputs = false;
   // A face alignment the caller already measured; the preparations then measure none.
   const NeutralAlignmentResult* neutral_alignment = nullptr;
+  // When set, the detail source's preparation calls it on its own thread once, right before it
+  // first reads *neutral_alignment, so a caller may still be measuring that alignment on another
+  // thread while the steps before it run. A preparation that ends earlier does not call it.
+  std::function<void()> before_alignment;
   // 0 prepares and keeps the residual and fine bands; any other value prepares the source for
   // source-pixel preservation (residual only for the temporal correction, plate noise estimated).
   std::int32_t source_preservation = 0;

@@ -162,6 +162,7 @@ Status Preparation::Align(const cv::Mat& crop_512, int fused, NeutralAlignmentRe
   const Clock::time_point start = Clock::now();
   const bool face_method = options_.neutral_alignment != nullptr || landmarks_.size() == 203;
   diagnostics_.alignment_method_face = face_method;
+  if (options_.before_alignment) options_.before_alignment();
   if (Status status =
           ResolveUhdFaceAlignment(frame_, crop_, landmarks_, neutral_, crop_512, options_, alignment);
       !status.ok()) {

@@ -183,6 +183,9 @@ struct AttemptLocalisation {
   // The prepared source the later stages work on: found in the cache or newly inserted.
   std::shared_ptr<const PreparedSourceCache::Value> prepared;
   bool prepared_cache_hit = false;
+  // The 512 face crop of the current frame that this try's source preparation sampled for the
+  // prepared source it made, until the neutral registration takes it; empty otherwise.
+  cv::Mat source_crop;
 };
 
 // The decisions of source preparation that the decodes and the paste read.

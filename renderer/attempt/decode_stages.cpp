@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/diagnostic_log.h"
@@ -12,6 +16,7 @@
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/uhd/uhd_detail_source.h"
 #include "imaging/face_alignment.h"
+#include "imaging/task_group.h"
 #include "inference/runtime/inference_termination.h"
 #include "platform/system_facts.h"
 #include "renderer/adaptive_preview_samples.h"
@@ -64,21 +69,36 @@ std::vector<Point2d> CropLandmarks(const Value& value) {
   return points;
 }
 
-// Registers the neutral decode against the source crop and publishes it into the value; a
-// conversion that became obsolete ends the attempt.
-StageResult RegisterNeutral(AttemptState& state, const Value& value,
-                            inference::LivePortraitDecodeResult neutral) {
+// Converts the current frame once; false when the conversion became obsolete (the attempt ends),
+// and a failed conversion fails the attempt.
+bool CurrentFrameConverted(AttemptState& state) {
   const Status converted = ConvertCurrentFrame(state);
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (converted.code == StatusCode::kCancelled) return false;
   if (!converted.ok()) FailAttempt(state, converted);
+  return true;
+}
+
+// The 512 face crop of the current frame the registration measures against: the one the source
+// preparation sampled for this prepared source, else one sampled now.
+cv::Mat RegistrationCrop(AttemptState& state, const Value& value) {
   cv::Mat crop;
-  SampleFaceCrop(state.records.frame, value.crop.forward, 512, crop);
+  std::swap(crop, state.localisation.source_crop);
+  if (crop.empty()) SampleFaceCrop(state.records.frame, value.crop.forward, 512, crop);
+  return crop;
+}
+
+Status EstimateRegistration(const cv::Mat& crop, const std::vector<float>& neutral_rgb,
+                            const std::vector<Point2d>& landmarks, NeutralAlignmentResult& registration) {
   const FloatImageView source{crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
-  const FloatImageView decoded{neutral.rgb.data(), 512, 512, 3, 1536};
-  NeutralAlignmentResult registration;
-  const Status aligned =
-      EstimateGeneratedFaceAlignment(source, decoded, RegistrationLandmarks(value), registration);
-  if (!aligned.ok()) FailAttempt(state, aligned);
+  const FloatImageView decoded{neutral_rgb.data(), 512, 512, 3, 1536};
+  return EstimateGeneratedFaceAlignment(source, decoded, landmarks, registration);
+}
+
+// Writes the registration's line and publishes the neutral decode with it into the value. Answers
+// what the value holds afterwards, and in `installed` whether that is this decode.
+std::shared_ptr<const Value::NeutralReadiness> PublishRegisteredNeutral(
+    AttemptState& state, const Value& value, inference::LivePortraitDecodeResult neutral,
+    const NeutralAlignmentResult& registration, bool& installed) {
   WriteDiagnosticLogLine("render neural_registration accepted=" + std::to_string(registration.valid ? 1 : 0) +
                          " dx=" + std::to_string(registration.dx) + " dy=" + std::to_string(registration.dy) +
                          " response=" + std::to_string(registration.response) +
@@ -91,30 +111,39 @@ StageResult RegisterNeutral(AttemptState& state, const Value& value,
   readiness.registration_dy = registration.dy;
   readiness.registration_response = registration.response;
   readiness.registration_valid = registration.valid;
-  value.readiness.PublishFirstIfEmpty(std::move(readiness));
+  installed = false;
+  std::shared_ptr<const Value::NeutralReadiness> held = value.readiness.PublishFirstIf(
+      [&installed](const Value::NeutralReadiness* slot, const Value::NeutralReadiness&) {
+        installed = slot == nullptr;
+        return installed;
+      },
+      std::move(readiness));
   state.renderer.PreparedSources().RefreshSize(state.records.prepared_key, state.localisation.prepared,
                                                "neutral");
   WriteDiagnosticLogLine("render decoded lazy neutral");
+  return held;
+}
+
+// Registers the neutral decode against the source crop and publishes it into the value; a
+// conversion that became obsolete ends the attempt.
+StageResult RegisterNeutral(AttemptState& state, const Value& value,
+                            inference::LivePortraitDecodeResult neutral) {
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
+  NeutralAlignmentResult registration;
+  const Status aligned = EstimateRegistration(RegistrationCrop(state, value), neutral.rgb,
+                                              RegistrationLandmarks(value), registration);
+  if (!aligned.ok()) FailAttempt(state, aligned);
+  bool installed = false;
+  PublishRegisteredNeutral(state, value, std::move(neutral), registration, installed);
   return StageResult::kNext;
 }
 
-// Refines the landmarks on the neutral decode once; a failure is logged and the attempt goes on.
-StageResult RefineNeutralFeatures(AttemptState& state, const Value& value) {
-  const auto held = value.readiness.LoadBoth().first;
-  if (!state.decisions.detail_stage_wanted || !held || held->features_ready) return StageResult::kNext;
-  Value::NeutralReadiness copy = *held;
-  const std::vector<Point2d> prior = CropLandmarks(value);
-  const auto start = Clock::now();
-  std::vector<Point2d> refined;
-  Status status;
-  {
-    RuntimeLease lease = AttemptLease(state);
-    if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
-    status = ModelSet(state).Loaded().refiner.RefineGeneratedCrop(copy.neutral_rgb.data(), prior, refined);
-  }
-  if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+// Writes the refiner's line and, when it succeeded, publishes `copy` with the refined points.
+StageResult CommitNeutralFeatures(AttemptState& state, const Value& value, Value::NeutralReadiness copy,
+                                  const Status& status, const std::vector<Point2d>& refined,
+                                  double elapsed_ms) {
   WriteDiagnosticLogLine(
-      "render uhd_feature_landmarks tier=neutral elapsed_ms=" + std::to_string(Since(start)) +
+      "render uhd_feature_landmarks tier=neutral elapsed_ms=" + std::to_string(elapsed_ms) +
       " status=" + (status.ok() ? std::string("ok") : status.message));
   if (!status.ok()) return StageResult::kNext;
   copy.features.clear();
@@ -129,62 +158,143 @@ StageResult RefineNeutralFeatures(AttemptState& state, const Value& value) {
   return StageResult::kNext;
 }
 
-// Prepares the UHD detail source of a preserving attempt once per prepared source and settings:
-// the current frame with the neighbours the ledger holds for the UHD stage. A failed preparation
-// is logged and the attempt goes on without it.
-StageResult PrepareUhdDetailSourceOnce(AttemptState& state) {
-  const Value& value = *state.localisation.prepared;
-  const Value::UhdDetailHeader header = AttemptUhdDetailHeader(state);
-  const auto held = value.readiness.LoadBoth();
-  if (UhdDetailReadinessMatches(state, held.second.get())) return StageResult::kNext;
-  const Status converted = ConvertCurrentFrame(state);
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
-  if (!converted.ok()) FailAttempt(state, converted);
+bool NeutralFeaturesWanted(const AttemptState& state, const Value::NeutralReadiness* held) {
+  return state.decisions.detail_stage_wanted && held != nullptr && !held->features_ready;
+}
 
+// Refines the landmarks on the neutral decode once; a failure is logged and the attempt goes on.
+StageResult RefineNeutralFeatures(AttemptState& state, const Value& value) {
+  const auto held = value.readiness.LoadBoth().first;
+  if (!NeutralFeaturesWanted(state, held.get())) return StageResult::kNext;
+  Value::NeutralReadiness copy = *held;
+  const std::vector<Point2d> prior = CropLandmarks(value);
+  const auto start = Clock::now();
+  std::vector<Point2d> refined;
+  Status status;
+  {
+    RuntimeLease lease = AttemptLease(state);
+    if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+    status = ModelSet(state).Loaded().refiner.RefineGeneratedCrop(copy.neutral_rgb.data(), prior, refined);
+  }
+  if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+  return CommitNeutralFeatures(state, value, std::move(copy), status, refined, Since(start));
+}
+
+// The refiner run on a neutral decode before that decode is published; an exception it threw is
+// kept for the place where the run would otherwise have been.
+struct NeutralFeaturesAhead {
+  std::vector<Point2d> refined;
+  Status status;
+  double elapsed_ms = 0.0;
+  std::exception_ptr error;
+};
+
+void RefineNeutralFeaturesAhead(AttemptState& state, const Value& value,
+                                const std::vector<float>& neutral_rgb, NeutralFeaturesAhead& ahead) {
+  const auto start = Clock::now();
+  try {
+    RuntimeLease lease = AttemptLease(state);
+    ahead.status = ModelSet(state).Loaded().refiner.RefineGeneratedCrop(neutral_rgb.data(),
+                                                                        CropLandmarks(value), ahead.refined);
+  } catch (...) {
+    ahead.error = std::current_exception();
+  }
+  ahead.elapsed_ms = Since(start);
+}
+
+// Where RefineNeutralFeatures would run once `published` (this attempt's neutral decode, when
+// `installed`) was published: commits the run made ahead when the value still holds that
+// decode, else refines in place.
+StageResult CommitNeutralFeaturesAhead(AttemptState& state, const Value& value,
+                                       const std::shared_ptr<const Value::NeutralReadiness>& published,
+                                       bool installed, const NeutralFeaturesAhead& ahead) {
+  const auto held = value.readiness.LoadBoth().first;
+  if (!NeutralFeaturesWanted(state, held.get())) return StageResult::kNext;
+  if (!installed || held != published) return RefineNeutralFeatures(state, value);
+  if (state.cancellation->StageCancelled("neutral-features")) return StageResult::kEnd;
+  if (ahead.error) std::rethrow_exception(ahead.error);
+  return CommitNeutralFeatures(state, value, *held, ahead.status, ahead.refined, ahead.elapsed_ms);
+}
+
+// A lazy UHD detail preparation's outcome, kept until its lines are written.
+struct UhdDetailRun {
+  Value::UhdDetailHeader header;
+  UhdDetailSource source;
+  UhdDetailTemporalDiagnostics diagnostics;
+  Status prepared;
+  double elapsed_ms = 0.0;
+};
+
+// Prepares the UHD detail source of the current frame with the neighbours the ledger holds for
+// the UHD stage, from `neutral` and its registration (none when null). `before_alignment`, when
+// set, is called where the preparation first reads the registration.
+void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neutral,
+                             const NeutralAlignmentResult* registration,
+                             std::function<void()> before_alignment, UhdDetailRun& run) {
+  const Value& value = *state.localisation.prepared;
+  run.header = AttemptUhdDetailHeader(state);
   std::vector<UhdDetailTemporalFrame> anchors;
   if (state.records.ledger) {
     for (const DetailFrameLedger::Entry* entry : state.records.ledger->FramesFor(kUhdDenoiseStage))
       anchors.push_back({entry->frame.offset, FrameView(entry->frame.image)});
   }
-  NeutralAlignmentResult registration;
   UhdDetailExecutionOptions options;
   options.cancel = [&state] { return state.ExchangeCancelled(); };
-  options.refine = header.detail_gate;
-  if (held.first) {
-    registration = {held.first->registration_dx, held.first->registration_dy,
-                    held.first->registration_response, held.first->registration_valid};
-    options.neutral_alignment = &registration;
-  }
+  options.refine = run.header.detail_gate;
+  options.neutral_alignment = registration;
+  options.before_alignment = std::move(before_alignment);
   options.source_preservation = 1;
-  options.native_refinement = header.refine;
-  options.plate_grain = header.plate_grain;
-  static const std::vector<float> kNoNeutral;
-  const std::vector<float>& neutral = held.first ? held.first->neutral_rgb : kNoNeutral;
-
+  options.native_refinement = run.header.refine;
+  options.plate_grain = run.header.plate_grain;
   const auto start = Clock::now();
-  UhdDetailSource source;
-  UhdDetailTemporalDiagnostics diagnostics;
-  const Status prepared =
-      PrepareTemporalUhdDetailSource(FrameView(state.records.frame), value.crop, value.landmarks, neutral,
-                                     static_cast<UhdDetailTemporalDenoiseMode>(header.temporal_denoise_mode),
-                                     anchors, source, &diagnostics, options);
-  const double elapsed = Since(start);
-  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kUhdPreparation, elapsed);
-  WriteDiagnosticLogLine("render lazy uhd_detail " + FormatUhdDetailTemporalTimings(diagnostics));
-  if (prepared.code == StatusCode::kCancelled) return StageResult::kEnd;
-  if (!prepared.ok()) {
-    WriteDiagnosticLogLine("render lazy uhd_detail preparation fallback reason=" + prepared.message);
+  run.prepared = PrepareTemporalUhdDetailSource(
+      FrameView(state.records.frame), value.crop, value.landmarks, neutral,
+      static_cast<UhdDetailTemporalDenoiseMode>(run.header.temporal_denoise_mode), anchors, run.source,
+      &run.diagnostics, options);
+  run.elapsed_ms = Since(start);
+}
+
+// Writes the preparation's lines and publishes its source. A failed preparation is logged and the
+// attempt goes on without it.
+StageResult CommitUhdDetailPreparation(AttemptState& state, UhdDetailRun& run) {
+  const Value& value = *state.localisation.prepared;
+  state.telemetry.AddStageMilliseconds(RenderHotPathStage::kUhdPreparation, run.elapsed_ms);
+  WriteDiagnosticLogLine("render lazy uhd_detail " + FormatUhdDetailTemporalTimings(run.diagnostics));
+  if (run.prepared.code == StatusCode::kCancelled) return StageResult::kEnd;
+  if (!run.prepared.ok()) {
+    WriteDiagnosticLogLine("render lazy uhd_detail preparation fallback reason=" + run.prepared.message);
     return StageResult::kNext;
   }
-  if (source.valid()) {
+  if (run.source.valid()) {
     WriteDiagnosticLogLine("render lazy uhd_detail prepared after shared analysis cache hit elapsed_ms=" +
-                           std::to_string(elapsed));
+                           std::to_string(run.elapsed_ms));
     value.readiness.PublishSecondIf(&Value::UhdDetailReplaces,
-                                    Value::UhdDetailReadiness{header, std::move(source)});
+                                    Value::UhdDetailReadiness{run.header, std::move(run.source)});
     state.renderer.PreparedSources().RefreshSize(state.records.prepared_key, state.localisation.prepared,
                                                  "uhd-detail");
   }
   return StageResult::kNext;
+}
+
+// Prepares the UHD detail source of a preserving attempt once per prepared source and settings,
+// from the published neutral decode; or commits `made`, a preparation already run from it.
+StageResult PrepareUhdDetailSourceOnce(AttemptState& state, UhdDetailRun* made) {
+  const Value& value = *state.localisation.prepared;
+  const auto held = value.readiness.LoadBoth();
+  if (UhdDetailReadinessMatches(state, held.second.get())) return StageResult::kNext;
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
+  if (made != nullptr) return CommitUhdDetailPreparation(state, *made);
+
+  NeutralAlignmentResult registration;
+  if (held.first) {
+    registration = {held.first->registration_dx, held.first->registration_dy,
+                    held.first->registration_response, held.first->registration_valid};
+  }
+  static const std::vector<float> kNoNeutral;
+  UhdDetailRun run;
+  RunUhdDetailPreparation(state, held.first ? held.first->neutral_rgb : kNoNeutral,
+                          held.first ? &registration : nullptr, {}, run);
+  return CommitUhdDetailPreparation(state, run);
 }
 
 // The edited decode's model run, cut short when `superseded` answers true; the caller holds the
@@ -249,18 +359,82 @@ bool EditedDecodeAheadServes(EditedDecodeAhead* ahead, const inference::DecodedR
          ahead->key == key;
 }
 
-// The lazy UHD detail source, then the UHD stage's neighbour frames are released.
-StageResult PrepareUhdDetail(AttemptState& state) {
+// The lazy UHD detail source (or the commit of `made`, one already prepared from the published
+// neutral decode), then the UHD stage's neighbour frames are released.
+StageResult PrepareUhdDetail(AttemptState& state, UhdDetailRun* made = nullptr) {
   if (state.decisions.preserving) {
     const auto held = state.localisation.prepared->readiness.LoadBoth();
     if (!UhdDetailReadinessMatches(state, held.second.get())) StartEditedDecodeAhead(state);
-    if (const StageResult prepared = PrepareUhdDetailSourceOnce(state); prepared != StageResult::kNext)
+    if (const StageResult prepared = PrepareUhdDetailSourceOnce(state, made); prepared != StageResult::kNext)
       return prepared;
   }
   if (state.records.ledger) state.records.ledger->Done(kUhdDenoiseStage);
   WriteDiagnosticLogLine("render controls smile=" + std::to_string(state.settings.controls.smile) +
                          " yaw=" + std::to_string(state.settings.controls.rotate_yaw));
   return StageResult::kNext;
+}
+
+// True when a preserving attempt will prepare the lazy UHD detail source after the neutral decode.
+bool LazyUhdDetailFollows(const AttemptState& state, const Value& value) {
+  return state.decisions.preserving &&
+         !UhdDetailReadinessMatches(state, value.readiness.LoadBoth().second.get());
+}
+
+// The registration of a neutral decode, measured on a task of its own.
+struct RegistrationAhead {
+  cv::Mat crop;
+  std::vector<Point2d> landmarks;
+  NeutralAlignmentResult result;  // written by the task only, read after Join
+  Status status;
+  std::exception_ptr error;
+  bool joined = false;
+  TaskGroup task;  // declared last, so the task is joined before the fields it writes go
+
+  void Join() {
+    if (joined) return;
+    joined = true;
+    task.Wait();
+  }
+};
+
+// The rest of the neutral stage when the lazy UHD detail source follows a neutral decode just
+// run. The registration (a serial ECC fit) is measured on a task while the features are refined,
+// the edited decode is started ahead and the UHD detail source makes its native crop; the
+// preparation joins the task where it first reads the registration. Only then are the
+// registration, the features and the UHD detail source committed and their lines written, in the
+// order and with the values of the steps run one after another. Should the value hold another
+// neutral decode by then, the steps after the registration run in turn on what it holds.
+StageResult RegisterBesideUhdDetail(AttemptState& state, const Value& value,
+                                    inference::LivePortraitDecodeResult neutral) {
+  if (!CurrentFrameConverted(state)) return StageResult::kEnd;
+  RegistrationAhead registration;
+  registration.crop = RegistrationCrop(state, value);
+  registration.landmarks = RegistrationLandmarks(value);
+  registration.task.Run([&registration, &rgb = neutral.rgb] {
+    try {
+      registration.status =
+          EstimateRegistration(registration.crop, rgb, registration.landmarks, registration.result);
+    } catch (...) {
+      registration.error = std::current_exception();
+    }
+  });
+  NeutralFeaturesAhead features;
+  if (state.decisions.detail_stage_wanted) RefineNeutralFeaturesAhead(state, value, neutral.rgb, features);
+  StartEditedDecodeAhead(state);
+  UhdDetailRun uhd;
+  RunUhdDetailPreparation(
+      state, neutral.rgb, &registration.result, [&registration] { registration.Join(); }, uhd);
+  registration.Join();
+  if (registration.error) std::rethrow_exception(registration.error);
+  if (!registration.status.ok()) FailAttempt(state, registration.status);
+  bool installed = false;
+  const std::shared_ptr<const Value::NeutralReadiness> published =
+      PublishRegisteredNeutral(state, value, std::move(neutral), registration.result, installed);
+  if (const StageResult refined = CommitNeutralFeaturesAhead(state, value, published, installed, features);
+      refined != StageResult::kNext) {
+    return refined;
+  }
+  return PrepareUhdDetail(state, installed ? &uhd : nullptr);
 }
 
 StageResult DropDecode(AttemptState& state, const char* reason) {
@@ -356,6 +530,7 @@ StageResult DecodeNeutral(AttemptState& state) {
       return FallBackOrFail(state, NetworkStage::kNeutralDecode, status, neutral.full_decoder_backing_off);
     }
     if (state.ExchangeCancelled()) return StageResult::kEnd;
+    if (LazyUhdDetailFollows(state, value)) return RegisterBesideUhdDetail(state, value, std::move(neutral));
     if (const StageResult registered = RegisterNeutral(state, value, std::move(neutral));
         registered != StageResult::kNext) {
       return registered;

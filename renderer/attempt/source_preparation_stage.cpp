@@ -176,6 +176,7 @@ StageResult Prepare(AttemptState& state, PreparedSourceCache::Value& value) {
   cv::resize(crop, small, cv::Size(256, 256), 0, 0, cv::INTER_AREA);
   const cv::Mat packed = small.isContinuous() ? small : small.clone();
   value.crop_fingerprint = DenseFloatFingerprint(packed);
+  state.localisation.source_crop = crop;
 
   inference::LivePortraitPrepareTimings timings;
   Status status;
@@ -260,6 +261,7 @@ StageResult FaceUnavailableOutcome(AttemptState& state, std::size_t eligible, co
 
 StageResult PrepareAttemptSource(AttemptState& state) {
   AttemptStageRecords& records = state.records;
+  state.localisation.source_crop.release();
   records.prepared_key = PreparedKey(state);
   const PreparedSourceCache::Key& key = records.prepared_key;
   std::shared_ptr<const PreparedSourceCache::Value> prepared = TimedLookup(state, key);

@@ -185,6 +185,23 @@ TEST(PrepareUhdDetailSourceTest, PrecomputedAlignments) {
     EXPECT_TRUE(diagnostics.alignment_method_face);
     EXPECT_NE(FormatUhdDetailTemporalTimings(diagnostics).find(" alignment_method=face "), std::string::npos);
   }
+
+  // A caller still measuring the alignment finishes it in before_alignment, which the preparation
+  // calls once, before it reads the alignment.
+  NeutralAlignmentResult late;
+  UhdDetailExecutionOptions options = Aligned(&late);
+  int calls = 0;
+  options.before_alignment = [&] {
+    ++calls;
+    late = {2.5, -1.0, 0.95, true};
+  };
+  UhdDetailSource source;
+  ASSERT_TRUE(
+      PrepareUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral, source, options)
+          .ok());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(source.alignment_dx, 2.5);
+  EXPECT_EQ(source.alignment_dy, -1.0);
 }
 
 TEST(PrepareUhdDetailSourceTest, RefusalsLeaveTheSourceEmpty) {
@@ -230,6 +247,9 @@ TEST(PrepareUhdDetailSourceTest, RefusalsLeaveTheSourceEmpty) {
        StatusCode::kInvalidArgument,
        "UHD detail preparation requires at least three finite landmarks."},
   };
+  int alignment_reads = 0;
+  UhdDetailExecutionOptions refused = Aligned();
+  refused.before_alignment = [&alignment_reads] { ++alignment_reads; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UhdDetailSource source;
@@ -239,7 +259,7 @@ TEST(PrepareUhdDetailSourceTest, RefusalsLeaveTheSourceEmpty) {
     UhdDetailTemporalDiagnostics diagnostics;
     diagnostics.neighbors_fused = 9;
     const Status status = PrepareTemporalUhdDetailSource(c.frame, c.crop, c.landmarks, *c.neutral, c.mode, {},
-                                                         source, &diagnostics, Aligned());
+                                                         source, &diagnostics, refused);
     EXPECT_EQ(status.code, c.code);
     EXPECT_EQ(status.message, c.message);
     EXPECT_FALSE(source.valid());
@@ -248,6 +268,7 @@ TEST(PrepareUhdDetailSourceTest, RefusalsLeaveTheSourceEmpty) {
     EXPECT_EQ(diagnostics.neighbors_fused, 0);  // the diagnostics are written on failure too
     EXPECT_GE(diagnostics.total_ms, 0.0);
   }
+  EXPECT_EQ(alignment_reads, 0) << "a refused preparation reads no alignment";
 
   // Cancelled before the work starts.
   UhdDetailExecutionOptions cancelled = Aligned();

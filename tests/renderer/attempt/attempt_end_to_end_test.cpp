@@ -189,10 +189,10 @@ class TemporalSequenceEndToEndTest : public AttemptEndToEndTest {
   std::vector<float> rendered_source_;
 };
 
-// The edited decode runs ahead, beside the lazy UHD detail preparation: the frame and every line
-// of a render of the large face (temporal controls off) are those of the same render from empty
-// caches with every task run in turn. A first render sets up what the process makes once (and
-// logs once).
+// The edited decode and the neutral registration run ahead, beside the lazy UHD detail
+// preparation: the frame and every line of a render of the large face (temporal controls off) are
+// those of the same render from empty caches with every task run in turn. A first render sets up
+// what the process makes once (and logs once).
 TEST_F(TemporalSequenceEndToEndTest, AnEditedDecodeRunAheadChangesNeitherTheFrameNorTheLines) {
   host_.SetSettings(Settings(1.0));
   ASSERT_TRUE(ExecuteFrame().record.result.ok());
@@ -220,6 +220,27 @@ TEST_F(TemporalSequenceEndToEndTest, AnEditedDecodeRunAheadChangesNeitherTheFram
   ASSERT_EQ(together_lines.size(), in_turn_lines.size());
   for (std::size_t i = 0; i < together_lines.size(); ++i) EXPECT_EQ(together_lines[i], in_turn_lines[i]);
   EXPECT_EQ(LinesWith("render lazy uhd_detail prepared ").size(), 3u);
+
+  // The neutral registration is measured beside the UHD detail source, which uses it; the lines
+  // of the registration, the neutral features and the source still come one after another.
+  const auto at = [&together_lines](const std::string& start) {
+    for (std::size_t i = 0; i < together_lines.size(); ++i) {
+      if (together_lines[i].rfind(start, 0) == 0) return i;
+    }
+    ADD_FAILURE() << "no line " << start;
+    return together_lines.size();
+  };
+  const std::size_t registration = at("render neural_registration ");
+  EXPECT_LT(registration, at("render decoded lazy neutral"));
+  EXPECT_LT(at("render decoded lazy neutral"), at("render uhd_feature_landmarks tier=neutral "));
+  EXPECT_LT(at("render uhd_feature_landmarks tier=neutral "), at("render lazy uhd_detail support_mask_ms="));
+  ASSERT_LT(registration, together_lines.size());
+  const std::string& measured = together_lines[registration];
+  const std::string& source = together_lines[at("render lazy uhd_detail support_mask_ms=")];
+  EXPECT_EQ(Field(measured, "accepted"), 1.0) << measured;
+  EXPECT_EQ(Field(source, "alignment_accepted"), 1.0) << source;
+  EXPECT_NEAR(Field(source, "alignment_dx"), Field(measured, "dx"), 0.0005) << source;
+  EXPECT_NEAR(Field(source, "alignment_dy"), Field(measured, "dy"), 0.0005) << source;
 }
 
 // A host cancellation that arrives after the decode ran ahead ends the render at the edited decode
