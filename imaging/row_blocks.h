@@ -8,12 +8,14 @@
 //
 // Where the rows run: OpenCV's parallel loop lets one loop at a time through in the process and
 // runs any other (begun on another thread, or inside a body) serially on its caller. So a loop
-// goes to OpenCV's loop only while no other loop of this module holds it; every other loop goes to
-// the row pool, one set of worker threads for the whole process, started when a loop first needs
-// them and joined by StopRowPool, or when the process ends or the module that holds them is
-// unloaded. Either way a loop uses at most cv::getNumThreads() threads, the caller included, read
-// when it starts (so cv::setNumThreads(1) makes every loop run on its caller). On the pool, loops
-// begun at the same time on different threads and loops run from inside a body all spread over
+// goes to OpenCV's loop only while no other loop of this module holds it (and one that OpenCV
+// would still run whole on its caller, because one of OpenCV's own calls holds the loop, moves on
+// before any row runs); every other loop goes to the row pool, one set of worker threads for the
+// whole process, started when a loop first needs them and joined by StopRowPool, or when the
+// process ends or the module that holds them is unloaded. Either way a loop uses at most
+// cv::getNumThreads() threads, the caller included, read when it starts (so cv::setNumThreads(1)
+// makes every loop run on its caller). On the pool, loops begun at the same time on different
+// threads and loops run from inside a body all spread over
 // the same workers:
 // - the caller runs chunks of its own loop itself and then waits only for the chunks that other
 //   threads already took, so every loop finishes however busy the workers are, and nested or

@@ -344,8 +344,18 @@ void ParallelForRows(const cv::Range& rows, const RowBody& body) {
     struct Release {
       ~Release() { g_on_opencv_loop.store(false, std::memory_order_release); }
     } release;
-    cv::parallel_for_(rows, body);
-    return;
+    // OpenCV runs a loop serially on its caller, whole, while one of its own loops runs anywhere
+    // in the process. Such a loop is handed to the pool instead.
+    bool whole_here = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    cv::parallel_for_(rows, [&](const cv::Range& part) {
+      if (part == rows && std::this_thread::get_id() == caller) {
+        whole_here = true;
+        return;
+      }
+      body(part);
+    });
+    if (!whole_here) return;
   }
   PoolLoop loop(rows, body, threads);
   if (loop.helpers_wanted <= 0) {
