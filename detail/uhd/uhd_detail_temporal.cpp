@@ -171,8 +171,8 @@ class NeighbourStage {
   };
   // The running sums of the fusion: the current frame counts once with weight 1.
   struct FusionSums {
-    cv::Mat residual_sum;
-    cv::Mat weight_sum;
+    cv::Mat residual_sum;  // the current residual itself (mean fusion only)
+    cv::Mat weight_sum;    // mean fusion only
     cv::Mat grain_sum;
     cv::Mat grain_squares;
     cv::Mat crop_sum;
@@ -183,7 +183,9 @@ class NeighbourStage {
     double mean_weight_sum = 0.0;
   };
 
-  FusionSums StartSums(const cv::Mat& residual) const;
+  // The sums, starting from the current frame; the mean fusion adds the neighbours into `residual`
+  // itself and divides it in place at the end.
+  FusionSums StartSums(cv::Mat& residual) const;
   // Processes every selected neighbour at the same time; the results in the order given.
   std::vector<Processed> ProcessAll(const std::vector<const UhdDetailTemporalFrame*>& selected);
   // Adds one accepted neighbour to the sums (and keeps its residual for robust fusion).
@@ -670,14 +672,17 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   return {};
 }
 
-NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) const {
+NeighbourStage::FusionSums NeighbourStage::StartSums(cv::Mat& residual) const {
   const int side = in_.native_side;
   const bool grain = options_.plate_grain;
+  const bool mean = in_.mode != UhdDetailTemporalDenoiseMode::kRobust;
   FusionSums sums;
-  // Made in the order of the copy and the planes of ones they stand for, then filled over the row
-  // loop (uncounted, as the clone and fills were).
-  sums.residual_sum.create(residual.size(), residual.type());
-  sums.weight_sum.create(side, side, CV_32FC1);
+  // The planes of ones are made, then filled over the row loop (uncounted, as the fills were). The
+  // robust fusion reads the stored neighbours instead of the mean's sums.
+  if (mean) {
+    sums.residual_sum = residual;
+    sums.weight_sum.create(side, side, CV_32FC1);
+  }
   if (grain) {
     sums.grain_sum.create(side, side, CV_32FC1);
     sums.grain_squares.create(side, side, CV_32FC1);
@@ -685,8 +690,7 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) co
   ForRows(
       side, side,
       [&](const cv::Range& rows) {
-        residual.rowRange(rows).copyTo(sums.residual_sum.rowRange(rows));
-        sums.weight_sum.rowRange(rows).setTo(1.0f);
+        if (mean) sums.weight_sum.rowRange(rows).setTo(1.0f);
         if (!grain) return;
         sums.grain_sum.rowRange(rows).setTo(1.0f);
         sums.grain_squares.rowRange(rows).setTo(1.0f);
@@ -744,8 +748,8 @@ void NeighbourStage::Accumulate(NeighbourResult& result, FusionSums& sums) {
       const float* vr = result.warped_residual.ptr<float>(y);
       float* g1 = grain ? sums.grain_sum.ptr<float>(y) : nullptr;
       float* g2 = grain ? sums.grain_squares.ptr<float>(y) : nullptr;
-      float* rs = sums.residual_sum.ptr<float>(y);
-      float* ws = sums.weight_sum.ptr<float>(y);
+      float* rs = robust ? nullptr : sums.residual_sum.ptr<float>(y);
+      float* ws = robust ? nullptr : sums.weight_sum.ptr<float>(y);
       for (int x = 0; x < side; ++x) {
         if (grain) {
           g1[x] += wr[x];

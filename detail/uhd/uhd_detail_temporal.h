@@ -98,8 +98,8 @@ struct TemporalStageOutputs {
 // options, and never throws. Run, given the current frame's native crop, 512 crop and residual,
 // fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
 // and fills the neighbour diagnostics and the two stage times; it begins the stage itself when
-// Begin was not called. Run fails only by cancellation or a failing grain share resampling. The
-// destructor joins whatever Begin started.
+// Begin was not called. Run fails only by cancellation or a failing grain share resampling, and a
+// failed run may leave residual partly summed. The destructor joins whatever Begin started.
 class TemporalNeighbourStage {
  public:
   TemporalNeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics);
