@@ -339,7 +339,8 @@ void UpdateMatrixPixel(const MatrixRow& row, int x) {
 #if CV_SIMD128
 // Four pixels x..x+3 of the matrix update, one pixel a lane, each lane performing
 // UpdateMatrixPixel's operations in their order. Samples outside read zeros and are replaced by the
-// outside form; interior pixels are scaled by exactly 1.
+// outside form. Pixels away from the edges have a weight of exactly 1, so there the scaling, which
+// could only quiet a signalling NaN that the products below quiet anyway, is left out.
 void UpdateMatrixQuad(const MatrixRow& row, int x) {
   static const float kZeros[10] = {};
   using cv::v_float32x4;
@@ -358,14 +359,12 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
   cv::v_store(yi, Y);
   const float* p[4];
   unsigned inside[4];
-  float scale[4];
   for (int l = 0; l < 4; ++l) {
     const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
     inside[l] = in ? ~0u : 0u;
     p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
                     5 * static_cast<std::size_t>(xi[l])
               : kZeros;
-    scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
   }
   const std::size_t step = row.other_step;
   const auto below = [&](int l) { return p[l] == kZeros ? kZeros : p[l] + step; };
@@ -411,12 +410,18 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
   r3 = (a[1] - r3) * half;
   r2 = r2 + (r4 * dy + r6 * dx);
   r3 = r3 + (r6 * dy + r5 * dx);
-  const v_float32x4 weight = cv::v_load(scale);
-  r2 = r2 * weight;
-  r3 = r3 * weight;
-  r4 = r4 * weight;
-  r5 = r5 * weight;
-  r6 = r6 * weight;
+  const bool weighted =
+      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 3 >= row.width - kEdge;
+  if (weighted) {
+    float scale[4];
+    for (int l = 0; l < 4; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+    const v_float32x4 weight = cv::v_load(scale);
+    r2 = r2 * weight;
+    r3 = r3 * weight;
+    r4 = r4 * weight;
+    r5 = r5 * weight;
+    r6 = r6 * weight;
+  }
   v_float32x4 out[4];
   cv::v_transpose4x4(r4 * r4 + r6 * r6, (r4 + r5) * r6, r5 * r5 + r6 * r6, r4 * r2 + r6 * r3, out[0], out[1],
                      out[2], out[3]);
@@ -625,6 +630,12 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
   const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
   const int top = TopLevel(size, settings);
   cv::Mat flows[2];
+  // The matrices of every level live in four buffers of the finest level's size, so the coarser
+  // levels (made first) touch memory the finest one reuses.
+  cv::Mat buffers[2][2];
+  for (auto& pair : buffers) {
+    for (cv::Mat& b : pair) b.create(1, size.area() * 5, CV_32FC1);
+  }
   for (int k = top; k >= 0; --k) {
     if (CancelRequested(cancel)) return false;
     const LevelGeometry geometry = Level(size, settings, k);
@@ -653,8 +664,9 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     // band solves its flow from the current matrices and at once writes the next iteration's
     // matrices into the second buffer, which no other band of this pass reads.
     cv::Mat matrices[2][2];
-    for (auto& buffers : matrices) {
-      for (cv::Mat& m : buffers) m.create(level, CV_32FC(5));
+    for (int which = 0; which < 2; ++which) {
+      for (int b = 0; b < 2; ++b)
+        matrices[which][b] = cv::Mat(level, CV_32FC(5), buffers[which][b].ptr<float>());
     }
     ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
       UpdateMatrixRows(poly[which], poly[1 - which], flows[which], matrices[which][0], y0, y1);

@@ -99,19 +99,20 @@ Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::
 }
 
 // The seeded pass on grey images A and B; forward and backward hold the seeds on entry and the
-// fused flows on success.
+// fused flows on success. The seeds' memory is the caller's own (no other image shares it): the
+// CPU pair only reads the seeds and gives its flows in new images, so the fusion is written over
+// the seeds; a lease may write its flows where the seeds are, so it is given copies.
 Status RefineSeededFlowImpl(const cv::Mat& grey_a, const cv::Mat& grey_b, cv::Mat& forward, cv::Mat& backward,
                             const CancelCallback& cancel, AcceleratedDenseFlow* lease,
                             const FarnebackExpansion* expansion_a = nullptr,
                             const FarnebackExpansion* expansion_b = nullptr) {
-  cv::Mat fused_forward = forward.clone();
-  cv::Mat fused_backward = backward.clone();
+  cv::Mat fused_forward = lease != nullptr ? forward.clone() : forward;
+  cv::Mat fused_backward = lease != nullptr ? backward.clone() : backward;
   if (Status s = FlowPair(grey_a, grey_b, forward, backward, true, lease, cancel, expansion_a, expansion_b);
       !s.ok())
     return s;
   if (CancelRequested(cancel)) return Cancelled();
-  refined_flow::FuseRefinedFlow(forward, backward, fused_forward);
-  refined_flow::FuseRefinedFlow(backward, forward, fused_backward);
+  refined_flow::FuseRefinedFlowPair(forward, backward, fused_forward, fused_backward);
   forward = fused_forward;
   backward = fused_backward;
   if (CancelRequested(cancel)) return Cancelled();
@@ -191,25 +192,44 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
 
 namespace refined_flow {
 
-void FuseRefinedFlow(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed) {
+namespace {
+
+// Rows [rows.start, rows.end) of FuseRefinedFlow.
+void FuseRefinedRows(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed, const cv::Range& rows) {
   const int width = other.cols;
   const int height = other.rows;
-  ForRows(seed.rows, seed.cols, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      const cv::Vec2f* r = refined.ptr<cv::Vec2f>(y);
-      cv::Vec2f* s = seed.ptr<cv::Vec2f>(y);
-      for (int x = 0; x < seed.cols; ++x) {
-        const float qx = static_cast<float>(x) + r[x][0];
-        const float qy = static_cast<float>(y) + r[x][1];
-        if (!Inside(qx, qy, width, height)) continue;
-        float back[2];
-        SampleBilinear<2>(other, qx, qy, back);
-        const float error = std::hypot(r[x][0] + back[0], r[x][1] + back[1]);
-        const float w = Falloff((error - 0.1f) * 4.0f);
-        s[x][0] += (r[x][0] - s[x][0]) * w;
-        s[x][1] += (r[x][1] - s[x][1]) * w;
-      }
+  for (int y = rows.start; y < rows.end; ++y) {
+    const cv::Vec2f* r = refined.ptr<cv::Vec2f>(y);
+    cv::Vec2f* s = seed.ptr<cv::Vec2f>(y);
+    for (int x = 0; x < seed.cols; ++x) {
+      const float qx = static_cast<float>(x) + r[x][0];
+      const float qy = static_cast<float>(y) + r[x][1];
+      if (!Inside(qx, qy, width, height)) continue;
+      float back[2];
+      SampleBilinear<2>(other, qx, qy, back);
+      const float error = std::hypot(r[x][0] + back[0], r[x][1] + back[1]);
+      const float w = Falloff((error - 0.1f) * 4.0f);
+      s[x][0] += (r[x][0] - s[x][0]) * w;
+      s[x][1] += (r[x][1] - s[x][1]) * w;
     }
+  }
+}
+
+}  // namespace
+
+void FuseRefinedFlow(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed) {
+  ForRows(seed.rows, seed.cols, [&](const cv::Range& rows) { FuseRefinedRows(refined, other, seed, rows); });
+}
+
+void FuseRefinedFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Mat& forward_seed,
+                         cv::Mat& backward_seed) {
+  // Rows [0, h) fuse the forward flow, rows [h, 2h) the backward one.
+  const int h = forward_seed.rows;
+  ForRows(2 * h, forward_seed.cols, [&](const cv::Range& rows) {
+    const cv::Range first(std::min(rows.start, h), std::min(rows.end, h));
+    const cv::Range second(std::max(rows.start, h) - h, std::max(rows.end, h) - h);
+    if (!first.empty()) FuseRefinedRows(forward, backward, forward_seed, first);
+    if (!second.empty()) FuseRefinedRows(backward, forward, backward_seed, second);
   });
 }
 

@@ -64,4 +64,9 @@ inline float Falloff(float t) {
 // stays. All three are CV_32FC2; seed and refined of one size.
 void FuseRefinedFlow(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed);
 
+// FuseRefinedFlow(forward, backward, forward_seed) and FuseRefinedFlow(backward, forward,
+// backward_seed) in one pass of the row loop.
+void FuseRefinedFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Mat& forward_seed,
+                         cv::Mat& backward_seed);
+
 }  // namespace quorbelix::refined_flow

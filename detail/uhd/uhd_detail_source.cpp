@@ -343,6 +343,24 @@ Status Preparation::Run(UhdDetailSource& out) {
 
   const double sigma = std::max(side / 512.0, 1.0);
   NativeParts parts;
+  // Frees the neighbour stage's spent planes while the alignment and the output planes are made.
+  TaskGroup release;
+  uhd_source::TemporalStageInputs in;
+  in.frame = &frame_;
+  in.crop = &crop_;
+  in.neighbours = neighbours_;
+  in.native_side = side;
+  in.sigma = sigma;
+  in.native_crop = &parts.native;
+  in.crop_512 = &parts.crop_512;
+  in.mode = mode_;
+  in.radius = radius;
+  in.phase_averaging = phase_averaging;
+  in.options = &options_;
+  in.release = &release;
+  // The neighbours' own crops are made beside the current frame's.
+  uhd_source::TemporalNeighbourStage neighbour_stage(in, diagnostics_);
+  if (any_in_radius) neighbour_stage.Begin();
   if (Status status = MakeNativeParts(side, sigma, build_residual, phase_averaging || any_in_radius,
                                       any_in_radius, parts);
       !status.ok()) {
@@ -359,27 +377,9 @@ Status Preparation::Run(UhdDetailSource& out) {
     plate_noise = PlateNoiseModel{};
   }
 
-  // Frees the neighbour stage's spent planes while the alignment and the output planes are made.
-  TaskGroup release;
   uhd_source::TemporalStageOutputs temporal;
   if (any_in_radius) {
-    uhd_source::TemporalStageInputs in;
-    in.frame = &frame_;
-    in.crop = &crop_;
-    in.neighbours = neighbours_;
-    in.native_side = side;
-    in.sigma = sigma;
-    in.native_crop = &native;
-    in.crop_512 = &crop_512;
-    in.mode = mode_;
-    in.radius = radius;
-    in.phase_averaging = phase_averaging;
-    in.options = &options_;
-    in.release = &release;
-    if (Status status = uhd_source::RunTemporalNeighbourStage(in, residual, temporal, diagnostics_);
-        !status.ok()) {
-      return status;
-    }
+    if (Status status = neighbour_stage.Run(residual, temporal); !status.ok()) return status;
   }
 
   NeutralAlignmentResult alignment;

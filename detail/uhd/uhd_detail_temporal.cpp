@@ -73,6 +73,30 @@ struct NativeSide {
   ConfidenceCrop confidence;  // with the refinement on
 };
 
+// A selected neighbour's work that reads nothing of the current frame: its native side and its 512
+// crop (checked and in grey), each made on a task of its own from the start of the preparation,
+// beside the current frame's crops. The groups are declared after what their tasks write, and
+// releasing them joins the tasks.
+struct NeighbourCrops {
+  NativeSide native_side;
+  Status crop_status;
+  bool crop_finite = false;
+  cv::Mat crop_512;               // CV_32FC3 512 x 512
+  cv::Mat grey;                   // the crop in grey, 0..1, when it is finite
+  std::exception_ptr crop_error;  // what making the crop threw, rethrown where it is read
+  std::unique_ptr<TaskGroup> native_task;
+  std::unique_ptr<TaskGroup> crop_task;
+
+  // Joins both tasks and frees what they made.
+  void Release() noexcept {
+    native_task.reset();
+    crop_task.reset();
+    native_side = {};
+    crop_512.release();
+    grey.release();
+  }
+};
+
 // The current frame's native crop prepared once for every neighbour's seeded refinement and
 // confidence: by a task started with the stage, or by the first neighbour that needs it before then.
 class SharedCurrentCrop {
@@ -129,7 +153,13 @@ class NeighbourStage {
  public:
   NeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics)
       : in_(in), options_(*in.options), diagnostics_(diagnostics) {}
+  ~NeighbourStage();
+  NeighbourStage(const NeighbourStage&) = delete;
+  NeighbourStage& operator=(const NeighbourStage&) = delete;
 
+  // Starts every selected neighbour's crops (reads only the frames, the crop, the native side, the
+  // sigma, the radius and the options).
+  void Begin();
   Status Run(cv::Mat& residual, TemporalStageOutputs& out);
 
  private:
@@ -141,8 +171,8 @@ class NeighbourStage {
   };
   // The running sums of the fusion: the current frame counts once with weight 1.
   struct FusionSums {
-    cv::Mat residual_sum;
-    cv::Mat weight_sum;
+    cv::Mat residual_sum;  // the current residual itself (mean fusion only)
+    cv::Mat weight_sum;    // mean fusion only
     cv::Mat grain_sum;
     cv::Mat grain_squares;
     cv::Mat crop_sum;
@@ -153,9 +183,11 @@ class NeighbourStage {
     double mean_weight_sum = 0.0;
   };
 
-  FusionSums StartSums(const cv::Mat& residual) const;
+  // The sums, starting from the current frame; the mean fusion adds the neighbours into `residual`
+  // itself and divides it in place at the end.
+  FusionSums StartSums(cv::Mat& residual) const;
   // Processes every selected neighbour at the same time; the results in the order given.
-  std::vector<Processed> ProcessAll(const std::vector<const UhdDetailTemporalFrame*>& selected) const;
+  std::vector<Processed> ProcessAll(const std::vector<const UhdDetailTemporalFrame*>& selected);
   // Adds one accepted neighbour to the sums (and keeps its residual for robust fusion).
   void Accumulate(NeighbourResult& result, FusionSums& sums);
   // Writes the fused residual, the averaged alignment crop and the grain share left.
@@ -163,12 +195,15 @@ class NeighbourStage {
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   // Hands the neighbours' results and the sums, read by the fusion, to the release group.
   void ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const;
-  // One neighbour, on any thread: it reads only the stage's inputs and writes only `result` and
-  // `figures` (the neighbour's own counts and times, added to the stage's in neighbour order).
-  Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
+  // One neighbour, on any thread: it reads only the stage's inputs and its crops, and writes only
+  // `result` and `figures` (the neighbour's own counts and times, added to the stage's in
+  // neighbour order). Its crops are released on the way out.
+  Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops, NeighbourResult& result,
                   UhdDetailTemporalDiagnostics& figures) const;
-  Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
-                         UhdDetailTemporalDiagnostics& figures) const;
+  Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
+                         NeighbourResult& result, UhdDetailTemporalDiagnostics& figures) const;
+  // Gives the neighbour's native side and its 512 crop to tasks of their own.
+  void StartCrops(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu, NeighbourCrops& crops) const;
   // Never throws: a failure to sample leaves `sampled` false, one to make the residual is kept.
   // With the refinement on, the seeded crop is prepared beside the residual and the confidence's
   // gradients.
@@ -196,6 +231,10 @@ class NeighbourStage {
   UhdDetailTemporalDiagnostics& diagnostics_;
   cv::Mat grey_current_;                       // the current 512 crop in grey, 0..1
   SharedCurrentCrop* current_crop_ = nullptr;  // with the refinement on, while the neighbours run
+  bool begun_ = false;
+  // The selected neighbours' crops, in the order of selection; an entry whose tasks could not be
+  // given is empty and made by the neighbour's processing itself.
+  std::vector<std::unique_ptr<NeighbourCrops>> crops_;
 };
 
 bool Finite(const cv::Mat& image) { return AllFinite(image); }
@@ -209,6 +248,22 @@ bool RunBeside(TaskGroup& group, const std::function<void()>& task) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+// image * scale for a CV_32FC1 image, written over it: each value as OpenCV's float conversion
+// with that scale gives it (value * scale + 0; the same with or without a fused multiply-add for
+// the confidences this scales, which are never negative).
+cv::Mat ScaledInPlace(cv::Mat& image, float scale, bool serial) {
+  ForRows(
+      image.rows, image.cols,
+      [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          float* v = image.ptr<float>(y);
+          for (int x = 0; x < image.cols; ++x) v[x] = v[x] * scale + 0.0f;
+        }
+      },
+      {}, RowParallelismFor(serial));
+  return image;
 }
 
 cv::Mat Grey(const cv::Mat& rgb) {
@@ -327,32 +382,28 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
   return confidence;
 }
 
-Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
-                                UhdDetailTemporalDiagnostics& figures) const {
+Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
+                                NeighbourResult& result, UhdDetailTemporalDiagnostics& figures) const {
+  struct Released {
+    NeighbourCrops& crops;
+    ~Released() { crops.Release(); }
+  } released{crops};
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
-  // The native crop and its residual are made on a task of their own while this thread samples the
-  // 512 crop and measures the flow; they are read where the neighbour's steps reach them, so a
-  // neighbour rejected before then is rejected for the same reason. The group is declared after
-  // what its task writes, so every way out of here joins the task first.
-  NativeSide native_side;
-  TaskGroup native_task;
-  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
-  native_task.Run([this, &neighbour, expand_for_cpu, &native_side] {
-    PrepareNativeSide(neighbour, expand_for_cpu, native_side);
-  });
-
-  cv::Mat crop_512;
-  if (Status status = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crop_512,
-                                                  DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-      !status.ok()) {
+  // The native crop and its residual are made on a task of their own while the 512 crop is sampled
+  // and the flow measured; they are read where the neighbour's steps reach them, so a neighbour
+  // rejected before then is rejected for the same reason.
+  crops.crop_task->Wait();
+  if (crops.crop_error) std::rethrow_exception(crops.crop_error);
+  if (const Status& status = crops.crop_status; !status.ok()) {
     // The sampler refuses a crop that is not finite; that is the neighbour's data, not a failure.
     return {{}, status.message == "Nonfinite detail crop" ? &kNonfiniteCrop : &kAntialias};
   }
-  if (!Finite(crop_512)) return {{}, &kNonfiniteCrop};
+  if (!crops.crop_finite) return {{}, &kNonfiniteCrop};
 
-  const cv::Mat grey_neighbour = Grey(crop_512);
+  const cv::Mat& crop_512 = crops.crop_512;
+  const cv::Mat& grey_neighbour = crops.grey;
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
@@ -389,7 +440,8 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   }
 
   const int side = in_.native_side;
-  native_task.Wait();
+  crops.native_task->Wait();
+  const NativeSide& native_side = crops.native_side;
   if (!native_side.sampled) return {{}, &kAntialias};
 
   cv::Mat native_forward;
@@ -407,9 +459,9 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
     if (refined.code == StatusCode::kCancelled) return {refined};
     if (refined.ok()) {
-      const cv::Mat confidence = ConfidenceBesideWarp(native_side, refined_forward, refined_backward, early);
+      cv::Mat confidence = ConfidenceBesideWarp(native_side, refined_forward, refined_backward, early);
       if (!confidence.empty()) {
-        native_weight = confidence * static_cast<float>(k * base);
+        native_weight = ScaledInPlace(confidence, static_cast<float>(k * base), options_.serial_rows);
         native_forward = refined_forward;
       }
     }
@@ -448,10 +500,34 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   return {};
 }
 
-Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourResult& result,
-                                       UhdDetailTemporalDiagnostics& figures) const {
+void NeighbourStage::StartCrops(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
+                                NeighbourCrops& crops) const {
+  crops.native_task = std::make_unique<TaskGroup>();
+  crops.crop_task = std::make_unique<TaskGroup>();
+  crops.native_task->Run([this, &neighbour, expand_for_cpu, &crops] {
+    PrepareNativeSide(neighbour, expand_for_cpu, crops.native_side);
+  });
+  crops.crop_task->Run([this, &neighbour, &crops] {
+    try {
+      crops.crop_status =
+          SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crops.crop_512,
+                                      DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+      if (!crops.crop_status.ok()) return;
+      crops.crop_finite = Finite(crops.crop_512);
+      if (crops.crop_finite) crops.grey = Grey(crops.crop_512);
+    } catch (...) {
+      crops.crop_error = std::current_exception();
+    }
+  });
+}
+
+Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
+                                       NeighbourResult& result, UhdDetailTemporalDiagnostics& figures) const {
   try {
-    return Process(neighbour, result, figures);
+    if (crops.crop_task == nullptr) {  // not started with the stage: made here, as any step of it
+      StartCrops(neighbour, CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu, crops);
+    }
+    return Process(neighbour, crops, result, figures);
   } catch (const cv::Exception&) {
     return {{}, &kOpenCv};
   } catch (const std::bad_alloc&) {
@@ -516,9 +592,39 @@ void RobustFusion(const std::vector<NeighbourResult>& stored, cv::Mat& residual,
   });
 }
 
+NeighbourStage::~NeighbourStage() {
+  for (const std::unique_ptr<NeighbourCrops>& crops : crops_) {
+    if (crops != nullptr) crops->Release();
+  }
+}
+
+void NeighbourStage::Begin() {
+  if (begun_) return;
+  begun_ = true;
+  // The selection records its rejections when the stage runs; here it only names the neighbours.
+  UhdDetailTemporalDiagnostics unrecorded;
+  const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, unrecorded);
+  const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
+  try {
+    crops_.resize(selected.size());
+  } catch (const std::bad_alloc&) {
+    return;  // every neighbour's processing makes its own crops
+  }
+  for (std::size_t i = 0; i < selected.size(); ++i) {
+    try {
+      auto crops = std::make_unique<NeighbourCrops>();
+      StartCrops(*selected[i], expand_for_cpu, *crops);
+      crops_[i] = std::move(crops);
+    } catch (const std::bad_alloc&) {
+      // Left to the neighbour's processing, where running out of memory rejects the neighbour.
+    }
+  }
+}
+
 Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   const Clock::time_point start = Clock::now();
   diagnostics_.native_refinement = options_.refine || options_.native_refinement;
+  Begin();
   grey_current_ = Grey(*in_.crop_512);
   FusionSums sums = StartSums(residual);
 
@@ -566,14 +672,17 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   return {};
 }
 
-NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) const {
+NeighbourStage::FusionSums NeighbourStage::StartSums(cv::Mat& residual) const {
   const int side = in_.native_side;
   const bool grain = options_.plate_grain;
+  const bool mean = in_.mode != UhdDetailTemporalDenoiseMode::kRobust;
   FusionSums sums;
-  // Made in the order of the copy and the planes of ones they stand for, then filled over the row
-  // loop (uncounted, as the clone and fills were).
-  sums.residual_sum.create(residual.size(), residual.type());
-  sums.weight_sum.create(side, side, CV_32FC1);
+  // The planes of ones are made, then filled over the row loop (uncounted, as the fills were). The
+  // robust fusion reads the stored neighbours instead of the mean's sums.
+  if (mean) {
+    sums.residual_sum = residual;
+    sums.weight_sum.create(side, side, CV_32FC1);
+  }
   if (grain) {
     sums.grain_sum.create(side, side, CV_32FC1);
     sums.grain_squares.create(side, side, CV_32FC1);
@@ -581,8 +690,7 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(const cv::Mat& residual) co
   ForRows(
       side, side,
       [&](const cv::Range& rows) {
-        residual.rowRange(rows).copyTo(sums.residual_sum.rowRange(rows));
-        sums.weight_sum.rowRange(rows).setTo(1.0f);
+        if (mean) sums.weight_sum.rowRange(rows).setTo(1.0f);
         if (!grain) return;
         sums.grain_sum.rowRange(rows).setTo(1.0f);
         sums.grain_squares.rowRange(rows).setTo(1.0f);
@@ -614,13 +722,15 @@ void NeighbourStage::ReleaseSpent(std::vector<Processed>& processed, FusionSums&
 }
 
 std::vector<NeighbourStage::Processed> NeighbourStage::ProcessAll(
-    const std::vector<const UhdDetailTemporalFrame*>& selected) const {
+    const std::vector<const UhdDetailTemporalFrame*>& selected) {
   std::vector<Processed> processed(selected.size());
+  crops_.resize(selected.size());
   DenseFlowTaskGroup tasks;
   for (std::size_t i = 0; i < selected.size(); ++i) {
-    tasks.Run([this, &processed, neighbour = selected[i], i] {
+    if (crops_[i] == nullptr) crops_[i] = std::make_unique<NeighbourCrops>();
+    tasks.Run([this, &processed, neighbour = selected[i], crops = crops_[i].get(), i] {
       Processed& p = processed[i];
-      p.outcome = ProcessGuarded(*neighbour, p.result, p.figures);
+      p.outcome = ProcessGuarded(*neighbour, *crops, p.result, p.figures);
     });
   }
   tasks.Wait();
@@ -638,8 +748,8 @@ void NeighbourStage::Accumulate(NeighbourResult& result, FusionSums& sums) {
       const float* vr = result.warped_residual.ptr<float>(y);
       float* g1 = grain ? sums.grain_sum.ptr<float>(y) : nullptr;
       float* g2 = grain ? sums.grain_squares.ptr<float>(y) : nullptr;
-      float* rs = sums.residual_sum.ptr<float>(y);
-      float* ws = sums.weight_sum.ptr<float>(y);
+      float* rs = robust ? nullptr : sums.residual_sum.ptr<float>(y);
+      float* ws = robust ? nullptr : sums.weight_sum.ptr<float>(y);
       for (int x = 0; x < side; ++x) {
         if (grain) {
           g1[x] += wr[x];
@@ -808,10 +918,21 @@ void ForIndependentRows(int rows, const UhdDetailExecutionOptions& options,
   ParallelForRows(cv::Range(0, rows), body);
 }
 
-Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,
-                                 UhdDetailTemporalDiagnostics& diagnostics) {
-  NeighbourStage stage(in, diagnostics);
-  return stage.Run(residual, out);
+struct TemporalNeighbourStage::State {
+  State(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics) : stage(in, diagnostics) {}
+  NeighbourStage stage;
+};
+
+TemporalNeighbourStage::TemporalNeighbourStage(const TemporalStageInputs& in,
+                                               UhdDetailTemporalDiagnostics& diagnostics)
+    : state_(std::make_unique<State>(in, diagnostics)) {}
+
+TemporalNeighbourStage::~TemporalNeighbourStage() = default;
+
+void TemporalNeighbourStage::Begin() { state_->stage.Begin(); }
+
+Status TemporalNeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
+  return state_->stage.Run(residual, out);
 }
 
 }  // namespace quorbelix::uhd_source

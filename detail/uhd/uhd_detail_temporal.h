@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <span>
 #include <vector>
@@ -90,10 +91,28 @@ struct TemporalStageOutputs {
   cv::Mat grain_share;        // 512 x 512, set only with plate grain and a fused neighbour
 };
 
-// Fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
-// and fills the neighbour diagnostics and the two stage times. Fails only by cancellation or a
-// failing grain share resampling.
-Status RunTemporalNeighbourStage(const TemporalStageInputs& in, cv::Mat& residual, TemporalStageOutputs& out,
-                                 UhdDetailTemporalDiagnostics& diagnostics);
+// The neighbour stage over inputs that outlive it. Begin starts, on tasks, each selected
+// neighbour's crops, which read nothing of the current frame (its native crop, residual and
+// prepared crops, and its 512 crop), so that they are made while the caller makes the current
+// frame's; Begin reads only the frames, the crop, the native side, the sigma, the radius and the
+// options, and never throws. Run, given the current frame's native crop, 512 crop and residual,
+// fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
+// and fills the neighbour diagnostics and the two stage times; it begins the stage itself when
+// Begin was not called. Run fails only by cancellation or a failing grain share resampling, and a
+// failed run may leave residual partly summed. The destructor joins whatever Begin started.
+class TemporalNeighbourStage {
+ public:
+  TemporalNeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics);
+  ~TemporalNeighbourStage();
+  TemporalNeighbourStage(const TemporalNeighbourStage&) = delete;
+  TemporalNeighbourStage& operator=(const TemporalNeighbourStage&) = delete;
+
+  void Begin();
+  Status Run(cv::Mat& residual, TemporalStageOutputs& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorbelix::uhd_source

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <opencv2/core/utility.hpp>
 #include <set>
@@ -183,6 +184,32 @@ TEST(RowPoolTest, AnExceptionReachesTheCallerAfterTheChunksBegunAndThePoolStaysU
     });
     for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
   }
+}
+
+// While one of OpenCV's own parallel calls runs on another thread, OpenCV would run a loop begun
+// here serially on this thread; the loop's rows still spread over several threads, each row once.
+TEST(RowPoolTest, ALoopBegunWhileOpenCvRunsItsOwnLoopElsewhereStillRunsInParallel) {
+  if (!PoolCanServeTwoLoops()) GTEST_SKIP() << "too few processors for two loops with helpers";
+  const ScopedOpenCvThreads threads(3);
+  std::latch opencv_busy(1);
+  std::latch loop_done(1);
+  std::atomic<bool> signalled{false};
+  std::jthread opencv_call([&] {
+    cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) {
+      if (!signalled.exchange(true)) opencv_busy.count_down();
+      loop_done.wait();
+    });
+  });
+  opencv_busy.wait();
+  ThreadsSeen seen(1);
+  std::vector<std::atomic<int>> visits(512);
+  ForRows(512, 512, [&](const cv::Range& rows) {
+    seen.Record(0, {0}, 2);
+    for (int y = rows.start; y < rows.end; ++y) ++visits[y];
+  });
+  loop_done.count_down();
+  EXPECT_GE(seen.Of(0).size(), 2u);
+  for (int y = 0; y < 512; ++y) ASSERT_EQ(visits[y].load(), 1) << "row " << y;
 }
 
 // With OpenCV set to one thread, every loop runs on its caller in one call, cancellable or not.
