@@ -111,6 +111,30 @@ float FirstPassVisibility(const cv::Mat& forward, const cv::Mat& backward, const
          Smooth(0.08f, 0.35f, det) * (1.0f - Smooth(3.0f, 6.0f, stretch));
 }
 
+// Grows the rejection seeds a little, softens them, and takes what they reject out of the
+// visibility.
+void RejectSeeded(cv::Mat& seed, UhdFeatureVisibility& record) {
+  record.rejection = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
+  if (cv::countNonZero(seed) > 0) {
+    cv::dilate(seed, seed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)), cv::Point(-1, -1), 1,
+               cv::BORDER_CONSTANT, cv::Scalar(0));
+    cv::Mat blurred;
+    StripeGaussianBlur(seed, blurred, cv::Size(7, 7), 1.0, cv::BORDER_CONSTANT);
+    cv::max(seed, blurred, record.rejection);
+    record.rejected_pixels = cv::countNonZero(seed >= 1.0f);
+    cv::Mat visible(record.visibility.size(), CV_32F);
+    ForRows(visible.rows, visible.cols, [&](const cv::Range& rows) {
+      for (int y = rows.start; y < rows.end; ++y) {
+        const float* v = record.visibility.ptr<float>(y);
+        const float* r = record.rejection.ptr<float>(y);
+        float* kept = visible.ptr<float>(y);
+        for (int x = 0; x < visible.cols; ++x) kept[x] = v[x] * (1.0f - r[x]);
+      }
+    });
+    record.visibility = visible;
+  }
+}
+
 }  // namespace
 
 Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
@@ -243,25 +267,7 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
     record.guided_iris_pixels += std::accumulate(counters.begin(), counters.end(), 0);
   }
 
-  record.rejection = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
-  if (cv::countNonZero(seed) > 0) {
-    cv::dilate(seed, seed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)), cv::Point(-1, -1), 1,
-               cv::BORDER_CONSTANT, cv::Scalar(0));
-    cv::Mat blurred;
-    StripeGaussianBlur(seed, blurred, cv::Size(7, 7), 1.0, cv::BORDER_CONSTANT);
-    cv::max(seed, blurred, record.rejection);
-    record.rejected_pixels = cv::countNonZero(seed >= 1.0f);
-    cv::Mat visible(record.visibility.size(), CV_32F);
-    ForRows(visible.rows, visible.cols, [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        const float* v = record.visibility.ptr<float>(y);
-        const float* r = record.rejection.ptr<float>(y);
-        float* kept = visible.ptr<float>(y);
-        for (int x = 0; x < visible.cols; ++x) kept[x] = v[x] * (1.0f - r[x]);
-      }
-    });
-    record.visibility = visible;
-  }
+  RejectSeeded(seed, record);
   if (CancelRequested(cancel)) return uhd::CancelledFeature();
   out = std::move(record);
   return Status::Ok();

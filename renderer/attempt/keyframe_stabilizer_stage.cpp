@@ -436,6 +436,44 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
   generation.prepare = services.Prepare();
 }
 
+// The offsets of the footage the keyframes' motion steps compare: a keyframe's own, or for the
+// current frame its in-shot neighbours'.
+std::vector<std::int32_t> FootageOffsetsAhead(const KeyframeStabilizerContext& context) {
+  std::vector<std::int32_t> offsets;
+  for (std::int32_t i = 0; i < context.shares.count; ++i) {
+    const std::int64_t frame = context.shares.entries[static_cast<std::size_t>(i)].frame;
+    if (frame != context.centre_frame) {
+      offsets.push_back(static_cast<std::int32_t>(frame - context.centre_frame));
+      continue;
+    }
+    for (const std::int64_t neighbour : {frame - 1, frame + 1}) {
+      if (neighbour >= context.shot.first && neighbour <= context.shot.last)
+        offsets.push_back(static_cast<std::int32_t>(neighbour - frame));
+    }
+  }
+  return offsets;
+}
+
+// What the stabilizer made, kept for the stages after it; an applied one replaces the current
+// generation's payloads.
+void RecordKeyframeOutcome(AttemptState& state, KeyframeStabilizerOutcome& outcome,
+                           std::vector<Point2d>& refined) {
+  AttemptStageRecords& records = state.records;
+  records.keyframes_applied = outcome.applied;
+  records.keyframe_amount = outcome.amount;
+  records.keyframe_region_mask = outcome.region_mask;
+  records.keyframe_edit_flow = outcome.edit_flow;
+  records.keyframe_edit_flow_weight = outcome.edit_flow_weight;
+  records.keyframe_registration = outcome.registration;
+  records.keyframe_frame_trust = outcome.frame_trust;
+  if (outcome.applied) {
+    ReplaceCurrentGeneration(state, outcome.payloads[0], &outcome.payloads[1]);
+    records.keyframe_neutral_rgb = std::move(outcome.payloads[2]);
+    records.keyframe_neutral_visibility = std::move(outcome.payloads[3]);
+    if (!refined.empty()) state.paste.refined_landmarks = std::move(refined);
+  }
+}
+
 }  // namespace
 
 StageResult StabilizeAttemptKeyframes(AttemptState& state) {
@@ -503,19 +541,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     footage_ahead.temporal = &temporal;
     temporal.ledger = records.ledger.get();
     temporal.detail_crop = prepared.crop;
-    std::vector<std::int32_t> offsets;
-    for (std::int32_t i = 0; i < context.shares.count; ++i) {
-      const std::int64_t frame = context.shares.entries[static_cast<std::size_t>(i)].frame;
-      if (frame != context.centre_frame) {
-        offsets.push_back(static_cast<std::int32_t>(frame - context.centre_frame));
-        continue;
-      }
-      for (const std::int64_t neighbour : {frame - 1, frame + 1}) {
-        if (neighbour >= context.shot.first && neighbour <= context.shot.last)
-          offsets.push_back(static_cast<std::int32_t>(neighbour - frame));
-      }
-    }
-    temporal.SampleNativeDetailCropsAhead(offsets);
+    temporal.SampleNativeDetailCropsAhead(FootageOffsetsAhead(context));
   }
 
   // The working frame, the current footage crop and the registration support (built on a task
@@ -589,19 +615,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
   if (outcome.publication_blocked || !complete) records.completed_eligible = false;
 
-  records.keyframes_applied = outcome.applied;
-  records.keyframe_amount = outcome.amount;
-  records.keyframe_region_mask = outcome.region_mask;
-  records.keyframe_edit_flow = outcome.edit_flow;
-  records.keyframe_edit_flow_weight = outcome.edit_flow_weight;
-  records.keyframe_registration = outcome.registration;
-  records.keyframe_frame_trust = outcome.frame_trust;
-  if (outcome.applied) {
-    ReplaceCurrentGeneration(state, outcome.payloads[0], &outcome.payloads[1]);
-    records.keyframe_neutral_rgb = std::move(outcome.payloads[2]);
-    records.keyframe_neutral_visibility = std::move(outcome.payloads[3]);
-    if (!refined.empty()) state.paste.refined_landmarks = std::move(refined);
-  }
+  RecordKeyframeOutcome(state, outcome, refined);
   return StageResult::kNext;
 }
 
