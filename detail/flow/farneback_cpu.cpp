@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <stdexcept>
@@ -12,9 +15,11 @@
 
 // Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
 // so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
-// compiled without floating-point contraction for the same reason. Vector forms (4 lanes, and 8
-// on processors with AVX2 for the window's filter) perform in each lane the scalar operations in
-// their order, so every path gives the same bits.
+// compiled without floating-point contraction for the same reason. Vector forms (4 lanes; on
+// processors with AVX2, 8 single-precision lanes for the window's filter and the expansion's
+// vertical sums, and 4 double-precision lanes for the expansion's horizontal step and the flow's
+// solve) perform in each lane the scalar operations in their order, so every path gives the same
+// bits. AVX2 brings no fused multiply-add, and none is asked for.
 
 namespace quorbelix {
 namespace {
@@ -174,6 +179,80 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
 }
 #endif
 
+#if defined(__x86_64__)
+// The expansion's vertical sums of a row in eights from the start, each lane as the scalar step
+// sums; returns the first pixel left.
+[[gnu::target("avx2")]] int VerticalSumsAvx2(const float* centre, const float* const* above,
+                                             const float* const* below, const PolynomialFilters& f, int width,
+                                             float* const (&sums)[3]) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 s0 = _mm256_mul_ps(_mm256_loadu_ps(centre + x), _mm256_set1_ps(f.g[0]));
+    __m256 s1 = _mm256_setzero_ps();
+    __m256 s2 = _mm256_setzero_ps();
+    for (int k = 1; k <= kPolyRadius; ++k) {
+      const __m256 a = _mm256_loadu_ps(above[k] + x);
+      const __m256 b = _mm256_loadu_ps(below[k] + x);
+      const __m256 p = _mm256_add_ps(a, b);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_set1_ps(f.g[k]), p));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_set1_ps(f.xg[k]), _mm256_sub_ps(b, a)));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(_mm256_set1_ps(f.xxg[k]), p));
+    }
+    _mm256_storeu_ps(sums[0] + x, s0);
+    _mm256_storeu_ps(sums[1] + x, s1);
+    _mm256_storeu_ps(sums[2] + x, s2);
+  }
+  return x;
+}
+
+// The expansion's horizontal step in fours from the start, one pixel a double-precision lane, as
+// ExpandQuad sums; returns the first pixel left.
+[[gnu::target("avx2")]] int HorizontalSumsAvx2(const float* const (&sums)[3], const PolynomialFilters& f,
+                                               int width, float* out) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const float* c0 = sums[0] + x;
+    const float* c1 = sums[1] + x;
+    const float* c2 = sums[2] + x;
+    const __m128 g0 = _mm_set1_ps(f.g[0]);
+    __m256d b1 = _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(c0), g0));
+    __m256d b3 = _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(c1), g0));
+    __m256d b5 = _mm256_cvtps_pd(_mm_mul_ps(_mm_loadu_ps(c2), g0));
+    __m256d b2 = _mm256_setzero_pd();
+    __m256d b4 = _mm256_setzero_pd();
+    __m256d b6 = _mm256_setzero_pd();
+    for (int k = 1; k <= kPolyRadius; ++k) {
+      const __m128 r0 = _mm_loadu_ps(c0 + k), l0 = _mm_loadu_ps(c0 - k);
+      const __m128 r1 = _mm_loadu_ps(c1 + k), l1 = _mm_loadu_ps(c1 - k);
+      const __m128 r2 = _mm_loadu_ps(c2 + k), l2 = _mm_loadu_ps(c2 - k);
+      const __m128 g = _mm_set1_ps(f.g[k]);
+      const __m128 xg = _mm_set1_ps(f.xg[k]);
+      const __m256d tg = _mm256_cvtps_pd(_mm_add_ps(r0, l0));
+      b1 = _mm256_add_pd(b1, _mm256_mul_pd(tg, _mm256_set1_pd(f.g[k])));
+      b4 = _mm256_add_pd(b4, _mm256_mul_pd(tg, _mm256_set1_pd(f.xxg[k])));
+      b2 = _mm256_add_pd(b2, _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(r0, l0), xg)));
+      b3 = _mm256_add_pd(b3, _mm256_cvtps_pd(_mm_mul_ps(_mm_add_ps(r1, l1), g)));
+      b6 = _mm256_add_pd(b6, _mm256_cvtps_pd(_mm_mul_ps(_mm_sub_ps(r1, l1), xg)));
+      b5 = _mm256_add_pd(b5, _mm256_cvtps_pd(_mm_mul_ps(_mm_add_ps(r2, l2), g)));
+    }
+    const __m256d b1_03 = _mm256_mul_pd(b1, _mm256_set1_pd(f.ig03));
+    __m128 o0 = _mm256_cvtpd_ps(_mm256_mul_pd(b3, _mm256_set1_pd(f.ig11)));
+    __m128 o1 = _mm256_cvtpd_ps(_mm256_mul_pd(b2, _mm256_set1_pd(f.ig11)));
+    __m128 o2 = _mm256_cvtpd_ps(_mm256_add_pd(b1_03, _mm256_mul_pd(b5, _mm256_set1_pd(f.ig33))));
+    __m128 o3 = _mm256_cvtpd_ps(_mm256_add_pd(b1_03, _mm256_mul_pd(b4, _mm256_set1_pd(f.ig33))));
+    alignas(16) float last[4];
+    _mm_store_ps(last, _mm256_cvtpd_ps(_mm256_mul_pd(b6, _mm256_set1_pd(f.ig55))));
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    const __m128 pixels[4] = {o0, o1, o2, o3};
+    for (int l = 0; l < 4; ++l) {
+      _mm_storeu_ps(out + 5 * (x + l), pixels[l]);
+      out[5 * (x + l) + 4] = last[l];
+    }
+  }
+  return x;
+}
+#endif
+
 // The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
 // quadratic one) of rows [y0, y1) of image, with replicated borders.
 void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f, int y0, int y1) {
@@ -186,6 +265,7 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
   float* sums[3] = {buffer.data() + n, buffer.data() + padded + n, buffer.data() + 2 * padded + n};
   const float* above[n + 1];
   const float* below[n + 1];
+  const bool avx2 = CpuHasAvx2AndFma();
   for (int y = y0; y < y1; ++y) {
     const float* centre = image.ptr<float>(y);
     for (int k = 1; k <= n; ++k) {
@@ -193,6 +273,9 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
       below[k] = image.ptr<float>(std::min(y + k, height - 1));
     }
     int x = 0;
+#if defined(__x86_64__)
+    if (avx2) x = VerticalSumsAvx2(centre, above, below, f, width, sums);
+#endif
 #if CV_SIMD128
     for (; x + 4 <= width; x += 4) {
       cv::v_float32x4 s0 = cv::v_load(centre + x) * cv::v_setall_f32(f.g[0]);
@@ -236,6 +319,9 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
     const float* c2 = sums[2];
     float* out = poly.ptr<float>(y);
     x = 0;
+#if defined(__x86_64__)
+    if (avx2) x = HorizontalSumsAvx2(sums, f, width, out);
+#endif
 #if CV_SIMD128_64F
     for (; x + 4 <= width; x += 4) ExpandQuad(sums, f, x, out);
 #endif
@@ -524,6 +610,38 @@ void SymmetricTaps(const float* centre, const float* const* first, const float* 
   SymmetricTapsOf<Float4>(centre, first, second, taps, m, count, out);
 }
 
+#if defined(__x86_64__)
+// The flow of the row's pixels in fours from the start, from the window's sums h (five a pixel),
+// in SolveFlowRows' double-precision operations and their order; returns the first pixel left.
+[[gnu::target("avx2")]] int SolveFlowRowAvx2(const float* h, int width, float* f) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const float* s = h + 5 * x;
+    __m128 c0 = _mm_loadu_ps(s), c1 = _mm_loadu_ps(s + 5), c2 = _mm_loadu_ps(s + 10),
+           c3 = _mm_loadu_ps(s + 15);
+    _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+    __m128 e0 = _mm_loadu_ps(s + 1), e1 = _mm_loadu_ps(s + 6), e2 = _mm_loadu_ps(s + 11),
+           e3 = _mm_loadu_ps(s + 16);
+    _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
+    const __m256d g11 = _mm256_cvtps_pd(c0);
+    const __m256d g12 = _mm256_cvtps_pd(c1);
+    const __m256d g22 = _mm256_cvtps_pd(c2);
+    const __m256d h1 = _mm256_cvtps_pd(c3);
+    const __m256d h2 = _mm256_cvtps_pd(e3);
+    const __m256d inverse = _mm256_div_pd(
+        _mm256_set1_pd(1.0),
+        _mm256_add_pd(_mm256_sub_pd(_mm256_mul_pd(g11, g22), _mm256_mul_pd(g12, g12)), _mm256_set1_pd(1e-3)));
+    const __m128 u = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(g11, h2), _mm256_mul_pd(g12, h1)), inverse));
+    const __m128 v = _mm256_cvtpd_ps(
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(g22, h1), _mm256_mul_pd(g12, h2)), inverse));
+    _mm_storeu_ps(f + 2 * x, _mm_unpacklo_ps(u, v));
+    _mm_storeu_ps(f + 2 * x + 4, _mm_unpackhi_ps(u, v));
+  }
+  return x;
+}
+#endif
+
 // Rows [y0, y1) of the flow from the matrices blurred by the Gaussian window (vertically, then
 // horizontally with replicated borders), solved in double precision.
 void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<float>& taps, int y0, int y1) {
@@ -537,6 +655,7 @@ void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<flo
   std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> right(static_cast<std::size_t>(m) + 1);
+  const bool avx2 = CpuHasAvx2AndFma();
   float* vsum = vertical.data() + 5 * m;
   for (int i = 1; i <= m; ++i) {
     left[i] = vsum - 5 * i;
@@ -554,7 +673,11 @@ void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<flo
     }
     SymmetricTaps(vsum, left.data(), right.data(), taps.data(), m, count, horizontal.data());
     float* f = flow.ptr<float>(y);
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#if defined(__x86_64__)
+    if (avx2) x = SolveFlowRowAvx2(horizontal.data(), width, f);
+#endif
+    for (; x < width; ++x) {
       const float* h = horizontal.data() + 5 * x;
       const double g11 = h[0];
       const double g12 = h[1];
