@@ -2,11 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <opencv2/core.hpp>
 #include <system_error>
 #include <utility>
 
 namespace quorbelix {
 namespace {
+
+// OpenCV makes the operator object behind cv::Mat::zeros, ones and eye on first use, behind a
+// guard that its own (uninstrumented) code reads; two tasks that both meet it first then look like
+// a race to the thread sanitizer. Making it when the library loads, before any task or worker
+// thread starts, leaves every later use a read of an object that already exists.
+const bool g_matrix_initializers_made = [] {
+  try {
+    const cv::Mat made = cv::Mat::zeros(1, 1, CV_8UC1);
+    return !made.empty();
+  } catch (...) {
+    return false;
+  }
+}();
 
 std::atomic<int> g_sequential{0};
 std::atomic<std::size_t> g_task_threads{0};
