@@ -120,34 +120,59 @@ QUORBELIX_AVX2 inline __m256d ClampLanes(__m256d value, __m256d low, __m256d hig
   return _mm256_blendv_pd(above, low, _mm256_cmp_pd(value, low, _CMP_LT_OQ));
 }
 
+// a + b with a as the first operand, which decides the NaN of the result when both are NaN (x86
+// keeps the first operand's); the compiler would otherwise be free to swap them.
+QUORBELIX_AVX2 inline __m256d AddInOrder(__m256d a, __m256d b) {
+  __m256d sum;
+  asm("vaddpd %2, %1, %0" : "=x"(sum) : "x"(a), "x"(b));
+  return sum;
+}
+
 // The sixteen taps of an interior sample with its channels (3 or 4) in the lanes of one vector:
 // each lane performs SampleWith's operations for its channel in their order (AVX2 brings no fused
 // multiply-add), so the results are the same bits. With 3 channels the fourth lane reads the float
-// after each tap, which the caller keeps inside the tap's row; it is never written.
-template <int N, bool kTrackRange>
-QUORBELIX_AVX2 void InteriorTapsAvx2(const float* base, std::size_t step, const double wx[4],
-                                     const double wy[4], ResampleClamp clamp, float* out) {
+// after each tap, which the caller keeps inside the tap's row; it is never written. The weights of
+// tap i are wx[i * stride] and wy[i * stride].
+//
+// The contributing range is gathered row by row and each row's range then joined to the range of
+// the rows before, which shortens its chain of dependent steps and gives the same bits as one pass
+// over the taps in order: min(tap, low) keeps `low` unless the tap is smaller, so one pass keeps
+// the first of the smallest taps (which matters for a zero's sign; a NaN is never kept and
+// +infinity is where it starts), and joining a later part's result by min(later, earlier) keeps
+// exactly that one too. Likewise for max. kEveryTapWeighted says that no weight is 0, so that
+// no tap needs to be left out of the range.
+template <int N, bool kTrackRange, bool kEveryTapWeighted = false>
+QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step, const double* wx,
+                                            const double* wy, std::size_t stride, ResampleClamp clamp,
+                                            float* out) {
   const __m256d zero = _mm256_setzero_pd();
+  const __m256d none_low = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m256d none_high = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
   __m256d sum = zero;
-  __m256d low = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-  __m256d high = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+  __m256d low = none_low, high = none_high;
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     const float* row = base + static_cast<std::size_t>(j) * step;
     __m256d taps[4];
     __m256d row_sum = zero;
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
       taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(row + i * N));
-      row_sum = _mm256_add_pd(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i]), taps[i]));
+      row_sum = AddInOrder(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i * stride]), taps[i]));
     }
-    if (kTrackRange && wy[j] != 0.0) {
+    if (kTrackRange && (kEveryTapWeighted || wy[j * stride] != 0.0)) {
+      __m256d row_low = none_low, row_high = none_high;
+#pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
-        if (wx[i] == 0.0) continue;
+        if (!kEveryTapWeighted && wx[i * stride] == 0.0) continue;
         // Operand order as std::min(low, tap) and std::max(high, tap).
-        low = _mm256_min_pd(taps[i], low);
-        high = _mm256_max_pd(taps[i], high);
+        row_low = _mm256_min_pd(taps[i], row_low);
+        row_high = _mm256_max_pd(taps[i], row_high);
       }
+      low = _mm256_min_pd(row_low, low);
+      high = _mm256_max_pd(row_high, high);
     }
-    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j]), row_sum));
+    sum = AddInOrder(sum, _mm256_mul_pd(_mm256_set1_pd(wy[j * stride]), row_sum));
   }
   __m256d value = sum;
   if (clamp == ResampleClamp::kUnit) {
@@ -162,6 +187,48 @@ QUORBELIX_AVX2 void InteriorTapsAvx2(const float* base, std::size_t step, const 
     _mm_storel_pi(reinterpret_cast<__m64*>(out), result);
     _mm_store_ss(out + 2, _mm_movehl_ps(result, result));
   }
+}
+
+// KernelPieces::At in each lane, with its operations in their order (the piece is chosen before
+// the division by 6, which is the same division either way).
+QUORBELIX_AVX2 inline __m256d KernelAtLanes(const KernelPieces& k, __m256d x) {
+  const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
+  const __m256d n3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near3), a), a), a);
+  const __m256d n2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near2), a), a);
+  const __m256d near = _mm256_add_pd(_mm256_add_pd(n3, n2), _mm256_set1_pd(k.near0));
+  const __m256d f3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far3), a), a), a);
+  const __m256d f2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far2), a), a);
+  const __m256d f1 = _mm256_mul_pd(_mm256_set1_pd(k.far1), a);
+  const __m256d far = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(f3, f2), f1), _mm256_set1_pd(k.far0));
+  const __m256d piece = _mm256_div_pd(
+      _mm256_blendv_pd(far, near, _mm256_cmp_pd(a, _mm256_set1_pd(1.0), _CMP_LT_OQ)), _mm256_set1_pd(6.0));
+  return _mm256_blendv_pd(_mm256_setzero_pd(), piece, _mm256_cmp_pd(a, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+}
+
+// KeysNear and KeysFar in each lane.
+QUORBELIX_AVX2 inline __m256d KeysNearLanes(__m256d t) {
+  const __m256d inner = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.25), t), _mm256_set1_pd(2.25));
+  return _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(inner, t), t), _mm256_set1_pd(1.0));
+}
+QUORBELIX_AVX2 inline __m256d KeysFarLanes(__m256d u) {
+  const __m256d inner = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(-0.75), u), _mm256_set1_pd(3.75));
+  const __m256d middle = _mm256_sub_pd(_mm256_mul_pd(inner, u), _mm256_set1_pd(6.0));
+  return _mm256_add_pd(_mm256_mul_pd(middle, u), _mm256_set1_pd(3.0));
+}
+
+// KernelPieces::TapWeights for the fraction in each lane; weights[i] holds tap i of every lane.
+QUORBELIX_AVX2 inline void TapWeightsLanes(const KernelPieces& k, __m256d t, __m256d weights[4]) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  if (k.keys) {
+    weights[0] = KeysFarLanes(_mm256_add_pd(t, one));
+    weights[1] = KeysNearLanes(t);
+    weights[2] = KeysNearLanes(_mm256_sub_pd(one, t));
+  } else {
+    weights[0] = KernelAtLanes(k, _mm256_add_pd(t, one));
+    weights[1] = KernelAtLanes(k, t);
+    weights[2] = KernelAtLanes(k, _mm256_sub_pd(one, t));
+  }
+  weights[3] = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(one, weights[0]), weights[1]), weights[2]);
 }
 #endif
 
@@ -208,7 +275,7 @@ void SampleWith(const SampleSource& source, const Sampler& sampler, double x, do
     // Three channels take a fourth float beyond each tap: the vectors stay off the last column.
     if constexpr (N == 3 || N == 4) {
       if ((N == 4 || fx + 3 < source.width) && CpuHasAvx2AndFma()) {
-        InteriorTapsAvx2<N, kTrackRange>(base, source.step, wx, wy, sampler.clamp, out);
+        InteriorTapsAvx2<N, kTrackRange>(base, source.step, wx, wy, 1, sampler.clamp, out);
         return;
       }
     }
@@ -281,15 +348,6 @@ SampleFunction SampleFunctionOf(const Sampler& sampler) {
   if (sampler.border == ResampleBorder::kZero)
     return track ? &SampleWith<N, true, true> : &SampleWith<N, false, true>;
   return track ? &SampleWith<N, true, false> : &SampleWith<N, false, false>;
-}
-
-SampleFunction SampleFunctionFor(int channels, const Sampler& sampler) {
-  switch (channels) {
-    case 1: return SampleFunctionOf<1>(sampler);
-    case 2: return SampleFunctionOf<2>(sampler);
-    case 3: return SampleFunctionOf<3>(sampler);
-    default: return SampleFunctionOf<4>(sampler);
-  }
 }
 
 Status CancelledStatus(cv::Mat& destination) {
@@ -378,6 +436,15 @@ inline MappedPosition MapThrough(const cv::Matx33d& m, int x, int y) {
   return {(m(0, 0) * x + m(0, 1) * y + m(0, 2)) / w, (m(1, 0) * x + m(1, 1) * y + m(1, 2)) / w};
 }
 
+#if defined(__x86_64__)
+// The source positions of four consecutive destination pixels, and which of them are sampled (bit
+// l for lane l; the others are written as zeros).
+struct FourPositions {
+  __m256d x, y;
+  int sampled;
+};
+#endif
+
 // The rows [first, last] of a blurred rectangle of `height` rows that the point samples of one
 // block of destination rows can read (the four taps around each position, clamped into the
 // rectangle); empty (last < first) when the block samples nothing.
@@ -387,10 +454,11 @@ struct RowSpan {
   int size() const { return last < first ? 0 : last - first + 1; }
 };
 
-// The sampling positions of a prefiltered warp: destination pixel (x, y) samples the blurred
-// rectangle, whose origin is at `shift` in the source, at its source position minus the shift;
-// with a zero border, a position beyond the source's reach is not sampled (written as zeros).
-struct PrefilteredWarp {
+// The sampling positions of a perspective warp: destination pixel (x, y) samples the image, whose
+// origin is at `shift` in the source (a prefiltered warp's blurred rectangle; no shift otherwise),
+// at its source position minus the shift; with `zero_outside`, a position beyond the source's
+// reach is not sampled (written as zeros).
+struct WarpPositions {
   cv::Matx33d m;
   int width;  // destination columns
   double shift_x, shift_y;
@@ -402,6 +470,41 @@ struct PrefilteredWarp {
     return !zero_outside ||
            (p.x > -2.0 && p.x < source_width + 1.0 && p.y > -2.0 && p.y < source_height + 1.0);
   }
+
+  // The position of destination pixel (x, y) in the sampled image; false when it is not sampled.
+  bool At(int x, int y, double& sx, double& sy) const {
+    const MappedPosition p = MapThrough(m, x, y);
+    sx = p.x - shift_x;
+    sy = p.y - shift_y;
+    return Samples(p);
+  }
+
+#if defined(__x86_64__)
+  // At for the pixels (x .. x + 3, y), each lane with MapThrough's and Samples' operations.
+  QUORBELIX_AVX2 FourPositions Four(int x, int y) const {
+    const __m256d xs = _mm256_add_pd(_mm256_set1_pd(x), _mm256_setr_pd(0.0, 1.0, 2.0, 3.0));
+    const __m256d w = Row(2, xs, y);
+    const __m256d px = _mm256_div_pd(Row(0, xs, y), w);
+    const __m256d py = _mm256_div_pd(Row(1, xs, y), w);
+    int sampled = 0xF;
+    if (zero_outside) {
+      const __m256d inside_x =
+          _mm256_and_pd(_mm256_cmp_pd(px, _mm256_set1_pd(-2.0), _CMP_GT_OQ),
+                        _mm256_cmp_pd(px, _mm256_set1_pd(source_width + 1.0), _CMP_LT_OQ));
+      const __m256d inside_y =
+          _mm256_and_pd(_mm256_cmp_pd(py, _mm256_set1_pd(-2.0), _CMP_GT_OQ),
+                        _mm256_cmp_pd(py, _mm256_set1_pd(source_height + 1.0), _CMP_LT_OQ));
+      sampled = _mm256_movemask_pd(_mm256_and_pd(inside_x, inside_y));
+    }
+    return {_mm256_sub_pd(px, _mm256_set1_pd(shift_x)), _mm256_sub_pd(py, _mm256_set1_pd(shift_y)), sampled};
+  }
+
+  // m(r, 0) * x + m(r, 1) * y + m(r, 2) for the columns in xs.
+  QUORBELIX_AVX2 __m256d Row(int r, __m256d xs, int y) const {
+    const __m256d xy = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m(r, 0)), xs), _mm256_set1_pd(m(r, 1) * y));
+    return _mm256_add_pd(xy, _mm256_set1_pd(m(r, 2)));
+  }
+#endif
 
   RowSpan ReadRows(cv::Range rows) const {
     RowSpan span;
@@ -420,6 +523,153 @@ struct PrefilteredWarp {
   }
 };
 
+// The positions of a remap: the map's (x, y) at each destination pixel, all sampled.
+struct RemapPositions {
+  const cv::Mat& map;
+
+  bool At(int x, int y, double& sx, double& sy) const {
+    const cv::Vec2f& p = map.ptr<cv::Vec2f>(y)[x];
+    sx = p[0];
+    sy = p[1];
+    return true;
+  }
+
+#if defined(__x86_64__)
+  QUORBELIX_AVX2 FourPositions Four(int x, int y) const {
+    const __m256 pairs = _mm256_loadu_ps(map.ptr<float>(y) + 2 * static_cast<std::size_t>(x));
+    const __m256 split = _mm256_permutevar8x32_ps(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(split)), _mm256_cvtps_pd(_mm256_extractf128_ps(split, 1)),
+            0xF};
+  }
+#endif
+};
+
+// One destination pixel: its sample, or zeros where it is not sampled.
+template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
+inline void SamplePixel(const SampleSource& source, const Sampler& sampler, const Positions& positions, int x,
+                        int y, float* out) {
+  double sx = 0.0, sy = 0.0;
+  if (positions.At(x, y, sx, sy)) {
+    SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, sx, sy, out);
+  } else {
+    std::fill(out, out + N, 0.0f);
+  }
+}
+
+// A destination row of `width` pixels, one pixel at a time.
+template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
+void SampleRow(const SampleSource& source, const Sampler& sampler, const Positions& positions, int y,
+               int width, float* out) {
+  for (int x = 0; x < width; ++x)
+    SamplePixel<N, kTrackRange, kZeroBorder>(source, sampler, positions, x, y, out + x * N);
+}
+
+#if defined(__x86_64__)
+// Four destination pixels of 3 or 4 channels at once: their positions, floors and tap weights in
+// the lanes of vectors (each lane with SampleWith's operations in their order), then the taps of
+// every interior pixel by InteriorTapsAvx2, as SampleWith would call it; the other pixels take
+// SampleWith itself. The results are SampleWith's bits.
+template <int N, bool kTrackRange, bool kZeroBorder>
+QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Sampler& sampler,
+                                          const FourPositions& p, float* out) {
+  const __m256d fx = _mm256_floor_pd(p.x);
+  const __m256d fy = _mm256_floor_pd(p.y);
+  // fx >= 1 && fx + 2 < width (+ 3 with three channels, whose vectors read a float beyond the
+  // last tap), and the same for fy: false for a position that is not finite.
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d columns = _mm256_set1_pd(source.width - (N == 3 ? 3.0 : 2.0));
+  const __m256d rows = _mm256_set1_pd(source.height - 2.0);
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, one, _CMP_GE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(fx, columns, _CMP_LT_OQ), _mm256_cmp_pd(fy, rows, _CMP_LT_OQ)));
+  const int interior = _mm256_movemask_pd(inside) & p.sampled;
+  alignas(32) double xs[4], ys[4];
+  _mm256_store_pd(xs, p.x);
+  _mm256_store_pd(ys, p.y);
+  alignas(32) double wx[16], wy[16];  // tap i of lane l at [4 * i + l]
+  alignas(16) std::int32_t columns_at[4], rows_at[4];
+  int weighted = 0;  // lanes with no weight of 0
+  if (interior != 0) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d weights[4];
+    __m256d some_zero = zero;
+    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(p.x, fx), zero, one), weights);
+    for (int i = 0; i < 4; ++i) {
+      _mm256_store_pd(wx + 4 * i, weights[i]);
+      some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
+    }
+    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(p.y, fy), zero, one), weights);
+    for (int i = 0; i < 4; ++i) {
+      _mm256_store_pd(wy + 4 * i, weights[i]);
+      some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
+    }
+    weighted = ~_mm256_movemask_pd(some_zero) & 0xF;
+    _mm_store_si128(reinterpret_cast<__m128i*>(columns_at), _mm256_cvttpd_epi32(fx));
+    _mm_store_si128(reinterpret_cast<__m128i*>(rows_at), _mm256_cvttpd_epi32(fy));
+  }
+  for (int lane = 0; lane < 4; ++lane, out += N) {
+    if ((interior >> lane) & 1) {
+      const float* base = source.data +
+                          static_cast<std::size_t>(rows_at[lane] - 1 - source.first_row) * source.step +
+                          static_cast<std::size_t>(columns_at[lane] - 1) * N;
+      if (kTrackRange && ((weighted >> lane) & 1)) {
+        InteriorTapsAvx2<N, kTrackRange, true>(base, source.step, wx + lane, wy + lane, 4, sampler.clamp,
+                                               out);
+      } else {
+        InteriorTapsAvx2<N, kTrackRange>(base, source.step, wx + lane, wy + lane, 4, sampler.clamp, out);
+      }
+    } else if ((p.sampled >> lane) & 1) {
+      SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, xs[lane], ys[lane], out);
+    } else {
+      std::fill(out, out + N, 0.0f);
+    }
+  }
+}
+
+// SampleRow four pixels at a time.
+template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
+QUORBELIX_AVX2 void SampleRowAvx2(const SampleSource& source, const Sampler& sampler,
+                                  const Positions& positions, int y, int width, float* out) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4)
+    SampleFourAvx2<N, kTrackRange, kZeroBorder>(source, sampler, positions.Four(x, y), out + x * N);
+  for (; x < width; ++x)
+    SamplePixel<N, kTrackRange, kZeroBorder>(source, sampler, positions, x, y, out + x * N);
+}
+#endif
+
+template <typename Positions>
+using RowFunction = void (*)(const SampleSource&, const Sampler&, const Positions&, int, int, float*);
+
+template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
+RowFunction<Positions> RowFunctionWith() {
+#if defined(__x86_64__)
+  if constexpr (N == 3 || N == 4) {
+    if (CpuHasAvx2AndFma()) return &SampleRowAvx2<N, kTrackRange, kZeroBorder, Positions>;
+  }
+#endif
+  return &SampleRow<N, kTrackRange, kZeroBorder, Positions>;
+}
+
+template <int N, typename Positions>
+RowFunction<Positions> RowFunctionOf(const Sampler& sampler) {
+  const bool track = sampler.clamp == ResampleClamp::kContributing;
+  if (sampler.border == ResampleBorder::kZero)
+    return track ? RowFunctionWith<N, true, true, Positions>() : RowFunctionWith<N, false, true, Positions>();
+  return track ? RowFunctionWith<N, true, false, Positions>() : RowFunctionWith<N, false, false, Positions>();
+}
+
+// The row sampler for an image of `channels` channels.
+template <typename Positions>
+RowFunction<Positions> RowFunctionFor(int channels, const Sampler& sampler) {
+  switch (channels) {
+    case 1: return RowFunctionOf<1, Positions>(sampler);
+    case 2: return RowFunctionOf<2, Positions>(sampler);
+    case 3: return RowFunctionOf<3, Positions>(sampler);
+    default: return RowFunctionOf<4, Positions>(sampler);
+  }
+}
+
 // Destination rows of a banded prefiltered warp handled as one piece: the piece blurs the rows it
 // reads and samples them. Eight rows of a reduction by 4 read 35 blurred rows.
 constexpr int kBandRows = 8;
@@ -436,14 +686,15 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
   const cv::Mat reachable = source(reach);
   const cv::Mat rectangle = reachable.isSubmatrix() ? reachable.clone() : reachable;
   const double sigma = options.prefilter_sigma;
-  const PrefilteredWarp warp{m,
-                             size.width,
-                             static_cast<double>(reach.x),
-                             static_cast<double>(reach.y),
-                             static_cast<double>(source.cols),
-                             static_cast<double>(source.rows),
-                             rectangle.rows,
-                             options.border == ResampleBorder::kZero};
+  // Beyond the source the blurred rectangle's edge must not act as an image edge.
+  const WarpPositions warp{m,
+                           size.width,
+                           static_cast<double>(reach.x),
+                           static_cast<double>(reach.y),
+                           static_cast<double>(source.cols),
+                           static_cast<double>(source.rows),
+                           rectangle.rows,
+                           options.border == ResampleBorder::kZero};
   const int pieces = (size.height + kBandRows - 1) / kBandRows;
   const auto piece_rows = [&](int piece) {
     return cv::Range(piece * kBandRows, std::min(size.height, (piece + 1) * kBandRows));
@@ -467,22 +718,11 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
   }
 
   const Sampler sampler{options.shape, options.border, options.clamp};
-  const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
-  const int channels = source.channels();
+  const RowFunction<WarpPositions> sample_row = RowFunctionFor<WarpPositions>(source.channels(), sampler);
   destination.create(size, source.type());
   const auto sample_rows = [&](const SampleSource& sampled, const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      float* out = destination.ptr<float>(y);
-      for (int x = 0; x < size.width; ++x, out += channels) {
-        const MappedPosition p = MapThrough(m, x, y);
-        // Beyond the source the blurred rectangle's edge must not act as an image edge.
-        if (!warp.Samples(p)) {
-          std::fill(out, out + channels, 0.0f);
-          continue;
-        }
-        sample(sampled, sampler, p.x - warp.shift_x, p.y - warp.shift_y, out);
-      }
-    }
+    for (int y = rows.start; y < rows.end; ++y)
+      sample_row(sampled, sampler, warp, y, size.width, destination.ptr<float>(y));
   };
   const auto run_pieces = [&](const cv::Range& range) {
     if (whole) {
@@ -559,18 +799,15 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
 
   const SampleSource sampled = SourceOf(source);
   const Sampler sampler{options.shape, options.border, options.clamp};
-  const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
-  const int channels = source.channels();
+  const RowFunction<WarpPositions> sample_row = RowFunctionFor<WarpPositions>(source.channels(), sampler);
+  const WarpPositions positions{
+      m,           size.width, 0.0, 0.0, static_cast<double>(source.cols), static_cast<double>(source.rows),
+      source.rows, false};
 
   destination.create(size, source.type());
   const bool finished = ForRowBlocks(size.height, size.width, options.cancel, [&](const cv::Range& rows) {
-    for (int y = rows.start; y < rows.end; ++y) {
-      float* out = destination.ptr<float>(y);
-      for (int x = 0; x < size.width; ++x, out += channels) {
-        const MappedPosition p = MapThrough(m, x, y);
-        sample(sampled, sampler, p.x, p.y, out);
-      }
-    }
+    for (int y = rows.start; y < rows.end; ++y)
+      sample_row(sampled, sampler, positions, y, size.width, destination.ptr<float>(y));
   });
   if (!finished) return CancelledStatus(destination);
   return Status::Ok();
@@ -658,16 +895,12 @@ Status ResampleRemap(const cv::Mat& source_in, const cv::Mat& map_in, const Resa
   return GuardResample(destination, [&] {
     const SampleSource sampled = SourceOf(source);
     const Sampler sampler{options.shape, options.border, options.clamp};
-    const SampleFunction sample = SampleFunctionFor(source.channels(), sampler);
-    const int channels = source.channels();
+    const RowFunction<RemapPositions> sample_row = RowFunctionFor<RemapPositions>(source.channels(), sampler);
+    const RemapPositions positions{map};
     destination.create(map.size(), source.type());
     const bool finished = ForRowBlocks(map.rows, map.cols, options.cancel, [&](const cv::Range& rows) {
-      for (int y = rows.start; y < rows.end; ++y) {
-        const cv::Vec2f* position = map.ptr<cv::Vec2f>(y);
-        float* out = destination.ptr<float>(y);
-        for (int x = 0; x < map.cols; ++x, out += channels)
-          sample(sampled, sampler, position[x][0], position[x][1], out);
-      }
+      for (int y = rows.start; y < rows.end; ++y)
+        sample_row(sampled, sampler, positions, y, map.cols, destination.ptr<float>(y));
     });
     if (!finished) return CancelledStatus(destination);
     return Status::Ok();

@@ -298,6 +298,13 @@ TEST(CubicResampleTest, InteriorSamplesAreTheTapSumsBitForBit) {
     rng.fill(source, cv::RNG::UNIFORM, -0.2, 1.2);
     source.ptr<float>(10)[12 * c.channels] = std::numeric_limits<float>::quiet_NaN();
     source.ptr<float>(20)[25 * c.channels + 1] = std::numeric_limits<float>::infinity();
+    // Zeros of both signs beside a bright pixel: the undershoot is clamped to the first of the
+    // smallest taps, whose sign then shows.
+    for (int y = 2; y < 9; ++y) {
+      for (int x = 2 * c.channels; x < 16 * c.channels; ++x)
+        source.ptr<float>(y)[x] = (x * 5 + y * 3) % 7 < 3 ? -0.0f : 0.0f;
+    }
+    source.ptr<float>(5)[9 * c.channels] = 1.0f;
     // Destination to source: whole steps along x on even rows, a slight perspective elsewhere, so
     // both whole and fractional coordinates occur and the last columns are reached.
     for (const Matrix3& matrix : {Matrix3{1, 0, 0.0, 0, 1, 0.25, 0, 0, 1},
@@ -327,6 +334,46 @@ TEST(CubicResampleTest, InteriorSamplesAreTheTapSumsBitForBit) {
         }
       }
       EXPECT_GT(compared, (width - 4) * (height - 5));
+    }
+  }
+}
+
+// Every pixel of a remap, whatever its position (inside, at the edges, outside, not finite) and
+// however many pixels its row has, holds the bits of the single sample at its position.
+TEST(CubicResampleTest, RemapRowsHoldTheSingleSamples) {
+  cv::Mat source(23, 29, CV_32FC3);
+  cv::RNG rng(5);
+  rng.fill(source, cv::RNG::UNIFORM, -0.3, 1.3);
+  source.ptr<float>(7)[3 * 11] = -0.0f;
+  source.ptr<float>(12)[3 * 4 + 2] = std::numeric_limits<float>::quiet_NaN();
+  for (int columns : {1, 4, 37}) {
+    cv::Mat map(5, columns, CV_32FC2);
+    rng.fill(map, cv::RNG::UNIFORM, -6.0, 34.0);
+    const cv::Vec2f special[] = {{3.0f, 4.0f},   {27.0f, 2.5f},   {26.0f, 20.0f},      {0.5f, 1.0f},
+                                 {-2.5f, 9.0f},  {1e30f, -1e30f}, {NAN, 3.0f},         {5.0f, INFINITY},
+                                 {10.0f, 20.0f}, {25.5f, 19.25f}, {-0.0f, 0.99999994f}};
+    for (std::size_t i = 0; i < std::size(special); ++i)
+      map.at<cv::Vec2f>(static_cast<int>(i) % 5, static_cast<int>(i * 3) % columns) = special[i];
+    for (ResampleBorder border : {ResampleBorder::kZero, ResampleBorder::kReplicate}) {
+      for (ResampleClamp clamp : {ResampleClamp::kNone, ResampleClamp::kContributing}) {
+        ResampleOptions options;
+        options.shape = {0.0, 0.5};
+        options.border = border;
+        options.clamp = clamp;
+        cv::Mat out;
+        ASSERT_TRUE(ResampleRemap(source, map, options, out).ok());
+        for (int y = 0; y < map.rows; ++y) {
+          for (int x = 0; x < columns; ++x) {
+            const cv::Vec2f p = map.at<cv::Vec2f>(y, x);
+            float expected[3];
+            SampleCubic3(source, p[0], p[1], options.shape, clamp, border, expected);
+            for (int k = 0; k < 3; ++k) {
+              ASSERT_TRUE(SameFloat(out.ptr<float>(y)[3 * x + k], expected[k]))
+                  << columns << " columns, at " << x << "," << y << " (" << p[0] << ", " << p[1] << ")";
+            }
+          }
+        }
+      }
     }
   }
 }
