@@ -237,8 +237,6 @@ class NeighbourStage {
   std::vector<std::unique_ptr<NeighbourCrops>> crops_;
 };
 
-bool Finite(const cv::Mat& image) { return AllFinite(image); }
-
 // Gives `task` to the group; false when memory ran out before it could be given, and the caller
 // then runs it itself.
 bool RunBeside(TaskGroup& group, const std::function<void()>& task) {
@@ -414,7 +412,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     return {Cancelled()};
   }
   if (!flow.ok()) return {{}, &kFlow};
-  if (!Finite(forward) || !Finite(backward)) return {{}, &kNonfiniteFlow};
+  if (!AllFinite(forward) || !AllFinite(backward)) return {{}, &kNonfiniteFlow};
   if (IsCancelled()) return {Cancelled()};
 
   cv::Mat map_x;
@@ -490,7 +488,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   }
   if (!warped.ok()) return {{}, &kRemap};
   if (native_weight.empty()) cv::resize(weight, native_weight, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
-  if (!Finite(result.warped_residual) || !Finite(native_weight)) return {{}, &kNonfiniteRemap};
+  if (!AllFinite(result.warped_residual) || !AllFinite(native_weight)) return {{}, &kNonfiniteRemap};
 
   result.native_weight = std::move(native_weight);
   result.weight_512 = std::move(weight);
@@ -513,7 +511,7 @@ void NeighbourStage::StartCrops(const UhdDetailTemporalFrame& neighbour, bool ex
           SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crops.crop_512,
                                       DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
       if (!crops.crop_status.ok()) return;
-      crops.crop_finite = Finite(crops.crop_512);
+      crops.crop_finite = AllFinite(crops.crop_512);
       if (crops.crop_finite) crops.grey = Grey(crops.crop_512);
     } catch (...) {
       crops.crop_error = std::current_exception();
