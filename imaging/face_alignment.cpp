@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/video/tracking.hpp>
 #include <optional>
 #include <string>
 
 #include "imaging/all_finite.h"
 #include "imaging/hanning_window_cache.h"
+#include "imaging/masked_ecc.h"
 
 namespace quorbelix {
 namespace {
@@ -201,8 +201,7 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatIm
 
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-5);
-    const double rho =
-        cv::findTransformECC(reference_grey, moving_grey, warp, cv::MOTION_TRANSLATION, criteria, mask, 5);
+    const double rho = FindMaskedTranslationEcc(reference_grey, moving_grey, mask, warp, criteria, 5);
     const double dx = -static_cast<double>(warp.at<float>(0, 2));
     const double dy = -static_cast<double>(warp.at<float>(1, 2));
     if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(rho) && rho >= 0.9) {
