@@ -146,9 +146,16 @@ Figures Measure(const Configuration& configuration, int timed_frames, const std:
     return figures;
   }
 
+  // A frame's time is the host's render call, the host's own copies in and out included; the
+  // check that the frame shows the edit runs after it, untimed.
   cv::Mat edited;
+  double wall = 0, cpu = 0;
   const auto render = [&](int k) {
+    const double cpu_before = ProcessCpuSeconds();
+    const auto wall_before = std::chrono::steady_clock::now();
     const Status rendered = session->RenderFrame(k, pictures[static_cast<std::size_t>(k)], edited);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    cpu += ProcessCpuSeconds() - cpu_before;
     if (!rendered.ok()) {
       std::fprintf(stderr, "%s frame %d: %s\n", configuration.name, k, rendered.message.c_str());
       return false;
@@ -160,11 +167,8 @@ Figures Measure(const Configuration& configuration, int timed_frames, const std:
     return true;
   };
   bool ok = render(0);
-  const double cpu_start = ProcessCpuSeconds();
-  const auto wall_start = std::chrono::steady_clock::now();
+  wall = cpu = 0;
   for (int k = 1; ok && k <= timed_frames; ++k) ok = render(k);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double cpu = ProcessCpuSeconds() - cpu_start;
   if (ok && (!model_set || !prepared)) {
     std::fprintf(stderr, "%s: the renders reported no prepared source\n", configuration.name);
     ok = false;
