@@ -37,13 +37,20 @@ Status ImageContentIdentity(const RenderImage& image, int components, const std:
                          "Fallback image identity requires valid bounds and components");
   }
   std::uint64_t rows_fingerprint = 0;
-  const std::uint64_t row_bytes =
-      static_cast<std::uint64_t>(components) * static_cast<std::uint64_t>(bounds.width()) * 4u;
-  // image.data is the address of pixel (left, top) by definition.
-  Status rows = inference::ExactContentFingerprintRows(
-      image.data, static_cast<std::uint64_t>(bounds.height()), row_bytes, image.row_bytes,
-      static_cast<std::uint64_t>(components), cancelled, rows_fingerprint);
-  if (!rows.ok()) return rows;
+  const std::optional<std::uint64_t> from_host =
+      image.rows_fingerprint.valid() && components == image.components ? image.rows_fingerprint.get()
+                                                                       : std::nullopt;
+  if (from_host) {
+    rows_fingerprint = *from_host;
+  } else {
+    const std::uint64_t row_bytes =
+        static_cast<std::uint64_t>(components) * static_cast<std::uint64_t>(bounds.width()) * 4u;
+    // image.data is the address of pixel (left, top) by definition.
+    Status rows = inference::ExactContentFingerprintRows(
+        image.data, static_cast<std::uint64_t>(bounds.height()), row_bytes, image.row_bytes,
+        static_cast<std::uint64_t>(components), cancelled, rows_fingerprint);
+    if (!rows.ok()) return rows;
+  }
 
   inference::ExactContentFingerprint64 hasher(0);
   hasher.AddField(1, kFloatContentIdentityTag);

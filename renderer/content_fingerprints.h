@@ -8,8 +8,9 @@
 // and doubles as their bit patterns. 0 means "none" where the renderer stores them, so the four
 // tagged fingerprints report a digest of 0 or 1 as 1.
 //
-// All are pure (apart from the pixel read and cancellation check of ImageContentIdentity), keep
-// no state, take no lock and may run on any thread. Only ImageContentIdentity can fail.
+// All are pure (apart from the pixel read, cancellation check and wait for the host's rows
+// fingerprint of ImageContentIdentity), keep no state, take no lock and may run on any thread. Only
+// ImageContentIdentity can fail.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +35,9 @@ constexpr std::uint64_t NonZeroFingerprint(std::uint64_t digest) { return digest
 
 // The frame's identity text: its own when it has one (no pixel is read, bounds unchecked);
 // otherwise "float-content-xxh64-v2:" and the lower-case hex digest (no leading zeros) of its
-// bounds, the components and the content of its rows of components × width floats. Code 3
+// bounds, the components and the content of its rows of components × width floats (the host's
+// rows fingerprint of the image stands for that content when it has one for these components;
+// the call waits for it). Code 3
 // "Fallback image identity requires valid bounds and components" for components below 1 or
 // reversed bounds (empty ones are accepted); a failing row hash (cancellation as code 1, a null
 // first row, a stride smaller than a row) is returned as it came. `identity` is only written

@@ -17,6 +17,7 @@
 // under its lock.
 
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,7 +83,12 @@ class RenderImage {
   double pixel_aspect_ratio = 1.0;
   AlphaAssociation alpha_mode = AlphaAssociation::kStraight;
   std::int32_t sample_type = kRenderSampleFloat32;
-  std::string identity;             // content identity text; empty when the host gave none
+  std::string identity;  // content identity text; empty when the host gave none
+  // The host's ExactContentFingerprintRows of the image's rows (components x width x 4 bytes a
+  // row, format word `components`), computed beside the render so that the content identity need
+  // not read the pixels again. Not valid when the host computes none; empty when its run stopped
+  // short.
+  std::shared_future<std::optional<std::uint64_t>> rows_fingerprint;
   std::vector<float> owned_pixels;  // empty when the host owns the pixels
   // Pixels the image owns in a container of another kind (a host layer's frame moved in); freed
   // with the image. Null when the pixels are borrowed or in owned_pixels.

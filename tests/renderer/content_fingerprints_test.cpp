@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <future>
 #include <optional>
 #include <regex>
 #include <vector>
@@ -109,6 +110,31 @@ TEST(ImageContentIdentityTest, HostIdentityWinsAndFailuresLeaveTheTextAlone) {
   EXPECT_EQ(ImageContentIdentity(frame.image, 4, {}, identity).message,
             "Fingerprint row stride is smaller than logical row");
   EXPECT_EQ(identity, "before");
+}
+
+// The host's rows fingerprint stands for the pixels when it came out and the components are the
+// image's; one that stopped short, or other components, leave the pixels to be hashed.
+TEST(ImageContentIdentityTest, TakesTheHostsRowsFingerprint) {
+  Frame frame;
+  Fill(frame, {0, 0, 5, 3}, 4, false, 1.0f);
+  const std::string from_pixels = Identity(frame.image);
+  const std::string from_pixels_3 = Identity(frame.image, 3);
+  const auto carrying = [](std::optional<std::uint64_t> rows) {
+    std::promise<std::optional<std::uint64_t>> made;
+    made.set_value(rows);
+    return made.get_future().share();
+  };
+  std::uint64_t rows = 0;
+  ASSERT_TRUE(inference::ExactContentFingerprintRows(frame.image.data, 3, 5 * 4 * 4, frame.image.row_bytes, 4,
+                                                     {}, rows)
+                  .ok());
+  frame.image.rows_fingerprint = carrying(rows);
+  EXPECT_EQ(Identity(frame.image), from_pixels);
+  frame.image.rows_fingerprint = carrying(rows + 1);
+  EXPECT_NE(Identity(frame.image), from_pixels) << "the host's value is taken, not the pixels";
+  EXPECT_EQ(Identity(frame.image, 3), from_pixels_3);
+  frame.image.rows_fingerprint = carrying(std::nullopt);
+  EXPECT_EQ(Identity(frame.image), from_pixels);
 }
 
 // The identity run ahead is the one computed in place, whether its task runs on a thread of its

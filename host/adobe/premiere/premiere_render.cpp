@@ -722,6 +722,7 @@ std::optional<PF_Err> PremiereRoad::PrepareFrames() {
     ReportError(road_.out_data, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
+  StartSourceFingerprint(call);
   auto_encoding_ = ParameterValue(road_.values, "input_encoding") == 0;
   working_ = auto_encoding_ ? QueryPremiereWorkingColour(road_.in_data) : PremiereWorkingColour{};
   return std::nullopt;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -89,14 +91,28 @@ std::unique_ptr<RenderImage> NeighbourView(const PremiereRenderCall& call,
 
 // ---- fingerprints and the upstream probe ----
 
-std::optional<std::uint64_t> Fingerprint(const PremiereRenderCall& call, const RenderImage& image) {
+std::optional<std::uint64_t> RowsFingerprint(const RenderImage& image, const std::function<bool()>& stop) {
   std::uint64_t digest = 0;
-  const Status status = inference::ExactContentFingerprintRows(
-      image.data, static_cast<std::uint64_t>(image.bounds.height()),
-      static_cast<std::uint64_t>(image.bounds.width()) * 16, image.row_bytes, kFingerprintFormatWord,
-      [&call] { return HostAborted(call.in_data); }, digest);
+  const Status status =
+      inference::ExactContentFingerprintRows(image.data, static_cast<std::uint64_t>(image.bounds.height()),
+                                             static_cast<std::uint64_t>(image.bounds.width()) * 16,
+                                             image.row_bytes, kFingerprintFormatWord, stop, digest);
   if (!status.ok()) return std::nullopt;
   return digest;
+}
+
+// The source fingerprint's answer when the image carries one that completed, else the rows hashed
+// here.
+std::optional<std::uint64_t> Fingerprint(const PremiereRenderCall& call, const RenderImage& image) {
+  if (image.rows_fingerprint.valid()) {
+    if (const std::optional<std::uint64_t> made = image.rows_fingerprint.get()) return made;
+  }
+  return RowsFingerprint(image, [&call] { return HostAborted(call.in_data); });
+}
+
+// The frame the call serves as its own source.
+OwnedRgbaFloat32Frame& OwnSource(PremiereRenderCall& call) {
+  return call.preview_scaled && call.preview_input.has_value() ? *call.preview_input : call.input_frame;
 }
 
 // Premiere's own upstream rendering of the current frame, compared with the host's input. Purely
@@ -242,9 +258,8 @@ RenderDataResponse BuildAnswer(PremiereRenderCall& call, const RenderDataRequest
     case RenderRequestKind::kSourceImage: break;
   }
   if (SameFrameTime(request.time, call.frame)) {
-    OwnedRgbaFloat32Frame& own =
-        call.preview_scaled && call.preview_input.has_value() ? *call.preview_input : call.input_frame;
-    response.image = BorrowedRenderImage(own);
+    response.image = BorrowedRenderImage(OwnSource(call));
+    if (response.image != nullptr) response.image->rows_fingerprint = call.source_fingerprint.value;
   } else if (call.single_frame_retimed) {
     Fail("single-frame source");
   } else if (call.clock_mapped) {
@@ -259,6 +274,30 @@ RenderDataResponse BuildAnswer(PremiereRenderCall& call, const RenderDataRequest
 }  // namespace
 
 PremiereRenderCall::~PremiereRenderCall() { EndPremiereLoadingNotice(*this); }
+
+void StartSourceFingerprint(PremiereRenderCall& call) {
+  std::shared_ptr<const RenderImage> image = BorrowedRenderImage(OwnSource(call));
+  if (image == nullptr) return;
+  PremiereSourceFingerprint& fingerprint = call.source_fingerprint;
+  try {
+    auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
+    std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();
+    fingerprint.task.Run([made, image, &abandon = fingerprint.abandon, &exchange = call.exchange] {
+      std::optional<std::uint64_t> digest;
+      try {
+        digest = RowsFingerprint(*image, [&abandon, &exchange] {
+          return abandon.load(std::memory_order_relaxed) || exchange.cancelled();
+        });
+      } catch (...) {
+        // An answer that stopped short: its readers hash the rows themselves.
+      }
+      made->set_value(digest);
+    });
+    fingerprint.value = std::move(value);
+  } catch (const std::bad_alloc&) {
+    // Without the task the readers hash the rows themselves.
+  }
+}
 
 void ServicePremiereExchange(PremiereRenderCall& call) {
   while (!call.exchange.Finished()) {

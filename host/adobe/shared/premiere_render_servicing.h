@@ -23,11 +23,13 @@
 // row, as with the host's own worlds.
 //
 // Threading: only the render call's host thread touches the record, except the exchange, whose
-// own lock serves the worker, and the instance's loading-render count, an atomic other render
-// calls read.
+// own lock serves the worker, the instance's loading-render count, an atomic other render calls
+// read, and the source fingerprint's task, which only reads the frame it hashes.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@
 #include "host/adobe/shared/premiere_graph.h"
 #include "host/adobe/shared/premiere_input_frames.h"
 #include "host/adobe/shared/premiere_settings_sampling.h"
+#include "imaging/task_group.h"
 #include "platform/host_sdk/effect_api.h"
 #include "renderer/exchange/render_exchange.h"
 #include "renderer/exchange/render_records.h"
@@ -48,6 +51,21 @@ class ProductionEffectState;
 
 // The diagnostic schema name written after every fingerprint of a host frame.
 inline constexpr std::string_view kFullContentFingerprintSchema = "quorbelix-full-content-xxh64-v1";
+
+// The rows fingerprint of the frame a call serves as its own source, made on a task as soon as the
+// frame is there (StartSourceFingerprint): the pixel observation and the renderer's content
+// identity both take it, so the frame is hashed once and beside the render's first steps. The
+// destructor stops the task, then joins it.
+struct PremiereSourceFingerprint {
+  PremiereSourceFingerprint() = default;
+  ~PremiereSourceFingerprint() { abandon.store(true, std::memory_order_relaxed); }
+  PremiereSourceFingerprint(const PremiereSourceFingerprint&) = delete;
+  PremiereSourceFingerprint& operator=(const PremiereSourceFingerprint&) = delete;
+
+  std::shared_future<std::optional<std::uint64_t>> value;  // not valid until started
+  std::atomic<bool> abandon{false};
+  TaskGroup task;  // declared last, so it is joined before the fields it uses go
+};
 
 // One Premiere render call, as its exchange servicing reads and writes it. Not copyable or
 // movable (it owns the exchange).
@@ -104,7 +122,15 @@ struct PremiereRenderCall {
 
   // Called before every wait for a request; tests count the waits or act between passes.
   std::function<void()> before_wait;
+
+  // Declared last, so that its task is joined before the frames and the exchange it uses go.
+  PremiereSourceFingerprint source_fingerprint;
 };
+
+// Starts the source fingerprint of the frame the call serves as its own source (the preview input
+// when the call renders at a preview size, else the input frame); call it once that frame is
+// final. The frame's own source answers then carry it, and its pixel observation takes it.
+void StartSourceFingerprint(PremiereRenderCall& call);
 
 // Services the exchange until the renderer reports it finished: on every pass the cancellation
 // checks (shut-down, host abort, supersession, pointer release in drag-preview mode), the notice

@@ -15,6 +15,7 @@
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/host_access/parameter_tables.h"
 #include "host/adobe/shared/effect_state.h"
+#include "renderer/content_fingerprints.h"
 #include "tests/host/adobe/premiere_graph_fixture.h"
 #include "tests/renderer/support/scripted_attempt.h"
 #include "tests/support/captured_log.h"
@@ -316,6 +317,34 @@ TEST_F(PremiereServicingTest, OwnFrameSettingsAndOutputReachTheWorker) {
       });
   EXPECT_GE(waits, 1);
   EXPECT_TRUE(result_.ok()) << result_.message;
+}
+
+// The call's own source carries the fingerprint made beside the render, and the content identity
+// the renderer derives from it is the one it derives from the pixels; a neighbour carries none.
+TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
+  WithInData([&](PF_InData& in) {
+    PremiereRenderCall call;
+    Fill(call, in);
+    StartSourceFingerprint(call);
+    const auto answer = [&](double time) {
+      return AnswerPremiereRequest(
+          call, {call.exchange.identity(), 1, native::RenderRequestKind::kSourceImage, time});
+    };
+    const native::RenderDataResponse own = answer(kFrame);
+    ASSERT_NE(own.image, nullptr) << own.error;
+    ASSERT_TRUE(own.image->rows_fingerprint.valid());
+    EXPECT_TRUE(own.image->rows_fingerprint.get().has_value());
+
+    const std::unique_ptr<native::RenderImage> plain = BorrowedRenderImage(call.input_frame);
+    std::string from_host, from_pixels;
+    ASSERT_TRUE(native::ImageContentIdentity(*own.image, 4, {}, from_host).ok());
+    ASSERT_TRUE(native::ImageContentIdentity(*plain, 4, {}, from_pixels).ok());
+    EXPECT_EQ(from_host, from_pixels);
+
+    const native::RenderDataResponse neighbour = answer(kFrame + 1);
+    ASSERT_NE(neighbour.image, nullptr) << neighbour.error;
+    EXPECT_FALSE(neighbour.image->rows_fingerprint.valid());
+  });
 }
 
 TEST_F(PremiereServicingTest, TheScriptedAttemptMarksItsOutputAndEndsAsScripted) {
