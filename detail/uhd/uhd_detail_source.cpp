@@ -334,12 +334,12 @@ Status Preparation::Run(UhdDetailSource& out) {
   planes.photograph.reserve(plane * 3);
   planes.support.reserve(plane);
   if (any_in_radius) planes.correction.reserve(plane * 3);
+  // One task a plane, so that a task the busy cores start late holds up the last step by one
+  // plane's first writes, not by all of them one after another.
   TaskGroup allocation;
-  allocation.Run([&planes, plane, any_in_radius] {
-    planes.photograph.resize(plane * 3);
-    planes.support.resize(plane);
-    if (any_in_radius) planes.correction.resize(plane * 3);
-  });
+  allocation.Run([&planes, plane] { planes.photograph.resize(plane * 3); });
+  allocation.Run([&planes, plane] { planes.support.resize(plane); });
+  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction.resize(plane * 3); });
 
   const double sigma = std::max(side / 512.0, 1.0);
   NativeParts parts;
