@@ -397,9 +397,10 @@ Status Preparation::Run(UhdDetailSource& out) {
   source.dimension = side;
   source.footprint = crop_.size;
   FilledPlanes filled;
-  const Clock::time_point fill_start = Clock::now();
+  Clock::time_point fill_start = Clock::now();
   try {
     filled.finite_data = (residual.empty() || AllFinite(residual)) && AllFinite(native_support);
+    fill_start = Clock::now();
     if (filled.finite_data) {
       if (options_.refine && build_residual) {
         RefineBands(residual, parts.fine_band, serial);
