@@ -249,6 +249,14 @@ struct SideStep {
   }
 };
 
+// What filling the source's planes found, answered once the alignment is: whether the residual and
+// the support were finite, whether the photograph came out finite, and an exception thrown.
+struct FilledPlanes {
+  bool finite_data = true;
+  bool finite_photograph = true;
+  std::exception_ptr error;
+};
+
 // The face support and the 512 crop read only the frame and the landmarks: they are made in turn
 // on one task beside the native crop and its residual, and answered in the order the steps have
 // one after another.
@@ -334,12 +342,12 @@ Status Preparation::Run(UhdDetailSource& out) {
   planes.photograph.reserve(plane * 3);
   planes.support.reserve(plane);
   if (any_in_radius) planes.correction.reserve(plane * 3);
+  // One task a plane, so that a task the busy cores start late holds up the last step by one
+  // plane's first writes, not by all of them one after another.
   TaskGroup allocation;
-  allocation.Run([&planes, plane, any_in_radius] {
-    planes.photograph.resize(plane * 3);
-    planes.support.resize(plane);
-    if (any_in_radius) planes.correction.resize(plane * 3);
-  });
+  allocation.Run([&planes, plane] { planes.photograph.resize(plane * 3); });
+  allocation.Run([&planes, plane] { planes.support.resize(plane); });
+  if (any_in_radius) allocation.Run([&planes, plane] { planes.correction.resize(plane * 3); });
 
   const double sigma = std::max(side / 512.0, 1.0);
   NativeParts parts;
@@ -382,45 +390,62 @@ Status Preparation::Run(UhdDetailSource& out) {
     if (Status status = neighbour_stage.Run(residual, temporal); !status.ok()) return status;
   }
 
+  // The source's planes are filled before the alignment, which may still wait for a registration
+  // measured on another thread; what the checks and fills find is answered after the alignment,
+  // in the order the steps have one after another.
+  UhdDetailSource source;
+  source.dimension = side;
+  source.footprint = crop_.size;
+  FilledPlanes filled;
+  Clock::time_point fill_start = Clock::now();
+  try {
+    filled.finite_data = (residual.empty() || AllFinite(residual)) && AllFinite(native_support);
+    fill_start = Clock::now();
+    if (filled.finite_data) {
+      if (options_.refine && build_residual) {
+        RefineBands(residual, parts.fine_band, serial);
+        if (!preservation) source.fine_band = Values(parts.fine_band);
+      }
+      if (!preservation) source.residual = Values(residual);
+      allocation.Wait();
+      const PlaneChange change{residual, parts.single_residual, planes.correction};
+      filled.finite_photograph =
+          FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
+      if (filled.finite_photograph) {
+        source.photograph = std::move(planes.photograph);
+        if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
+        FillFinite(native_support, nullptr, planes.support, serial);
+        source.support = std::move(planes.support);
+      }
+    }
+  } catch (...) {
+    filled.error = std::current_exception();
+  }
+  const double fill_ms = MillisecondsSince(fill_start);
+
   NeutralAlignmentResult alignment;
   const cv::Mat& alignment_crop = temporal.averaged_crop_512.empty() ? crop_512 : temporal.averaged_crop_512;
   if (Status status = Align(alignment_crop, temporal.fused, alignment); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
-
-  if ((!residual.empty() && !AllFinite(residual)) || !AllFinite(native_support)) {
-    return Invalid("UHD detail preparation produced non-finite data.");
-  }
+  if (!filled.finite_data) return Invalid("UHD detail preparation produced non-finite data.");
+  if (filled.error) std::rethrow_exception(filled.error);
 
   const Clock::time_point start = Clock::now();
-  UhdDetailSource source;
-  source.dimension = side;
-  source.footprint = crop_.size;
-  source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
-  source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
-  if (options_.refine && build_residual) {
-    RefineBands(residual, parts.fine_band, serial);
-    if (!preservation) source.fine_band = Values(parts.fine_band);
-  }
-  if (!preservation) source.residual = Values(residual);
-  allocation.Wait();
-  const PlaneChange change{residual, parts.single_residual, planes.correction};
-  const bool finite = FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
-  if (!finite) {
-    diagnostics_.output_copy_ms = MillisecondsSince(start);
+  const auto copy_ms = [&] { return fill_ms + MillisecondsSince(start); };
+  if (!filled.finite_photograph) {
+    diagnostics_.output_copy_ms = copy_ms();
     return Invalid("UHD source preservation produced nonfinite pixels.");
   }
-  source.photograph = std::move(planes.photograph);
-  if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
-  FillFinite(native_support, nullptr, planes.support, serial);
-  source.support = std::move(planes.support);
+  source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
+  source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
   if (IsCancelled()) {
-    diagnostics_.output_copy_ms = MillisecondsSince(start);
+    diagnostics_.output_copy_ms = copy_ms();
     return Cancelled();
   }
   source.plate_noise = plate_noise;
   if (!temporal.grain_share.empty()) source.grain_share = Values(temporal.grain_share);
   out = std::move(source);
-  diagnostics_.output_copy_ms = MillisecondsSince(start);
+  diagnostics_.output_copy_ms = copy_ms();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <new>
 #include <opencv2/imgproc.hpp>
 
@@ -11,6 +12,8 @@
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "imaging/row_blocks.h"
+#include "imaging/run_dilation.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 namespace {
@@ -77,16 +80,27 @@ Status BuildSupport(const CropTransform& crop, std::span<const Point2d> landmark
   }
   cv::Mat mask = cv::Mat::zeros(kCropSide, kCropSide, CV_8UC1);
   cv::fillConvexPoly(mask, vertices, cv::Scalar(255), cv::LINE_AA, 0);
-  cv::dilate(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)), cv::Point(-1, -1), 1,
-             cv::BORDER_CONSTANT, cv::morphologyDefaultBorderValue());
+  DilateByRowRuns(mask, mask, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(49, 49)));
   cv::Mat binary;
   cv::threshold(mask, binary, 127, 255, cv::THRESH_BINARY);
   cv::Mat inverse;
   cv::bitwise_not(binary, inverse);
+  // The two distance maps are independent: the outside one is made on a task beside the inside one.
   cv::Mat inside;
   cv::Mat outside;
-  cv::distanceTransform(binary, inside, cv::DIST_L2, 3, CV_32F);
-  cv::distanceTransform(inverse, outside, cv::DIST_L2, 3, CV_32F);
+  std::exception_ptr outside_error;
+  {
+    TaskGroup beside;
+    beside.Run([&] {
+      try {
+        cv::distanceTransform(inverse, outside, cv::DIST_L2, 3, CV_32F);
+      } catch (...) {
+        outside_error = std::current_exception();
+      }
+    });
+    cv::distanceTransform(binary, inside, cv::DIST_L2, 3, CV_32F);
+  }
+  if (outside_error) std::rethrow_exception(outside_error);
   cv::Mat support(kCropSide, kCropSide, CV_32FC1);
   const auto rows = [&](const cv::Range& range) { RampRows(inside, outside, support, range); };
   if (options.serial_rows) {

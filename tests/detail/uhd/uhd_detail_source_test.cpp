@@ -280,6 +280,44 @@ TEST(PrepareUhdDetailSourceTest, RefusalsLeaveTheSourceEmpty) {
   EXPECT_EQ(status.message, "UHD detail processing was cancelled.");
 }
 
+// The planes are filled while the alignment may still be measured elsewhere, but a cancellation
+// answered at the alignment or just after it still hands out nothing and reports no copy; the
+// last ask, after the planes are filled, reports the copy's time. The three asks are the last
+// ones of a preparation, counted from a run that was not cancelled.
+TEST(PrepareUhdDetailSourceTest, CancelAtTheAlignmentOrAfterTheFillsHandsOutNoPlanes) {
+  const Scene scene(600);
+  int total = 0;
+  UhdDetailExecutionOptions counting = Aligned();
+  counting.cancel = [&total] {
+    ++total;
+    return false;
+  };
+  UhdDetailSource source;
+  ASSERT_TRUE(
+      PrepareUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral, source, counting)
+          .ok());
+  ASSERT_GE(total, 3);
+  for (const int from_last : {2, 1, 0}) {
+    SCOPED_TRACE(from_last);
+    int asked = 0;
+    UhdDetailExecutionOptions options = Aligned();
+    options.cancel = [&asked, at = total - from_last] { return ++asked >= at; };
+    UhdDetailTemporalDiagnostics diagnostics;
+    const Status status =
+        PrepareTemporalUhdDetailSource(View(scene.frame), scene.crop, scene.landmarks, scene.neutral,
+                                       UhdDetailTemporalDenoiseMode::kOff, {}, source, &diagnostics, options);
+    EXPECT_EQ(status.code, StatusCode::kCancelled);
+    EXPECT_FALSE(source.valid());
+    EXPECT_TRUE(source.photograph.empty());
+    EXPECT_TRUE(source.support.empty());
+    if (from_last == 0) {
+      EXPECT_GT(diagnostics.output_copy_ms, 0.0);
+    } else {
+      EXPECT_EQ(diagnostics.output_copy_ms, 0.0);
+    }
+  }
+}
+
 TEST(FormatUhdDetailTemporalTimingsTest, ZeroedDiagnostics) {
   EXPECT_EQ(
       FormatUhdDetailTemporalTimings({}),
