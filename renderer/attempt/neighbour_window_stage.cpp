@@ -269,6 +269,13 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
       records.neighbour_controls[offset] = CompareControls(state, time);
     }
     records.neighbour_sources.push_back({offset, std::move(image), std::move(identity), components});
+    // An eager window converts every neighbour it keeps: the conversion runs while the window
+    // fetches and identifies the next ones.
+    if (records.eager) {
+      NeighbourSource& kept = records.neighbour_sources.back();
+      kept.conversion =
+          std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *kept.image);
+    }
     if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
   }
   return StageResult::kNext;
@@ -376,7 +383,10 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
   for (NeighbourSource& source : records.neighbour_sources) {
     if (!source.image) continue;
     cv::Mat frame;
-    const Status converted = temporal.ConvertHostFrameToRgb(*source.image, frame, false);
+    const Status converted = source.conversion
+                                 ? temporal.AdoptHostFrameConversion(source.conversion->Take(), frame, false)
+                                 : temporal.ConvertHostFrameToRgb(*source.image, frame, false);
+    source.conversion.reset();
     ReleaseHost(state, source.image);
     if (converted.code == StatusCode::kCancelled)
       return EndAttempt(state, RenderTerminalDisposition::kCancelled);
