@@ -229,7 +229,9 @@ struct KeptNeighbour {
   std::int32_t components = 0;
   NeighbourControlComparison compared;
   bool mix_controls = false;  // the comparison enters the window hash
-  // Declared last: the task is joined before the image goes.
+  // An eager window's conversion of the image, handed on to the neighbour's record.
+  std::unique_ptr<HostFrameConversionAhead> conversion;
+  // Declared after the image: the task is joined before the image goes.
   ContentIdentityAhead identity;
 };
 
@@ -253,14 +255,7 @@ StageResult FinishKeptNeighbour(AttemptState& state, TemporalStages& temporal, b
   h = Mix(Mix(h, SourceIdentityFingerprint(identity)), static_cast<std::uint64_t>(kept.components));
   if (kept.mix_controls) h = Mix(Mix(h, kept.compared.comparable ? 1 : 0), kept.compared.same ? 1 : 0);
   records.neighbour_sources.push_back(
-      {kept.offset, std::move(kept.image), std::move(identity), kept.components});
-  // An eager window converts every neighbour it keeps: the conversion runs while the window
-  // fetches and identifies the next ones.
-  if (records.eager) {
-    NeighbourSource& source = records.neighbour_sources.back();
-    source.conversion =
-        std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *source.image);
-  }
+      {kept.offset, std::move(kept.image), std::move(identity), kept.components, std::move(kept.conversion)});
   if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
   return StageResult::kNext;
 }
@@ -323,6 +318,12 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
     kept->image = std::move(image);
     if (state.memory != nullptr) ++state.memory->identities;
     kept->identity.Start(*kept->image, kept->components, [&state] { return state.ExchangeCancelled(); });
+    // An eager window converts every neighbour it keeps: the conversion runs while the window
+    // identifies this one and fetches the next ones.
+    if (records.eager) {
+      kept->conversion =
+          std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *kept->image);
+    }
     if (magnitude <= records.base_radius) {
       kept->compared = CompareControls(state, time);
       kept->mix_controls = true;
