@@ -283,10 +283,14 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
     const double time = temporal.NeighbourTime(offset);
     const bool in_clip = time >= state.arguments.clip_first_frame && time <= state.arguments.clip_last_frame;
     // The fetch is the one step of this offset taken before the kept neighbour is finished; a
-    // window cancelled meanwhile ends there, as it would have after that neighbour.
+    // window cancelled meanwhile ends with that neighbour, as it did before the next fetch.
+    if (kept && state.ExchangeCancelled()) {
+      const StageResult finished = finish_kept();
+      return finished != StageResult::kNext ? finished
+                                            : EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    }
     std::unique_ptr<RenderImage> image;
-    int code = 0;
-    if (in_clip && !(kept && state.ExchangeCancelled())) code = FetchNeighbour(state, temporal, time, image);
+    const int code = in_clip ? FetchNeighbour(state, temporal, time, image) : 0;
     if (const StageResult finished = finish_kept(); finished != StageResult::kNext) return finished;
     h = Mix(h, Signed(offset));
     const std::string line = "render uhd_detail_temporal neighbor offset=" + std::to_string(offset);
