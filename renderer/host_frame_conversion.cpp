@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <vector>
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -46,7 +47,7 @@ void AdviseHugePages(const cv::Mat& matrix) {
 #endif
 }
 
-Status Convert(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& converted,
+Status Convert(HostEncoding encoding, const RenderImage& image, cv::Mat& converted,
                std::int64_t& non_finite) {
   if (image.sample_type != kRenderSampleFloat32) {
     return Status::Error(StatusCode::kInvalidArgument, "Temporal source image is not 32-bit float.");
@@ -72,28 +73,46 @@ Status Convert(const HostFrameConversion& conversion, const RenderImage& image, 
   HostRowConversionOptions options;
   options.non_finite_count = &non_finite;
   options.premultiplied = image.alpha_mode == AlphaAssociation::kPremultiplied;
-  return ConvertCapturedHostRowsToSrgb(rows, width, height, image.components, conversion.encoding,
+  return ConvertCapturedHostRowsToSrgb(rows, width, height, image.components, encoding,
                                        converted.ptr<float>(), static_cast<std::int64_t>(converted.step1()),
                                        options);
 }
 
 }  // namespace
 
-Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& matrix,
-                             bool current) {
-  if (!matrix.empty()) return Status::Ok();
+PendingHostFrameConversion ConvertHostFrameUncounted(HostEncoding encoding, const RenderImage& image) {
   const auto start = std::chrono::steady_clock::now();
-  cv::Mat converted;
-  std::int64_t non_finite = 0;
-  const Status status = Convert(conversion, image, converted, non_finite);
-  Count(conversion, current, non_finite,
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  if (!status.ok()) return status;
-  matrix = converted;
+  PendingHostFrameConversion pending;
+  pending.status = Convert(encoding, image, pending.matrix, pending.non_finite);
+  pending.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return pending;
+}
+
+Status AdoptHostFrameConversion(const HostFrameConversion& conversion, PendingHostFrameConversion pending,
+                                cv::Mat& matrix, bool current) {
+  Count(conversion, current, pending.non_finite, pending.ms);
+  if (!pending.status.ok()) return pending.status;
+  matrix = std::move(pending.matrix);
   if (conversion.obsolete && conversion.obsolete()) {
     return Status::Error(StatusCode::kCancelled, "Host-frame conversion became obsolete.");
   }
   return Status::Ok();
+}
+
+Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& matrix,
+                             bool current) {
+  if (!matrix.empty()) return Status::Ok();
+  return AdoptHostFrameConversion(conversion, ConvertHostFrameUncounted(conversion.encoding, image), matrix,
+                                  current);
+}
+
+HostFrameConversionAhead::HostFrameConversionAhead(HostEncoding encoding, const RenderImage& image) {
+  task_.Run([this, encoding, &image] { pending_ = ConvertHostFrameUncounted(encoding, image); });
+}
+
+PendingHostFrameConversion HostFrameConversionAhead::Take() {
+  task_.Wait();
+  return std::move(pending_);
 }
 
 void SampleFaceCrop(const cv::Mat& frame, const std::array<double, 9>& frame_to_crop, int size,

@@ -7,7 +7,8 @@
 // telemetry (the frame being rendered as "primary", any other as "temporal"), and after a
 // successful conversion asks the attempt whether the result still matters.
 //
-// Threading: the attempt's render thread; the caller owns the matrices.
+// Threading: the attempt's render thread; the caller owns the matrices. ConvertHostFrameUncounted
+// (and HostFrameConversionAhead's task) may run on any thread.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "core/render_telemetry.h"
 #include "core/status.h"
 #include "imaging/host_encoding.h"
+#include "imaging/task_group.h"
 #include "renderer/attempt/render_diagnostics.h"
 #include "renderer/exchange/render_records.h"
 
@@ -40,6 +42,44 @@ struct HostFrameConversion {
 // (the matrix keeps its pixels). Statistics are counted for failed conversions too.
 Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& matrix,
                              bool current);
+
+// A conversion made before the attempt takes it, on any thread: the pixels, the outcome, the
+// number of non-finite values replaced and how long it took. Nothing is counted until
+// AdoptHostFrameConversion.
+struct PendingHostFrameConversion {
+  cv::Mat matrix;
+  Status status;
+  std::int64_t non_finite = 0;
+  double ms = 0.0;
+};
+
+// The conversion step of ConvertHostFrameToRgb alone (checks, rows, pixels), counting nothing;
+// safe on any thread while `image` stays alive and unchanged.
+PendingHostFrameConversion ConvertHostFrameUncounted(HostEncoding encoding, const RenderImage& image);
+
+// The rest of ConvertHostFrameToRgb for a conversion made with ConvertHostFrameUncounted: counts
+// it (failures too), hands the pixels to `matrix` on success and asks whether they still matter.
+// The attempt's render thread.
+Status AdoptHostFrameConversion(const HostFrameConversion& conversion, PendingHostFrameConversion pending,
+                                cv::Mat& matrix, bool current);
+
+// A host frame converted (ConvertHostFrameUncounted) on a task of its own ahead of the attempt's
+// need. Take joins the task and hands over the conversion, once; an exception the conversion threw
+// is thrown by Take, where the attempt would have met it converting in place. The image must stay
+// alive and unchanged until Take or the destructor, which joins the task.
+class HostFrameConversionAhead {
+ public:
+  HostFrameConversionAhead(HostEncoding encoding, const RenderImage& image);
+  HostFrameConversionAhead(const HostFrameConversionAhead&) = delete;
+  HostFrameConversionAhead& operator=(const HostFrameConversionAhead&) = delete;
+
+  PendingHostFrameConversion Take();
+
+ private:
+  PendingHostFrameConversion pending_;
+  // Declared last, so the task is joined before the record it writes goes.
+  TaskGroup task_;
+};
 
 // A size x size crop of `frame` (CV_32FC3) through the row-major 3x3 frame-to-crop matrix:
 // bilinear sampling, zero outside the frame. This is the crop without a frame-edge fill plan.

@@ -27,6 +27,7 @@
 #include "renderer/attempt/reliability_hold.h"
 #include "renderer/detail_frame_ledger.h"
 #include "renderer/exchange/render_records.h"
+#include "renderer/host_frame_conversion.h"
 #include "renderer/prepared_source_cache.h"
 #include "temporal/keyframe_shares.h"
 #include "tracking/face_geometry.h"
@@ -40,6 +41,10 @@ struct NeighbourSource {
   std::unique_ptr<RenderImage> image;  // released once converted eagerly
   std::string identity;                // its content identity
   std::int32_t components = 0;         // 3 or 4
+  // An eager window's conversion of the image, started as the window accepted it and taken, in
+  // window order, where the window converts its neighbours. Declared last: joined before the image
+  // goes.
+  std::unique_ptr<HostFrameConversionAhead> conversion;
 };
 
 // How a neighbour's sampled controls compare with the current frame's (canonical_references.h).

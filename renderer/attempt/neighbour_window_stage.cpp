@@ -218,12 +218,61 @@ bool ShotIndexWanted(const AttemptState& state, const std::vector<EnhancedDetail
 
 bool WholeFrame(double time) { return std::isfinite(time) && time == std::floor(time); }
 
+// A neighbour the window keeps, whose content identity is hashed on a task while the window
+// fetches the next offset. The window finishes it (FinishKeptNeighbour) before anything else of
+// that offset, so the window's lines, hash and records come in the order of a window that
+// identifies each neighbour in turn.
+struct KeptNeighbour {
+  std::int32_t offset = 0;
+  double time = 0.0;
+  std::unique_ptr<RenderImage> image;
+  std::int32_t components = 0;
+  NeighbourControlComparison compared;
+  bool mix_controls = false;  // the comparison enters the window hash
+  // An eager window's conversion of the image, handed on to the neighbour's record.
+  std::unique_ptr<HostFrameConversionAhead> conversion;
+  // Declared after the image: the task is joined before the image goes.
+  ContentIdentityAhead identity;
+};
+
+// The rest of a kept neighbour: its identity (computed in place when the task has none, so a
+// cancellation or a failure surfaces as it would without the task), its shot signature, its share
+// of the window hash and its record.
+StageResult FinishKeptNeighbour(AttemptState& state, TemporalStages& temporal, bool shot_index,
+                                KeptNeighbour& kept, std::uint64_t& h) {
+  AttemptStageRecords& records = state.records;
+  std::string identity;
+  if (!kept.identity.Take(identity)) {
+    const Status identified = ImageContentIdentity(
+        *kept.image, kept.image->components, [&state] { return state.ExchangeCancelled(); }, identity);
+    if (identified.code == StatusCode::kCancelled)
+      return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    if (!identified.ok()) FailAttempt(state, identified);
+  }
+  if (shot_index && WholeFrame(kept.time)) {
+    temporal.StoreShotSignature(static_cast<std::int64_t>(kept.time), *kept.image, kept.components, identity);
+  }
+  h = Mix(Mix(h, SourceIdentityFingerprint(identity)), static_cast<std::uint64_t>(kept.components));
+  if (kept.mix_controls) h = Mix(Mix(h, kept.compared.comparable ? 1 : 0), kept.compared.same ? 1 : 0);
+  records.neighbour_sources.push_back(
+      {kept.offset, std::move(kept.image), std::move(identity), kept.components, std::move(kept.conversion)});
+  if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+  return StageResult::kNext;
+}
+
 // Visits the offsets of the window in order, fetching, identifying and comparing each neighbour.
 StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool shot_index,
                             std::uint64_t& h) {
   AttemptStageRecords& records = state.records;
   const std::int32_t radius = records.window_radius;
   const std::int32_t denoise = state.decisions.uhd_temporal_radius;
+  std::unique_ptr<KeptNeighbour> kept;
+  const auto finish_kept = [&] {
+    if (!kept) return StageResult::kNext;
+    const StageResult finished = FinishKeptNeighbour(state, temporal, shot_index, *kept, h);
+    kept.reset();
+    return finished;
+  };
   for (std::int32_t offset = -radius; offset <= radius; ++offset) {
     const std::int32_t magnitude = std::abs(offset);
     if (offset == 0 ||
@@ -231,47 +280,63 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
          !temporal.window.EnhancedReference(offset) && !temporal.IsKeyframeNeighbourOffset(offset))) {
       continue;
     }
-    h = Mix(h, Signed(offset));
     const double time = temporal.NeighbourTime(offset);
+    const bool in_clip = time >= state.arguments.clip_first_frame && time <= state.arguments.clip_last_frame;
+    // The fetch is the one step of this offset taken before the kept neighbour is finished; a
+    // window cancelled meanwhile ends with that neighbour, as it did before the next fetch.
+    if (kept && state.ExchangeCancelled()) {
+      const StageResult finished = finish_kept();
+      return finished != StageResult::kNext ? finished
+                                            : EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    }
+    std::unique_ptr<RenderImage> image;
+    const int code = in_clip ? FetchNeighbour(state, temporal, time, image) : 0;
+    if (const StageResult finished = finish_kept(); finished != StageResult::kNext) return finished;
+    h = Mix(h, Signed(offset));
     const std::string line = "render uhd_detail_temporal neighbor offset=" + std::to_string(offset);
-    if (time < state.arguments.clip_first_frame || time > state.arguments.clip_last_frame) {
+    if (!in_clip) {
       WriteDiagnosticLogLine(line + " rejected=out_of_range");
       h = Mix(h, kRejectedNeighbour + 1);
       continue;
     }
-    std::unique_ptr<RenderImage> image;
-    if (const int code = FetchNeighbour(state, temporal, time, image); code != 0) {
+    if (code != 0) {
       WriteDiagnosticLogLine(line + " rejected=" + RejectionWord(code));
       h = Mix(h, kRejectedNeighbour + static_cast<std::uint64_t>(code));
       records.completed_eligible = false;
       continue;
     }
-    std::string identity;
-    const Status identified = IdentifyNeighbour(state, *image, identity);
-    if (identified.code == StatusCode::kCancelled)
-      return EndAttempt(state, RenderTerminalDisposition::kCancelled);
-    if (!identified.ok()) FailAttempt(state, identified);
     if (!SameLayout(state, *image)) {
+      std::string identity;
+      const Status identified = IdentifyNeighbour(state, *image, identity);
+      if (identified.code == StatusCode::kCancelled)
+        return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+      if (!identified.ok()) FailAttempt(state, identified);
       ReleaseHost(state, image);
       records.completed_eligible = false;
       continue;
     }
-    const std::int32_t components = image->components;
-    if (shot_index && WholeFrame(time)) {
-      temporal.StoreShotSignature(static_cast<std::int64_t>(time), *image, components, identity);
+    kept = std::make_unique<KeptNeighbour>();
+    kept->offset = offset;
+    kept->time = time;
+    kept->components = image->components;
+    kept->image = std::move(image);
+    if (state.memory != nullptr) ++state.memory->identities;
+    kept->identity.Start(*kept->image, kept->components, [&state] { return state.ExchangeCancelled(); });
+    // An eager window converts every neighbour it keeps: the conversion runs while the window
+    // identifies this one and fetches the next ones.
+    if (records.eager) {
+      kept->conversion =
+          std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *kept->image);
     }
-    h = Mix(Mix(h, SourceIdentityFingerprint(identity)), static_cast<std::uint64_t>(components));
     if (magnitude <= records.base_radius) {
-      const NeighbourControlComparison compared = CompareControls(state, time);
-      records.neighbour_controls[offset] = compared;
-      h = Mix(Mix(h, compared.comparable ? 1 : 0), compared.same ? 1 : 0);
+      kept->compared = CompareControls(state, time);
+      kept->mix_controls = true;
+      records.neighbour_controls[offset] = kept->compared;
     } else if (temporal.IsKeyframeNeighbourOffset(offset)) {
       records.neighbour_controls[offset] = CompareControls(state, time);
     }
-    records.neighbour_sources.push_back({offset, std::move(image), std::move(identity), components});
-    if (state.ExchangeCancelled()) return EndAttempt(state, RenderTerminalDisposition::kCancelled);
   }
-  return StageResult::kNext;
+  return finish_kept();
 }
 
 // The signature of one frame of the shot scan: the renderer's cache, else the frame fetched,
@@ -376,7 +441,10 @@ StageResult ConvertNeighbours(AttemptState& state, TemporalStages& temporal) {
   for (NeighbourSource& source : records.neighbour_sources) {
     if (!source.image) continue;
     cv::Mat frame;
-    const Status converted = temporal.ConvertHostFrameToRgb(*source.image, frame, false);
+    const Status converted = source.conversion
+                                 ? temporal.AdoptHostFrameConversion(source.conversion->Take(), frame, false)
+                                 : temporal.ConvertHostFrameToRgb(*source.image, frame, false);
+    source.conversion.reset();
     ReleaseHost(state, source.image);
     if (converted.code == StatusCode::kCancelled)
       return EndAttempt(state, RenderTerminalDisposition::kCancelled);

@@ -125,9 +125,12 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
       }
     }
     if (eager != nullptr) {
-      cv::Mat copy = eager->matrix.clone();
-      status = inputs.analyze(time, nullptr, copy, false, entry != nullptr ? entry->identity : std::string(),
-                              inputs.rect, inputs.pixel_aspect_ratio, value);
+      // A header of its own over the window's pixels: without an image the analysis only reads the
+      // matrix, and a frame-sized copy would cost more than the analysis it serves.
+      cv::Mat shared = eager->matrix;
+      status =
+          inputs.analyze(time, nullptr, shared, false, entry != nullptr ? entry->identity : std::string(),
+                         inputs.rect, inputs.pixel_aspect_ratio, value);
       matrix = nullptr;  // the window already holds this conversion
     } else if (image == nullptr) {
       fetched = inputs.fetch_source_frame ? inputs.fetch_source_frame(time) : nullptr;

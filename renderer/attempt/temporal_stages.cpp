@@ -96,6 +96,11 @@ Status TemporalStages::ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& 
   return native::ConvertHostFrameToRgb(Conversion(), image, matrix, current);
 }
 
+Status TemporalStages::AdoptHostFrameConversion(PendingHostFrameConversion pending, cv::Mat& matrix,
+                                                bool current) {
+  return native::AdoptHostFrameConversion(Conversion(), std::move(pending), matrix, current);
+}
+
 Status TemporalStages::EnsureTemporalLocalization() {
   if (localization_loaded_) return Status::Ok();
   std::string detail;

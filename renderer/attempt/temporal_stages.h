@@ -160,6 +160,8 @@ class TemporalStages {
 
   // `current` counts the conversion as the rendered frame's; see host_frame_conversion.h.
   Status ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& matrix, bool current);
+  // The same for a conversion made ahead (HostFrameConversionAhead): counted and checked now.
+  Status AdoptHostFrameConversion(PendingHostFrameConversion pending, cv::Mat& matrix, bool current);
   // Loads the model set's CPU detector and landmark refiner once per attempt; failure: the
   // loader's code with "Deterministic temporal localization failed: " + its message.
   Status EnsureTemporalLocalization();

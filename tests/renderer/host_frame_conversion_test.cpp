@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <utility>
 
 namespace quorbelix::native {
 namespace {
@@ -101,6 +102,45 @@ TEST(HostFrameConversion, RefusedFramesAreCounted) {
     EXPECT_EQ(status.message, c.message);
   }
   EXPECT_EQ(diagnostics.primary_count, 4u);
+}
+
+TEST(HostFrameConversion, AConversionAheadCountsNothingUntilTakenAndThenAsInPlace) {
+  HostConversionDiagnostics in_place;
+  HostConversionDiagnostics ahead;
+  bool obsolete = false;
+  const auto counted_in = [&](HostConversionDiagnostics& d) {
+    return HostFrameConversion{HostEncoding::kSrgb, [&] { return obsolete; }, &d, nullptr};
+  };
+  auto image = Frame(4);
+  image->owned_pixels[1] = std::numeric_limits<float>::quiet_NaN();
+  cv::Mat expected;
+  ASSERT_TRUE(ConvertHostFrameToRgb(counted_in(in_place), *image, expected, false).ok());
+
+  HostFrameConversionAhead conversion(HostEncoding::kSrgb, *image);
+  PendingHostFrameConversion pending = conversion.Take();
+  EXPECT_EQ(ahead.temporal_count, 0u);
+  cv::Mat matrix;
+  ASSERT_TRUE(AdoptHostFrameConversion(counted_in(ahead), std::move(pending), matrix, false).ok());
+  ASSERT_EQ(matrix.size(), expected.size());
+  EXPECT_EQ(cv::norm(matrix, expected, cv::NORM_INF), 0.0);
+  EXPECT_EQ(ahead.temporal_count, 1u);
+  EXPECT_EQ(ahead.non_finite_temporal, in_place.non_finite_temporal);
+  EXPECT_EQ(ahead.non_finite_temporal, 1u);
+
+  // A refusal and an obsolete attempt surface where the conversion is taken.
+  image->components = 2;
+  HostFrameConversionAhead refused(HostEncoding::kSrgb, *image);
+  cv::Mat none;
+  const Status status = AdoptHostFrameConversion(counted_in(ahead), refused.Take(), none, false);
+  EXPECT_EQ(status.message, "Temporal source image has unsupported components.");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(ahead.temporal_count, 2u);
+  image->components = 4;
+  HostFrameConversionAhead late(HostEncoding::kSrgb, *image);
+  obsolete = true;
+  const Status outdated = AdoptHostFrameConversion(counted_in(ahead), late.Take(), none, false);
+  EXPECT_EQ(outdated.message, "Host-frame conversion became obsolete.");
+  EXPECT_FALSE(none.empty());
 }
 
 TEST(HostFrameConversion, FaceCropIsBlackOutsideTheFrame) {

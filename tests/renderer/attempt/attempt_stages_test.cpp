@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "inference/cache/decoded_result_payloads.h"
 #include "renderer/attempt/attempt_frame.h"
@@ -297,6 +298,13 @@ TEST_F(AttemptStagesTest, TheNeighbourWindowFetchesTheClipsFramesAndHashesTheirC
       allowed = state.records.neural_temporal_allowed;
       converted = state.records.eager_frames.size();
       EXPECT_EQ(state.records.neighbours_fetched, c.fetched);
+      // Each kept neighbour carries its own frame's identity: only the tinted frame differs.
+      std::map<std::int32_t, std::string> identities;
+      for (const native::NeighbourSource& source : state.records.neighbour_sources)
+        identities[source.offset] = source.identity;
+      for (const auto& [offset, identity] : identities) {
+        EXPECT_EQ(identity != identities.begin()->second, c.tint_next && offset == 1) << offset;
+      }
     });
     ASSERT_EQ(outcome.error, "");
     hashes.push_back(hash);

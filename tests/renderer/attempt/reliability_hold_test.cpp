@@ -129,7 +129,7 @@ class SingleFrameHold : public ::testing::Test {
     };
     inputs.analyze = [this](double time, const RenderImage* image, cv::Mat& matrix, bool is_current,
                             std::string_view identity, const RenderRect&, double, HoldAnalysis& out) {
-      calls.push_back({time, image, is_current, std::string(identity), matrix.empty()});
+      calls.push_back({time, image, is_current, std::string(identity), matrix.empty(), matrix.data});
       if (!analysis_failure.ok()) return analysis_failure;
       if (matrix.empty()) matrix = cv::Mat(6, 8, CV_32FC3, cv::Scalar::all(0.25));
       auto value = std::make_shared<TemporalAnalysisValue>();
@@ -145,6 +145,7 @@ class SingleFrameHold : public ::testing::Test {
     bool current;
     std::string identity;
     bool matrix_was_empty;
+    const unsigned char* pixels;
   };
 
   RenderImage current;
@@ -177,6 +178,7 @@ TEST_F(SingleFrameHold, ReusesTheWindowsFramesAndHandsConversionsBack) {
   EXPECT_EQ(calls[2].image, nullptr);  // the eager conversion, no host image
   EXPECT_EQ(calls[2].identity, "eager-id");
   EXPECT_FALSE(calls[2].matrix_was_empty);
+  EXPECT_EQ(calls[2].pixels, eager[-1].matrix.data);  // read in place, not copied
   EXPECT_EQ(calls[3].time, 12.0);
   EXPECT_FALSE(calls[3].identity.empty());  // the fetched frame's content identity
   EXPECT_EQ(fetched_times, std::vector<double>{12.0});
