@@ -1,7 +1,6 @@
 #include "detail/uhd/uhd_reprojection.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/all_finite.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/plane_release.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
@@ -981,19 +981,8 @@ Status SourceAnchored::Run() {
 void SourceAnchored::FreePlanesBeside(TaskGroup& group) {
   // The task ahead may still be writing its blurs when the registration came out empty.
   ahead_.Wait();
-  try {
-    std::function<void()> free_them = [planes = std::array<cv::Mat, 3>{automatic_.low_pass_photograph,
-                                                                       automatic_inputs_.blurs.low_pass,
-                                                                       blurred_}]() mutable {
-      for (cv::Mat& plane : planes) plane.release();
-    };
-    automatic_.low_pass_photograph.release();
-    automatic_inputs_.blurs.low_pass.release();
-    blurred_.release();
-    group.Run(std::move(free_them));
-  } catch (const std::bad_alloc&) {
-    // What the task did not take is freed with the run.
-  }
+  ReleasePlanesBeside(&group,
+                      {&automatic_.low_pass_photograph, &automatic_inputs_.blurs.low_pass, &blurred_});
 }
 
 // Writes the total time and copies the record to the caller on every exit.
