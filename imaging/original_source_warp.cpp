@@ -47,6 +47,15 @@ void CubicWeights(double p, double f, double w[4]) {
 
 constexpr int kSide = 512;
 
+// MapPoint without its divisions where the denominator is exactly 1, as it is for every affine
+// matrix: a division by 1 is exact, so the point has the same bits.
+inline bool MapPointAffineFirst(const Matrix3& m, double x, double y, Point2d& point) {
+  const double w = m[6] * x + m[7] * y + m[8];
+  if (w != 1.0) return MapPoint(m, x, y, point);
+  point = {m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]};
+  return std::isfinite(point.x) && std::isfinite(point.y);
+}
+
 // Two neighbouring channels in the lanes of one vector; each lane takes the operations of the
 // scalar form, in its order, so pairs give the same bits as channels one at a time.
 using DoublePair = double __attribute__((vector_size(16)));
@@ -796,7 +805,7 @@ struct OriginalSourceSampler {
       ReadSrgb(source, x, y, encoding, sample.srgb);
     } else {
       Point2d p;
-      if (!MapPoint(to_frame, cx + dx, cy + dy, p)) return false;
+      if (!MapPointAffineFirst(to_frame, cx + dx, cy + dy, p)) return false;
       const double px = std::clamp(p.x, 0.0, static_cast<double>(source.width - 1));
       const double py = std::clamp(p.y, 0.0, static_cast<double>(source.height - 1));
       if (std::floor(px) == px && std::floor(py) == py) {
@@ -832,11 +841,11 @@ struct OriginalSourceSampler {
 
   // Maps frame pixel (x, y) into the crop.
   static bool CropPosition(const Matrix3& m, int x, int y, double& cx, double& cy) {
-    const double w = m[6] * x + m[7] * y + m[8];
-    if (!std::isfinite(w) || w == 0.0) return false;
-    cx = (m[0] * x + m[1] * y + m[2]) / w;
-    cy = (m[3] * x + m[4] * y + m[5]) / w;
-    return std::isfinite(cx) && std::isfinite(cy);
+    Point2d p;
+    if (!MapPointAffineFirst(m, x, y, p)) return false;
+    cx = p.x;
+    cy = p.y;
+    return true;
   }
 
   double WeightSum(const PixelSamples& p) const {
