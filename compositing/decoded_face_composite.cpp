@@ -1,11 +1,9 @@
 #include "compositing/decoded_face_composite.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <opencv2/imgproc.hpp>
@@ -15,6 +13,7 @@
 #include "detail/uhd/uhd_detail_matrices.h"
 #include "imaging/float_view_layout.h"
 #include "imaging/frame_edge_carry.h"
+#include "imaging/plane_release.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -459,24 +458,6 @@ void FillPresentedLayer(const PixelBounds& blended, const BlendViews& at, double
   });
 }
 
-// Hands the region's planes to a task of `group`, which frees them while the caller goes on; without
-// a group, or when no task can be given, they are freed on return as before.
-void FreeBeside(TaskGroup* group, RegionFace& face, RegionMask& mask) {
-  if (group == nullptr) return;
-  try {
-    std::function<void()> free_them =
-        [planes = std::array<cv::Mat, 3>{face.face, face.reference, mask.values}]() mutable {
-          for (cv::Mat& plane : planes) plane.release();
-        };
-    face.face.release();
-    face.reference.release();
-    mask.values.release();
-    group->Run(std::move(free_them));
-  } catch (const std::bad_alloc&) {
-    // What the task did not take is freed here.
-  }
-}
-
 Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, FaceCompositeDiagnostics& diag,
                  PixelBounds* bounds) {
   CompositeGeometry geometry;
@@ -525,7 +506,8 @@ Status Composite(const FaceCompositeRequest& request, WarpedMaskCache& cache, Fa
   if (bounds != nullptr) *bounds = blended;
   if (request.presented_layer != nullptr)
     FillPresentedLayer(blended, at, face.strength, *request.presented_layer);
-  FreeBeside(request.release, face, mask);
+  // Without a group, or when no task can be given, the planes are freed on return as before.
+  ReleasePlanesBeside(request.release, {&face.face, &face.reference, &mask.values});
   return Status::Ok();
 }
 

@@ -47,6 +47,15 @@ void CubicWeights(double p, double f, double w[4]) {
 
 constexpr int kSide = 512;
 
+// MapPoint without its divisions where the denominator is exactly 1, as it is for every affine
+// matrix: a division by 1 is exact, so the point has the same bits.
+inline bool MapPointAffineFirst(const Matrix3& m, double x, double y, Point2d& point) {
+  const double w = m[6] * x + m[7] * y + m[8];
+  if (w != 1.0) return MapPoint(m, x, y, point);
+  point = {m[0] * x + m[1] * y + m[2], m[3] * x + m[4] * y + m[5]};
+  return std::isfinite(point.x) && std::isfinite(point.y);
+}
+
 // Two neighbouring channels in the lanes of one vector; each lane takes the operations of the
 // scalar form, in its order, so pairs give the same bits as channels one at a time.
 using DoublePair = double __attribute__((vector_size(16)));
@@ -149,6 +158,8 @@ struct Grid {
 };
 
 constexpr int kRgb[3] = {0, 1, 2};
+// The channels of a pull field that are sampled bicubic where the field varies.
+constexpr int kSharpFieldChannels[6] = {2, 3, 4, 5, 8, 9};
 
 #if defined(__x86_64__)
 #define QUORBELIX_AVX2 __attribute__((target("avx2")))
@@ -225,6 +236,30 @@ QUORBELIX_AVX2 void BicubicRgbAvx2(const Grid& grid, double x, double y, double*
   }
   StoreTriple(out, sum);
 }
+
+// Grid::Bicubic of a pull field's sharp channels (2 to 5, then 8 and 9 when count is 6), with 2 to
+// 5 in the lanes of one vector and 6 to 9 in those of another, of which lanes 8 and 9 are kept:
+// each lane performs the scalar operations in their order, so the results are the same bits. The
+// floats read lie inside the pixel.
+QUORBELIX_AVX2 void SharpFieldAvx2(const Grid& grid, double x, double y, int count, double* out) {
+  const Grid::BicubicTaps taps = grid.SharpTaps(x, y);
+  const bool ten = count > 4;
+  __m256d sum = _mm256_setzero_pd(), upper_sum = _mm256_setzero_pd();
+  for (int j = 0; j < 4; ++j) {
+    __m256d row = _mm256_setzero_pd(), upper_row = _mm256_setzero_pd();
+    for (int i = 0; i < 4; ++i) {
+      const __m256d w = _mm256_set1_pd(taps.wx[i]);
+      const float* pixel = taps.rows[j] + taps.column[i];
+      row = _mm256_add_pd(row, _mm256_mul_pd(w, LoadQuad(pixel + 2)));
+      if (ten) upper_row = _mm256_add_pd(upper_row, _mm256_mul_pd(w, LoadQuad(pixel + 6)));
+    }
+    const __m256d w = _mm256_set1_pd(taps.wy[j]);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(w, row));
+    if (ten) upper_sum = _mm256_add_pd(upper_sum, _mm256_mul_pd(w, upper_row));
+  }
+  _mm256_storeu_pd(out, sum);
+  if (ten) _mm_storeu_pd(out + 4, _mm256_extractf128_pd(upper_sum, 1));
+}
 #endif
 
 // Grid::Bilinear, four channels at a time where the processor can.
@@ -248,6 +283,17 @@ void SampleBicubicRgb(const Grid& grid, double x, double y, double* out) {
   }
 #endif
   grid.Bicubic(x, y, kRgb, 3, out);
+}
+
+// Grid::Bicubic of a pull field's sharp channels, likewise.
+void SampleSharpField(const Grid& grid, double x, double y, int count, double* out) {
+#if defined(__x86_64__)
+  if (CpuHasAvx2AndFma()) {
+    SharpFieldAvx2(grid, x, y, count, out);
+    return;
+  }
+#endif
+  grid.Bicubic(x, y, kSharpFieldChannels, count, out);
 }
 
 bool SourceLayout(const FloatImageView& v) {
@@ -759,7 +805,7 @@ struct OriginalSourceSampler {
       ReadSrgb(source, x, y, encoding, sample.srgb);
     } else {
       Point2d p;
-      if (!MapPoint(to_frame, cx + dx, cy + dy, p)) return false;
+      if (!MapPointAffineFirst(to_frame, cx + dx, cy + dy, p)) return false;
       const double px = std::clamp(p.x, 0.0, static_cast<double>(source.width - 1));
       const double py = std::clamp(p.y, 0.0, static_cast<double>(source.height - 1));
       if (std::floor(px) == px && std::floor(py) == py) {
@@ -795,11 +841,11 @@ struct OriginalSourceSampler {
 
   // Maps frame pixel (x, y) into the crop.
   static bool CropPosition(const Matrix3& m, int x, int y, double& cx, double& cy) {
-    const double w = m[6] * x + m[7] * y + m[8];
-    if (!std::isfinite(w) || w == 0.0) return false;
-    cx = (m[0] * x + m[1] * y + m[2]) / w;
-    cy = (m[3] * x + m[4] * y + m[5]) / w;
-    return std::isfinite(cx) && std::isfinite(cy);
+    Point2d p;
+    if (!MapPointAffineFirst(m, x, y, p)) return false;
+    cx = p.x;
+    cy = p.y;
+    return true;
   }
 
   double WeightSum(const PixelSamples& p) const {
@@ -819,11 +865,10 @@ struct OriginalSourceSampler {
     }
     std::memcpy(p.sharp, p.bilinear, sizeof p.sharp);
     if (varying.at<std::uint8_t>(static_cast<int>(cy), static_cast<int>(cx)) != 0) {
-      const int sharp_channels[6] = {2, 3, 4, 5, 8, 9};
       double values[6];
       const int count = ten ? 6 : 4;
-      field.Bicubic(cx, cy, sharp_channels, count, values);
-      for (int k = 0; k < count; ++k) p.sharp[sharp_channels[k]] = values[k];
+      SampleSharpField(field, cx, cy, count, values);
+      for (int k = 0; k < count; ++k) p.sharp[kSharpFieldChannels[k]] = values[k];
     }
     std::fill(p.detail_bilinear, p.detail_bilinear + 3, 0.0);
     std::fill(p.detail_sharp, p.detail_sharp + 3, 0.0);

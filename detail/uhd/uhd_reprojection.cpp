@@ -1,7 +1,6 @@
 #include "detail/uhd/uhd_reprojection.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -22,6 +21,7 @@
 #include "detail/uhd/uhd_reprojection_internal.h"
 #include "imaging/all_finite.h"
 #include "imaging/original_source_warp.h"
+#include "imaging/plane_release.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
@@ -683,11 +683,9 @@ Status SourceAnchored::MouthFeather() {
 
 Status SourceAnchored::PullField() {
   const int channels = w_.empty() ? kUhdPullChannels : kUhdPullChannelsSourceOnly;
-  field_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC(channels));
-  for (int y = 0; y < kGrid; ++y) {
-    float* p = field_.ptr<float>(y);
-    for (int x = 0; x < kGrid; ++x) p[x * channels + 2] = 1.0f;
-  }
+  // Every row is set to "the source pixel itself" (weight 1) on the row loop before its pixels
+  // are pulled; a cancelled run leaves rows unset, but its field is never stored.
+  field_.create(kGrid, kGrid, CV_32FC(channels));
   if (blur_on_) blur_buffer_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC4);
   std::vector<double> row_trust(kGrid, 0.0);
   const float a = activation_;
@@ -696,6 +694,8 @@ Status SourceAnchored::PullField() {
   const bool automatic = !automatic_.registration.empty();
   const Status status = Rows([&](int y) {
     float* row = field_.ptr<float>(y);
+    std::fill(row, row + static_cast<std::size_t>(kGrid) * channels, 0.0f);
+    for (int x = 0; x < kGrid; ++x) row[x * channels + 2] = 1.0f;
     for (int x = 0; x < kGrid; ++x) {
       float* P = row + x * channels;
       const cv::Point2f here(static_cast<float>(x), static_cast<float>(y));
@@ -717,26 +717,33 @@ Status SourceAnchored::PullField() {
 
       cv::Vec3f g = SampleDecodedRgbCubic(z_, s.x, s.y);
       if (p < 1.0f) g = g * p + SampleDecodedRgbCubic(edited_, s.x, s.y) * (1.0f - p);
-      const cv::Vec2f f = Bilinear(pull_flow_, s.x, s.y);
-      const cv::Point2f pn(s.x + f[0], s.y + f[1]);
       const cv::Vec2f delta = Transfer(s);
-      cv::Vec2f u = Bilinear(source_flow_, s.x, s.y) + delta;
+      cv::Vec2f u;
       float omega = 0.0f;
       float t = 0.0f;
       cv::Vec3f kappa = g;
       cv::Vec3f beta(0.0f, 0.0f, 0.0f);
-      if (Inside(pn.x, pn.y)) {
-        const float qx = (here.x + u[0]) * e_;
-        const float qy = (here.y + u[1]) * e_;
-        if (a == 1.0f || (std::isfinite(qx) && std::isfinite(qy) && qx >= 0.0f && qx <= limit && qy >= 0.0f &&
-                          qy <= limit)) {
-          t = p * Trust(s, pn);
-          if (options_.refine) row_trust[y] += t * 0x1p-18;
-          omega = t * a;
-          kappa = g - SampleDecodedRgbCubic(neutral_, pn.x, pn.y) * t;
-          if (a < 1.0f) {
-            beta = SampleSourceRgb(blurred_, qx, qy) * (t * (1.0f - a));
-            kappa += beta;
+      // The automatic path below replaces the offset, the weight and the colour; of the
+      // reprojection from the neutral decode it keeps only the trust the coverage adds up.
+      if (!automatic || options_.refine) {
+        const cv::Vec2f f = Bilinear(pull_flow_, s.x, s.y);
+        const cv::Point2f pn(s.x + f[0], s.y + f[1]);
+        u = Bilinear(source_flow_, s.x, s.y) + delta;
+        if (Inside(pn.x, pn.y)) {
+          const float qx = (here.x + u[0]) * e_;
+          const float qy = (here.y + u[1]) * e_;
+          if (a == 1.0f || (std::isfinite(qx) && std::isfinite(qy) && qx >= 0.0f && qx <= limit &&
+                            qy >= 0.0f && qy <= limit)) {
+            t = p * Trust(s, pn);
+            if (options_.refine) row_trust[y] += t * 0x1p-18;
+            if (!automatic) {
+              omega = t * a;
+              kappa = g - SampleDecodedRgbCubic(neutral_, pn.x, pn.y) * t;
+              if (a < 1.0f) {
+                beta = SampleSourceRgb(blurred_, qx, qy) * (t * (1.0f - a));
+                kappa += beta;
+              }
+            }
           }
         }
       }
@@ -981,19 +988,8 @@ Status SourceAnchored::Run() {
 void SourceAnchored::FreePlanesBeside(TaskGroup& group) {
   // The task ahead may still be writing its blurs when the registration came out empty.
   ahead_.Wait();
-  try {
-    std::function<void()> free_them = [planes = std::array<cv::Mat, 3>{automatic_.low_pass_photograph,
-                                                                       automatic_inputs_.blurs.low_pass,
-                                                                       blurred_}]() mutable {
-      for (cv::Mat& plane : planes) plane.release();
-    };
-    automatic_.low_pass_photograph.release();
-    automatic_inputs_.blurs.low_pass.release();
-    blurred_.release();
-    group.Run(std::move(free_them));
-  } catch (const std::bad_alloc&) {
-    // What the task did not take is freed with the run.
-  }
+  ReleasePlanesBeside(&group,
+                      {&automatic_.low_pass_photograph, &automatic_inputs_.blurs.low_pass, &blurred_});
 }
 
 // Writes the total time and copies the record to the caller on every exit.

@@ -368,5 +368,69 @@ TEST(OriginalSourceWarpTest, RefusesBadInputsBeforeWriting) {
   EXPECT_TRUE(warp([&](OriginalSourceWarpRequest& r) { r.pull_field = edge; }).ok());
 }
 
+// Where the field varies, the result is the sharp set: weights and colour bicubic (Keys, a =
+// -0.75, taps clamped into the field) at the pixel's crop position. With a flat source S and both
+// sets inside 0..1 it is sum of colour + (sum of weights) x S, clamped to 0..1, per channel; a
+// channel read from the wrong place in any field layout moves it far past the tolerance.
+TEST(OriginalSourceWarpTest, VaryingFieldTakesTheBicubicOfEachSharpChannel) {
+  constexpr float kSource = 0.5f;
+  Image frame(700, 600, 3, kSource);
+  const CropTransform crop = testing::ScaledCrop(2.0, 100, 50);  // half-pixel crop positions
+  const auto keys = [](double t) {
+    t = std::abs(t);
+    return t <= 1.0  ? (1.25 * t - 2.25) * t * t + 1.0
+           : t < 2.0 ? ((-0.75 * t + 3.75) * t - 6.0) * t + 3.0
+                     : 0.0;
+  };
+  for (const int channels : {6, 10}) {
+    SCOPED_TRACE(::testing::Message() << channels << " channels");
+    std::vector<float> field(kCrop * channels, 0.0f);
+    const auto at = [&](int x, int y, int c) -> float& {
+      return field[(static_cast<std::size_t>(y) * 512 + x) * channels + c];
+    };
+    for (int y = 0; y < 512; ++y) {
+      for (int x = 0; x < 512; ++x) {
+        at(x, y, 0) = 0.25f;  // pulls at a small offset
+        at(x, y, 1) = -0.25f;
+        at(x, y, 2) = static_cast<float>(0.2 + 0.1 * std::sin(0.3 * x + 0.2 * y));
+        for (int c = 3; c < 6; ++c)
+          at(x, y, c) = static_cast<float>(0.1 + 0.05 * std::cos(0.4 * x - 0.1 * c * y));
+        if (channels == 10) {
+          at(x, y, 8) = static_cast<float>(0.15 + 0.1 * std::cos(0.25 * y - 0.1 * x));
+          at(x, y, 9) = static_cast<float>(0.1 + 0.05 * std::sin(0.35 * x));
+        }
+      }
+    }
+    const auto sharp = [&](double cx, double cy, int c) {
+      const int fx = static_cast<int>(std::floor(cx)), fy = static_cast<int>(std::floor(cy));
+      double sum = 0.0;
+      for (int j = -1; j <= 2; ++j)
+        for (int i = -1; i <= 2; ++i)
+          sum += keys(cy - (fy + j)) * keys(cx - (fx + i)) *
+                 at(std::clamp(fx + i, 0, 511), std::clamp(fy + j, 0, 511), c);
+      return sum;
+    };
+    Image out(120, 90, 3);
+    ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                       .crop = crop,
+                                       .region_x = 300,
+                                       .region_y = 250,
+                                       .pull_field = field,
+                                       .output = out.view()})
+                    .ok());
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        const double cx = (300 + x - 100) / 2.0, cy = (250 + y - 50) / 2.0;
+        double weights = sharp(cx, cy, 2);
+        if (channels == 10) weights += sharp(cx, cy, 8) + sharp(cx, cy, 9);
+        for (int c = 0; c < 3; ++c) {
+          const double expected = std::clamp(sharp(cx, cy, 3 + c) + weights * kSource, 0.0, 1.0);
+          ASSERT_NEAR(out.at(x, y)[c], expected, 1e-5) << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix

@@ -234,6 +234,15 @@ TEST(ReprojectUhdDetail, AutoPathGivesTheSameComponentsWhetherItsTaskRunsBesideO
     EXPECT_EQ(release.threaded(), 1u) << "the planes were not handed over";
     EXPECT_EQ(released.pull, beside.pull) << "activation " << activation;
     EXPECT_EQ(released.weight, beside.weight) << "activation " << activation;
+    // The Auto path replaces the neutral reprojection's pull, but a refined run still adds up
+    // that reprojection's trust as its coverage.
+    UhdDetailExecutionOptions refined;
+    refined.refine = true;
+    const Components fine = RunComponents(in, refined);
+    ASSERT_TRUE(fine.status.ok()) << fine.status.message;
+    EXPECT_GT(fine.diagnostics.enhanced_detail_coverage, 0.0) << "activation " << activation;
+    EXPECT_EQ(fine.diagnostics.enhanced_fine_coverage, fine.diagnostics.enhanced_detail_coverage);
+    EXPECT_EQ(beside.diagnostics.enhanced_detail_coverage, 0.0) << "activation " << activation;
   }
 }
 

@@ -1,0 +1,64 @@
+#include "imaging/plane_release.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <utility>
+#include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace quorbelix {
+namespace {
+
+constexpr std::size_t kSmallestReturned = std::size_t{1} << 20;
+
+}  // namespace
+
+bool ReturnPlanePages(cv::Mat& plane) {
+#if defined(__linux__)
+  const cv::UMatData* u = plane.u;
+  // The reference count is read by the last holder: no other thread can add one.
+  if (u == nullptr || u->refcount != 1 || u->origdata == nullptr || u->size < kSmallestReturned ||
+      u->currAllocator != cv::Mat::getStdAllocator()) {
+    return false;
+  }
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (page_size <= 0) return false;
+  const auto page = static_cast<std::uintptr_t>(page_size);
+  const auto start = reinterpret_cast<std::uintptr_t>(u->origdata);
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = (start + u->size) / page * page;
+  if (last <= first) return false;
+  return madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
+#else
+  (void)plane;
+  return false;
+#endif
+}
+
+void ReleasePlane(cv::Mat& plane) {
+  ReturnPlanePages(plane);
+  plane.release();
+}
+
+void ReleasePlanesBeside(TaskGroup* group, std::initializer_list<cv::Mat*> planes) {
+  if (group == nullptr) return;
+  try {
+    std::vector<cv::Mat> taken;
+    taken.reserve(planes.size());
+    for (cv::Mat* plane : planes) taken.push_back(*plane);
+    std::function<void()> free_them = [taken = std::move(taken)]() mutable {
+      for (cv::Mat& plane : taken) ReleasePlane(plane);
+    };
+    for (cv::Mat* plane : planes) plane->release();
+    group->Run(std::move(free_them));
+  } catch (const std::bad_alloc&) {
+    // What the task did not take is freed here.
+  }
+}
+
+}  // namespace quorbelix
