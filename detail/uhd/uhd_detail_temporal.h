@@ -95,11 +95,17 @@ struct TemporalStageOutputs {
 // neighbour's crops, which read nothing of the current frame (its native crop, residual and
 // prepared crops, and its 512 crop), so that they are made while the caller makes the current
 // frame's; Begin reads only the frames, the crop, the native side, the sigma, the radius and the
-// options, and never throws. Run, given the current frame's native crop, 512 crop and residual,
-// fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
-// and fills the neighbour diagnostics and the two stage times; it begins the stage itself when
-// Begin was not called. Run fails only by cancellation or a failing grain share resampling, and a
-// failed run may leave residual partly summed. The destructor joins whatever Begin started.
+// options, and never throws. Launch, once the current 512 crop is made, starts each selected
+// neighbour's processing on a task of its own: its flows need only that crop, and its native
+// refinement waits until NativeCropMade says whether the current native crop was made, so that the
+// neighbours run while the caller makes the current native crop and its residual. NativeCropMade
+// may be called from any thread, and must be called once the native crop is made or has failed
+// (a task given by Launch may wait for it); neither throws. Run, given the current frame's native
+// crop, 512 crop and residual, fuses the neighbours into residual (CV_32FC3 N x N, the current
+// single-frame residual on entry) and fills the neighbour diagnostics and the two stage times; it
+// begins and launches the stage itself when that was not done. Run fails only by cancellation or a
+// failing grain share resampling, and a failed run may leave residual partly summed. The destructor
+// joins whatever was started. Begin, Launch and Run on the thread that made the stage.
 class TemporalNeighbourStage {
  public:
   TemporalNeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics);
@@ -108,6 +114,8 @@ class TemporalNeighbourStage {
   TemporalNeighbourStage& operator=(const TemporalNeighbourStage&) = delete;
 
   void Begin();
+  void Launch();
+  void NativeCropMade(bool made);
   Status Run(cv::Mat& residual, TemporalStageOutputs& out);
 
  private:

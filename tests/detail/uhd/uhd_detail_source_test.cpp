@@ -602,10 +602,11 @@ TEST(PrepareTemporalUhdDetailSourceTest, CancelInsideTheNeighbourLoopLeavesTheSo
   ASSERT_TRUE(PrepareUhdDetailSource(View(sequence.clean), sequence.scene.crop, sequence.scene.landmarks,
                                      sequence.scene.neutral, source, Aligned())
                   .ok());
-  // Asked at entry, after the support and after the native crop (the neighbours' crops, begun
-  // beside it, are then left and joined); the fourth ask is the first neighbour's, the fifth is
-  // inside its flow. The neighbours run on tasks of their own, so the count is shared between
-  // threads.
+  // Asked at entry, after the support and after the native crop, and by each neighbour at its
+  // start and inside its flows. The neighbours run on tasks of their own from the moment the 512
+  // crop is made, beside the native crop, so their asks mix with the two before the stage: the
+  // count is shared between threads, and whichever ask answers first, the preparation stops and
+  // joins what it began.
   for (const int cancel_at : {2, 3, 4, 5, 8}) {
     SCOPED_TRACE(cancel_at);
     std::atomic<int> asked = 0;
