@@ -350,8 +350,11 @@ Status Preparation::Run(UhdDetailSource& out) {
 
   const double sigma = std::max(side / 512.0, 1.0);
   NativeParts parts;
-  // Frees the neighbour stage's spent planes while the alignment and the output planes are made.
-  TaskGroup release;
+  // Frees the neighbour stage's spent planes while the alignment and the output planes are made,
+  // and the native planes once the source is assembled: on the caller's group when one is given,
+  // so that the caller goes on meanwhile.
+  TaskGroup own_release;
+  TaskGroup& release = options_.release != nullptr ? *options_.release : own_release;
   uhd_source::TemporalStageInputs in;
   in.frame = &frame_;
   in.crop = &crop_;
@@ -420,6 +423,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
   FillFinite(native_support, nullptr, planes.support, serial);
   source.support = std::move(planes.support);
+  uhd_source::FreeBeside(release, std::move(parts));
   if (IsCancelled()) {
     diagnostics_.output_copy_ms = MillisecondsSince(start);
     return Cancelled();

@@ -85,16 +85,21 @@ struct NeighbourCrops {
   cv::Mat crop_512;               // CV_32FC3 512 x 512
   cv::Mat grey;                   // the crop in grey, 0..1, when it is finite
   std::exception_ptr crop_error;  // what making the crop threw, rethrown where it is read
+  cv::Mat spent_flows[2];         // the neighbour's refined flows, once its processing is done with them
   std::unique_ptr<TaskGroup> native_task;
   std::unique_ptr<TaskGroup> crop_task;
 
-  // Joins both tasks and frees what they made.
-  void Release() noexcept {
+  void Join() noexcept {
     native_task.reset();
     crop_task.reset();
+  }
+  // Joins both tasks and frees what they made.
+  void Release() noexcept {
+    Join();
     native_side = {};
     crop_512.release();
     grey.release();
+    for (cv::Mat& flow : spent_flows) flow.release();
   }
 };
 
@@ -123,6 +128,8 @@ class SharedCurrentCrop {
     const std::lock_guard lock(mutex_);
     return announced_;
   }
+  // What was prepared, moved out once no neighbour reads it.
+  Prepared Take() { return std::move(prepared_); }
   // An unmade crop gives preparations that are not valid, which no refinement accepts.
   const Prepared& Get() {
     bool made = false;
@@ -231,9 +238,14 @@ class NeighbourStage {
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   // Hands the neighbours' results and the sums, read by the fusion, to the release group.
   void ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const;
+  // Once every neighbour is done: joins their crop tasks and the current crop's preparation, and
+  // hands the crops and the prepared current crop to the release group.
+  void ReleaseNeighbourPlanes();
   // One neighbour, on any thread: it reads only the stage's inputs and its crops, and writes only
-  // `result` and `figures` (the neighbour's own counts and times, added to the stage's in
-  // neighbour order). Its crops are released on the way out.
+  // `result`, `figures` (the neighbour's own counts and times, added to the stage's in neighbour
+  // order) and the crops' spent flows. The crops' tasks are joined on the way out; their planes,
+  // tens of megabytes whose pages the kernel takes back when they are freed, are freed with the
+  // stage's once every neighbour is done, off the neighbours' path.
   Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops, NeighbourResult& result,
                   UhdDetailTemporalDiagnostics& figures) const;
   Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
@@ -425,10 +437,10 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
 
 Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
                                 NeighbourResult& result, UhdDetailTemporalDiagnostics& figures) const {
-  struct Released {
+  struct Joined {
     NeighbourCrops& crops;
-    ~Released() { crops.Release(); }
-  } released{crops};
+    ~Joined() { crops.Join(); }
+  } joined{crops};
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
@@ -512,6 +524,8 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     } else {
       ++figures.native_refined;
     }
+    crops.spent_flows[0] = std::move(refined_forward);
+    crops.spent_flows[1] = std::move(refined_backward);
   }
 
   if (native_side.error) std::rethrow_exception(native_side.error);
@@ -705,6 +719,7 @@ Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
   GiveProcessing(selected);
   tasks_->Wait();
+  ReleaseNeighbourPlanes();
   std::vector<Processed>& processed = processed_;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Outcome& outcome = processed[i].outcome;
@@ -767,21 +782,21 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(cv::Mat& residual) const {
 }
 
 void NeighbourStage::ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const {
-  if (in_.release == nullptr) return;
   struct Spent {
     std::vector<Processed> processed;
     FusionSums sums;
   };
-  try {
-    auto spent = std::make_shared<Spent>(Spent{std::move(processed), std::move(sums)});
-    std::function<void()> free_them = [spent]() mutable { spent.reset(); };
-    spent.reset();
-    // The planes are freed by whichever holder lets go last: almost always the task, which starts
-    // after this thread has dropped its copies (or this thread, when no task could be given).
-    RunBeside(*in_.release, free_them);
-  } catch (const std::bad_alloc&) {
-    // Whatever was moved is freed here, as without a group.
+  if (in_.release != nullptr) FreeBeside(*in_.release, Spent{std::move(processed), std::move(sums)});
+}
+
+void NeighbourStage::ReleaseNeighbourPlanes() {
+  for (const std::unique_ptr<NeighbourCrops>& crops : crops_) {
+    if (crops != nullptr) crops->Join();  // no task of the stage outlives it
   }
+  current_task_.reset();
+  if (in_.release == nullptr) return;
+  FreeBeside(*in_.release, std::move(crops_));
+  FreeBeside(*in_.release, current_crop_.Take());
 }
 
 void NeighbourStage::GiveProcessing(const std::vector<const UhdDetailTemporalFrame*>& selected) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <opencv2/core.hpp>
 #include <span>
 #include <vector>
@@ -59,6 +60,22 @@ void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, cons
 // difference is not a number and the plain limits give the bytes of OpenCV's min and max.
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy = nullptr);
 
+// Hands `planes` to a task of `group`, which frees them while the caller goes on (or frees them
+// here when no task can be given). A plane of the native side is tens of megabytes whose pages go
+// back to the kernel when it is freed, at a cost of milliseconds each.
+template <typename Planes>
+void FreeBeside(TaskGroup& group, Planes planes) {
+  try {
+    auto spent = std::make_shared<Planes>(std::move(planes));
+    std::function<void()> free_them = [spent]() mutable { spent.reset(); };
+    spent.reset();
+    // The task holds the only reference once it is given.
+    group.Run(std::move(free_them));
+  } catch (const std::bad_alloc&) {
+    // Whatever was moved is freed here.
+  }
+}
+
 // Milliseconds since start.
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
@@ -80,8 +97,9 @@ struct TemporalStageInputs {
   int radius = 0;
   bool phase_averaging = false;
   const UhdDetailExecutionOptions* options = nullptr;
-  // When set, the stage's spent native planes (the neighbours' warped residuals and weights, the
-  // fusion sums) are freed on a task of this group while the caller goes on; else on return.
+  // When set, the stage's spent native planes (the neighbours' crops, flows, warped residuals and
+  // weights, the current crop's preparation, the fusion sums) are freed on tasks of this group
+  // while the caller goes on; else when the stage ends. Used from the thread that made the stage.
   TaskGroup* release = nullptr;
 };
 
