@@ -596,6 +596,26 @@ TEST(PrepareTemporalUhdDetailSourceTest, PhaseShiftIsRoundedToSixteenthsOnlyWith
   }
 }
 
+// The neighbours start once the 512 crop is made, before the face support is answered: a support
+// that fails then ends the preparation with its own status while they run, and they are joined.
+TEST(PrepareTemporalUhdDetailSourceTest, AFailureBesideRunningNeighboursIsAnsweredAndLeavesTheSourceEmpty) {
+  const Sequence sequence(0.01);
+  UhdDetailExecutionOptions options = Aligned();
+  options.native_refinement = true;
+  const std::vector<Point2d> two_landmarks = {{300, 300}, {400, 400}};
+  UhdDetailSource source;
+  UhdDetailTemporalDiagnostics diagnostics;
+  const Status status =
+      PrepareTemporalUhdDetailSource(View(sequence.Current()), sequence.scene.crop, two_landmarks,
+                                     sequence.scene.neutral, UhdDetailTemporalDenoiseMode::kStrong,
+                                     sequence.Neighbours({-2, -1, 1, 2}), source, &diagnostics, options);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, "UHD detail preparation requires at least three finite landmarks.");
+  EXPECT_FALSE(source.valid());
+  EXPECT_EQ(diagnostics.neighbors_fused, 0);
+  EXPECT_EQ(diagnostics.neighbors_rejected, 0);
+}
+
 TEST(PrepareTemporalUhdDetailSourceTest, CancelInsideTheNeighbourLoopLeavesTheSourceEmpty) {
   const Sequence sequence(0.01);
   UhdDetailSource source;
