@@ -15,6 +15,7 @@
 namespace quorbelix {
 
 using refined_flow::Falloff;
+using refined_flow::Hypot;
 using refined_flow::Inside;
 using refined_flow::SampleBilinear;
 
@@ -207,7 +208,7 @@ void FuseRefinedRows(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed
       if (!Inside(qx, qy, width, height)) continue;
       float back[2];
       SampleBilinear<2>(other, qx, qy, back);
-      const float error = std::hypot(r[x][0] + back[0], r[x][1] + back[1]);
+      const float error = Hypot(r[x][0] + back[0], r[x][1] + back[1]);
       const float w = Falloff((error - 0.1f) * 4.0f);
       s[x][0] += (r[x][0] - s[x][0]) * w;
       s[x][1] += (r[x][1] - s[x][1]) * w;
@@ -379,10 +380,10 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
           refined_flow::SampleCell<1>(gy_b, cell, &gyq);
           refined_flow::SampleCell<3>(b, cell, colour);
           refined_flow::SampleCell<2>(backward, cell, back);
-          const float g = std::hypot(gxa[x] - gxq, gya[x] - gyq);
+          const float g = Hypot(gxa[x] - gxq, gya[x] - gyq);
           const float c = std::max({std::fabs(pa[x][0] - colour[0]), std::fabs(pa[x][1] - colour[1]),
                                     std::fabs(pa[x][2] - colour[2])});
-          const float fb = std::hypot(f[x][0] + back[0], f[x][1] + back[1]);
+          const float fb = Hypot(f[x][0] + back[0], f[x][1] + back[1]);
           out[x] =
               Falloff((g - 0.02f) / gradient_span) * Falloff((c - 0.03f) / colour_span) * Falloff(fb - 0.25f);
         }

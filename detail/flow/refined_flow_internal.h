@@ -1,10 +1,11 @@
 #pragma once
 // Internal to refined_detail_flow.cpp and its tests: bilinear sampling at a point of a float
-// image, the smooth falloff of the flow errors and the forward-backward fusion of a refined flow
-// with its seed.
+// image, the length of an error vector, the smooth falloff of the flow errors and the
+// forward-backward fusion of a refined flow with its seed.
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <opencv2/core.hpp>
 
 namespace quorbelix::refined_flow {
@@ -49,6 +50,16 @@ void SampleBilinear(const cv::Mat& m, float x, float y, float* out) {
 // True when p is finite and inside [0, width - 1] x [0, height - 1].
 inline bool Inside(float x, float y, int width, int height) {
   return x >= 0.0f && y >= 0.0f && x <= static_cast<float>(width - 1) && y <= static_cast<float>(height - 1);
+}
+
+// std::hypot's value for floats, inline: the squares of floats are exact in double, so their sum
+// is rounded once, its root once more, and the result once to float, as the C library computes
+// it; an infinite side gives infinity even beside a NaN.
+inline float Hypot(float a, float b) {
+  if (std::isinf(a) || std::isinf(b)) return std::numeric_limits<float>::infinity();
+  const double x = a;
+  const double y = b;
+  return static_cast<float>(std::sqrt(x * x + y * y));
 }
 
 // 1 - S(t) with S(t) = t·t·(3 - 2t) over t clamped to [0, 1]; a NaN t gives 0.

@@ -146,7 +146,7 @@ class Preparation {
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   Status Align(const cv::Mat& crop_512, int fused, NeutralAlignmentResult& alignment);
   Status MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512, bool keep_single,
-                         NativeParts& parts);
+                         uhd_source::TemporalNeighbourStage* neighbours, NativeParts& parts);
 
   const FloatRgbFrame& frame_;
   const CropTransform& crop_;
@@ -257,56 +257,63 @@ struct FilledPlanes {
   std::exception_ptr error;
 };
 
-// The face support and the 512 crop read only the frame and the landmarks: they are made in turn
-// on one task beside the native crop and its residual, and answered in the order the steps have
-// one after another.
+// The native crop and its residual are made on a task while this thread makes the 512 crop, hands
+// it to the neighbour stage (whose neighbours then run beside the rest), and makes the face
+// support; the steps are answered in the order they have one after another.
 Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual, bool need_crop_512,
-                                    bool keep_single, NativeParts& parts) {
+                                    bool keep_single, uhd_source::TemporalNeighbourStage* neighbours,
+                                    NativeParts& parts) {
   const Clock::time_point start = Clock::now();
   const bool serial = options_.serial_rows;
+  SideStep native_step;
+  TaskGroup native_task;
+  native_task.Run([&] {
+    try {
+      native_step.status = SampleAntialiasedDetailCrop(
+          frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+    } catch (...) {
+      native_step.error = std::current_exception();
+    }
+    const bool made = !native_step.error && native_step.status.ok();
+    if (neighbours != nullptr) neighbours->NativeCropMade(made);
+    if (!made || !build_residual) return;
+    try {
+      parts.residual = uhd_source::HeldResidual(parts.native, sigma, serial,
+                                                keep_single ? &parts.single_residual : nullptr);
+      if (options_.refine) parts.fine_band = FineBand(parts.residual, serial);
+    } catch (...) {
+      native_step.error = std::current_exception();
+    }
+  });
+  SideStep crop_512_step;
+  if (need_crop_512) {
+    try {
+      crop_512_step.status = SampleAntialiasedDetailCrop(
+          frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+      if (crop_512_step.status.ok() && neighbours != nullptr) neighbours->Launch();
+    } catch (...) {
+      crop_512_step.error = std::current_exception();
+    }
+  }
   cv::Mat support_512;
   SideStep support_step;
   SideStep resize_step;
-  SideStep crop_512_step;
-  double support_ms = 0.0;
-  TaskGroup beside;
-  beside.Run([&] {
-    const Clock::time_point begun = Clock::now();
-    try {
-      support_step.status =
-          BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
-    } catch (...) {
-      support_step.error = std::current_exception();
-    }
-    support_ms = MillisecondsSince(begun);
-    if (support_step.error || !support_step.status.ok()) return;
+  const Clock::time_point support_start = Clock::now();
+  try {
+    support_step.status =
+        BuildUhdFaceSupport(crop_, landmarks_, options_, support_512, diagnostics_.parallel_row_stages);
+  } catch (...) {
+    support_step.error = std::current_exception();
+  }
+  diagnostics_.support_mask_ms = MillisecondsSince(support_start);
+  if (!support_step.error && support_step.status.ok()) {
     try {
       cv::resize(support_512, parts.native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     } catch (...) {
       resize_step.error = std::current_exception();
     }
-    if (!need_crop_512) return;
-    try {
-      crop_512_step.status = SampleAntialiasedDetailCrop(
-          frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-    } catch (...) {
-      crop_512_step.error = std::current_exception();
-    }
-  });
-  SideStep native_step;
-  try {
-    native_step.status = SampleAntialiasedDetailCrop(
-        frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
-    if (native_step.status.ok() && build_residual) {
-      parts.residual = uhd_source::HeldResidual(parts.native, sigma, serial,
-                                                keep_single ? &parts.single_residual : nullptr);
-      if (options_.refine) parts.fine_band = FineBand(parts.residual, serial);
-    }
-  } catch (...) {
-    native_step.error = std::current_exception();
   }
-  beside.Wait();
-  diagnostics_.support_mask_ms = support_ms;
+  native_task.Wait();
   if (Status status = support_step.Answer(); !status.ok()) return status;
   if (IsCancelled()) return Cancelled();
   if (Status status = native_step.Answer(); !status.ok()) return status;
@@ -351,8 +358,11 @@ Status Preparation::Run(UhdDetailSource& out) {
 
   const double sigma = std::max(side / 512.0, 1.0);
   NativeParts parts;
-  // Frees the neighbour stage's spent planes while the alignment and the output planes are made.
-  TaskGroup release;
+  // Frees the neighbour stage's spent planes while the alignment and the output planes are made,
+  // and the native planes once the source is assembled: on the caller's group when one is given,
+  // so that the caller goes on meanwhile.
+  TaskGroup own_release;
+  TaskGroup& release = options_.release != nullptr ? *options_.release : own_release;
   uhd_source::TemporalStageInputs in;
   in.frame = &frame_;
   in.crop = &crop_;
@@ -370,7 +380,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   uhd_source::TemporalNeighbourStage neighbour_stage(in, diagnostics_);
   if (any_in_radius) neighbour_stage.Begin();
   if (Status status = MakeNativeParts(side, sigma, build_residual, phase_averaging || any_in_radius,
-                                      any_in_radius, parts);
+                                      any_in_radius, any_in_radius ? &neighbour_stage : nullptr, parts);
       !status.ok()) {
     return status;
   }
@@ -438,6 +448,7 @@ Status Preparation::Run(UhdDetailSource& out) {
   }
   source.alignment_dx = alignment.valid ? alignment.dx : 0.0;
   source.alignment_dy = alignment.valid ? alignment.dy : 0.0;
+  uhd_source::FreeBeside(release, std::move(parts));
   if (IsCancelled()) {
     diagnostics_.output_copy_ms = copy_ms();
     return Cancelled();

@@ -8,13 +8,14 @@
 // copyable value; shared read-only once prepared.
 //
 // Preparation runs on the calling thread; its row stages and OpenCV calls may use OpenCV's worker
-// threads, and the face support, the 512 crop, the neighbours and the allocation of the output
-// planes run on tasks joined before it returns. The cancel callback of the options is asked only
-// on the calling thread, between steps; a cancellation answers code 1 "UHD detail processing was
-// cancelled.". The out source is emptied at entry and receives the prepared source only on
-// success; the diagnostics, when asked for, are written on every exit. A neighbour frame never
-// fails the preparation except by cancellation: it is rejected with a reason recorded in the
-// diagnostics.
+// threads, and the native crop and its residual, the neighbours (from the moment the 512 crop is
+// made) and the allocation of the output planes run on tasks joined before it returns. Only the
+// freeing of spent planes outlives it, on the options' release group when one is given. The
+// cancel callback of the options is asked between steps, on the calling thread and on the
+// neighbours' tasks; a cancellation answers code 1 "UHD detail processing was cancelled.". The out source is
+// emptied at entry and receives the prepared source only on success; the diagnostics, when asked for, are
+// written on every exit. A neighbour frame never fails the preparation except by cancellation: it is rejected
+// with a reason recorded in the diagnostics.
 
 #include <cstdint>
 #include <span>

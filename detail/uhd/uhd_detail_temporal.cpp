@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
@@ -84,21 +85,27 @@ struct NeighbourCrops {
   cv::Mat crop_512;               // CV_32FC3 512 x 512
   cv::Mat grey;                   // the crop in grey, 0..1, when it is finite
   std::exception_ptr crop_error;  // what making the crop threw, rethrown where it is read
+  cv::Mat spent_flows[2];         // the neighbour's refined flows, once its processing is done with them
   std::unique_ptr<TaskGroup> native_task;
   std::unique_ptr<TaskGroup> crop_task;
 
-  // Joins both tasks and frees what they made.
-  void Release() noexcept {
+  void Join() noexcept {
     native_task.reset();
     crop_task.reset();
+  }
+  // Joins both tasks and frees what they made.
+  void Release() noexcept {
+    Join();
     native_side = {};
     crop_512.release();
     grey.release();
+    for (cv::Mat& flow : spent_flows) flow.release();
   }
 };
 
 // The current frame's native crop prepared once for every neighbour's seeded refinement and
-// confidence: by a task started with the stage, or by the first neighbour that needs it before then.
+// confidence: by a task started when the crop is made, or by the first neighbour that needs it
+// before then. The neighbours may run before the crop is made: Get waits until it is announced.
 class SharedCurrentCrop {
  public:
   struct Prepared {
@@ -107,8 +114,32 @@ class SharedCurrentCrop {
   };
   SharedCurrentCrop(const cv::Mat& crop, bool expand_for_cpu)
       : crop_(crop), expand_for_cpu_(expand_for_cpu) {}
+  // The crop is made (`made`), or could not be; the first announcement holds.
+  void Announce(bool made) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (announced_) return;
+      announced_ = true;
+      made_ = made;
+    }
+    announced_change_.notify_all();
+  }
+  bool Announced() {
+    const std::lock_guard lock(mutex_);
+    return announced_;
+  }
+  // What was prepared, moved out once no neighbour reads it.
+  Prepared Take() { return std::move(prepared_); }
+  // An unmade crop gives preparations that are not valid, which no refinement accepts.
   const Prepared& Get() {
-    std::call_once(once_, [this] {
+    bool made = false;
+    {
+      std::unique_lock lock(mutex_);
+      announced_change_.wait(lock, [this] { return announced_; });
+      made = made_;
+    }
+    std::call_once(once_, [this, made] {
+      if (!made) return;
       prepared_.seeded = PrepareSeededFlowCrop(crop_, expand_for_cpu_);
       prepared_.confidence = PrepareConfidenceCrop(crop_);
     });
@@ -118,6 +149,10 @@ class SharedCurrentCrop {
  private:
   const cv::Mat& crop_;
   const bool expand_for_cpu_;
+  std::mutex mutex_;
+  std::condition_variable announced_change_;
+  bool announced_ = false;
+  bool made_ = false;
   std::once_flag once_;
   Prepared prepared_;
 };
@@ -152,7 +187,10 @@ void AddNeighbourFigures(const UhdDetailTemporalDiagnostics& figures, UhdDetailT
 class NeighbourStage {
  public:
   NeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics)
-      : in_(in), options_(*in.options), diagnostics_(diagnostics) {}
+      : in_(in),
+        options_(*in.options),
+        diagnostics_(diagnostics),
+        current_crop_(*in.native_crop, CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu) {}
   ~NeighbourStage();
   NeighbourStage(const NeighbourStage&) = delete;
   NeighbourStage& operator=(const NeighbourStage&) = delete;
@@ -160,6 +198,10 @@ class NeighbourStage {
   // Starts every selected neighbour's crops (reads only the frames, the crop, the native side, the
   // sigma, the radius and the options).
   void Begin();
+  // Starts every selected neighbour's processing, given the current 512 crop.
+  void Launch();
+  // Lets the neighbours' refinements read the current native crop, or tells them it is missing.
+  void NativeCropMade(bool made);
   Status Run(cv::Mat& residual, TemporalStageOutputs& out);
 
  private:
@@ -186,8 +228,9 @@ class NeighbourStage {
   // The sums, starting from the current frame; the mean fusion adds the neighbours into `residual`
   // itself and divides it in place at the end.
   FusionSums StartSums(cv::Mat& residual) const;
-  // Processes every selected neighbour at the same time; the results in the order given.
-  std::vector<Processed> ProcessAll(const std::vector<const UhdDetailTemporalFrame*>& selected);
+  // Gives every selected neighbour not yet given its processing, each on a task of its own; the
+  // results come in processed_ in the order given.
+  void GiveProcessing(const std::vector<const UhdDetailTemporalFrame*>& selected);
   // Adds one accepted neighbour to the sums (and keeps its residual for robust fusion).
   void Accumulate(NeighbourResult& result, FusionSums& sums);
   // Writes the fused residual, the averaged alignment crop and the grain share left.
@@ -195,9 +238,14 @@ class NeighbourStage {
   bool IsCancelled() const { return CancelRequested(options_.cancel); }
   // Hands the neighbours' results and the sums, read by the fusion, to the release group.
   void ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const;
+  // Once every neighbour is done: joins their crop tasks and the current crop's preparation, and
+  // hands the crops and the prepared current crop to the release group.
+  void ReleaseNeighbourPlanes();
   // One neighbour, on any thread: it reads only the stage's inputs and its crops, and writes only
-  // `result` and `figures` (the neighbour's own counts and times, added to the stage's in
-  // neighbour order). Its crops are released on the way out.
+  // `result`, `figures` (the neighbour's own counts and times, added to the stage's in neighbour
+  // order) and the crops' spent flows. The crops' tasks are joined on the way out; their planes,
+  // tens of megabytes whose pages the kernel takes back when they are freed, are freed with the
+  // stage's once every neighbour is done, off the neighbours' path.
   Outcome Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops, NeighbourResult& result,
                   UhdDetailTemporalDiagnostics& figures) const;
   Outcome ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
@@ -229,12 +277,19 @@ class NeighbourStage {
   const TemporalStageInputs& in_;
   const UhdDetailExecutionOptions& options_;
   UhdDetailTemporalDiagnostics& diagnostics_;
-  cv::Mat grey_current_;                       // the current 512 crop in grey, 0..1
-  SharedCurrentCrop* current_crop_ = nullptr;  // with the refinement on, while the neighbours run
+  cv::Mat grey_current_;                    // the current 512 crop in grey, 0..1
+  mutable SharedCurrentCrop current_crop_;  // shared by the neighbours, safe on any thread
   bool begun_ = false;
+  bool any_selected_ = false;
   // The selected neighbours' crops, in the order of selection; an entry whose tasks could not be
   // given is empty and made by the neighbour's processing itself.
   std::vector<std::unique_ptr<NeighbourCrops>> crops_;
+  std::vector<Processed> processed_;
+  std::size_t given_ = 0;  // neighbours whose processing was given
+  // Prepares the current native crop once it is made (with the refinement on). The groups are
+  // declared after what their tasks write; the destructor joins them before the crops go.
+  std::unique_ptr<TaskGroup> current_task_;
+  std::unique_ptr<DenseFlowTaskGroup> tasks_;
 };
 
 // Gives `task` to the group; false when memory ran out before it could be given, and the caller
@@ -357,8 +412,8 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
                                              const cv::Mat& refined_backward, EarlyWarp& early) const {
   cv::Mat confidence;
   const auto measure = [&] {
-    confidence = DetailFlowConfidence(current_crop_->Get().confidence, native_side.confidence,
-                                      refined_forward, refined_backward);
+    confidence = DetailFlowConfidence(current_crop_.Get().confidence, native_side.confidence, refined_forward,
+                                      refined_backward);
   };
   if (native_side.error) {  // no residual to warp
     measure();
@@ -382,10 +437,10 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
 
 Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,
                                 NeighbourResult& result, UhdDetailTemporalDiagnostics& figures) const {
-  struct Released {
+  struct Joined {
     NeighbourCrops& crops;
-    ~Released() { crops.Release(); }
-  } released{crops};
+    ~Joined() { crops.Join(); }
+  } joined{crops};
   if (IsCancelled()) return {Cancelled()};
   const double base = TemporalBaseWeight(in_.mode, std::abs(neighbour.offset));
 
@@ -451,7 +506,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     cv::Mat refined_backward;
     int working_side = 0;
     const Status refined =
-        RefineDetailFlowFromSeed(current_crop_->Get().seeded, native_side.seeded, forward, backward,
+        RefineDetailFlowFromSeed(current_crop_.Get().seeded, native_side.seeded, forward, backward,
                                  refined_forward, refined_backward, options_.cancel, &working_side);
     figures.native_refine_ms += MillisecondsSince(refine_start);
     figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
@@ -469,6 +524,8 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     } else {
       ++figures.native_refined;
     }
+    crops.spent_flows[0] = std::move(refined_forward);
+    crops.spent_flows[1] = std::move(refined_backward);
   }
 
   if (native_side.error) std::rethrow_exception(native_side.error);
@@ -591,6 +648,9 @@ void RobustFusion(const std::vector<NeighbourResult>& stored, cv::Mat& residual,
 }
 
 NeighbourStage::~NeighbourStage() {
+  current_crop_.Announce(false);  // no neighbour waits for a crop that will not come
+  tasks_.reset();
+  current_task_.reset();
   for (const std::unique_ptr<NeighbourCrops>& crops : crops_) {
     if (crops != nullptr) crops->Release();
   }
@@ -602,6 +662,7 @@ void NeighbourStage::Begin() {
   // The selection records its rejections when the stage runs; here it only names the neighbours.
   UhdDetailTemporalDiagnostics unrecorded;
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, unrecorded);
+  any_selected_ = !selected.empty();
   const bool expand_for_cpu = CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu;
   try {
     crops_.resize(selected.size());
@@ -619,28 +680,47 @@ void NeighbourStage::Begin() {
   }
 }
 
+void NeighbourStage::Launch() {
+  if (tasks_ != nullptr) return;
+  Begin();
+  // What fails here is met again when the stage runs, and answered there.
+  try {
+    grey_current_ = Grey(*in_.crop_512);
+    UhdDetailTemporalDiagnostics unrecorded;
+    GiveProcessing(SelectNeighbours(in_, unrecorded));
+  } catch (const std::exception&) {
+  }
+}
+
+void NeighbourStage::NativeCropMade(bool made) {
+  if (current_crop_.Announced()) return;
+  current_crop_.Announce(made);
+  // The current frame's side of every seeded refinement is prepared once, on a task of its own
+  // while the neighbours' first flows are made; a neighbour that needs it sooner prepares it.
+  if (!made || !Refines() || !any_selected_ || current_task_ != nullptr) return;
+  try {
+    current_task_ = std::make_unique<TaskGroup>();
+    current_task_->Run([this] { current_crop_.Get(); });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 Status NeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   const Clock::time_point start = Clock::now();
   diagnostics_.native_refinement = options_.refine || options_.native_refinement;
   Begin();
-  grey_current_ = Grey(*in_.crop_512);
+  NativeCropMade(true);
+  if (grey_current_.empty()) grey_current_ = Grey(*in_.crop_512);
   FusionSums sums = StartSums(residual);
 
-  // The neighbours are processed at the same time, each on a task of its own, and fused here in
-  // ascending offset order as if each had been processed in turn.
+  // The neighbours are processed at the same time, each on a task of its own (most begun before
+  // the current frame's residual was made), and fused here in ascending offset order as if each
+  // had been processed in turn.
   const std::vector<const UhdDetailTemporalFrame*> selected = SelectNeighbours(in_, diagnostics_);
-  // The current frame's side of every seeded refinement is prepared once, on a task of its own
-  // while the neighbours' crops and first flows are made. The group is declared after what its
-  // task writes, so every way out of here joins the task first.
-  SharedCurrentCrop current_crop(*in_.native_crop,
-                                 CurrentDenseFlowOptions().backend == DenseFlowBackend::kCpu);
-  TaskGroup current_task;
-  if (Refines() && !selected.empty()) {
-    current_crop_ = &current_crop;
-    current_task.Run([&current_crop] { current_crop.Get(); });
-  }
-  std::vector<Processed> processed = ProcessAll(selected);
-  current_crop_ = nullptr;
+  GiveProcessing(selected);
+  tasks_->Wait();
+  ReleaseNeighbourPlanes();
+  std::vector<Processed>& processed = processed_;
   for (std::size_t i = 0; i < selected.size(); ++i) {
     const Outcome& outcome = processed[i].outcome;
     AddNeighbourFigures(processed[i].figures, diagnostics_);
@@ -702,37 +782,37 @@ NeighbourStage::FusionSums NeighbourStage::StartSums(cv::Mat& residual) const {
 }
 
 void NeighbourStage::ReleaseSpent(std::vector<Processed>& processed, FusionSums& sums) const {
-  if (in_.release == nullptr) return;
   struct Spent {
     std::vector<Processed> processed;
     FusionSums sums;
   };
-  try {
-    auto spent = std::make_shared<Spent>(Spent{std::move(processed), std::move(sums)});
-    std::function<void()> free_them = [spent]() mutable { spent.reset(); };
-    spent.reset();
-    // The planes are freed by whichever holder lets go last: almost always the task, which starts
-    // after this thread has dropped its copies (or this thread, when no task could be given).
-    RunBeside(*in_.release, free_them);
-  } catch (const std::bad_alloc&) {
-    // Whatever was moved is freed here, as without a group.
-  }
+  if (in_.release != nullptr) FreeBeside(*in_.release, Spent{std::move(processed), std::move(sums)});
 }
 
-std::vector<NeighbourStage::Processed> NeighbourStage::ProcessAll(
-    const std::vector<const UhdDetailTemporalFrame*>& selected) {
-  std::vector<Processed> processed(selected.size());
-  crops_.resize(selected.size());
-  DenseFlowTaskGroup tasks;
-  for (std::size_t i = 0; i < selected.size(); ++i) {
+void NeighbourStage::ReleaseNeighbourPlanes() {
+  for (const std::unique_ptr<NeighbourCrops>& crops : crops_) {
+    if (crops != nullptr) crops->Join();  // no task of the stage outlives it
+  }
+  current_task_.reset();
+  if (in_.release == nullptr) return;
+  FreeBeside(*in_.release, std::move(crops_));
+  FreeBeside(*in_.release, current_crop_.Take());
+}
+
+void NeighbourStage::GiveProcessing(const std::vector<const UhdDetailTemporalFrame*>& selected) {
+  if (tasks_ == nullptr) {
+    processed_.resize(selected.size());
+    crops_.resize(selected.size());
+    tasks_ = std::make_unique<DenseFlowTaskGroup>();
+  }
+  for (; given_ < selected.size(); ++given_) {
+    const std::size_t i = given_;
     if (crops_[i] == nullptr) crops_[i] = std::make_unique<NeighbourCrops>();
-    tasks.Run([this, &processed, neighbour = selected[i], crops = crops_[i].get(), i] {
-      Processed& p = processed[i];
+    tasks_->Run([this, neighbour = selected[i], crops = crops_[i].get(), i] {
+      Processed& p = processed_[i];
       p.outcome = ProcessGuarded(*neighbour, *crops, p.result, p.figures);
     });
   }
-  tasks.Wait();
-  return processed;
 }
 
 void NeighbourStage::Accumulate(NeighbourResult& result, FusionSums& sums) {
@@ -928,6 +1008,10 @@ TemporalNeighbourStage::TemporalNeighbourStage(const TemporalStageInputs& in,
 TemporalNeighbourStage::~TemporalNeighbourStage() = default;
 
 void TemporalNeighbourStage::Begin() { state_->stage.Begin(); }
+
+void TemporalNeighbourStage::Launch() { state_->stage.Launch(); }
+
+void TemporalNeighbourStage::NativeCropMade(bool made) { state_->stage.NativeCropMade(made); }
 
 Status TemporalNeighbourStage::Run(cv::Mat& residual, TemporalStageOutputs& out) {
   return state_->stage.Run(residual, out);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <new>
 #include <opencv2/core.hpp>
 #include <span>
 #include <vector>
@@ -59,6 +60,22 @@ void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, cons
 // difference is not a number and the plain limits give the bytes of OpenCV's min and max.
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy = nullptr);
 
+// Hands `planes` to a task of `group`, which frees them while the caller goes on (or frees them
+// here when no task can be given). A plane of the native side is tens of megabytes whose pages go
+// back to the kernel when it is freed, at a cost of milliseconds each.
+template <typename Planes>
+void FreeBeside(TaskGroup& group, Planes planes) {
+  try {
+    auto spent = std::make_shared<Planes>(std::move(planes));
+    std::function<void()> free_them = [spent]() mutable { spent.reset(); };
+    spent.reset();
+    // The task holds the only reference once it is given.
+    group.Run(std::move(free_them));
+  } catch (const std::bad_alloc&) {
+    // Whatever was moved is freed here.
+  }
+}
+
 // Milliseconds since start.
 double MillisecondsSince(std::chrono::steady_clock::time_point start);
 
@@ -80,8 +97,9 @@ struct TemporalStageInputs {
   int radius = 0;
   bool phase_averaging = false;
   const UhdDetailExecutionOptions* options = nullptr;
-  // When set, the stage's spent native planes (the neighbours' warped residuals and weights, the
-  // fusion sums) are freed on a task of this group while the caller goes on; else on return.
+  // When set, the stage's spent native planes (the neighbours' crops, flows, warped residuals and
+  // weights, the current crop's preparation, the fusion sums) are freed on tasks of this group
+  // while the caller goes on; else when the stage ends. Used from the thread that made the stage.
   TaskGroup* release = nullptr;
 };
 
@@ -95,11 +113,17 @@ struct TemporalStageOutputs {
 // neighbour's crops, which read nothing of the current frame (its native crop, residual and
 // prepared crops, and its 512 crop), so that they are made while the caller makes the current
 // frame's; Begin reads only the frames, the crop, the native side, the sigma, the radius and the
-// options, and never throws. Run, given the current frame's native crop, 512 crop and residual,
-// fuses the neighbours into residual (CV_32FC3 N x N, the current single-frame residual on entry)
-// and fills the neighbour diagnostics and the two stage times; it begins the stage itself when
-// Begin was not called. Run fails only by cancellation or a failing grain share resampling, and a
-// failed run may leave residual partly summed. The destructor joins whatever Begin started.
+// options, and never throws. Launch, once the current 512 crop is made, starts each selected
+// neighbour's processing on a task of its own: its flows need only that crop, and its native
+// refinement waits until NativeCropMade says whether the current native crop was made, so that the
+// neighbours run while the caller makes the current native crop and its residual. NativeCropMade
+// may be called from any thread, and must be called once the native crop is made or has failed
+// (a task given by Launch may wait for it); neither throws. Run, given the current frame's native
+// crop, 512 crop and residual, fuses the neighbours into residual (CV_32FC3 N x N, the current
+// single-frame residual on entry) and fills the neighbour diagnostics and the two stage times; it
+// begins and launches the stage itself when that was not done. Run fails only by cancellation or a
+// failing grain share resampling, and a failed run may leave residual partly summed. The destructor
+// joins whatever was started. Begin, Launch and Run on the thread that made the stage.
 class TemporalNeighbourStage {
  public:
   TemporalNeighbourStage(const TemporalStageInputs& in, UhdDetailTemporalDiagnostics& diagnostics);
@@ -108,6 +132,8 @@ class TemporalNeighbourStage {
   TemporalNeighbourStage& operator=(const TemporalNeighbourStage&) = delete;
 
   void Begin();
+  void Launch();
+  void NativeCropMade(bool made);
   Status Run(cv::Mat& residual, TemporalStageOutputs& out);
 
  private:

@@ -246,6 +246,7 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
   options.source_preservation = 1;
   options.native_refinement = run.header.refine;
   options.plate_grain = run.header.plate_grain;
+  options.release = &state.paste.release;  // the native planes are freed beside the later stages
   const auto start = Clock::now();
   run.prepared = PrepareTemporalUhdDetailSource(
       FrameView(state.records.frame), value.crop, value.landmarks, neutral,

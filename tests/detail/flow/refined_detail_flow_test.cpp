@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -172,6 +174,35 @@ TEST(RefinedDetailFlowTest, PreparedCropsGiveTheFlowsOfTheCallsOnTheCrops) {
     EXPECT_EQ(RefineDetailFlowFromSeed(prepared, *other, seed, seed, forward, backward, {}).message,
               "Invalid seeded detail flow inputs");
   }
+}
+
+// The fusion and the confidence measure their errors with an inline hypot; it must give the C
+// library's bits, or the flows and weights would move.
+TEST(RefinedDetailFlowTest, ErrorLengthGivesTheLibraryHypotBitForBit) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float big = std::numeric_limits<float>::max();
+  const auto same = [](float a, float b) {
+    const float expected = std::hypot(a, b);
+    const float got = refined_flow::Hypot(a, b);
+    if (std::isnan(expected)) return std::isnan(got);
+    return std::memcmp(&expected, &got, sizeof(float)) == 0;
+  };
+  const float pairs[][2] = {{0.0f, -0.0f}, {3.0f, 4.0f}, {0.1f, 0.2f}, {tiny, tiny}, {big, big},
+                            {-big, 1.0f},  {inf, nan},   {nan, -inf},  {nan, 1.0f},  {1e-20f, 3e-20f}};
+  for (const auto& p : pairs) EXPECT_TRUE(same(p[0], p[1])) << p[0] << ", " << p[1];
+  // Random bit patterns, and small errors as the flows have them.
+  cv::RNG rng(7);
+  int differing = 0;
+  for (int i = 0; i < 2000000; ++i) {
+    const std::uint32_t bits[2] = {rng.next(), rng.next()};
+    float v[2];
+    std::memcpy(v, bits, sizeof(v));
+    if (!same(v[0], v[1])) ++differing;
+    if (!same(rng.uniform(-3.0f, 3.0f), rng.uniform(-3.0f, 3.0f))) ++differing;
+  }
+  EXPECT_EQ(differing, 0);
 }
 
 TEST(RefinedDetailFlowTest, FusionTakesAgreeingVectorsAndKeepsTheSeedFromAThirdOfAPixel) {

@@ -634,16 +634,37 @@ TEST(PrepareTemporalUhdDetailSourceTest, PhaseShiftIsRoundedToSixteenthsOnlyWith
   }
 }
 
+// The neighbours start once the 512 crop is made, before the face support is answered: a support
+// that fails then ends the preparation with its own status while they run, and they are joined.
+TEST(PrepareTemporalUhdDetailSourceTest, AFailureBesideRunningNeighboursIsAnsweredAndLeavesTheSourceEmpty) {
+  const Sequence sequence(0.01);
+  UhdDetailExecutionOptions options = Aligned();
+  options.native_refinement = true;
+  const std::vector<Point2d> two_landmarks = {{300, 300}, {400, 400}};
+  UhdDetailSource source;
+  UhdDetailTemporalDiagnostics diagnostics;
+  const Status status =
+      PrepareTemporalUhdDetailSource(View(sequence.Current()), sequence.scene.crop, two_landmarks,
+                                     sequence.scene.neutral, UhdDetailTemporalDenoiseMode::kStrong,
+                                     sequence.Neighbours({-2, -1, 1, 2}), source, &diagnostics, options);
+  EXPECT_EQ(status.code, StatusCode::kInvalidArgument);
+  EXPECT_EQ(status.message, "UHD detail preparation requires at least three finite landmarks.");
+  EXPECT_FALSE(source.valid());
+  EXPECT_EQ(diagnostics.neighbors_fused, 0);
+  EXPECT_EQ(diagnostics.neighbors_rejected, 0);
+}
+
 TEST(PrepareTemporalUhdDetailSourceTest, CancelInsideTheNeighbourLoopLeavesTheSourceEmpty) {
   const Sequence sequence(0.01);
   UhdDetailSource source;
   ASSERT_TRUE(PrepareUhdDetailSource(View(sequence.clean), sequence.scene.crop, sequence.scene.landmarks,
                                      sequence.scene.neutral, source, Aligned())
                   .ok());
-  // Asked at entry, after the support and after the native crop (the neighbours' crops, begun
-  // beside it, are then left and joined); the fourth ask is the first neighbour's, the fifth is
-  // inside its flow. The neighbours run on tasks of their own, so the count is shared between
-  // threads.
+  // Asked at entry, after the support and after the native crop, and by each neighbour at its
+  // start and inside its flows. The neighbours run on tasks of their own from the moment the 512
+  // crop is made, beside the native crop, so their asks mix with the two before the stage: the
+  // count is shared between threads, and whichever ask answers first, the preparation stops and
+  // joins what it began.
   for (const int cancel_at : {2, 3, 4, 5, 8}) {
     SCOPED_TRACE(cancel_at);
     std::atomic<int> asked = 0;
