@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/adobe/plugin_host_fixture.h"
@@ -93,6 +95,19 @@ std::size_t ProcessThreads() {
   return count;
 }
 
+// The process's threads once those already joined have left the list: a thread's joiner returns
+// when the thread has finished its own code, a moment before the kernel drops it from
+// /proc/self/task, so a count taken at once can still list a thread joined just before. A thread
+// left running stays listed, so the wait ends at `bound` only when no thread was left behind.
+std::size_t SettledProcessThreads(std::size_t bound) {
+  std::size_t threads = ProcessThreads();
+  for (int look = 0; look < 2000 && threads > bound; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    threads = ProcessThreads();
+  }
+  return threads;
+}
+
 // One round of a host that quits without global setdown: load, global setup, commands that start
 // the module's workers (a sequence set up and set down schedules the idle release; a Premiere Pro
 // render schedules the arena trim; both on the idle-release worker), then unload. Answers 0, or the
@@ -130,7 +145,7 @@ TEST(PluginModuleTest, UnloadingWithoutGlobalSetdownJoinsTheModulesThreads) {
           const int failed =
               RoundWithoutSetdown(round % 2 == 0 ? HostKind::kPremiere : HostKind::kAfterEffects);
           if (failed != 0) std::_Exit(10 + failed);
-          const std::size_t threads = ProcessThreads();
+          const std::size_t threads = round == 0 ? ProcessThreads() : SettledProcessThreads(after_first);
           if (round == 0) after_first = threads;
           if (threads > after_first) std::_Exit(30);
         }
