@@ -32,6 +32,9 @@ class DenseFlowTaskGroup {
   // Joins every task, adds their statistics to this thread's innermost scope, then rethrows the
   // first exception of a task (TaskGroup::Wait).
   void Wait();
+  // Joins every task and drops what they recorded: for estimates made ahead that nobody took, so
+  // that they count nowhere. Never throws.
+  void Discard() noexcept;
   std::size_t threaded() const { return tasks_.threaded(); }
 
  private:

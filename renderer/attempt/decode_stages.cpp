@@ -25,6 +25,7 @@
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/edited_decode_ahead.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
+#include "renderer/attempt/keyframe_stabilizer_stage.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/host_frame_conversion.h"
 
@@ -232,6 +233,7 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
                              const NeutralAlignmentResult* registration,
                              std::function<void()> before_alignment, UhdDetailRun& run) {
   const Value& value = *state.localisation.prepared;
+  StartKeyframeInputsAhead(state);
   run.header = AttemptUhdDetailHeader(state);
   std::vector<UhdDetailTemporalFrame> anchors;
   if (state.records.ledger) {
