@@ -505,6 +505,9 @@ bool UhdDetailReadinessMatches(const AttemptState& state, const Value::UhdDetail
 
 StageResult DecodeNeutral(AttemptState& state) {
   if (state.decode.completed_hit) return StageResult::kNext;
+  // The keyframe stabilizer's inputs are made meanwhile when the current frame is converted by now
+  // (else beside the UHD detail preparation, which converts it).
+  StartKeyframeInputsAhead(state);
   const AttemptDecisions& decisions = state.decisions;
   const Value& value = *state.localisation.prepared;
   const bool at_edit_time = state.at_edit_time.value_or(state.commits->ShouldSettleResult());

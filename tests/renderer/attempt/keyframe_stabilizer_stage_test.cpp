@@ -421,21 +421,21 @@ TEST_F(KeyframeStabilizerAttempt, TheCurrentFrameAsItsOwnKeyframeReplacesTheComm
   EXPECT_EQ(outcome.edited->rgb.size(), committed_->rgb.size());
 }
 
-// The stage's inputs made ahead (here just before the stage, as beside a UHD detail preparation)
-// give the blend and the line (but for its times) the stage gives when it makes them itself.
+// The stage's inputs made ahead while the decodes run give the blend and the line (but for its
+// times) the stage gives when it makes them itself.
 TEST_F(KeyframeStabilizerAttempt, InputsMadeAheadGiveWhatTheStageMakesItself) {
   const auto run = [this](bool made_ahead) {
     renderer_ = MakeRenderer(clock_);
     const std::size_t before = LinesWith("render keyframe_stabilizer strength=").size();
     bool kept = false;
     before_stabilizer_ = [&kept, made_ahead](AttemptState& state) {
-      if (made_ahead) native::StartKeyframeInputsAhead(state);
       kept = state.keyframe_inputs_ahead != nullptr;
+      if (!made_ahead) state.keyframe_inputs_ahead.reset();
     };
     bool applied = false;
     const Outcome outcome = RunStabilizer(true, applied, true);
     EXPECT_EQ(outcome.error, "");
-    EXPECT_EQ(kept, made_ahead) << "the inputs made ahead";
+    EXPECT_TRUE(kept) << "the decodes made no inputs ahead";
     EXPECT_TRUE(applied);
     const auto lines = LinesWith("render keyframe_stabilizer strength=");
     EXPECT_EQ(lines.size(), before + 1);
