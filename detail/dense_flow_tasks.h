@@ -8,7 +8,8 @@
 // A task that compares transient fallbacks before and after a measurement reads them with
 // CurrentTransientFallbacks() on its own thread, which sees only its own scope.
 //
-// Threading: Run and Wait on the thread that made the group.
+// Threading: Run and Wait on the thread that made the group, or Wait (and Discard) on another
+// thread once the one that made it has been joined (a group handed over with its result).
 
 #include <functional>
 #include <memory>
