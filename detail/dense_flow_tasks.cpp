@@ -63,6 +63,15 @@ void DenseFlowTaskGroup::Wait() {
   if (error) std::rethrow_exception(error);
 }
 
+void DenseFlowTaskGroup::Discard() noexcept {
+  try {
+    tasks_.Wait();
+  } catch (...) {
+    // A discarded estimate's failure has nobody to go to.
+  }
+  recorded_.clear();
+}
+
 void DenseFlowTaskGroup::AddRecorded() noexcept {
   for (const auto& recorded : recorded_) {
     try {

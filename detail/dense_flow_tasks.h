@@ -8,7 +8,8 @@
 // A task that compares transient fallbacks before and after a measurement reads them with
 // CurrentTransientFallbacks() on its own thread, which sees only its own scope.
 //
-// Threading: Run and Wait on the thread that made the group.
+// Threading: Run and Wait on the thread that made the group, or Wait (and Discard) on another
+// thread once the one that made it has been joined (a group handed over with its result).
 
 #include <functional>
 #include <memory>
@@ -32,6 +33,9 @@ class DenseFlowTaskGroup {
   // Joins every task, adds their statistics to this thread's innermost scope, then rethrows the
   // first exception of a task (TaskGroup::Wait).
   void Wait();
+  // Joins every task and drops what they recorded: for estimates made ahead that nobody took, so
+  // that they count nowhere. Never throws.
+  void Discard() noexcept;
   std::size_t threaded() const { return tasks_.threaded(); }
 
  private:

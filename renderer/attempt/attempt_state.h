@@ -220,6 +220,7 @@ struct AttemptDecode {
 
 class AttemptState;
 class TemporalStages;
+struct KeyframeInputsAhead;
 
 // What a stage tells the attempt.
 enum class StageResult {
@@ -357,6 +358,9 @@ class AttemptState {
   AttemptDecode decode;
   AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
   AttemptPasteRecord paste;     // paste-back, publication and completion
+  // The keyframe stabilizer's inputs made beside the UHD detail preparation, until its stage
+  // takes them (keyframe_stabilizer_stage.h). The last member: its tasks are joined first.
+  std::shared_ptr<KeyframeInputsAhead> keyframe_inputs_ahead;
 
   // The terminal disposition lives in the telemetry; the last one set decides the retry flag.
   RenderTerminalDisposition disposition() const { return telemetry.terminal_disposition(); }

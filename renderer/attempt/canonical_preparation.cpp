@@ -279,6 +279,11 @@ Status PrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, 
   return Status();
 }
 
+Status SampleFootageCrop(const cv::Mat& frame, const CropTransform& crop, cv::Mat& out) {
+  return SampleAntialiasedDetailCrop(FrameView(frame), crop, 512, out, DetailCropBorder::kConstant,
+                                     DetailCropKernel::kBilinear);
+}
+
 Status SampleCurrentFootageCrop(CurrentFootageCrop& footage, cv::Mat& out) {
   if (footage.kept.empty()) {
     const cv::Mat* frame = nullptr;
@@ -287,9 +292,7 @@ Status SampleCurrentFootageCrop(CurrentFootageCrop& footage, cv::Mat& out) {
     }
     const cv::Mat none;
     cv::Mat crop;
-    if (Status status =
-            SampleAntialiasedDetailCrop(FrameView(frame != nullptr ? *frame : none), footage.crop, 512, crop,
-                                        DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+    if (Status status = SampleFootageCrop(frame != nullptr ? *frame : none, footage.crop, crop);
         !status.ok()) {
       return status;
     }

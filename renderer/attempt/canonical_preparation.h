@@ -115,6 +115,10 @@ void AddNeighbourAlignmentSample(int offset, const CanonicalFeatureInput& input,
 // crop with constant border and the bilinear kernel; later calls take the kept crop. `out`
 // receives a copy of its own, so the caller may change it freely. Failures of the conversion and
 // of the crop are returned, `out` untouched and nothing kept.
+// The 512 x 512 footage crop of a float RGB frame through `crop`: antialiased, constant border,
+// bilinear kernel (SampleAntialiasedDetailCrop's failures).
+Status SampleFootageCrop(const cv::Mat& frame, const CropTransform& crop, cv::Mat& out);
+
 struct CurrentFootageCrop {
   // Converts the current host frame once and points at the converted float RGB matrix.
   std::function<Status(const cv::Mat*& frame)> converted_frame;

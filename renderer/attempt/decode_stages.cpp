@@ -25,6 +25,7 @@
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/edited_decode_ahead.h"
 #include "renderer/attempt/feature_trajectory_stage.h"
+#include "renderer/attempt/keyframe_stabilizer_stage.h"
 #include "renderer/attempt/moving_descriptor.h"
 #include "renderer/host_frame_conversion.h"
 
@@ -232,6 +233,7 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
                              const NeutralAlignmentResult* registration,
                              std::function<void()> before_alignment, UhdDetailRun& run) {
   const Value& value = *state.localisation.prepared;
+  StartKeyframeInputsAhead(state);
   run.header = AttemptUhdDetailHeader(state);
   std::vector<UhdDetailTemporalFrame> anchors;
   if (state.records.ledger) {
@@ -504,6 +506,9 @@ bool UhdDetailReadinessMatches(const AttemptState& state, const Value::UhdDetail
 
 StageResult DecodeNeutral(AttemptState& state) {
   if (state.decode.completed_hit) return StageResult::kNext;
+  // The keyframe stabilizer's inputs are made meanwhile when the current frame is converted by now
+  // (else beside the UHD detail preparation, which converts it).
+  StartKeyframeInputsAhead(state);
   const AttemptDecisions& decisions = state.decisions;
   const Value& value = *state.localisation.prepared;
   const bool at_edit_time = state.at_edit_time.value_or(state.commits->ShouldSettleResult());

@@ -274,6 +274,7 @@ struct KeyframeMotionPrefetch::Entry {
   KeyframeMotionStep step;
   std::uint64_t scratch_peak = 0;  // the stabilizer scratch peak of the task's thread
   bool joined = false;
+  bool asked = true;  // false for an adopted step no Start has asked for yet
   DenseFlowTaskGroup task;
 };
 
@@ -294,7 +295,10 @@ KeyframeMotionPrefetch::Entry* KeyframeMotionPrefetch::Find(const FaceDepth* dep
 
 void KeyframeMotionPrefetch::Start(const KeyframeGenerationContext& context, const cv::Mat& current,
                                    const cv::Mat& keyframe, const cv::Mat& support) {
-  if (Find(context.depth, current, keyframe, support) != nullptr) return;
+  if (Entry* found = Find(context.depth, current, keyframe, support); found != nullptr) {
+    found->asked = true;
+    return;
+  }
   entries_.push_back(std::make_unique<Entry>());
   Entry* entry = entries_.back().get();
   entry->current = current;
@@ -310,6 +314,28 @@ void KeyframeMotionPrefetch::Start(const KeyframeGenerationContext& context, con
     entry->step = MeasureKeyframeMotion(entry->measuring, entry->current, entry->keyframe, entry->support);
     entry->scratch_peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
   });
+}
+
+void KeyframeMotionPrefetch::Adopt(KeyframeMotionPrefetch& earlier, const FaceDepth* depth) {
+  entries_.reserve(entries_.size() + earlier.entries_.size());
+  for (std::unique_ptr<Entry>& entry : earlier.entries_) {
+    entry->depth = depth;
+    entry->asked = false;
+    entries_.push_back(std::move(entry));
+  }
+  earlier.entries_.clear();
+}
+
+void KeyframeMotionPrefetch::DropUnasked() noexcept {
+  for (std::unique_ptr<Entry>& entry : entries_) {
+    if (!entry->asked) entry->task.Discard();
+  }
+  std::erase_if(entries_, [](const std::unique_ptr<Entry>& entry) { return !entry->asked; });
+}
+
+void KeyframeMotionPrefetch::Drop() noexcept {
+  for (std::unique_ptr<Entry>& entry : entries_) entry->task.Discard();
+  entries_.clear();
 }
 
 bool KeyframeMotionPrefetch::Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe,

@@ -198,7 +198,8 @@ struct KeyframeMotionStep {
 // outcome is the same either way, so only the time changes. The stabilizer scratch peak a
 // measurement raised on its task's thread is raised on the taking thread.
 //
-// Threading: Start and Take on one thread (the render worker's). The context's flow, confidence
+// Threading: Start and Take on one thread (the render worker's), or Start on another whose
+// work is joined before the prefetch is adopted. The context's flow, confidence
 // and staleness calls must be safe on any thread; the images and the depth must not change until
 // the measurements are joined.
 class KeyframeMotionPrefetch {
@@ -218,6 +219,15 @@ class KeyframeMotionPrefetch {
   bool Take(const FaceDepth* depth, const cv::Mat& current, const cv::Mat& keyframe, const cv::Mat& support,
             KeyframeMotionStep& out);
   std::size_t started() const { return entries_.size(); }
+
+  // Takes over the steps `earlier` started (on another thread, joined since), as steps with
+  // `depth`, whose values must equal those the steps' own depth held. Each is held back until a
+  // Start from the same inputs asks for it; DropUnasked joins and drops the others, with what
+  // they recorded, so that only the steps the stage would have started count.
+  void Adopt(KeyframeMotionPrefetch& earlier, const FaceDepth* depth);
+  void DropUnasked() noexcept;
+  // Joins and drops every step, with what they recorded (steps made ahead that nobody adopted).
+  void Drop() noexcept;
 
  private:
   struct Entry;

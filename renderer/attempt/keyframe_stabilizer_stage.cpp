@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "detail/dense_flow_scope.h"
 #include "imaging/face_alignment.h"
 #include "imaging/task_group.h"
 #include "renderer/attempt/attempt_neighbour_services.h"
@@ -322,6 +323,51 @@ Status RunKeyframeStabilizer(KeyframeStabilizerContext& context, KeyframeStabili
 // ---- The attempt's stage ------------------------------------------------------------------------
 
 namespace quorbelix::native {
+
+// The stage's inputs that depend only on the converted frame, the prepared face and the ledger,
+// made on one task while the UHD detail preparation runs: the face depth, the registration
+// support, the current footage crop, the keyframes' footage crops and the motion steps between
+// them (each on a task of its own). The stage takes each where it would make it, and only when
+// it was made from what the stage reads itself.
+struct KeyframeInputsAhead {
+  std::shared_ptr<const PreparedSourceCache::Value> prepared;
+  cv::Mat frame;                  // the converted current frame
+  DenseFlowOptions flow_options;  // the render's, for the motion steps
+
+  FaceDepth depth;
+  Status depth_status;
+  FaceDepth fit_depth;  // what the motion fits read: `depth`, or none after its failure, as the stage
+  std::vector<float> support;
+  Status support_status;
+  cv::Mat support_map;  // 512 x 512 over `support`, when it was made
+  cv::Mat footage;
+  bool footage_sampled = false;
+  struct Crop {
+    std::int32_t offset = 0;
+    cv::Mat frame;  // the ledger's
+    cv::Mat crop;
+    bool sampled = false;
+  };
+  std::vector<Crop> crops;
+  KeyframeGenerationContext measuring;  // the staleness test and fit_depth
+  KeyframeMotionPrefetch motion;
+  bool made = false;  // the task reached its end
+  TaskGroup task;     // the last member
+
+  ~KeyframeInputsAhead() {
+    Join();
+    motion.Drop();  // the steps the stage did not take over
+  }
+  void Join() noexcept {
+    try {
+      task.Wait();
+    } catch (...) {
+      made = false;  // Make lets nothing out
+    }
+  }
+  void Make() noexcept;
+};
+
 namespace {
 
 KeyframeStabilizerSettings SummarySettings(const AttemptSettings& settings) {
@@ -438,20 +484,57 @@ void BindKeyframeGeneration(AttemptState& state, const KeyframeStabilizerContext
 
 // The offsets of the footage the keyframes' motion steps compare: a keyframe's own, or for the
 // current frame its in-shot neighbours'.
-std::vector<std::int32_t> FootageOffsetsAhead(const KeyframeStabilizerContext& context) {
+std::vector<std::int32_t> FootageOffsetsAhead(const KeyframeShares& shares, std::int64_t centre,
+                                              const KeyframeShot& shot) {
   std::vector<std::int32_t> offsets;
-  for (std::int32_t i = 0; i < context.shares.count; ++i) {
-    const std::int64_t frame = context.shares.entries[static_cast<std::size_t>(i)].frame;
-    if (frame != context.centre_frame) {
-      offsets.push_back(static_cast<std::int32_t>(frame - context.centre_frame));
+  for (std::int32_t i = 0; i < shares.count; ++i) {
+    const std::int64_t frame = shares.entries[static_cast<std::size_t>(i)].frame;
+    if (frame != centre) {
+      offsets.push_back(static_cast<std::int32_t>(frame - centre));
       continue;
     }
     for (const std::int64_t neighbour : {frame - 1, frame + 1}) {
-      if (neighbour >= context.shot.first && neighbour <= context.shot.last)
+      if (neighbour >= shot.first && neighbour <= shot.last)
         offsets.push_back(static_cast<std::int32_t>(neighbour - frame));
     }
   }
   return offsets;
+}
+
+// The frame's shot (the neighbour window's shot index, else the clip), centre frame and shares.
+struct FrameKeyframes {
+  KeyframeShot shot;
+  std::int32_t unknown_boundaries = 0;
+  std::int64_t centre_frame = 0;
+  KeyframeShares shares;
+};
+
+FrameKeyframes KeyframesOfFrame(const AttemptState& state) {
+  const AttemptStageRecords& records = state.records;
+  const double first = state.arguments.clip_first_frame;
+  const double last = state.arguments.clip_last_frame;
+  FrameKeyframes out;
+  const bool indexed = records.shot.first <= records.shot.last;
+  out.shot = indexed ? records.shot : KeyframeShotForClip(first, last);
+  out.unknown_boundaries = indexed ? records.unknown_boundaries : 0;
+  out.centre_frame = static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
+  if (!FrameShares(state, out.shot, out.centre_frame, out.shares)) out.shares = KeyframeShares{};
+  return out;
+}
+
+bool SameFlowOptions(const DenseFlowOptions& a, const DenseFlowOptions& b) {
+  return a.backend == b.backend && a.device == b.device;
+}
+
+// Joins the inputs made ahead and takes them from the state; null unless the task made them all,
+// from the prepared source the stage reads.
+std::shared_ptr<KeyframeInputsAhead> TakeKeyframeInputsAhead(AttemptState& state) {
+  std::shared_ptr<KeyframeInputsAhead> ahead = std::move(state.keyframe_inputs_ahead);
+  state.keyframe_inputs_ahead.reset();
+  if (ahead == nullptr) return nullptr;
+  ahead->Join();
+  if (!ahead->made || ahead->prepared != state.localisation.prepared) return nullptr;
+  return ahead;
 }
 
 // What the stabilizer made, kept for the stages after it; an applied one replaces the current
@@ -476,6 +559,58 @@ void RecordKeyframeOutcome(AttemptState& state, KeyframeStabilizerOutcome& outco
 
 }  // namespace
 
+void KeyframeInputsAhead::Make() noexcept {
+  const ScopedDenseFlowExecution scope(flow_options);
+  try {
+    depth_status = BuildCanonicalFaceDepth(prepared->landmarks, depth);
+    if (depth_status.ok()) fit_depth = depth;
+    support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(*prepared), support);
+    if (support_status.ok() && support.size() == 512u * 512u)
+      support_map = cv::Mat(512, 512, CV_32FC1, support.data()).clone();
+    footage_sampled = SampleFootageCrop(frame, prepared->crop, footage).ok();
+    for (Crop& crop : crops) {
+      crop.sampled = SampleFootageCrop(crop.frame, prepared->crop, crop.crop).ok();
+      if (footage_sampled && crop.sampled && !support_map.empty())
+        motion.Start(measuring, footage, crop.crop, support_map);
+    }
+    made = true;
+  } catch (...) {
+    made = false;  // the stage makes its inputs itself
+  }
+}
+
+void StartKeyframeInputsAhead(AttemptState& state) {
+  const AttemptStageRecords& records = state.records;
+  if (state.keyframe_inputs_ahead || TasksRunSequentially() || state.settings.keyframe_stabilizer <= 0.0 ||
+      !state.localisation.prepared || !(records.keyframe_share > 0.0) || !state.cancellation ||
+      records.frame.empty() || records.frame.type() != CV_32FC3) {
+    return;
+  }
+  const FrameKeyframes keyframes = KeyframesOfFrame(state);
+  if (keyframes.shares.count <= 0) return;
+  auto ahead = std::make_shared<KeyframeInputsAhead>();
+  ahead->prepared = state.localisation.prepared;
+  ahead->frame = records.frame;
+  ahead->flow_options = CurrentDenseFlowOptions();
+  if (records.ledger) {
+    const std::vector<const DetailFrameLedger::Entry*> frames = records.ledger->FramesFor(8);
+    for (const std::int32_t offset :
+         FootageOffsetsAhead(keyframes.shares, keyframes.centre_frame, keyframes.shot)) {
+      const auto entry =
+          std::find_if(frames.begin(), frames.end(),
+                       [offset](const DetailFrameLedger::Entry* e) { return e->frame.offset == offset; });
+      if (entry != frames.end() && !(*entry)->frame.image.empty())
+        ahead->crops.push_back({offset, (*entry)->frame.image, cv::Mat(), false});
+    }
+  }
+  AttemptCancellation* cancellation = state.cancellation.get();
+  ahead->measuring.stale = [cancellation] { return cancellation->AttemptIsStale(); };
+  ahead->measuring.depth = &ahead->fit_depth;
+  KeyframeInputsAhead* own = ahead.get();
+  own->task.Run([own] { own->Make(); });
+  state.keyframe_inputs_ahead = std::move(ahead);
+}
+
 StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   AttemptStageRecords& records = state.records;
   const AttemptSettings& settings = state.settings;
@@ -499,21 +634,19 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   const TelemetryTimePoint start = std::chrono::steady_clock::now();
   context.settings = SummarySettings(settings);
   context.amount = records.keyframe_share;
-  const double first = state.arguments.clip_first_frame;
-  const double last = state.arguments.clip_last_frame;
-  // The shot the neighbour window's shot index found; the clip when the index did not run.
-  const bool indexed = records.shot.first <= records.shot.last;
-  context.shot = indexed ? records.shot : KeyframeShotForClip(first, last);
-  context.unknown_boundaries = indexed ? records.unknown_boundaries : 0;
-  context.centre_frame =
-      static_cast<std::int64_t>(ClampedFrameCenter(state.arguments.frame_time, first, last));
-  if (!FrameShares(state, context.shot, context.centre_frame, context.shares))
-    context.shares = KeyframeShares{};
+  const FrameKeyframes keyframes = KeyframesOfFrame(state);
+  context.shot = keyframes.shot;
+  context.unknown_boundaries = keyframes.unknown_boundaries;
+  context.centre_frame = keyframes.centre_frame;
+  context.shares = keyframes.shares;
 
   const bool preserving = state.decisions.preserving && state.decisions.non_default_controls;
   context.edit_flow_wanted = preserving;
   context.registration_wanted = preserving && records.preservation > 0.0 && settings.uhd_mouth_pixels == 0 &&
                                 settings.automatic_mouth_source == 0;
+
+  // What was made beside the UHD detail preparation, when it was made from this frame's face.
+  const std::shared_ptr<KeyframeInputsAhead> ahead = TakeKeyframeInputsAhead(state);
 
   // The face depth the keyframes' motion fits read is built on a task meanwhile, when keyframes
   // may be prepared; the stabilizer takes it at its depth step.
@@ -521,15 +654,18 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   Status early_depth_status;
   TaskGroup depth_task;
   const bool depth_ahead = context.amount > 0.0 && context.shares.count > 0;
-  if (depth_ahead) {
+  if (depth_ahead && ahead != nullptr) {
+    early_depth = ahead->depth;
+    early_depth_status = ahead->depth_status;
+  } else if (depth_ahead) {
     depth_task.Run([&prepared, &early_depth, &early_depth_status] {
       early_depth_status = BuildCanonicalFaceDepth(prepared.landmarks, early_depth);
     });
   }
 
   // The keyframes' footage the motion steps will compare (a keyframe's own, or for the current
-  // frame its in-shot neighbours') is sampled from the ledger's frames on tasks meanwhile; what the
-  // stage never asks for is dropped when it ends.
+  // frame its in-shot neighbours') is sampled from the ledger's frames on tasks meanwhile, unless
+  // it was sampled ahead; what the stage never asks for is dropped when it ends.
   struct FootageAhead {
     TemporalStages* temporal = nullptr;
     ~FootageAhead() {
@@ -541,7 +677,12 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
     footage_ahead.temporal = &temporal;
     temporal.ledger = records.ledger.get();
     temporal.detail_crop = prepared.crop;
-    temporal.SampleNativeDetailCropsAhead(FootageOffsetsAhead(context));
+    if (ahead != nullptr) {
+      for (const KeyframeInputsAhead::Crop& crop : ahead->crops)
+        temporal.AdoptNativeDetailCropAhead(crop.offset, crop.frame, prepared.crop, crop.crop, crop.sampled);
+    }
+    temporal.SampleNativeDetailCropsAhead(
+        FootageOffsetsAhead(context.shares, context.centre_frame, context.shot));
   }
 
   // The working frame, the current footage crop and the registration support (built on a task
@@ -550,7 +691,7 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   std::vector<float> registration_support;
   Status support_status;
   TaskGroup support_task;
-  if (context.amount > 0.0) {
+  if (context.amount > 0.0 && ahead == nullptr) {
     support_task.Run([&prepared, &registration_support, &support_status] {
       support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support);
     });
@@ -560,11 +701,22 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   cv::Mat footage;
   cv::Mat support;
   if (converted.ok() && context.amount > 0.0) {
+    CurrentFootageCrop& current = records.detail.footage;
+    if (ahead != nullptr && ahead->footage_sampled && current.kept.empty() &&
+        ahead->frame.data == records.frame.data && ahead->frame.size == records.frame.size)
+      current.kept = ahead->footage;
     const bool sampled = FootageCrop(state, footage).ok();
-    support_task.Wait();
-    if (sampled && support_status.ok() && registration_support.size() == 512u * 512u) {
-      support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
-      context.inputs_ready = true;
+    if (ahead != nullptr) {
+      if (sampled && ahead->support_status.ok() && !ahead->support_map.empty()) {
+        support = ahead->support_map;
+        context.inputs_ready = true;
+      }
+    } else {
+      support_task.Wait();
+      if (sampled && support_status.ok() && registration_support.size() == 512u * 512u) {
+        support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
+        context.inputs_ready = true;
+      }
     }
   }
 
@@ -598,15 +750,21 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   };
 
   // The keyframes' motion steps are measured ahead, at the same time, while they are prepared in
-  // turn; they start once the face depth their fits read is built.
+  // turn; they start once the face depth their fits read is built. Those measured beside the UHD
+  // detail preparation (from the depth the stage took from there) are taken over first, and only
+  // those the stage would have started are kept.
   KeyframeMotionPrefetch prefetch;
-  context.measure_ahead = [&context, &generation, &prefetch] {
+  context.measure_ahead = [&context, &generation, &prefetch, &ahead, depth_ahead] {
     std::vector<std::int32_t> offsets;
     for (std::int32_t i = 0; i < context.shares.count; ++i) {
       offsets.push_back(static_cast<std::int32_t>(context.shares.entries[static_cast<std::size_t>(i)].frame -
                                                   context.centre_frame));
     }
+    const bool adopt =
+        ahead != nullptr && depth_ahead && SameFlowOptions(ahead->flow_options, CurrentDenseFlowOptions());
+    if (adopt) prefetch.Adopt(ahead->motion, &context.depth);
     PrefetchKeyframeMotion(generation, offsets, prefetch);
+    if (adopt) prefetch.DropUnasked();
     generation.prefetched = &prefetch;
   };
   const Status status = RunKeyframeStabilizer(context, outcome);

@@ -133,4 +133,12 @@ std::string KeyframeSharesText(const KeyframeShares& shares, std::int64_t centre
 // records hold what later stages read.
 StageResult StabilizeAttemptKeyframes(AttemptState& state);
 
+// Starts making, on tasks, the stage's inputs that need only the converted current frame, the
+// prepared face and the ledger (the face depth, the registration support, the footage crops and
+// the keyframes' motion steps), kept in the state until the stage takes them. Call once the
+// current frame is converted, before long work the stage follows (the UHD detail preparation).
+// Nothing when keyframes cannot apply or tasks run sequentially; what comes out is the same
+// either way.
+void StartKeyframeInputsAhead(AttemptState& state);
+
 }  // namespace quorbelix::native

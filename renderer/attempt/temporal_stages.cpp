@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
-#include "detail/antialiased_detail_crop.h"
 #include "imaging/crop_transform.h"
 #include "imaging/task_group.h"
 #include "inference/fingerprint/content_fingerprint.h"
 #include "model_set/model_set_loading.h"
 #include "renderer/attempt/attempt_settings.h"
 #include "renderer/attempt/attempt_stage_support.h"
+#include "renderer/attempt/canonical_preparation.h"
 #include "renderer/content_fingerprints.h"
 #include "renderer/source_frame_plan.h"
 #include "tracking/face_region_detection.h"
@@ -364,9 +364,7 @@ TemporalStages::~TemporalStages() = default;
 namespace {
 
 bool SampleNativeDetailCrop(const cv::Mat& frame, const CropTransform& crop, cv::Mat& out) {
-  return SampleAntialiasedDetailCrop(FrameView(frame), crop, 512, out, DetailCropBorder::kConstant,
-                                     DetailCropKernel::kBilinear)
-      .ok();
+  return SampleFootageCrop(frame, crop, out).ok();
 }
 
 }  // namespace
@@ -388,6 +386,19 @@ void TemporalStages::SampleNativeDetailCropsAhead(std::span<const std::int32_t> 
     own->task.Run([own] { own->sampled = SampleNativeDetailCrop(own->frame, own->geometry, own->crop); });
     crops_ahead_.emplace(offset, std::move(ahead));
   }
+}
+
+void TemporalStages::AdoptNativeDetailCropAhead(std::int32_t offset, const cv::Mat& frame,
+                                                const CropTransform& geometry, const cv::Mat& crop,
+                                                bool sampled) {
+  if (detail_crops_.contains(offset) || failed_crops_.contains(offset) || crops_ahead_.contains(offset))
+    return;
+  auto ahead = std::make_unique<CropAhead>();
+  ahead->frame = frame;
+  ahead->geometry = geometry;
+  ahead->crop = crop;
+  ahead->sampled = sampled;
+  crops_ahead_.emplace(offset, std::move(ahead));
 }
 
 void TemporalStages::DropNativeDetailCropsAhead() noexcept { crops_ahead_.clear(); }

@@ -210,6 +210,11 @@ class TemporalStages {
   // threw), with the same bookkeeping. DropNativeDetailCropsAhead joins and drops those never
   // asked for (and the frames they keep).
   void SampleNativeDetailCropsAhead(std::span<const std::int32_t> offsets);
+  // A crop of `offset` already sampled elsewhere from `frame` at `geometry` (SampleFootageCrop:
+  // `sampled` false when it failed), kept as one sampled ahead; nothing when the offset is cached,
+  // failed or already ahead.
+  void AdoptNativeDetailCropAhead(std::int32_t offset, const cv::Mat& frame, const CropTransform& geometry,
+                                  const cv::Mat& crop, bool sampled);
   void DropNativeDetailCropsAhead() noexcept;
   DetailFrameLedger* ledger = nullptr;
   CropTransform detail_crop;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "detail/dense_flow_scope.h"
 #include "imaging/task_group.h"
 #include "renderer/attempt/canonical_references.h"
 #include "tests/renderer/attempt/tracked_face.h"
@@ -224,6 +225,59 @@ TEST_F(KeyframeGenerationTest, MotionStepsMeasuredAheadServeThePreparationsThatN
   KeyframeMotionPrefetch none;
   PrefetchKeyframeMotion(context_, offsets, none);
   EXPECT_EQ(none.started(), 0u);
+}
+
+// Motion steps started on another thread and adopted serve the preparations as their own would;
+// only those the stage asks for again are kept, and the others count nowhere.
+TEST_F(KeyframeGenerationTest, AdoptedMotionStepsServeOnlyTheStepsTheStageAsksFor) {
+  std::atomic<int> measured{0};
+  context_.estimate_flow = [&measured](const cv::Mat&, const cv::Mat& keyframe, cv::Mat& forward,
+                                       cv::Mat& backward, const CancelCallback&) {
+    ++measured;
+    RecordDenseFlowResult(DenseFlowBackend::kCpu, 0, 1.0, "");
+    const float shift = keyframe.at<cv::Vec3f>(0, 0)[0];
+    forward = cv::Mat(512, 512, CV_32FC2, cv::Scalar(shift, -shift));
+    backward = cv::Mat(512, 512, CV_32FC2, cv::Scalar(-shift, shift));
+    return Status();
+  };
+  const std::map<std::int32_t, cv::Mat> footage{{4, testing::TexturedCrop(0.25F)},
+                                                {-2, testing::TexturedCrop(0.5F)}};
+  context_.native_detail_crop = [&footage](std::int32_t offset, const cv::Mat*, cv::Mat& out) {
+    out = footage.at(offset);
+    return true;
+  };
+  products_[4] = UsableProducts();
+  products_[-2] = UsableProducts(256.0 + 2000.0);  // another face: rejected before its motion step
+  const std::string alone = Prepare(4) + "|" + text_;
+  const cv::Mat alone_map = generation_.generation_map.clone();
+  ASSERT_EQ(measured.exchange(0), 1);
+
+  const ScopedDenseFlowExecution scope(DenseFlowOptions{});
+  const FaceDepth stage_depth;
+  KeyframeMotionPrefetch prefetch;
+  {
+    const FaceDepth earlier_depth;  // of the same values as the stage's
+    KeyframeGenerationContext measuring = context_;
+    measuring.depth = &earlier_depth;
+    KeyframeMotionPrefetch earlier;
+    std::thread([&] {
+      for (const std::int32_t k : {4, -2})
+        earlier.Start(measuring, context_.footage, footage.at(k), context_.support);
+    }).join();
+    context_.depth = &stage_depth;
+    prefetch.Adopt(earlier, &stage_depth);
+    EXPECT_EQ(earlier.started(), 0u);
+    const std::vector<std::int32_t> offsets{4, -2};
+    PrefetchKeyframeMotion(context_, offsets, prefetch);
+    EXPECT_EQ(prefetch.started(), 2u) << "a step was started again";
+    prefetch.DropUnasked();
+    EXPECT_EQ(prefetch.started(), 1u) << "the step of the rejected keyframe was kept";
+  }
+  context_.prefetched = &prefetch;
+  EXPECT_EQ(Prepare(4) + "|" + text_, alone);
+  EXPECT_EQ(cv::norm(generation_.generation_map, alone_map, cv::NORM_INF), 0.0);
+  EXPECT_EQ(measured.load(), 2) << "the taken step was measured again";
+  EXPECT_EQ(scope.statistics().cpu_estimates, 1u) << "a dropped step's flow was counted";
 }
 
 struct RejectionCase {

@@ -364,20 +364,28 @@ using native::StageResult;
 // keyframe stabilizer; `committed` is the edited decode the stabilizer was handed.
 class KeyframeStabilizerAttempt : public AttemptStagesFixture {
  protected:
-  Outcome RunStabilizer(bool small_faces, bool& applied) {
+  // With `window`, the neighbour window fetches the frames the keyframes need from the host.
+  Outcome RunStabilizer(bool small_faces, bool& applied, bool window = false) {
     arguments_.clip_first_frame = 0.0;
     arguments_.clip_last_frame = 8.0;
-    const auto keyframes_on = [small_faces](AttemptState& state) {
+    const auto keyframes_on = [small_faces, window](AttemptState& state) {
       state.settings.keyframe_stabilizer = 100.0;
       state.settings.keyframe_interval = 4;
       state.settings.keyframe_placement_rule.interval = 4;
       state.settings.keyframe_small_faces = small_faces ? 1 : 0;
+      if (window) {
+        state.keyframe_offsets = {0, 4};
+        state.frame_window = {0.0, 8.0};
+      }
       return StageResult::kNext;
     };
+    const Stage neighbours = window ? Stage(native::AcquireNeighbourWindow)
+                                    : Stage([](AttemptState&) { return StageResult::kNext; });
     return Run({native::LocaliseFace, native::PrepareAttemptSource, keyframes_on, native::DecideUhdDetail,
-                native::DecodeNeutral, native::DecodeEdited,
+                neighbours, native::DecodeNeutral, native::DecodeEdited,
                 [this](AttemptState& state) {
                   committed_ = state.decode.edited;
+                  if (before_stabilizer_) before_stabilizer_(state);
                   return StageResult::kNext;
                 },
                 native::StabilizeAttemptKeyframes},
@@ -385,6 +393,7 @@ class KeyframeStabilizerAttempt : public AttemptStagesFixture {
   }
 
   std::shared_ptr<const inference::LivePortraitDecodeResult> committed_;
+  std::function<void(AttemptState&)> before_stabilizer_;
 };
 
 // The frame is its own keyframe: its references are decoded with the model set and blended into
@@ -410,6 +419,40 @@ TEST_F(KeyframeStabilizerAttempt, TheCurrentFrameAsItsOwnKeyframeReplacesTheComm
   ASSERT_TRUE(outcome.edited);
   EXPECT_NE(outcome.edited, committed_);
   EXPECT_EQ(outcome.edited->rgb.size(), committed_->rgb.size());
+}
+
+// The stage's inputs made ahead while the decodes run give the blend and the line (but for its
+// times) the stage gives when it makes them itself.
+TEST_F(KeyframeStabilizerAttempt, InputsMadeAheadGiveWhatTheStageMakesItself) {
+  const auto run = [this](bool made_ahead) {
+    renderer_ = MakeRenderer(clock_);
+    const std::size_t before = LinesWith("render keyframe_stabilizer strength=").size();
+    bool kept = false;
+    before_stabilizer_ = [&kept, made_ahead](AttemptState& state) {
+      kept = state.keyframe_inputs_ahead != nullptr;
+      if (!made_ahead) state.keyframe_inputs_ahead.reset();
+    };
+    bool applied = false;
+    const Outcome outcome = RunStabilizer(true, applied, true);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_TRUE(kept) << "the decodes made no inputs ahead";
+    EXPECT_TRUE(applied);
+    const auto lines = LinesWith("render keyframe_stabilizer strength=");
+    EXPECT_EQ(lines.size(), before + 1);
+    const std::string line =
+        lines.empty() ? std::string() : std::regex_replace(lines.back(), std::regex("ms=[0-9.]+"), "ms=");
+    return std::pair{outcome.edited ? outcome.edited->rgb : std::vector<float>(), line};
+  };
+  // The next frame a little to the right, so that its motion step measures a motion.
+  const FakeFrame photo = Photo();
+  neighbours_[1.0] = FakeFrame::Make(
+      photo.bounds, 4, false, [&photo](int x, int y, int c) { return photo.At(std::max(x - 3, 0), y, c); });
+  for (const double time : {2.0, 3.0, 4.0, 5.0}) neighbours_[time] = photo;
+  const auto ahead = run(true);
+  const auto in_stage = run(false);
+  EXPECT_EQ(ahead.second, in_stage.second);
+  ASSERT_FALSE(ahead.first.empty());
+  EXPECT_TRUE(ahead.first == in_stage.first) << "the blended decode differs";
 }
 
 // Without Stabilize Small Faces the photograph's face gets no keyframe share: the stage decides so

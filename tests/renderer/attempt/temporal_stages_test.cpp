@@ -504,6 +504,48 @@ TEST_F(TemporalStagesTest, ANativeDetailCropSampledAheadIsTheOneBuiltWhileItsGeo
   });
 }
 
+// A crop sampled elsewhere and handed over stands for the crop of its offset, with the same
+// bookkeeping, only for the ledger's own frame; a failed one counts as the failed sampling.
+TEST_F(TemporalStagesTest, ANativeDetailCropAdoptedFromElsewhereIsTakenForItsOwnFrameOnly) {
+  RunWith({}, [&](AttemptState& state) {
+    native::RenderMemoryReport report(*renderer_);
+    state.memory = &report;
+    ASSERT_TRUE(native::ConvertCurrentFrame(state).ok());
+    const cv::Mat frame = state.records.frame.clone();
+    native::RenderMemoryFrameCounters counters;
+    native::DetailFrameLedger ledger(&counters);
+    for (const std::int32_t offset : {2, -1, 3}) ledger.Store(offset, frame, "frame", 8);
+    TemporalStages stages(state);
+    stages.ledger = &ledger;
+    ASSERT_TRUE(ComputeFivePointCropTransform(
+                    std::vector<Point2d>{{200, 220}, {300, 220}, {250, 270}, {215, 320}, {285, 320}},
+                    stages.detail_crop, 512, 2.3, 0.0, -0.125)
+                    .ok());
+    const cv::Mat marker(512, 512, CV_32FC3, cv::Scalar::all(0.25));
+    const cv::Mat elsewhere = frame.clone();  // the same pixels in another frame buffer
+    stages.AdoptNativeDetailCropAhead(2, ledger.Find(2, 8)->frame.image, stages.detail_crop, marker, true);
+    stages.AdoptNativeDetailCropAhead(-1, ledger.Find(-1, 8)->frame.image, stages.detail_crop, cv::Mat(),
+                                      false);
+    stages.AdoptNativeDetailCropAhead(3, elsewhere, stages.detail_crop, marker, true);
+
+    cv::Mat out;
+    ASSERT_TRUE(stages.NativeDetailCropForOffset(2, nullptr, out));
+    EXPECT_EQ(cv::norm(out, marker, cv::NORM_INF), 0.0) << "the adopted crop was not taken";
+    EXPECT_FALSE(stages.NativeDetailCropForOffset(-1, nullptr, out)) << "an adopted failure was not kept";
+    ASSERT_TRUE(stages.NativeDetailCropForOffset(3, nullptr, out));
+    EXPECT_GT(cv::norm(out, marker, cv::NORM_INF), 0.0) << "a crop of another frame buffer was taken";
+    EXPECT_EQ(report.crops_built, 2);
+    EXPECT_EQ(report.product_bytes, 2u * 512u * 512u * 3u * sizeof(float));
+    // Once the offset is cached, a later adoption changes nothing.
+    stages.AdoptNativeDetailCropAhead(2, ledger.Find(2, 8)->frame.image, stages.detail_crop, cv::Mat(),
+                                      false);
+    ASSERT_TRUE(stages.NativeDetailCropForOffset(2, nullptr, out));
+    EXPECT_EQ(cv::norm(out, marker, cv::NORM_INF), 0.0);
+    EXPECT_EQ(report.crops_reused, 1);
+    state.memory = nullptr;
+  });
+}
+
 // ---- Frame-edge fill ----
 
 // The photograph slides right by 24 pixels a frame; at frame 0 the face is cut by the left border
