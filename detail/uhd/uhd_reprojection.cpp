@@ -139,7 +139,24 @@ class SourceAnchored {
   Status PullWeight();
   Status SourceOnlyWeight();
   Status MouthFeather();
+  // One pixel of the pull field while it is made: the offset, the weight, the trust and the colour
+  // of the reprojection, and the source-only warp's part.
+  struct PullPixel {
+    cv::Vec2f u;
+    float omega = 0.0f;
+    float t = 0.0f;
+    cv::Vec3f kappa;
+    cv::Vec3f beta;
+    float gamma = 0.0f;
+    float omega8 = 0.0f;
+    float omega9 = 0.0f;
+    cv::Vec2f sigma;
+  };
   Status PullField();
+  // The source-only warp's part of a pixel whose warp offset is `v`: its share of the pixel, and the
+  // offset, colour and weights that share moves.
+  void ShareSourceOnly(int x, int y, cv::Point2f here, cv::Point2f s, cv::Vec2f v, float w_here,
+                       PullPixel& px) const;
   Status MotionBlur();
   Status Outputs();
   Status NoEdit();
@@ -718,114 +735,59 @@ Status SourceAnchored::PullField() {
       cv::Vec3f g = SampleDecodedRgbCubic(z_, s.x, s.y);
       if (p < 1.0f) g = g * p + SampleDecodedRgbCubic(edited_, s.x, s.y) * (1.0f - p);
       const cv::Vec2f delta = Transfer(s);
-      cv::Vec2f u;
-      float omega = 0.0f;
-      float t = 0.0f;
-      cv::Vec3f kappa = g;
-      cv::Vec3f beta(0.0f, 0.0f, 0.0f);
+      PullPixel px;
+      px.kappa = g;
       // The automatic path below replaces the offset, the weight and the colour; of the
       // reprojection from the neutral decode it keeps only the trust the coverage adds up.
       if (!automatic || options_.refine) {
         const cv::Vec2f f = Bilinear(pull_flow_, s.x, s.y);
         const cv::Point2f pn(s.x + f[0], s.y + f[1]);
-        u = Bilinear(source_flow_, s.x, s.y) + delta;
+        px.u = Bilinear(source_flow_, s.x, s.y) + delta;
         if (Inside(pn.x, pn.y)) {
-          const float qx = (here.x + u[0]) * e_;
-          const float qy = (here.y + u[1]) * e_;
+          const float qx = (here.x + px.u[0]) * e_;
+          const float qy = (here.y + px.u[1]) * e_;
           if (a == 1.0f || (std::isfinite(qx) && std::isfinite(qy) && qx >= 0.0f && qx <= limit &&
                             qy >= 0.0f && qy <= limit)) {
-            t = p * Trust(s, pn);
-            if (options_.refine) row_trust[y] += t * 0x1p-18;
+            px.t = p * Trust(s, pn);
+            if (options_.refine) row_trust[y] += px.t * 0x1p-18;
             if (!automatic) {
-              omega = t * a;
-              kappa = g - SampleDecodedRgbCubic(neutral_, pn.x, pn.y) * t;
+              px.omega = px.t * a;
+              px.kappa = g - SampleDecodedRgbCubic(neutral_, pn.x, pn.y) * px.t;
               if (a < 1.0f) {
-                beta = SampleSourceRgb(blurred_, qx, qy) * (t * (1.0f - a));
-                kappa += beta;
+                px.beta = SampleSourceRgb(blurred_, qx, qy) * (px.t * (1.0f - a));
+                px.kappa += px.beta;
               }
             }
           }
         }
       }
       if (automatic) {
-        u = delta + Bilinear(automatic_.registration, s.x, s.y);
-        t = Sample1(automatic_.weight, s.x, s.y);
-        omega = a * t;
-        kappa =
-            g - SampleSourceRgb(automatic_.low_pass_photograph, (here.x + u[0]) * e_, (here.y + u[1]) * e_) *
-                    omega;
-        beta = cv::Vec3f(0.0f, 0.0f, 0.0f);
+        px.u = delta + Bilinear(automatic_.registration, s.x, s.y);
+        px.t = Sample1(automatic_.weight, s.x, s.y);
+        px.omega = a * px.t;
+        px.kappa = g - SampleSourceRgb(automatic_.low_pass_photograph, (here.x + px.u[0]) * e_,
+                                       (here.y + px.u[1]) * e_) *
+                           px.omega;
+        px.beta = cv::Vec3f(0.0f, 0.0f, 0.0f);
       }
-      float gamma = 0.0f;
-      float omega8 = 0.0f;
-      float omega9 = 0.0f;
-      cv::Vec2f sigma(0.0f, 0.0f);
-      if (!w_.empty()) {
-        sigma = v;
-        float share = 0.0f;
-        if (!w_shifted_.empty()) {
-          const float h = hand_over_.empty() ? 0.0f : Sample1(hand_over_, s.x, s.y);
-          share = (1.0f - h) * p * w_shifted_.at<float>(y, x);
-        } else {
-          share = p * Sample1(w_, s.x, s.y);
-        }
-        const bool has_share =
-            !(share <= 0.0f && (source_only_weight_.empty() || source_only_weight_.at<float>(y, x) <= 0.0f));
-        if (has_share || (policy_.mouth == 0 && sigma != u)) {
-          if (t > 0.0f && a < 1.0f) {
-            const cv::Vec3f d =
-                (SampleSourceRgb(blurred_, (here.x + sigma[0]) * e_, (here.y + sigma[1]) * e_) -
-                 SampleSourceRgb(blurred_, (here.x + u[0]) * e_, (here.y + u[1]) * e_)) *
-                (t * (1.0f - a));
-            kappa += d;
-            beta += d;
-          }
-          u = sigma;
-          if (has_share) {
-            const float q2x = (here.x + sigma[0]) * e_;
-            const float q2y = (here.y + sigma[1]) * e_;
-            float r = 0.0f;
-            cv::Vec3f b(0.0f, 0.0f, 0.0f);
-            if (std::isfinite(q2x) && std::isfinite(q2y) && q2x >= 0.0f && q2x <= limit && q2y >= 0.0f &&
-                q2y <= limit) {
-              r = std::clamp(validity_.empty() ? 0.0f : Sample1(validity_, s.x, s.y), 0.0f, 1.0f);
-              if (a < 1.0f && r > 0.0f) b = SampleSourceRgb(blurred_, q2x, q2y) * ((1.0f - a) * r);
-            }
-            omega *= 1.0f - share;
-            kappa = kappa * (1.0f - share) + b * share;
-            beta = beta * (1.0f - share) + b * share;
-            gamma = a < 1.0f ? share * (1.0f - a) * r : 0.0f;
-            omega8 = share * a * r;
-            omega9 = share * (1.0f - r);
-            if (!base_weight_.empty()) {
-              const float eps =
-                  w_here > 0.0f ? std::clamp(base_weight_.at<float>(y, x) / w_here, 0.0f, 1.0f) : 0.0f;
-              omega *= eps;
-              omega8 = (1.0f - omega9) * (1.0f - eps) + omega8 * eps;
-              kappa *= eps;
-              beta *= eps;
-              gamma *= eps;
-            }
-          }
-        }
-      }
+      if (!w_.empty()) ShareSourceOnly(x, y, here, s, v, w_here, px);
       if (blur_on_) {
-        const cv::Vec3f colour = kappa - beta;
+        const cv::Vec3f colour = px.kappa - px.beta;
         blur_buffer_.at<cv::Vec4f>(y, x) =
             cv::Vec4f(colour[0], colour[1], colour[2],
-                      std::clamp(1.0f - (gamma + omega9 + omega + omega8), 0.0f, 1.0f));
+                      std::clamp(1.0f - (px.gamma + px.omega9 + px.omega + px.omega8), 0.0f, 1.0f));
       }
-      P[0] = u[0];
-      P[1] = u[1];
-      P[2] = omega;
-      P[3] = kappa[0];
-      P[4] = kappa[1];
-      P[5] = kappa[2];
+      P[0] = px.u[0];
+      P[1] = px.u[1];
+      P[2] = px.omega;
+      P[3] = px.kappa[0];
+      P[4] = px.kappa[1];
+      P[5] = px.kappa[2];
       if (channels == kUhdPullChannelsSourceOnly) {
-        P[6] = sigma[0];
-        P[7] = sigma[1];
-        P[8] = omega8;
-        P[9] = omega9;
+        P[6] = px.sigma[0];
+        P[7] = px.sigma[1];
+        P[8] = px.omega8;
+        P[9] = px.omega9;
       }
     }
   });
@@ -835,6 +797,60 @@ Status SourceAnchored::PullField() {
   diag_.enhanced_detail_coverage = coverage;
   if (options_.refine) diag_.enhanced_fine_coverage = coverage;
   return Status::Ok();
+}
+
+void SourceAnchored::ShareSourceOnly(int x, int y, cv::Point2f here, cv::Point2f s, cv::Vec2f v, float w_here,
+                                     PullPixel& px) const {
+  const float a = activation_;
+  const float p = preservation_;
+  const float limit = static_cast<float>(n_ - 1);
+  px.sigma = v;
+  float share = 0.0f;
+  if (!w_shifted_.empty()) {
+    const float h = hand_over_.empty() ? 0.0f : Sample1(hand_over_, s.x, s.y);
+    share = (1.0f - h) * p * w_shifted_.at<float>(y, x);
+  } else {
+    share = p * Sample1(w_, s.x, s.y);
+  }
+  const bool has_share =
+      !(share <= 0.0f && (source_only_weight_.empty() || source_only_weight_.at<float>(y, x) <= 0.0f));
+  if (has_share || (policy_.mouth == 0 && px.sigma != px.u)) {
+    if (px.t > 0.0f && a < 1.0f) {
+      const cv::Vec3f d =
+          (SampleSourceRgb(blurred_, (here.x + px.sigma[0]) * e_, (here.y + px.sigma[1]) * e_) -
+           SampleSourceRgb(blurred_, (here.x + px.u[0]) * e_, (here.y + px.u[1]) * e_)) *
+          (px.t * (1.0f - a));
+      px.kappa += d;
+      px.beta += d;
+    }
+    px.u = px.sigma;
+    if (has_share) {
+      const float q2x = (here.x + px.sigma[0]) * e_;
+      const float q2y = (here.y + px.sigma[1]) * e_;
+      float r = 0.0f;
+      cv::Vec3f b(0.0f, 0.0f, 0.0f);
+      if (std::isfinite(q2x) && std::isfinite(q2y) && q2x >= 0.0f && q2x <= limit && q2y >= 0.0f &&
+          q2y <= limit) {
+        r = std::clamp(validity_.empty() ? 0.0f : Sample1(validity_, s.x, s.y), 0.0f, 1.0f);
+        if (a < 1.0f && r > 0.0f) b = SampleSourceRgb(blurred_, q2x, q2y) * ((1.0f - a) * r);
+      }
+      px.omega *= 1.0f - share;
+      px.kappa = px.kappa * (1.0f - share) + b * share;
+      px.beta = px.beta * (1.0f - share) + b * share;
+      px.gamma = a < 1.0f ? share * (1.0f - a) * r : 0.0f;
+      px.omega8 = share * a * r;
+      px.omega9 = share * (1.0f - r);
+      if (!base_weight_.empty()) {
+        const float eps =
+            w_here > 0.0f ? std::clamp(base_weight_.at<float>(y, x) / w_here, 0.0f, 1.0f) : 0.0f;
+        px.omega *= eps;
+        px.omega8 = (1.0f - px.omega9) * (1.0f - eps) + px.omega8 * eps;
+        px.kappa *= eps;
+        px.beta *= eps;
+        px.gamma *= eps;
+      }
+    }
+  }
 }
 
 Status SourceAnchored::MotionBlur() {

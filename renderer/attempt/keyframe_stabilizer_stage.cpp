@@ -611,6 +611,45 @@ void StartKeyframeInputsAhead(AttemptState& state) {
   state.keyframe_inputs_ahead = std::move(ahead);
 }
 
+// The working frame, the current footage crop and the registration support (built on a task
+// beside the frame's conversion: it reads only the landmarks), or those made ahead from this
+// frame's face; none for a stage whose amount is 0, which prepares no keyframe. Answers false when
+// the conversion was cancelled.
+bool TakeFootageAndSupport(AttemptState& state, const PreparedSourceCache::Value& prepared,
+                           const KeyframeInputsAhead* ahead, KeyframeStabilizerContext& context,
+                           cv::Mat& footage, cv::Mat& support) {
+  std::vector<float> registration_support;
+  Status support_status;
+  TaskGroup support_task;
+  if (context.amount > 0.0 && ahead == nullptr) {
+    support_task.Run([&prepared, &registration_support, &support_status] {
+      support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support);
+    });
+  }
+  const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
+  if (converted.code == StatusCode::kCancelled) return false;
+  if (converted.ok() && context.amount > 0.0) {
+    CurrentFootageCrop& current = state.records.detail.footage;
+    if (ahead != nullptr && ahead->footage_sampled && current.kept.empty() &&
+        ahead->frame.data == state.records.frame.data && ahead->frame.size == state.records.frame.size)
+      current.kept = ahead->footage;
+    const bool sampled = FootageCrop(state, footage).ok();
+    if (ahead != nullptr) {
+      if (sampled && ahead->support_status.ok() && !ahead->support_map.empty()) {
+        support = ahead->support_map;
+        context.inputs_ready = true;
+      }
+    } else {
+      support_task.Wait();
+      if (sampled && support_status.ok() && registration_support.size() == 512u * 512u) {
+        support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
+        context.inputs_ready = true;
+      }
+    }
+  }
+  return true;
+}
+
 StageResult StabilizeAttemptKeyframes(AttemptState& state) {
   AttemptStageRecords& records = state.records;
   const AttemptSettings& settings = state.settings;
@@ -685,40 +724,10 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state) {
         FootageOffsetsAhead(context.shares, context.centre_frame, context.shot));
   }
 
-  // The working frame, the current footage crop and the registration support (built on a task
-  // meanwhile: it reads only the landmarks); none for a stage whose amount is 0, which prepares no
-  // keyframe.
-  std::vector<float> registration_support;
-  Status support_status;
-  TaskGroup support_task;
-  if (context.amount > 0.0 && ahead == nullptr) {
-    support_task.Run([&prepared, &registration_support, &support_status] {
-      support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(prepared), registration_support);
-    });
-  }
-  const Status converted = context.amount > 0.0 ? ConvertCurrentFrame(state) : Status::Ok();
-  if (converted.code == StatusCode::kCancelled) return StageResult::kEnd;
   cv::Mat footage;
   cv::Mat support;
-  if (converted.ok() && context.amount > 0.0) {
-    CurrentFootageCrop& current = records.detail.footage;
-    if (ahead != nullptr && ahead->footage_sampled && current.kept.empty() &&
-        ahead->frame.data == records.frame.data && ahead->frame.size == records.frame.size)
-      current.kept = ahead->footage;
-    const bool sampled = FootageCrop(state, footage).ok();
-    if (ahead != nullptr) {
-      if (sampled && ahead->support_status.ok() && !ahead->support_map.empty()) {
-        support = ahead->support_map;
-        context.inputs_ready = true;
-      }
-    } else {
-      support_task.Wait();
-      if (sampled && support_status.ok() && registration_support.size() == 512u * 512u) {
-        support = cv::Mat(512, 512, CV_32FC1, registration_support.data()).clone();
-        context.inputs_ready = true;
-      }
-    }
-  }
+  if (!TakeFootageAndSupport(state, prepared, ahead.get(), context, footage, support))
+    return StageResult::kEnd;
 
   AttemptNeighbourServices services(state);
   KeyframeGenerationContext generation;
