@@ -21,9 +21,10 @@ constexpr std::size_t kSmallestReturned = std::size_t{1} << 20;
 bool ReturnPlanePages(cv::Mat& plane) {
 #if defined(__linux__)
   const cv::UMatData* u = plane.u;
-  // The reference count is read by the last holder: no other thread can add one.
-  if (u == nullptr || u->refcount != 1 || u->origdata == nullptr || u->size < kSmallestReturned ||
-      u->currAllocator != cv::Mat::getStdAllocator()) {
+  // Another holder may let its reference go on another thread meanwhile, so the count is read as
+  // the atomic it is; once it reads 1 this is the last holder, and no other thread can add one.
+  if (u == nullptr || __atomic_load_n(&u->refcount, __ATOMIC_ACQUIRE) != 1 || u->origdata == nullptr ||
+      u->size < kSmallestReturned || u->currAllocator != cv::Mat::getStdAllocator()) {
     return false;
   }
   const long page_size = sysconf(_SC_PAGESIZE);

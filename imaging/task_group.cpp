@@ -59,9 +59,14 @@ void TaskGroup::Run(std::function<void()> task) {
   errors_.push_back(std::make_unique<std::exception_ptr>());
   std::exception_ptr* error = errors_.back().get();
   if (!TasksRunSequentially() && ClaimTaskThread()) {
+    // The thread runs the task itself, not a copy: a copy left here would hold what the task
+    // captured on this thread until Run returns, so the task could not be the last holder of what
+    // it frees.
+    std::shared_ptr<std::function<void()>> held;
     try {
-      threads_.emplace_back([task, error] {
-        RunKeepingError(task, *error);
+      held = std::make_shared<std::function<void()>>(std::move(task));
+      threads_.emplace_back([held, error] {
+        RunKeepingError(*held, *error);
         ReleaseTaskThread();
       });
       ++threaded_;
@@ -73,6 +78,8 @@ void TaskGroup::Run(std::function<void()> task) {
     } catch (const std::bad_alloc&) {
       ReleaseTaskThread();
     }
+    RunKeepingError(held ? *held : task, *error);
+    return;
   }
   RunKeepingError(task, *error);
 }

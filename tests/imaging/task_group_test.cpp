@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -182,6 +183,29 @@ TEST(TaskGroupTest, NestedInsideTheRowLoopNothingDeadlocks) {
     }
   });
   for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << "entry " << i;
+}
+
+// A task reaches its thread without a copy of what it captured, so it can be the last holder of
+// what it frees: a copy left with the caller would hold the captures there until Run returns.
+TEST(TaskGroupTest, ATaskReachesItsThreadWithoutACopyOfWhatItCaptured) {
+  struct Counted {
+    explicit Counted(int* count) : copies(count) {}
+    Counted(const Counted& other) : copies(other.copies) { ++*copies; }
+    Counted(Counted&&) noexcept = default;
+    int* copies;
+  };
+  for (const bool sequential : {false, true}) {
+    SCOPED_TRACE(sequential ? "sequential tasks" : "task threads");
+    std::optional<ScopedSequentialTasks> one_thread;
+    if (sequential) one_thread.emplace();
+    int copies = 0;
+    std::atomic<int> ran{0};
+    TaskGroup group;
+    group.Run([counted = Counted(&copies), &ran] { ran += counted.copies != nullptr ? 1 : 0; });
+    group.Wait();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(copies, 0);
+  }
 }
 
 }  // namespace
