@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <opencv2/core.hpp>
-#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "imaging/task_threads.h"
 
 namespace quorbelix {
 namespace {
@@ -53,40 +56,57 @@ std::size_t MaximumTaskThreads() {
   return limit;
 }
 
-TaskGroup::~TaskGroup() { JoinAll(); }
+TaskGroup::~TaskGroup() { WaitForTasks(); }
 
 void TaskGroup::Run(std::function<void()> task) {
   errors_.push_back(std::make_unique<std::exception_ptr>());
   std::exception_ptr* error = errors_.back().get();
-  if (!TasksRunSequentially() && ClaimTaskThread()) {
-    // The thread runs the task itself, not a copy: a copy left here would hold what the task
-    // captured on this thread until Run returns, so the task could not be the last holder of what
-    // it frees.
-    std::shared_ptr<std::function<void()>> held;
-    try {
-      held = std::make_shared<std::function<void()>>(std::move(task));
-      threads_.emplace_back([held, error] {
-        RunKeepingError(*held, *error);
-        ReleaseTaskThread();
-      });
-      ++threaded_;
-      g_task_threads_started.fetch_add(1, std::memory_order_relaxed);
-      return;
-    } catch (const std::system_error&) {
-      // No thread to be had: the task runs here instead.
-      ReleaseTaskThread();
-    } catch (const std::bad_alloc&) {
-      ReleaseTaskThread();
-    }
-    RunKeepingError(held ? *held : task, *error);
+  if (TasksRunSequentially() || !ClaimTaskThread()) {
+    RunKeepingError(task, *error);
     return;
   }
-  RunKeepingError(task, *error);
+  // The task moves into what its thread runs, never copied: a copy left here would hold what the
+  // task captured on this thread until Run returns.
+  auto run = [task = std::move(task), error] { RunKeepingError(task, *error); };
+  TaskThreadJob job;
+  try {
+    job.run = std::move(run);
+  } catch (const std::bad_alloc&) {
+    ReleaseTaskThread();
+    run();
+    return;
+  }
+  job.ended = &TaskGroup::Ended;
+  job.context = this;
+  {
+    const std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  if (ProcessTaskThreads().Start(job)) {
+    ++threaded_;
+    g_task_threads_started.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  // No thread to be had: the task runs here instead.
+  {
+    const std::lock_guard lock(mutex_);
+    --running_;
+  }
+  ReleaseTaskThread();
+  job.run();
+}
+
+void TaskGroup::Ended(void* group) noexcept {
+  ReleaseTaskThread();
+  auto* const self = static_cast<TaskGroup*>(group);
+  // Notified under the lock: the group cannot see the count fall, and be destroyed, before the
+  // notification is done.
+  const std::lock_guard lock(self->mutex_);
+  if (--self->running_ == 0) self->ended_.notify_all();
 }
 
 void TaskGroup::Wait() {
-  JoinAll();
-  threads_.clear();
+  WaitForTasks();
   std::exception_ptr first;
   for (const auto& error : errors_) {
     if (*error && !first) first = *error;
@@ -95,14 +115,9 @@ void TaskGroup::Wait() {
   if (first) std::rethrow_exception(first);
 }
 
-void TaskGroup::JoinAll() noexcept {
-  for (std::jthread& thread : threads_) {
-    try {
-      if (thread.joinable()) thread.join();
-    } catch (...) {
-      // join fails only for a thread that is not joinable or is this thread; neither happens here.
-    }
-  }
+void TaskGroup::WaitForTasks() noexcept {
+  std::unique_lock lock(mutex_);
+  ended_.wait(lock, [this] { return running_ == 0; });
 }
 
 ScopedSequentialTasks::ScopedSequentialTasks() noexcept {

@@ -5,28 +5,35 @@
 // order in which it gave the tasks, so nothing that comes out depends on which task ended first.
 //
 // Threads: a task given to Run gets a thread of its own while fewer than MaximumTaskThreads()
-// task threads run in the process. Past that bound, when a thread cannot be started, and while a
+// tasks run on task threads in the process. The threads come from a pool (see task_threads.h): a
+// thread that has ended a task parks for a while and takes a later one, so a task starts a new
+// thread only when no parked one is free. Past the bound, when no thread can be had, and while a
 // ScopedSequentialTasks exists, Run runs the task on the calling thread before it returns. So no
 // task ever waits for a free thread, and a task that runs a TaskGroup of its own, or the row loop,
 // cannot deadlock: a group waits only for its own tasks, and a task never waits for its group.
+//
+// A task is run and destroyed, with what it captured, on its thread before its group sees it end:
+// a task that frees what it was given is the last holder of it. A thread that serves one task
+// after another keeps its thread_local state from one to the next.
 //
 // The row loop inside a task: loops that tasks run at the same time share the row pool's workers
 // (see row_blocks.h); each task runs chunks of its own loop, so tasks never wait for each other's
 // rows.
 //
 // Failures: an exception thrown by a task is kept; Wait rethrows the first one in the order of
-// Run once every task has joined. The destructor joins every task and never throws, so no path
-// leaves a joinable thread behind.
+// Run once every task has ended. The destructor waits for every task and never throws, so no task
+// outlives its group.
 //
 // Cancellation belongs to the tasks: each polls its own CancelCallback, and the group waits for
 // every task it was given.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 namespace quorbelix {
@@ -43,19 +50,22 @@ class TaskGroup {
 
   // Runs `task` on a thread of its own, or on this thread (see the file comment).
   void Run(std::function<void()> task);
-  // Joins every task given so far; then rethrows the first exception a task threw, in the order
-  // of Run. A later Run starts a new round.
+  // Waits until every task given so far has ended; then rethrows the first exception a task
+  // threw, in the order of Run. A later Run starts a new round.
   void Wait();
-  // How many of the tasks given so far ran on a thread of their own.
+  // How many of the tasks given so far ran on a task thread.
   std::size_t threaded() const { return threaded_; }
 
  private:
-  void JoinAll() noexcept;
+  static void Ended(void* group) noexcept;
+  void WaitForTasks() noexcept;
 
   // One entry per task, in the order of Run; owned here so that a running task's entry keeps its
   // address while later tasks are added.
   std::vector<std::unique_ptr<std::exception_ptr>> errors_;
-  std::vector<std::jthread> threads_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::size_t running_ = 0;  // tasks on threads that have not ended
   std::size_t threaded_ = 0;
 };
 
@@ -72,7 +82,7 @@ class ScopedSequentialTasks {
 // True while a ScopedSequentialTasks exists.
 bool TasksRunSequentially() noexcept;
 
-// How many tasks of all groups have run on a thread of their own since the process started.
+// How many tasks of all groups have run on a task thread since the process started.
 std::uint64_t TaskThreadsStarted() noexcept;
 
 }  // namespace quorbelix

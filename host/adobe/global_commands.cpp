@@ -20,6 +20,7 @@
 #include "host/adobe/shared/module_state.h"
 #include "host/adobe/shared/sequence_identity.h"
 #include "imaging/row_blocks.h"
+#include "imaging/task_threads.h"
 #include "inference/cache/adaptive_preview_repository.h"
 #include "model_set/memory_pressure.h"
 #include "model_set/runtime_ownership.h"
@@ -176,8 +177,10 @@ PF_Err GlobalSetdown() {
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
-  // The row pool's workers are the module's threads too; the next render starts them again.
+  // The row pool's workers and the parked task threads are the module's threads too; the next
+  // render starts them again.
   StopRowPool();
+  StopTaskThreads();
   ShutdownDiagnosticLog();
   Module().set_up.store(false, std::memory_order_release);
   return PF_Err_NONE;

@@ -272,7 +272,7 @@ struct KeyframeMotionPrefetch::Entry {
   const FaceDepth* depth = nullptr;
   KeyframeGenerationContext measuring;  // the flow, confidence, staleness and depth of the context
   KeyframeMotionStep step;
-  std::uint64_t scratch_peak = 0;  // the stabilizer scratch peak of the task's thread
+  std::uint64_t scratch_peak = 0;  // the stabilizer scratch peak of the measurement alone
   bool joined = false;
   bool asked = true;  // false for an adopted step no Start has asked for yet
   DenseFlowTaskGroup task;
@@ -311,8 +311,13 @@ void KeyframeMotionPrefetch::Start(const KeyframeGenerationContext& context, con
   entry->measuring.depth = context.depth;
   entry->step.reason = "flow";  // what a measurement that never finished reads as
   entry->task.Run([entry] {
+    // The step's own peak: the thread may have served other tasks, or be the render thread.
+    std::uint64_t& peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
+    const std::uint64_t before = peak;
+    peak = 0;
     entry->step = MeasureKeyframeMotion(entry->measuring, entry->current, entry->keyframe, entry->support);
-    entry->scratch_peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
+    entry->scratch_peak = peak;
+    quorbelix::detail::RaiseScratchPeak(peak, before);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "imaging/row_blocks.h"
@@ -205,6 +206,31 @@ TEST(TaskGroupTest, ATaskReachesItsThreadWithoutACopyOfWhatItCaptured) {
     group.Wait();
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(copies, 0);
+  }
+}
+
+// What a task captured is destroyed on the task's thread before Wait returns, also when the thread
+// is one that served an earlier task.
+TEST(TaskGroupTest, ATasksCapturesAreDestroyedOnItsThreadBeforeWaitReturns) {
+  struct Noted {
+    std::thread::id* where;
+    explicit Noted(std::thread::id* at) : where(at) {}
+    Noted(Noted&& other) noexcept : where(std::exchange(other.where, nullptr)) {}
+    Noted(const Noted& other) = default;
+    ~Noted() {
+      if (where != nullptr) *where = std::this_thread::get_id();
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::thread::id ran_on;
+    std::thread::id destroyed_on;
+    TaskGroup group;
+    group.Run([noted = Noted(&destroyed_on), &ran_on] { ran_on = std::this_thread::get_id(); });
+    group.Wait();
+    ASSERT_EQ(group.threaded(), 1u);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(destroyed_on, ran_on);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/render_scratch_peaks.h"
 #include "detail/dense_flow_scope.h"
 #include "imaging/task_group.h"
 #include "renderer/attempt/canonical_references.h"
@@ -195,6 +197,15 @@ TEST_F(KeyframeGenerationTest, MotionStepsMeasuredAheadServeThePreparationsThatN
 
   measured = 0;
   confidences = 0;
+  // The scratch peak the steps measured here raised; measured ahead they raise the same, even on
+  // a task thread that an earlier task left with a larger peak of its own.
+  std::uint64_t& peak = quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes;
+  const std::uint64_t own_peak = peak;
+  peak = 0;
+  constexpr std::uint64_t kEarlierTasksPeak = std::uint64_t{1} << 40;
+  TaskGroup earlier;
+  earlier.Run([] { quorbelix::detail::RenderScratchThreadPeaks().stabilizer_bytes = kEarlierTasksPeak; });
+  earlier.Wait();
   KeyframeMotionPrefetch prefetch;
   PrefetchKeyframeMotion(context_, offsets, prefetch);
   EXPECT_EQ(prefetch.started(), 2u);
@@ -214,6 +225,7 @@ TEST_F(KeyframeGenerationTest, MotionStepsMeasuredAheadServeThePreparationsThatN
   EXPECT_EQ(measured.load(), 2) << "a motion step measured a flow that was measured ahead";
   EXPECT_EQ(confidences.load(), 2) << "a motion step measured again what was measured ahead";
   EXPECT_EQ(elsewhere.load(), 2) << "the motion steps after the flows were not measured ahead";
+  EXPECT_EQ(peak, own_peak) << "a motion step measured ahead reported another task's scratch peak";
 
   // Another support is another motion step: it is measured where it is needed.
   context_.support = cv::Mat(512, 512, CV_32FC1, cv::Scalar(0.5));
