@@ -19,23 +19,29 @@ constexpr std::size_t kSmallestReturned = std::size_t{1} << 20;
 }  // namespace
 
 bool ReturnPlanePages(cv::Mat& plane) {
-#if defined(__linux__)
   const cv::UMatData* u = plane.u;
   // The reference count is read by the last holder: no other thread can add one.
-  if (u == nullptr || u->refcount != 1 || u->origdata == nullptr || u->size < kSmallestReturned ||
+  if (u == nullptr || u->refcount != 1 || u->origdata == nullptr ||
       u->currAllocator != cv::Mat::getStdAllocator()) {
     return false;
   }
+  return ReturnPages(u->origdata, u->size);
+}
+
+bool ReturnPages(const void* start, std::size_t size) {
+#if defined(__linux__)
+  if (start == nullptr || size < kSmallestReturned) return false;
   const long page_size = sysconf(_SC_PAGESIZE);
   if (page_size <= 0) return false;
   const auto page = static_cast<std::uintptr_t>(page_size);
-  const auto start = reinterpret_cast<std::uintptr_t>(u->origdata);
-  const std::uintptr_t first = (start + page - 1) / page * page;
-  const std::uintptr_t last = (start + u->size) / page * page;
+  const auto begin = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + size) / page * page;
   if (last <= first) return false;
   return madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED) == 0;
 #else
-  (void)plane;
+  (void)start;
+  (void)size;
   return false;
 #endif
 }

@@ -5,6 +5,7 @@
 // first hands the plane's pages back to the system, which holds up no other thread's mapping,
 // and then frees what is left, which is quick.
 
+#include <cstddef>
 #include <initializer_list>
 #include <opencv2/core.hpp>
 
@@ -27,5 +28,9 @@ void ReleasePlane(cv::Mat& plane);
 // pages read as 0 (Linux). Only for a plane about to be freed; answers whether pages were handed
 // back.
 bool ReturnPlanePages(cv::Mat& plane);
+
+// The same hand-back for `size` bytes from `start` that the caller owns alone and is about to
+// free: the whole pages inside the range (Linux, at least 1 MiB), answering whether it did.
+bool ReturnPages(const void* start, std::size_t size);
 
 }  // namespace quorbelix

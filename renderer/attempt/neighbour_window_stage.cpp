@@ -131,7 +131,8 @@ std::uint64_t HostBytes(const RenderImage& image) {
 
 void ReleaseHost(AttemptState& state, std::unique_ptr<RenderImage>& image) {
   if (image && state.memory != nullptr) state.memory->ReleaseHostFrame(HostBytes(*image));
-  image.reset();
+  // The pixels of a 4K neighbour take milliseconds to unmap: they are freed beside the window.
+  ReleaseRenderImageBeside(&state.paste.release, image);
 }
 
 // Fetches a neighbour (timed): 0 accepted, 2 the request threw, 3 no image, 4 another pixel

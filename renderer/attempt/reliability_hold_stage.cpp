@@ -243,6 +243,7 @@ StageResult HoldAttemptReliability(AttemptState& state) {
                                                pixel_aspect_ratio, out);
     };
     single.exchange_cancelled = [&state] { return state.ExchangeCancelled(); };
+    single.release = &state.paste.release;
     single_state.memory = state.memory;
     context.fetch = [&](std::int32_t offset) {
       HoldAnalysis value = SingleFrameHoldAnalysis(single, offset, single_state);
