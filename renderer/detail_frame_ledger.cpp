@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "imaging/plane_release.h"
+
 namespace quorbelix::native {
 
-DetailFrameLedger::DetailFrameLedger(RenderMemoryFrameCounters* counters) : counters_(counters) {}
+DetailFrameLedger::DetailFrameLedger(RenderMemoryFrameCounters* counters, TaskGroup* release)
+    : counters_(counters), release_(release) {}
 
 DetailFrameLedger::~DetailFrameLedger() {
   for (Entry& entry : entries_) {
@@ -74,6 +77,7 @@ void DetailFrameLedger::Done(DetailStage stage) {
       if (counters_ != nullptr) {
         counters_->released_early += 1;
       }
+      ReleasePlanesBeside(release_, {&entry.frame.image});
       entry.frame.image.release();
     }
   }

@@ -539,7 +539,9 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   records.geometry_products.clear();
   records.shot = KeyframeShot{1, 0};
   records.unknown_boundaries = 0;
-  records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr);
+  // The frames the later stages are done with are freed beside them.
+  records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr,
+                                                       &state.paste.release);
   temporal.ledger = records.ledger.get();
 
   const bool shot_index = ShotIndexWanted(state, references);

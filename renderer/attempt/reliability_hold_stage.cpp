@@ -9,6 +9,7 @@
 
 #include "core/diagnostic_log.h"
 #include "detail/features/uhd_feature_geometry.h"
+#include "imaging/plane_release.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
@@ -195,6 +196,16 @@ bool ReliabilityHoldSkipped(const AttemptState& state) {
 
 StageResult HoldAttemptReliability(AttemptState& state) {
   AttemptStageRecords& records = state.records;
+  // The hold is the last reader of the eager conversions: the ledger keeps the frames later
+  // stages read and frees each when they are done with it, beside them.
+  struct EagerRelease {
+    AttemptStageRecords& records;
+    TaskGroup& release;
+    ~EagerRelease() {
+      for (auto& [offset, frame] : records.eager_frames) ReleasePlanesBeside(&release, {&frame.matrix});
+      records.eager_frames.clear();
+    }
+  } eager_release{records, state.paste.release};
   records.held_region_reliability = {-1.0F, -1.0F, -1.0F};
   records.mask_temporal = FaceRegionMaskTemporal{};
   // Bound whether or not the hold runs: the keyframe and detail stages ask the tracker too.

@@ -67,5 +67,26 @@ TEST(DetailFrameLedgerTest, HeldCountsNeverGoBelowZero) {
   EXPECT_EQ(DetailFrameLedger::Bytes(cv::Mat(2, 3, CV_64FC2)), 2u * 3 * 16);
 }
 
+// With a release group, a frame the stages are done with leaves the ledger at once and its free
+// runs on the group; a frame someone else still holds keeps its values, and one still needed stays.
+TEST(DetailFrameLedgerTest, FramesDoneWithAreFreedOnTheReleaseGroup) {
+  RenderMemoryFrameCounters counters;
+  TaskGroup release;
+  DetailFrameLedger ledger(&counters, &release);
+  const cv::Mat kept(1024, 1024, CV_32FC1, cv::Scalar(2.0f));  // 4 MiB, past the hand-back size
+  ledger.Store(-1, kept, "held elsewhere", kDetailConsistencyStage);
+  ledger.Store(1, Frame(1024, 1024), "needed later", kDetailConsistencyStage | kUhdDenoiseStage);
+  ledger.Done(kDetailConsistencyStage);
+  EXPECT_TRUE(ledger.FramesFor(kDetailConsistencyStage).empty());
+  EXPECT_EQ(counters.released_early, 1);
+  release.Wait();
+  EXPECT_EQ(release.threaded(), 1u);
+  ASSERT_EQ(kept.u->refcount, 1);
+  EXPECT_EQ(cv::countNonZero(kept != 2.0f), 0);
+  const DetailFrameLedger::Entry* later = ledger.Find(1, kUhdDenoiseStage);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(cv::countNonZero(later->frame.image.reshape(1) != 0.5f), 0);
+}
+
 }  // namespace
 }  // namespace quorbelix::native
