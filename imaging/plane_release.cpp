@@ -52,7 +52,11 @@ void ReleasePlane(cv::Mat& plane) {
 }
 
 void ReleasePlanesBeside(TaskGroup* group, std::initializer_list<cv::Mat*> planes) {
-  if (group == nullptr) return;
+  ReleasePlanesBeside(group, std::span<cv::Mat* const>(planes.begin(), planes.size()));
+}
+
+void ReleasePlanesBeside(TaskGroup* group, std::span<cv::Mat* const> planes) {
+  if (group == nullptr || planes.empty()) return;
   try {
     std::vector<cv::Mat> taken;
     taken.reserve(planes.size());

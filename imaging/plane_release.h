@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <opencv2/core.hpp>
+#include <span>
 
 #include "imaging/task_group.h"
 
@@ -17,6 +18,8 @@ namespace quorbelix {
 // ReleasePlane does. Without a group the planes are left as they are (their owners free them
 // later); when no task can be given, whatever the task did not take is freed here.
 void ReleasePlanesBeside(TaskGroup* group, std::initializer_list<cv::Mat*> planes);
+// The same for planes gathered at run time: all of them on one task.
+void ReleasePlanesBeside(TaskGroup* group, std::span<cv::Mat* const> planes);
 
 // Frees `plane`. When it holds the last reference to an OpenCV allocation of at least 1 MiB, the
 // whole pages inside that allocation are handed back to the system first (Linux; elsewhere the

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostic_log.h"
 #include "detail/features/uhd_feature_geometry.h"
@@ -202,7 +204,13 @@ StageResult HoldAttemptReliability(AttemptState& state) {
     AttemptStageRecords& records;
     TaskGroup& release;
     ~EagerRelease() {
-      for (auto& [offset, frame] : records.eager_frames) ReleasePlanesBeside(&release, {&frame.matrix});
+      std::vector<cv::Mat*> matrices;
+      try {
+        for (auto& [offset, frame] : records.eager_frames) matrices.push_back(&frame.matrix);
+        ReleasePlanesBeside(&release, matrices);
+      } catch (const std::bad_alloc&) {
+        // The map frees what is left here.
+      }
       records.eager_frames.clear();
     }
   } eager_release{records, state.paste.release};
