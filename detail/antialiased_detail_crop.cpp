@@ -7,6 +7,7 @@
 
 #include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
+#include "imaging/plane_release.h"
 #include "imaging/stripe_filters.h"
 
 namespace quorbelix {
@@ -70,7 +71,7 @@ void WindowAxis(double low, double high, int pad, int radius, int extent, Detail
 }
 
 Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, cv::Mat& out,
-              DetailCropBorder border, DetailCropKernel kernel) {
+              DetailCropBorder border, DetailCropKernel kernel, TaskGroup* release) {
   const double reduction = crop.size / static_cast<double>(side);
   if (!std::isfinite(reduction) || reduction > 64.0) return Invalid("Unbounded detail crop reduction");
 
@@ -110,6 +111,13 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   // A kernel of one tap (a reduction within a hair of 1, as a native-side crop has) is OpenCV's
   // copy of the window, so the resampler reads the frame's own pixels instead.
   cv::Mat window;
+  struct WindowRelease {
+    TaskGroup* group;
+    cv::Mat& window;
+    ~WindowRelease() {
+      if (window.u != nullptr) ReleasePlanesBeside(group, {&window});  // not a view of the frame
+    }
+  } window_release{release, window};
   if (sigma > 0.0 && ksize > 1) {
     StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
@@ -151,11 +159,12 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
 }  // namespace
 
 Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransform& crop, int side,
-                                   cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel) {
+                                   cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel,
+                                   TaskGroup* release) {
   out.release();
   if (!ValidRequest(frame, crop, side)) return Invalid("Invalid antialiased detail crop");
   try {
-    return Sample(frame, crop, side, out, border, kernel);
+    return Sample(frame, crop, side, out, border, kernel, release);
   } catch (const std::bad_alloc&) {
     out.release();
     return Status::Error(StatusCode::kInternal, "Detail crop allocation failed");

@@ -17,6 +17,7 @@
 #include "core/status.h"
 #include "imaging/crop_transform.h"
 #include "imaging/pixel_views.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 
@@ -37,8 +38,10 @@ enum class DetailCropKernel : std::int32_t {
 // "Singular detail crop transform", "Unbounded detail crop transform" (a corner maps through the
 // horizon), "Unbounded detail crop coordinates", "Nonfinite detail crop"; code 11 "Detail crop
 // allocation failed" or OpenCV's text. A footprint wholly outside the frame gives zeros with the
-// constant border and the repeated edge with the replicated one.
+// constant border and the repeated edge with the replicated one. With `release`, the filtered
+// window (as large as the crop's footprint in the frame) is freed on a task of that group.
 Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransform& crop, int side,
-                                   cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel);
+                                   cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel,
+                                   TaskGroup* release = nullptr);
 
 }  // namespace quorbelix

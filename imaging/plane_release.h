@@ -5,8 +5,10 @@
 // first hands the plane's pages back to the system, which holds up no other thread's mapping,
 // and then frees what is left, which is quick.
 
+#include <cstddef>
 #include <initializer_list>
 #include <opencv2/core.hpp>
+#include <span>
 
 #include "imaging/task_group.h"
 
@@ -16,6 +18,8 @@ namespace quorbelix {
 // ReleasePlane does. Without a group the planes are left as they are (their owners free them
 // later); when no task can be given, whatever the task did not take is freed here.
 void ReleasePlanesBeside(TaskGroup* group, std::initializer_list<cv::Mat*> planes);
+// The same for planes gathered at run time: all of them on one task.
+void ReleasePlanesBeside(TaskGroup* group, std::span<cv::Mat* const> planes);
 
 // Frees `plane`. When it holds the last reference to an OpenCV allocation of at least 1 MiB, the
 // whole pages inside that allocation are handed back to the system first (Linux; elsewhere the
@@ -27,5 +31,9 @@ void ReleasePlane(cv::Mat& plane);
 // pages read as 0 (Linux). Only for a plane about to be freed; answers whether pages were handed
 // back.
 bool ReturnPlanePages(cv::Mat& plane);
+
+// The same hand-back for `size` bytes from `start` that the caller owns alone and is about to
+// free: the whole pages inside the range (Linux, at least 1 MiB), answering whether it did.
+bool ReturnPages(const void* start, std::size_t size);
 
 }  // namespace quorbelix

@@ -1,11 +1,15 @@
 #include "renderer/detail_frame_ledger.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
+
+#include "imaging/plane_release.h"
 
 namespace quorbelix::native {
 
-DetailFrameLedger::DetailFrameLedger(RenderMemoryFrameCounters* counters) : counters_(counters) {}
+DetailFrameLedger::DetailFrameLedger(RenderMemoryFrameCounters* counters, TaskGroup* release)
+    : counters_(counters), release_(release) {}
 
 DetailFrameLedger::~DetailFrameLedger() {
   for (Entry& entry : entries_) {
@@ -64,6 +68,13 @@ std::vector<const DetailFrameLedger::Entry*> DetailFrameLedger::FramesFor(Detail
 }
 
 void DetailFrameLedger::Done(DetailStage stage) {
+  // The frames this call releases go to one task.
+  std::vector<cv::Mat*> released;
+  try {
+    if (release_ != nullptr) released.reserve(entries_.size());
+  } catch (const std::bad_alloc&) {
+    // Freed here, one by one.
+  }
   for (Entry& entry : entries_) {
     if ((entry.stages & stage) == 0) {
       continue;
@@ -74,9 +85,15 @@ void DetailFrameLedger::Done(DetailStage stage) {
       if (counters_ != nullptr) {
         counters_->released_early += 1;
       }
-      entry.frame.image.release();
+      if (released.size() < released.capacity()) {
+        released.push_back(&entry.frame.image);
+      } else {
+        entry.frame.image.release();
+      }
     }
   }
+  ReleasePlanesBeside(release_, released);
+  for (cv::Mat* image : released) image->release();
 }
 
 void DetailFrameLedger::Uncount(const cv::Mat& image) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "imaging/task_group.h"
+
 namespace quorbelix::native {
 
 // The six frame counters of a render attempt's memory report.
@@ -45,8 +47,10 @@ class DetailFrameLedger {
     DetailStage stages = 0;  // stages still needing the frame
   };
 
-  // `counters` is not owned and must outlive the ledger; null counts nothing.
-  explicit DetailFrameLedger(RenderMemoryFrameCounters* counters);
+  // `counters` is not owned and must outlive the ledger; null counts nothing. A frame Done
+  // releases is freed on a task of `release` (see plane_release.h), which must outlive every Done;
+  // null frees it here. The destructor frees what is left here.
+  explicit DetailFrameLedger(RenderMemoryFrameCounters* counters, TaskGroup* release = nullptr);
   // Stops counting what is still held (without counting early releases) and frees the entries.
   ~DetailFrameLedger();
   DetailFrameLedger(const DetailFrameLedger&) = delete;
@@ -73,6 +77,7 @@ class DetailFrameLedger {
   void Uncount(const cv::Mat& image);
 
   RenderMemoryFrameCounters* counters_;
+  TaskGroup* release_;
   std::vector<Entry> entries_;
 };
 

@@ -288,8 +288,9 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
   SideStep crop_512_step;
   if (need_crop_512) {
     try {
-      crop_512_step.status = SampleAntialiasedDetailCrop(
-          frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
+      crop_512_step.status =
+          SampleAntialiasedDetailCrop(frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant,
+                                      DetailCropKernel::kBilinear, options_.release);
       if (crop_512_step.status.ok() && neighbours != nullptr) neighbours->Launch();
     } catch (...) {
       crop_512_step.error = std::current_exception();

@@ -131,7 +131,8 @@ std::uint64_t HostBytes(const RenderImage& image) {
 
 void ReleaseHost(AttemptState& state, std::unique_ptr<RenderImage>& image) {
   if (image && state.memory != nullptr) state.memory->ReleaseHostFrame(HostBytes(*image));
-  image.reset();
+  // The pixels of a 4K neighbour take milliseconds to unmap: they are freed beside the window.
+  ReleaseRenderImageBeside(&state.paste.release, image);
 }
 
 // Fetches a neighbour (timed): 0 accepted, 2 the request threw, 3 no image, 4 another pixel
@@ -538,7 +539,9 @@ StageResult AcquireNeighbourWindow(AttemptState& state) {
   records.geometry_products.clear();
   records.shot = KeyframeShot{1, 0};
   records.unknown_boundaries = 0;
-  records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr);
+  // The frames the later stages are done with are freed beside them.
+  records.ledger = std::make_unique<DetailFrameLedger>(state.memory ? &state.memory->frames : nullptr,
+                                                       &state.paste.release);
   temporal.ledger = records.ledger.get();
 
   const bool shot_index = ShotIndexWanted(state, references);

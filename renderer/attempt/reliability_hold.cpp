@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "imaging/plane_release.h"
 #include "renderer/content_fingerprints.h"
 
 namespace quorbelix::native {
@@ -96,6 +97,16 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
   const bool current = offset == 0;
   const double time = current ? inputs.render_time : inputs.render_time + offset;
   std::unique_ptr<RenderImage> fetched;
+  // A neighbour frame and its conversion are tens of megabytes at 4K: they are freed on a task.
+  struct ReleasedBeside {
+    TaskGroup* group;
+    cv::Mat& conversion;
+    std::unique_ptr<RenderImage>& image;
+    ~ReleasedBeside() {
+      ReleaseRenderImageBeside(group, image);
+      ReleasePlanesBeside(group, {&conversion});
+    }
+  } released{inputs.release, fresh, fetched};
   HoldAnalysis value;
   Status status;
   if (current) {

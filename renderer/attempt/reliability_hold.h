@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "imaging/task_group.h"
 #include "renderer/analysis_caches.h"
 #include "renderer/attempt/render_memory_report.h"
 #include "renderer/exchange/render_records.h"
@@ -102,6 +103,8 @@ struct SingleFrameHoldInputs {
   std::function<std::unique_ptr<RenderImage>(double)> fetch_source_frame;
   HoldFrameAnalysis analyze;
   std::function<bool()> exchange_cancelled;
+  // Frees the frames the analysis fetched or converted for itself beside the caller; null: here.
+  TaskGroup* release = nullptr;
 };
 
 // What the single-frame hold leaves for the attempt.

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "core/diagnostic_log.h"
 #include "detail/features/uhd_feature_geometry.h"
+#include "imaging/plane_release.h"
 #include "inference/liveportrait/face_controls.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
@@ -195,6 +198,22 @@ bool ReliabilityHoldSkipped(const AttemptState& state) {
 
 StageResult HoldAttemptReliability(AttemptState& state) {
   AttemptStageRecords& records = state.records;
+  // The hold is the last reader of the eager conversions: the ledger keeps the frames later
+  // stages read and frees each when they are done with it, beside them.
+  struct EagerRelease {
+    AttemptStageRecords& records;
+    TaskGroup& release;
+    ~EagerRelease() {
+      std::vector<cv::Mat*> matrices;
+      try {
+        for (auto& [offset, frame] : records.eager_frames) matrices.push_back(&frame.matrix);
+        ReleasePlanesBeside(&release, matrices);
+      } catch (const std::bad_alloc&) {
+        // The map frees what is left here.
+      }
+      records.eager_frames.clear();
+    }
+  } eager_release{records, state.paste.release};
   records.held_region_reliability = {-1.0F, -1.0F, -1.0F};
   records.mask_temporal = FaceRegionMaskTemporal{};
   // Bound whether or not the hold runs: the keyframe and detail stages ask the tracker too.
@@ -243,6 +262,7 @@ StageResult HoldAttemptReliability(AttemptState& state) {
                                                pixel_aspect_ratio, out);
     };
     single.exchange_cancelled = [&state] { return state.ExchangeCancelled(); };
+    single.release = &state.paste.release;
     single_state.memory = state.memory;
     context.fetch = [&](std::int32_t offset) {
       HoldAnalysis value = SingleFrameHoldAnalysis(single, offset, single_state);

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <functional>
 #include <limits>
+#include <new>
+#include <utility>
 
+#include "imaging/plane_release.h"
 #include "renderer/exchange/render_exchange.h"
 
 namespace quorbelix::native {
@@ -46,6 +51,45 @@ std::int32_t RenderSettings::Truncated(std::string_view name) const {
   const double value = std::trunc(Number(name));
   return static_cast<std::int32_t>(std::clamp(value, double(std::numeric_limits<std::int32_t>::min()),
                                               double(std::numeric_limits<std::int32_t>::max())));
+}
+
+void ReleaseRenderImageBeside(TaskGroup* group, std::unique_ptr<RenderImage>& image) {
+  if (image != nullptr && group != nullptr &&
+      (!image->owned_pixels.empty() || image->pixel_owner != nullptr)) {
+    RenderImage& held = *image;
+    // The bytes of the image's own rows, lowest address first; only pages no one else holds go back.
+    const void* start = nullptr;
+    std::size_t size = 0;
+    const std::int64_t rows = held.bounds.height();
+    const std::int64_t row_pixels = held.bounds.width() * held.components * 4;
+    if (!held.owned_pixels.empty()) {
+      start = held.owned_pixels.data();
+      size = held.owned_pixels.size() * sizeof(float);
+    } else if (held.pixel_owner.use_count() == 1 && held.data != nullptr && rows > 0 && row_pixels > 0 &&
+               held.components >= 1 && held.components <= 4 && held.row_bytes != 0 &&
+               held.row_bytes != std::numeric_limits<std::int64_t>::min()) {
+      const std::int64_t magnitude = held.row_bytes < 0 ? -held.row_bytes : held.row_bytes;
+      if (magnitude >= row_pixels &&
+          rows - 1 <= (std::numeric_limits<std::int64_t>::max() - row_pixels) / magnitude) {
+        const std::int64_t lowest = held.row_bytes < 0 ? held.row_bytes * (rows - 1) : 0;
+        start = reinterpret_cast<const unsigned char*>(held.data) + lowest;
+        size = static_cast<std::size_t>(magnitude * (rows - 1) + row_pixels);
+      }
+    }
+    try {
+      std::function<void()> free_them = [owned = std::move(held.owned_pixels),
+                                         owner = std::move(held.pixel_owner), start, size]() mutable {
+        if (start != nullptr) ReturnPages(start, size);
+        owned = std::vector<float>();
+        owner.reset();
+      };
+      held.data = nullptr;
+      group->Run(std::move(free_them));
+    } catch (const std::bad_alloc&) {
+      // Whatever the task did not take is freed here.
+    }
+  }
+  image.reset();
 }
 
 }  // namespace quorbelix::native

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/interactive_edit.h"
+#include "imaging/task_group.h"
 #include "renderer/exchange/native_records.h"
 
 namespace quorbelix::native {
@@ -97,6 +98,12 @@ class RenderImage {
   RenderExchange* exchange = nullptr;  // set by RenderExchange::Image
   bool output = false;                 // delivered for an output-image request
 };
+
+// Destroys `image` here, so that its release reaches the exchange where it did, but hands the
+// pixels it owns (owned_pixels, or a pixel_owner) to a task of `group`, which gives the pages of
+// pixels no one else holds back to the system and then frees them (see plane_release.h). Without a
+// group, or when no task can be given, the image is simply destroyed.
+void ReleaseRenderImageBeside(TaskGroup* group, std::unique_ptr<RenderImage>& image);
 
 // The sampled controls at one time.
 struct RenderSettings {

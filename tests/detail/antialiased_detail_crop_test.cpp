@@ -208,5 +208,35 @@ TEST(SampleAntialiasedDetailCropTest, ReducedCheckerboardAliasesLessThanABareWar
   }
 }
 
+// The filtered window of a reducing crop is freed on the release group; the crop is the same bytes,
+// and a one-tap crop, whose window is the frame itself, gives the group nothing.
+TEST(SampleAntialiasedDetailCropTest, AReleaseGroupFreesOnlyTheFilteredWindow) {
+  const cv::Mat frame = Ramp(600, 560);
+  struct Case {
+    const char* name;
+    double crop_size;
+    int side;
+    std::size_t tasks;
+  };
+  const Case cases[] = {{"reducing", 560.0, 128, 1}, {"one tap", 280.05, 280, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CropTransform crop = CentredCrop(300, 280, c.crop_size);
+    cv::Mat here;
+    cv::Mat beside;
+    TaskGroup release;
+    ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, c.side, here, DetailCropBorder::kReplicate,
+                                            DetailCropKernel::kPhotograph)
+                    .ok());
+    ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, c.side, beside, DetailCropBorder::kReplicate,
+                                            DetailCropKernel::kPhotograph, &release)
+                    .ok());
+    release.Wait();
+    EXPECT_EQ(release.threaded(), c.tasks);
+    ASSERT_EQ(here.size(), beside.size());
+    EXPECT_EQ(std::memcmp(here.ptr(), beside.ptr(), here.total() * here.elemSize()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix

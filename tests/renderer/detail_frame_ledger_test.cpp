@@ -67,5 +67,28 @@ TEST(DetailFrameLedgerTest, HeldCountsNeverGoBelowZero) {
   EXPECT_EQ(DetailFrameLedger::Bytes(cv::Mat(2, 3, CV_64FC2)), 2u * 3 * 16);
 }
 
+// With a release group, the frames the stages are done with leave the ledger at once and their
+// free runs on one task of the group; a frame someone else still holds keeps its values, and one still needed
+// stays.
+TEST(DetailFrameLedgerTest, FramesDoneWithAreFreedOnTheReleaseGroup) {
+  RenderMemoryFrameCounters counters;
+  TaskGroup release;
+  DetailFrameLedger ledger(&counters, &release);
+  const cv::Mat kept(1024, 1024, CV_32FC1, cv::Scalar(2.0f));  // 4 MiB, past the hand-back size
+  ledger.Store(-1, kept, "held elsewhere", kDetailConsistencyStage);
+  ledger.Store(1, Frame(1024, 1024), "needed later", kDetailConsistencyStage | kUhdDenoiseStage);
+  ledger.Store(2, Frame(1024, 1024), "held here alone", kDetailConsistencyStage);
+  ledger.Done(kDetailConsistencyStage);
+  EXPECT_TRUE(ledger.FramesFor(kDetailConsistencyStage).empty());
+  EXPECT_EQ(counters.released_early, 2);
+  release.Wait();
+  EXPECT_EQ(release.threaded(), 1u);  // the frames one call releases share a task
+  ASSERT_EQ(kept.u->refcount, 1);
+  EXPECT_EQ(cv::countNonZero(kept != 2.0f), 0);
+  const DetailFrameLedger::Entry* later = ledger.Find(1, kUhdDenoiseStage);
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(cv::countNonZero(later->frame.image.reshape(1) != 0.5f), 0);
+}
+
 }  // namespace
 }  // namespace quorbelix::native
