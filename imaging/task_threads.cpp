@@ -34,7 +34,7 @@ TaskThreads::TaskThreads(std::size_t most_parked, std::chrono::steady_clock::dur
   parked_.reserve(most_parked_);
 }
 
-TaskThreads::~TaskThreads() { Stop(); }
+TaskThreads::~TaskThreads() { Stop(false); }
 
 TaskThreadClock::TimePoint TaskThreads::Now() const {
   return clock_ != nullptr ? clock_->Now() : std::chrono::steady_clock::now();
@@ -136,8 +136,9 @@ void TaskThreads::Serve(Worker* worker) noexcept {
   if (earlier != nullptr && earlier->thread.joinable()) {
     try {
       earlier->thread.join();
-    } catch (...) {
+    } catch (const std::system_error&) {
       // join fails only for a thread that is not joinable or is this one; neither is the case.
+      if (earlier->thread.joinable()) earlier->thread.detach();
     }
   }
 }
@@ -158,7 +159,7 @@ void TaskThreads::TimeChanged() {
   for (Worker* worker : due) EndParkedLocked(worker);
 }
 
-void TaskThreads::Stop() noexcept {
+void TaskThreads::Stop(bool reopen) noexcept {
   const std::lock_guard stopping(stop_mutex_);
   std::vector<std::unique_ptr<Worker>> workers;
   std::unique_ptr<Worker> ended;
@@ -174,11 +175,16 @@ void TaskThreads::Stop() noexcept {
   if (ended != nullptr) workers.push_back(std::move(ended));
   for (const std::unique_ptr<Worker>& worker : workers) {
     try {
-      if (worker->thread.joinable()) worker->thread.join();
-    } catch (...) {
-      // As above: every thread here is joinable and none is this one.
+      if (worker->thread.get_id() == std::this_thread::get_id()) {
+        worker->thread.detach();  // only when a task ends the process; joining would deadlock
+      } else if (worker->thread.joinable()) {
+        worker->thread.join();
+      }
+    } catch (const std::system_error&) {
+      if (worker->thread.joinable()) worker->thread.detach();
     }
   }
+  if (!reopen) return;
   const std::lock_guard lock(mutex_);
   closing_ = false;
 }
@@ -197,7 +203,7 @@ namespace {
 
 struct TaskThreadsCloser {
   TaskThreads* pool;
-  ~TaskThreadsCloser() { pool->Stop(); }
+  ~TaskThreadsCloser() { pool->Stop(false); }
 };
 
 }  // namespace

@@ -15,9 +15,10 @@
 // a job started after the owner saw `ended` finds that thread free.
 //
 // Shutdown: Stop wakes the parked threads and joins every thread of the pool, the ones still on a
-// job once their job is done; the next Start starts threads again. The process's pool is stopped
-// when the process ends or the module is unloaded, and earlier by StopTaskThreads at the plug-in's
-// global setdown, so no parked thread outlives the code it runs.
+// job once their job is done. The process's pool is closed when the process ends or the module is
+// unloaded (a task given after that runs on its caller), and stopped earlier by StopTaskThreads at
+// the plug-in's global setdown (the next task starts threads again), so no parked thread outlives
+// the code it runs.
 
 #include <chrono>
 #include <condition_variable>
@@ -61,8 +62,11 @@ class TaskThreads {
   // Runs `job` on a parked thread, or on a new one. False when no thread can be had (while Stop
   // runs, or the system gives none): `job` is then left as it was.
   bool Start(TaskThreadJob& job);
-  // Wakes every parked thread and joins every thread; never throws. Not from one of its threads.
-  void Stop() noexcept;
+  // Wakes every parked thread and joins every thread, a running one once its job has ended; never
+  // throws. With `reopen` the next Start starts threads again, else Start answers false from now
+  // on. Called on one of the pool's threads (a job that ends the process), that thread is let go
+  // rather than joined.
+  void Stop(bool reopen = true) noexcept;
   // For a test's clock: the parked threads whose park time has passed by the clock end now.
   void TimeChanged();
 

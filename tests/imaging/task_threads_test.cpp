@@ -187,7 +187,7 @@ TEST(TaskThreadsTest, ParkedThreadsEndAfterTheParkTimeAndStopJoinsThemAll) {
 }
 
 // Stop called while a job runs returns with that job ended and its thread joined, whether the
-// thread was still on its job or had parked by then.
+// thread was still on its job or had parked by then; a pool closed for good starts no thread.
 TEST(TaskThreadsTest, StopBesideARunningJobJoinsItsThread) {
   const int ended_before = g_threads_ended.load();
   const ManualClock clock;
@@ -207,6 +207,17 @@ TEST(TaskThreadsTest, StopBesideARunningJobJoinsItsThread) {
   EXPECT_TRUE(jobs.WaitEnded(1));
   EXPECT_EQ(pool.parked(), 0u);
   EXPECT_EQ(g_threads_ended.load() - ended_before, 1);
+
+  // Closed for good (as at exit or unload), the pool gives no thread and leaves the job with its
+  // caller, who runs it.
+  pool.Stop(false);
+  bool ran = false;
+  TaskThreadJob job;
+  job.run = [&ran] { ran = true; };
+  EXPECT_FALSE(pool.Start(job));
+  ASSERT_TRUE(job.run);
+  job.run();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
