@@ -84,9 +84,9 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
 bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
                           cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel);
 
-// The idle bytes the store keeps at most: 384 MiB. A 4K frame with the temporal controls on runs
-// two 1024 x 1024 pairs from images (about 136 MiB of planes each) beside a few 512 x 512 ones
-// (about 34 MiB each) at the same time; a 1080p frame keeps about 34 MiB.
+// The idle bytes the store keeps at most: 384 MiB, what a 4K frame with the temporal controls on
+// leaves for the next one (its 1024 x 1024 pairs need about 138 MiB of planes each, its 512 x 512
+// ones about 35 MiB). A 1080p frame with the temporal controls off keeps about 35 MiB.
 inline constexpr std::uint64_t kFarnebackScratchLimit = 402653184;
 
 // Frees the store's idle blocks; blocks leased by running calls are kept when they come back.
