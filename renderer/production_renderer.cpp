@@ -14,6 +14,7 @@
 #include "core/parameter_schema.h"
 #include "core/platform.h"
 #include "detail/flow/dense_flow_pair.h"
+#include "detail/flow/farneback_cpu.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -560,11 +561,12 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these. The flow-pair cache is process-wide: every
-    // renderer's purge empties it.
+    // A rights-context change leaves these. The flow-pair cache and the flows' working planes
+    // are process-wide: every renderer's purge empties them.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
+    ReleaseFarnebackScratch();
   } catch (...) {
     // A purge ends quietly.
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/default_init_allocator.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/gpu/flow_gpu.h"
 #include "imaging/cpu_features.h"
 
@@ -32,6 +35,15 @@ constexpr int kBlurBandRows = 64;  // rows of one band of the pyramid's Gaussian
 constexpr int kBandRows = 16;      // rows of one band of the per-pixel stages
 constexpr int kPixelWeight = 16;   // their cost of a pixel, in pixels of a plain per-pixel step
 constexpr int kInitialFlowFlag = 4;
+
+// The working planes calls keep between them (see the header).
+FlowScratchStore& Scratch() {
+  static FlowScratchStore store(kFarnebackScratchLimit);
+  return store;
+}
+
+// A continuous plane of `size` and `type` (float channels) over `data`.
+cv::Mat PlaneOver(float* data, cv::Size size, int type) { return cv::Mat(size, type, data); }
 
 // The polynomial expansion's filters: g, x·g and x²·g for x = 0..7, and the inverse-Gram constants.
 struct PolynomialFilters {
@@ -95,15 +107,25 @@ void ForPairRows(int rows, int columns, const Body& body) {
   ForImageRows(2, rows, columns, body);
 }
 
+// The planes one pyramid level is made in: `blurred[which]` of the image's size, and
+// `resized[which]` of at least the floats of every level below the image's (each level's image is
+// a view at its start).
+struct PyramidPlanes {
+  float* blurred[2] = {nullptr, nullptr};
+  float* resized[2] = {nullptr, nullptr};
+};
+
 // One pyramid level of `count` images of one size: each blurred as a whole-image cv::GaussianBlur
 // would blur it (each band of rows reads its neighbours' rows through the parent matrix) and
-// resized to `size`.
+// resized to `size`. At the images' own size the blurred image is the level, as cv::resize would
+// copy it.
 void PyramidLevel(const cv::Mat* images, int count, int kernel_size, double sigma, cv::Size size,
-                  cv::Mat* out) {
+                  const PyramidPlanes& planes, cv::Mat* out) {
   const int height = images[0].rows;
   const int bands = std::max(1, height / kBlurBandRows);
-  std::vector<cv::Mat> blurred(static_cast<std::size_t>(count));
-  for (cv::Mat& b : blurred) b.create(images[0].size(), CV_32FC1);
+  cv::Mat blurred[2];
+  for (int which = 0; which < count; ++which)
+    blurred[which] = PlaneOver(planes.blurred[which], images[0].size(), CV_32FC1);
   ForRows(count * bands, static_cast<std::int64_t>(height / bands) * images[0].cols,
           [&](const cv::Range& range) {
             for (int t = range.start; t < range.end; ++t) {
@@ -116,8 +138,14 @@ void PyramidLevel(const cv::Mat* images, int count, int kernel_size, double sigm
                                sigma);
             }
           });
-  for (int which = 0; which < count; ++which)
-    cv::resize(blurred[which], out[which], size, 0, 0, cv::INTER_LINEAR);
+  for (int which = 0; which < count; ++which) {
+    if (size == images[0].size()) {
+      out[which] = blurred[which];
+    } else {
+      out[which] = PlaneOver(planes.resized[which], size, CV_32FC1);
+      cv::resize(blurred[which], out[which], size, 0, 0, cv::INTER_LINEAR);
+    }
+  }
 }
 
 #if CV_SIMD128_64F
@@ -261,7 +289,7 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
   const int height = image.rows;
   // The vertical sums of a row, one plane per sum, each padded by n pixels on both sides.
   const int padded = width + 2 * n;
-  std::vector<float> buffer(static_cast<std::size_t>(padded) * 3);
+  DefaultInitFloats buffer(static_cast<std::size_t>(padded) * 3);
   float* sums[3] = {buffer.data() + n, buffer.data() + padded + n, buffer.data() + 2 * padded + n};
   const float* above[n + 1];
   const float* below[n + 1];
@@ -649,8 +677,8 @@ void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<flo
   const int height = flow.rows;
   const int m = static_cast<int>(taps.size()) - 1;
   const int count = 5 * width;
-  std::vector<float> vertical(static_cast<std::size_t>(width + 2 * m) * 5);
-  std::vector<float> horizontal(static_cast<std::size_t>(count));
+  DefaultInitFloats vertical(static_cast<std::size_t>(width + 2 * m) * 5);
+  DefaultInitFloats horizontal(static_cast<std::size_t>(count));
   std::vector<const float*> above(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
@@ -722,12 +750,33 @@ LevelGeometry Level(cv::Size size, const FarnebackSettings& s, int k) {
           std::max(cvRound(sigma * 5) | 1, 3)};
 }
 
+// The floats of the largest pyramid level below the image's own.
+std::size_t CoarserLevelFloats(cv::Size size, const FarnebackSettings& s) {
+  std::size_t floats = 0;
+  for (int k = 1; k <= TopLevel(size, s); ++k)
+    floats = std::max(floats, static_cast<std::size_t>(Level(size, s, k).size.area()));
+  return floats;
+}
+
+// The pyramid's planes for `count` images of `size`, leased for the call.
+PyramidPlanes LeasePyramidPlanes(FlowScratchLease& lease, int count, cv::Size size,
+                                 const FarnebackSettings& s) {
+  PyramidPlanes planes;
+  const std::size_t coarser = CoarserLevelFloats(size, s);
+  for (int which = 0; which < count; ++which) {
+    planes.blurred[which] = lease.Floats(static_cast<std::size_t>(size.area()));
+    if (coarser > 0) planes.resized[which] = lease.Floats(coarser);
+  }
+  return planes;
+}
+
 // The polynomial coefficients of level k of `count` (1 or 2) images of one size, each whole (not
-// a view of a larger image).
+// a view of a larger image), into poly[which]: made here unless it already is a plane of the
+// level's size and CV_32FC(5).
 void ExpandLevel(const cv::Mat* images, int count, const LevelGeometry& level,
-                 const PolynomialFilters& filters, cv::Mat* poly) {
+                 const PolynomialFilters& filters, const PyramidPlanes& planes, cv::Mat* poly) {
   cv::Mat level_images[2];
-  PyramidLevel(images, count, level.kernel_size, level.sigma, level.size, level_images);
+  PyramidLevel(images, count, level.kernel_size, level.sigma, level.size, planes, level_images);
   for (int which = 0; which < count; ++which) poly[which].create(level.size, CV_32FC(5));
   ForImageRows(count, level.size.height, level.size.width, [&](int which, int y0, int y1) {
     ExpandRows(level_images[which], poly[which], filters, y0, y1);
@@ -753,11 +802,20 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
   const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
   const int top = TopLevel(size, settings);
   cv::Mat flows[2];
-  // The matrices of every level live in four buffers of the finest level's size, so the coarser
+  // The matrices of every level live in four planes of the finest level's size, so the coarser
   // levels (made first) touch memory the finest one reuses.
-  cv::Mat buffers[2][2];
+  FlowScratchLease lease(Scratch());
+  float* buffers[2][2];
   for (auto& pair : buffers) {
-    for (cv::Mat& b : pair) b.create(1, size.area() * 5, CV_32FC1);
+    for (float*& b : pair) b = lease.Floats(static_cast<std::size_t>(size.area()) * 5);
+  }
+  // Below the finest level each direction's flows live in two planes taken in turn, so a level
+  // starts from the one above it; the finest level's flows become the outputs and are new.
+  float* coarse_flows[2][2] = {};
+  if (top > 0) {
+    for (auto& pair : coarse_flows) {
+      for (float*& b : pair) b = lease.Floats(CoarserLevelFloats(size, settings) * 2);
+    }
   }
   for (int k = top; k >= 0; --k) {
     if (CancelRequested(cancel)) return false;
@@ -767,6 +825,7 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     const cv::Mat* seeds[2] = {&forward, &backward};
     for (int which = 0; which < 2; ++which) {
       cv::Mat start;
+      if (k > 0) start = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
       if (!flows[which].empty()) {
         cv::resize(flows[which], start, level, 0, 0, cv::INTER_LINEAR);
         start *= 1.0 / settings.pyramid_scale;
@@ -774,7 +833,8 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
         cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
         start *= geometry.scale;
       } else {
-        start = cv::Mat(level, CV_32FC2, cv::Scalar::all(0));
+        start.create(level, CV_32FC2);
+        start.setTo(cv::Scalar::all(0));
       }
       flows[which] = start;
     }
@@ -788,8 +848,7 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     // matrices into the second buffer, which no other band of this pass reads.
     cv::Mat matrices[2][2];
     for (int which = 0; which < 2; ++which) {
-      for (int b = 0; b < 2; ++b)
-        matrices[which][b] = cv::Mat(level, CV_32FC(5), buffers[which][b].ptr<float>());
+      for (int b = 0; b < 2; ++b) matrices[which][b] = PlaneOver(buffers[which][b], level, CV_32FC(5));
     }
     ForPairRows(level.height, level.width, [&](int which, int y0, int y1) {
       UpdateMatrixRows(poly[which], poly[1 - which], flows[which], matrices[which][0], y0, y1);
@@ -829,6 +888,10 @@ bool ExpansionFits(const FarnebackExpansion& e, cv::Size size, const FarnebackSe
 
 }  // namespace
 
+void ReleaseFarnebackScratch() noexcept { Scratch().Release(); }
+
+std::uint64_t FarnebackScratchBytesHeld() { return Scratch().held(); }
+
 bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                           const FarnebackSettings& settings, const CancelCallback& cancel) {
   RequireSupported(settings);
@@ -839,9 +902,16 @@ bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& for
   }
   const cv::Mat images[2] = {Whole(prev), Whole(next)};
   const PolynomialFilters filters = MakePolynomialFilters();
+  // Every level's expansions live in two planes of the images' size.
+  FlowScratchLease lease(Scratch());
+  const PyramidPlanes planes = LeasePyramidPlanes(lease, 2, size, settings);
+  float* expansions[2] = {lease.Floats(static_cast<std::size_t>(size.area()) * 5),
+                          lease.Floats(static_cast<std::size_t>(size.area()) * 5)};
   return SolvePair(size, forward, backward, settings, cancel,
                    [&](int, const LevelGeometry& level, cv::Mat(&poly)[2]) {
-                     ExpandLevel(images, 2, level, filters, poly);
+                     for (int which = 0; which < 2; ++which)
+                       poly[which] = PlaneOver(expansions[which], level.size, CV_32FC(5));
+                     ExpandLevel(images, 2, level, filters, planes, poly);
                    });
 }
 
@@ -856,8 +926,11 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
   expansion.size = image.size();
   expansion.pyramid_scale = settings.pyramid_scale;
   expansion.levels.resize(static_cast<std::size_t>(TopLevel(image.size(), settings)) + 1);
+  FlowScratchLease lease(Scratch());
+  const PyramidPlanes planes = LeasePyramidPlanes(lease, 1, image.size(), settings);
   for (std::size_t k = 0; k < expansion.levels.size(); ++k) {
-    ExpandLevel(&whole, 1, Level(image.size(), settings, static_cast<int>(k)), filters, &expansion.levels[k]);
+    ExpandLevel(&whole, 1, Level(image.size(), settings, static_cast<int>(k)), filters, planes,
+                &expansion.levels[k]);
   }
   return expansion;
 }

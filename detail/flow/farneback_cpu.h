@@ -13,7 +13,17 @@
 //
 // Threading: call from any thread. The row loops fan out over the shared row loop from any thread,
 // a row body or a task included (see imaging/row_blocks.h).
+//
+// Memory: the working planes of a call (the blurred image and the pyramid's levels, the pair's
+// expansions, the four matrix planes and the coarser levels' flows) are blocks leased from a
+// process-wide store (flow_scratch.h) and given back when the call ends, so the next call writes
+// into pages already mapped rather than fresh ones. Each block serves one call at a time. The
+// store keeps at most kFarnebackScratchLimit bytes of idle blocks (the longest-kept go first)
+// until ReleaseFarnebackScratch empties it; the renderer's purge and the host's idle trim (10 s
+// after the last render) call it. The outputs, and the expansions a caller keeps, are never store
+// blocks.
 
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -73,5 +83,15 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
 // another size or pyramid, or missing seeds.
 bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
                           cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel);
+
+// The idle bytes the store keeps at most: 384 MiB, what a 4K frame with the temporal controls on
+// leaves for the next one (its 1024 x 1024 pairs need about 138 MiB of planes each, its 512 x 512
+// ones about 35 MiB). A 1080p frame with the temporal controls off keeps about 35 MiB.
+inline constexpr std::uint64_t kFarnebackScratchLimit = 402653184;
+
+// Frees the store's idle blocks; blocks leased by running calls are kept when they come back.
+void ReleaseFarnebackScratch() noexcept;
+// The bytes of the store's idle blocks.
+std::uint64_t FarnebackScratchBytesHeld();
 
 }  // namespace quorbelix

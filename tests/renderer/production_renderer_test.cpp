@@ -17,6 +17,7 @@
 
 #include "core/parameter_schema.h"
 #include "detail/flow/dense_flow_pair.h"
+#include "detail/flow/farneback_cpu.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -448,13 +449,19 @@ TEST_F(ProductionRendererTest, EdgeFillReferencesAndFlowPairsOutliveARightsChang
   key.second_identity = "frame-2";
   const cv::Mat flow(8, 8, CV_32FC2, cv::Scalar::all(0));
   ASSERT_TRUE(ProcessDenseFlowPairCache().Publish(key, flow, flow));
+  // A flow pair leaves its working planes in the process's store.
+  const cv::Mat image(64, 64, CV_32FC1, cv::Scalar(7));
+  cv::Mat forward, backward;
+  ASSERT_TRUE(ComputeFarnebackPair(image, image, forward, backward, kCoarseFarneback, {}));
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);  // the table's four entries
   renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 1u);
+  EXPECT_GT(FarnebackScratchBytesHeld(), 0u);
   renderer->Purge();
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 0u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
+  EXPECT_EQ(FarnebackScratchBytesHeld(), 0u);
 }
 
 TEST_F(ProductionRendererTest, AnatomicalSupportsOutliveARightsChangeButNotAPurge) {

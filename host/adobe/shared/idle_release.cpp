@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
+#include "detail/flow/farneback_cpu.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -293,6 +294,8 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
+    // The flows' working planes kept between renders go with the device arenas.
+    ReleaseFarnebackScratch();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
     if (trimmed == 0) return;

@@ -269,6 +269,47 @@ TEST(FarnebackCpuTest, PairsFromSharedExpansionsGiveTheSameBytes) {
   }
 }
 
+// The working planes a call leaves in the store hold another pair's values; a pair computed on
+// them gives the bytes it gives on new memory, plain and seeded, and takes no new planes.
+TEST(FarnebackCpuTest, KeptWorkingPlanesDoNotReachTheNextPair) {
+  const cv::Mat texture = FlowTexture(333, 200, CV_32FC1, 255.0, 3);
+  const cv::Mat other = FlowTexture(360, 210, CV_32FC1, 255.0, 7);  // planes within twice the size
+  for (const FarnebackSettings& settings : {kCoarseFarneback, kRefineFarneback}) {
+    SCOPED_TRACE(settings.window);
+    const bool seeded = (settings.flags & cv::OPTFLOW_USE_INITIAL_FLOW) != 0;
+    cv::Mat seed_forward, seed_backward;
+    if (seeded) {
+      ASSERT_TRUE(ComputeFarnebackPair(texture, SmoothlyWarped(texture), seed_forward, seed_backward,
+                                       kCoarseFarneback, {}));
+    }
+    const auto pair = [&](const cv::Mat& a, const cv::Mat& b, cv::Mat& forward, cv::Mat& backward) {
+      forward = seeded ? cv::Mat(a.size(), CV_32FC2, cv::Scalar(0.5f, -0.25f)) : cv::Mat();
+      backward = seeded ? cv::Mat(a.size(), CV_32FC2, cv::Scalar(-0.5f, 0.25f)) : cv::Mat();
+      if (seeded && a.size() == texture.size()) {
+        forward = seed_forward.clone();
+        backward = seed_backward.clone();
+      }
+      return ComputeFarnebackPair(a, b, forward, backward, settings, {});
+    };
+    ReleaseFarnebackScratch();
+    ASSERT_EQ(FarnebackScratchBytesHeld(), 0u);
+    cv::Mat fresh_forward, fresh_backward;
+    ASSERT_TRUE(pair(texture, SmoothlyWarped(texture), fresh_forward, fresh_backward));
+    ReleaseFarnebackScratch();
+
+    cv::Mat forward, backward;
+    ASSERT_TRUE(pair(other, TurnedAndShifted(other, 3.0, -4.0, 2.0), forward, backward));
+    const std::uint64_t held = FarnebackScratchBytesHeld();
+    EXPECT_GT(held, 0u);
+    ASSERT_TRUE(pair(texture, SmoothlyWarped(texture), forward, backward));
+    EXPECT_EQ(FarnebackScratchBytesHeld(), held) << "the second pair ran on the first one's planes";
+    EXPECT_TRUE(SameBytes(forward, fresh_forward));
+    EXPECT_TRUE(SameBytes(backward, fresh_backward));
+  }
+  ReleaseFarnebackScratch();
+  EXPECT_EQ(FarnebackScratchBytesHeld(), 0u);
+}
+
 // An expansion serves only pairs of its own size and pyramid; a view is expanded as an image of its own.
 TEST(FarnebackCpuTest, AnExpansionServesOnlyItsOwnSizeAndPyramid) {
   const cv::Mat big = FlowTexture(300, 260, CV_32FC1, 255.0, 11);

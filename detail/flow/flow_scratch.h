@@ -1,0 +1,63 @@
+#pragma once
+// Working planes kept between dense-flow calls, so that a call writes into pages that are already
+// mapped rather than into fresh ones, which the kernel would have to fault in and zero one by one
+// while the call's row loop waits.
+//
+// A store keeps idle blocks of floats up to a byte limit; a call leases the blocks it needs
+// (FlowScratchLease) and gives them back when it ends, however it ends. A leased block belongs to
+// one call alone, so calls on several threads never share one. The values a block holds when it
+// is taken are whatever its last user left there: a user writes every value before reading it.
+//
+// Threading: every member of the store may be called from any thread at any time.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <vector>
+
+namespace quorbelix {
+
+class FlowScratchStore {
+ public:
+  explicit FlowScratchStore(std::uint64_t limit_bytes) : limit_(limit_bytes) {}
+  ~FlowScratchStore() { Release(); }
+  FlowScratchStore(const FlowScratchStore&) = delete;
+  FlowScratchStore& operator=(const FlowScratchStore&) = delete;
+
+  // A continuous 1 x n CV_32FC1 block with n >= floats: the smallest idle block of at most twice
+  // `floats`, else a new one. Throws what OpenCV throws when memory runs out.
+  cv::Mat Take(std::size_t floats);
+  // Keeps the block for a later Take. While the idle bytes pass the limit the longest-kept blocks
+  // are freed; a block larger than the limit is freed at once.
+  void Give(cv::Mat&& block) noexcept;
+  // Frees every idle block; leased blocks are kept when they come back.
+  void Release() noexcept;
+  // The bytes of the idle blocks: at most the limit.
+  std::uint64_t held() const;
+
+ private:
+  const std::uint64_t limit_;
+  mutable std::mutex mutex_;
+  std::vector<cv::Mat> idle_;  // in the order they were given back
+  std::uint64_t idle_bytes_ = 0;
+};
+
+// The blocks one call takes from a store, given back when the lease goes. The pointers it hands
+// out must not be used after that.
+class FlowScratchLease {
+ public:
+  explicit FlowScratchLease(FlowScratchStore& store) : store_(store) {}
+  ~FlowScratchLease();
+  FlowScratchLease(const FlowScratchLease&) = delete;
+  FlowScratchLease& operator=(const FlowScratchLease&) = delete;
+
+  // The start of a block of at least `floats` floats, held until the lease goes.
+  float* Floats(std::size_t floats);
+
+ private:
+  FlowScratchStore& store_;
+  std::vector<cv::Mat> blocks_;
+};
+
+}  // namespace quorbelix

@@ -1,0 +1,83 @@
+#include "detail/flow/flow_scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace quorbelix {
+namespace {
+
+constexpr std::uint64_t kFloat = sizeof(float);
+
+// A block given back serves the next request it fits best, up to twice the request; a smaller
+// request, or a size none fits, gets a new block.
+TEST(FlowScratchStoreTest, ABlockGivenBackServesTheRequestItFitsBest) {
+  FlowScratchStore store(1 << 20);
+  cv::Mat big = store.Take(1000);
+  cv::Mat small = store.Take(600);
+  ASSERT_EQ(big.total(), 1000u);
+  ASSERT_TRUE(big.isContinuous());
+  ASSERT_EQ(big.type(), CV_32FC1);
+  const float* big_data = big.ptr<float>();
+  const float* small_data = small.ptr<float>();
+  store.Give(std::move(big));
+  store.Give(std::move(small));
+  EXPECT_EQ(store.held(), 1600 * kFloat);
+
+  cv::Mat fits_small = store.Take(550);  // both fit: the smaller one serves
+  EXPECT_EQ(fits_small.ptr<float>(), small_data);
+  cv::Mat too_small_a_request = store.Take(400);  // the 1000 is more than twice 400
+  EXPECT_NE(too_small_a_request.ptr<float>(), big_data);
+  EXPECT_EQ(too_small_a_request.total(), 400u);
+  cv::Mat too_large_a_request = store.Take(1001);
+  EXPECT_NE(too_large_a_request.ptr<float>(), big_data);
+  cv::Mat fits_big = store.Take(700);
+  EXPECT_EQ(fits_big.ptr<float>(), big_data);
+  EXPECT_EQ(store.held(), 0u);
+}
+
+// The idle bytes never pass the limit: the longest-kept blocks go first, a block larger than the
+// limit is not kept, and a release frees everything.
+TEST(FlowScratchStoreTest, TheIdleBytesStayWithinTheLimit) {
+  FlowScratchStore store(3000 * kFloat);
+  cv::Mat blocks[4] = {store.Take(1000), store.Take(1000), store.Take(1000), store.Take(1000)};
+  const float* data[4];
+  for (int i = 0; i < 4; ++i) data[i] = blocks[i].ptr<float>();
+  for (cv::Mat& b : blocks) store.Give(std::move(b));
+  EXPECT_EQ(store.held(), 3000 * kFloat);
+  std::set<const float*> kept;
+  for (int i = 1; i < 4; ++i) {
+    blocks[i] = store.Take(1000);
+    kept.insert(blocks[i].ptr<float>());
+  }
+  EXPECT_EQ(kept, (std::set<const float*>{data[1], data[2], data[3]}))
+      << "the first block given back was freed";
+  EXPECT_EQ(store.held(), 0u);
+  for (int i = 1; i < 4; ++i) store.Give(std::move(blocks[i]));
+
+  store.Give(cv::Mat(1, 3001, CV_32FC1));
+  EXPECT_EQ(store.held(), 3000 * kFloat) << "a block larger than the limit is not kept";
+  store.Release();
+  EXPECT_EQ(store.held(), 0u);
+}
+
+// A lease gives its blocks back when it goes, also when the call that held it throws.
+TEST(FlowScratchStoreTest, ALeaseGivesItsBlocksBackHoweverTheCallEnds) {
+  FlowScratchStore store(1 << 20);
+  const float* first = nullptr;
+  try {
+    FlowScratchLease lease(store);
+    first = lease.Floats(500);
+    lease.Floats(200)[199] = 1.0f;
+    EXPECT_EQ(store.held(), 0u);
+    throw std::runtime_error("stop");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(store.held(), 700 * kFloat);
+  FlowScratchLease again(store);
+  EXPECT_EQ(again.Floats(500), first);
+}
+
+}  // namespace
+}  // namespace quorbelix
