@@ -52,10 +52,15 @@ void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int bo
     out = destination;
   }
   const int border = border_type & ~cv::BORDER_ISOLATED;
-  const int stripes = (source.rows + kStripeRows - 1) / kStripeRows;
-  ForRows(stripes, static_cast<std::int64_t>(kStripeRows) * source.cols, [&](const cv::Range& range) {
+  // Each stripe filters the rows the kernel reaches beyond it along the first pass, so a tall
+  // image is cut into some two stripes for every thread of a loop rather than into more, thinner
+  // ones; never thinner than kStripeRows.
+  const int split = 2 * std::max(1, cv::getNumThreads());
+  const int stripe_rows = std::max(kStripeRows, (source.rows + split - 1) / split);
+  const int stripes = (source.rows + stripe_rows - 1) / stripe_rows;
+  ForRows(stripes, static_cast<std::int64_t>(stripe_rows) * source.cols, [&](const cv::Range& range) {
     for (int s = range.start; s < range.end; ++s) {
-      const cv::Range rows(s * kStripeRows, std::min(source.rows, (s + 1) * kStripeRows));
+      const cv::Range rows(s * stripe_rows, std::min(source.rows, (s + 1) * stripe_rows));
       cv::Mat stripe = out.rowRange(rows);
       filter(input.rowRange(rows), stripe, border);
     }

@@ -29,7 +29,8 @@ cv::Mat RandomFrame(int rows, int cols, int type) {
 // The depths, channel counts and borders the callers blur with: views into a larger frame blurred
 // with the isolated border (as the detail crop sampler blurs one, with an explicit kernel) and
 // whole images, with kernels given or derived from sigma, for heights that leave a short last
-// stripe (down to one row) and kernels that reach past a stripe and past the whole image.
+// stripe (down to one row), a tall image cut into stripes of more rows, and kernels that reach
+// past a stripe and past the whole image.
 TEST(StripeFilters, BlurEqualsTheWholeImageBlur) {
   struct Case {
     int type;
@@ -50,9 +51,10 @@ TEST(StripeFilters, BlurEqualsTheWholeImageBlur) {
       {CV_32FC1, {40, 30, 500, 129}, {0, 0}, 1.5, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED},
       {CV_32FC2, {0, 0, 512, 512}, {0, 0}, 2.0, cv::BORDER_REPLICATE},
       {CV_8UC1, {5, 6, 300, 200}, {0, 0}, 1.2, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED},
+      {CV_32FC3, {3, 2, 160, 1505}, {0, 0}, 3.6, cv::BORDER_REPLICATE | cv::BORDER_ISOLATED},
   };
   for (const Case& c : cases) {
-    const cv::Mat frame = RandomFrame(700, 650, c.type);
+    const cv::Mat frame = RandomFrame(1510, 650, c.type);
     const bool whole_frame = (c.border & cv::BORDER_ISOLATED) == 0;
     const cv::Mat source = whole_frame ? frame(c.area).clone() : frame(c.area);
     cv::Mat whole;
