@@ -109,7 +109,10 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
                       static_cast<std::size_t>(frame.row_stride) * sizeof(float));
   const cv::Mat view = whole(cv::Range(y0, y1), cv::Range(x0, x1));
   // A kernel of one tap (a reduction within a hair of 1, as a native-side crop has) is OpenCV's
-  // copy of the window, so the resampler reads the frame's own pixels instead.
+  // copy of the window, so the resampler reads the frame's own pixels instead. The photograph
+  // kernel's warp blurs the window itself, a few rows at a time as it samples them, with the
+  // bytes of one blur of the whole window.
+  const bool prefilter = sigma > 0.0 && ksize > 1;
   cv::Mat window;
   struct WindowRelease {
     TaskGroup* group;
@@ -118,7 +121,7 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
       if (window.u != nullptr) ReleasePlanesBeside(group, {&window});  // not a view of the frame
     }
   } window_release{release, window};
-  if (sigma > 0.0 && ksize > 1) {
+  if (prefilter && kernel != DetailCropKernel::kPhotograph) {
     StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
   } else {
@@ -138,7 +141,11 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
     options.border =
         border == DetailCropBorder::kReplicate ? ResampleBorder::kReplicate : ResampleBorder::kZero;
     options.clamp = ResampleClamp::kContributing;
-    options.prefilter_sigma = 0.0;
+    if (prefilter) {
+      options.prefilter_sigma = sigma;
+      options.prefilter_kernel = ksize;
+      options.prefilter_whole_source = true;
+    }
     options.destination_to_source = true;
     if (Status status = ResamplePerspective(window, inverse, cv::Size(side, side), options, result);
         !status.ok()) {

@@ -12,6 +12,7 @@
 #endif
 
 #include "imaging/cpu_features.h"
+#include "imaging/stripe_filters.h"
 
 namespace quorbelix {
 namespace {
@@ -45,7 +46,10 @@ bool IsUsableImage(const cv::Mat& image) {
 bool IsUsableShapeAndSigma(const ResampleOptions& options) {
   return std::isfinite(options.shape.b) && std::isfinite(options.shape.c) &&
          std::isfinite(options.prefilter_sigma) && options.prefilter_sigma >= 0.0 &&
-         options.prefilter_sigma <= 64.0;
+         options.prefilter_sigma <= 64.0 &&
+         (options.prefilter_kernel == 0 ||
+          (options.prefilter_kernel > 0 && options.prefilter_kernel <= 1025 &&
+           options.prefilter_kernel % 2 == 1));
 }
 
 // A float image read by the point sampler. Only rows [first_row, first_row + rows held) need be in
@@ -400,33 +404,6 @@ std::pair<int, int> ReachableSpan(double smallest, double largest, int size, int
   return {lo, hi};
 }
 
-// Gaussian blur of rows [rows.start, rows.end) of a source rectangle into `out` (a matrix of those
-// rows' count and the rectangle's width and type), isolated from the pixels around the rectangle (its own
-// edges are replicated). OpenCV's blur runs on one thread, so the rows are cut into bands blurred in
-// parallel, each straight into its rows of out. A band is a view into the rectangle, so the blur reads `half`
-// real rows beyond it wherever the rectangle has them, which makes every row the same as in one
-// blur of the whole rectangle; `rectangle` must not be a view into a larger image (the caller
-// copies one), so that nothing beyond it is read.
-void BlurRectangleRows(const cv::Mat& rectangle, cv::Range rows, int kernel, double sigma,
-                       const cv::Mat& out) {
-  const int half = kernel / 2;
-  // About four bands for every worker, and never thinner than the blur's reach.
-  const int workers = std::max(1, cv::getNumThreads());
-  const int band = std::max({32, half, (rows.size() + 4 * workers - 1) / (4 * workers)});
-  const int bands = (rows.size() + band - 1) / band;
-  auto blur_bands = [&](const cv::Range& range) {
-    for (int b = range.start; b < range.end; ++b) {
-      const int top = rows.start + b * band;
-      const int bottom = std::min(rows.end, top + band);
-      cv::Mat band_blur = out.rowRange(top - rows.start, bottom - rows.start);
-      cv::GaussianBlur(rectangle.rowRange(top, bottom), band_blur, cv::Size(kernel, kernel), sigma, sigma,
-                       cv::BORDER_REPLICATE);
-    }
-  };
-  // A band of `band` rows is one row of the loop.
-  ForRows(bands, std::int64_t{rectangle.cols} * band, blur_bands);
-}
-
 // A destination pixel's source position through M (destination to source).
 struct MappedPosition {
   double x, y;
@@ -674,8 +651,9 @@ RowFunction<Positions> RowFunctionFor(int channels, const Sampler& sampler) {
 // reads and samples them. Eight rows of a reduction by 4 read 35 blurred rows.
 constexpr int kBandRows = 8;
 
-// The general warp with a prefilter. A blurred row equals the row a blur of the whole rectangle
-// gives (BlurRectangleRows), so pieces of destination rows can each blur just the rows they read
+// The general warp with a prefilter. A band of rows blurred from a view into the rectangle reads
+// the real rows around it and equals those rows of a blur of the whole rectangle (as the striped
+// blur's stripes do), so pieces of destination rows can each blur just the rows they read
 // into a band of their own and sample it: the result is that of sampling the whole blurred
 // rectangle, without holding it. Where the pieces' rows overlap much (a strong rotation, say), the
 // whole rectangle is blurred once instead. Pieces run on the parallel loop, in blocks of
@@ -683,10 +661,14 @@ constexpr int kBandRows = 8;
 Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, const cv::Matx33d& m,
                               cv::Size size, int kernel, const ResampleOptions& options,
                               cv::Mat& destination) {
+  // A header over the rectangle's own bytes, with nothing beyond it for the blur to read.
   const cv::Mat reachable = source(reach);
-  const cv::Mat rectangle = reachable.isSubmatrix() ? reachable.clone() : reachable;
+  const cv::Mat rectangle(reachable.rows, reachable.cols, reachable.type(), reachable.data,
+                          reachable.step[0]);
   const double sigma = options.prefilter_sigma;
-  // Beyond the source the blurred rectangle's edge must not act as an image edge.
+  // Beyond the source the blurred rectangle's edge must not act as an image edge; a blur of the
+  // whole source is sampled as an unfiltered warp samples its source.
+  const bool whole_source = options.prefilter_whole_source;
   const WarpPositions warp{m,
                            size.width,
                            static_cast<double>(reach.x),
@@ -694,7 +676,7 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
                            static_cast<double>(source.cols),
                            static_cast<double>(source.rows),
                            rectangle.rows,
-                           options.border == ResampleBorder::kZero};
+                           options.border == ResampleBorder::kZero && !whole_source};
   const int pieces = (size.height + kBandRows - 1) / kBandRows;
   const auto piece_rows = [&](int piece) {
     return cv::Range(piece * kBandRows, std::min(size.height, (piece + 1) * kBandRows));
@@ -712,10 +694,7 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
   }
   const bool whole = banded_rows > rectangle.rows + rectangle.rows / 2;
   cv::Mat blurred;
-  if (whole) {
-    blurred.create(rectangle.size(), rectangle.type());
-    BlurRectangleRows(rectangle, cv::Range(0, rectangle.rows), kernel, sigma, blurred);
-  }
+  if (whole) StripeGaussianBlur(rectangle, blurred, cv::Size(kernel, kernel), sigma, cv::BORDER_REPLICATE);
 
   const Sampler sampler{options.shape, options.border, options.clamp};
   const RowFunction<WarpPositions> sample_row = RowFunctionFor<WarpPositions>(source.channels(), sampler);
@@ -789,7 +768,12 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
       min_y = i == 0 ? sy : std::min(min_y, sy);
       max_y = i == 0 ? sy : std::max(max_y, sy);
     }
-    const int kernel = static_cast<int>(std::lround(8.0 * sigma + 1.0)) | 1;
+    const int kernel = options.prefilter_kernel > 0 ? options.prefilter_kernel
+                                                    : static_cast<int>(std::lround(8.0 * sigma + 1.0)) | 1;
+    if (options.prefilter_whole_source) {
+      return PrefilteredPerspective(source, cv::Rect(0, 0, source.cols, source.rows), m, size, kernel,
+                                    options, destination);
+    }
     const int half = kernel / 2;
     const auto [x0, x1] = ReachableSpan(min_x, max_x, source.cols, half);
     const auto [y0, y1] = ReachableSpan(min_y, max_y, source.rows, half);

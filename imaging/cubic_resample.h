@@ -49,7 +49,15 @@ struct ResampleOptions {
   CubicShape shape;
   ResampleBorder border = ResampleBorder::kZero;
   ResampleClamp clamp = ResampleClamp::kNone;
-  double prefilter_sigma = 0.0;        // Gaussian sigma in source pixels before a perspective warp; [0, 64]
+  double prefilter_sigma = 0.0;  // Gaussian sigma in source pixels before a perspective warp; [0, 64]
+  // The prefilter's kernel side: odd, at most 1025; 0 derives it from sigma as lround(8 sigma + 1) | 1.
+  int prefilter_kernel = 0;
+  // The prefilter blurs the whole source as an image of its own (its edges replicated), and the
+  // warp samples that blur exactly as a warp without prefilter samples its source: the result is
+  // that warp of cv::GaussianBlur(source, kernel, sigma, BORDER_REPLICATE | BORDER_ISOLATED),
+  // bit for bit, without holding the blurred image. Otherwise only the rectangle the warp can
+  // reach is blurred, as an image of its own.
+  bool prefilter_whole_source = false;
   bool destination_to_source = false;  // the perspective matrix already maps destination to source
   CancelCallback cancel;               // polled between 64-row blocks; may be empty
 };

@@ -23,14 +23,15 @@ bool HasLayout(const FloatImageView& view) {
          view.row_stride >= static_cast<std::int64_t>(view.width) * view.channels;
 }
 
-// Copies the first three channels into a packed RGB matrix; false when any of them is not finite.
-bool CopyFiniteRgb(const FloatImageView& view, cv::Mat& rgb) {
+// The first three channels as an RGB matrix, to be read only: a header over the view's own pixels
+// when it has three channels, else a packed copy; false when any of them is not finite.
+bool FiniteRgb(const FloatImageView& view, cv::Mat& rgb) {
   const cv::Mat source(view.height, view.width, CV_32FC(view.channels), const_cast<float*>(view.data),
                        static_cast<std::size_t>(view.row_stride) * sizeof(float));
-  rgb.create(view.height, view.width, CV_32FC3);
   if (view.channels == 3) {
-    source.copyTo(rgb);
+    rgb = source;
   } else {
+    rgb.create(view.height, view.width, CV_32FC3);
     const int from_to[] = {0, 0, 1, 1, 2, 2};
     cv::mixChannels(&source, 1, &rgb, 1, from_to, 3);
   }
@@ -146,7 +147,7 @@ Status EstimateNeutralAlignment(const FloatImageView& first, const FloatImageVie
   }
   try {
     cv::Mat a, b;
-    if (!CopyFiniteRgb(first, a) || !CopyFiniteRgb(second, b)) return Status::Ok();
+    if (!FiniteRgb(first, a) || !FiniteRgb(second, b)) return Status::Ok();
     const std::shared_ptr<const cv::Mat> window =
         internal::NeutralAlignmentHanningWindowCache().Get(first.width, first.height, CV_64F);
     double response = 0.0;
@@ -177,7 +178,7 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatIm
   }
   try {
     cv::Mat reference, moving;
-    if (!CopyFiniteRgb(first, reference) || !CopyFiniteRgb(second, moving)) return Status::Ok();
+    if (!FiniteRgb(first, reference) || !FiniteRgb(second, moving)) return Status::Ok();
     if (landmarks.size() < 3) return Status::Ok();
     const std::optional<std::vector<cv::Point>> points = RoundedLandmarks(landmarks);
     if (!points) return Status::Ok();

@@ -12,24 +12,57 @@ namespace {
 
 constexpr int kStripeRows = 32;
 
-// filter(input, output, border) on stripes of `source` that read `reach` rows beyond themselves,
-// into a new image of `type`.
-void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int reach, int border_type,
+// The bytes from the first to the last element of a 2-D image.
+struct ByteSpan {
+  const uchar* begin = nullptr;
+  const uchar* end = nullptr;
+};
+
+ByteSpan BytesOf(const cv::Mat& image) {
+  if (image.empty()) return {};
+  return {image.data, image.data + (image.rows - 1) * image.step[0] + image.cols * image.elemSize()};
+}
+
+bool Overlap(const ByteSpan& a, const ByteSpan& b) {
+  return a.begin != nullptr && b.begin != nullptr && a.begin < b.end && b.begin < a.end;
+}
+
+// True when destination.create(size, type) keeps a buffer that holds some of source's bytes.
+bool WritesOverSource(const cv::Mat& source, const cv::Mat& destination, int type) {
+  const bool kept = destination.dims <= 2 && destination.rows == source.rows &&
+                    destination.cols == source.cols && destination.type() == type;
+  return kept && Overlap(BytesOf(source), BytesOf(destination));
+}
+
+// filter(input, output, border) on stripes of `source`, each written straight into its rows of
+// an image of `type`. The stripes are views into a header over source's own bytes, so a filter
+// given a border without cv::BORDER_ISOLATED reads the real rows above and below a stripe and
+// extrapolates only at source's own edges (never into an image source is a view of): each
+// stripe row is that row of the whole-image filter with the isolated border. A destination that
+// holds some of source's bytes is replaced by a new image, as the stripes would otherwise read
+// rows another stripe has already written.
+void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int border_type,
                    const std::function<void(const cv::Mat&, cv::Mat&, int)>& filter) {
-  const int margin = reach + 2;
-  cv::Mat out(source.size(), type);
-  const int stripes = (source.rows + kStripeRows - 1) / kStripeRows;
-  ForRows(stripes, static_cast<std::int64_t>(kStripeRows) * source.cols, [&](const cv::Range& range) {
+  const cv::Mat input(source.rows, source.cols, source.type(), source.data, source.step[0]);
+  cv::Mat out;
+  if (WritesOverSource(source, destination, type)) {
+    out.create(source.size(), type);
+  } else {
+    destination.create(source.size(), type);
+    out = destination;
+  }
+  const int border = border_type & ~cv::BORDER_ISOLATED;
+  // Each stripe filters the rows the kernel reaches beyond it along the first pass, so a tall
+  // image is cut into some two stripes for every thread of a loop rather than into more, thinner
+  // ones; never thinner than kStripeRows.
+  const int split = 2 * std::max(1, cv::getNumThreads());
+  const int stripe_rows = std::max(kStripeRows, (source.rows + split - 1) / split);
+  const int stripes = (source.rows + stripe_rows - 1) / stripe_rows;
+  ForRows(stripes, static_cast<std::int64_t>(stripe_rows) * source.cols, [&](const cv::Range& range) {
     for (int s = range.start; s < range.end; ++s) {
-      const int first = s * kStripeRows;
-      const int last = std::min(source.rows, first + kStripeRows);
-      const int read_first = std::max(0, first - margin);
-      const int read_last = std::min(source.rows, last + margin);
-      // Extrapolating only at the image's own edges makes every stripe row equal to the same row
-      // of the whole-image filter.
-      cv::Mat part;
-      filter(source.rowRange(read_first, read_last), part, border_type | cv::BORDER_ISOLATED);
-      part.rowRange(first - read_first, last - read_first).copyTo(out.rowRange(first, last));
+      const cv::Range rows(s * stripe_rows, std::min(source.rows, (s + 1) * stripe_rows));
+      cv::Mat stripe = out.rowRange(rows);
+      filter(input.rowRange(rows), stripe, border);
     }
   });
   destination = out;
@@ -46,9 +79,15 @@ void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size ke
     blur(source, destination, border_type);
     return;
   }
-  // OpenCV derives a kernel from sigma with a reach of 3 sigma for 8-bit images, 4 otherwise.
-  const int reach = kernel.height > 0 ? kernel.height / 2 : static_cast<int>(std::ceil(4.0 * sigma));
-  FilterStripes(source, destination, source.type(), reach, border_type, blur);
+  // OpenCV blurs 8- and 16-bit views without the isolated border in floating point rather than
+  // in its fixed point, so those depths take one whole-image call.
+  if (source.depth() == CV_8U || source.depth() == CV_16U) {
+    cv::Mat out;
+    blur(source, out, border_type | cv::BORDER_ISOLATED);
+    destination = out;
+    return;
+  }
+  FilterStripes(source, destination, source.type(), border_type, blur);
 }
 
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
@@ -65,10 +104,8 @@ void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx,
     sobel(source, destination, border_type);
     return;
   }
-  // A kernel of 1 is 3 taps along the derivative's axis; -1 (Scharr) is 3 x 3.
-  const int reach = std::max(kernel, 3) / 2;
   FilterStripes(source, destination, CV_MAKETYPE(depth < 0 ? source.depth() : depth, source.channels()),
-                reach, border_type, sobel);
+                border_type, sobel);
 }
 
 }  // namespace quorbelix

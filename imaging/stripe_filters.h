@@ -1,14 +1,18 @@
 #pragma once
 // Linear filters over the shared row loop that give the bytes OpenCV's calls give. OpenCV filters
 // a float image on one thread; here the rows are cut into stripes, and each stripe is filtered
-// from the rows around it (as far as the kernel reaches, plus two) with the borders extrapolated
-// only at the image's own top and bottom, so every row equals that row of the whole-image filter.
-// The stripes read the source as an image of its own (as cv::BORDER_ISOLATED asks), so a source
-// that is a view into a larger image gives the whole-image bytes only when the border flag
-// carries cv::BORDER_ISOLATED.
+// straight into its rows of the destination, reading the source rows around it (as far as the
+// kernel reaches) with the borders extrapolated only at the source's own edges, so every row
+// equals that row of the whole-image filter. The stripes read the source as an image of its own
+// (as cv::BORDER_ISOLATED asks), so a source that is a view into a larger image gives the
+// whole-image bytes only when the border flag carries cv::BORDER_ISOLATED. 8- and 16-bit blurs
+// take one whole-image call with the isolated border.
 //
-// With `serial`, or fewer than 64 rows, one OpenCV call does the work. The destination may be the
-// source.
+// With `serial`, or fewer than 64 rows, one OpenCV call does the work. A destination of the
+// result's size and type is written in place, as OpenCV's calls write it, unless it shares bytes
+// with the source: the destination may be the source (or a view of it), and then, as for the
+// 8- and 16-bit blurs, the destination is given a new image and every other header of its old
+// bytes keeps them.
 //
 // Threading: call from any thread; the stripes go through ForRows (imaging/row_blocks.h).
 

@@ -455,6 +455,86 @@ TEST(CubicResampleTest, PrefilteredWarpsSampleOneBlurOfTheSource) {
   }
 }
 
+// A warp that blurs the whole source (a view into a larger frame) gives the bytes of the warp
+// without prefilter of OpenCV's isolated blur of that view: on bands it blurs as it samples, and
+// with a strong turn on one whole blur; for both borders, a perspective that leaves the source,
+// the contributing clamp, an explicit kernel and one channel.
+TEST(CubicResampleTest, AWholeSourcePrefilterSamplesTheIsolatedBlurOfTheSourceBitForBit) {
+  cv::Mat frame(700, 640, CV_32FC3);
+  cv::randu(frame, 0.0, 1.0);
+  cv::Mat grey_frame(300, 400, CV_32FC1);
+  cv::randu(grey_frame, 0.0, 1.0);
+  Matrix3 tilted = RotationScale(0.05, 3.6, 15, -20);
+  tilted[6] = 2e-4;
+  tilted[7] = -1e-4;
+  struct Case {
+    const char* name;
+    cv::Mat source;
+    Matrix3 to_source;
+    cv::Size size;
+    ResampleBorder border;
+    ResampleClamp clamp;
+    int kernel;
+  };
+  const Case cases[] = {
+      {"reduction by 3.6",
+       frame(cv::Rect(21, 13, 590, 610)),
+       RotationScale(0.0, 3.6, 1.2, 0.7),
+       {160, 168},
+       ResampleBorder::kReplicate,
+       ResampleClamp::kContributing,
+       0},
+      {"perspective past the edge",
+       frame(cv::Rect(5, 40, 600, 600)),
+       tilted,
+       {170, 170},
+       ResampleBorder::kZero,
+       ResampleClamp::kContributing,
+       15},
+      {"quarter turn",
+       frame(cv::Rect(0, 0, 640, 700)),
+       RotationScale(1.5707963267948966, 2.5, 600, 10),
+       {250, 230},
+       ResampleBorder::kReplicate,
+       ResampleClamp::kNone,
+       0},
+      {"one channel",
+       grey_frame(cv::Rect(30, 20, 300, 250)),
+       RotationScale(0.2, 2.0, 10, -5),
+       {140, 120},
+       ResampleBorder::kZero,
+       ResampleClamp::kNone,
+       9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResampleOptions options;
+    options.shape = PhotographCropShape(1.0 / 3.0);
+    options.border = c.border;
+    options.clamp = c.clamp;
+    options.destination_to_source = true;
+    const double sigma = 1.6;
+    const int kernel = c.kernel > 0 ? c.kernel : static_cast<int>(std::lround(8 * sigma + 1)) | 1;
+    cv::Mat blurred;
+    cv::GaussianBlur(c.source, blurred, {kernel, kernel}, sigma, sigma,
+                     cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
+    cv::Mat reference;
+    ASSERT_TRUE(ResamplePerspective(blurred, c.to_source, c.size, options, reference).ok());
+
+    options.prefilter_sigma = sigma;
+    options.prefilter_kernel = c.kernel;
+    options.prefilter_whole_source = true;
+    cv::Mat out;
+    ASSERT_TRUE(ResamplePerspective(c.source, c.to_source, c.size, options, out).ok());
+    ASSERT_EQ(out.size(), reference.size());
+    ASSERT_EQ(out.type(), reference.type());
+    bool same = true;
+    for (int y = 0; y < out.rows; ++y)
+      same = same && std::memcmp(out.ptr(y), reference.ptr(y), out.cols * out.elemSize()) == 0;
+    EXPECT_TRUE(same);
+  }
+}
+
 // With a cancellation callback a prefiltered warp polls before it starts and before each block of
 // 64 destination rows, and a cancelled warp leaves no destination.
 TEST(CubicResampleTest, PrefilteredWarpPollsBeforeEachRowBlock) {
@@ -591,6 +671,7 @@ TEST(CubicResampleTest, RefusesInvalidInputs) {
     CubicShape shape;
     double sigma;
     const char* message;
+    int kernel = 0;
   };
   const char* invalid = "Invalid perspective resample.";
   const Case cases[] = {
@@ -601,6 +682,8 @@ TEST(CubicResampleTest, RefusesInvalidInputs) {
       {"nan shape", good, kIdentity, {8, 8}, {kNaN, 0.5}, 0, invalid},
       {"sigma above 64", good, kIdentity, {8, 8}, kDecodedCubicShape, 64.5, invalid},
       {"negative sigma", good, kIdentity, {8, 8}, kDecodedCubicShape, -1, invalid},
+      {"even kernel", good, kIdentity, {8, 8}, kGeneralKeys, 1.0, invalid, 8},
+      {"negative kernel", good, kIdentity, {8, 8}, kGeneralKeys, 1.0, invalid, -3},
       {"nan matrix", good, {1, 0, kNaN, 0, 1, 0, 0, 0, 1}, {8, 8}, kDecodedCubicShape, 0, invalid},
       {"singular", good, {1, 2, 0, 2, 4, 0, 0, 0, 1}, {8, 8}, kGeneralKeys, 0, "Singular resample map."},
       {"unbounded", good, {1, 0, 0, 0, 1, 0, 1, 0, 0}, {8, 8}, kGeneralKeys, 1.0, "Unbounded resample map."},
@@ -609,6 +692,7 @@ TEST(CubicResampleTest, RefusesInvalidInputs) {
     ResampleOptions options;
     options.shape = c.shape;
     options.prefilter_sigma = c.sigma;
+    options.prefilter_kernel = c.kernel;
     options.destination_to_source = std::string(c.name) == "unbounded";
     cv::Mat out(3, 3, CV_32FC1);
     const Status status = ResamplePerspective(c.source, c.matrix, c.size, options, out);
