@@ -208,7 +208,7 @@ TEST(SampleAntialiasedDetailCropTest, ReducedCheckerboardAliasesLessThanABareWar
   }
 }
 
-// The filtered window of a reducing crop is freed on the release group; the crop is the same bytes,
+// The filtered window of a reducing bilinear crop is freed on the release group; the crop is the same bytes,
 // and a one-tap crop, whose window is the frame itself, gives the group nothing.
 TEST(SampleAntialiasedDetailCropTest, AReleaseGroupFreesOnlyTheFilteredWindow) {
   const cv::Mat frame = Ramp(600, 560);
@@ -226,10 +226,10 @@ TEST(SampleAntialiasedDetailCropTest, AReleaseGroupFreesOnlyTheFilteredWindow) {
     cv::Mat beside;
     TaskGroup release;
     ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, c.side, here, DetailCropBorder::kReplicate,
-                                            DetailCropKernel::kPhotograph)
+                                            DetailCropKernel::kBilinear)
                     .ok());
     ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), crop, c.side, beside, DetailCropBorder::kReplicate,
-                                            DetailCropKernel::kPhotograph, &release)
+                                            DetailCropKernel::kBilinear, &release)
                     .ok());
     release.Wait();
     EXPECT_EQ(release.threaded(), c.tasks);
