@@ -643,8 +643,9 @@ StageResult DecodeNeutral(AttemptState& state) {
     return PrepareUhdDetail(state);
   }
   if (!value.readiness.LoadBoth().first) {
-    // When the lazy UHD detail source follows, it is prepared meanwhile, and the edited decode
-    // runs beside the neutral one under the same lease.
+    // When the lazy UHD detail source follows and has no neighbours to fuse, it is prepared
+    // meanwhile, and the edited decode runs beside the neutral one under the same lease. (With
+    // neighbours the preparation outlasts the edited decode, which then runs beside it instead.)
     const bool lazy_uhd_follows = LazyUhdDetailFollows(state, value);
     std::unique_ptr<UhdDetailAhead> ahead = lazy_uhd_follows ? StartUhdDetailAhead(state) : nullptr;
     const auto start = Clock::now();
@@ -667,7 +668,7 @@ StageResult DecodeNeutral(AttemptState& state) {
           }
         }
       } beside;
-      if (lazy_uhd_follows && !state.decode.ahead) {
+      if (ahead && !state.decode.ahead) {
         StartEditedDecodeAhead(state, true);
         beside.run = state.decode.ahead.get();
       }
