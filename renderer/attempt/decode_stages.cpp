@@ -91,11 +91,16 @@ cv::Mat RegistrationCrop(AttemptState& state, const Value& value) {
   return crop;
 }
 
+FloatImageView RegistrationSource(const cv::Mat& crop) {
+  return {crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
+}
+
+FloatImageView RegistrationDecode(const float* neutral_rgb) { return {neutral_rgb, 512, 512, 3, 1536}; }
+
 Status EstimateRegistration(const cv::Mat& crop, const float* neutral_rgb,
                             const std::vector<Point2d>& landmarks, NeutralAlignmentResult& registration) {
-  const FloatImageView source{crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
-  const FloatImageView decoded{neutral_rgb, 512, 512, 3, 1536};
-  return EstimateGeneratedFaceAlignment(source, decoded, landmarks, registration);
+  return EstimateGeneratedFaceAlignment(RegistrationSource(crop), RegistrationDecode(neutral_rgb), landmarks,
+                                        registration);
 }
 
 // Writes the registration's line and publishes the neutral decode with it into the value. Answers
@@ -495,19 +500,50 @@ struct RegistrationAhead {
   NeutralAlignmentResult result;  // written by the task only, read after Join
   Status status;
   std::exception_ptr error;
+  GeneratedFaceAlignmentReference reference;  // written by the reference task, read after its join
+  std::exception_ptr reference_error;
+  bool prepared = false;
   bool started = false;
   bool joined = false;
-  TaskGroup task;  // declared last, so the task is joined before the fields it writes go
+  TaskGroup reference_task;
+  TaskGroup task;  // declared last, so the tasks are joined before the fields they write go
 
+  // Makes what the registration reads of the source crop and the landmarks, before the neutral
+  // decode exists.
+  void Prepare(AttemptState& state, const Value& value) {
+    if (prepared) return;
+    prepared = true;
+    crop = RegistrationCrop(state, value);
+    landmarks = RegistrationLandmarks(value);
+    reference_task.Run([this] {
+      try {
+        reference = PrepareGeneratedFaceAlignment(RegistrationSource(crop), landmarks);
+      } catch (...) {
+        reference_error = std::current_exception();
+      }
+    });
+  }
   // Measures the registration of `neutral_rgb`, whose values must stay in place until the join.
   void Start(AttemptState& state, const Value& value, const std::vector<float>& neutral_rgb) {
     if (started) return;
     started = true;
-    crop = RegistrationCrop(state, value);
-    landmarks = RegistrationLandmarks(value);
+    if (!prepared) {
+      crop = RegistrationCrop(state, value);
+      landmarks = RegistrationLandmarks(value);
+      task.Run([this, rgb = neutral_rgb.data()] {
+        try {
+          status = EstimateRegistration(crop, rgb, landmarks, result);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      return;
+    }
+    reference_task.Wait();
     task.Run([this, rgb = neutral_rgb.data()] {
       try {
-        status = EstimateRegistration(crop, rgb, landmarks, result);
+        if (reference_error) std::rethrow_exception(reference_error);
+        status = EstimateGeneratedFaceAlignment(reference, RegistrationDecode(rgb), result);
       } catch (...) {
         error = std::current_exception();
       }
@@ -672,11 +708,13 @@ StageResult DecodeNeutral(AttemptState& state) {
         StartEditedDecodeAhead(state, true);
         beside.run = state.decode.ahead.get();
       }
+      if (ahead) registration.Prepare(state, value);
       status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
           value.prepared, inference::QuorbelixParameters{}, neutral, {}, &timings, nullptr,
           inference::LivePortraitDecodeTier::kFull, nullptr);
       elapsed_ms = Since(start);
-      // The registration is measured while the edited decode ends.
+      // The registration is measured while the edited decode ends, from what was made of the
+      // source crop during the decode.
       if (ahead && status.ok() && neutral.rgb.size() == NeutralPlaceholder().size())
         registration.Start(state, value, neutral.rgb);
     }
