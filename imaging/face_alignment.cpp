@@ -23,6 +23,10 @@ bool HasLayout(const FloatImageView& view) {
          view.row_stride >= static_cast<std::int64_t>(view.width) * view.channels;
 }
 
+bool IsGeneratedAlignmentCrop(const FloatImageView& v) {
+  return HasLayout(v) && v.width == kAlignedCropSide && v.height == kAlignedCropSide && v.channels == 3;
+}
+
 // The first three channels as an RGB matrix, to be read only: a header over the view's own pixels
 // when it has three channels, else a packed copy; false when any of them is not finite.
 bool FiniteRgb(const FloatImageView& view, cv::Mat& rgb) {
@@ -167,42 +171,60 @@ Status EstimateNeutralAlignment(const FloatImageView& first, const FloatImageVie
   return Status::Ok();
 }
 
-Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatImageView& second,
-                                      std::span<const Point2d> landmarks, NeutralAlignmentResult& out) {
-  out = NeutralAlignmentResult{};
-  auto is_crop = [](const FloatImageView& v) {
-    return HasLayout(v) && v.width == kAlignedCropSide && v.height == kAlignedCropSide && v.channels == 3;
-  };
-  if (!is_crop(first) || !is_crop(second)) {
-    return Status::Error(StatusCode::kInvalidLayout, "Face alignment requires 512-square RGB crops.");
-  }
+GeneratedFaceAlignmentReference PrepareGeneratedFaceAlignment(const FloatImageView& first,
+                                                              std::span<const Point2d> landmarks) {
+  GeneratedFaceAlignmentReference prepared;
+  prepared.layout_valid = IsGeneratedAlignmentCrop(first);
+  if (!prepared.layout_valid) return prepared;
   try {
-    cv::Mat reference, moving;
-    if (!FiniteRgb(first, reference) || !FiniteRgb(second, moving)) return Status::Ok();
-    if (landmarks.size() < 3) return Status::Ok();
+    cv::Mat reference;
+    if (!FiniteRgb(first, reference)) return prepared;
+    if (landmarks.size() < 3) return prepared;
     const std::optional<std::vector<cv::Point>> points = RoundedLandmarks(landmarks);
-    if (!points) return Status::Ok();
+    if (!points) return prepared;
 
     std::vector<cv::Point> hull;
     cv::convexHull(*points, hull, false, true);
-    if (hull.size() < 3 || std::fabs(cv::contourArea(hull)) < 64.0) return Status::Ok();
+    if (hull.size() < 3 || std::fabs(cv::contourArea(hull)) < 64.0) return prepared;
 
     cv::Mat mask(kAlignedCropSide, kAlignedCropSide, CV_8UC1, cv::Scalar(0));
     cv::fillConvexPoly(mask, hull, cv::Scalar(255), cv::LINE_8, 0);
     cv::dilate(mask, mask, EllipseKernel(9), cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
                cv::morphologyDefaultBorderValue());
-    if (cv::countNonZero(mask) < 64) return Status::Ok();
+    if (cv::countNonZero(mask) < 64) return prepared;
 
-    cv::Mat reference_grey, moving_grey;
-    cv::cvtColor(reference, reference_grey, cv::COLOR_RGB2GRAY);
-    cv::cvtColor(moving, moving_grey, cv::COLOR_RGB2GRAY);
+    cv::Mat grey;
+    cv::cvtColor(reference, grey, cv::COLOR_RGB2GRAY);
     cv::Scalar mean, deviation;
-    cv::meanStdDev(reference_grey, mean, deviation, mask);
-    if (deviation[0] < 0.01) return Status::Ok();
+    cv::meanStdDev(grey, mean, deviation, mask);
+    if (deviation[0] < 0.01) return prepared;
+    prepared.grey = std::move(grey);
+    prepared.mask = std::move(mask);
+  } catch (const std::exception&) {
+    // As below: no estimate this frame.
+    prepared.grey.release();
+    prepared.mask.release();
+  }
+  return prepared;
+}
+
+Status EstimateGeneratedFaceAlignment(const GeneratedFaceAlignmentReference& reference,
+                                      const FloatImageView& second, NeutralAlignmentResult& out) {
+  out = NeutralAlignmentResult{};
+  if (!reference.layout_valid || !IsGeneratedAlignmentCrop(second)) {
+    return Status::Error(StatusCode::kInvalidLayout, "Face alignment requires 512-square RGB crops.");
+  }
+  try {
+    cv::Mat moving;
+    if (!FiniteRgb(second, moving)) return Status::Ok();
+    if (reference.grey.empty()) return Status::Ok();
+    cv::Mat moving_grey;
+    cv::cvtColor(moving, moving_grey, cv::COLOR_RGB2GRAY);
 
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 60, 1e-5);
-    const double rho = FindMaskedTranslationEcc(reference_grey, moving_grey, mask, warp, criteria, 5);
+    const double rho =
+        FindMaskedTranslationEcc(reference.grey, moving_grey, reference.mask, warp, criteria, 5);
     const double dx = -static_cast<double>(warp.at<float>(0, 2));
     const double dy = -static_cast<double>(warp.at<float>(1, 2));
     if (std::isfinite(dx) && std::isfinite(dy) && std::isfinite(rho) && rho >= 0.9) {
@@ -217,6 +239,15 @@ Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatIm
     out = NeutralAlignmentResult{};
   }
   return Status::Ok();
+}
+
+Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatImageView& second,
+                                      std::span<const Point2d> landmarks, NeutralAlignmentResult& out) {
+  out = NeutralAlignmentResult{};
+  if (!IsGeneratedAlignmentCrop(first) || !IsGeneratedAlignmentCrop(second)) {
+    return Status::Error(StatusCode::kInvalidLayout, "Face alignment requires 512-square RGB crops.");
+  }
+  return EstimateGeneratedFaceAlignment(PrepareGeneratedFaceAlignment(first, landmarks), second, out);
 }
 
 Status SmoothFaceAlignment(std::span<const FaceAlignmentSample> samples,

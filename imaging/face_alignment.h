@@ -12,6 +12,7 @@
 // use guards itself (imaging/hanning_window_cache.h).
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <span>
 #include <vector>
 
@@ -67,6 +68,19 @@ Status EstimateNeutralAlignment(const FloatImageView& first, const FloatImageVie
 // exactly 3 channels; otherwise code 3 "Face alignment requires 512-square RGB crops.".
 Status EstimateGeneratedFaceAlignment(const FloatImageView& first, const FloatImageView& second,
                                       std::span<const Point2d> landmarks, NeutralAlignmentResult& out);
+
+// The same estimate in two steps, so that what reads only the first crop and the landmarks (its
+// grey copy, the mask, the contrast check) is made before the second crop exists: Prepare, then
+// Estimate with the second crop gives EstimateGeneratedFaceAlignment's answer and status.
+struct GeneratedFaceAlignmentReference {
+  bool layout_valid = false;  // the first crop is 512 x 512 with exactly 3 channels
+  cv::Mat grey;               // empty when no estimate can come of the first crop and the landmarks
+  cv::Mat mask;
+};
+GeneratedFaceAlignmentReference PrepareGeneratedFaceAlignment(const FloatImageView& first,
+                                                              std::span<const Point2d> landmarks);
+Status EstimateGeneratedFaceAlignment(const GeneratedFaceAlignmentReference& reference,
+                                      const FloatImageView& second, NeutralAlignmentResult& out);
 
 // Kalman filter with a Rauch–Tung–Striebel backward pass over the window's per-frame shifts, with
 // a zero-shift prior at the rendered frame. Without a usable neighbour the result is the centre

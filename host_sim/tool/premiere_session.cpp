@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <opencv2/core.hpp>
+#include <utility>
 
 #include "host/adobe/host_access/host_parameters.h"
 #include "host/adobe/host_access/parameter_tables.h"
@@ -19,9 +21,21 @@ constexpr A_long kFilterInstanceId = 1;
 
 Status Refused(std::string sentence) { return Status::Error(StatusCode::kUnavailable, std::move(sentence)); }
 
+// The host's own whole-frame copies go by bands of rows over OpenCV's loop, as a host spreads
+// its frame copies over its worker threads.
+template <typename RowFn>
+void EachHostRow(int rows, const RowFn& row) {
+  cv::parallel_for_(
+      cv::Range(0, rows),
+      [&row](const cv::Range& band) {
+        for (int y = band.start; y < band.end; ++y) row(y);
+      },
+      8);
+}
+
 // An 8-bit BGR frame into an 8-bit BGRA world of its size, opaque.
 void CopyBgrIntoBgra(const cv::Mat& from, HostWorld& to) {
-  for (int y = 0; y < from.rows; ++y) {
+  EachHostRow(from.rows, [&from, &to](int y) {
     const auto* in = from.ptr<unsigned char>(y);
     unsigned char* out = to.Pixel(0, y);
     for (int x = 0; x < from.cols; ++x) {
@@ -30,7 +44,7 @@ void CopyBgrIntoBgra(const cv::Mat& from, HostWorld& to) {
       out[x * 4 + 2] = in[x * 3 + 2];
       out[x * 4 + 3] = 255;
     }
-  }
+  });
 }
 
 }  // namespace
@@ -173,9 +187,9 @@ HostWorld* PremiereSession::LayerAt(A_long time) {
 
 Status PremiereSession::Render(int index) {
   // A fresh output buffer: what the effect leaves in it is what the host shows.
-  for (int y = 0; y < clip_.size.height; ++y) {
+  EachHostRow(clip_.size.height, [this](int y) {
     std::memset(output_->Pixel(0, y), 0, static_cast<std::size_t>(clip_.size.width) * 4);
-  }
+  });
   instance_->current_time = index * kSessionTimeStep;
   rendered_index_ = index;
   host_->premiere_graph().sequence_time = ticks_per_frame_ * index;
@@ -190,15 +204,15 @@ Status PremiereSession::Render(int index) {
 
 void PremiereSession::Edited(cv::Mat& edited) const {
   edited.create(clip_.size, CV_8UC3);
-  for (int y = 0; y < clip_.size.height; ++y) {
-    const unsigned char* from = output_->Pixel(0, y);
+  EachHostRow(clip_.size.height, [this, &edited](int y) {
+    const unsigned char* from = std::as_const(*output_).Pixel(0, y);
     auto* to = edited.ptr<unsigned char>(y);
     for (int x = 0; x < clip_.size.width; ++x) {
       to[x * 3 + 0] = from[x * 4 + 0];
       to[x * 3 + 1] = from[x * 4 + 1];
       to[x * 3 + 2] = from[x * 4 + 2];
     }
-  }
+  });
 }
 
 std::vector<std::string> PremiereSession::Finish() {

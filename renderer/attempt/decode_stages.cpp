@@ -5,7 +5,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "imaging/face_alignment.h"
 #include "imaging/task_group.h"
 #include "inference/runtime/inference_termination.h"
+#include "platform/never_destroyed.h"
 #include "platform/system_facts.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/attempt/attempt_keys.h"
@@ -88,11 +91,16 @@ cv::Mat RegistrationCrop(AttemptState& state, const Value& value) {
   return crop;
 }
 
-Status EstimateRegistration(const cv::Mat& crop, const std::vector<float>& neutral_rgb,
+FloatImageView RegistrationSource(const cv::Mat& crop) {
+  return {crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
+}
+
+FloatImageView RegistrationDecode(const float* neutral_rgb) { return {neutral_rgb, 512, 512, 3, 1536}; }
+
+Status EstimateRegistration(const cv::Mat& crop, const float* neutral_rgb,
                             const std::vector<Point2d>& landmarks, NeutralAlignmentResult& registration) {
-  const FloatImageView source{crop.ptr<float>(), 512, 512, 3, static_cast<std::int64_t>(crop.step1())};
-  const FloatImageView decoded{neutral_rgb.data(), 512, 512, 3, 1536};
-  return EstimateGeneratedFaceAlignment(source, decoded, landmarks, registration);
+  return EstimateGeneratedFaceAlignment(RegistrationSource(crop), RegistrationDecode(neutral_rgb), landmarks,
+                                        registration);
 }
 
 // Writes the registration's line and publishes the neutral decode with it into the value. Answers
@@ -131,7 +139,7 @@ StageResult RegisterNeutral(AttemptState& state, const Value& value,
                             inference::LivePortraitDecodeResult neutral) {
   if (!CurrentFrameConverted(state)) return StageResult::kEnd;
   NeutralAlignmentResult registration;
-  const Status aligned = EstimateRegistration(RegistrationCrop(state, value), neutral.rgb,
+  const Status aligned = EstimateRegistration(RegistrationCrop(state, value), neutral.rgb.data(),
                                               RegistrationLandmarks(value), registration);
   if (!aligned.ok()) FailAttempt(state, aligned);
   bool installed = false;
@@ -226,22 +234,24 @@ struct UhdDetailRun {
   double elapsed_ms = 0.0;
 };
 
-// Prepares the UHD detail source of the current frame with the neighbours the ledger holds for
-// the UHD stage, from `neutral` and its registration (none when null). `before_alignment`, when
-// set, is called where the preparation first reads the registration.
-void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neutral,
-                             const NeutralAlignmentResult* registration,
-                             std::function<void()> before_alignment, UhdDetailRun& run) {
-  const Value& value = *state.localisation.prepared;
-  StartKeyframeInputsAhead(state);
-  run.header = AttemptUhdDetailHeader(state);
+// The UHD stage's neighbour frames the ledger holds.
+std::vector<UhdDetailTemporalFrame> UhdDetailAnchors(const AttemptState& state) {
   std::vector<UhdDetailTemporalFrame> anchors;
   if (state.records.ledger) {
     for (const DetailFrameLedger::Entry* entry : state.records.ledger->FramesFor(kUhdDenoiseStage))
       anchors.push_back({entry->frame.offset, FrameView(entry->frame.image)});
   }
+  return anchors;
+}
+
+// The preparation itself, from what the render thread read for it (`run.header` and the anchors);
+// it reads no other field of the attempt, so it may run on a task.
+void PrepareUhdDetailRun(AttemptState& state, std::span<const UhdDetailTemporalFrame> anchors,
+                         const std::vector<float>& neutral, const NeutralAlignmentResult* registration,
+                         std::function<void()> before_alignment, CancelCallback cancel, UhdDetailRun& run) {
+  const Value& value = *state.localisation.prepared;
   UhdDetailExecutionOptions options;
-  options.cancel = [&state] { return state.ExchangeCancelled(); };
+  options.cancel = std::move(cancel);
   options.refine = run.header.detail_gate;
   options.neutral_alignment = registration;
   options.before_alignment = std::move(before_alignment);
@@ -255,6 +265,103 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
       static_cast<UhdDetailTemporalDenoiseMode>(run.header.temporal_denoise_mode), anchors, run.source,
       &run.diagnostics, options);
   run.elapsed_ms = Since(start);
+}
+
+// Prepares the UHD detail source of the current frame with the neighbours the ledger holds for
+// the UHD stage, from `neutral` and its registration (none when null). `before_alignment`, when
+// set, is called where the preparation first reads the registration.
+void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neutral,
+                             const NeutralAlignmentResult* registration,
+                             std::function<void()> before_alignment, UhdDetailRun& run) {
+  StartKeyframeInputsAhead(state);
+  run.header = AttemptUhdDetailHeader(state);
+  PrepareUhdDetailRun(
+      state, UhdDetailAnchors(state), neutral, registration, std::move(before_alignment),
+      [&state] { return state.ExchangeCancelled(); }, run);
+}
+
+// The lazy UHD detail preparation of a frame without UHD neighbours, started before the neutral
+// decode on a task of its own. Up to its alignment it reads only the converted frame, the crop and
+// the landmarks; there it waits until the render thread hands over the registration of the
+// neutral decode and opens the gate. A run the render thread does not take (the decode failed or
+// was cancelled, the value got another source, or the task ran on the render thread itself and
+// so could not wait) is abandoned: it stops at its next cancellation check and is dropped, and the
+// render thread prepares the source in turn as it would without it. Nothing the task does is
+// logged, cached or published; the render thread commits a taken run where it would commit its
+// own, so lines, caches and results are those of the preparation run after the decode.
+struct UhdDetailAhead {
+  UhdDetailRun run;
+  std::vector<UhdDetailTemporalFrame> anchors;
+  NeutralAlignmentResult registration;  // written before the gate opens, read after it
+  std::atomic<bool> open{false};
+  std::atomic<bool> abandoned{false};
+  std::thread::id starter;
+  bool ran_inline = false;    // written by the task only, read after the join
+  double gate_wait_ms = 0.0;  // likewise
+  TaskGroup task;             // declared last, so it is joined before the fields the task uses go
+
+  void Open() {
+    open.store(true, std::memory_order_release);
+    open.notify_all();
+  }
+  void Abandon() {
+    abandoned.store(true, std::memory_order_relaxed);
+    Open();
+  }
+  ~UhdDetailAhead() { Abandon(); }
+};
+
+// The placeholder neutral decode a preparation started ahead is given: it is read only for its
+// size, since the alignment comes from the handed-over registration.
+const std::vector<float>& NeutralPlaceholder() {
+  static const std::vector<float>* const placeholder =
+      NeverDestroyed(new std::vector<float>(static_cast<std::size_t>(512) * 512 * 3));
+  return *placeholder;
+}
+
+std::unique_ptr<UhdDetailAhead> StartUhdDetailAhead(AttemptState& state) {
+  if (TasksRunSequentially() || state.records.frame.empty() || state.records.frame.type() != CV_32FC3)
+    return nullptr;
+  auto ahead = std::make_unique<UhdDetailAhead>();
+  ahead->anchors = UhdDetailAnchors(state);
+  if (!ahead->anchors.empty()) return nullptr;
+  ahead->run.header = AttemptUhdDetailHeader(state);
+  ahead->starter = std::this_thread::get_id();
+  UhdDetailAhead& own = *ahead;
+  own.task.Run([&own, &state] {
+    const auto gate = [&own] {
+      if (std::this_thread::get_id() == own.starter) {
+        own.ran_inline = true;  // the render thread cannot wait for itself: the run is not taken
+        return;
+      }
+      const auto start = Clock::now();
+      own.open.wait(false, std::memory_order_acquire);
+      own.gate_wait_ms = Since(start);
+    };
+    const auto cancel = [&own, &state] {
+      return own.ran_inline || own.abandoned.load(std::memory_order_relaxed) || state.ExchangeCancelled();
+    };
+    PrepareUhdDetailRun(state, own.anchors, NeutralPlaceholder(), &own.registration, gate, cancel, own.run);
+  });
+  return ahead;
+}
+
+std::atomic<std::uint64_t> g_uhd_preparations_taken_ahead{0};
+
+// Hands the registration to the preparation started ahead and joins it. True when its run serves
+// in place of one in turn, its timings then without the wait for the gate.
+bool TakeUhdDetailAhead(UhdDetailAhead& ahead, const NeutralAlignmentResult& registration,
+                        UhdDetailRun& run) {
+  ahead.registration = registration;
+  ahead.Open();
+  ahead.task.Wait();
+  if (ahead.ran_inline) return false;
+  g_uhd_preparations_taken_ahead.fetch_add(1, std::memory_order_relaxed);
+  run = std::move(ahead.run);
+  run.elapsed_ms -= ahead.gate_wait_ms;
+  run.diagnostics.total_ms -= ahead.gate_wait_ms;
+  run.diagnostics.alignment_ms -= ahead.gate_wait_ms;
+  return true;
 }
 
 // Writes the preparation's lines and publishes its source. A failed preparation is logged and the
@@ -316,7 +423,9 @@ Status DecodeWithControls(runtime::NativeState& model_set, const Value& value,
 // dispatched whatever the cadence), the decoder is the ONNX Runtime full-tier one, and the lazy
 // UHD detail preparation is about to run beside it. The decode reads the prepared source and the
 // controls only; its result waits in `state.decode.ahead` for the edited decode stage.
-void StartEditedDecodeAhead(AttemptState& state) {
+// With `under_callers_lease` the task takes no lease: the caller holds the attempt's lease and
+// joins the task before it lets the lease go.
+void StartEditedDecodeAhead(AttemptState& state, bool under_callers_lease = false) {
   const AttemptDecisions& decisions = state.decisions;
   const inference::LivePortraitDecoderDescriptor descriptor = decisions.descriptor;
   if (!state.arguments.sequential || descriptor.backend != 0 || !FullTierDecoder(descriptor) ||
@@ -334,11 +443,12 @@ void StartEditedDecodeAhead(AttemptState& state) {
   EditedDecodeAhead& run = *ahead;
   run.task.Run([&run, &exchange = state.exchange, &model_set = ModelSet(state),
                 prepared = state.localisation.prepared, controls = state.settings.controls,
-                tier = descriptor.tier,
+                tier = descriptor.tier, under_callers_lease,
                 superseded = state.cancellation->DecodeSupersededPredicate(run.retain)] {
     try {
       const auto start = Clock::now();
-      RuntimeLease lease = AcquireRuntimeLease(exchange, model_set, nullptr);
+      RuntimeLease lease;
+      if (!under_callers_lease) lease = AcquireRuntimeLease(exchange, model_set, nullptr);
       run.lease_wait_ms = Since(start);
       run.status =
           DecodeWithControls(model_set, *prepared, controls, tier, superseded, run.result, run.timings);
@@ -390,9 +500,55 @@ struct RegistrationAhead {
   NeutralAlignmentResult result;  // written by the task only, read after Join
   Status status;
   std::exception_ptr error;
+  GeneratedFaceAlignmentReference reference;  // written by the reference task, read after its join
+  std::exception_ptr reference_error;
+  bool prepared = false;
+  bool started = false;
   bool joined = false;
-  TaskGroup task;  // declared last, so the task is joined before the fields it writes go
+  TaskGroup reference_task;
+  TaskGroup task;  // declared last, so the tasks are joined before the fields they write go
 
+  // Makes what the registration reads of the source crop and the landmarks, before the neutral
+  // decode exists.
+  void Prepare(AttemptState& state, const Value& value) {
+    if (prepared) return;
+    prepared = true;
+    crop = RegistrationCrop(state, value);
+    landmarks = RegistrationLandmarks(value);
+    reference_task.Run([this] {
+      try {
+        reference = PrepareGeneratedFaceAlignment(RegistrationSource(crop), landmarks);
+      } catch (...) {
+        reference_error = std::current_exception();
+      }
+    });
+  }
+  // Measures the registration of `neutral_rgb`, whose values must stay in place until the join.
+  void Start(AttemptState& state, const Value& value, const std::vector<float>& neutral_rgb) {
+    if (started) return;
+    started = true;
+    if (!prepared) {
+      crop = RegistrationCrop(state, value);
+      landmarks = RegistrationLandmarks(value);
+      task.Run([this, rgb = neutral_rgb.data()] {
+        try {
+          status = EstimateRegistration(crop, rgb, landmarks, result);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      });
+      return;
+    }
+    reference_task.Wait();
+    task.Run([this, rgb = neutral_rgb.data()] {
+      try {
+        if (reference_error) std::rethrow_exception(reference_error);
+        status = EstimateGeneratedFaceAlignment(reference, RegistrationDecode(rgb), result);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    });
+  }
   void Join() {
     if (joined) return;
     joined = true;
@@ -401,32 +557,32 @@ struct RegistrationAhead {
 };
 
 // The rest of the neutral stage when the lazy UHD detail source follows a neutral decode just
-// run. The registration (a serial ECC fit) is measured on a task while the features are refined,
-// the edited decode is started ahead and the UHD detail source makes its native crop; the
-// preparation joins the task where it first reads the registration. Only then are the
+// run. The registration (a serial ECC fit) is measured on a task (started already when the
+// preparation was started ahead of the decode) while the features are refined, the edited decode
+// is started ahead (unless it ran beside the neutral decode) and the UHD detail source makes its
+// native crop (or ends the one started ahead); the preparation joins the task where it first
+// reads the registration. Only then are the
 // registration, the features and the UHD detail source committed and their lines written, in the
 // order and with the values of the steps run one after another. Should the value hold another
 // neutral decode by then, the steps after the registration run in turn on what it holds.
 StageResult RegisterBesideUhdDetail(AttemptState& state, const Value& value,
-                                    inference::LivePortraitDecodeResult neutral) {
+                                    inference::LivePortraitDecodeResult& neutral,
+                                    RegistrationAhead& registration, UhdDetailAhead* ahead) {
   if (!CurrentFrameConverted(state)) return StageResult::kEnd;
-  RegistrationAhead registration;
-  registration.crop = RegistrationCrop(state, value);
-  registration.landmarks = RegistrationLandmarks(value);
-  registration.task.Run([&registration, &rgb = neutral.rgb] {
-    try {
-      registration.status =
-          EstimateRegistration(registration.crop, rgb, registration.landmarks, registration.result);
-    } catch (...) {
-      registration.error = std::current_exception();
-    }
-  });
+  registration.Start(state, value, neutral.rgb);
   NeutralFeaturesAhead features;
   if (state.decisions.detail_stage_wanted) RefineNeutralFeaturesAhead(state, value, neutral.rgb, features);
   StartEditedDecodeAhead(state);
   UhdDetailRun uhd;
-  RunUhdDetailPreparation(
-      state, neutral.rgb, &registration.result, [&registration] { registration.Join(); }, uhd);
+  bool taken = false;
+  if (ahead != nullptr && neutral.rgb.size() == NeutralPlaceholder().size()) {
+    registration.Join();
+    taken = TakeUhdDetailAhead(*ahead, registration.result, uhd);
+  }
+  if (!taken) {
+    RunUhdDetailPreparation(
+        state, neutral.rgb, &registration.result, [&registration] { registration.Join(); }, uhd);
+  }
   registration.Join();
   if (registration.error) std::rethrow_exception(registration.error);
   if (!registration.status.ok()) FailAttempt(state, registration.status);
@@ -486,6 +642,10 @@ std::uint64_t EditedDecodesTakenAhead() noexcept {
   return g_decodes_taken_ahead.load(std::memory_order_relaxed);
 }
 
+std::uint64_t UhdDetailPreparationsTakenAhead() noexcept {
+  return g_uhd_preparations_taken_ahead.load(std::memory_order_relaxed);
+}
+
 PreparedSourceCache::Value::UhdDetailHeader AttemptUhdDetailHeader(const AttemptState& state) {
   const std::int32_t radius = state.decisions.uhd_temporal_radius;
   const std::int32_t mode = radius >= 1 ? state.settings.uhd_detail_temporal_denoise : 0;
@@ -519,24 +679,57 @@ StageResult DecodeNeutral(AttemptState& state) {
     return PrepareUhdDetail(state);
   }
   if (!value.readiness.LoadBoth().first) {
+    // When the lazy UHD detail source follows and has no neighbours to fuse, it is prepared
+    // meanwhile, and the edited decode runs beside the neutral one under the same lease. (With
+    // neighbours the preparation outlasts the edited decode, which then runs beside it instead.)
+    const bool lazy_uhd_follows = LazyUhdDetailFollows(state, value);
+    std::unique_ptr<UhdDetailAhead> ahead = lazy_uhd_follows ? StartUhdDetailAhead(state) : nullptr;
     const auto start = Clock::now();
     inference::LivePortraitDecodeResult neutral;
+    RegistrationAhead registration;  // after the decode, so it is joined before the decode's values go
     inference::LivePortraitDecodeTimings timings;
     Status status;
+    double elapsed_ms = 0.0;
     {
       RuntimeLease lease = AttemptLease(state);
+      // Declared after the lease, so the edited decode beside ends before the lease goes, on
+      // every path.
+      struct JoinBeside {
+        EditedDecodeAhead* run = nullptr;
+        ~JoinBeside() {
+          if (run == nullptr) return;
+          try {
+            run->task.Wait();
+          } catch (...) {  // the task keeps what it threw in its record
+          }
+        }
+      } beside;
+      if (ahead && !state.decode.ahead) {
+        StartEditedDecodeAhead(state, true);
+        beside.run = state.decode.ahead.get();
+      }
+      if (ahead) registration.Prepare(state, value);
       status = ModelSet(state).Loaded().live_portrait.ApplyControlsAndDecodeDetailed(
           value.prepared, inference::QuorbelixParameters{}, neutral, {}, &timings, nullptr,
           inference::LivePortraitDecodeTier::kFull, nullptr);
+      elapsed_ms = Since(start);
+      // The registration is measured while the edited decode ends, from what was made of the
+      // source crop during the decode.
+      if (ahead && status.ok() && neutral.rgb.size() == NeutralPlaceholder().size())
+        registration.Start(state, value, neutral.rgb);
     }
-    WriteDiagnosticLogLine("render stage=decode tier=neutral elapsed_ms=" + std::to_string(Since(start)) +
+    WriteDiagnosticLogLine("render stage=decode tier=neutral elapsed_ms=" + std::to_string(elapsed_ms) +
                            DecodeTimings(timings, false));
     if (status.code == StatusCode::kCancelled) return StageResult::kEnd;
     if (!status.ok()) {
       return FallBackOrFail(state, NetworkStage::kNeutralDecode, status, neutral.full_decoder_backing_off);
     }
     if (state.ExchangeCancelled()) return StageResult::kEnd;
-    if (LazyUhdDetailFollows(state, value)) return RegisterBesideUhdDetail(state, value, std::move(neutral));
+    if (LazyUhdDetailFollows(state, value))
+      return RegisterBesideUhdDetail(state, value, neutral, registration, ahead.get());
+    // Joined before the steps below use what their tasks read.
+    ahead.reset();
+    registration.Join();
     if (const StageResult registered = RegisterNeutral(state, value, std::move(neutral));
         registered != StageResult::kNext) {
       return registered;

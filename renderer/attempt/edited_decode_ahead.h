@@ -1,11 +1,13 @@
 #pragma once
-// The edited decode of a sequential render, run ahead of its stage on a task of its own while the
-// render thread prepares the lazy UHD detail source (which reads only the source pixels and the
-// neutral decode). The edited decode stage joins the task and takes its result in place of the
-// decode it would run, and only then writes the decode's lines and commits it, so the log, the
-// caches and the frame are those of a render that decodes in turn.
+// The edited decode of a sequential render, run ahead of its stage on a task of its own: beside the
+// neutral decode when the lazy UHD detail source follows it, else while the render thread
+// prepares that source (which reads only the source pixels and the neutral decode). The edited
+// decode stage joins the task and takes its result in place of the decode it would run, and only
+// then writes the decode's lines and commits it, so the log, the caches and the frame are those of
+// a render that decodes in turn.
 //
-// The task runs the decode alone: it takes the runtime lease for that run only, writes no log
+// The task runs the decode alone: it takes the runtime lease for that run only (or runs under the
+// lease of the neutral decode, whose holder joins it before letting the lease go), writes no log
 // line, touches no cache and none of the attempt's records; everything it produces stays in this
 // record. A run that was cancelled or threw is not taken: the stage decodes as it would without
 // it, so such an outcome surfaces exactly where and how it does without the task.
@@ -43,5 +45,8 @@ struct EditedDecodeAhead {
 
 // How many edited decodes the process took from a run ahead since it started.
 std::uint64_t EditedDecodesTakenAhead() noexcept;
+// How many lazy UHD detail sources the process took from a preparation started before the
+// neutral decode.
+std::uint64_t UhdDetailPreparationsTakenAhead() noexcept;
 
 }  // namespace quorbelix::native

@@ -189,20 +189,22 @@ class TemporalSequenceEndToEndTest : public AttemptEndToEndTest {
   std::vector<float> rendered_source_;
 };
 
-// The edited decode and the neutral registration run ahead, beside the lazy UHD detail
-// preparation: the frame and every line of a render of the large face (temporal controls off) are
-// those of the same render from empty caches with every task run in turn. A first render sets up
-// what the process makes once (and logs once).
+// The lazy UHD detail preparation starts before the neutral decode, the edited decode runs beside
+// the neutral one, and the neutral registration beside both ends: the frame and every line of a
+// render of the large face (temporal controls off) are those of the same render from empty caches
+// with every task run in turn. A first render sets up what the process makes once (and logs once).
 TEST_F(TemporalSequenceEndToEndTest, AnEditedDecodeRunAheadChangesNeitherTheFrameNorTheLines) {
   host_.SetSettings(Settings(1.0));
   ASSERT_TRUE(ExecuteFrame().record.result.ok());
   MakeProductionRenderer();
   ProcessDenseFlowPairCache().Clear();
   const std::uint64_t taken = EditedDecodesTakenAhead();
+  const std::uint64_t prepared_ahead = UhdDetailPreparationsTakenAhead();
   const std::size_t together_from = log_.Lines().size();
   const Render together = ExecuteFrame();
   ASSERT_TRUE(together.record.result.ok()) << together.record.result.message;
   EXPECT_EQ(EditedDecodesTakenAhead(), taken + 1);
+  EXPECT_EQ(UhdDetailPreparationsTakenAhead(), prepared_ahead + 1);
   const std::vector<std::string> together_lines = UntimedLinesFrom(together_from);
 
   MakeProductionRenderer();
@@ -215,6 +217,8 @@ TEST_F(TemporalSequenceEndToEndTest, AnEditedDecodeRunAheadChangesNeitherTheFram
   }
   ASSERT_TRUE(in_turn.record.result.ok()) << in_turn.record.result.message;
   EXPECT_EQ(EditedDecodesTakenAhead(), taken + 2);
+  EXPECT_EQ(UhdDetailPreparationsTakenAhead(), prepared_ahead + 1)
+      << "tasks in turn prepare after the decode";
   EXPECT_TRUE(together.output == in_turn.output) << "the frames differ";
   const std::vector<std::string> in_turn_lines = UntimedLinesFrom(in_turn_from);
   ASSERT_EQ(together_lines.size(), in_turn_lines.size());
