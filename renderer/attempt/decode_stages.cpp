@@ -20,7 +20,6 @@
 #include "imaging/face_alignment.h"
 #include "imaging/task_group.h"
 #include "inference/runtime/inference_termination.h"
-#include "platform/never_destroyed.h"
 #include "platform/system_facts.h"
 #include "renderer/adaptive_preview_samples.h"
 #include "renderer/attempt/attempt_keys.h"
@@ -312,11 +311,11 @@ struct UhdDetailAhead {
 };
 
 // The placeholder neutral decode a preparation started ahead is given: it is read only for its
-// size, since the alignment comes from the handed-over registration.
+// size, since the alignment comes from the handed-over registration. It goes with the module, so
+// a host that loads the module again does not keep an earlier load's 3 MB.
 const std::vector<float>& NeutralPlaceholder() {
-  static const std::vector<float>* const placeholder =
-      NeverDestroyed(new std::vector<float>(static_cast<std::size_t>(512) * 512 * 3));
-  return *placeholder;
+  static const std::vector<float> placeholder(static_cast<std::size_t>(512) * 512 * 3);
+  return placeholder;
 }
 
 std::unique_ptr<UhdDetailAhead> StartUhdDetailAhead(AttemptState& state) {
