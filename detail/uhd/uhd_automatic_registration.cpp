@@ -141,7 +141,8 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat* carried, const cv::Mat* carried_weight) {
   out.release();
   return Guarded(out, [&]() -> Status {
-    cv::Mat g = seed.clone();
+    // The seed is only read unless the interior's cells are filled into it.
+    cv::Mat g = interior.empty() ? seed : seed.clone();
     if (!interior.empty() && !FillGeneratedPullCells(g, interior, cancel)) return Cancelled();
     cv::Mat warped;
     cv::remap(neutral, warped, DisplacedMap(g), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
