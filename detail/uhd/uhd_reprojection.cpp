@@ -137,9 +137,7 @@ class SourceAnchored {
   Status RunSourceOnlyWarp();
   Status Limit();
   Status EditMask();
-  Status PullWeight(const UhdDetailExecutionOptions& options, std::int32_t* parallel_row_stages);
-  void StartPullWeight();
-  Status JoinPullWeight();
+  Status PullWeight();
   Status SourceOnlyWeight();
   Status MouthFeather();
   // One pixel of the pull field while it is made: the offset, the weight, the trust and the colour
@@ -233,21 +231,9 @@ class SourceAnchored {
   bool automatic_inputs_started_ = false;
   // The Auto mouth start's geometry part, made on a task of its own from the geometry alone.
   UhdSourceOnlyWarpGeometryPtr mouth_geometry_;
-  // The edit mask and the pull weight made on a task beside the Auto path: how they ended, how
-  // often they asked for cancellation, their parallel row stages and their time.
-  struct PullWeightAhead {
-    Status status;
-    std::exception_ptr error;
-    int polls = 0;
-    std::int32_t parallel_row_stages = 0;
-    double ms = 0.0;
-  };
-  PullWeightAhead pull_weight_ahead_;
-  bool pull_weight_started_ = false;
   // Last, so that they join their tasks before the images the tasks read are destroyed.
   TaskGroup ahead_;
   TaskGroup mouth_ahead_;
-  TaskGroup pull_weight_task_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -522,8 +508,6 @@ Status SourceAnchored::AutomaticPath() {
   if (!status.ok()) return status;
   cv::Mat registration;
   const bool seeded = !carried.empty();
-  // The edit mask's dilation must not hold OpenCV's parallel loop while DIS runs its own.
-  pull_weight_task_.Wait();
   status = RegisterAutomaticDetail(z_, neutral_, seed, interior, registration, options_.cancel,
                                    seeded ? &carried : nullptr, seeded ? &carried_amount : nullptr);
   if (!status.ok()) return status;
@@ -651,12 +635,11 @@ Status SourceAnchored::EditMask() {
   return Status::Ok();
 }
 
-Status SourceAnchored::PullWeight(const UhdDetailExecutionOptions& options,
-                                  std::int32_t* parallel_row_stages) {
+Status SourceAnchored::PullWeight() {
   weight_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
   const cv::Mat paste =
       in_.paste_back_support != nullptr ? GridView(*in_.paste_back_support, CV_32FC1) : cv::Mat();
-  const Status status = ForGeneratorRows(options, parallel_row_stages, [&](int y) {
+  const Status status = Rows([&](int y) {
     float* w = weight_.ptr<float>(y);
     for (int x = 0; x < kGrid; ++x) {
       const float sx = static_cast<float>(x) - dx_;
@@ -671,49 +654,8 @@ Status SourceAnchored::PullWeight(const UhdDetailExecutionOptions& options,
     }
   });
   if (!status.ok()) return status;
-  if (CancelRequested(options.cancel)) return Cancelled();
+  if (CancelRequested(options_.cancel)) return Cancelled();
   return Status::Ok();
-}
-
-// The magnitude, the visibility's rejection, the support and the alignment are fixed once the
-// visibility is made, and the Auto path reads none of what the task writes (the magnitude and the
-// weight). The task asks nothing of the caller's callback: its polls are counted and asked again
-// on this thread where the rows would have run.
-void SourceAnchored::StartPullWeight() {
-  pull_weight_started_ = true;
-  pull_weight_task_.Run([this] {
-    PullWeightAhead& a = pull_weight_ahead_;
-    const Clock::time_point start = Clock::now();
-    try {
-      UhdDetailExecutionOptions counting = options_;
-      counting.cancel = [&a] {
-        ++a.polls;
-        return false;
-      };
-      a.status = EditMask();
-      if (a.status.ok()) a.status = PullWeight(counting, &a.parallel_row_stages);
-    } catch (...) {
-      a.error = std::current_exception();
-    }
-    a.ms = MsSince(start);
-  });
-}
-
-// The task's answer, given as the rows on this thread would have given it: each counted poll is
-// asked again, a cancellation ending the weight where it would have ended.
-Status SourceAnchored::JoinPullWeight() {
-  pull_weight_task_.Wait();
-  const PullWeightAhead& a = pull_weight_ahead_;
-  diag_.resize_ms = a.ms;
-  for (int k = 0; k < a.polls; ++k) {
-    if (CancelRequested(options_.cancel)) {
-      if (k > 0) diag_.parallel_row_stages += a.parallel_row_stages;
-      return Cancelled();
-    }
-  }
-  if (a.error) std::rethrow_exception(a.error);
-  diag_.parallel_row_stages += a.parallel_row_stages;
-  return a.status;
 }
 
 Status SourceAnchored::SourceOnlyWeight() {
@@ -1048,7 +990,6 @@ Status SourceAnchored::Run() {
   if (!(status = EditMotion()).ok()) return status;
   if (automatic && HasGeometry()) StartMouthGeometry();
   if (!(status = Visibility()).ok()) return status;
-  if (automatic) StartPullWeight();
   if (automatic && !(status = AutomaticPath()).ok()) return status;
   if (!w_.empty() && !(status = SourceOnlyWarp()).ok()) return status;
   if (outputs_.generated_detail_limit != nullptr && !envelope_.empty() && !(status = Limit()).ok())
@@ -1059,14 +1000,10 @@ Status SourceAnchored::Run() {
     return Status::Ok();
   }
 
-  if (pull_weight_started_) {
-    status = JoinPullWeight();
-  } else {
-    const Clock::time_point resize_start = Clock::now();
-    if (!(status = EditMask()).ok()) return status;
-    status = PullWeight(options_, &diag_.parallel_row_stages);
-    diag_.resize_ms = MsSince(resize_start);
-  }
+  const Clock::time_point resize_start = Clock::now();
+  if (!(status = EditMask()).ok()) return status;
+  status = PullWeight();
+  diag_.resize_ms = MsSince(resize_start);
   if (!status.ok()) return status;
   if (activation_ < 1.0f) {
     StripeGaussianBlur(photograph_, blurred_, std::max(e_, 1.0f), cv::BORDER_REPLICATE, false);
