@@ -5,7 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <initializer_list>
-#include <new>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <span>
@@ -195,31 +194,6 @@ struct RegionFit {
   cv::Rect work;
 };
 
-}  // namespace
-
-struct UhdSourceOnlyWarpGeometry {
-  UhdFeaturePixelPolicy policy;
-  // The unselected features' support: how often its making asked for cancellation and how it
-  // ended, then the planes.
-  int unselected_polls = 0;
-  Status unselected_status;
-  std::exception_ptr unselected_error;
-  cv::Mat unselected, unselected_mask, selected;
-  std::array<cv::Mat, 2> eye_supports;
-  // The mouth, once the support was made and when the policy selects it: its region's status,
-  // and its masks when the region is reliable.
-  bool mouth_made = false;
-  Status mouth_status;
-  std::exception_ptr mouth_error;
-  RegionFit mouth;
-};
-
-void UhdSourceOnlyWarpGeometryDeleter::operator()(UhdSourceOnlyWarpGeometry* prepared) const {
-  delete prepared;
-}
-
-namespace {
-
 // Builds one warp: fits each selected feature into a copy of the base field, checks the whole
 // field, then carries the boundary of eyes that could not be guided. Every step that can be
 // cancelled returns a Status; a feature that cannot be used is skipped and counted as rejected.
@@ -231,13 +205,7 @@ class SourceOnlyWarpBuilder {
         request_(request),
         policy_(request.policy),
         cancel_(request.cancel),
-        diag_(diagnostics) {
-    const UhdSourceOnlyWarpGeometry* ahead = request.geometry_ahead;
-    if (ahead != nullptr && ahead->policy.mouth == policy_.mouth && ahead->policy.eyes == policy_.eyes &&
-        ahead->policy.automatic_source == policy_.automatic_source) {
-      ahead_ = request.geometry_ahead;
-    }
-  }
+        diag_(diagnostics) {}
 
   Status Run() {
     Status status = Prepare();
@@ -272,61 +240,9 @@ class SourceOnlyWarpBuilder {
     out.validity = validity_;
   }
 
-  // The geometry part made ahead (see UhdSourceOnlyWarpGeometry), with this builder's callback
-  // counting its polls. It throws nothing: exceptions are kept for the warp that takes it.
-  void MakeAhead(UhdSourceOnlyWarpGeometry& out, const int& polls) {
-    out.policy = policy_;
-    try {
-      out.unselected_status = MakeUnselected();
-    } catch (...) {
-      out.unselected_error = std::current_exception();
-    }
-    out.unselected_polls = polls;
-    if (out.unselected_error || !out.unselected_status.ok()) return;
-    out.unselected = unselected_;
-    out.unselected_mask = unselected_mask_;
-    out.selected = selected_;
-    out.eye_supports = eye_supports_;
-    if (policy_.mouth == 2) return;
-    out.mouth_made = true;
-    out.mouth.index = 2;
-    out.mouth.automatic = policy_.mouth == 0;
-    try {
-      out.mouth_status = uhd::SourceOnlyRegionGeometry(geometry_, 2, out.mouth.region);
-      if (out.mouth_status.ok() && out.mouth.region.reliable) BuildMasks(out.mouth);
-    } catch (...) {
-      out.mouth_error = std::current_exception();
-    }
-  }
-
  private:
-  Status MakeUnselected() {
-    const Status status =
-        uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_, &eye_supports_);
-    if (!status.ok()) return status;
-    unselected_mask_ = unselected_ > 0.0f;
-    selected_ = 1.0f - unselected_;
-    return Status::Ok();
-  }
-
-  // The unselected support made here, or taken from the part made ahead after asking the callback
-  // as often as its making did.
-  Status TakeUnselected() {
-    if (ahead_ == nullptr) return MakeUnselected();
-    for (int k = 0; k < ahead_->unselected_polls; ++k) {
-      if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    }
-    if (ahead_->unselected_error) std::rethrow_exception(ahead_->unselected_error);
-    if (!ahead_->unselected_status.ok()) return ahead_->unselected_status;
-    unselected_ = ahead_->unselected;
-    unselected_mask_ = ahead_->unselected_mask;
-    selected_ = ahead_->selected;
-    eye_supports_ = ahead_->eye_supports;
-    return Status::Ok();
-  }
-
   Status Prepare() {
-    Status status = TakeUnselected();
+    Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_, &eye_supports_);
     if (!status.ok()) return status;
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
@@ -337,6 +253,8 @@ class SourceOnlyWarpBuilder {
     claimed_ = cv::Mat::zeros(kSize, kSize, CV_8U);
     attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
     moved_points_ = uhd::MovedLandmarks(geometry_);
+    unselected_mask_ = unselected_ > 0.0f;
+    selected_ = 1.0f - unselected_;
     return Status::Ok();
   }
 
@@ -346,16 +264,7 @@ class SourceOnlyWarpBuilder {
     r.automatic = i == 2 && policy_.mouth == 0;
     ++diag_.selected_regions;
     if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    const bool masks_ahead = i == 2 && ahead_ != nullptr && ahead_->mouth_made;
-    Status status;
-    if (masks_ahead) {
-      if (ahead_->mouth_error) std::rethrow_exception(ahead_->mouth_error);
-      status = ahead_->mouth_status;
-      r = std::move(ahead_->mouth);
-      ahead_->mouth_made = false;  // its planes are this warp's now
-    } else {
-      status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
-    }
+    const Status status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
     if (!status.ok()) return status;
     if (r.region.source.reliability < 1.0f) ++diag_.unreliable_source_regions;
     diag_.region_reliability[static_cast<std::size_t>(i)] = r.region.reliability;
@@ -363,11 +272,10 @@ class SourceOnlyWarpBuilder {
 
     // The Automatic mouth's spline reads the geometry and the field, which the masks leave alone,
     // so it is solved on a task while they are built; it polls nothing and enters no row loop.
-    // With the masks made ahead, the fit solves it beside its own geometry-only parts instead.
     uhd::AutomaticMouthSpline spline;
     std::exception_ptr spline_error;
     TaskGroup ahead;
-    if (r.automatic && !masks_ahead) {
+    if (r.automatic) {
       ahead.Run([&] {
         try {
           spline = uhd::SolveAutomaticMouthSpline(geometry_, r.region, field_);
@@ -376,12 +284,11 @@ class SourceOnlyWarpBuilder {
         }
       });
     }
-    if (!masks_ahead) BuildMasks(r);
+    BuildMasks(r);
     if (OverlapsUnselected(r)) return Status::Ok();
     ahead.Wait();
     if (spline_error) std::rethrow_exception(spline_error);
-    if (!FitMap(r, masks_ahead ? nullptr : &spline))
-      return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
+    if (!FitMap(r, spline)) return CancelRequested(cancel_) ? uhd::CancelledFeature() : Status::Ok();
     if (i == 2) MouthInteriorAndLip(r);
     if (!r.automatic && !RelaxTowardBase(r)) return uhd::CancelledFeature();
     BuildSupport(r);
@@ -448,11 +355,11 @@ class SourceOnlyWarpBuilder {
     return false;
   }
 
-  bool FitMap(RegionFit& r, const uhd::AutomaticMouthSpline* spline) const {
+  bool FitMap(RegionFit& r, const uhd::AutomaticMouthSpline& spline) const {
     r.outside = r.moved_support <= 0.0f;
     if (r.automatic) {
       return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
-                                       &r.surface, cancel_, spline);
+                                       &r.surface, cancel_, &spline);
     }
     cv::Matx23d pose;
     const bool fitted =
@@ -728,7 +635,6 @@ class SourceOnlyWarpBuilder {
   std::array<bool, 2> eye_guided_{false, false};
   bool automatic_in_use_ = false;
   bool conflict_ = false;
-  UhdSourceOnlyWarpGeometry* ahead_ = nullptr;
 };
 
 }  // namespace
@@ -741,24 +647,6 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourc
   const Status status = builder.Run();
   if (status.ok()) builder.Write(out);
   return status;
-}
-
-UhdSourceOnlyWarpGeometryPtr PrepareUhdSourceOnlyWarpGeometry(const UhdFeatureGeometry& geometry,
-                                                              const UhdFeaturePixelPolicy& policy) {
-  UhdSourceOnlyWarpGeometryPtr out;
-  try {
-    out.reset(new UhdSourceOnlyWarpGeometry);
-  } catch (const std::bad_alloc&) {
-    return out;
-  }
-  int polls = 0;
-  const UhdSourceOnlyWarpRequest request{policy, nullptr, 2.0, [&polls] {
-                                           ++polls;
-                                           return false;
-                                         }};
-  UhdSourceOnlyWarpDiagnostics diagnostics;
-  SourceOnlyWarpBuilder(geometry, request, diagnostics).MakeAhead(*out, polls);
-  return out;
 }
 
 }  // namespace quorbelix

@@ -13,7 +13,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
@@ -34,23 +33,13 @@ struct UhdSourceOnlyWarpDiagnostics {
   std::array<float, 3> region_reliability{1.0f, 1.0f, 1.0f};
 };
 
-// The part of a warp that reads the geometry and the policy alone: the unselected features'
-// support and the mouth's region and masks. It can be made ahead, on any thread, while the base
-// field is still being computed (PrepareUhdSourceOnlyWarpGeometry); the warp then takes it in
-// place of making it. Made without a cancellation callback: the warp asks its own callback, on
-// its own thread, as many times and at the same points as if it had made the part itself, and
-// answers a failure or an exception of the preparation where it would have met it.
-struct UhdSourceOnlyWarpGeometry;
-
 // What one warp is built from. base: optional 512 x 512 CV_32FC2 field, zeros when absent.
-// mouth_edge_width: 0.5..8 px. geometry_ahead: optional, made for this geometry (a preparation for
-// another policy is not taken); the warp takes the mouth's planes, so a second warp makes them itself.
+// mouth_edge_width: 0.5..8 px.
 struct UhdSourceOnlyWarpRequest {
   UhdFeaturePixelPolicy policy;
   const cv::Mat* base = nullptr;
   double mouth_edge_width = 2.0;
   CancelCallback cancel;
-  UhdSourceOnlyWarpGeometry* geometry_ahead = nullptr;
 };
 
 // What one warp gives: the field and its validity; weight, the accepted support times the
@@ -64,17 +53,5 @@ struct UhdSourceOnlyWarp {
 
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
                               UhdSourceOnlyWarp& out);
-
-// Frees a preparation (its type is complete only where it is made).
-struct UhdSourceOnlyWarpGeometryDeleter {
-  void operator()(UhdSourceOnlyWarpGeometry* prepared) const;
-};
-using UhdSourceOnlyWarpGeometryPtr =
-    std::unique_ptr<UhdSourceOnlyWarpGeometry, UhdSourceOnlyWarpGeometryDeleter>;
-
-// Makes the geometry part of a warp of `policy` (see UhdSourceOnlyWarpGeometry): an exception is
-// kept and thrown by the warp that takes the part. Null when the record cannot be allocated.
-UhdSourceOnlyWarpGeometryPtr PrepareUhdSourceOnlyWarpGeometry(const UhdFeatureGeometry& geometry,
-                                                              const UhdFeaturePixelPolicy& policy);
 
 }  // namespace quorbelix

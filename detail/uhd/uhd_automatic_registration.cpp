@@ -107,13 +107,12 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, UhdSourceOnlyWarpGeometry* geometry_ahead) {
+                           const CancelCallback& cancel) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;
   const Status status = BuildUhdSourceOnlyWarp(
-      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel, geometry_ahead},
-      built);
+      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel}, built);
   if (!status.ok()) return status;
   start = built.warp;
   interior = built.interior;
@@ -130,10 +129,6 @@ Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& ba
     if (!interior.empty()) interior *= reliability;
   }
   return Status::Ok();
-}
-
-UhdSourceOnlyWarpGeometryPtr AutomaticMouthStartGeometry(const UhdFeatureGeometry& geometry) {
-  return PrepareUhdSourceOnlyWarpGeometry(geometry, UhdFeaturePixelPolicy{});
 }
 
 Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, const cv::Mat& seed,

@@ -14,7 +14,6 @@
 
 #include "core/status.h"
 #include "detail/features/uhd_feature_geometry.h"
-#include "detail/features/uhd_source_only_warp.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -34,15 +33,10 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
 // A starting field with the mouth warped from the source by the source-only warp (Automatic mouth
 // and eyes), moved toward it by the mouth's reliability, and the interior map of mouth cells the
 // warp handed to the generated mouth (scaled likewise). Both outputs stay empty when the warp
-// guides no region. distortion receives the warp's automatic mouth distortion. geometry_ahead:
-// optional, the warp's geometry part made ahead by AutomaticMouthStartGeometry for `geometry`.
+// guides no region. distortion receives the warp's automatic mouth distortion.
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, UhdSourceOnlyWarpGeometry* geometry_ahead = nullptr);
-
-// The part of AutomaticMouthStart's warp that reads the geometry alone, to be made on any thread
-// before the base field exists (see UhdSourceOnlyWarpGeometry).
-UhdSourceOnlyWarpGeometryPtr AutomaticMouthStartGeometry(const UhdFeatureGeometry& geometry);
+                           const CancelCallback& cancel);
 
 // DIS flow (medium preset, 10 variational refinement iterations) between the edited generation and
 // the neutral one warped by the seed (relaxed over the interior map's cells first), smoothed and

@@ -129,7 +129,6 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
-  void StartMouthGeometry();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -229,11 +228,8 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // The Auto mouth start's geometry part, made on a task of its own from the geometry alone.
-  UhdSourceOnlyWarpGeometryPtr mouth_geometry_;
-  // Last, so that they join their tasks before the images the tasks read are destroyed.
+  // Last, so that it joins its task before the images the task reads are destroyed.
   TaskGroup ahead_;
-  TaskGroup mouth_ahead_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -443,13 +439,6 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
-// The geometry is fixed for the call; the task polls nothing (the mouth start asks the callback
-// for it when it takes the part). It starts once the edit motion is made: its row loops would take
-// the flow pair's cores, while the visibility beside it leaves some idle.
-void SourceAnchored::StartMouthGeometry() {
-  mouth_ahead_.Run([this] { mouth_geometry_ = AutomaticMouthStartGeometry(*in_.feature_geometry); });
-}
-
 Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
   texture = nullptr;
   if (!automatic_inputs_started_) return Status::Ok();
@@ -492,10 +481,8 @@ Status SourceAnchored::AutomaticPath() {
     cv::Mat base = source_flow_.clone();
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    mouth_ahead_.Wait();
-    const Status status =
-        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                            diag_.automatic_mouth_distortion, options_.cancel, mouth_geometry_.get());
+    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                                              diag_.automatic_mouth_distortion, options_.cancel);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -988,7 +975,6 @@ Status SourceAnchored::Run() {
   const bool automatic = auto_switch_ && coverage_ == nullptr;
   if (automatic) StartAutomaticInputs();
   if (!(status = EditMotion()).ok()) return status;
-  if (automatic && HasGeometry()) StartMouthGeometry();
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;
   if (!w_.empty() && !(status = SourceOnlyWarp()).ok()) return status;

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/core/utility.hpp>
-#include <string>
 #include <thread>
-#include <utility>
 
 #include "detail/features/uhd_feature_shapes.h"
 #include "tests/support/synthetic_feature_face.h"
@@ -24,12 +22,11 @@ struct Result {
 };
 
 Result Warp(const UhdFeatureGeometry& g, UhdFeaturePixelPolicy policy, const cv::Mat* base = nullptr,
-            double width = 2.0, const CancelCallback& cancel = {},
-            UhdSourceOnlyWarpGeometry* ahead = nullptr) {
+            double width = 2.0, const CancelCallback& cancel = {}) {
   UhdSourceOnlyWarp built;
   built.warp = cv::Mat(2, 2, CV_32FC2);  // outputs are released at entry
   Result r;
-  r.status = BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel, ahead}, built);
+  r.status = BuildUhdSourceOnlyWarp(g, {policy, base, width, cancel}, built);
   r.warp = built.warp;
   r.validity = built.validity;
   r.weight = built.weight;
@@ -224,77 +221,6 @@ TEST(UhdSourceOnlyWarp, ConcurrentCallsMatchASerialRun) {
     EXPECT_EQ(cv::norm(r.weight, serial.weight, cv::NORM_INF), 0.0);
     EXPECT_EQ(r.diagnostics.automatic_mouth_distortion, serial.diagnostics.automatic_mouth_distortion);
   }
-}
-
-void ExpectSameWarp(const Result& a, const Result& b, const std::string& name) {
-  ASSERT_EQ(a.status.code, b.status.code) << name;
-  EXPECT_EQ(a.status.message, b.status.message) << name;
-  for (const auto& [x, y] : {std::pair{&a.warp, &b.warp},
-                             {&a.validity, &b.validity},
-                             {&a.weight, &b.weight},
-                             {&a.hand_over, &b.hand_over},
-                             {&a.interior, &b.interior}}) {
-    ASSERT_EQ(x->empty(), y->empty()) << name;
-    if (!x->empty()) {
-      EXPECT_EQ(cv::norm(*x, *y, cv::NORM_INF), 0.0) << name;
-    }
-  }
-  EXPECT_EQ(a.diagnostics.guided_regions, b.diagnostics.guided_regions) << name;
-  EXPECT_EQ(a.diagnostics.rejected_regions, b.diagnostics.rejected_regions) << name;
-  EXPECT_EQ(a.diagnostics.automatic_mouth_distortion, b.diagnostics.automatic_mouth_distortion) << name;
-  EXPECT_EQ(a.diagnostics.automatic_mouth_generated_cells, b.diagnostics.automatic_mouth_generated_cells)
-      << name;
-  EXPECT_EQ(a.diagnostics.region_reliability, b.diagnostics.region_reliability) << name;
-}
-
-TEST(UhdSourceOnlyWarp, GeometryMadeAheadGivesTheSameWarpPollsAndCancellations) {
-  FeatureFaceEdit edit;
-  edit.mouth_opening = 10.0;
-  edit.eye_closure = 0.3;
-  const FeatureFace face = MakeFeatureFace(edit);
-  const cv::Mat base(512, 512, CV_32FC2, cv::Scalar(0.75, -0.5));
-  struct Case {
-    const char* name;
-    UhdFeaturePixelPolicy policy;
-  };
-  const Case cases[] = {{"automatic mouth", {0, 0, false}},
-                        {"warp source only mouth", {1, 0, false}},
-                        {"eyes and automatic mouth", {0, 1, true}},
-                        {"eyes alone", {2, 1, false}}};
-  for (const Case& c : cases) {
-    int polls = 0;
-    const CancelCallback count = [&polls] {
-      ++polls;
-      return false;
-    };
-    const Result made = Warp(face.Geometry(), c.policy, &base, 2.0, count);
-    const int made_polls = std::exchange(polls, 0);
-    UhdSourceOnlyWarpGeometryPtr ahead = PrepareUhdSourceOnlyWarpGeometry(face.Geometry(), c.policy);
-    ASSERT_NE(ahead, nullptr);
-    const Result taken = Warp(face.Geometry(), c.policy, &base, 2.0, count, ahead.get());
-    ASSERT_TRUE(made.status.ok()) << c.name;
-    ExpectSameWarp(made, taken, c.name);
-    EXPECT_EQ(polls, made_polls) << c.name;
-    // A cancellation ends both the same way, at the polls the preparation answers for, the first
-    // ones after them, and the last.
-    for (const int stop : {1, 2, 3, 4, made_polls}) {
-      const auto cancel_at = [stop](int& n) { return CancelCallback([&n, stop] { return ++n >= stop; }); };
-      int n_made = 0;
-      int n_taken = 0;
-      const Result cancelled = Warp(face.Geometry(), c.policy, &base, 2.0, cancel_at(n_made));
-      UhdSourceOnlyWarpGeometryPtr again = PrepareUhdSourceOnlyWarpGeometry(face.Geometry(), c.policy);
-      const Result cancelled_taken =
-          Warp(face.Geometry(), c.policy, &base, 2.0, cancel_at(n_taken), again.get());
-      const std::string name = std::string(c.name) + " stop " + std::to_string(stop);
-      EXPECT_EQ(cancelled.status.code, StatusCode::kCancelled) << name;
-      ExpectSameWarp(cancelled, cancelled_taken, name);
-      EXPECT_EQ(n_made, n_taken) << name;
-    }
-  }
-  // A preparation for another policy is not taken.
-  UhdSourceOnlyWarpGeometryPtr other = PrepareUhdSourceOnlyWarpGeometry(face.Geometry(), {1, 0, false});
-  ExpectSameWarp(Warp(face.Geometry(), {0, 1, true}, &base),
-                 Warp(face.Geometry(), {0, 1, true}, &base, 2.0, {}, other.get()), "other policy");
 }
 
 }  // namespace
