@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numeric>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -11,6 +12,7 @@
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
+#include "imaging/task_group.h"
 
 namespace quorbelix {
 namespace {
@@ -144,9 +146,23 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
   if (!Valid(forward, CV_32FC2) || !Valid(backward, CV_32FC2) || !Valid(envelope, CV_32F)) {
     return uhd::InvalidFeature();
   }
+  // The splat count reads the backward flow alone and polls nothing, so it is made on a task while
+  // the regions are measured; an exception of its own is thrown where it would have been made.
+  cv::Mat count;
+  std::exception_ptr count_error;
+  TaskGroup beside;
+  beside.Run([&] {
+    try {
+      count = SplatCount(backward);
+    } catch (...) {
+      count_error = std::current_exception();
+    }
+  });
   std::array<uhd::Region, 3> regions;
   Status status = uhd::Regions(geometry, neutral, edited, regions, cancel, shapes);
+  beside.Wait();
   if (!status.ok()) return status;
+  if (count_error) std::rethrow_exception(count_error);
 
   UhdFeatureVisibility record;
   record.neutral_flow = forward.clone();
@@ -154,7 +170,6 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
   record.fallback = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
   record.visibility.create(kUhdCropSize, kUhdCropSize, CV_32F);
   cv::Mat seed = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
-  const cv::Mat count = SplatCount(backward);
   if (!ForRowChunks(0, kUhdCropSize, cancel, [&](int y) {
         float* row = record.visibility.ptr<float>(y);
         for (int x = 0; x < kUhdCropSize; ++x) row[x] = FirstPassVisibility(forward, backward, count, x, y);

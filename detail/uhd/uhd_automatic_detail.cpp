@@ -208,10 +208,10 @@ void Smooth(const cv::Mat& image, cv::Mat& out) {
   cv::GaussianBlur(image, out, cv::Size(0, 0), kSmoothSigma, kSmoothSigma, cv::BORDER_REPLICATE);
 }
 
-// The build from the low-pass photograph on; edited_ahead is Z's agreement blur when it was made
-// ahead, else empty.
+// The build from the low-pass photograph on; ahead holds Z's agreement blur and its part of the
+// agreement when they were made ahead, else null.
 Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv::Mat& registration,
-             const cv::Mat& interior, const cv::Mat& low_pass, const cv::Mat& edited_ahead, float dx,
+             const cv::Mat& interior, const cv::Mat& low_pass, const AutomaticDetailBlurs* ahead, float dx,
              float dy, float e, AutomaticDetail& out, const CancelCallback& cancel) {
   ContactLineDistance distance;
   bool has_distance = false;
@@ -231,14 +231,16 @@ Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv
   });
   if (!status.ok()) return status;
   // Each blur runs in stripes over the row loop, which give the whole-image bytes.
-  cv::Mat smooth[2];
-  smooth[0] = edited_ahead;
-  if (smooth[0].empty()) StripeGaussianBlur(edited, smooth[0], kSmoothSigma, cv::BORDER_REPLICATE, false);
-  StripeGaussianBlur(registered, smooth[1], kSmoothSigma, cv::BORDER_REPLICATE, false);
-  const cv::Mat& smooth_edited = smooth[0];
-  const cv::Mat& smooth_registered = smooth[1];
+  cv::Mat smooth_registered;
+  StripeGaussianBlur(registered, smooth_registered, kSmoothSigma, cv::BORDER_REPLICATE, false);
   cv::Mat agreement;
-  status = AutomaticDetailAgreement(smooth_edited, smooth_registered, agreement);
+  if (ahead != nullptr) {
+    status = AutomaticDetailAgreement(ahead->edited_luma, smooth_registered, agreement);
+  } else {
+    cv::Mat smooth_edited;
+    StripeGaussianBlur(edited, smooth_edited, kSmoothSigma, cv::BORDER_REPLICATE, false);
+    status = AutomaticDetailAgreement(smooth_edited, smooth_registered, agreement);
+  }
   if (!status.ok()) return status;
 
   cv::Mat weight(kUhdDetailGrid, kUhdDetailGrid, CV_32FC1);
@@ -274,7 +276,9 @@ void BlurAutomaticDetailInputs(const cv::Mat& edited, const cv::Mat& photograph,
                                AutomaticDetailBlurs& out) {
   out = AutomaticDetailBlurs{};
   LowPass(photograph, e, out.low_pass);
-  Smooth(edited, out.smooth_edited);
+  cv::Mat smooth_edited;
+  Smooth(edited, smooth_edited);
+  out.edited_luma = PrepareAgreementLuma(smooth_edited);
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
@@ -283,15 +287,14 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
   out = AutomaticDetail{};
   cv::Mat low_pass;
   LowPass(photograph, e, low_pass);
-  return Build(geometry, edited, registration, interior, low_pass, cv::Mat(), dx, dy, e, out, cancel);
+  return Build(geometry, edited, registration, interior, low_pass, nullptr, dx, dy, e, out, cancel);
 }
 
 Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& edited, cv::Mat registration,
                             const cv::Mat& interior, const AutomaticDetailBlurs& blurs, float dx, float dy,
                             float e, AutomaticDetail& out, const CancelCallback& cancel) {
   out = AutomaticDetail{};
-  return Build(geometry, edited, registration, interior, blurs.low_pass, blurs.smooth_edited, dx, dy, e, out,
-               cancel);
+  return Build(geometry, edited, registration, interior, blurs.low_pass, &blurs, dx, dy, e, out, cancel);
 }
 
 }  // namespace quorbelix

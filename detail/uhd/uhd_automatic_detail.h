@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
+#include "detail/uhd/uhd_automatic_registration.h"
 #include "detail/uhd/uhd_detail_reprojection.h"
 
 namespace quorbelix {
@@ -32,12 +33,12 @@ Status BuildAutomaticDetail(const UhdFeatureGeometry* geometry, const cv::Mat& e
                             const cv::Mat& interior, const cv::Mat& photograph, float dx, float dy, float e,
                             AutomaticDetail& out, const CancelCallback& cancel);
 
-// The two blurs of the build that read Z and the photograph alone: the low-pass photograph (sigma
-// 0.8·e) and Z's agreement blur (sigma 1.5), so that a caller can make them while the
-// registration is still being estimated. OpenCV's errors escape to the caller.
+// What the build reads from Z and the photograph alone: the low-pass photograph (sigma 0.8·e) and
+// Z's part of the agreement, made from Z's agreement blur (sigma 1.5), so that a caller can make
+// them while the registration is still being estimated. OpenCV's errors escape to the caller.
 struct AutomaticDetailBlurs {
   cv::Mat low_pass;
-  cv::Mat smooth_edited;
+  AgreementLuma edited_luma;
 };
 void BlurAutomaticDetailInputs(const cv::Mat& edited, const cv::Mat& photograph, float e,
                                AutomaticDetailBlurs& out);

@@ -136,7 +136,8 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat* carried, const cv::Mat* carried_weight) {
   out.release();
   return Guarded(out, [&]() -> Status {
-    cv::Mat g = seed.clone();
+    // The seed is only read unless the interior's cells are filled into it.
+    cv::Mat g = interior.empty() ? seed : seed.clone();
     if (!interior.empty() && !FillGeneratedPullCells(g, interior, cancel)) return Cancelled();
     cv::Mat warped;
     cv::remap(neutral, warped, DisplacedMap(g), cv::noArray(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
@@ -274,22 +275,23 @@ Status RegularizeAutomaticRegistration(const AutomaticRegistrationTexture& textu
   }
 }
 
-Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv::Mat& out) {
-  out.release();
-  if (first.empty() || first.type() != CV_32FC3 || second.type() != CV_32FC3 ||
-      first.size() != second.size()) {
-    return Status::Error(StatusCode::kInvalidArgument, kAgreementInvalid);
-  }
+AgreementLuma PrepareAgreementLuma(const cv::Mat& first) {
+  AgreementLuma out;
+  cv::transform(first, out.luma, cv::Matx13f(0.2126f, 0.7152f, 0.0722f));
+  out.luma.convertTo(out.luma, CV_64F);
+  out.squared = out.luma.mul(out.luma);
+  return out;
+}
+
+namespace {
+
+Status Agreement(const AgreementLuma& first, const cv::Mat& second, cv::Mat& out) {
   try {
-    const cv::Matx13f luma_weights(0.2126f, 0.7152f, 0.0722f);
-    cv::Mat la;
-    cv::Mat lb;
-    cv::transform(first, la, luma_weights);
-    cv::transform(second, lb, luma_weights);
-    la.convertTo(la, CV_64F);
-    lb.convertTo(lb, CV_64F);
-    const cv::Mat aa = la.mul(la);
-    const cv::Mat bb = lb.mul(lb);
+    const AgreementLuma other = PrepareAgreementLuma(second);
+    const cv::Mat& la = first.luma;
+    const cv::Mat& lb = other.luma;
+    const cv::Mat& aa = first.squared;
+    const cv::Mat& bb = other.squared;
     const cv::Mat ab = la.mul(lb);
     // The nine local means are independent, so they run at once, each on one worker; a mean's
     // values do not depend on the thread that computes it.
@@ -310,7 +312,7 @@ Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv:
     const cv::Mat &ma7 = means[0].mean, &mb7 = means[1].mean, &aa7 = means[2].mean, &bb7 = means[3].mean,
                   &ab7 = means[4].mean;
     const cv::Mat &ma31 = means[5].mean, &mb31 = means[6].mean, &aa31 = means[7].mean, &bb31 = means[8].mean;
-    cv::Mat result(first.size(), CV_32FC1);
+    cv::Mat result(second.size(), CV_32FC1);
     // Pixels are independent, so the row loop's split writes the sequential values.
     ForRows(result.rows, result.cols, [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
@@ -342,6 +344,33 @@ Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv:
     out.release();
     return Status::Error(StatusCode::kInternal, e.what());
   }
+}
+
+}  // namespace
+
+Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv::Mat& out) {
+  out.release();
+  if (first.empty() || first.type() != CV_32FC3 || second.type() != CV_32FC3 ||
+      first.size() != second.size()) {
+    return Status::Error(StatusCode::kInvalidArgument, kAgreementInvalid);
+  }
+  AgreementLuma prepared;
+  try {
+    prepared = PrepareAgreementLuma(first);
+  } catch (const cv::Exception& e) {
+    return Status::Error(StatusCode::kInternal, e.what());
+  }
+  return Agreement(prepared, second, out);
+}
+
+Status AutomaticDetailAgreement(const AgreementLuma& first, const cv::Mat& second, cv::Mat& out) {
+  out.release();
+  if (first.luma.empty() || first.luma.type() != CV_64FC1 || first.squared.type() != CV_64FC1 ||
+      second.type() != CV_32FC3 || first.luma.size() != second.size() ||
+      first.squared.size() != second.size()) {
+    return Status::Error(StatusCode::kInvalidArgument, kAgreementInvalid);
+  }
+  return Agreement(first, second, out);
 }
 
 }  // namespace quorbelix

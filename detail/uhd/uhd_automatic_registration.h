@@ -76,4 +76,15 @@ Status RegularizeAutomaticRegistration(const AutomaticRegistrationTexture& textu
 // Code 7 "Auto's detail agreement needs two equal RGB float images.".
 Status AutomaticDetailAgreement(const cv::Mat& first, const cv::Mat& second, cv::Mat& out);
 
+// The first image's part of that agreement, which can be made before the second exists: its luma
+// in double precision and the luma's square. OpenCV's errors escape to the caller.
+struct AgreementLuma {
+  cv::Mat luma;
+  cv::Mat squared;
+};
+AgreementLuma PrepareAgreementLuma(const cv::Mat& first);
+// The agreement with the first image's part prepared from the same image: the same map, and code
+// 7 (the one-call form's sentence) when the part is not a prepared one of the second's size.
+Status AutomaticDetailAgreement(const AgreementLuma& first, const cv::Mat& second, cv::Mat& out);
+
 }  // namespace quorbelix

@@ -474,7 +474,8 @@ void SourceAnchored::AddTransfer(cv::Mat& field, float sign) const {
 }
 
 Status SourceAnchored::AutomaticPath() {
-  cv::Mat seed = source_flow_.clone();
+  // The registration only reads its seed, so the source flow itself serves when no start replaces it.
+  cv::Mat seed = source_flow_;
   cv::Mat interior;
   if (HasGeometry()) {
     cv::Mat base = source_flow_.clone();
@@ -485,7 +486,7 @@ Status SourceAnchored::AutomaticPath() {
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
-      AddTransfer(seed, -1.0f);
+      if (!adjustment_.empty()) AddTransfer(seed, -1.0f);  // else it subtracts +0 from every value
     }
   }
   cv::Mat carried;

@@ -129,6 +129,17 @@ TEST(AutomaticDetailAgreement, SelfAgreesEverywhereMismatchLowersIt) {
   EXPECT_EQ(s.code, StatusCode::kInvalidArgument);
   EXPECT_EQ(s.message, "Auto's detail agreement needs two equal RGB float images.");
   EXPECT_TRUE(out.empty());
+  // The first image's part prepared ahead gives the same map; a part of another size is refused.
+  const cv::Mat b = FlowTexture(96, 80, CV_32FC3, 1.0, 5);
+  cv::Mat whole;
+  cv::Mat prepared;
+  ASSERT_TRUE(AutomaticDetailAgreement(a, b, whole).ok());
+  ASSERT_TRUE(AutomaticDetailAgreement(PrepareAgreementLuma(a), b, prepared).ok());
+  EXPECT_EQ(cv::norm(whole, prepared, cv::NORM_INF), 0.0);
+  const Status other =
+      AutomaticDetailAgreement(PrepareAgreementLuma(a), FlowTexture(80, 96, CV_32FC3, 1.0), out);
+  EXPECT_EQ(other.message, "Auto's detail agreement needs two equal RGB float images.");
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(EstimateUhdAutomaticRegistration, RefusesBadInputsAndScalesTheMouthEdge) {
