@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <numeric>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
@@ -147,22 +146,15 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
     return uhd::InvalidFeature();
   }
   // The splat count reads the backward flow alone and polls nothing, so it is made on a task while
-  // the regions are measured; an exception of its own is thrown where it would have been made.
+  // the regions are measured; Wait throws what the count threw, before the regions' answer is
+  // read, as when the count was made first.
   cv::Mat count;
-  std::exception_ptr count_error;
   TaskGroup beside;
-  beside.Run([&] {
-    try {
-      count = SplatCount(backward);
-    } catch (...) {
-      count_error = std::current_exception();
-    }
-  });
+  beside.Run([&] { count = SplatCount(backward); });
   std::array<uhd::Region, 3> regions;
   Status status = uhd::Regions(geometry, neutral, edited, regions, cancel, shapes);
   beside.Wait();
   if (!status.ok()) return status;
-  if (count_error) std::rethrow_exception(count_error);
 
   UhdFeatureVisibility record;
   record.neutral_flow = forward.clone();
