@@ -662,9 +662,7 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
                               cv::Size size, int kernel, const ResampleOptions& options,
                               cv::Mat& destination) {
   // A header over the rectangle's own bytes, with nothing beyond it for the blur to read.
-  const cv::Mat reachable = source(reach);
-  const cv::Mat rectangle(reachable.rows, reachable.cols, reachable.type(), reachable.data,
-                          reachable.step[0]);
+  const cv::Mat rectangle = OwnBytesHeader(source(reach));
   const double sigma = options.prefilter_sigma;
   // Beyond the source the blurred rectangle's edge must not act as an image edge; a blur of the
   // whole source is sampled as an unfiltered warp samples its source.

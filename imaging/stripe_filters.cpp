@@ -43,7 +43,7 @@ bool WritesOverSource(const cv::Mat& source, const cv::Mat& destination, int typ
 // rows another stripe has already written.
 void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int border_type,
                    const std::function<void(const cv::Mat&, cv::Mat&, int)>& filter) {
-  const cv::Mat input(source.rows, source.cols, source.type(), source.data, source.step[0]);
+  const cv::Mat input = OwnBytesHeader(source);
   cv::Mat out;
   if (WritesOverSource(source, destination, type)) {
     out.create(source.size(), type);
@@ -69,6 +69,10 @@ void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int bo
 }
 
 }  // namespace
+
+cv::Mat OwnBytesHeader(const cv::Mat& image) {
+  return cv::Mat(image.rows, image.cols, image.type(), image.data, image.step[0]);
+}
 
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
                         int border_type, bool serial) {

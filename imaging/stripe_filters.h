@@ -20,6 +20,11 @@
 
 namespace quorbelix {
 
+// A header over `image`'s own bytes that knows of no image beyond them: a filter of a view into
+// it, given a border without cv::BORDER_ISOLATED, reads the real rows around the view and
+// extrapolates only at `image`'s edges, never into an image `image` is itself a view of.
+cv::Mat OwnBytesHeader(const cv::Mat& image);
+
 // cv::GaussianBlur(source, destination, kernel, sigma, sigma, border_type). A kernel of (0, 0)
 // is derived from sigma as OpenCV derives it.
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
