@@ -1,7 +1,9 @@
 #include "detail/uhd/uhd_automatic_registration.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -49,6 +51,67 @@ cv::Mat Grey8(const cv::Mat& rgb) {
   cv::Mat grey;
   cv::cvtColor(bytes, grey, cv::COLOR_RGB2GRAY);
   return grey;
+}
+
+cv::Ptr<cv::DISOpticalFlow> NewRegistrationFlow() {
+  cv::Ptr<cv::DISOpticalFlow> flow = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
+  flow->setVariationalRefinementIterations(10);
+  return flow;
+}
+
+// DIS instances kept between registrations that start from scratch. Making one and running it
+// allocates its pyramids, its gradients and its refinement planes afresh, each page faulted in
+// while the registration waits; a kept instance writes into those it already has. A call with no
+// starting flow rebuilds every buffer it reads from its two images, so a kept instance gives the
+// flow a new one gives. An instance handed a starting flow keeps that flow's pyramid and reads it
+// again in its later calls, so such an instance is never kept. Each instance serves one
+// registration at a time; at most kKeptFlows stay idle.
+class KeptRegistrationFlows {
+ public:
+  static constexpr std::size_t kKeptFlows = 2;
+
+  KeptRegistrationFlows() { idle_.reserve(kKeptFlows); }
+
+  cv::Ptr<cv::DISOpticalFlow> Take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        cv::Ptr<cv::DISOpticalFlow> flow = std::move(idle_.back());
+        idle_.pop_back();
+        return flow;
+      }
+    }
+    return NewRegistrationFlow();
+  }
+
+  // Keeps the instance unless kKeptFlows are idle already; one not kept stays with the caller, who
+  // frees it out of the lock.
+  void Give(cv::Ptr<cv::DISOpticalFlow>&& flow) noexcept {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptFlows) idle_.push_back(std::move(flow));
+  }
+
+  // The instances are freed out of the lock; the list keeps its capacity.
+  void Release() noexcept {
+    std::array<cv::Ptr<cv::DISOpticalFlow>, kKeptFlows> freed;
+    std::lock_guard lock(mutex_);
+    std::move(idle_.begin(), idle_.end(), freed.begin());
+    idle_.clear();
+  }
+
+  int idle() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(idle_.size());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<cv::Ptr<cv::DISOpticalFlow>> idle_;  // capacity kKeptFlows: Give never allocates
+};
+
+KeptRegistrationFlows& Kept() {
+  static KeptRegistrationFlows kept;
+  return kept;
 }
 
 // Runs a registration body: OpenCV's errors and exhausted memory become code 11 and release out.
@@ -105,6 +168,10 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
   });
 }
 
+void ReleaseAutomaticRegistrationFlows() noexcept { Kept().Release(); }
+
+int KeptAutomaticRegistrationFlows() { return Kept().idle(); }
+
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
                            const CancelCallback& cancel) {
@@ -156,11 +223,12 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
         flow = init;
       }
     }
-    const cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_MEDIUM);
-    dis->setVariationalRefinementIterations(10);
     // DIS starts from the flow it is handed when that has the image's size; an empty one starts from
-    // scratch.
+    // scratch. Only an instance that starts from scratch is kept, and not when its call threw.
+    const bool from_scratch = flow.empty();
+    cv::Ptr<cv::DISOpticalFlow> dis = from_scratch ? Kept().Take() : NewRegistrationFlow();
     dis->calc(grey_edited, grey_neutral, flow);
+    if (from_scratch) Kept().Give(std::move(dis));
     if (!FiniteMatrix(flow)) return Status::Ok();
     StripeGaussianBlur(flow, flow, 2.0, cv::BORDER_REPLICATE, false);
     cv::Mat composed;

@@ -47,6 +47,14 @@ Status RegisterAutomaticDetail(const cv::Mat& edited, const cv::Mat& neutral, co
                                const cv::Mat& interior, cv::Mat& out, const CancelCallback& cancel,
                                const cv::Mat* carried = nullptr, const cv::Mat* carried_weight = nullptr);
 
+// Registrations with no carried start keep up to two DIS instances (about 12 MB each at
+// 512 x 512) between calls, so that the next such registration reuses their planes. This frees the
+// idle ones; a registration running now keeps its own and may give it back after. Safe from any
+// thread at any time.
+void ReleaseAutomaticRegistrationFlows() noexcept;
+// The DIS instances idle between registrations now.
+int KeptAutomaticRegistrationFlows();
+
 // Textured places keep their registration, flat places take the texture-weighted Gaussian
 // (sigma 12) neighbourhood average. softness: a Gaussian sigma on the gradient magnitude, 0 for
 // none. Code 7 "Auto's detail placement needs 512 x 512 images and a softness of at least zero.".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <thread>
 
@@ -66,6 +67,44 @@ TEST(RegisterAutomaticDetail, RecoversAKnownSmoothWarpFromAnySeed) {
   EXPECT_LT(MeanInteriorError(registration, d), 0.25);
   EXPECT_EQ(RegisterAutomaticDetail(edited, neutral, zero, cv::Mat(), registration, [] { return true; }).code,
             StatusCode::kCancelled);
+}
+
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// A DIS instance kept from an earlier registration of other images gives the registration a new
+// instance gives, bit for bit; a registration with a carried start neither takes nor keeps one
+// (an instance that was handed a starting flow would read it again in its next call).
+TEST(RegisterAutomaticDetail, AKeptFlowGivesTheRegistrationOfANewOne) {
+  const cv::Mat neutral = FlowTexture(512, 512, CV_32FC3, 1.0);
+  const cv::Mat d = SmoothWarp();
+  const cv::Mat edited = WarpBy(neutral, d);
+  const cv::Mat other_neutral = FlowTexture(512, 512, CV_32FC3, 1.0, 11);
+  const cv::Mat other_edited = WarpBy(other_neutral, d * -1.5);
+  const cv::Mat zero = cv::Mat::zeros(512, 512, CV_32FC2);
+  const cv::Mat carried = d * 0.75;
+  const cv::Mat weight(512, 512, CV_32FC1, cv::Scalar(0.5));
+  const auto register_with = [&](const cv::Mat& e, const cv::Mat& n, bool seeded) {
+    cv::Mat out;
+    EXPECT_TRUE(RegisterAutomaticDetail(e, n, zero, cv::Mat(), out, {}, seeded ? &carried : nullptr,
+                                        seeded ? &weight : nullptr)
+                    .ok());
+    return out;
+  };
+  ReleaseAutomaticRegistrationFlows();
+  ASSERT_EQ(KeptAutomaticRegistrationFlows(), 0);
+  const cv::Mat fresh = register_with(edited, neutral, false);
+  EXPECT_EQ(KeptAutomaticRegistrationFlows(), 1);
+  register_with(other_edited, other_neutral, true);
+  EXPECT_EQ(KeptAutomaticRegistrationFlows(), 1);
+  register_with(other_edited, other_neutral, false);
+  const cv::Mat kept = register_with(edited, neutral, false);
+  EXPECT_EQ(KeptAutomaticRegistrationFlows(), 1);
+  EXPECT_TRUE(SameBits(kept, fresh));
+  ReleaseAutomaticRegistrationFlows();
+  EXPECT_EQ(KeptAutomaticRegistrationFlows(), 0);
 }
 
 TEST(RegularizeAutomaticRegistration, FlatImagesTakeTheGaussianAverageAndBadInputsAreRefused) {
@@ -194,6 +233,8 @@ TEST(EstimateUhdAutomaticRegistration, OpenMouthYieldsARegistrationOnFourWorkers
     });
   }
   for (std::thread& t : workers) t.join();
+  // The workers' DIS instances went back to the registrations' store, which keeps two at most.
+  EXPECT_LE(KeptAutomaticRegistrationFlows(), 2);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(statuses[i].ok()) << statuses[i].message;
     EXPECT_EQ(cv::norm(results[i], reference, cv::NORM_INF), 0.0);
