@@ -273,13 +273,28 @@ void WideBlur(const cv::Mat& in, cv::Mat& out) {
 // Registration = registration·t + (numerator / denominator)·(1 - t), the numerators being the
 // blurred planes of registration·(t + 0.01). The blurs are independent, so they run at once, each
 // in stripes over the row loop, which give the whole-image bytes whichever thread computes them.
-// The denominator is blurred beside them unless the texture already holds it.
+// The denominator is blurred beside them unless the texture already holds it. The products,
+// quotient and sum of each value round to float one by one, in that order, and pixels are
+// independent, so the row loop's split gives the one-thread values.
 void Regularize(const AutomaticRegistrationTexture& texture, cv::Mat& registration) {
-  std::vector<cv::Mat> planes;
-  cv::split(registration, planes);
+  const int rows = registration.rows;
+  const int cols = registration.cols;
+  cv::Mat weighted[2] = {cv::Mat(rows, cols, CV_32FC1), cv::Mat(rows, cols, CV_32FC1)};
+  ForRows(rows, cols, [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      const cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+      const float* lifted = texture.lifted.ptr<float>(y);
+      float* wx = weighted[0].ptr<float>(y);
+      float* wy = weighted[1].ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        wx[x] = r[x][0] * lifted[x];
+        wy[x] = r[x][1] * lifted[x];
+      }
+    }
+  });
   const bool has_denominator = !texture.denominator.empty();
   cv::Mat blurred[3];
-  const cv::Mat sources[3] = {texture.lifted, planes[0].mul(texture.lifted), planes[1].mul(texture.lifted)};
+  const cv::Mat sources[3] = {texture.lifted, weighted[0], weighted[1]};
   const int first = has_denominator ? 1 : 0;
   ParallelForRows(cv::Range(first, 3), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
@@ -287,12 +302,20 @@ void Regularize(const AutomaticRegistrationTexture& texture, cv::Mat& registrati
     }
   });
   const cv::Mat& denominator = has_denominator ? texture.denominator : blurred[0];
-  const cv::Mat flat = 1.0f - texture.texture;
-  for (int i = 0; i < 2; ++i) {
-    cv::Mat& plane = planes[static_cast<std::size_t>(i)];
-    plane = plane.mul(texture.texture) + (blurred[i + 1] / denominator).mul(flat);
-  }
-  cv::merge(planes, registration);
+  ForRows(rows, cols, [&](const cv::Range& range) {
+    for (int y = range.start; y < range.end; ++y) {
+      cv::Vec2f* r = registration.ptr<cv::Vec2f>(y);
+      const float* t = texture.texture.ptr<float>(y);
+      const float* d = denominator.ptr<float>(y);
+      const float* bx = blurred[1].ptr<float>(y);
+      const float* by = blurred[2].ptr<float>(y);
+      for (int x = 0; x < cols; ++x) {
+        const float flat = 1.0f - t[x];
+        r[x][0] = r[x][0] * t[x] + (bx[x] / d[x]) * flat;
+        r[x][1] = r[x][1] * t[x] + (by[x] / d[x]) * flat;
+      }
+    }
+  });
 }
 
 bool ValidSoftness(double softness) { return std::isfinite(softness) && softness >= 0.0; }
