@@ -60,6 +60,8 @@ ClampedTap Clamp(float v, int size) {
   return {i, std::min(i + 1, size - 1), std::isfinite(t) ? t : 0.0f};
 }
 
+typedef float Float4 __attribute__((vector_size(16)));
+
 float Keys(float t) {
   t = std::abs(t);
   if (t < 1.0f) return (1.5f * t - 2.5f) * t * t + 1.0f;
@@ -105,23 +107,24 @@ cv::Vec3f SampleSourceRgb(const cv::Mat& image, float x, float y) {
     wx[k] = Keys(x - static_cast<float>(bx - 1 + k));
     wy[k] = Keys(y - static_cast<float>(by - 1 + k));
   }
-  cv::Vec3f sum(0.0f, 0.0f, 0.0f);
-  cv::Vec3f lo(FLT_MAX, FLT_MAX, FLT_MAX);
-  cv::Vec3f hi(-FLT_MAX, -FLT_MAX, -FLT_MAX);
+  // The three channels of a tap side by side in the lanes of one vector (the fourth lane is
+  // unused): each lane takes its channel's products, sums, minimum and maximum in the taps' order,
+  // with std::min's and std::max's choice of operand, so the lanes hold the one-channel values.
+  Float4 sum = {0.0f, 0.0f, 0.0f, 0.0f};
+  Float4 lo = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
+  Float4 hi = -lo;
   for (int j = 0; j < 4; ++j) {
     const float* row = image.ptr<float>(iy[j]);
     for (int i = 0; i < 4; ++i) {
       const float* p = row + ix[i] * 3;
-      const float w = wx[i] * wy[j];
-      for (int c = 0; c < 3; ++c) {
-        sum[c] += w * p[c];
-        lo[c] = std::min(lo[c], p[c]);
-        hi[c] = std::max(hi[c], p[c]);
-      }
+      const Float4 v = {p[0], p[1], p[2], 0.0f};
+      sum += (wx[i] * wy[j]) * v;
+      lo = v < lo ? v : lo;
+      hi = hi < v ? v : hi;
     }
   }
-  for (int c = 0; c < 3; ++c) sum[c] = std::clamp(sum[c], lo[c], hi[c]);
-  return sum;
+  return {std::clamp(sum[0], lo[0], hi[0]), std::clamp(sum[1], lo[1], hi[1]),
+          std::clamp(sum[2], lo[2], hi[2])};
 }
 
 cv::Vec3f SampleDecodedRgbCubic(const cv::Mat& image, double x, double y) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -126,6 +127,36 @@ TEST(UhdDetailSamplers, CubicSamplersHitPixelsClampRangeAndEdges) {
   cv::Mat bright(8, 8, CV_32FC3, cv::Scalar::all(3.0));
   EXPECT_EQ(SampleDecodedRgbCubic(bright, 3.3, 4.1)[2], 1.0f);
   EXPECT_EQ(SampleSourceRgb(bright, 3.3f, 4.1f)[2], 3.0f);
+}
+
+// Each channel of the source sampler is the sample of that channel alone: an image whose three
+// channels all hold it gives the same bits (negative zeros and extremes included), and a
+// not-a-number in one channel's tap stays in that channel.
+TEST(UhdDetailSamplers, SourceSamplerChannelsAreIndependent) {
+  cv::Mat planes[3];
+  cv::RNG rng(5);
+  for (cv::Mat& plane : planes) {
+    plane.create(9, 9, CV_32FC1);
+    rng.fill(plane, cv::RNG::UNIFORM, -0.25, 1.25);
+  }
+  planes[1].at<float>(4, 4) = std::numeric_limits<float>::quiet_NaN();
+  planes[2].setTo(-0.0f);
+  cv::Mat image;
+  cv::merge(planes, 3, image);
+  for (int k = 0; k < 60; ++k) {
+    const float x = rng.uniform(-3.0f, 12.0f);
+    const float y = rng.uniform(-3.0f, 12.0f);
+    const cv::Vec3f all = SampleSourceRgb(image, x, y);
+    for (int c = 0; c < 3; ++c) {
+      cv::Mat alone;
+      cv::merge(std::vector<cv::Mat>(3, planes[c]), alone);
+      const float expected = SampleSourceRgb(alone, x, y)[c];
+      EXPECT_EQ(std::memcmp(&all[c], &expected, sizeof(float)), 0) << x << "," << y << " channel " << c;
+    }
+  }
+  const cv::Vec3f at_nan = SampleSourceRgb(image, 4.5f, 4.5f);
+  EXPECT_TRUE(std::isnan(at_nan[1]));
+  EXPECT_FALSE(std::isnan(at_nan[0]) || std::isnan(at_nan[2]));
 }
 
 TEST(UhdDetailSamplers, FiniteMatrixRejectsNanAndInfinity) {
