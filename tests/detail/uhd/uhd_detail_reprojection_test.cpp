@@ -130,7 +130,7 @@ TEST(UhdDetailSamplers, CubicSamplersHitPixelsClampRangeAndEdges) {
 }
 
 // Each channel of the source sampler is the sample of that channel alone: an image whose three
-// channels all hold it gives the same bits (negative zeros and extremes included), and a
+// channels all hold it gives the same bits (negative zeros included), and a
 // not-a-number in one channel's tap stays in that channel.
 TEST(UhdDetailSamplers, SourceSamplerChannelsAreIndependent) {
   cv::Mat planes[3];
