@@ -136,9 +136,7 @@ class SourceAnchored {
   Status RunSourceOnlyWarp();
   Status Limit();
   Status EditMask();
-  Status PullWeight(const UhdDetailExecutionOptions& options, std::int32_t* parallel_row_stages);
-  void StartPullWeight(double edit_mask_ms);
-  Status JoinPullWeight();
+  Status PullWeight();
   Status SourceOnlyWeight();
   Status MouthFeather();
   // One pixel of the pull field while it is made: the offset, the weight, the trust and the colour
@@ -230,20 +228,8 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // The pull weight made on a task while the Auto registration runs: how it ended, how often it
-  // asked for cancellation, its parallel row stages, and its time with the edit mask's before it.
-  struct PullWeightAhead {
-    Status status;
-    std::exception_ptr error;
-    int polls = 0;
-    std::int32_t parallel_row_stages = 0;
-    double ms = 0.0;
-  };
-  PullWeightAhead pull_weight_ahead_;
-  bool pull_weight_started_ = false;
-  // Last, so that they join their tasks before the images the tasks read are destroyed.
+  // Last, so that it joins its task before the images the task reads are destroyed.
   TaskGroup ahead_;
-  TaskGroup pull_weight_task_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -507,13 +493,6 @@ Status SourceAnchored::AutomaticPath() {
   cv::Mat carried_amount;
   Status status = CarriedRegistrationSeed(in_, carried, carried_amount);
   if (!status.ok()) return status;
-  // The edit mask and the pull weight read nothing the rest of the Auto path writes, and DIS keeps
-  // few cores busy, so the weight is made on a task while DIS runs. The mask is made first, here:
-  // its dilation enters OpenCV's parallel loop, which must not be held while DIS runs its own.
-  const Clock::time_point mask_start = Clock::now();
-  status = EditMask();
-  if (!status.ok()) return status;
-  StartPullWeight(MsSince(mask_start));
   cv::Mat registration;
   const bool seeded = !carried.empty();
   status = RegisterAutomaticDetail(z_, neutral_, seed, interior, registration, options_.cancel,
@@ -643,12 +622,11 @@ Status SourceAnchored::EditMask() {
   return Status::Ok();
 }
 
-Status SourceAnchored::PullWeight(const UhdDetailExecutionOptions& options,
-                                  std::int32_t* parallel_row_stages) {
+Status SourceAnchored::PullWeight() {
   weight_ = cv::Mat::zeros(kGrid, kGrid, CV_32FC1);
   const cv::Mat paste =
       in_.paste_back_support != nullptr ? GridView(*in_.paste_back_support, CV_32FC1) : cv::Mat();
-  const Status status = ForGeneratorRows(options, parallel_row_stages, [&](int y) {
+  const Status status = Rows([&](int y) {
     float* w = weight_.ptr<float>(y);
     for (int x = 0; x < kGrid; ++x) {
       const float sx = static_cast<float>(x) - dx_;
@@ -663,49 +641,8 @@ Status SourceAnchored::PullWeight(const UhdDetailExecutionOptions& options,
     }
   });
   if (!status.ok()) return status;
-  if (CancelRequested(options.cancel)) return Cancelled();
+  if (CancelRequested(options_.cancel)) return Cancelled();
   return Status::Ok();
-}
-
-// The magnitude (the edit mask by now), the support, the paste-back support and the alignment are
-// fixed, and nothing else reads or writes the weight until the task is joined. The task asks
-// nothing of the caller's callback: its polls are counted and asked again on this thread where
-// the rows would have run.
-void SourceAnchored::StartPullWeight(double edit_mask_ms) {
-  pull_weight_started_ = true;
-  pull_weight_task_.Run([this, edit_mask_ms] {
-    PullWeightAhead& a = pull_weight_ahead_;
-    const Clock::time_point start = Clock::now();
-    try {
-      UhdDetailExecutionOptions counting = options_;
-      counting.cancel = [&a] {
-        ++a.polls;
-        return false;
-      };
-      a.status = PullWeight(counting, &a.parallel_row_stages);
-    } catch (...) {
-      a.error = std::current_exception();
-    }
-    a.ms = edit_mask_ms + MsSince(start);
-  });
-}
-
-// The task's answer as the rows on this thread would have given it: each counted poll is asked
-// again, a cancellation ending the weight where it would have ended (after the first poll, some
-// rows had run in parallel).
-Status SourceAnchored::JoinPullWeight() {
-  pull_weight_task_.Wait();
-  const PullWeightAhead& a = pull_weight_ahead_;
-  diag_.resize_ms = a.ms;
-  for (int k = 0; k < a.polls; ++k) {
-    if (CancelRequested(options_.cancel)) {
-      if (k > 0) diag_.parallel_row_stages += a.parallel_row_stages;
-      return Cancelled();
-    }
-  }
-  if (a.error) std::rethrow_exception(a.error);
-  diag_.parallel_row_stages += a.parallel_row_stages;
-  return a.status;
 }
 
 Status SourceAnchored::SourceOnlyWeight() {
@@ -1049,14 +986,10 @@ Status SourceAnchored::Run() {
     return Status::Ok();
   }
 
-  if (pull_weight_started_) {
-    status = JoinPullWeight();
-  } else {
-    const Clock::time_point resize_start = Clock::now();
-    if (!(status = EditMask()).ok()) return status;
-    status = PullWeight(options_, &diag_.parallel_row_stages);
-    diag_.resize_ms = MsSince(resize_start);
-  }
+  const Clock::time_point resize_start = Clock::now();
+  if (!(status = EditMask()).ok()) return status;
+  status = PullWeight();
+  diag_.resize_ms = MsSince(resize_start);
   if (!status.ok()) return status;
   if (activation_ < 1.0f) {
     StripeGaussianBlur(photograph_, blurred_, std::max(e_, 1.0f), cv::BORDER_REPLICATE, false);

@@ -366,43 +366,6 @@ TEST(ReprojectUhdDetail, CancelAnywhereIsCodeOneAndComponentsWithoutAFieldCompos
   EXPECT_EQ(weight.size(), kCells);
 }
 
-// The Auto path's pull weight is made on a task that asks nothing of the callback; the render
-// thread asks it as often afterwards. A run that is not cancelled polls as often beside as in
-// turn, and a cancellation answered at any one of the run's last polls (the pull weight's, the
-// pull field's and the outputs') ends it as code 1 without components.
-TEST(ReprojectUhdDetail, AutoPathCancelledAtItsLastPollsEndsWithoutComponents) {
-  const Scene scene(Opening(), 512);
-  UhdDetailReprojectionInput in = scene.Input();
-  in.pixel_policy = {0, 0, true};
-  in.source_preservation = 1.0;
-  const auto polls_of = [&in] {
-    int polls = 0;
-    UhdDetailExecutionOptions counting;
-    counting.cancel = [&polls] {
-      ++polls;
-      return false;
-    };
-    EXPECT_TRUE(RunComponents(in, counting).status.ok());
-    return polls;
-  };
-  const int total = polls_of();
-  int in_turn = 0;
-  {
-    const ScopedSequentialTasks sequential;
-    in_turn = polls_of();
-  }
-  EXPECT_EQ(total, in_turn);
-  ASSERT_GT(total, 20);
-  for (int stop = total - 20; stop <= total; ++stop) {
-    UhdDetailExecutionOptions options;
-    int polls = 0;
-    options.cancel = [&polls, stop] { return ++polls == stop; };  // asked once only
-    const Components r = RunComponents(in, options);
-    EXPECT_EQ(r.status.code, StatusCode::kCancelled) << stop << " of " << total;
-    EXPECT_TRUE(r.pull.empty() && r.weight.empty()) << stop << " of " << total;
-  }
-}
-
 TEST(ReprojectUhdDetail, MouthFeatherRadiusStaysWithin16And96) {
   const std::pair<double, double> cases[] = {{0.0, 16.0},  {2.0, 16.0},  {4.0, 20.0}, {20.0, 68.0},
                                              {29.3, 95.9}, {40.0, 96.0}, {1e9, 96.0}};
