@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "detail/flow/farneback_cpu.h"
 #include "host/adobe/frames/failure_answers.h"
+#include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/host_access/ae_host_queries.h"
 #include "host/adobe/host_access/suite_scope.h"
 #include "host/adobe/shared/first_application.h"
@@ -180,6 +181,7 @@ PF_Err GlobalSetdown() {
   ForgetSequences();
   // The flows' working planes kept between renders go with the instances that used them.
   ReleaseFarnebackScratch();
+  ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.
   StopRowPool();

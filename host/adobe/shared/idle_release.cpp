@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.h"
 #include "detail/flow/farneback_cpu.h"
+#include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -276,6 +277,7 @@ void PerformIdleRelease() {
       instance->output_memo().Clear();
       instance->drag_previews().Clear();
     }
+    ReleaseKeptFrameStorage();
     {
       std::lock_guard pressure(native::runtime::RuntimePressureOperationMutex());
       native::runtime::ReleaseNativeAccelerationForMemoryPressure();
@@ -296,6 +298,7 @@ IdleReleaseActions ModuleIdleReleaseActions() {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
     // The flows' working planes kept between renders go with the device arenas.
     ReleaseFarnebackScratch();
+    ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
     if (trimmed == 0) return;

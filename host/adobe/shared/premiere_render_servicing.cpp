@@ -487,7 +487,11 @@ std::unique_ptr<RenderImage> BorrowedRenderImage(OwnedRgbaFloat32Frame& frame) {
 std::unique_ptr<RenderImage> OwningRenderImage(OwnedRgbaFloat32Frame frame) {
   auto storage = std::make_shared<OwnedRgbaFloat32Frame>(std::move(frame));
   std::unique_ptr<RenderImage> image = BorrowedRenderImage(*storage);
-  if (image != nullptr) image->pixel_owner = std::move(storage);
+  if (image != nullptr) {
+    image->pixel_owner = std::move(storage);
+    // Frame storage keeps freed blocks for the next frame (AllocateFrameStorage).
+    image->pages_reused = true;
+  }
   return image;
 }
 
