@@ -14,6 +14,7 @@
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_automatic_registration.h"
 #include "host/adobe/frames/failure_answers.h"
+#include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/host_access/ae_host_queries.h"
 #include "host/adobe/host_access/suite_scope.h"
 #include "host/adobe/shared/first_application.h"
@@ -179,10 +180,11 @@ PF_Err GlobalSetdown() {
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
-  // The flows' working planes and the registrations' DIS instances kept between renders go with
-  // the instances that used them.
+  // The flows' working planes, the registrations' DIS instances and the frame blocks kept between
+  // renders go with the instances that used them.
   ReleaseFarnebackScratch();
   ReleaseAutomaticRegistrationFlows();
+  ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.
   StopRowPool();

@@ -233,6 +233,8 @@ PF_Err AfterEffectsSession::CheckoutLayerPixels(A_long checkout_id, PF_EffectWor
   }
   cv::Mat frame;
   if (clip_.frames == nullptr || !clip_.frames->FrameAt(index, frame).ok()) return PF_Err_BAD_CALLBACK_PARAM;
+  // The frame after it is the one the next render asks for first.
+  clip_.frames->ReadAhead(index + 1);
   if (neighbours_.size() < kNeighbourWorlds) neighbours_.push_back({-1, &host_->AddWorld(input_->shape())});
   Neighbour& slot = neighbours_[next_neighbour_++ % neighbours_.size()];
   StoreFrame(frame, *slot.world);

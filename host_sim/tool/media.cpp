@@ -189,8 +189,42 @@ int FrameReader::frame_count() const {
   return frame_count_;
 }
 
-Status FrameReader::FrameAt(int index, cv::Mat& frame, bool* past_end) {
+FrameReader::~FrameReader() {
+  if (ahead_thread_.joinable()) ahead_thread_.join();
+}
+
+void FrameReader::ReadAhead(int index) {
   std::lock_guard lock(mutex_);
+  if (kind_ != MediaKind::kSequence || index < 0 || index >= frame_count_ || cached_.contains(index) ||
+      ahead_index_ >= 0) {
+    return;
+  }
+  // The thread before has published its picture and ended or is ending.
+  if (ahead_thread_.joinable()) ahead_thread_.join();
+  ahead_index_ = index;
+  ahead_done_ = false;
+  ahead_ = AheadPicture{};
+  const std::filesystem::path file = files_[static_cast<std::size_t>(index)];
+  try {
+    ahead_thread_ = std::thread([this, file] {
+      AheadPicture picture;
+      try {
+        if (ReadBytes(file, picture.bytes)) picture.decoded = cv::imdecode(picture.bytes, cv::IMREAD_COLOR);
+      } catch (...) {
+        picture.decoded.release();  // FrameAt reads it again and answers the failure
+      }
+      std::lock_guard published(mutex_);
+      ahead_ = std::move(picture);
+      ahead_done_ = true;
+      ahead_ended_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    ahead_index_ = -1;  // no thread: FrameAt decodes the picture itself
+  }
+}
+
+Status FrameReader::FrameAt(int index, cv::Mat& frame, bool* past_end) {
+  std::unique_lock lock(mutex_);
   bool beyond = index < 0 || index >= frame_count_;
   if (past_end != nullptr) *past_end = false;
   if (!beyond) {
@@ -202,7 +236,15 @@ Status FrameReader::FrameAt(int index, cv::Mat& frame, bool* past_end) {
     }
   }
   cv::Mat decoded;
-  Status status = beyond ? Status::Ok() : Decode(index, decoded, beyond);
+  Status status;
+  if (!beyond && index == ahead_index_) {
+    ahead_ended_.wait(lock, [this] { return ahead_done_; });
+    ahead_index_ = -1;
+    AheadPicture picture = std::move(ahead_);
+    status = DecodePicture(files_[static_cast<std::size_t>(index)], decoded, &picture);
+  } else if (!beyond) {
+    status = Decode(index, decoded, beyond);
+  }
   if (beyond) {
     if (past_end != nullptr) *past_end = true;
     return Status::Error(StatusCode::kInvalidArgument, "Frame " + std::to_string(index) +
@@ -230,8 +272,11 @@ Status FrameReader::Next(cv::Mat& frame, bool& done) {
   done = past_end;
   if (past_end) return Status::Ok();
   if (read.ok()) {
-    std::lock_guard lock(mutex_);
-    ++next_index_;
+    {
+      std::lock_guard lock(mutex_);
+      ++next_index_;
+    }
+    ReadAhead(index + 1);
   }
   return read;
 }
@@ -259,10 +304,16 @@ Status FrameReader::Decode(int index, cv::Mat& frame, bool& past_end) {
   return DecodePicture(files_[static_cast<std::size_t>(index)], frame);
 }
 
-Status FrameReader::DecodePicture(const std::filesystem::path& file, cv::Mat& frame) {
+Status FrameReader::DecodePicture(const std::filesystem::path& file, cv::Mat& frame, AheadPicture* ahead) {
   const std::string name = file.string();
+  // A read ahead that failed anywhere is done again here, so that it fails as it would have.
+  const bool read_ahead = ahead != nullptr && !ahead->decoded.empty();
   std::vector<std::uint8_t> bytes;
-  if (!ReadBytes(file, bytes)) return Failed("The picture " + name + " could not be read.");
+  if (read_ahead) {
+    bytes = std::move(ahead->bytes);
+  } else if (!ReadBytes(file, bytes)) {
+    return Failed("The picture " + name + " could not be read.");
+  }
   if (JpegEndsEarly(bytes)) {
     const std::string damage = name + " is damaged: its JPEG data ends before the end of the image";
     if (!tolerance_.accept_damaged)
@@ -271,7 +322,7 @@ Status FrameReader::DecodePicture(const std::filesystem::path& file, cv::Mat& fr
   }
   try {
     ++counters_.decoded;
-    const cv::Mat decoded = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    const cv::Mat decoded = read_ahead ? ahead->decoded : cv::imdecode(bytes, cv::IMREAD_COLOR);
     if (decoded.empty()) return Failed("The picture " + name + " could not be read.");
     frame = AsBgr8(decoded);
   } catch (const cv::Exception& error) {

@@ -19,7 +19,12 @@
 //
 // Errors are Status values with one sentence; nothing throws. FrameReader is thread-safe: the
 // tool's loop and the host answering the effect's requests for other frames share one reader.
+//
+// ReadAhead reads and decodes a picture of an image sequence on a thread of the reader's own, so
+// that the frame a clip's next render asks for first is ready; FrameAt then counts, checks and
+// caches it as if it had decoded it then (a picture read ahead that failed is read again there).
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include <opencv2/videoio.hpp>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/status.h"
@@ -62,6 +68,10 @@ class FrameReader {
   // not say how many frames it holds is counted by reading through it once.
   static Status Open(const std::filesystem::path& input, MediaKind kind, const InputTolerance& tolerance,
                      std::shared_ptr<FrameReader>& out, std::size_t cache_bytes = kDecodedFrameCacheBytes);
+  // Joins the read-ahead thread.
+  ~FrameReader();
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
 
   // The file the host names as the clip's media: the still, the video, or a sequence's first file.
   const std::filesystem::path& media_file() const { return media_file_; }
@@ -81,6 +91,10 @@ class FrameReader {
 
   // The next frame of the clip in order; `done` is set instead after the last one.
   Status Next(cv::Mat& frame, bool& done);
+
+  // Starts reading picture `index` of an image sequence ahead, when it is in the clip, not cached
+  // and no other picture is being read ahead; nothing for a still or a video.
+  void ReadAhead(int index);
 
   // The first frame that could not be read, by the loop or by the host for the effect (a damaged
   // neighbour, say): OK while every read succeeded.
@@ -103,7 +117,13 @@ class FrameReader {
   Status OpenVideo();
   // The frame decoded from the input, uncached. Needs the mutex.
   Status Decode(int index, cv::Mat& frame, bool& past_end);
-  Status DecodePicture(const std::filesystem::path& file, cv::Mat& frame);
+  // A picture read ahead: its file's bytes and the decoder's picture, empty when either failed.
+  struct AheadPicture {
+    std::vector<std::uint8_t> bytes;
+    cv::Mat decoded;
+  };
+  // The picture from its file, or from `ahead` when the read ahead succeeded.
+  Status DecodePicture(const std::filesystem::path& file, cv::Mat& frame, AheadPicture* ahead = nullptr);
   Status DecodeVideo(int index, cv::Mat& frame, bool& past_end);
   Status Checked(int index, cv::Mat& frame);
   void Remember(int index, const cv::Mat& frame);
@@ -128,6 +148,12 @@ class FrameReader {
   Counters counters_;
   Status first_failure_;
   std::vector<std::string> warnings_;
+  // The read ahead: its index (-1 when none is waiting), whether it ended, and its thread.
+  int ahead_index_ = -1;
+  bool ahead_done_ = false;
+  AheadPicture ahead_;
+  std::condition_variable ahead_ended_;
+  std::thread ahead_thread_;
 };
 
 }  // namespace quorbelix::host_sim

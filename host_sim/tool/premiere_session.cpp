@@ -175,6 +175,8 @@ HostWorld* PremiereSession::LayerAt(A_long time) {
   }
   cv::Mat frame;
   if (!clip_.frames->FrameAt(index, frame).ok()) return nullptr;
+  // The frame after it is the one the next render asks for first.
+  clip_.frames->ReadAhead(index + 1);
   if (neighbours_.size() < kNeighbourWorlds) {
     WorldShape shape = input_->shape();
     neighbours_.push_back({-1, &host_->AddWorld(shape)});

@@ -220,9 +220,10 @@ bool ShotIndexWanted(const AttemptState& state, const std::vector<EnhancedDetail
 bool WholeFrame(double time) { return std::isfinite(time) && time == std::floor(time); }
 
 // A neighbour the window keeps, whose content identity is hashed on a task while the window
-// fetches the next offset. The window finishes it (FinishKeptNeighbour) before anything else of
-// that offset, so the window's lines, hash and records come in the order of a window that
-// identifies each neighbour in turn.
+// fetches the next offsets. The window finishes the kept neighbours in offset order
+// (FinishKeptNeighbour) before any other step of the window that writes a line, and each one's
+// offset enters the window hash when it is finished, so the window's lines, hash and records come
+// in the order of a window that identifies each neighbour in turn.
 struct KeptNeighbour {
   std::int32_t offset = 0;
   double time = 0.0;
@@ -261,17 +262,51 @@ StageResult FinishKeptNeighbour(AttemptState& state, TemporalStages& temporal, b
   return StageResult::kNext;
 }
 
+// Keeps an accepted neighbour of the current layout: its identity hashed and (eager window) its
+// conversion made on tasks, and its controls compared with the current frame's.
+void KeepNeighbour(AttemptState& state, TemporalStages& temporal, std::int32_t offset, double time,
+                   std::unique_ptr<RenderImage> image, std::vector<std::unique_ptr<KeptNeighbour>>& kept) {
+  AttemptStageRecords& records = state.records;
+  auto neighbour = std::make_unique<KeptNeighbour>();
+  neighbour->offset = offset;
+  neighbour->time = time;
+  neighbour->components = image->components;
+  neighbour->image = std::move(image);
+  if (state.memory != nullptr) ++state.memory->identities;
+  neighbour->identity.Start(*neighbour->image, neighbour->components,
+                            [&state] { return state.ExchangeCancelled(); });
+  // An eager window converts every neighbour it keeps: the conversion runs while the window
+  // identifies this one and fetches the next ones.
+  if (records.eager) {
+    neighbour->conversion =
+        std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *neighbour->image);
+  }
+  if (std::abs(offset) <= records.base_radius) {
+    neighbour->compared = CompareControls(state, time);
+    neighbour->mix_controls = true;
+    records.neighbour_controls[offset] = neighbour->compared;
+  } else if (temporal.IsKeyframeNeighbourOffset(offset)) {
+    records.neighbour_controls[offset] = CompareControls(state, time);
+  }
+  kept.push_back(std::move(neighbour));
+}
+
 // Visits the offsets of the window in order, fetching, identifying and comparing each neighbour.
 StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool shot_index,
                             std::uint64_t& h) {
   AttemptStageRecords& records = state.records;
   const std::int32_t radius = records.window_radius;
   const std::int32_t denoise = state.decisions.uhd_temporal_radius;
-  std::unique_ptr<KeptNeighbour> kept;
+  // The kept neighbours not finished yet, in offset order; their identities hash side by side.
+  std::vector<std::unique_ptr<KeptNeighbour>> kept;
   const auto finish_kept = [&] {
-    if (!kept) return StageResult::kNext;
-    const StageResult finished = FinishKeptNeighbour(state, temporal, shot_index, *kept, h);
-    kept.reset();
+    StageResult finished = StageResult::kNext;
+    for (std::unique_ptr<KeptNeighbour>& neighbour : kept) {
+      h = Mix(h, Signed(neighbour->offset));
+      finished = FinishKeptNeighbour(state, temporal, shot_index, *neighbour, h);
+      if (finished != StageResult::kNext) break;
+    }
+    kept.clear();
     return finished;
   };
   for (std::int32_t offset = -radius; offset <= radius; ++offset) {
@@ -283,15 +318,19 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
     }
     const double time = temporal.NeighbourTime(offset);
     const bool in_clip = time >= state.arguments.clip_first_frame && time <= state.arguments.clip_last_frame;
-    // The fetch is the one step of this offset taken before the kept neighbour is finished; a
-    // window cancelled meanwhile ends with that neighbour, as it did before the next fetch.
-    if (kept && state.ExchangeCancelled()) {
+    // A window cancelled while neighbours wait to be finished ends with them, before the next
+    // fetch.
+    if (!kept.empty() && state.ExchangeCancelled()) {
       const StageResult finished = finish_kept();
       return finished != StageResult::kNext ? finished
                                             : EndAttempt(state, RenderTerminalDisposition::kCancelled);
     }
     std::unique_ptr<RenderImage> image;
     const int code = in_clip ? FetchNeighbour(state, temporal, time, image) : 0;
+    if (in_clip && code == 0 && SameLayout(state, *image)) {
+      KeepNeighbour(state, temporal, offset, time, std::move(image), kept);
+      continue;
+    }
     if (const StageResult finished = finish_kept(); finished != StageResult::kNext) return finished;
     h = Mix(h, Signed(offset));
     const std::string line = "render uhd_detail_temporal neighbor offset=" + std::to_string(offset);
@@ -306,36 +345,14 @@ StageResult VisitNeighbours(AttemptState& state, TemporalStages& temporal, bool 
       records.completed_eligible = false;
       continue;
     }
-    if (!SameLayout(state, *image)) {
-      std::string identity;
-      const Status identified = IdentifyNeighbour(state, *image, identity);
-      if (identified.code == StatusCode::kCancelled)
-        return EndAttempt(state, RenderTerminalDisposition::kCancelled);
-      if (!identified.ok()) FailAttempt(state, identified);
-      ReleaseHost(state, image);
-      records.completed_eligible = false;
-      continue;
-    }
-    kept = std::make_unique<KeptNeighbour>();
-    kept->offset = offset;
-    kept->time = time;
-    kept->components = image->components;
-    kept->image = std::move(image);
-    if (state.memory != nullptr) ++state.memory->identities;
-    kept->identity.Start(*kept->image, kept->components, [&state] { return state.ExchangeCancelled(); });
-    // An eager window converts every neighbour it keeps: the conversion runs while the window
-    // identifies this one and fetches the next ones.
-    if (records.eager) {
-      kept->conversion =
-          std::make_unique<HostFrameConversionAhead>(state.settings.input_encoding, *kept->image);
-    }
-    if (magnitude <= records.base_radius) {
-      kept->compared = CompareControls(state, time);
-      kept->mix_controls = true;
-      records.neighbour_controls[offset] = kept->compared;
-    } else if (temporal.IsKeyframeNeighbourOffset(offset)) {
-      records.neighbour_controls[offset] = CompareControls(state, time);
-    }
+    // Another layout: identified, released and left out.
+    std::string identity;
+    const Status identified = IdentifyNeighbour(state, *image, identity);
+    if (identified.code == StatusCode::kCancelled)
+      return EndAttempt(state, RenderTerminalDisposition::kCancelled);
+    if (!identified.ok()) FailAttempt(state, identified);
+    ReleaseHost(state, image);
+    records.completed_eligible = false;
   }
   return finish_kept();
 }

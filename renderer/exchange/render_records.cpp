@@ -65,8 +65,8 @@ void ReleaseRenderImageBeside(TaskGroup* group, std::unique_ptr<RenderImage>& im
     if (!held.owned_pixels.empty()) {
       start = held.owned_pixels.data();
       size = held.owned_pixels.size() * sizeof(float);
-    } else if (held.pixel_owner.use_count() == 1 && held.data != nullptr && rows > 0 && row_pixels > 0 &&
-               held.components >= 1 && held.components <= 4 && held.row_bytes != 0 &&
+    } else if (!held.pages_reused && held.pixel_owner.use_count() == 1 && held.data != nullptr && rows > 0 &&
+               row_pixels > 0 && held.components >= 1 && held.components <= 4 && held.row_bytes != 0 &&
                held.row_bytes != std::numeric_limits<std::int64_t>::min()) {
       const std::int64_t magnitude = held.row_bytes < 0 ? -held.row_bytes : held.row_bytes;
       if (magnitude >= row_pixels &&

@@ -94,6 +94,9 @@ class RenderImage {
   // Pixels the image owns in a container of another kind (a host layer's frame moved in); freed
   // with the image. Null when the pixels are borrowed or in owned_pixels.
   std::shared_ptr<void> pixel_owner;
+  // The pixel owner keeps the pages for a later image when it frees them, so a release does not
+  // hand them back to the system first.
+  bool pages_reused = false;
   std::uint64_t host_image_id = 0;     // 0: the host does not want to hear of the release
   RenderExchange* exchange = nullptr;  // set by RenderExchange::Image
   bool output = false;                 // delivered for an output-image request

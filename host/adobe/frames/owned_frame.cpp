@@ -1,14 +1,18 @@
 #include "host/adobe/frames/owned_frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -420,10 +424,99 @@ constexpr bool kLargeBlocksStartZeroed = true;
 constexpr bool kLargeBlocksStartZeroed = false;
 #endif
 
-// Whether a block of this size comes from AllocateFrameStorage already zero-filled.
+// Whether a fresh block of this size comes from AllocateFrameStorage already zero-filled.
 bool FrameStorageStartsZeroed(std::size_t bytes) {
   return kLargeBlocksStartZeroed && bytes >= kHugePageBytes;
 }
+
+// Freed large blocks kept for the next frame of their size. A frame's first touch of a fresh
+// mapping costs the kernel's zeroing and the huge pages' compaction, several times the conversion
+// that writes it at 4K; a kept block's pages are already in place.
+struct KeptBlock {
+  void* block = nullptr;
+  std::size_t rounded = 0;
+};
+
+void UnmapBlock(void* block, std::size_t rounded) noexcept {
+#if defined(__linux__) || defined(__APPLE__)
+  munmap(block, rounded);
+#else
+  ::operator delete (block, std::align_val_t{kHugePageBytes});
+#endif
+}
+
+// Set when the store is destroyed (module unload, process exit): blocks freed after it are unmapped.
+std::atomic<bool> g_store_closed{false};
+
+class KeptFrameStorage {
+ public:
+  ~KeptFrameStorage() {
+    g_store_closed.store(true, std::memory_order_release);
+    Release();
+  }
+
+  // A kept block of exactly this rounded size, the most recently kept first; null when none.
+  void* Take(std::size_t rounded) {
+    std::lock_guard lock(mutex_);
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
+      if (it->rounded != rounded) continue;
+      void* block = it->block;
+      held_ -= rounded;
+      blocks_.erase(std::next(it).base());
+      return block;
+    }
+    return nullptr;
+  }
+
+  // Keeps the block when the limit allows, the longest-kept blocks going first to make room for
+  // it; false when it is larger than the limit or the store cannot grow.
+  bool Keep(void* block, std::size_t rounded) noexcept {
+    if (rounded > kFrameStorageKeptLimit) return false;
+    std::lock_guard lock(mutex_);
+    try {
+      blocks_.reserve(blocks_.size() + 1);
+    } catch (...) {
+      return false;
+    }
+    std::size_t drop = 0;
+    while (held_ + rounded > kFrameStorageKeptLimit && drop < blocks_.size()) {
+      UnmapBlock(blocks_[drop].block, blocks_[drop].rounded);
+      held_ -= blocks_[drop++].rounded;
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
+    blocks_.push_back({block, rounded});
+    held_ += rounded;
+    return true;
+  }
+
+  void Release() noexcept {
+    std::vector<KeptBlock> blocks;
+    {
+      std::lock_guard lock(mutex_);
+      blocks.swap(blocks_);
+      held_ = 0;
+    }
+    for (const KeptBlock& kept : blocks) UnmapBlock(kept.block, kept.rounded);
+  }
+
+  std::size_t Held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<KeptBlock> blocks_;  // the longest-kept first
+  std::size_t held_ = 0;
+};
+
+KeptFrameStorage& Kept() {
+  static KeptFrameStorage store;
+  return store;
+}
+
+// Whether the last large block this thread allocated came from the store (and so is not zero).
+thread_local bool t_last_block_kept = false;
 
 }  // namespace
 
@@ -431,6 +524,13 @@ void* AllocateFrameStorage(std::size_t bytes) {
   if (bytes < kHugePageBytes) return ::operator new(bytes);
   const std::size_t rounded = RoundedToHugePages(bytes);
   if (rounded < bytes) throw std::bad_alloc();
+  t_last_block_kept = false;
+  if (!g_store_closed.load(std::memory_order_acquire)) {
+    if (void* kept = Kept().Take(rounded)) {
+      t_last_block_kept = true;
+      return kept;
+    }
+  }
 #if defined(__linux__) || defined(__APPLE__)
   // Mapped one huge page longer and trimmed to a 2 MiB boundary at both ends.
   if (rounded > std::numeric_limits<std::size_t>::max() - kHugePageBytes) throw std::bad_alloc();
@@ -457,11 +557,17 @@ void FreeFrameStorage(void* block, std::size_t bytes) noexcept {
     ::operator delete(block);
     return;
   }
-#if defined(__linux__) || defined(__APPLE__)
-  munmap(block, RoundedToHugePages(bytes));
-#else
-  ::operator delete (block, std::align_val_t{kHugePageBytes});
-#endif
+  const std::size_t rounded = RoundedToHugePages(bytes);
+  if (!g_store_closed.load(std::memory_order_acquire) && Kept().Keep(block, rounded)) return;
+  UnmapBlock(block, rounded);
+}
+
+void ReleaseKeptFrameStorage() noexcept {
+  if (!g_store_closed.load(std::memory_order_acquire)) Kept().Release();
+}
+
+std::size_t KeptFrameStorageBytes() {
+  return g_store_closed.load(std::memory_order_acquire) ? 0 : Kept().Held();
 }
 
 namespace {
@@ -495,8 +601,14 @@ OwnedRgbaFloat32Frame NewFrame(const FrameExtent& extent, AlphaAssociation alpha
   if (!layout.IsValid()) return {};
   try {
     const auto count = static_cast<std::size_t>(width * 4 * height);
-    const bool fill = zero_filled && !FrameStorageStartsZeroed(count * sizeof(float));
-    return OwnedRgbaFloat32Frame(layout, fill ? FramePixels(count, 0.0f) : FramePixels(count));
+    FramePixels pixels(count);
+    // A kept block holds an earlier frame's pixels.
+    if (zero_filled && (t_last_block_kept || !FrameStorageStartsZeroed(count * sizeof(float)))) {
+      float* first = pixels.data();
+      ForEachRow(width, height,
+                 [first, width](std::int64_t i) { std::fill_n(first + i * width * 4, width * 4, 0.0f); });
+    }
+    return OwnedRgbaFloat32Frame(layout, std::move(pixels));
   } catch (const std::bad_alloc&) {
     return {};
   } catch (const std::length_error&) {

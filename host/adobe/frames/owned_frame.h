@@ -55,8 +55,16 @@ enum class FrameConversionStatus : std::uint8_t {
 // faults rather than tens of thousands; where they are fresh anonymous mappings (Linux, macOS)
 // they read as zero, and Create does not fill them again. AllocateFrameStorage throws
 // std::bad_alloc when it cannot allocate.
+//
+// A freed large block is kept for the next frame of its size (its pages stay in place) while the
+// blocks kept stay within kFrameStorageKeptLimit bytes, the longest-kept going first; Create fills
+// a kept block with zeros itself. ReleaseKeptFrameStorage unmaps them (the host's idle trim and
+// global setdown call it; the module's unload does too).
 void* AllocateFrameStorage(std::size_t bytes);
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept;
+inline constexpr std::size_t kFrameStorageKeptLimit = std::size_t{768} << 20;
+void ReleaseKeptFrameStorage() noexcept;
+std::size_t KeptFrameStorageBytes();
 
 // The default-initialising allocator (core/default_init_allocator.h) on frame storage, so a pixel
 // vector that a conversion is about to overwrite whole is not zero-filled first. Vectors built

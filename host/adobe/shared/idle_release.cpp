@@ -8,6 +8,7 @@
 #include "core/diagnostic_log.h"
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_automatic_registration.h"
+#include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -277,6 +278,7 @@ void PerformIdleRelease() {
       instance->output_memo().Clear();
       instance->drag_previews().Clear();
     }
+    ReleaseKeptFrameStorage();
     {
       std::lock_guard pressure(native::runtime::RuntimePressureOperationMutex());
       native::runtime::ReleaseNativeAccelerationForMemoryPressure();
@@ -295,10 +297,11 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
-    // The flows' working planes and the registrations' DIS instances kept between renders go with
-    // the device arenas.
+    // The flows' working planes, the registrations' DIS instances and the frame blocks kept
+    // between renders go with the device arenas.
     ReleaseFarnebackScratch();
     ReleaseAutomaticRegistrationFlows();
+    ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
     if (trimmed == 0) return;

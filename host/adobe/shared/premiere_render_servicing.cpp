@@ -157,12 +157,18 @@ void ProbeUpstreamCurrentFrame(PremiereRenderCall& call, const RenderImage& curr
 }
 
 // The diagnostic line of a source frame handed to the worker, and for the call's own frame of a
-// clock-mapped clip the upstream probe.
-void ObserveSourceImage(PremiereRenderCall& call, double time, const RenderImage& image) {
+// clock-mapped clip the upstream probe. A neighbour's fingerprint goes with the image, so that its
+// content identity need not read the rows again.
+void ObserveSourceImage(PremiereRenderCall& call, double time, RenderImage& image) {
   const bool primary = SameFrameTime(time, call.frame);
   if (!Sampled(call, primary ? "primary" : "image", kObservationSampleLimit)) return;
   const std::optional<std::uint64_t> fingerprint = Fingerprint(call, image);
   if (!fingerprint) return;
+  if (!image.rows_fingerprint.valid() && image.components == kFingerprintFormatWord) {
+    std::promise<std::optional<std::uint64_t>> made;
+    made.set_value(fingerprint);
+    image.rows_fingerprint = made.get_future().share();
+  }
   WriteDiagnosticLogLine(
       "adobe pixel observation kind=" + std::string(primary ? "primary" : "image") + " frame=" +
       FixedSix(time) + " current=" + FixedSix(call.frame) + " speed=" + FixedSix(call.graph.clip_speed) +
@@ -487,7 +493,11 @@ std::unique_ptr<RenderImage> BorrowedRenderImage(OwnedRgbaFloat32Frame& frame) {
 std::unique_ptr<RenderImage> OwningRenderImage(OwnedRgbaFloat32Frame frame) {
   auto storage = std::make_shared<OwnedRgbaFloat32Frame>(std::move(frame));
   std::unique_ptr<RenderImage> image = BorrowedRenderImage(*storage);
-  if (image != nullptr) image->pixel_owner = std::move(storage);
+  if (image != nullptr) {
+    image->pixel_owner = std::move(storage);
+    // Frame storage keeps freed blocks for the next frame (AllocateFrameStorage).
+    image->pages_reused = true;
+  }
   return image;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
@@ -78,6 +79,41 @@ TEST(FrameReaderTest, SequenceRunsFromItsLowestToItsHighestNumberAtOneSize) {
 
 // A gap between the lowest and the highest number stops the input before any frame is handed out,
 // unless gaps are allowed: then the clip is the frames that exist, and a warning says which are not.
+// A picture read ahead is answered, counted and cached as one decoded when asked for; one that
+// cannot be decoded fails when asked for, as it would have without the read ahead.
+TEST(FrameReaderTest, APictureReadAheadIsAnsweredAsIfDecodedWhenAskedFor) {
+  quorbelix::testing::ScratchDirectory scratch;
+  const std::filesystem::path pattern = scratch.path() / "f_%03d.png";
+  for (int i : {0, 1, 2}) ASSERT_TRUE(cv::imwrite(FrameFileName(pattern, i).string(), Picture(32, 24, i)));
+  {
+    std::ofstream broken(FrameFileName(pattern, 3), std::ios::binary);
+    broken << "not a picture";
+  }
+  std::shared_ptr<FrameReader> reader;
+  ASSERT_TRUE(FrameReader::Open(pattern, MediaKind::kSequence, {}, reader).ok());
+  ASSERT_EQ(reader->counters().decoded, 1);
+
+  reader->ReadAhead(2);
+  reader->ReadAhead(1);  // another picture is being read ahead: nothing
+  cv::Mat frame;
+  ASSERT_TRUE(reader->FrameAt(2, frame).ok());
+  EXPECT_EQ(cv::norm(frame, Picture(32, 24, 2), cv::NORM_INF), 0.0);
+  EXPECT_EQ(reader->counters().decoded, 2);
+  EXPECT_EQ(reader->counters().cached_frames, 2u);
+  ASSERT_TRUE(reader->FrameAt(1, frame).ok());
+  EXPECT_EQ(cv::norm(frame, Picture(32, 24, 1), cv::NORM_INF), 0.0);
+  EXPECT_EQ(reader->counters().decoded, 3);
+
+  reader->ReadAhead(3);
+  const Status broken = reader->FrameAt(3, frame);
+  EXPECT_EQ(broken.message, "The picture " + FrameFileName(pattern, 3).string() + " could not be read.");
+  EXPECT_EQ(reader->first_failure().message, broken.message);
+  // Outside the clip, or already cached: nothing to read.
+  reader->ReadAhead(4);
+  reader->ReadAhead(2);
+  EXPECT_EQ(reader->counters().decoded, 4);
+}
+
 TEST(FrameReaderTest, SequenceWithAMissingMiddleFrameIsRefusedOrSkippedWhenAllowed) {
   quorbelix::testing::ScratchDirectory scratch;
   const std::filesystem::path pattern = scratch.path() / "f_%03d.png";

@@ -30,8 +30,9 @@ std::unique_ptr<RenderImage> BottomUpImage(std::vector<float>& pixels) {
   return image;
 }
 
-// The image goes at once; the pixels it owns alone are handed back before they are freed, and no
-// byte outside its rows, nor pixels someone else holds or lends, changes.
+// The image goes at once; the pixels it owns alone are handed back before they are freed (unless
+// their owner reuses the pages), and no byte outside its rows, nor pixels someone else holds or
+// lends, changes.
 TEST(RenderImageRelease, FreesOwnedPixelsBesideAndLeavesEveryoneElsesPixels) {
   const std::size_t row = std::size_t{kWidth} * 4;
   const std::size_t total = (kRows + 2 * kGuardRows) * row;
@@ -40,6 +41,7 @@ TEST(RenderImageRelease, FreesOwnedPixelsBesideAndLeavesEveryoneElsesPixels) {
     const char* name;
     Pixels pixels;
     bool group;
+    bool pages_reused = false;
   };
   const Case cases[] = {
       {"owner held by the image alone", Pixels::kOwner, true},
@@ -47,6 +49,7 @@ TEST(RenderImageRelease, FreesOwnedPixelsBesideAndLeavesEveryoneElsesPixels) {
       {"borrowed pixels", Pixels::kBorrowed, true},
       {"pixels in owned_pixels", Pixels::kOwnedVector, true},
       {"no group", Pixels::kOwner, false},
+      {"owner that reuses the pages", Pixels::kOwner, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,6 +81,7 @@ TEST(RenderImageRelease, FreesOwnedPixelsBesideAndLeavesEveryoneElsesPixels) {
         delete pixels;
       });
       if (c.pixels == Pixels::kSharedOwner) elsewhere = image->pixel_owner;
+      image->pages_reused = c.pages_reused;
     }
     TaskGroup group;
     ReleaseRenderImageBeside(c.group ? &group : nullptr, image);
@@ -86,7 +90,7 @@ TEST(RenderImageRelease, FreesOwnedPixelsBesideAndLeavesEveryoneElsesPixels) {
     switch (c.pixels) {
       case Pixels::kOwner:
         ASSERT_TRUE(freed);
-        if (c.group) {
+        if (c.group && !c.pages_reused) {
 #if defined(__linux__)
           // Only a partial page at either end of the rows may keep its values.
           EXPECT_GT(zeros_at_free, kRows * row - 2048);

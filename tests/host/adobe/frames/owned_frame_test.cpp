@@ -280,6 +280,46 @@ TEST(OwnedFrameTest, LargeFramesStartZeroFilled) {
   }
 }
 
+// A freed large block serves the next frame of its size; the blocks kept stay within the limit
+// (the longest-kept go first, a block above the limit is not kept) until they are released.
+TEST(OwnedFrameTest, FreedStorageServesTheNextFrameWithinTheLimit) {
+  ReleaseKeptFrameStorage();
+  ASSERT_EQ(KeptFrameStorageBytes(), 0u);
+  const FrameExtent extent{0, 0, 512, 300};  // 2.3 MiB of pixels, a 4 MiB block
+  const void* first = nullptr;
+  {
+    OwnedRgbaFloat32Frame frame =
+        OwnedRgbaFloat32Frame::Create(extent, AlphaAssociation::kStraight, 2, {1, 1}, 0);
+    ASSERT_TRUE(frame.IsValid());
+    first = frame.pixels().data();
+  }
+  EXPECT_EQ(KeptFrameStorageBytes(), std::size_t{4} << 20);
+  {
+    OwnedRgbaFloat32Frame frame =
+        OwnedRgbaFloat32Frame::Create(extent, AlphaAssociation::kStraight, 2, {1, 1}, 0);
+    EXPECT_EQ(frame.pixels().data(), first);
+    EXPECT_EQ(KeptFrameStorageBytes(), 0u);
+  }
+
+  // Blocks of 64 MiB, never touched, so only address space is taken.
+  constexpr std::size_t kBlock = std::size_t{64} << 20;
+  constexpr std::size_t kBlocks = kFrameStorageKeptLimit / kBlock + 2;
+  std::vector<void*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) blocks.push_back(AllocateFrameStorage(kBlock));
+  for (void* block : blocks) FreeFrameStorage(block, kBlock);
+  EXPECT_EQ(KeptFrameStorageBytes(), kFrameStorageKeptLimit);
+  // The newest blocks were kept: the last one freed is the first one handed out again.
+  void* again = AllocateFrameStorage(kBlock);
+  EXPECT_EQ(again, blocks.back());
+  FreeFrameStorage(again, kBlock);
+
+  void* huge = AllocateFrameStorage(kFrameStorageKeptLimit + kBlock);
+  FreeFrameStorage(huge, kFrameStorageKeptLimit + kBlock);
+  EXPECT_EQ(KeptFrameStorageBytes(), kFrameStorageKeptLimit);
+  ReleaseKeptFrameStorage();
+  EXPECT_EQ(KeptFrameStorageBytes(), 0u);
+}
+
 // A Premiere buffer: stored bottom-up with positive row bytes; row 0 of the result is its top.
 TEST(PremiereBufferTest, FlipsAndPlacesOnACanvas) {
   HostBuffer ppix(ComponentType::kUInt8, ChannelLayout::kBgra, 0, AlphaAssociation::kStraight, {0, 0, 3, 4},

@@ -319,8 +319,9 @@ TEST_F(PremiereServicingTest, OwnFrameSettingsAndOutputReachTheWorker) {
   EXPECT_TRUE(result_.ok()) << result_.message;
 }
 
-// The call's own source carries the fingerprint made beside the render, and the content identity
-// the renderer derives from it is the one it derives from the pixels; a neighbour carries none.
+// The call's own source carries the fingerprint made beside the render, and a neighbour the one its
+// pixel observation made; the content identity the renderer derives from either is the one it
+// derives from the pixels.
 TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
   WithInData([&](PF_InData& in) {
     PremiereRenderCall call;
@@ -343,7 +344,17 @@ TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
 
     const native::RenderDataResponse neighbour = answer(kFrame + 1);
     ASSERT_NE(neighbour.image, nullptr) << neighbour.error;
-    EXPECT_FALSE(neighbour.image->rows_fingerprint.valid());
+    // The observation lines have a process-wide budget: a fresh process (as ctest runs each test)
+    // observes this neighbour, and its identity then comes from the observation's fingerprint.
+    native::RenderImage bare;
+    bare.data = neighbour.image->data;
+    bare.row_bytes = neighbour.image->row_bytes;
+    bare.bounds = bare.frame_rect = neighbour.image->bounds;
+    bare.components = neighbour.image->components;
+    std::string neighbour_from_host, neighbour_from_pixels;
+    ASSERT_TRUE(native::ImageContentIdentity(*neighbour.image, 4, {}, neighbour_from_host).ok());
+    ASSERT_TRUE(native::ImageContentIdentity(bare, 4, {}, neighbour_from_pixels).ok());
+    EXPECT_EQ(neighbour_from_host, neighbour_from_pixels);
   });
 }
 
