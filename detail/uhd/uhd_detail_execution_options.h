@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <opencv2/core.hpp>
 
 #include "imaging/face_alignment.h"
+#include "imaging/pixel_views.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
 
@@ -43,6 +45,10 @@ struct UhdDetailExecutionOptions {
   // When set, a stage that succeeded frees its native-sized working planes on a task of this
   // group while the caller goes on; the group's owner joins it. Pointed to, not owned.
   TaskGroup* release = nullptr;
+  // When set, may offer the 512 crop (constant border, bilinear kernel) of the frame given
+  // through the preparation's crop, as the caller already sampled it; an empty answer leaves the
+  // preparation to sample its own. Asked once, on the preparing thread; it must not wait.
+  std::function<cv::Mat(const FloatRgbFrame&)> crop_512_made;
 };
 
 }  // namespace quorbelix

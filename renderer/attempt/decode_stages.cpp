@@ -247,9 +247,11 @@ std::vector<UhdDetailTemporalFrame> UhdDetailAnchors(const AttemptState& state) 
 // it reads no other field of the attempt, so it may run on a task.
 void PrepareUhdDetailRun(AttemptState& state, std::span<const UhdDetailTemporalFrame> anchors,
                          const std::vector<float>& neutral, const NeutralAlignmentResult* registration,
-                         std::function<void()> before_alignment, CancelCallback cancel, UhdDetailRun& run) {
+                         std::function<void()> before_alignment, CancelCallback cancel, UhdDetailRun& run,
+                         std::function<cv::Mat(const FloatRgbFrame&)> crop_512_made = {}) {
   const Value& value = *state.localisation.prepared;
   UhdDetailExecutionOptions options;
+  options.crop_512_made = std::move(crop_512_made);
   options.cancel = std::move(cancel);
   options.refine = run.header.detail_gate;
   options.neutral_alignment = registration;
@@ -276,7 +278,7 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
   run.header = AttemptUhdDetailHeader(state);
   PrepareUhdDetailRun(
       state, UhdDetailAnchors(state), neutral, registration, std::move(before_alignment),
-      [&state] { return state.ExchangeCancelled(); }, run);
+      [&state] { return state.ExchangeCancelled(); }, run, KeyframeFootageAhead(state));
 }
 
 // The lazy UHD detail preparation of a frame without UHD neighbours, started before the neutral

@@ -525,6 +525,60 @@ TEST(PrepareTemporalUhdDetailSourceTest, ConcurrentNeighboursGiveTheSequentialSo
   }
 }
 
+// A 512 crop the caller offers for the current frame stands for the one the preparation would
+// sample: the same crop gives the same source, an empty answer samples it, and another crop is
+// what the neighbours' flows are measured against.
+TEST(PrepareTemporalUhdDetailSourceTest, AnOfferedCurrentCropStandsForTheSampledOne) {
+  const Sequence sequence(0.02);
+  const cv::Mat& current = sequence.Current();
+  cv::Mat sampled;
+  ASSERT_TRUE(SampleAntialiasedDetailCrop(View(current), sequence.scene.crop, 512, sampled,
+                                          DetailCropBorder::kConstant, DetailCropKernel::kBilinear)
+                  .ok());
+  cv::Mat other;
+  cv::flip(sampled, other, 1);
+  const auto prepare = [&](const cv::Mat* offered, UhdDetailSource& source, UhdDetailTemporalDiagnostics& d,
+                           int& asked) {
+    UhdDetailExecutionOptions options = Aligned();
+    options.refine = true;
+    options.source_preservation = 0;
+    if (offered != nullptr) {
+      options.crop_512_made = [&, offered](const FloatRgbFrame& frame) {
+        ++asked;
+        EXPECT_EQ(frame.data, current.ptr<float>());
+        return offered->clone();
+      };
+    }
+    return PrepareFrames(sequence.scene, current, UhdDetailTemporalDenoiseMode::kStrong,
+                         sequence.Neighbours({-1, 1}), source, d, options);
+  };
+  UhdDetailSource base;
+  UhdDetailTemporalDiagnostics base_diagnostics;
+  int asked = 0;
+  ASSERT_TRUE(prepare(nullptr, base, base_diagnostics, asked).ok());
+  ASSERT_EQ(base_diagnostics.neighbors_fused, 2) << base_diagnostics.rejected_neighbors;
+  const cv::Mat none;
+  const cv::Mat* offers[] = {&sampled, &none};
+  for (const cv::Mat* offered : offers) {
+    UhdDetailSource source;
+    UhdDetailTemporalDiagnostics d;
+    asked = 0;
+    ASSERT_TRUE(prepare(offered, source, d, asked).ok());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(d.neighbors_fused, base_diagnostics.neighbors_fused);
+    EXPECT_EQ(source.residual, base.residual);
+    EXPECT_EQ(source.temporal_correction, base.temporal_correction);
+    EXPECT_EQ(source.photograph, base.photograph);
+  }
+  UhdDetailSource changed;
+  UhdDetailTemporalDiagnostics d;
+  asked = 0;
+  ASSERT_TRUE(prepare(&other, changed, d, asked).ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(d.neighbors_fused != base_diagnostics.neighbors_fused ||
+              changed.temporal_correction != base.temporal_correction);
+}
+
 TEST(PrepareTemporalUhdDetailSourceTest, NeighbourSelectionAndRejections) {
   const Sequence sequence(0.0);
   const cv::Mat narrow = sequence.frames[3](cv::Rect(0, 0, 699, 700)).clone();
