@@ -15,6 +15,7 @@
 #include "core/platform.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/farneback_cpu.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -561,12 +562,13 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these. The flow-pair cache and the flows' working planes
-    // are process-wide: every renderer's purge empties them.
+    // A rights-context change leaves these. The flow-pair cache, the flows' working planes and
+    // the detail crops' windows are process-wide: every renderer's purge empties them.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
     ReleaseFarnebackScratch();
+    ReleaseUhdCropWindows();
   } catch (...) {
     // A purge ends quietly.
   }

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
+#include <span>
 
 #include "imaging/face_alignment.h"
 #include "imaging/pixel_views.h"
@@ -18,6 +20,8 @@
 #include "imaging/task_group.h"
 
 namespace quorbelix {
+
+class UhdNeighbourCropAhead;  // detail/uhd/uhd_neighbour_crop.h
 
 struct UhdDetailExecutionOptions {
   CancelCallback cancel;
@@ -47,8 +51,13 @@ struct UhdDetailExecutionOptions {
   TaskGroup* release = nullptr;
   // When set, may offer the 512 crop (constant border, bilinear kernel) of the frame given
   // through the preparation's crop, as the caller already sampled it; an empty answer leaves the
-  // preparation to sample its own. Asked once, on the preparing thread; it must not wait.
+  // preparation to sample its own. Asked once, on the preparing thread; it may wait for a crop
+  // that is being made.
   std::function<cv::Mat(const FloatRgbFrame&)> crop_512_made;
+  // Neighbours' 512 crops the caller started ahead. The neighbour stage waits for the one that
+  // serves a neighbour (its frame through the preparation's crop) instead of sampling its own.
+  // Pointed to, not owned: they must outlive the call.
+  std::span<const std::shared_ptr<UhdNeighbourCropAhead>> neighbour_crops_ahead;
 };
 
 }  // namespace quorbelix

@@ -14,6 +14,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
@@ -290,9 +291,9 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
     try {
       if (options_.crop_512_made) parts.crop_512 = options_.crop_512_made(frame_);
       if (parts.crop_512.empty()) {
-        crop_512_step.status =
-            SampleAntialiasedDetailCrop(frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant,
-                                        DetailCropKernel::kBilinear, options_.release);
+        crop_512_step.status = SampleAntialiasedDetailCrop(
+            frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant,
+            DetailCropKernel::kBilinear, options_.release, &UhdCropWindowScratch());
       }
       if (crop_512_step.status.ok() && neighbours != nullptr) neighbours->Launch();
     } catch (...) {

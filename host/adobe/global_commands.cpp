@@ -12,6 +12,7 @@
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
 #include "detail/flow/farneback_cpu.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/host_access/ae_host_queries.h"
 #include "host/adobe/host_access/suite_scope.h"
@@ -178,8 +179,10 @@ PF_Err GlobalSetdown() {
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
-  // The flows' working planes kept between renders go with the instances that used them.
+  // The flows' working planes and the detail crops' windows kept between renders go with the
+  // instances that used them.
   ReleaseFarnebackScratch();
+  ReleaseUhdCropWindows();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.
   StopRowPool();

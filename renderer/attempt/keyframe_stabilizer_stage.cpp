@@ -343,7 +343,9 @@ struct KeyframeInputsAhead {
   cv::Mat support_map;  // 512 x 512 over `support`, when it was made
   cv::Mat footage;
   bool footage_sampled = false;
-  std::atomic<bool> footage_ready{false};  // `footage` was sampled and is read-only from here on
+  // 0 while the task has not settled `footage`; then 1, sampled and read-only from here on, or 2,
+  // not sampled. Settled on every path of the task, which samples it first.
+  std::atomic<int> footage_state{0};
   struct Crop {
     std::int32_t offset = 0;
     cv::Mat frame;  // the ledger's
@@ -562,12 +564,22 @@ void RecordKeyframeOutcome(AttemptState& state, KeyframeStabilizerOutcome& outco
 }  // namespace
 
 void KeyframeInputsAhead::Make() noexcept {
+  // Whoever waits for the footage is answered however the task ends.
+  struct FootageSettled {
+    std::atomic<int>& state;
+    ~FootageSettled() {
+      int unsettled = 0;
+      state.compare_exchange_strong(unsettled, 2, std::memory_order_release);
+      state.notify_all();
+    }
+  } settled{footage_state};
   const ScopedDenseFlowExecution scope(flow_options);
   try {
-    // The footage first: the UHD detail preparation that starts beside this task takes it once
-    // it is made instead of sampling it again.
+    // The footage first: the UHD detail preparation that starts beside this task waits for it
+    // instead of sampling it again.
     footage_sampled = SampleFootageCrop(frame, prepared->crop, footage).ok();
-    if (footage_sampled) footage_ready.store(true, std::memory_order_release);
+    footage_state.store(footage_sampled ? 1 : 2, std::memory_order_release);
+    footage_state.notify_all();
     depth_status = BuildCanonicalFaceDepth(prepared->landmarks, depth);
     if (depth_status.ok()) fit_depth = depth;
     support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(*prepared), support);
@@ -624,7 +636,9 @@ std::function<cv::Mat(const FloatRgbFrame&)> KeyframeFootageAhead(const AttemptS
     const bool same = frame.data != nullptr && reinterpret_cast<const float*>(frame.data) == of.data &&
                       frame.cols == of.width && frame.rows == of.height && frame.type() == CV_32FC3 &&
                       static_cast<std::int64_t>(frame.step1()) == of.row_stride;
-    if (!same || !ahead->footage_ready.load(std::memory_order_acquire)) return cv::Mat();
+    if (!same) return cv::Mat();
+    ahead->footage_state.wait(0, std::memory_order_acquire);
+    if (ahead->footage_state.load(std::memory_order_acquire) != 1) return cv::Mat();
     return ahead->footage;
   };
 }

@@ -7,6 +7,7 @@
 
 #include "core/diagnostic_log.h"
 #include "detail/flow/farneback_cpu.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -294,8 +295,10 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
-    // The flows' working planes kept between renders go with the device arenas.
+    // The flows' working planes and the detail crops' windows kept between renders go with the
+    // device arenas.
     ReleaseFarnebackScratch();
+    ReleaseUhdCropWindows();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
     if (trimmed == 0) return;
