@@ -70,8 +70,25 @@ void WindowAxis(double low, double high, int pad, int radius, int extent, Detail
   }
 }
 
+// A block lent by the scratch, given back when it goes.
+struct LentWindow {
+  const DetailCropWindowScratch* scratch = nullptr;
+  cv::Mat block;
+  LentWindow() = default;
+  LentWindow(const LentWindow&) = delete;
+  LentWindow& operator=(const LentWindow&) = delete;
+  ~LentWindow() {
+    if (scratch == nullptr || block.empty()) return;
+    try {
+      scratch->give(std::move(block));
+    } catch (...) {  // not kept: the block is freed with this
+    }
+  }
+};
+
 Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, cv::Mat& out,
-              DetailCropBorder border, DetailCropKernel kernel, TaskGroup* release) {
+              DetailCropBorder border, DetailCropKernel kernel, TaskGroup* release,
+              const DetailCropWindowScratch* scratch) {
   const double reduction = crop.size / static_cast<double>(side);
   if (!std::isfinite(reduction) || reduction > 64.0) return Invalid("Unbounded detail crop reduction");
 
@@ -113,6 +130,8 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   // kernel's warp blurs the window itself, a few rows at a time as it samples them, with the
   // bytes of one blur of the whole window.
   const bool prefilter = sigma > 0.0 && ksize > 1;
+  // Declared before the window, so a lent block goes back only once nothing reads it.
+  LentWindow lent;
   cv::Mat window;
   struct WindowRelease {
     TaskGroup* group;
@@ -122,6 +141,15 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
     }
   } window_release{release, window};
   if (prefilter && kernel != DetailCropKernel::kPhotograph) {
+    const std::size_t floats = view.total() * 3;
+    if (scratch != nullptr && scratch->take && scratch->give) {
+      lent.block = scratch->take(floats);
+      if (!lent.block.isContinuous() || lent.block.type() != CV_32FC1 || lent.block.total() < floats)
+        return Status::Error(StatusCode::kInternal, "Detail crop allocation failed");
+      lent.scratch = scratch;
+      // A header over the lent block: the blur writes a destination of its size in place.
+      window = cv::Mat(view.rows, view.cols, CV_32FC3, lent.block.ptr<float>());
+    }
     StripeGaussianBlur(view, window, cv::Size(ksize, ksize), sigma,
                        cv::BORDER_REPLICATE | cv::BORDER_ISOLATED);
   } else {
@@ -167,11 +195,11 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
 
 Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransform& crop, int side,
                                    cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel,
-                                   TaskGroup* release) {
+                                   TaskGroup* release, const DetailCropWindowScratch* scratch) {
   out.release();
   if (!ValidRequest(frame, crop, side)) return Invalid("Invalid antialiased detail crop");
   try {
-    return Sample(frame, crop, side, out, border, kernel, release);
+    return Sample(frame, crop, side, out, border, kernel, release, scratch);
   } catch (const std::bad_alloc&) {
     out.release();
     return Status::Error(StatusCode::kInternal, "Detail crop allocation failed");

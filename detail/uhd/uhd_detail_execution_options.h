@@ -10,12 +10,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <opencv2/core.hpp>
+#include <span>
 
 #include "imaging/face_alignment.h"
+#include "imaging/pixel_views.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
 
 namespace quorbelix {
+
+class UhdNeighbourCropAhead;  // detail/uhd/uhd_neighbour_crop.h
 
 struct UhdDetailExecutionOptions {
   CancelCallback cancel;
@@ -43,6 +49,15 @@ struct UhdDetailExecutionOptions {
   // When set, a stage that succeeded frees its native-sized working planes on a task of this
   // group while the caller goes on; the group's owner joins it. Pointed to, not owned.
   TaskGroup* release = nullptr;
+  // When set, may offer the 512 crop (constant border, bilinear kernel) of the frame given
+  // through the preparation's crop, as the caller already sampled it; an empty answer leaves the
+  // preparation to sample its own. Asked once, on the preparing thread; it may wait for a crop
+  // that is being made.
+  std::function<cv::Mat(const FloatRgbFrame&)> crop_512_made;
+  // Neighbours' 512 crops the caller started ahead. The neighbour stage waits for the one that
+  // serves a neighbour (its frame through the preparation's crop) instead of sampling its own.
+  // Pointed to, not owned: they must outlive the call.
+  std::span<const std::shared_ptr<UhdNeighbourCropAhead>> neighbour_crops_ahead;
 };
 
 }  // namespace quorbelix

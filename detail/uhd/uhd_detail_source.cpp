@@ -14,6 +14,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
@@ -288,9 +289,12 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
   SideStep crop_512_step;
   if (need_crop_512) {
     try {
-      crop_512_step.status =
-          SampleAntialiasedDetailCrop(frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant,
-                                      DetailCropKernel::kBilinear, options_.release);
+      if (options_.crop_512_made) parts.crop_512 = options_.crop_512_made(frame_);
+      if (parts.crop_512.empty()) {
+        crop_512_step.status = SampleAntialiasedDetailCrop(
+            frame_, crop_, kCropSide, parts.crop_512, DetailCropBorder::kConstant,
+            DetailCropKernel::kBilinear, options_.release, &UhdCropWindowScratch());
+      }
       if (crop_512_step.status.ok() && neighbours != nullptr) neighbours->Launch();
     } catch (...) {
       crop_512_step.error = std::current_exception();

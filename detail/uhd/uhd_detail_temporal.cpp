@@ -17,6 +17,7 @@
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/refined_detail_flow.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/all_finite.h"
 #include "imaging/cubic_resample.h"
 #include "imaging/plate_grain.h"
@@ -80,12 +81,11 @@ struct NativeSide {
 // releasing them joins the tasks.
 struct NeighbourCrops {
   NativeSide native_side;
-  Status crop_status;
-  bool crop_finite = false;
-  cv::Mat crop_512;               // CV_32FC3 512 x 512
-  cv::Mat grey;                   // the crop in grey, 0..1, when it is finite
-  std::exception_ptr crop_error;  // what making the crop threw, rethrown where it is read
-  cv::Mat spent_flows[2];         // the neighbour's refined flows, once its processing is done with them
+  UhdNeighbourCrop crop;
+  // The crop the caller started ahead, when one serves this neighbour: its processing waits for it
+  // and takes it into `crop`, and crop_task is given nothing.
+  std::shared_ptr<UhdNeighbourCropAhead> ahead;
+  cv::Mat spent_flows[2];  // the neighbour's refined flows, once its processing is done with them
   std::unique_ptr<TaskGroup> native_task;
   std::unique_ptr<TaskGroup> crop_task;
 
@@ -97,8 +97,8 @@ struct NeighbourCrops {
   void Release() noexcept {
     Join();
     native_side = {};
-    crop_512.release();
-    grey.release();
+    crop = {};
+    ahead.reset();
     for (cv::Mat& flow : spent_flows) flow.release();
   }
 };
@@ -448,15 +448,16 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
   // and the flow measured; they are read where the neighbour's steps reach them, so a neighbour
   // rejected before then is rejected for the same reason.
   crops.crop_task->Wait();
-  if (crops.crop_error) std::rethrow_exception(crops.crop_error);
-  if (const Status& status = crops.crop_status; !status.ok()) {
+  if (crops.ahead != nullptr) crops.crop = crops.ahead->Made();
+  if (crops.crop.error) std::rethrow_exception(crops.crop.error);
+  if (const Status& status = crops.crop.status; !status.ok()) {
     // The sampler refuses a crop that is not finite; that is the neighbour's data, not a failure.
     return {{}, status.message == "Nonfinite detail crop" ? &kNonfiniteCrop : &kAntialias};
   }
-  if (!crops.crop_finite) return {{}, &kNonfiniteCrop};
+  if (!crops.crop.finite) return {{}, &kNonfiniteCrop};
 
-  const cv::Mat& crop_512 = crops.crop_512;
-  const cv::Mat& grey_neighbour = crops.grey;
+  const cv::Mat& crop_512 = crops.crop.crop_512;
+  const cv::Mat& grey_neighbour = crops.crop.grey;
   const Clock::time_point flow_start = Clock::now();
   cv::Mat forward;
   cv::Mat backward;
@@ -562,18 +563,14 @@ void NeighbourStage::StartCrops(const UhdDetailTemporalFrame& neighbour, bool ex
   crops.native_task->Run([this, &neighbour, expand_for_cpu, &crops] {
     PrepareNativeSide(neighbour, expand_for_cpu, crops.native_side);
   });
-  crops.crop_task->Run([this, &neighbour, &crops] {
-    try {
-      crops.crop_status =
-          SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, kCropSide, crops.crop_512,
-                                      DetailCropBorder::kConstant, DetailCropKernel::kBilinear);
-      if (!crops.crop_status.ok()) return;
-      crops.crop_finite = AllFinite(crops.crop_512);
-      if (crops.crop_finite) crops.grey = Grey(crops.crop_512);
-    } catch (...) {
-      crops.crop_error = std::current_exception();
+  for (const std::shared_ptr<UhdNeighbourCropAhead>& ahead : options_.neighbour_crops_ahead) {
+    if (ahead != nullptr && ahead->Serves(neighbour.frame, *in_.crop)) {
+      crops.ahead = ahead;
+      return;
     }
-  });
+  }
+  crops.crop_task->Run(
+      [this, &neighbour, &crops] { SampleUhdNeighbourCrop(neighbour.frame, *in_.crop, crops.crop); });
 }
 
 Outcome NeighbourStage::ProcessGuarded(const UhdDetailTemporalFrame& neighbour, NeighbourCrops& crops,

@@ -112,7 +112,8 @@ struct TemporalStageOutputs {
 // The neighbour stage over inputs that outlive it. Begin starts, on tasks, each selected
 // neighbour's crops, which read nothing of the current frame (its native crop, residual and
 // prepared crops, and its 512 crop), so that they are made while the caller makes the current
-// frame's; Begin reads only the frames, the crop, the native side, the sigma, the radius and the
+// frame's (a neighbour's 512 crop that the options' neighbour_crops_ahead serve is waited for
+// instead); Begin reads only the frames, the crop, the native side, the sigma, the radius and the
 // options, and never throws. Launch, once the current 512 crop is made, starts each selected
 // neighbour's processing on a task of its own: its flows need only that crop, and its native
 // refinement waits until NativeCropMade says whether the current native crop was made, so that the

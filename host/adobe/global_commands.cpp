@@ -13,6 +13,7 @@
 #include "core/platform.h"
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_automatic_registration.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/host_access/ae_host_queries.h"
@@ -184,6 +185,7 @@ PF_Err GlobalSetdown() {
   // renders go with the instances that used them.
   ReleaseFarnebackScratch();
   ReleaseAutomaticRegistrationFlows();
+  ReleaseUhdCropWindows();
   ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.

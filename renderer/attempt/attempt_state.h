@@ -28,6 +28,7 @@
 #include "core/status.h"
 #include "detail/dense_flow_scope.h"
 #include "detail/features/uhd_feature_geometry.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/face_region_mask.h"
 #include "imaging/host_encoding.h"
 #include "inference/cache/decoded_result_key.h"
@@ -358,6 +359,9 @@ class AttemptState {
   AttemptDecode decode;
   AttemptStageRecords records;  // localisation, preparation, neighbour and decode stages
   AttemptPasteRecord paste;     // paste-back, publication and completion
+  // The UHD detail preparation's neighbour crops started at the neutral decode, until the
+  // preparation has taken them (decode_stages.cpp).
+  std::vector<std::shared_ptr<UhdNeighbourCropAhead>> uhd_neighbour_crops_ahead;
   // The keyframe stabilizer's inputs made beside the UHD detail preparation, until its stage
   // takes them (keyframe_stabilizer_stage.h). The last member: its tasks are joined first.
   std::shared_ptr<KeyframeInputsAhead> keyframe_inputs_ahead;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "detail/antialiased_detail_crop.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/face_alignment.h"
 #include "imaging/own_crop_reuse.h"
 #include "renderer/attempt/attempt_keys.h"
@@ -281,7 +282,7 @@ Status PrepareCanonicalFeatureInput(const CanonicalPreparationContext& context, 
 
 Status SampleFootageCrop(const cv::Mat& frame, const CropTransform& crop, cv::Mat& out) {
   return SampleAntialiasedDetailCrop(FrameView(frame), crop, 512, out, DetailCropBorder::kConstant,
-                                     DetailCropKernel::kBilinear);
+                                     DetailCropKernel::kBilinear, nullptr, &UhdCropWindowScratch());
 }
 
 Status SampleCurrentFootageCrop(CurrentFootageCrop& footage, cv::Mat& out) {

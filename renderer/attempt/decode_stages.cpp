@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "core/platform.h"
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
+#include "detail/uhd/uhd_detail_modes.h"
 #include "detail/uhd/uhd_detail_source.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/face_alignment.h"
 #include "imaging/task_group.h"
 #include "inference/runtime/inference_termination.h"
@@ -247,9 +250,13 @@ std::vector<UhdDetailTemporalFrame> UhdDetailAnchors(const AttemptState& state) 
 // it reads no other field of the attempt, so it may run on a task.
 void PrepareUhdDetailRun(AttemptState& state, std::span<const UhdDetailTemporalFrame> anchors,
                          const std::vector<float>& neutral, const NeutralAlignmentResult* registration,
-                         std::function<void()> before_alignment, CancelCallback cancel, UhdDetailRun& run) {
+                         std::function<void()> before_alignment, CancelCallback cancel, UhdDetailRun& run,
+                         std::function<cv::Mat(const FloatRgbFrame&)> crop_512_made = {},
+                         std::span<const std::shared_ptr<UhdNeighbourCropAhead>> neighbour_crops = {}) {
   const Value& value = *state.localisation.prepared;
   UhdDetailExecutionOptions options;
+  options.crop_512_made = std::move(crop_512_made);
+  options.neighbour_crops_ahead = neighbour_crops;
   options.cancel = std::move(cancel);
   options.refine = run.header.detail_gate;
   options.neutral_alignment = registration;
@@ -276,7 +283,32 @@ void RunUhdDetailPreparation(AttemptState& state, const std::vector<float>& neut
   run.header = AttemptUhdDetailHeader(state);
   PrepareUhdDetailRun(
       state, UhdDetailAnchors(state), neutral, registration, std::move(before_alignment),
-      [&state] { return state.ExchangeCancelled(); }, run);
+      [&state] { return state.ExchangeCancelled(); }, run, KeyframeFootageAhead(state),
+      state.uhd_neighbour_crops_ahead);
+  // Taken or not, they serve no later preparation, and their frames' pixels are let go.
+  state.uhd_neighbour_crops_ahead.clear();
+}
+
+// Starts, on tasks of their own, the 512 crops of the UHD stage's neighbour frames the ledger
+// holds through the prepared face's crop, which the lazy UHD detail preparation after the neutral
+// decode takes instead of sampling them itself. Only neighbours within the temporal denoise's
+// radius are started; a crop the preparation does not take is wasted work, never a change.
+void StartUhdNeighbourCropsAhead(AttemptState& state) {
+  if (TasksRunSequentially() || !state.records.ledger || !state.uhd_neighbour_crops_ahead.empty()) return;
+  const Value::UhdDetailHeader header = AttemptUhdDetailHeader(state);
+  const std::int32_t radius = UhdDetailTemporalDenoiseRadius(
+      static_cast<UhdDetailTemporalDenoiseMode>(header.temporal_denoise_mode), false);
+  const CropTransform& crop = state.localisation.prepared->crop;
+  try {
+    for (const DetailFrameLedger::Entry* entry : state.records.ledger->FramesFor(kUhdDenoiseStage)) {
+      const std::int32_t offset = entry->frame.offset;
+      if (offset == 0 || offset < -radius || offset > radius) continue;
+      if (auto ahead = UhdNeighbourCropAhead::Start(entry->frame.image, crop))
+        state.uhd_neighbour_crops_ahead.push_back(std::move(ahead));
+    }
+  } catch (const std::bad_alloc&) {
+    // The preparation samples what was not started.
+  }
 }
 
 // The lazy UHD detail preparation of a frame without UHD neighbours, started before the neutral
@@ -480,6 +512,8 @@ StageResult PrepareUhdDetail(AttemptState& state, UhdDetailRun* made = nullptr) 
     if (const StageResult prepared = PrepareUhdDetailSourceOnce(state, made); prepared != StageResult::kNext)
       return prepared;
   }
+  // Crops started ahead and not taken end before the frames they read are let go.
+  state.uhd_neighbour_crops_ahead.clear();
   if (state.records.ledger) state.records.ledger->Done(kUhdDenoiseStage);
   WriteDiagnosticLogLine("render controls smile=" + std::to_string(state.settings.controls.smile) +
                          " yaw=" + std::to_string(state.settings.controls.rotate_yaw));
@@ -683,6 +717,8 @@ StageResult DecodeNeutral(AttemptState& state) {
     // neighbours the preparation outlasts the edited decode, which then runs beside it instead.)
     const bool lazy_uhd_follows = LazyUhdDetailFollows(state, value);
     std::unique_ptr<UhdDetailAhead> ahead = lazy_uhd_follows ? StartUhdDetailAhead(state) : nullptr;
+    // With neighbours to fuse, their 512 crops are made meanwhile.
+    if (lazy_uhd_follows && !ahead) StartUhdNeighbourCropsAhead(state);
     const auto start = Clock::now();
     inference::LivePortraitDecodeResult neutral;
     RegistrationAhead registration;  // after the decode, so it is joined before the decode's values go

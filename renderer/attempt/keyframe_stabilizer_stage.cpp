@@ -1,6 +1,7 @@
 #include "renderer/attempt/keyframe_stabilizer_stage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -342,6 +343,9 @@ struct KeyframeInputsAhead {
   cv::Mat support_map;  // 512 x 512 over `support`, when it was made
   cv::Mat footage;
   bool footage_sampled = false;
+  // 0 while the task has not settled `footage`; then 1, sampled and read-only from here on, or 2,
+  // not sampled. Settled on every path of the task, which samples it first.
+  std::atomic<int> footage_state{0};
   struct Crop {
     std::int32_t offset = 0;
     cv::Mat frame;  // the ledger's
@@ -560,14 +564,27 @@ void RecordKeyframeOutcome(AttemptState& state, KeyframeStabilizerOutcome& outco
 }  // namespace
 
 void KeyframeInputsAhead::Make() noexcept {
+  // Whoever waits for the footage is answered however the task ends.
+  struct FootageSettled {
+    std::atomic<int>& state;
+    ~FootageSettled() {
+      int unsettled = 0;
+      state.compare_exchange_strong(unsettled, 2, std::memory_order_release);
+      state.notify_all();
+    }
+  } settled{footage_state};
   const ScopedDenseFlowExecution scope(flow_options);
   try {
+    // The footage first: the UHD detail preparation that starts beside this task waits for it
+    // instead of sampling it again.
+    footage_sampled = SampleFootageCrop(frame, prepared->crop, footage).ok();
+    footage_state.store(footage_sampled ? 1 : 2, std::memory_order_release);
+    footage_state.notify_all();
     depth_status = BuildCanonicalFaceDepth(prepared->landmarks, depth);
     if (depth_status.ok()) fit_depth = depth;
     support_status = GeneratedFaceRegistrationSupport(CropLandmarksOf(*prepared), support);
     if (support_status.ok() && support.size() == 512u * 512u)
       support_map = cv::Mat(512, 512, CV_32FC1, support.data()).clone();
-    footage_sampled = SampleFootageCrop(frame, prepared->crop, footage).ok();
     for (Crop& crop : crops) {
       crop.sampled = SampleFootageCrop(crop.frame, prepared->crop, crop.crop).ok();
       if (footage_sampled && crop.sampled && !support_map.empty())
@@ -609,6 +626,21 @@ void StartKeyframeInputsAhead(AttemptState& state) {
   KeyframeInputsAhead* own = ahead.get();
   own->task.Run([own] { own->Make(); });
   state.keyframe_inputs_ahead = std::move(ahead);
+}
+
+std::function<cv::Mat(const FloatRgbFrame&)> KeyframeFootageAhead(const AttemptState& state) {
+  const std::shared_ptr<KeyframeInputsAhead>& ahead = state.keyframe_inputs_ahead;
+  if (!ahead || ahead->prepared != state.localisation.prepared) return {};
+  return [ahead](const FloatRgbFrame& of) {
+    const cv::Mat& frame = ahead->frame;
+    const bool same = frame.data != nullptr && reinterpret_cast<const float*>(frame.data) == of.data &&
+                      frame.cols == of.width && frame.rows == of.height && frame.type() == CV_32FC3 &&
+                      static_cast<std::int64_t>(frame.step1()) == of.row_stride;
+    if (!same) return cv::Mat();
+    ahead->footage_state.wait(0, std::memory_order_acquire);
+    if (ahead->footage_state.load(std::memory_order_acquire) != 1) return cv::Mat();
+    return ahead->footage;
+  };
 }
 
 // The working frame, the current footage crop and the registration support (built on a task

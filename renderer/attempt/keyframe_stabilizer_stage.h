@@ -141,4 +141,11 @@ StageResult StabilizeAttemptKeyframes(AttemptState& state);
 // either way.
 void StartKeyframeInputsAhead(AttemptState& state);
 
+// The current frame's 512 footage crop as the inputs started ahead for the prepared face the
+// state holds now made it, offered for the frame given when that is the one they were made from;
+// an empty matrix otherwise, or when they could not sample it (the caller then samples its own).
+// Asks the state on the calling thread; what it returns may then be called on any thread, and
+// waits while the inputs' task, which samples that crop first, has not settled it.
+std::function<cv::Mat(const FloatRgbFrame&)> KeyframeFootageAhead(const AttemptState& state);
+
 }  // namespace quorbelix::native

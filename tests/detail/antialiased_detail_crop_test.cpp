@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -236,6 +237,96 @@ TEST(SampleAntialiasedDetailCropTest, AReleaseGroupFreesOnlyTheFilteredWindow) {
     ASSERT_EQ(here.size(), beside.size());
     EXPECT_EQ(std::memcmp(here.ptr(), beside.ptr(), here.total() * here.elemSize()), 0);
   }
+}
+
+// A crop turned by `angle` radians about its centre, of `size` frame pixels.
+CropTransform TurnedCrop(double cx, double cy, double size, double angle) {
+  const double s = size / 512.0;
+  const double c = std::cos(angle) * s;
+  const double n = std::sin(angle) * s;
+  const cv::Matx33d to_frame(c, -n, cx - 256.0 * (c - n), n, c, cy - 256.0 * (n + c), 0.0, 0.0, 1.0);
+  const cv::Matx33d to_crop = to_frame.inv();
+  CropTransform crop;
+  std::copy(to_crop.val, to_crop.val + 9, crop.forward.begin());
+  std::copy(to_frame.val, to_frame.val + 9, crop.inverse.begin());
+  crop.center_x = cx;
+  crop.center_y = cy;
+  crop.size = size;
+  crop.angle = angle;
+  return crop;
+}
+
+// A window blurred into a lent block gives the bytes of one blurred into fresh memory, whatever the
+// block held; the prefiltered bilinear crop takes one block of the window's floats and gives it
+// back, other crops take none, and a block too small is refused.
+TEST(SampleAntialiasedDetailCropTest, ALentWindowGivesTheCropOfAFreshOne) {
+  cv::Mat frame = Ramp(900, 800);
+  cv::Mat texture(frame.size(), CV_32FC3);
+  cv::randu(texture, cv::Scalar::all(0.0), cv::Scalar::all(0.3));
+  frame += texture;
+  struct Case {
+    const char* name;
+    CropTransform crop;
+    int side;
+    DetailCropBorder border;
+    DetailCropKernel kernel;
+    int takes;
+  };
+  const Case cases[] = {
+      {"upright", CentredCrop(450, 400, 700), 512, DetailCropBorder::kConstant, DetailCropKernel::kBilinear,
+       1},
+      {"turned", TurnedCrop(430, 410, 650, 0.21), 512, DetailCropBorder::kConstant,
+       DetailCropKernel::kBilinear, 1},
+      {"partly outside", TurnedCrop(800, 90, 500, -0.35), 256, DetailCropBorder::kReplicate,
+       DetailCropKernel::kBilinear, 1},
+      {"one tap", CentredCrop(450, 400, 512.02), 512, DetailCropBorder::kConstant,
+       DetailCropKernel::kBilinear, 0},
+      {"photograph", CentredCrop(450, 400, 700), 512, DetailCropBorder::kConstant,
+       DetailCropKernel::kPhotograph, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int takes = 0;
+    int gives = 0;
+    std::size_t asked = 0;
+    const float* lent = nullptr;
+    DetailCropWindowScratch scratch;
+    scratch.take = [&](std::size_t floats) {
+      ++takes;
+      asked = floats;
+      cv::Mat block(1, static_cast<int>(floats + 5), CV_32FC1,
+                    cv::Scalar(std::numeric_limits<float>::quiet_NaN()));
+      lent = block.ptr<float>();
+      return block;
+    };
+    scratch.give = [&](cv::Mat&& block) {
+      ++gives;
+      EXPECT_EQ(block.ptr<float>(), lent);
+    };
+    cv::Mat fresh;
+    cv::Mat with_lent;
+    ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), c.crop, c.side, fresh, c.border, c.kernel).ok());
+    ASSERT_TRUE(SampleAntialiasedDetailCrop(View(frame), c.crop, c.side, with_lent, c.border, c.kernel,
+                                            nullptr, &scratch)
+                    .ok());
+    EXPECT_EQ(takes, c.takes);
+    EXPECT_EQ(gives, c.takes);
+    if (c.takes > 0) {
+      EXPECT_GT(asked, static_cast<std::size_t>(c.side) * c.side * 3);
+    }
+    ASSERT_EQ(fresh.size(), with_lent.size());
+    EXPECT_EQ(std::memcmp(fresh.ptr(), with_lent.ptr(), fresh.total() * fresh.elemSize()), 0);
+  }
+
+  DetailCropWindowScratch short_blocks;
+  short_blocks.take = [](std::size_t floats) { return cv::Mat(1, static_cast<int>(floats - 1), CV_32FC1); };
+  short_blocks.give = [](cv::Mat&&) {};
+  cv::Mat out = cv::Mat::ones(4, 4, CV_32FC3);
+  const Status refused = SampleAntialiasedDetailCrop(View(frame), CentredCrop(450, 400, 700), 512, out,
+                                                     DetailCropBorder::kConstant, DetailCropKernel::kBilinear,
+                                                     nullptr, &short_blocks);
+  EXPECT_EQ(refused.message, "Detail crop allocation failed");
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

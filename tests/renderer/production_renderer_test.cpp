@@ -18,6 +18,7 @@
 #include "core/parameter_schema.h"
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/farneback_cpu.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
@@ -453,15 +454,19 @@ TEST_F(ProductionRendererTest, EdgeFillReferencesAndFlowPairsOutliveARightsChang
   const cv::Mat image(64, 64, CV_32FC1, cv::Scalar(7));
   cv::Mat forward, backward;
   ASSERT_TRUE(ComputeFarnebackPair(image, image, forward, backward, kCoarseFarneback, {}));
+  // So does a detail crop's window.
+  UhdCropWindowScratch().give(UhdCropWindowScratch().take(4096));
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);  // the table's four entries
   renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 1u);
   EXPECT_GT(FarnebackScratchBytesHeld(), 0u);
+  EXPECT_GT(UhdCropWindowBytesHeld(), 0u);
   renderer->Purge();
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 0u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
   EXPECT_EQ(FarnebackScratchBytesHeld(), 0u);
+  EXPECT_EQ(UhdCropWindowBytesHeld(), 0u);
 }
 
 TEST_F(ProductionRendererTest, AnatomicalSupportsOutliveARightsChangeButNotAPurge) {

@@ -9,6 +9,7 @@
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_automatic_registration.h"
 #include "host/adobe/frames/owned_frame.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -301,6 +302,7 @@ IdleReleaseActions ModuleIdleReleaseActions() {
     // between renders go with the device arenas.
     ReleaseFarnebackScratch();
     ReleaseAutomaticRegistrationFlows();
+    ReleaseUhdCropWindows();
     ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();

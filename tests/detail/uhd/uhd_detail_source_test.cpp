@@ -5,15 +5,18 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "detail/antialiased_detail_crop.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/task_group.h"
 #include "tests/detail/detail_test_images.h"
 
@@ -523,6 +526,112 @@ TEST(PrepareTemporalUhdDetailSourceTest, ConcurrentNeighboursGiveTheSequentialSo
     EXPECT_EQ(sources[0].grain_share, sources[1].grain_share);
     EXPECT_FALSE(sources[0].temporal_correction.empty());
   }
+}
+
+// A 512 crop the caller offers for the current frame stands for the one the preparation would
+// sample: the same crop gives the same source, an empty answer samples it, and another crop is
+// what the neighbours' flows are measured against.
+TEST(PrepareTemporalUhdDetailSourceTest, AnOfferedCurrentCropStandsForTheSampledOne) {
+  const Sequence sequence(0.02);
+  const cv::Mat& current = sequence.Current();
+  cv::Mat sampled;
+  ASSERT_TRUE(SampleAntialiasedDetailCrop(View(current), sequence.scene.crop, 512, sampled,
+                                          DetailCropBorder::kConstant, DetailCropKernel::kBilinear)
+                  .ok());
+  cv::Mat other;
+  cv::flip(sampled, other, 1);
+  const auto prepare = [&](const cv::Mat* offered, UhdDetailSource& source, UhdDetailTemporalDiagnostics& d,
+                           int& asked) {
+    UhdDetailExecutionOptions options = Aligned();
+    options.refine = true;
+    options.source_preservation = 0;
+    if (offered != nullptr) {
+      options.crop_512_made = [&, offered](const FloatRgbFrame& frame) {
+        ++asked;
+        EXPECT_EQ(frame.data, current.ptr<float>());
+        return offered->clone();
+      };
+    }
+    return PrepareFrames(sequence.scene, current, UhdDetailTemporalDenoiseMode::kStrong,
+                         sequence.Neighbours({-1, 1}), source, d, options);
+  };
+  UhdDetailSource base;
+  UhdDetailTemporalDiagnostics base_diagnostics;
+  int asked = 0;
+  ASSERT_TRUE(prepare(nullptr, base, base_diagnostics, asked).ok());
+  ASSERT_EQ(base_diagnostics.neighbors_fused, 2) << base_diagnostics.rejected_neighbors;
+  const cv::Mat none;
+  const cv::Mat* offers[] = {&sampled, &none};
+  for (const cv::Mat* offered : offers) {
+    UhdDetailSource source;
+    UhdDetailTemporalDiagnostics d;
+    asked = 0;
+    ASSERT_TRUE(prepare(offered, source, d, asked).ok());
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(d.neighbors_fused, base_diagnostics.neighbors_fused);
+    EXPECT_EQ(source.residual, base.residual);
+    EXPECT_EQ(source.temporal_correction, base.temporal_correction);
+    EXPECT_EQ(source.photograph, base.photograph);
+  }
+  UhdDetailSource changed;
+  UhdDetailTemporalDiagnostics d;
+  asked = 0;
+  ASSERT_TRUE(prepare(&other, changed, d, asked).ok());
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(d.neighbors_fused != base_diagnostics.neighbors_fused ||
+              changed.temporal_correction != base.temporal_correction);
+}
+
+// Neighbours' 512 crops made ahead stand for the ones the stage would sample: taken for the frame
+// and the crop they were made from, with the same source, and left for another crop.
+TEST(PrepareTemporalUhdDetailSourceTest, NeighbourCropsMadeAheadStandForTheSampledOnes) {
+  Sequence sequence(0.02);
+  const CropTransform& crop = sequence.scene.crop;
+  CropTransform moved = crop;
+  moved.forward[2] += 3.0;
+  moved.inverse[2] -= 3.0;
+  moved.center_x -= 3.0;
+  const auto prepare = [&](std::span<const std::shared_ptr<UhdNeighbourCropAhead>> ahead,
+                           UhdDetailSource& source, UhdDetailTemporalDiagnostics& d) {
+    UhdDetailExecutionOptions options = Aligned();
+    options.refine = true;
+    options.source_preservation = 0;
+    options.neighbour_crops_ahead = ahead;
+    return PrepareFrames(sequence.scene, sequence.Current(), UhdDetailTemporalDenoiseMode::kStrong,
+                         sequence.Neighbours({-1, 1}), source, d, options);
+  };
+  UhdDetailSource base;
+  UhdDetailTemporalDiagnostics base_diagnostics;
+  ASSERT_TRUE(prepare({}, base, base_diagnostics).ok());
+  ASSERT_EQ(base_diagnostics.neighbors_fused, 2) << base_diagnostics.rejected_neighbors;
+
+  // The other crop's comes first for its frame, so only the crop tells them apart.
+  const std::vector<std::shared_ptr<UhdNeighbourCropAhead>> ahead = {
+      UhdNeighbourCropAhead::Start(sequence.frames[1], moved),
+      UhdNeighbourCropAhead::Start(sequence.frames[1], crop),
+      UhdNeighbourCropAhead::Start(sequence.frames[3], crop)};
+  for (const auto& made : ahead) ASSERT_NE(made, nullptr);
+  UhdDetailSource source;
+  UhdDetailTemporalDiagnostics d;
+  ASSERT_TRUE(prepare(ahead, source, d).ok());
+  EXPECT_EQ(d.neighbors_fused, base_diagnostics.neighbors_fused);
+  EXPECT_EQ(source.residual, base.residual);
+  EXPECT_EQ(source.temporal_correction, base.temporal_correction);
+  EXPECT_EQ(source.photograph, base.photograph);
+
+  // Taken, not sampled again: once the frames change after their crops were made, the crops made
+  // ahead still show the old pixels to the flows, while the stage's own crops show the new ones.
+  for (const auto& made : ahead) made->Made();
+  sequence.frames[1] *= 0.6;
+  sequence.frames[3] *= 0.6;
+  UhdDetailSource sampled_again;
+  UhdDetailTemporalDiagnostics sampled_diagnostics;
+  ASSERT_TRUE(prepare({}, sampled_again, sampled_diagnostics).ok());
+  UhdDetailSource taken;
+  UhdDetailTemporalDiagnostics taken_diagnostics;
+  ASSERT_TRUE(prepare(ahead, taken, taken_diagnostics).ok());
+  EXPECT_TRUE(taken_diagnostics.neighbors_fused != sampled_diagnostics.neighbors_fused ||
+              taken.temporal_correction != sampled_again.temporal_correction);
 }
 
 TEST(PrepareTemporalUhdDetailSourceTest, NeighbourSelectionAndRejections) {

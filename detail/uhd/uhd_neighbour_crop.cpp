@@ -1,0 +1,91 @@
+#include "detail/uhd/uhd_neighbour_crop.h"
+
+#include <cstddef>
+#include <new>
+#include <opencv2/imgproc.hpp>
+#include <utility>
+
+#include "detail/flow/flow_scratch.h"
+#include "imaging/all_finite.h"
+
+namespace quorbelix {
+namespace {
+
+constexpr int kCropSide = 512;
+
+FloatRgbFrame View(const cv::Mat& frame) {
+  return {frame.ptr<float>(), frame.cols, frame.rows, static_cast<std::int64_t>(frame.step1())};
+}
+
+bool SameCrop(const CropTransform& a, const CropTransform& b) {
+  return a.forward == b.forward && a.inverse == b.inverse && a.center_x == b.center_x &&
+         a.center_y == b.center_y && a.size == b.size && a.angle == b.angle && a.crop_size == b.crop_size;
+}
+
+FlowScratchStore& CropWindows() {
+  static FlowScratchStore store(kUhdCropWindowLimit);
+  return store;
+}
+
+// The smallest m x 2^k (8 <= m < 16) at or above floats.
+std::size_t RoundedFloats(std::size_t floats) {
+  std::size_t step = 1;
+  while ((floats + step - 1) / step >= 16) step *= 2;
+  return (floats + step - 1) / step * step;
+}
+
+}  // namespace
+
+const DetailCropWindowScratch& UhdCropWindowScratch() {
+  static const DetailCropWindowScratch scratch{
+      [](std::size_t floats) { return CropWindows().Take(RoundedFloats(floats)); },
+      [](cv::Mat&& block) { CropWindows().Give(std::move(block)); }};
+  return scratch;
+}
+
+void ReleaseUhdCropWindows() noexcept { CropWindows().Release(); }
+
+std::uint64_t UhdCropWindowBytesHeld() { return CropWindows().held(); }
+
+void SampleUhdNeighbourCrop(const FloatRgbFrame& frame, const CropTransform& crop,
+                            UhdNeighbourCrop& out) noexcept {
+  try {
+    out.status =
+        SampleAntialiasedDetailCrop(frame, crop, kCropSide, out.crop_512, DetailCropBorder::kConstant,
+                                    DetailCropKernel::kBilinear, nullptr, &UhdCropWindowScratch());
+    if (!out.status.ok()) return;
+    out.finite = AllFinite(out.crop_512);
+    if (out.finite) cv::cvtColor(out.crop_512, out.grey, cv::COLOR_RGB2GRAY);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+}
+
+std::shared_ptr<UhdNeighbourCropAhead> UhdNeighbourCropAhead::Start(const cv::Mat& frame,
+                                                                    const CropTransform& crop) {
+  if (frame.empty() || frame.type() != CV_32FC3) return nullptr;
+  try {
+    auto ahead = std::make_shared<UhdNeighbourCropAhead>(frame, crop);
+    UhdNeighbourCropAhead* own = ahead.get();
+    own->task_.Run([own] { SampleUhdNeighbourCrop(View(own->frame_), own->crop_, own->made_); });
+    return ahead;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool UhdNeighbourCropAhead::Serves(const FloatRgbFrame& frame, const CropTransform& crop) const {
+  const FloatRgbFrame own = View(frame_);
+  return own.data == frame.data && own.width == frame.width && own.height == frame.height &&
+         own.row_stride == frame.row_stride && SameCrop(crop_, crop);
+}
+
+UhdNeighbourCrop UhdNeighbourCropAhead::Made() {
+  {
+    const std::lock_guard lock(wait_mutex_);
+    task_.Wait();  // the task throws nothing: what sampling throws is in made_.error
+  }
+  return made_;
+}
+
+}  // namespace quorbelix
