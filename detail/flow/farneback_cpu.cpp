@@ -42,6 +42,17 @@ FlowScratchStore& Scratch() {
   return store;
 }
 
+// The store of the planes callers make at their crops' size, and its allocator (destroyed first).
+struct PlaneScratch {
+  FlowScratchStore store{kFlowPlaneScratchLimit};
+  FlowScratchAllocator allocator{store};
+};
+
+PlaneScratch& Planes() {
+  static PlaneScratch planes;
+  return planes;
+}
+
 // A continuous plane of `size` and `type` (float channels) over `data`.
 cv::Mat PlaneOver(float* data, cv::Size size, int type) { return cv::Mat(size, type, data); }
 
@@ -888,9 +899,14 @@ bool ExpansionFits(const FarnebackExpansion& e, cv::Size size, const FarnebackSe
 
 }  // namespace
 
-void ReleaseFarnebackScratch() noexcept { Scratch().Release(); }
+cv::MatAllocator* FlowPlaneAllocator() { return &Planes().allocator; }
 
-std::uint64_t FarnebackScratchBytesHeld() { return Scratch().held(); }
+void ReleaseFarnebackScratch() noexcept {
+  Scratch().Release();
+  Planes().store.Release();
+}
+
+std::uint64_t FarnebackScratchBytesHeld() { return Scratch().held() + Planes().store.held(); }
 
 bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                           const FarnebackSettings& settings, const CancelCallback& cancel) {

@@ -89,9 +89,20 @@ bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansi
 // ones about 35 MiB). A 1080p frame with the temporal controls off keeps about 35 MiB.
 inline constexpr std::uint64_t kFarnebackScratchLimit = 402653184;
 
-// Frees the store's idle blocks; blocks leased by running calls are kept when they come back.
+// The planes the refined flow's callers make at their crops' size every frame (a flow brought to
+// the crop's size, a residual warped along it, the warp's map) come from a second store through
+// this allocator (set as an image's `allocator` before the image is made), so that they too are
+// written into pages already mapped. It keeps at most kFlowPlaneScratchLimit idle bytes: the
+// planes of two neighbours of a 4K frame with the temporal controls on (about 170 MiB each at a
+// crop side of 2000). Its images must be gone before the module unloads: every caller frees them
+// before its render returns.
+inline constexpr std::uint64_t kFlowPlaneScratchLimit = 402653184;
+cv::MatAllocator* FlowPlaneAllocator();
+
+// Frees both stores' idle blocks; blocks leased by running calls or held by images are kept when
+// they come back.
 void ReleaseFarnebackScratch() noexcept;
-// The bytes of the store's idle blocks.
+// The bytes of both stores' idle blocks.
 std::uint64_t FarnebackScratchBytesHeld();
 
 }  // namespace quorbelix

@@ -56,10 +56,12 @@ cv::Mat Grey255(const cv::Mat& rgb) {
 }
 
 // The flow brought to `size`: copied when it already has it, else resized bilinearly with each
-// component scaled by the ratio of the sides in single precision.
-cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
+// component scaled by the ratio of the sides in single precision, into an image made with
+// `allocator` when one is given.
+cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size, cv::MatAllocator* allocator) {
   if (flow.size() == size) return flow.clone();
   cv::Mat resized;
+  resized.allocator = allocator;
   cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
   const float sx = static_cast<float>(size.width) / static_cast<float>(flow.cols);
   const float sy = static_cast<float>(size.height) / static_cast<float>(flow.rows);
@@ -75,11 +77,11 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
 // Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
 // its own (the resize runs on one thread while another row loop holds OpenCV's).
 void ResizeFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, cv::Mat& resized_forward,
-                    cv::Mat& resized_backward) {
+                    cv::Mat& resized_backward, cv::MatAllocator* allocator = nullptr) {
   cv::Mat other;
   TaskGroup task;
-  task.Run([&] { other = ResizeFlow(backward, size); });
-  resized_forward = ResizeFlow(forward, size);
+  task.Run([&] { other = ResizeFlow(backward, size, allocator); });
+  resized_forward = ResizeFlow(forward, size, allocator);
   task.Wait();
   resized_backward = other;
 }
@@ -174,7 +176,9 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
     const cv::Size grid = a.grey.size();
     cv::Mat f;
     cv::Mat bw;
-    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw);
+    // Every frame's refinements make these planes at the same sizes: they come from the flows'
+    // plane store, and so do the results brought to the crops' size.
+    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw, FlowPlaneAllocator());
     const bool expanded = !a.expansion.levels.empty() && !b.expansion.levels.empty();
     if (Status st =
             RefineSeededFlowImpl(a.grey, b.grey, f, bw, cancel, lease, expanded ? &a.expansion : nullptr,
@@ -182,7 +186,7 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
         !st.ok())
       return st;
     if (grid != a.size) {
-      ResizeFlowPair(f, bw, a.size, f, bw);
+      ResizeFlowPair(f, bw, a.size, f, bw, FlowPlaneAllocator());
     }
     if (!Finite(f, bw)) return Nonfinite();
     forward = f;
@@ -579,7 +583,7 @@ struct ConfidenceRow {
 }  // namespace
 
 cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceCrop& prepared_b,
-                             const cv::Mat& forward, const cv::Mat& backward) {
+                             const cv::Mat& forward, const cv::Mat& backward, cv::MatAllocator* allocator) {
   const cv::Mat& a = prepared_a.crop;
   const cv::Mat& b = prepared_b.crop;
   const auto flow_ok = [&](const cv::Mat& f) {
@@ -600,7 +604,9 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
     const float gradient_span = 0.12f - 0.02f;
     const float colour_span = 0.15f - 0.03f;
     // Every value is written below: zero where the target is outside b.
-    cv::Mat confidence(a.size(), CV_32F);
+    cv::Mat confidence;
+    confidence.allocator = allocator;
+    confidence.create(a.size(), CV_32F);
     const bool avx2 = CpuHasAvx2AndFma();
     ForRows(height, width, [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
