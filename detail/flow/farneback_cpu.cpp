@@ -581,6 +581,7 @@ void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow,
 // floats (five channels a pixel). Vector is a vector of Lanes floats.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
 
 template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
 [[gnu::always_inline]] inline void SymmetricTapsOf(const float* centre, const float* const* first,
@@ -636,11 +637,26 @@ template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
                                                int count, float* out) {
   SymmetricTapsOf<Float8>(centre, first, second, taps, m, count, out);
 }
+
+[[gnu::target("avx512f")]] void SymmetricTapsAvx512(const float* centre, const float* const* first,
+                                                    const float* const* second, const float* taps, int m,
+                                                    int count, float* out) {
+  SymmetricTapsOf<Float16>(centre, first, second, taps, m, count, out);
+}
+
+bool CpuHasAvx512() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
 #endif
 
 void SymmetricTaps(const float* centre, const float* const* first, const float* const* second,
                    const float* taps, int m, int count, float* out) {
 #if defined(__x86_64__)
+  if (CpuHasAvx512()) {
+    SymmetricTapsAvx512(centre, first, second, taps, m, count, out);
+    return;
+  }
   if (CpuHasAvx2AndFma()) {
     SymmetricTapsAvx2(centre, first, second, taps, m, count, out);
     return;
