@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/dense_flow_run.h"
@@ -55,16 +56,107 @@ cv::Mat Grey255(const cv::Mat& rgb) {
   return grey;
 }
 
-// The flow brought to `size`: copied when it already has it, else resized bilinearly with each
-// component scaled by the ratio of the sides in single precision, into an image made with
-// `allocator` when one is given.
+// cv::resize's bilinear taps along one axis when it enlarges `source` samples to `destination`:
+// each destination sample's first source sample and the weights of it and of the next one. Along
+// rows (`clamped`), a first sample before the start or at the end is clamped with a weight of 0 for
+// the next one, and from `copied` on a destination sample is the last source sample itself; down
+// the columns, the two source rows are clamped and the weights kept.
+struct LinearTaps {
+  std::vector<int> first;
+  std::vector<float> weights;  // two a destination sample
+  int copied = 0;
+};
+
+LinearTaps TapsAlong(int source, int destination, bool clamped) {
+  LinearTaps taps;
+  taps.first.resize(static_cast<std::size_t>(destination));
+  taps.weights.resize(2 * static_cast<std::size_t>(destination));
+  taps.copied = destination;
+  const double scale = 1.0 / (static_cast<double>(destination) / source);
+  for (int d = 0; d < destination; ++d) {
+    float f = static_cast<float>((d + 0.5) * scale - 0.5);
+    int first = cvFloor(f);
+    f -= static_cast<float>(first);
+    if (clamped) {
+      if (first < 0) {
+        f = 0.0f;
+        first = 0;
+      }
+      if (first + 1 >= source) {
+        taps.copied = std::min(taps.copied, d);
+        if (first >= source - 1) {
+          f = 0.0f;
+          first = source - 1;
+        }
+      }
+    }
+    taps.first[static_cast<std::size_t>(d)] = first;
+    taps.weights[2 * static_cast<std::size_t>(d)] = 1.0f - f;
+    taps.weights[2 * static_cast<std::size_t>(d) + 1] = f;
+  }
+  return taps;
+}
+
+// The flow enlarged to `size` as cv::resize's bilinear interpolation enlarges it (each source row
+// interpolated along the row, then each pair of rows blended), with each component scaled by `sx`
+// or `sy`, over the row loop.
+void EnlargeFlow(const cv::Mat& flow, cv::Mat& resized, float sx, float sy) {
+  const int width = resized.cols;
+  const LinearTaps across = TapsAlong(flow.cols, width, true);
+  const LinearTaps down = TapsAlong(flow.rows, resized.rows, false);
+  ForRows(resized.rows, width, [&](const cv::Range& rows) {
+    std::vector<float> interpolated[2];
+    for (std::vector<float>& row : interpolated) row.resize(2 * static_cast<std::size_t>(width));
+    for (int y = rows.start; y < rows.end; ++y) {
+      const int first = down.first[static_cast<std::size_t>(y)];
+      for (int k = 0; k < 2; ++k) {
+        const float* source = flow.ptr<float>(std::clamp(first + k, 0, flow.rows - 1));
+        float* out = interpolated[k].data();
+        int x = 0;
+        for (; x < across.copied; ++x) {
+          const int s = 2 * across.first[static_cast<std::size_t>(x)];
+          const float a0 = across.weights[2 * static_cast<std::size_t>(x)];
+          const float a1 = across.weights[2 * static_cast<std::size_t>(x) + 1];
+          out[2 * x] = source[s] * a0 + source[s + 2] * a1;
+          out[2 * x + 1] = source[s + 1] * a0 + source[s + 3] * a1;
+        }
+        for (; x < width; ++x) {
+          const int s = 2 * across.first[static_cast<std::size_t>(x)];
+          out[2 * x] = source[s];
+          out[2 * x + 1] = source[s + 1];
+        }
+      }
+      const float b0 = down.weights[2 * static_cast<std::size_t>(y)];
+      const float b1 = down.weights[2 * static_cast<std::size_t>(y) + 1];
+      const float* top = interpolated[0].data();
+      const float* bottom = interpolated[1].data();
+      float* v = resized.ptr<float>(y);
+      for (int x = 0; x < width; ++x) {
+        const float u = top[2 * x] * b0 + bottom[2 * x] * b1;
+        const float w = top[2 * x + 1] * b0 + bottom[2 * x + 1] * b1;
+        v[2 * x] = u * sx;
+        v[2 * x + 1] = w * sy;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+namespace refined_flow {
+
 cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size, cv::MatAllocator* allocator) {
   if (flow.size() == size) return flow.clone();
   cv::Mat resized;
   resized.allocator = allocator;
-  cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
   const float sx = static_cast<float>(size.width) / static_cast<float>(flow.cols);
   const float sy = static_cast<float>(size.height) / static_cast<float>(flow.rows);
+  if (size.width >= flow.cols && size.height >= flow.rows) {
+    resized.create(size, CV_32FC2);
+    EnlargeFlow(flow, resized, sx, sy);
+    return resized;
+  }
+  cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
   ForRows(resized.rows, resized.cols, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       cv::Vec2f* v = resized.ptr<cv::Vec2f>(y);
@@ -73,6 +165,12 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size, cv::MatAllocator* allocat
   });
   return resized;
 }
+
+}  // namespace refined_flow
+
+namespace {
+
+using refined_flow::ResizeFlow;
 
 // Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
 // its own (the resize runs on one thread while another row loop holds OpenCV's).

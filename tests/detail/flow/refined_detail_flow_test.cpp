@@ -207,6 +207,31 @@ TEST(RefinedDetailFlowTest, ErrorLengthGivesTheLibraryHypotBitForBit) {
   EXPECT_EQ(differing, 0);
 }
 
+// The flows brought to a crop's size give the bytes of cv::resize and the scaling, enlarged (over
+// the row loop) or not: square and not, by whole and odd factors, with signed zeros in the flow.
+TEST(RefinedDetailFlowTest, ResizedFlowsGiveTheBytesOfTheLibrarysResize) {
+  const struct {
+    cv::Size from;
+    cv::Size to;
+  } cases[] = {{{512, 512}, {1024, 1024}}, {{1024, 1024}, {1806, 1806}}, {{1024, 1000}, {1987, 1941}},
+               {{97, 64}, {200, 64}},      {{64, 80}, {64, 333}},        {{600, 600}, {512, 512}},
+               {{300, 200}, {301, 150}}};
+  cv::RNG rng(5);
+  for (const auto& c : cases) {
+    cv::Mat flow(c.from, CV_32FC2);
+    rng.fill(flow, cv::RNG::UNIFORM, -4.0, 4.0);
+    for (int y = 0; y < flow.rows; y += 7) flow.at<cv::Vec2f>(y, y % flow.cols) = {-0.0f, 0.0f};
+    flow.at<cv::Vec2f>(0, 0) = {-0.0f, -0.0f};
+    flow.at<cv::Vec2f>(flow.rows - 1, flow.cols - 1) = {-0.0f, -0.0f};
+    const cv::Mat expected = ScaledUp(flow, c.to);
+    const cv::Mat resized = refined_flow::ResizeFlow(flow, c.to);
+    ASSERT_EQ(resized.size(), c.to);
+    ASSERT_EQ(resized.type(), CV_32FC2);
+    EXPECT_EQ(std::memcmp(resized.data, expected.data, expected.total() * expected.elemSize()), 0)
+        << c.from << " -> " << c.to;
+  }
+}
+
 TEST(RefinedDetailFlowTest, FusionTakesAgreeingVectorsAndKeepsTheSeedFromAThirdOfAPixel) {
   // Refined forward (1, 0) everywhere; the backward flow's error against it sets the weight.
   const cv::Mat refined(8, 8, CV_32FC2, cv::Scalar(1.0f, 0.0f));
