@@ -1015,7 +1015,8 @@ void RequireSupported(const FarnebackSettings& settings) {
 // of level k (poly[0] of prev, poly[1] of next), which the solve only reads.
 template <typename Expand>
 bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const FarnebackSettings& settings,
-               const CancelCallback& cancel, const Expand& expand) {
+               const CancelCallback& cancel, const Expand& expand,
+               cv::MatAllocator* output_allocator = nullptr) {
   const std::vector<float> taps = WindowTaps(settings.window / 2);
   const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
   const int top = TopLevel(size, settings);
@@ -1044,6 +1045,7 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     for (int which = 0; which < 2; ++which) {
       cv::Mat start;
       if (k > 0) start = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
+      if (k == 0) start.allocator = output_allocator;
       if (!flows[which].empty()) {
         cv::resize(flows[which], start, level, 0, 0, cv::INTER_LINEAR);
         start *= 1.0 / settings.pyramid_scale;
@@ -1159,19 +1161,21 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
 }
 
 bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
-                          cv::Mat& backward, const FarnebackSettings& settings,
-                          const CancelCallback& cancel) {
+                          cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
+                          cv::MatAllocator* output_allocator) {
   RequireSupported(settings);
   const cv::Size size = prev.size;
   if (size.empty() || !ExpansionFits(prev, size, settings) || !ExpansionFits(next, size, settings) ||
       !SeedsFit(forward, backward, size, settings)) {
     throw std::invalid_argument("Invalid Farneback pair inputs");
   }
-  return SolvePair(size, forward, backward, settings, cancel,
-                   [&](int k, const LevelGeometry&, cv::Mat(&poly)[2]) {
-                     poly[0] = prev.levels[static_cast<std::size_t>(k)];
-                     poly[1] = next.levels[static_cast<std::size_t>(k)];
-                   });
+  return SolvePair(
+      size, forward, backward, settings, cancel,
+      [&](int k, const LevelGeometry&, cv::Mat(&poly)[2]) {
+        poly[0] = prev.levels[static_cast<std::size_t>(k)];
+        poly[1] = next.levels[static_cast<std::size_t>(k)];
+      },
+      output_allocator);
 }
 
 }  // namespace quorbelix

@@ -198,8 +198,9 @@ Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::
   if (lease != nullptr) return lease->ComputePair(prev, next, forward, backward, refine, cancel);
   const FarnebackSettings& settings = refine ? kRefineFarneback : kCoarseFarneback;
   if (prev_expansion != nullptr && next_expansion != nullptr) {
+    // The seeded pass of prepared crops: its flows are fused into the seeds and let go.
     return FarnebackPairCpu(*prev_expansion, *next_expansion, forward, backward, settings, cancel,
-                            Cancelled());
+                            Cancelled(), FlowPlaneAllocator());
   }
   return FarnebackPairCpu(prev, next, forward, backward, settings, cancel, Cancelled());
 }
