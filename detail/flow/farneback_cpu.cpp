@@ -462,13 +462,26 @@ void UpdateMatrixPixel(const MatrixRow& row, int x) {
                                    row.out + 5 * x);
 }
 
+// Zeros read in place of the corners of a sample outside the other image.
+alignas(32) constexpr float kNoCorners[16] = {};
+
+// Where the upper corners of the bilinear sample at (X, Y) begin (ten coefficients, the lower
+// ones a row further), or kNoCorners when the sample is outside; `inside` is set to all ones or
+// to zero.
+const float* UpperCorners(const MatrixRow& row, int X, int Y, unsigned& inside) {
+  const bool in = SampleInside(X, Y, row.width, row.height);
+  inside = in ? ~0u : 0u;
+  return in ? row.other_origin + static_cast<std::size_t>(Y) * row.other_step +
+                  5 * static_cast<std::size_t>(X)
+            : kNoCorners;
+}
+
 #if CV_SIMD128
 // Four pixels x..x+3 of the matrix update, one pixel a lane, each lane performing
 // UpdateMatrixPixel's operations in their order. Samples outside read zeros and are replaced by the
 // outside form. Pixels away from the edges have a weight of exactly 1, so there the scaling, which
 // could only quiet a signalling NaN that the products below quiet anyway, is left out.
 void UpdateMatrixQuad(const MatrixRow& row, int x) {
-  static const float kZeros[10] = {};
   using cv::v_float32x4;
   v_float32x4 dx, dy;
   cv::v_load_deinterleave(row.flow + 2 * x, dx, dy);
@@ -485,15 +498,9 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
   cv::v_store(yi, Y);
   const float* p[4];
   unsigned inside[4];
-  for (int l = 0; l < 4; ++l) {
-    const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
-    inside[l] = in ? ~0u : 0u;
-    p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
-                    5 * static_cast<std::size_t>(xi[l])
-              : kZeros;
-  }
+  for (int l = 0; l < 4; ++l) p[l] = UpperCorners(row, xi[l], yi[l], inside[l]);
   const std::size_t step = row.other_step;
-  const auto below = [&](int l) { return p[l] == kZeros ? kZeros : p[l] + step; };
+  const auto below = [&](int l) { return p[l] == kNoCorners ? kNoCorners : p[l] + step; };
   // Channels 0..3 of the four corners, transposed so that a vector holds one channel of the four
   // pixels; channel 4 gathered by lane.
   v_float32x4 c00[4], c01[4], c10[4], c11[4];
@@ -618,7 +625,6 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 // UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
 // pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
 [[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
-  static const float kZeros[16] = {};
   const __m256 flow0 = _mm256_loadu_ps(row.flow + 2 * x);
   const __m256 flow1 = _mm256_loadu_ps(row.flow + 2 * x + 8);
   const __m256 dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
@@ -641,12 +647,8 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
   const float* q[8];
   alignas(32) unsigned inside[8];
   for (int l = 0; l < 8; ++l) {
-    const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
-    inside[l] = in ? ~0u : 0u;
-    p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
-                    5 * static_cast<std::size_t>(xi[l])
-              : kZeros;
-    q[l] = in ? p[l] + row.other_step : kZeros;
+    p[l] = UpperCorners(row, xi[l], yi[l], inside[l]);
+    q[l] = inside[l] != 0 ? p[l] + row.other_step : kNoCorners;
   }
   // Row k of `upper` after the transpose: coefficient k of the upper left corner (k < 5) or
   // coefficient k - 5 of the upper right one; floats 8 and 9 are the upper right's last two.
