@@ -97,45 +97,57 @@ LinearTaps TapsAlong(int source, int destination, bool clamped) {
   return taps;
 }
 
+// One source row of the flow interpolated along the row as cv::resize interpolates it.
+void InterpolateAcross(const float* source, const LinearTaps& across, int width, float* out) {
+  int x = 0;
+  for (; x < across.copied; ++x) {
+    const int s = 2 * across.first[static_cast<std::size_t>(x)];
+    const float a0 = across.weights[2 * static_cast<std::size_t>(x)];
+    const float a1 = across.weights[2 * static_cast<std::size_t>(x) + 1];
+    out[2 * x] = source[s] * a0 + source[s + 2] * a1;
+    out[2 * x + 1] = source[s + 1] * a0 + source[s + 3] * a1;
+  }
+  for (; x < width; ++x) {
+    const int s = 2 * across.first[static_cast<std::size_t>(x)];
+    out[2 * x] = source[s];
+    out[2 * x + 1] = source[s + 1];
+  }
+}
+
 // The flow enlarged to `size` as cv::resize's bilinear interpolation enlarges it (each source row
 // interpolated along the row, then each pair of rows blended), with each component scaled by `sx`
-// or `sy`, over the row loop.
+// or `sy`, over the row loop. A band keeps the two source rows it interpolated last, which the
+// next destination rows mostly blend again.
 void EnlargeFlow(const cv::Mat& flow, cv::Mat& resized, float sx, float sy) {
   const int width = resized.cols;
   const LinearTaps across = TapsAlong(flow.cols, width, true);
   const LinearTaps down = TapsAlong(flow.rows, resized.rows, false);
   ForRows(resized.rows, width, [&](const cv::Range& rows) {
     std::vector<float> interpolated[2];
+    int held[2] = {-1, -1};  // the source row each buffer holds
     for (std::vector<float>& row : interpolated) row.resize(2 * static_cast<std::size_t>(width));
     for (int y = rows.start; y < rows.end; ++y) {
       const int first = down.first[static_cast<std::size_t>(y)];
+      const int wanted[2] = {std::clamp(first, 0, flow.rows - 1), std::clamp(first + 1, 0, flow.rows - 1)};
+      const float* blended[2];
       for (int k = 0; k < 2; ++k) {
-        const float* source = flow.ptr<float>(std::clamp(first + k, 0, flow.rows - 1));
-        float* out = interpolated[k].data();
-        int x = 0;
-        for (; x < across.copied; ++x) {
-          const int s = 2 * across.first[static_cast<std::size_t>(x)];
-          const float a0 = across.weights[2 * static_cast<std::size_t>(x)];
-          const float a1 = across.weights[2 * static_cast<std::size_t>(x) + 1];
-          out[2 * x] = source[s] * a0 + source[s + 2] * a1;
-          out[2 * x + 1] = source[s + 1] * a0 + source[s + 3] * a1;
+        int buffer = held[0] == wanted[k] ? 0 : (held[1] == wanted[k] ? 1 : -1);
+        if (buffer < 0) {
+          // The buffer the other row of this destination row does not use.
+          buffer = k == 0 ? (held[1] == wanted[1] ? 0 : 1) : (blended[0] == interpolated[0].data() ? 1 : 0);
+          InterpolateAcross(flow.ptr<float>(wanted[k]), across, width, interpolated[buffer].data());
+          held[buffer] = wanted[k];
         }
-        for (; x < width; ++x) {
-          const int s = 2 * across.first[static_cast<std::size_t>(x)];
-          out[2 * x] = source[s];
-          out[2 * x + 1] = source[s + 1];
-        }
+        blended[k] = interpolated[buffer].data();
       }
       const float b0 = down.weights[2 * static_cast<std::size_t>(y)];
       const float b1 = down.weights[2 * static_cast<std::size_t>(y) + 1];
-      const float* top = interpolated[0].data();
-      const float* bottom = interpolated[1].data();
       float* v = resized.ptr<float>(y);
-      for (int x = 0; x < width; ++x) {
-        const float u = top[2 * x] * b0 + bottom[2 * x] * b1;
-        const float w = top[2 * x + 1] * b0 + bottom[2 * x + 1] * b1;
-        v[2 * x] = u * sx;
-        v[2 * x + 1] = w * sy;
+      for (int x = 0; x < 2 * width; x += 2) {
+        const float u = blended[0][x] * b0 + blended[1][x] * b1;
+        const float w = blended[0][x + 1] * b0 + blended[1][x + 1] * b1;
+        v[x] = u * sx;
+        v[x + 1] = w * sy;
       }
     }
   });
