@@ -19,8 +19,9 @@ Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forwa
 
 Status FarnebackPairCpu(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
                         cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
-                        const Status& cancelled) {
-  if (!ComputeFarnebackPair(prev, next, forward, backward, settings, cancel)) return cancelled;
+                        const Status& cancelled, cv::MatAllocator* output_allocator) {
+  if (!ComputeFarnebackPair(prev, next, forward, backward, settings, cancel, output_allocator))
+    return cancelled;
   return Status::Ok();
 }
 

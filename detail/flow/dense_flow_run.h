@@ -21,10 +21,11 @@ namespace quorbelix {
 Status FarnebackPairCpu(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                         const FarnebackSettings& settings, const CancelCallback& cancel,
                         const Status& cancelled);
-// The same from the two images' expansions made beforehand (farneback_cpu.h).
+// The same from the two images' expansions made beforehand (farneback_cpu.h), the outputs made
+// with `output_allocator` when one is given.
 Status FarnebackPairCpu(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
                         cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
-                        const Status& cancelled);
+                        const Status& cancelled, cv::MatAllocator* output_allocator = nullptr);
 
 // One flow call on a width x height job. Asks the accelerator for a lease as the calling thread's
 // scope allows, answers `cancelled` when the callback is set after that, and runs body with the

@@ -19,10 +19,11 @@
 // Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
 // so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
 // compiled without floating-point contraction for the same reason. Vector forms (4 lanes; on
-// processors with AVX2, 8 single-precision lanes for the window's filter and the expansion's
-// vertical sums, and 4 double-precision lanes for the expansion's horizontal step and the flow's
-// solve) perform in each lane the scalar operations in their order, so every path gives the same
-// bits. AVX2 brings no fused multiply-add, and none is asked for.
+// processors with AVX2, 8 single-precision lanes for the matrix update, the window's filter and
+// the expansion's vertical sums, 16 for the window's filter with AVX-512, and 4 double-precision
+// lanes for the expansion's horizontal step and the flow's solve) perform in each lane the scalar
+// operations in their order, so every path gives the same bits. Neither brings a fused
+// multiply-add, and none is asked for.
 
 namespace quorbelix {
 namespace {
@@ -40,6 +41,17 @@ constexpr int kInitialFlowFlag = 4;
 FlowScratchStore& Scratch() {
   static FlowScratchStore store(kFarnebackScratchLimit);
   return store;
+}
+
+// The store of the planes callers make at their crops' size, and its allocator (destroyed first).
+struct PlaneScratch {
+  FlowScratchStore store{kFlowPlaneScratchLimit};
+  FlowScratchAllocator allocator{store};
+};
+
+PlaneScratch& Planes() {
+  static PlaneScratch planes;
+  return planes;
 }
 
 // A continuous plane of `size` and `type` (float channels) over `data`.
@@ -450,13 +462,26 @@ void UpdateMatrixPixel(const MatrixRow& row, int x) {
                                    row.out + 5 * x);
 }
 
+// Zeros read in place of the corners of a sample outside the other image.
+alignas(32) constexpr float kNoCorners[16] = {};
+
+// Where the upper corners of the bilinear sample at (X, Y) begin (ten coefficients, the lower
+// ones a row further), or kNoCorners when the sample is outside; `inside` is set to all ones or
+// to zero.
+const float* UpperCorners(const MatrixRow& row, int X, int Y, unsigned& inside) {
+  const bool in = SampleInside(X, Y, row.width, row.height);
+  inside = in ? ~0u : 0u;
+  return in ? row.other_origin + static_cast<std::size_t>(Y) * row.other_step +
+                  5 * static_cast<std::size_t>(X)
+            : kNoCorners;
+}
+
 #if CV_SIMD128
 // Four pixels x..x+3 of the matrix update, one pixel a lane, each lane performing
 // UpdateMatrixPixel's operations in their order. Samples outside read zeros and are replaced by the
 // outside form. Pixels away from the edges have a weight of exactly 1, so there the scaling, which
 // could only quiet a signalling NaN that the products below quiet anyway, is left out.
 void UpdateMatrixQuad(const MatrixRow& row, int x) {
-  static const float kZeros[10] = {};
   using cv::v_float32x4;
   v_float32x4 dx, dy;
   cv::v_load_deinterleave(row.flow + 2 * x, dx, dy);
@@ -473,15 +498,9 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
   cv::v_store(yi, Y);
   const float* p[4];
   unsigned inside[4];
-  for (int l = 0; l < 4; ++l) {
-    const bool in = SampleInside(xi[l], yi[l], row.width, row.height);
-    inside[l] = in ? ~0u : 0u;
-    p[l] = in ? row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
-                    5 * static_cast<std::size_t>(xi[l])
-              : kZeros;
-  }
+  for (int l = 0; l < 4; ++l) p[l] = UpperCorners(row, xi[l], yi[l], inside[l]);
   const std::size_t step = row.other_step;
-  const auto below = [&](int l) { return p[l] == kZeros ? kZeros : p[l] + step; };
+  const auto below = [&](int l) { return p[l] == kNoCorners ? kNoCorners : p[l] + step; };
   // Channels 0..3 of the four corners, transposed so that a vector holds one channel of the four
   // pixels; channel 4 gathered by lane.
   v_float32x4 c00[4], c01[4], c10[4], c11[4];
@@ -548,15 +567,200 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 }
 #endif
 
+#if defined(__x86_64__)
+// The 8 x 8 transpose of rows r[0..7]: afterwards r[k] holds element k of every former row.
+[[gnu::target("avx2")]] inline void Transpose8(__m256 (&r)[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The 64-bit quarters of m in the order 0, 2, 1, 3.
+[[gnu::target("avx2")]] inline __m256 QuartersInOrder(__m256 m) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// cv::v_floor's form of each lane: rounded to nearest, less one where that rounded up.
+[[gnu::target("avx2")]] inline __m256i FloorLanes(__m256 v) {
+  const __m256i rounded = _mm256_cvtps_epi32(v);
+  return _mm256_add_epi32(rounded,
+                          _mm256_castps_si256(_mm256_cmp_ps(_mm256_cvtepi32_ps(rounded), v, _CMP_GT_OQ)));
+}
+
+// Floats 8 and 9 of the eight blocks, one block a lane.
+[[gnu::target("avx2")]] inline void LastTwo(const float* const (&blocks)[8], __m256& eighth, __m256& ninth) {
+  __m128 pairs[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(blocks[2 * i] + 8)));
+    pairs[i] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(blocks[2 * i + 1] + 8));
+  }
+  eighth = _mm256_set_m128(_mm_shuffle_ps(pairs[2], pairs[3], _MM_SHUFFLE(2, 0, 2, 0)),
+                           _mm_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)));
+  ninth = _mm256_set_m128(_mm_shuffle_ps(pairs[2], pairs[3], _MM_SHUFFLE(3, 1, 3, 1)),
+                          _mm_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
+// UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
+// pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
+[[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
+  const __m256 flow0 = _mm256_loadu_ps(row.flow + 2 * x);
+  const __m256 flow1 = _mm256_loadu_ps(row.flow + 2 * x + 8);
+  const __m256 dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m256 dy = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256 xs =
+      _mm256_setr_ps(static_cast<float>(x), static_cast<float>(x + 1), static_cast<float>(x + 2),
+                     static_cast<float>(x + 3), static_cast<float>(x + 4), static_cast<float>(x + 5),
+                     static_cast<float>(x + 6), static_cast<float>(x + 7));
+  __m256 fx = _mm256_add_ps(xs, dx);
+  __m256 fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(row.y)), dy);
+  const __m256i X = FloorLanes(fx);
+  const __m256i Y = FloorLanes(fy);
+  fx = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(X));
+  fy = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(Y));
+  alignas(32) int xi[8];
+  alignas(32) int yi[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), X);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), Y);
+  const float* p[8];
+  const float* q[8];
+  alignas(32) unsigned inside[8];
+  for (int l = 0; l < 8; ++l) {
+    p[l] = UpperCorners(row, xi[l], yi[l], inside[l]);
+    q[l] = inside[l] != 0 ? p[l] + row.other_step : kNoCorners;
+  }
+  // Row k of `upper` after the transpose: coefficient k of the upper left corner (k < 5) or
+  // coefficient k - 5 of the upper right one; floats 8 and 9 are the upper right's last two.
+  __m256 upper[8];
+  __m256 lower[8];
+  for (int l = 0; l < 8; ++l) {
+    upper[l] = _mm256_loadu_ps(p[l]);
+    lower[l] = _mm256_loadu_ps(q[l]);
+  }
+  Transpose8(upper);
+  Transpose8(lower);
+  __m256 upper_last[2];
+  __m256 lower_last[2];
+  LastTwo(p, upper_last[0], upper_last[1]);
+  LastTwo(q, lower_last[0], lower_last[1]);
+  const __m256 c01[5] = {upper[5], upper[6], upper[7], upper_last[0], upper_last[1]};
+  const __m256 c11[5] = {lower[5], lower[6], lower[7], lower_last[0], lower_last[1]};
+
+  // This image's own coefficients, four pixels at a time as UpdateMatrixQuad reads them.
+  __m256 a[5];
+  {
+    const float* own = row.own + 5 * x;
+    __m128 h[2][5];
+    for (int half = 0; half < 2; ++half) {
+      const float* o = own + 20 * half;
+      __m128 c0 = _mm_loadu_ps(o), c1 = _mm_loadu_ps(o + 5), c2 = _mm_loadu_ps(o + 10),
+             c3 = _mm_loadu_ps(o + 15);
+      _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+      h[half][0] = c0;
+      h[half][1] = c1;
+      h[half][2] = c2;
+      h[half][3] = c3;
+      h[half][4] = _mm_setr_ps(o[4], o[9], o[14], o[19]);
+    }
+    for (int c = 0; c < 5; ++c) a[c] = _mm256_set_m128(h[1][c], h[0][c]);
+  }
+
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 a00 = _mm256_mul_ps(_mm256_sub_ps(one, fx), _mm256_sub_ps(one, fy));
+  const __m256 a01 = _mm256_mul_ps(fx, _mm256_sub_ps(one, fy));
+  const __m256 a10 = _mm256_mul_ps(_mm256_sub_ps(one, fx), fy);
+  const __m256 a11 = _mm256_mul_ps(fx, fy);
+  __m256 r[5];
+  for (int c = 0; c < 5; ++c) {
+    r[c] =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, upper[c]), _mm256_mul_ps(a01, c01[c])),
+                                    _mm256_mul_ps(a10, lower[c])),
+                      _mm256_mul_ps(a11, c11[c]));
+  }
+  const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(inside));
+  const __m256 zero = _mm256_setzero_ps();
+  __m256 r2 = _mm256_blendv_ps(zero, r[0], mask);
+  __m256 r3 = _mm256_blendv_ps(zero, r[1], mask);
+  __m256 r4 = _mm256_blendv_ps(a[2], _mm256_mul_ps(_mm256_add_ps(a[2], r[2]), half), mask);
+  __m256 r5 = _mm256_blendv_ps(a[3], _mm256_mul_ps(_mm256_add_ps(a[3], r[3]), half), mask);
+  __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(a[4], half),
+                               _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
+  r2 = _mm256_mul_ps(_mm256_sub_ps(a[0], r2), half);
+  r3 = _mm256_mul_ps(_mm256_sub_ps(a[1], r3), half);
+  r2 = _mm256_add_ps(r2, _mm256_add_ps(_mm256_mul_ps(r4, dy), _mm256_mul_ps(r6, dx)));
+  r3 = _mm256_add_ps(r3, _mm256_add_ps(_mm256_mul_ps(r6, dy), _mm256_mul_ps(r5, dx)));
+  const bool weighted =
+      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 7 >= row.width - kEdge;
+  if (weighted) {
+    alignas(32) float scale[8];
+    for (int l = 0; l < 8; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+    const __m256 weight = _mm256_load_ps(scale);
+    r2 = _mm256_mul_ps(r2, weight);
+    r3 = _mm256_mul_ps(r3, weight);
+    r4 = _mm256_mul_ps(r4, weight);
+    r5 = _mm256_mul_ps(r5, weight);
+    r6 = _mm256_mul_ps(r6, weight);
+  }
+  const __m256 out[5] = {_mm256_add_ps(_mm256_mul_ps(r4, r4), _mm256_mul_ps(r6, r6)),
+                         _mm256_mul_ps(_mm256_add_ps(r4, r5), r6),
+                         _mm256_add_ps(_mm256_mul_ps(r5, r5), _mm256_mul_ps(r6, r6)),
+                         _mm256_add_ps(_mm256_mul_ps(r4, r2), _mm256_mul_ps(r6, r3)),
+                         _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3))};
+  alignas(32) float last[8];
+  _mm256_store_ps(last, out[4]);
+  for (int h = 0; h < 2; ++h) {
+    __m128 o0 = h == 0 ? _mm256_castps256_ps128(out[0]) : _mm256_extractf128_ps(out[0], 1);
+    __m128 o1 = h == 0 ? _mm256_castps256_ps128(out[1]) : _mm256_extractf128_ps(out[1], 1);
+    __m128 o2 = h == 0 ? _mm256_castps256_ps128(out[2]) : _mm256_extractf128_ps(out[2], 1);
+    __m128 o3 = h == 0 ? _mm256_castps256_ps128(out[3]) : _mm256_extractf128_ps(out[3], 1);
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    float* o = row.out + 5 * (x + 4 * h);
+    _mm_storeu_ps(o, o0);
+    _mm_storeu_ps(o + 5, o1);
+    _mm_storeu_ps(o + 10, o2);
+    _mm_storeu_ps(o + 15, o3);
+    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
+  }
+}
+#endif
+
 // The matrices M = (G11, G12, G22, h1, h2) of rows [y0, y1) from the own coefficients r0, the
 // other image's r1 sampled where the flow points, and the flow.
 void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow, cv::Mat& matrices, int y0,
                       int y1) {
+  const bool avx2 = CpuHasAvx2AndFma();
   for (int y = y0; y < y1; ++y) {
     const MatrixRow row = {
         r0.ptr<float>(y), r1.ptr<float>(), r1.step1(), flow.ptr<float>(y), matrices.ptr<float>(y), y,
         flow.cols,        flow.rows};
     int x = 0;
+#if defined(__x86_64__)
+    if (avx2) {
+      for (; x + 8 <= row.width; x += 8) UpdateMatrixOctAvx2(row, x);
+    }
+#endif
 #if CV_SIMD128
     for (; x + 4 <= row.width; x += 4) UpdateMatrixQuad(row, x);
 #endif
@@ -570,6 +774,7 @@ void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow,
 // floats (five channels a pixel). Vector is a vector of Lanes floats.
 typedef float Float4 __attribute__((vector_size(16)));
 typedef float Float8 __attribute__((vector_size(32)));
+typedef float Float16 __attribute__((vector_size(64)));
 
 template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
 [[gnu::always_inline]] inline void SymmetricTapsOf(const float* centre, const float* const* first,
@@ -625,11 +830,26 @@ template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
                                                int count, float* out) {
   SymmetricTapsOf<Float8>(centre, first, second, taps, m, count, out);
 }
+
+[[gnu::target("avx512f")]] void SymmetricTapsAvx512(const float* centre, const float* const* first,
+                                                    const float* const* second, const float* taps, int m,
+                                                    int count, float* out) {
+  SymmetricTapsOf<Float16>(centre, first, second, taps, m, count, out);
+}
+
+bool CpuHasAvx512() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
 #endif
 
 void SymmetricTaps(const float* centre, const float* const* first, const float* const* second,
                    const float* taps, int m, int count, float* out) {
 #if defined(__x86_64__)
+  if (CpuHasAvx512()) {
+    SymmetricTapsAvx512(centre, first, second, taps, m, count, out);
+    return;
+  }
   if (CpuHasAvx2AndFma()) {
     SymmetricTapsAvx2(centre, first, second, taps, m, count, out);
     return;
@@ -797,7 +1017,8 @@ void RequireSupported(const FarnebackSettings& settings) {
 // of level k (poly[0] of prev, poly[1] of next), which the solve only reads.
 template <typename Expand>
 bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const FarnebackSettings& settings,
-               const CancelCallback& cancel, const Expand& expand) {
+               const CancelCallback& cancel, const Expand& expand,
+               cv::MatAllocator* output_allocator = nullptr) {
   const std::vector<float> taps = WindowTaps(settings.window / 2);
   const bool seeded = (settings.flags & kInitialFlowFlag) != 0;
   const int top = TopLevel(size, settings);
@@ -826,6 +1047,7 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     for (int which = 0; which < 2; ++which) {
       cv::Mat start;
       if (k > 0) start = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
+      if (k == 0) start.allocator = output_allocator;
       if (!flows[which].empty()) {
         cv::resize(flows[which], start, level, 0, 0, cv::INTER_LINEAR);
         start *= 1.0 / settings.pyramid_scale;
@@ -888,9 +1110,14 @@ bool ExpansionFits(const FarnebackExpansion& e, cv::Size size, const FarnebackSe
 
 }  // namespace
 
-void ReleaseFarnebackScratch() noexcept { Scratch().Release(); }
+cv::MatAllocator* FlowPlaneAllocator() { return &Planes().allocator; }
 
-std::uint64_t FarnebackScratchBytesHeld() { return Scratch().held(); }
+void ReleaseFarnebackScratch() noexcept {
+  Scratch().Release();
+  Planes().store.Release();
+}
+
+std::uint64_t FarnebackScratchBytesHeld() { return Scratch().held() + Planes().store.held(); }
 
 bool ComputeFarnebackPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::Mat& backward,
                           const FarnebackSettings& settings, const CancelCallback& cancel) {
@@ -936,19 +1163,21 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
 }
 
 bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
-                          cv::Mat& backward, const FarnebackSettings& settings,
-                          const CancelCallback& cancel) {
+                          cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
+                          cv::MatAllocator* output_allocator) {
   RequireSupported(settings);
   const cv::Size size = prev.size;
   if (size.empty() || !ExpansionFits(prev, size, settings) || !ExpansionFits(next, size, settings) ||
       !SeedsFit(forward, backward, size, settings)) {
     throw std::invalid_argument("Invalid Farneback pair inputs");
   }
-  return SolvePair(size, forward, backward, settings, cancel,
-                   [&](int k, const LevelGeometry&, cv::Mat(&poly)[2]) {
-                     poly[0] = prev.levels[static_cast<std::size_t>(k)];
-                     poly[1] = next.levels[static_cast<std::size_t>(k)];
-                   });
+  return SolvePair(
+      size, forward, backward, settings, cancel,
+      [&](int k, const LevelGeometry&, cv::Mat(&poly)[2]) {
+        poly[0] = prev.levels[static_cast<std::size_t>(k)];
+        poly[1] = next.levels[static_cast<std::size_t>(k)];
+      },
+      output_allocator);
 }
 
 }  // namespace quorbelix

@@ -79,19 +79,32 @@ FarnebackExpansion ExpandFarnebackImage(const cv::Mat& image, const FarnebackSet
 
 // The pair above from the two images' expansions, made beforehand with these settings' pyramid:
 // the same bytes as the call on the images. The expansions are only read, so pairs on several
-// threads may share one. Throws std::invalid_argument for unsupported settings, expansions of
-// another size or pyramid, or missing seeds.
+// threads may share one. The outputs are made with `output_allocator` when one is given. Throws
+// std::invalid_argument for unsupported settings, expansions of another size or pyramid, or
+// missing seeds.
 bool ComputeFarnebackPair(const FarnebackExpansion& prev, const FarnebackExpansion& next, cv::Mat& forward,
-                          cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel);
+                          cv::Mat& backward, const FarnebackSettings& settings, const CancelCallback& cancel,
+                          cv::MatAllocator* output_allocator = nullptr);
 
 // The idle bytes the store keeps at most: 384 MiB, what a 4K frame with the temporal controls on
 // leaves for the next one (its 1024 x 1024 pairs need about 138 MiB of planes each, its 512 x 512
 // ones about 35 MiB). A 1080p frame with the temporal controls off keeps about 35 MiB.
 inline constexpr std::uint64_t kFarnebackScratchLimit = 402653184;
 
-// Frees the store's idle blocks; blocks leased by running calls are kept when they come back.
+// The planes the seeded refinement and its callers make at their crops' size every frame (the
+// refined flows, the flows brought to the crop's size, a residual warped along them, the warp's
+// map, the confidence) come from a second store through this allocator (set as an image's
+// `allocator` before the image is made), so that they too are written into pages already mapped.
+// It keeps at most kFlowPlaneScratchLimit idle bytes: the planes of two neighbours of a 4K frame
+// with the temporal controls on (about 185 MiB each at a crop side of 2000). Its images must be
+// gone before the module unloads: every caller frees them before its render returns.
+inline constexpr std::uint64_t kFlowPlaneScratchLimit = 402653184;
+cv::MatAllocator* FlowPlaneAllocator();
+
+// Frees both stores' idle blocks; blocks leased by running calls or held by images are kept when
+// they come back.
 void ReleaseFarnebackScratch() noexcept;
-// The bytes of the store's idle blocks.
+// The bytes of both stores' idle blocks.
 std::uint64_t FarnebackScratchBytesHeld();
 
 }  // namespace quorbelix

@@ -1,5 +1,6 @@
 #include "detail/flow/flow_scratch.h"
 
+#include <memory>
 #include <utility>
 
 #include "imaging/plane_release.h"
@@ -79,6 +80,39 @@ float* FlowScratchLease::Floats(std::size_t floats) {
   blocks_.reserve(blocks_.size() + 1);
   blocks_.push_back(store_.Take(floats));
   return blocks_.back().ptr<float>();
+}
+
+cv::UMatData* FlowScratchAllocator::allocate(int dims, const int* sizes, int type, void* data,
+                                             std::size_t* step, cv::AccessFlag flags,
+                                             cv::UMatUsageFlags usage) const {
+  if (data != nullptr) {  // an image over the caller's memory takes no block
+    return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  // The steps of a continuous image, as OpenCV's own allocator lays it out.
+  std::size_t total = CV_ELEM_SIZE(type);
+  for (int i = dims - 1; i >= 0; --i) {
+    if (step != nullptr) step[i] = total;
+    total *= static_cast<std::size_t>(sizes[i]);
+  }
+  auto block = std::make_unique<cv::Mat>(store_.Take((total + sizeof(float) - 1) / sizeof(float)));
+  auto u = std::make_unique<cv::UMatData>(this);
+  u->data = u->origdata = block->data;
+  u->size = total;
+  u->userdata = block.release();
+  return u.release();
+}
+
+bool FlowScratchAllocator::allocate(cv::UMatData* data, cv::AccessFlag, cv::UMatUsageFlags) const {
+  return data != nullptr;
+}
+
+void FlowScratchAllocator::deallocate(cv::UMatData* data) const {
+  if (data == nullptr) return;
+  std::unique_ptr<cv::Mat> block(static_cast<cv::Mat*>(data->userdata));
+  data->userdata = nullptr;
+  data->origdata = data->data = nullptr;
+  delete data;
+  if (block != nullptr) store_.Give(std::move(*block));
 }
 
 }  // namespace quorbelix

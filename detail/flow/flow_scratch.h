@@ -60,4 +60,22 @@ class FlowScratchLease {
   std::vector<cv::Mat> blocks_;
 };
 
+// Images whose pixels are blocks of a store: an image whose `allocator` is set to this one before
+// it is created takes a block from the store, and its last reference gives the block back, on
+// whatever thread lets it go. The allocator and its store must outlive every image made with it.
+// Making an image throws nothing of its own: when the store cannot give a block, OpenCV makes the
+// image with its default allocator.
+class FlowScratchAllocator final : public cv::MatAllocator {
+ public:
+  explicit FlowScratchAllocator(FlowScratchStore& store) : store_(store) {}
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step,
+                         cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
+  void deallocate(cv::UMatData* data) const override;
+
+ private:
+  FlowScratchStore& store_;
+};
+
 }  // namespace quorbelix

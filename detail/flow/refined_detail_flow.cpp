@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/dense_flow_run.h"
 #include "detail/flow/refined_flow_internal.h"
 #include "imaging/all_finite.h"
+#include "imaging/cpu_features.h"
 #include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
 
@@ -50,14 +56,119 @@ cv::Mat Grey255(const cv::Mat& rgb) {
   return grey;
 }
 
-// The flow brought to `size`: copied when it already has it, else resized bilinearly with each
-// component scaled by the ratio of the sides in single precision.
-cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
+// cv::resize's bilinear taps along one axis when it enlarges `source` samples to `destination`:
+// each destination sample's first source sample and the weights of it and of the next one. Along
+// rows (`clamped`), a first sample before the start or at the end is clamped with a weight of 0 for
+// the next one, and from `copied` on a destination sample is the last source sample itself; down
+// the columns, the two source rows are clamped and the weights kept.
+struct LinearTaps {
+  std::vector<int> first;
+  std::vector<float> weights;  // two a destination sample
+  int copied = 0;
+};
+
+LinearTaps TapsAlong(int source, int destination, bool clamped) {
+  LinearTaps taps;
+  taps.first.resize(static_cast<std::size_t>(destination));
+  taps.weights.resize(2 * static_cast<std::size_t>(destination));
+  taps.copied = destination;
+  const double scale = 1.0 / (static_cast<double>(destination) / source);
+  for (int d = 0; d < destination; ++d) {
+    float f = static_cast<float>((d + 0.5) * scale - 0.5);
+    int first = cvFloor(f);
+    f -= static_cast<float>(first);
+    if (clamped) {
+      if (first < 0) {
+        f = 0.0f;
+        first = 0;
+      }
+      if (first + 1 >= source) {
+        taps.copied = std::min(taps.copied, d);
+        if (first >= source - 1) {
+          f = 0.0f;
+          first = source - 1;
+        }
+      }
+    }
+    taps.first[static_cast<std::size_t>(d)] = first;
+    taps.weights[2 * static_cast<std::size_t>(d)] = 1.0f - f;
+    taps.weights[2 * static_cast<std::size_t>(d) + 1] = f;
+  }
+  return taps;
+}
+
+// One source row of the flow interpolated along the row as cv::resize interpolates it.
+void InterpolateAcross(const float* source, const LinearTaps& across, int width, float* out) {
+  int x = 0;
+  for (; x < across.copied; ++x) {
+    const int s = 2 * across.first[static_cast<std::size_t>(x)];
+    const float a0 = across.weights[2 * static_cast<std::size_t>(x)];
+    const float a1 = across.weights[2 * static_cast<std::size_t>(x) + 1];
+    out[2 * x] = source[s] * a0 + source[s + 2] * a1;
+    out[2 * x + 1] = source[s + 1] * a0 + source[s + 3] * a1;
+  }
+  for (; x < width; ++x) {
+    const int s = 2 * across.first[static_cast<std::size_t>(x)];
+    out[2 * x] = source[s];
+    out[2 * x + 1] = source[s + 1];
+  }
+}
+
+// The flow enlarged to `size` as cv::resize's bilinear interpolation enlarges it (each source row
+// interpolated along the row, then each pair of rows blended), with each component scaled by `sx`
+// or `sy`, over the row loop. A band keeps the two source rows it interpolated last, which the
+// next destination rows mostly blend again.
+void EnlargeFlow(const cv::Mat& flow, cv::Mat& resized, float sx, float sy) {
+  const int width = resized.cols;
+  const LinearTaps across = TapsAlong(flow.cols, width, true);
+  const LinearTaps down = TapsAlong(flow.rows, resized.rows, false);
+  ForRows(resized.rows, width, [&](const cv::Range& rows) {
+    std::vector<float> interpolated[2];
+    int held[2] = {-1, -1};  // the source row each buffer holds
+    for (std::vector<float>& row : interpolated) row.resize(2 * static_cast<std::size_t>(width));
+    for (int y = rows.start; y < rows.end; ++y) {
+      const int first = down.first[static_cast<std::size_t>(y)];
+      const int wanted[2] = {std::clamp(first, 0, flow.rows - 1), std::clamp(first + 1, 0, flow.rows - 1)};
+      const float* blended[2];
+      for (int k = 0; k < 2; ++k) {
+        int buffer = held[0] == wanted[k] ? 0 : (held[1] == wanted[k] ? 1 : -1);
+        if (buffer < 0) {
+          // The buffer the other row of this destination row does not use.
+          buffer = k == 0 ? (held[1] == wanted[1] ? 0 : 1) : (blended[0] == interpolated[0].data() ? 1 : 0);
+          InterpolateAcross(flow.ptr<float>(wanted[k]), across, width, interpolated[buffer].data());
+          held[buffer] = wanted[k];
+        }
+        blended[k] = interpolated[buffer].data();
+      }
+      const float b0 = down.weights[2 * static_cast<std::size_t>(y)];
+      const float b1 = down.weights[2 * static_cast<std::size_t>(y) + 1];
+      float* v = resized.ptr<float>(y);
+      for (int x = 0; x < 2 * width; x += 2) {
+        const float u = blended[0][x] * b0 + blended[1][x] * b1;
+        const float w = blended[0][x + 1] * b0 + blended[1][x + 1] * b1;
+        v[x] = u * sx;
+        v[x + 1] = w * sy;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+namespace refined_flow {
+
+cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size, cv::MatAllocator* allocator) {
   if (flow.size() == size) return flow.clone();
   cv::Mat resized;
-  cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
+  resized.allocator = allocator;
   const float sx = static_cast<float>(size.width) / static_cast<float>(flow.cols);
   const float sy = static_cast<float>(size.height) / static_cast<float>(flow.rows);
+  if (size.width >= flow.cols && size.height >= flow.rows) {
+    resized.create(size, CV_32FC2);
+    EnlargeFlow(flow, resized, sx, sy);
+    return resized;
+  }
+  cv::resize(flow, resized, size, 0.0, 0.0, cv::INTER_LINEAR);
   ForRows(resized.rows, resized.cols, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       cv::Vec2f* v = resized.ptr<cv::Vec2f>(y);
@@ -67,14 +178,20 @@ cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size) {
   return resized;
 }
 
+}  // namespace refined_flow
+
+namespace {
+
+using refined_flow::ResizeFlow;
+
 // Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
 // its own (the resize runs on one thread while another row loop holds OpenCV's).
 void ResizeFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, cv::Mat& resized_forward,
-                    cv::Mat& resized_backward) {
+                    cv::Mat& resized_backward, cv::MatAllocator* allocator = nullptr) {
   cv::Mat other;
   TaskGroup task;
-  task.Run([&] { other = ResizeFlow(backward, size); });
-  resized_forward = ResizeFlow(forward, size);
+  task.Run([&] { other = ResizeFlow(backward, size, allocator); });
+  resized_forward = ResizeFlow(forward, size, allocator);
   task.Wait();
   resized_backward = other;
 }
@@ -93,8 +210,9 @@ Status FlowPair(const cv::Mat& prev, const cv::Mat& next, cv::Mat& forward, cv::
   if (lease != nullptr) return lease->ComputePair(prev, next, forward, backward, refine, cancel);
   const FarnebackSettings& settings = refine ? kRefineFarneback : kCoarseFarneback;
   if (prev_expansion != nullptr && next_expansion != nullptr) {
+    // The seeded pass of prepared crops: its flows are fused into the seeds and let go.
     return FarnebackPairCpu(*prev_expansion, *next_expansion, forward, backward, settings, cancel,
-                            Cancelled());
+                            Cancelled(), FlowPlaneAllocator());
   }
   return FarnebackPairCpu(prev, next, forward, backward, settings, cancel, Cancelled());
 }
@@ -169,7 +287,9 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
     const cv::Size grid = a.grey.size();
     cv::Mat f;
     cv::Mat bw;
-    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw);
+    // Every frame's refinements make these planes at the same sizes: they come from the flows'
+    // plane store, and so do the results brought to the crops' size.
+    ResizeFlowPair(seed_forward, seed_backward, grid, f, bw, FlowPlaneAllocator());
     const bool expanded = !a.expansion.levels.empty() && !b.expansion.levels.empty();
     if (Status st =
             RefineSeededFlowImpl(a.grey, b.grey, f, bw, cancel, lease, expanded ? &a.expansion : nullptr,
@@ -177,7 +297,7 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
         !st.ok())
       return st;
     if (grid != a.size) {
-      ResizeFlowPair(f, bw, a.size, f, bw);
+      ResizeFlowPair(f, bw, a.size, f, bw, FlowPlaneAllocator());
     }
     if (!Finite(f, bw)) return Nonfinite();
     forward = f;
@@ -191,18 +311,187 @@ Status RefineFromSeedImpl(const SeededFlowCrop& a, const SeededFlowCrop& b, cons
 
 }  // namespace
 
+#if defined(__x86_64__)
+// Eight pixels at a time for the fusion and the confidence: each lane performs the scalar
+// operations of refined_flow_internal.h in their order (single-precision products and sums, the
+// error lengths' squares summed and rooted in double), so both paths give the same bits. No fused
+// multiply-add is asked for, and this file is compiled without contraction.
+namespace {
+namespace lanes {
+
+// Where eight bilinear samples read, as refined_flow::CellAt computes it for each: the cells'
+// corner rows and columns clamped to the grid and their fractions clamped to [0, 1]. The points
+// must be finite and inside for the answer to mean anything; any others still read inside the grid.
+struct Cells {
+  __m256i x0, x1, y0, y1;
+  __m256 fx, fy;
+};
+
+// std::clamp(v, 0, 1): a value below 0 gives 0, above 1 gives 1, anything else (a NaN too) itself.
+[[gnu::target("avx2")]] inline __m256 ClampUnit(__m256 v) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  v = _mm256_blendv_ps(v, one, _mm256_cmp_ps(one, v, _CMP_LT_OQ));
+  return _mm256_blendv_ps(v, zero, _mm256_cmp_ps(v, zero, _CMP_LT_OQ));
+}
+
+[[gnu::target("avx2")]] inline Cells CellsAt(__m256 x, __m256 y, int cols, int rows) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i last_column = _mm256_set1_epi32(cols - 1);
+  const __m256i last_row = _mm256_set1_epi32(rows - 1);
+  const __m256i one = _mm256_set1_epi32(1);
+  Cells c;
+  c.x0 = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(_mm256_floor_ps(x)), zero), last_column);
+  c.y0 = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvttps_epi32(_mm256_floor_ps(y)), zero), last_row);
+  c.x1 = _mm256_min_epi32(_mm256_add_epi32(c.x0, one), last_column);
+  c.y1 = _mm256_min_epi32(_mm256_add_epi32(c.y0, one), last_row);
+  c.fx = ClampUnit(_mm256_sub_ps(x, _mm256_cvtepi32_ps(c.x0)));
+  c.fy = ClampUnit(_mm256_sub_ps(y, _mm256_cvtepi32_ps(c.y0)));
+  return c;
+}
+
+// A plane read by the cells: its first float, its row step in floats and its channels.
+struct Plane {
+  const float* data;
+  int step;
+  int channels;
+};
+
+inline Plane PlaneOf(const cv::Mat& m) { return {m.ptr<float>(), static_cast<int>(m.step1()), m.channels()}; }
+
+// Channel `channel` of the plane sampled in the eight cells, as refined_flow::SampleCell.
+[[gnu::target("avx2")]] inline __m256 SampleCells(const Plane& p, const Cells& c, int channel) {
+  const __m256i step = _mm256_set1_epi32(p.step);
+  const __m256i channels = _mm256_set1_epi32(p.channels);
+  const __m256i offset = _mm256_set1_epi32(channel);
+  const __m256i r0 = _mm256_add_epi32(_mm256_mullo_epi32(c.y0, step), offset);
+  const __m256i r1 = _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), offset);
+  const __m256i c0 = _mm256_mullo_epi32(c.x0, channels);
+  const __m256i c1 = _mm256_mullo_epi32(c.x1, channels);
+  const __m256 v00 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c0), 4);
+  const __m256 v01 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c1), 4);
+  const __m256 v10 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c0), 4);
+  const __m256 v11 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c1), 4);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 gx = _mm256_sub_ps(one, c.fx);
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(v00, gx), _mm256_mul_ps(v01, c.fx));
+  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v10, gx), _mm256_mul_ps(v11, c.fx));
+  return _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, c.fy)), _mm256_mul_ps(bottom, c.fy));
+}
+
+// Four lanes' lengths: the squares summed in double, rooted, rounded to single precision.
+[[gnu::target("avx2")]] inline __m128 HalfLength(__m128 a, __m128 b) {
+  const __m256d x = _mm256_cvtps_pd(a);
+  const __m256d y = _mm256_cvtps_pd(b);
+  return _mm256_cvtpd_ps(_mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y))));
+}
+
+// refined_flow::Hypot of each lane.
+[[gnu::target("avx2")]] inline __m256 Hypot(__m256 a, __m256 b) {
+  const __m256 length = _mm256_set_m128(HalfLength(_mm256_extractf128_ps(a, 1), _mm256_extractf128_ps(b, 1)),
+                                        HalfLength(_mm256_castps256_ps128(a), _mm256_castps256_ps128(b)));
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256 infinite = _mm256_or_ps(_mm256_cmp_ps(_mm256_and_ps(a, magnitude), inf, _CMP_EQ_OQ),
+                                       _mm256_cmp_ps(_mm256_and_ps(b, magnitude), inf, _CMP_EQ_OQ));
+  return _mm256_blendv_ps(length, inf, infinite);
+}
+
+// refined_flow::Falloff of each lane.
+[[gnu::target("avx2")]] inline __m256 Falloff(__m256 t) {
+  const __m256 nan = _mm256_cmp_ps(t, t, _CMP_UNORD_Q);
+  t = ClampUnit(t);
+  const __m256 s = _mm256_mul_ps(_mm256_mul_ps(t, t),
+                                 _mm256_sub_ps(_mm256_set1_ps(3.0f), _mm256_mul_ps(_mm256_set1_ps(2.0f), t)));
+  return _mm256_andnot_ps(nan, _mm256_sub_ps(_mm256_set1_ps(1.0f), s));
+}
+
+// The 64-bit quarters of m in the order 0, 2, 1, 3.
+[[gnu::target("avx2")]] inline __m256 InOrder(__m256 m) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
+// The two components of eight interleaved vectors starting at v.
+[[gnu::target("avx2")]] inline void LoadVectors(const float* v, __m256& first, __m256& second) {
+  const __m256 a = _mm256_loadu_ps(v);
+  const __m256 b = _mm256_loadu_ps(v + 8);
+  first = InOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  second = InOrder(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+[[gnu::target("avx2")]] inline void StoreVectors(float* v, __m256 first, __m256 second) {
+  const __m256 low = _mm256_unpacklo_ps(first, second);
+  const __m256 high = _mm256_unpackhi_ps(first, second);
+  _mm256_storeu_ps(v, _mm256_permute2f128_ps(low, high, 0x20));
+  _mm256_storeu_ps(v + 8, _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+// The lanes' x and y: x..x+7 in single precision, and y.
+[[gnu::target("avx2")]] inline __m256 Columns(int x) {
+  return _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x)),
+                       _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f));
+}
+
+// refined_flow::Inside of each lane.
+[[gnu::target("avx2")]] inline __m256 Inside(__m256 x, __m256 y, int width, int height) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 right = _mm256_set1_ps(static_cast<float>(width - 1));
+  const __m256 bottom = _mm256_set1_ps(static_cast<float>(height - 1));
+  return _mm256_and_ps(
+      _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GE_OQ), _mm256_cmp_ps(y, zero, _CMP_GE_OQ)),
+      _mm256_and_ps(_mm256_cmp_ps(x, right, _CMP_LE_OQ), _mm256_cmp_ps(y, bottom, _CMP_LE_OQ)));
+}
+
+}  // namespace lanes
+}  // namespace
+#endif
+
 namespace refined_flow {
 
 namespace {
+
+#if defined(__x86_64__)
+// Row y of FuseRefinedRows in eights from the start; returns the first pixel left.
+[[gnu::target("avx2")]] int FuseRowAvx2(const float* r, const cv::Mat& other, int y, int count, float* s) {
+  const lanes::Plane back = lanes::PlaneOf(other);
+  const __m256 row = _mm256_set1_ps(static_cast<float>(y));
+  int x = 0;
+  for (; x + 8 <= count; x += 8) {
+    __m256 r0, r1;
+    lanes::LoadVectors(r + 2 * x, r0, r1);
+    const __m256 qx = _mm256_add_ps(lanes::Columns(x), r0);
+    const __m256 qy = _mm256_add_ps(row, r1);
+    const __m256 inside = lanes::Inside(qx, qy, other.cols, other.rows);
+    if (_mm256_movemask_ps(inside) == 0) continue;
+    const lanes::Cells cells = lanes::CellsAt(qx, qy, other.cols, other.rows);
+    const __m256 b0 = lanes::SampleCells(back, cells, 0);
+    const __m256 b1 = lanes::SampleCells(back, cells, 1);
+    const __m256 error = lanes::Hypot(_mm256_add_ps(r0, b0), _mm256_add_ps(r1, b1));
+    const __m256 w =
+        lanes::Falloff(_mm256_mul_ps(_mm256_sub_ps(error, _mm256_set1_ps(0.1f)), _mm256_set1_ps(4.0f)));
+    __m256 s0, s1;
+    lanes::LoadVectors(s + 2 * x, s0, s1);
+    const __m256 n0 = _mm256_add_ps(s0, _mm256_mul_ps(_mm256_sub_ps(r0, s0), w));
+    const __m256 n1 = _mm256_add_ps(s1, _mm256_mul_ps(_mm256_sub_ps(r1, s1), w));
+    lanes::StoreVectors(s + 2 * x, _mm256_blendv_ps(s0, n0, inside), _mm256_blendv_ps(s1, n1, inside));
+  }
+  return x;
+}
+#endif
 
 // Rows [rows.start, rows.end) of FuseRefinedFlow.
 void FuseRefinedRows(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed, const cv::Range& rows) {
   const int width = other.cols;
   const int height = other.rows;
+  const bool avx2 = CpuHasAvx2AndFma();
   for (int y = rows.start; y < rows.end; ++y) {
     const cv::Vec2f* r = refined.ptr<cv::Vec2f>(y);
     cv::Vec2f* s = seed.ptr<cv::Vec2f>(y);
-    for (int x = 0; x < seed.cols; ++x) {
+    int x = 0;
+#if defined(__x86_64__)
+    if (avx2) x = FuseRowAvx2(refined.ptr<float>(y), other, y, seed.cols, seed.ptr<float>(y));
+#endif
+    for (; x < seed.cols; ++x) {
       const float qx = static_cast<float>(x) + r[x][0];
       const float qy = static_cast<float>(y) + r[x][1];
       if (!Inside(qx, qy, width, height)) continue;
@@ -340,8 +629,72 @@ ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop) {
   return prepared;
 }
 
+namespace {
+
+// What the confidence of one row reads and writes.
+struct ConfidenceRow {
+  const float* forward;  // the row's flow, two floats a pixel
+  const float* a;        // crop a's row, three floats a pixel
+  const float* gx_a;
+  const float* gy_a;
+  float* out;
+  int y;
+};
+
+#if defined(__x86_64__)
+// The row's confidence in eights from the start, each lane as the scalar loop computes it, zero
+// where the target is outside; returns the first pixel left.
+[[gnu::target("avx2")]] int ConfidenceRowAvx2(const ConfidenceRow& row, const cv::Mat& gx_b,
+                                              const cv::Mat& gy_b, const cv::Mat& b, const cv::Mat& backward,
+                                              float gradient_span, float colour_span) {
+  const int width = b.cols;
+  const int height = b.rows;
+  const lanes::Plane planes[4] = {lanes::PlaneOf(gx_b), lanes::PlaneOf(gy_b), lanes::PlaneOf(b),
+                                  lanes::PlaneOf(backward)};
+  const __m256 y = _mm256_set1_ps(static_cast<float>(row.y));
+  const __m256i rgb = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 f0, f1;
+    lanes::LoadVectors(row.forward + 2 * x, f0, f1);
+    const __m256 qx = _mm256_add_ps(lanes::Columns(x), f0);
+    const __m256 qy = _mm256_add_ps(y, f1);
+    const __m256 inside = lanes::Inside(qx, qy, width, height);
+    if (_mm256_movemask_ps(inside) == 0) {
+      _mm256_storeu_ps(row.out + x, _mm256_setzero_ps());
+      continue;
+    }
+    const lanes::Cells cells = lanes::CellsAt(qx, qy, width, height);
+    const __m256 g =
+        lanes::Hypot(_mm256_sub_ps(_mm256_loadu_ps(row.gx_a + x), lanes::SampleCells(planes[0], cells, 0)),
+                     _mm256_sub_ps(_mm256_loadu_ps(row.gy_a + x), lanes::SampleCells(planes[1], cells, 0)));
+    __m256 c = _mm256_setzero_ps();
+    for (int channel = 0; channel < 3; ++channel) {
+      const __m256 own = _mm256_i32gather_ps(row.a + 3 * x + channel, rgb, 4);
+      const __m256 d =
+          _mm256_and_ps(_mm256_sub_ps(own, lanes::SampleCells(planes[2], cells, channel)), magnitude);
+      // std::max over the three keeps the first of equal values: c < d ? d : c.
+      c = channel == 0 ? d : _mm256_max_ps(d, c);
+    }
+    const __m256 fb = lanes::Hypot(_mm256_add_ps(f0, lanes::SampleCells(planes[3], cells, 0)),
+                                   _mm256_add_ps(f1, lanes::SampleCells(planes[3], cells, 1)));
+    const __m256 gradient =
+        lanes::Falloff(_mm256_div_ps(_mm256_sub_ps(g, _mm256_set1_ps(0.02f)), _mm256_set1_ps(gradient_span)));
+    const __m256 colour =
+        lanes::Falloff(_mm256_div_ps(_mm256_sub_ps(c, _mm256_set1_ps(0.03f)), _mm256_set1_ps(colour_span)));
+    const __m256 agreement = lanes::Falloff(_mm256_sub_ps(fb, _mm256_set1_ps(0.25f)));
+    const __m256 value = _mm256_mul_ps(_mm256_mul_ps(gradient, colour), agreement);
+    _mm256_storeu_ps(row.out + x, _mm256_and_ps(inside, value));
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
 cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceCrop& prepared_b,
-                             const cv::Mat& forward, const cv::Mat& backward) {
+                             const cv::Mat& forward, const cv::Mat& backward, cv::MatAllocator* allocator) {
   const cv::Mat& a = prepared_a.crop;
   const cv::Mat& b = prepared_b.crop;
   const auto flow_ok = [&](const cv::Mat& f) {
@@ -361,7 +714,11 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
     // The edges' differences in single precision, as the falloffs are written.
     const float gradient_span = 0.12f - 0.02f;
     const float colour_span = 0.15f - 0.03f;
-    cv::Mat confidence(a.size(), CV_32F, cv::Scalar(0));
+    // Every value is written below: zero where the target is outside b.
+    cv::Mat confidence;
+    confidence.allocator = allocator;
+    confidence.create(a.size(), CV_32F);
+    const bool avx2 = CpuHasAvx2AndFma();
     ForRows(height, width, [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
         const cv::Vec2f* f = forward.ptr<cv::Vec2f>(y);
@@ -369,9 +726,17 @@ cv::Mat DetailFlowConfidence(const ConfidenceCrop& prepared_a, const ConfidenceC
         const float* gxa = gx_a.ptr<float>(y);
         const float* gya = gy_a.ptr<float>(y);
         float* out = confidence.ptr<float>(y);
-        for (int x = 0; x < width; ++x) {
+        int x = 0;
+#if defined(__x86_64__)
+        if (avx2) {
+          const ConfidenceRow row = {forward.ptr<float>(y), a.ptr<float>(y), gxa, gya, out, y};
+          x = ConfidenceRowAvx2(row, gx_b, gy_b, b, backward, gradient_span, colour_span);
+        }
+#endif
+        for (; x < width; ++x) {
           const float qx = static_cast<float>(x) + f[x][0];
           const float qy = static_cast<float>(y) + f[x][1];
+          out[x] = 0.0f;
           if (!Inside(qx, qy, width, height)) continue;
           // b, its gradients and the backward flow share a's grid.
           const refined_flow::BilinearCell cell = refined_flow::CellAt(qx, qy, width, height);

@@ -58,7 +58,8 @@ struct SeededFlowCrop {
 SeededFlowCrop PrepareSeededFlowCrop(const cv::Mat& crop, bool expand_for_cpu);
 
 // RefineDetailFlowFromSeed on prepared crops: the same flows, results and failures as the call on
-// the crops themselves.
+// the crops themselves. The flows of either call are images of the flows' plane store
+// (FlowPlaneAllocator, farneback_cpu.h), to be let go before the module unloads.
 Status RefineDetailFlowFromSeed(const SeededFlowCrop& a, const SeededFlowCrop& b, const cv::Mat& seed_forward,
                                 const cv::Mat& seed_backward, cv::Mat& forward, cv::Mat& backward,
                                 const CancelCallback& cancel, int* working_side = nullptr);
@@ -90,8 +91,9 @@ struct ConfidenceCrop {
 ConfidenceCrop PrepareConfidenceCrop(const cv::Mat& crop);
 
 // DetailFlowConfidence on prepared crops: the same map, empty where that call gives an empty one.
+// The map's image is made with `allocator` when one is given.
 cv::Mat DetailFlowConfidence(const ConfidenceCrop& a, const ConfidenceCrop& b, const cv::Mat& forward,
-                             const cv::Mat& backward);
+                             const cv::Mat& backward, cv::MatAllocator* allocator = nullptr);
 
 // The mean over the map of S((v - 0.15) / 0.2): ones give 1, values up to 0.15 give 0, 0.25 counts
 // half. 0 for a map that is empty or not CV_32F.

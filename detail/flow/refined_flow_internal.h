@@ -75,6 +75,13 @@ inline float Falloff(float t) {
 // stays. All three are CV_32FC2; seed and refined of one size.
 void FuseRefinedFlow(const cv::Mat& refined, const cv::Mat& other, cv::Mat& seed);
 
+// The flow (CV_32FC2) brought to `size`: copied when it already has it, else resized bilinearly
+// as cv::resize resizes it, with each component scaled by the ratio of the sides in single
+// precision, into an image made with `allocator` when one is given. An enlargement is computed
+// over the row loop (cv::resize's own loop runs on one thread while another row loop holds
+// OpenCV's), to the same bits.
+cv::Mat ResizeFlow(const cv::Mat& flow, cv::Size size, cv::MatAllocator* allocator = nullptr);
+
 // FuseRefinedFlow(forward, backward, forward_seed) and FuseRefinedFlow(backward, forward,
 // backward_seed) in one pass of the row loop.
 void FuseRefinedFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Mat& forward_seed,

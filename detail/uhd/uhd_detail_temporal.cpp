@@ -16,6 +16,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/flow/dense_flow_pair.h"
+#include "detail/flow/farneback_cpu.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "detail/uhd/uhd_neighbour_crop.h"
 #include "imaging/all_finite.h"
@@ -392,7 +393,11 @@ void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, 
 Status NeighbourStage::WarpResidual(const cv::Mat& residual, const cv::Mat& flow, cv::Mat& warped,
                                     UhdDetailTemporalDiagnostics& figures) const {
   const int side = in_.native_side;
-  cv::Mat map(side, side, CV_32FC2);
+  // The map and the warped residual are made every frame at the same size: both come from the
+  // flows' plane store.
+  cv::Mat map;
+  map.allocator = FlowPlaneAllocator();
+  map.create(side, side, CV_32FC2);
   ForIndependentRows(side, options_, figures, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const cv::Vec2f* f = flow.ptr<cv::Vec2f>(y);
@@ -405,6 +410,8 @@ Status NeighbourStage::WarpResidual(const cv::Mat& residual, const cv::Mat& flow
   remap.shape = CubicShape{0.0, 0.5};
   remap.border = ResampleBorder::kZero;
   remap.clamp = ResampleClamp::kContributing;
+  warped.release();
+  warped.allocator = FlowPlaneAllocator();
   return ResampleRemap(residual, map, remap, warped);
 }
 
@@ -413,7 +420,7 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
   cv::Mat confidence;
   const auto measure = [&] {
     confidence = DetailFlowConfidence(current_crop_.Get().confidence, native_side.confidence, refined_forward,
-                                      refined_backward);
+                                      refined_backward, FlowPlaneAllocator());
   };
   if (native_side.error) {  // no residual to warp
     measure();

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "detail/flow/flow_scratch.h"
 #include "tests/detail/detail_test_images.h"
 #include "tests/support/flow_images.h"
 
@@ -231,7 +232,8 @@ TEST(FarnebackCpuTest, ACancelledPairLeavesTheOutputsUntouched) {
 }
 
 // Pairs from expansions made beforehand give the bytes of the pairs on the images, one expansion
-// serving pairs on two threads at once as the neighbours of one frame share it.
+// serving pairs on two threads at once as the neighbours of one frame share it; the second pair's
+// outputs are made on a store's blocks, which they give back when they go.
 TEST(FarnebackCpuTest, PairsFromSharedExpansionsGiveTheSameBytes) {
   const cv::Mat photo = PhotoGrey();
   const cv::Mat texture = FlowTexture(333, 200, CV_32FC1, 255.0, 3);
@@ -257,8 +259,11 @@ TEST(FarnebackCpuTest, PairsFromSharedExpansionsGiveTheSameBytes) {
     cv::Mat forward[2] = {seed_forward.clone(), seed_forward.clone()};
     cv::Mat backward[2] = {seed_backward.clone(), seed_backward.clone()};
     bool ok[2] = {false, false};
-    std::thread other(
-        [&] { ok[1] = ComputeFarnebackPair(shared, others[1], forward[1], backward[1], c.settings, {}); });
+    FlowScratchStore store(1 << 26);
+    FlowScratchAllocator allocator(store);
+    std::thread other([&] {
+      ok[1] = ComputeFarnebackPair(shared, others[1], forward[1], backward[1], c.settings, {}, &allocator);
+    });
     ok[0] = ComputeFarnebackPair(shared, others[0], forward[0], backward[0], c.settings, {});
     other.join();
     for (int i = 0; i < 2; ++i) {
@@ -266,6 +271,9 @@ TEST(FarnebackCpuTest, PairsFromSharedExpansionsGiveTheSameBytes) {
       EXPECT_TRUE(SameBytes(forward[i], expected_forward)) << "forward, thread " << i;
       EXPECT_TRUE(SameBytes(backward[i], expected_backward)) << "backward, thread " << i;
     }
+    forward[1].release();
+    backward[1].release();
+    EXPECT_EQ(store.held(), 2 * c.first.total() * 2 * sizeof(float));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace quorbelix {
 namespace {
@@ -77,6 +78,37 @@ TEST(FlowScratchStoreTest, ALeaseGivesItsBlocksBackHoweverTheCallEnds) {
   EXPECT_EQ(store.held(), 700 * kFloat);
   FlowScratchLease again(store);
   EXPECT_EQ(again.Floats(500), first);
+}
+
+// An image made with the allocator lives on a block of the store, shared by its copies and given
+// back when the last of them goes, on whichever thread; the next image of that size takes the same
+// block. A clone takes none.
+TEST(FlowScratchStoreTest, ImagesOfTheAllocatorGiveTheirBlockBackAtTheirLastReference) {
+  FlowScratchStore store(1 << 22);
+  FlowScratchAllocator allocator(store);
+  cv::Mat image;
+  image.allocator = &allocator;
+  image.create(30, 21, CV_32FC3);
+  ASSERT_TRUE(image.isContinuous());
+  EXPECT_EQ(image.step[0], 21u * 3u * kFloat);
+  image.setTo(cv::Scalar(1.0f, 2.0f, 3.0f));
+  const uchar* pixels = image.data;
+  cv::Mat copy = image;
+  const cv::Mat clone = image.clone();
+  image.release();
+  EXPECT_EQ(store.held(), 0u) << "a copy still holds the block";
+  EXPECT_EQ(copy.at<cv::Vec3f>(29, 20), cv::Vec3f(1.0f, 2.0f, 3.0f));
+  std::thread([moved = std::move(copy)]() mutable { moved.release(); }).join();
+  EXPECT_EQ(store.held(), 30u * 21u * 3u * kFloat);
+  EXPECT_EQ(clone.at<cv::Vec3f>(0, 0), cv::Vec3f(1.0f, 2.0f, 3.0f));
+
+  cv::Mat again;
+  again.allocator = &allocator;
+  again.create(21, 30, CV_32FC3);
+  EXPECT_EQ(again.data, pixels);
+  EXPECT_EQ(store.held(), 0u);
+  again.release();
+  EXPECT_EQ(store.held(), 30u * 21u * 3u * kFloat);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -203,6 +205,31 @@ TEST(RefinedDetailFlowTest, ErrorLengthGivesTheLibraryHypotBitForBit) {
     if (!same(rng.uniform(-3.0f, 3.0f), rng.uniform(-3.0f, 3.0f))) ++differing;
   }
   EXPECT_EQ(differing, 0);
+}
+
+// The flows brought to a crop's size give the bytes of cv::resize and the scaling, enlarged (over
+// the row loop) or not: square and not, by whole and odd factors, with signed zeros in the flow.
+TEST(RefinedDetailFlowTest, ResizedFlowsGiveTheBytesOfTheLibrarysResize) {
+  const struct {
+    cv::Size from;
+    cv::Size to;
+  } cases[] = {{{512, 512}, {1024, 1024}}, {{1024, 1024}, {1806, 1806}}, {{1024, 1000}, {1987, 1941}},
+               {{97, 64}, {200, 64}},      {{64, 80}, {64, 333}},        {{600, 600}, {512, 512}},
+               {{300, 200}, {301, 150}}};
+  cv::RNG rng(5);
+  for (const auto& c : cases) {
+    cv::Mat flow(c.from, CV_32FC2);
+    rng.fill(flow, cv::RNG::UNIFORM, -4.0, 4.0);
+    for (int y = 0; y < flow.rows; y += 7) flow.at<cv::Vec2f>(y, y % flow.cols) = {-0.0f, 0.0f};
+    flow.at<cv::Vec2f>(0, 0) = {-0.0f, -0.0f};
+    flow.at<cv::Vec2f>(flow.rows - 1, flow.cols - 1) = {-0.0f, -0.0f};
+    const cv::Mat expected = ScaledUp(flow, c.to);
+    const cv::Mat resized = refined_flow::ResizeFlow(flow, c.to);
+    ASSERT_EQ(resized.size(), c.to);
+    ASSERT_EQ(resized.type(), CV_32FC2);
+    EXPECT_EQ(std::memcmp(resized.data, expected.data, expected.total() * expected.elemSize()), 0)
+        << c.from << " -> " << c.to;
+  }
 }
 
 TEST(RefinedDetailFlowTest, FusionTakesAgreeingVectorsAndKeepsTheSeedFromAThirdOfAPixel) {
@@ -433,6 +460,86 @@ TEST(DetailFlowConfidenceTest, APreparedCropServesSeveralComparisons) {
     const ConfidenceCrop crop = PrepareConfidenceCrop(refused);
     EXPECT_FALSE(crop.valid);
     EXPECT_TRUE(DetailFlowConfidence(shared, crop, wave, back).empty());
+  }
+}
+
+// Random crops and flows whose targets fall inside, outside and on the edges, on widths that
+// are not a multiple of the vector paths' lanes: the fusion and the confidence give, bit for bit,
+// the per-pixel formulas spelled out with the scalar pieces.
+TEST(DetailFlowConfidenceTest, EveryPixelGivesTheScalarFormulaBitForBit) {
+  using refined_flow::Falloff;
+  using refined_flow::Hypot;
+  using refined_flow::Inside;
+  using refined_flow::SampleBilinear;
+  const auto same_bits = [](const cv::Mat& x, const cv::Mat& y) {
+    return x.size() == y.size() && x.type() == y.type() &&
+           std::memcmp(x.data, y.data, x.total() * x.elemSize()) == 0;
+  };
+  cv::RNG rng(11);
+  for (const cv::Size size : {cv::Size(67, 64), cv::Size(64, 71), cv::Size(83, 66)}) {
+    const cv::Mat b = FlowTexture(size.width, size.height, CV_32FC3, 0.5);
+    cv::Mat noise(size, CV_32FC3);
+    cv::Mat forward(size, CV_32FC2);
+    cv::Mat backward(size, CV_32FC2);
+    rng.fill(noise, cv::RNG::UNIFORM, -0.03, 0.03);
+    rng.fill(forward, cv::RNG::UNIFORM, -1.5, 1.5);
+    rng.fill(backward, cv::RNG::UNIFORM, -0.4, 0.4);
+    const cv::Mat a = b + noise;
+    backward -= forward;  // agreeing within 0.4 px or so
+    // Some targets far outside, some exactly on the last column.
+    for (int y = 0; y < size.height; ++y) {
+      forward.at<cv::Vec2f>(y, 5 + y % 9) = {(y % 2 == 0 ? 1.0f : -1.0f) * 40.0f, 0.5f};
+      forward.at<cv::Vec2f>(y, size.width - 3) = {2.0f, 0.0f};
+    }
+    const ConfidenceCrop pa = PrepareConfidenceCrop(a);
+    const ConfidenceCrop pb = PrepareConfidenceCrop(b);
+    const cv::Mat confidence = DetailFlowConfidence(pa, pb, forward, backward);
+    cv::Mat expected(size, CV_32F, cv::Scalar(0));
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const cv::Vec2f f = forward.at<cv::Vec2f>(y, x);
+        const float qx = static_cast<float>(x) + f[0];
+        const float qy = static_cast<float>(y) + f[1];
+        if (!Inside(qx, qy, size.width, size.height)) continue;
+        float gx, gy, colour[3], back[2];
+        SampleBilinear<1>(pb.gx, qx, qy, &gx);
+        SampleBilinear<1>(pb.gy, qx, qy, &gy);
+        SampleBilinear<3>(b, qx, qy, colour);
+        SampleBilinear<2>(backward, qx, qy, back);
+        const cv::Vec3f own = a.at<cv::Vec3f>(y, x);
+        const float c = std::max(
+            {std::fabs(own[0] - colour[0]), std::fabs(own[1] - colour[1]), std::fabs(own[2] - colour[2])});
+        const float g = Hypot(pa.gx.at<float>(y, x) - gx, pa.gy.at<float>(y, x) - gy);
+        expected.at<float>(y, x) = Falloff((g - 0.02f) / (0.12f - 0.02f)) *
+                                   Falloff((c - 0.03f) / (0.15f - 0.03f)) *
+                                   Falloff(Hypot(f[0] + back[0], f[1] + back[1]) - 0.25f);
+      }
+    }
+    EXPECT_TRUE(same_bits(confidence, expected)) << size;
+    // Most targets are graded between 0 and 1.
+    EXPECT_GT(cv::countNonZero((expected > 0.05f) & (expected < 0.95f)), size.area() / 4) << size;
+
+    cv::Mat seed(size, CV_32FC2);
+    rng.fill(seed, cv::RNG::UNIFORM, -2.0, 2.0);
+    cv::Mat fused = seed.clone();
+    refined_flow::FuseRefinedFlow(forward, backward, fused);
+    cv::Mat fused_expected = seed.clone();
+    for (int y = 0; y < size.height; ++y) {
+      for (int x = 0; x < size.width; ++x) {
+        const cv::Vec2f r = forward.at<cv::Vec2f>(y, x);
+        const float qx = static_cast<float>(x) + r[0];
+        const float qy = static_cast<float>(y) + r[1];
+        if (!Inside(qx, qy, size.width, size.height)) continue;
+        float back[2];
+        SampleBilinear<2>(backward, qx, qy, back);
+        const float w = Falloff((Hypot(r[0] + back[0], r[1] + back[1]) - 0.1f) * 4.0f);
+        cv::Vec2f& s = fused_expected.at<cv::Vec2f>(y, x);
+        s[0] += (r[0] - s[0]) * w;
+        s[1] += (r[1] - s[1]) * w;
+      }
+    }
+    EXPECT_TRUE(same_bits(fused, fused_expected)) << size;
+    EXPECT_FALSE(same_bits(fused, seed)) << size;  // some vectors moved
   }
 }
 
