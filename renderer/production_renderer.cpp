@@ -14,9 +14,7 @@
 #include "core/parameter_schema.h"
 #include "core/platform.h"
 #include "detail/flow/dense_flow_pair.h"
-#include "detail/flow/farneback_cpu.h"
-#include "detail/uhd/uhd_automatic_registration.h"
-#include "detail/uhd/uhd_neighbour_crop.h"
+#include "detail/uhd/kept_detail_memory.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -563,15 +561,12 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these. The flow-pair cache, the flows' working planes, the
-    // registrations' kept DIS instances and the detail crops' windows are process-wide: every
-    // renderer's purge empties them.
+    // A rights-context change leaves these. The flow-pair cache and the detail stages' kept
+    // working memory are process-wide: every renderer's purge empties them.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
-    ReleaseFarnebackScratch();
-    ReleaseAutomaticRegistrationFlows();
-    ReleaseUhdCropWindows();
+    ReleaseKeptDetailMemory();
   } catch (...) {
     // A purge ends quietly.
   }

@@ -11,9 +11,7 @@
 
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
-#include "detail/flow/farneback_cpu.h"
-#include "detail/uhd/uhd_automatic_registration.h"
-#include "detail/uhd/uhd_neighbour_crop.h"
+#include "detail/uhd/kept_detail_memory.h"
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/host_access/ae_host_queries.h"
@@ -181,11 +179,9 @@ PF_Err GlobalSetdown() {
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
-  // The flows' working planes, the registrations' DIS instances and the frame blocks kept between
-  // renders go with the instances that used them.
-  ReleaseFarnebackScratch();
-  ReleaseAutomaticRegistrationFlows();
-  ReleaseUhdCropWindows();
+  // The detail stages' working memory and the frame blocks kept between renders go with the
+  // instances that used them.
+  ReleaseKeptDetailMemory();
   ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.

@@ -6,10 +6,8 @@
 #include <utility>
 
 #include "core/diagnostic_log.h"
-#include "detail/flow/farneback_cpu.h"
-#include "detail/uhd/uhd_automatic_registration.h"
+#include "detail/uhd/kept_detail_memory.h"
 #include "host/adobe/frames/owned_frame.h"
-#include "detail/uhd/uhd_neighbour_crop.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
@@ -298,11 +296,9 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
-    // The flows' working planes, the registrations' DIS instances and the frame blocks kept
-    // between renders go with the device arenas.
-    ReleaseFarnebackScratch();
-    ReleaseAutomaticRegistrationFlows();
-    ReleaseUhdCropWindows();
+    // The detail stages' working memory and the frame blocks kept between renders go with the
+    // device arenas.
+    ReleaseKeptDetailMemory();
     ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();

@@ -1,0 +1,15 @@
+#include "detail/uhd/kept_detail_memory.h"
+
+#include "detail/flow/farneback_cpu.h"
+#include "detail/uhd/uhd_automatic_registration.h"
+#include "detail/uhd/uhd_neighbour_crop.h"
+
+namespace quorbelix {
+
+void ReleaseKeptDetailMemory() noexcept {
+  ReleaseFarnebackScratch();
+  ReleaseAutomaticRegistrationFlows();
+  ReleaseUhdCropWindows();
+}
+
+}  // namespace quorbelix
