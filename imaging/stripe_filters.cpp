@@ -112,12 +112,12 @@ void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx,
                 border_type, sobel);
 }
 
-void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size, bool serial) {
+void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size) {
   cv::Mat out;
   const bool whole_blocks = size.width >= 1 && size.height >= 2 && source.cols % size.width == 0 &&
                             source.rows % size.height == 0 && source.cols >= size.width &&
                             source.rows >= size.height;
-  if (serial || !whole_blocks) {
+  if (!whole_blocks) {
     cv::resize(source, out, size, 0.0, 0.0, cv::INTER_AREA);
     destination = out;
     return;
