@@ -112,4 +112,24 @@ void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx,
                 border_type, sobel);
 }
 
+void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size) {
+  cv::Mat out;
+  const bool whole_blocks = size.width >= 1 && size.height >= 2 && source.cols % size.width == 0 &&
+                            source.rows % size.height == 0 && source.cols >= size.width &&
+                            source.rows >= size.height;
+  if (!whole_blocks) {
+    cv::resize(source, out, size, 0.0, 0.0, cv::INTER_AREA);
+    destination = out;
+    return;
+  }
+  const int block = source.rows / size.height;
+  out.create(size, source.type());
+  ForRows(size.height, static_cast<std::int64_t>(block) * source.cols, [&](const cv::Range& range) {
+    cv::Mat rows = out.rowRange(range);
+    cv::resize(source.rowRange(range.start * block, range.end * block), rows, rows.size(), 0.0, 0.0,
+               cv::INTER_AREA);
+  });
+  destination = out;
+}
+
 }  // namespace quorbelix

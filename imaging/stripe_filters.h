@@ -38,4 +38,10 @@ void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigm
 void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx, int dy, int kernel,
                  double scale, double delta, int border_type, bool serial = false);
 
+// cv::resize(source, destination, size, 0, 0, cv::INTER_AREA) for a reduction. When both sides of
+// the source are whole multiples of `size`, each destination row averages its own block of source
+// rows, so stripes of destination rows are reduced from their source rows on the row loop; any
+// other size takes one OpenCV call. The destination is always a new image.
+void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size);
+
 }  // namespace quorbelix

@@ -99,14 +99,17 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
   std::unique_ptr<RenderImage> fetched;
   // A neighbour frame and its conversion are tens of megabytes at 4K: they are freed on a task.
   struct ReleasedBeside {
-    TaskGroup* group;
+    const SingleFrameHoldInputs& inputs;
     cv::Mat& conversion;
     std::unique_ptr<RenderImage>& image;
+    bool converting_ahead = false;
     ~ReleasedBeside() {
-      ReleaseRenderImageBeside(group, image);
-      ReleasePlanesBeside(group, {&conversion});
+      // The conversion ahead reads the image: it ends first.
+      if (converting_ahead && inputs.drop_conversion) inputs.drop_conversion();
+      ReleaseRenderImageBeside(inputs.release, image);
+      ReleasePlanesBeside(inputs.release, {&conversion});
     }
-  } released{inputs.release, fresh, fetched};
+  } released{inputs, fresh, fetched};
   HoldAnalysis value;
   Status status;
   if (current) {
@@ -157,6 +160,11 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
         return nullptr;
       }
       if (state.memory != nullptr) ++state.memory->identities;
+      // The identity and the conversion each read the whole frame: they run side by side.
+      if (inputs.convert_ahead) {
+        inputs.convert_ahead(frame);
+        released.converting_ahead = true;
+      }
       const Status identified =
           ImageContentIdentity(frame, frame.components, inputs.exchange_cancelled, identity);
       if (!identified.ok()) {

@@ -103,6 +103,11 @@ struct SingleFrameHoldInputs {
   std::function<std::unique_ptr<RenderImage>(double)> fetch_source_frame;
   HoldFrameAnalysis analyze;
   std::function<bool()> exchange_cancelled;
+  // Starts converting a frame the hold fetched while its identity is computed, for the analysis
+  // to take where it converts; `drop_conversion` joins one never taken before the frame goes.
+  // Either may be empty (the analysis then converts in place).
+  std::function<void(const RenderImage&)> convert_ahead;
+  std::function<void()> drop_conversion;
   // Frees the frames the analysis fetched or converted for itself beside the caller; null: here.
   TaskGroup* release = nullptr;
 };

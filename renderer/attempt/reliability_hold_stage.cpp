@@ -262,6 +262,8 @@ StageResult HoldAttemptReliability(AttemptState& state) {
                                                pixel_aspect_ratio, out);
     };
     single.exchange_cancelled = [&state] { return state.ExchangeCancelled(); };
+    single.convert_ahead = [&temporal](const RenderImage& image) { temporal.ConvertAhead(image); };
+    single.drop_conversion = [&temporal] { temporal.DropConversionAhead(); };
     single.release = &state.paste.release;
     single_state.memory = state.memory;
     context.fetch = [&](std::int32_t offset) {

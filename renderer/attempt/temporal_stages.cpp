@@ -10,6 +10,8 @@
 
 #include "core/diagnostic_log.h"
 #include "imaging/crop_transform.h"
+#include "imaging/plane_release.h"
+#include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
 #include "inference/fingerprint/content_fingerprint.h"
 #include "model_set/model_set_loading.h"
@@ -93,7 +95,30 @@ HostFrameConversion TemporalStages::Conversion() const {
 }
 
 Status TemporalStages::ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& matrix, bool current) {
+  if (conversion_ahead_ != nullptr && conversion_ahead_image_ == &image && matrix.empty()) {
+    const std::unique_ptr<HostFrameConversionAhead> ahead = std::move(conversion_ahead_);
+    conversion_ahead_image_ = nullptr;
+    return native::AdoptHostFrameConversion(Conversion(), ahead->Take(), matrix, current);
+  }
   return native::ConvertHostFrameToRgb(Conversion(), image, matrix, current);
+}
+
+void TemporalStages::ConvertAhead(const RenderImage& image) {
+  DropConversionAhead();
+  conversion_ahead_ = std::make_unique<HostFrameConversionAhead>(state_.settings.input_encoding, image);
+  conversion_ahead_image_ = &image;
+}
+
+void TemporalStages::DropConversionAhead() noexcept {
+  if (conversion_ahead_ == nullptr) return;
+  const std::unique_ptr<HostFrameConversionAhead> ahead = std::move(conversion_ahead_);
+  conversion_ahead_image_ = nullptr;
+  try {
+    PendingHostFrameConversion pending = ahead->Take();
+    ReleasePlanesBeside(&state_.paste.release, {&pending.matrix});
+  } catch (const std::exception&) {
+    // Nothing asked for this conversion: what it threw does not concern the attempt.
+  }
 }
 
 Status TemporalStages::AdoptHostFrameConversion(PendingHostFrameConversion pending, cv::Mat& matrix,
@@ -240,10 +265,15 @@ Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* imag
   value->rect = rect;
   value->pixel_aspect_ratio = pixel_aspect_ratio;
 
-  cv::Mat small;
-  cv::resize(matrix, small, cv::Size(64, 36), 0.0, 0.0, cv::INTER_AREA);
-  value->histogram = LumaHistogram32(FloatImageView{small.ptr<float>(), small.cols, small.rows, 3,
-                                                    static_cast<std::int64_t>(small.step1()), false});
+  // The histogram reads only the converted frame: it is made beside the detector and joined
+  // before anything reads the value. Its failure surfaces after the detection, as an exception.
+  TaskGroup histogram;
+  histogram.Run([&matrix, &out = value->histogram] {
+    cv::Mat small;
+    StripeAreaReduce(matrix, small, cv::Size(64, 36));
+    out = LumaHistogram32(FloatImageView{small.ptr<float>(), small.cols, small.rows, 3,
+                                         static_cast<std::int64_t>(small.step1()), false});
+  });
 
   inference::ExactContentFingerprint64 fingerprint(0);
   fingerprint.AddField(1, std::string_view("quorbelix-source-content-identity-v1"));
@@ -258,6 +288,7 @@ Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* imag
     status = DetectFacesInRegion(detector, FrameView(matrix), state_.settings.detection_insets,
                                  value->detections, &timings);
   }
+  histogram.Wait();
   if (timings.preprocess_ms >= 0.0) {
     state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPreprocessing,
                                           timings.preprocess_ms);

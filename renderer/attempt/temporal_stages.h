@@ -162,6 +162,13 @@ class TemporalStages {
   Status ConvertHostFrameToRgb(const RenderImage& image, cv::Mat& matrix, bool current);
   // The same for a conversion made ahead (HostFrameConversionAhead): counted and checked now.
   Status AdoptHostFrameConversion(PendingHostFrameConversion pending, cv::Mat& matrix, bool current);
+  // Starts converting `image` on a task (HostFrameConversionAhead); the next ConvertHostFrameToRgb
+  // of that image into an empty matrix takes the conversion in place of converting, counted and
+  // checked there, rethrowing what it threw. One at a time: a new one drops the last.
+  void ConvertAhead(const RenderImage& image);
+  // Joins a conversion ahead never taken and frees its pixels beside the attempt; before its
+  // image goes.
+  void DropConversionAhead() noexcept;
   // Loads the model set's CPU detector and landmark refiner once per attempt; failure: the
   // loader's code with "Deterministic temporal localization failed: " + its message.
   Status EnsureTemporalLocalization();
@@ -335,6 +342,8 @@ class TemporalStages {
   std::set<std::int32_t> failed_crops_;
   struct CropAhead;
   std::map<std::int32_t, std::unique_ptr<CropAhead>> crops_ahead_;
+  const RenderImage* conversion_ahead_image_ = nullptr;
+  std::unique_ptr<HostFrameConversionAhead> conversion_ahead_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
 

@@ -115,5 +115,33 @@ TEST(StripeFilters, DestinationsAreWrittenInPlaceUnlessTheyShareTheSource) {
   EXPECT_TRUE(SameBytes(frame_before, frame));
 }
 
+// Reductions by whole blocks (the frame sizes the temporal histograms reduce, a view into a
+// larger frame, one channel) go by stripes; sizes that do not divide, and a one-row destination,
+// take the whole-image call. Every one gives OpenCV's bytes.
+TEST(StripeFilters, AreaReductionEqualsTheWholeImageResize) {
+  struct Case {
+    cv::Size source;
+    cv::Size size;
+    int type;
+    bool view;
+  };
+  const Case cases[] = {
+      {{3840, 2160}, {64, 36}, CV_32FC3, false}, {{1920, 1080}, {64, 36}, CV_32FC3, false},
+      {{640, 360}, {64, 36}, CV_32FC3, true},    {{1000, 700}, {64, 36}, CV_32FC3, false},
+      {{1280, 720}, {64, 36}, CV_32FC1, true},   {{600, 97}, {60, 1}, CV_32FC3, false},
+      {{1024, 999}, {64, 37}, CV_32FC3, false},
+  };
+  for (const Case& c : cases) {
+    const cv::Mat frame = RandomFrame(c.source.height + 8, c.source.width + 8, c.type);
+    const cv::Mat source =
+        c.view ? frame(cv::Rect({5, 3}, c.source)) : frame(cv::Rect({0, 0}, c.source)).clone();
+    cv::Mat whole;
+    cv::resize(source, whole, c.size, 0.0, 0.0, cv::INTER_AREA);
+    cv::Mat striped = source;
+    StripeAreaReduce(source, striped, c.size);
+    EXPECT_TRUE(SameBytes(whole, striped)) << c.source << " -> " << c.size;
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix

@@ -210,5 +210,36 @@ TEST_F(SingleFrameHold, AMisSizedFrameIsAbsentWithoutALineAndAFailedAnalysisWrit
   EXPECT_TRUE(state.hold_cancelled);
 }
 
+// A frame the hold fetches itself is converted beside its content identity, and the analysis
+// gets that frame to take the conversion from; the conversion is dropped once the analysis is
+// done, and also when the identity is cancelled (with no analysis). Frames the window or the
+// attempt already hold start no conversion.
+TEST_F(SingleFrameHold, AFetchedFrameIsConvertedBesideItsIdentityAndDroppedBeforeItGoes) {
+  std::vector<std::string> events;
+  const RenderImage* ahead = nullptr;
+  inputs.convert_ahead = [&](const RenderImage& image) {
+    events.push_back("convert");
+    ahead = &image;
+  };
+  inputs.drop_conversion = [&] { events.push_back("drop"); };
+  const auto analyze = inputs.analyze;
+  inputs.analyze = [&](double time, const RenderImage* image, cv::Mat& matrix, bool is_current,
+                       std::string_view identity, const RenderRect& rect, double ratio, HoldAnalysis& out) {
+    events.push_back(image != nullptr && image == ahead ? "analyze ahead" : "analyze");
+    return analyze(time, image, matrix, is_current, identity, rect, ratio, out);
+  };
+  hosts = {{1, &host, "host", 3}};
+  ASSERT_NE(SingleFrameHoldAnalysis(inputs, 0, state), nullptr);
+  ASSERT_NE(SingleFrameHoldAnalysis(inputs, 1, state), nullptr);
+  ASSERT_NE(SingleFrameHoldAnalysis(inputs, 2, state), nullptr);
+  EXPECT_THAT(events, ::testing::ElementsAre("analyze", "analyze", "convert", "analyze ahead", "drop"));
+
+  events.clear();
+  inputs.exchange_cancelled = [] { return true; };
+  EXPECT_EQ(SingleFrameHoldAnalysis(inputs, -2, state), nullptr);
+  EXPECT_TRUE(state.hold_cancelled);
+  EXPECT_THAT(events, ::testing::ElementsAre("convert", "drop"));
+}
+
 }  // namespace
 }  // namespace quorbelix::native

@@ -308,6 +308,54 @@ TEST_F(TemporalStagesTest, AFrameWithoutAFaceIsPublishedWithNothingSelected) {
   EXPECT_EQ(LinesWith("temporal analysis cache hit time=").size(), 1u);
 }
 
+// A conversion made ahead is what the next conversion of its own frame takes, once, counted there
+// as a conversion in place is; a conversion of another frame leaves it waiting, and one dropped is
+// never counted. The frame's pixels change after each conversion ahead ends, so a matrix shows
+// which conversion made it.
+TEST_F(TemporalStagesTest, AConversionAheadIsTakenOnceByItsOwnFrameAndCountedThere) {
+  RunWith({}, [&](AttemptState& state) {
+    native::HostConversionDiagnostics diagnostics;
+    state.host_conversion = &diagnostics;
+    TemporalStages stages(state);
+    const auto frame = [](float value) {
+      auto image = std::make_unique<native::RenderImage>();
+      image->bounds = {0, 0, 4, 3};
+      image->components = 4;
+      image->owned_pixels.assign(4 * 3 * 4, value);
+      image->data = image->owned_pixels.data();
+      image->row_bytes = 4 * 4 * static_cast<std::int64_t>(sizeof(float));
+      return image;
+    };
+    const auto start_ahead = [&](native::RenderImage& image, float later) {
+      const ScopedSequentialTasks sequential;  // the conversion ends before ConvertAhead returns
+      stages.ConvertAhead(image);
+      std::fill(image.owned_pixels.begin(), image.owned_pixels.end(), later);
+    };
+    const auto converted = [&](const native::RenderImage& image) {
+      cv::Mat matrix;
+      EXPECT_TRUE(stages.ConvertHostFrameToRgb(image, matrix, false).ok());
+      return matrix.empty() ? -1.0f : matrix.at<cv::Vec3f>(1, 2)[0];
+    };
+    const auto expected = [&](float value) {
+      return native::ConvertHostFrameUncounted(state.settings.input_encoding, *frame(value))
+          .matrix.at<cv::Vec3f>(1, 2)[0];
+    };
+    ASSERT_NE(expected(0.25f), expected(0.75f));
+    const auto first = frame(0.25f);
+    const auto second = frame(0.5f);
+    start_ahead(*first, 0.75f);
+    EXPECT_EQ(converted(*second), expected(0.5f));
+    EXPECT_EQ(converted(*first), expected(0.25f));  // the one made ahead
+    EXPECT_EQ(converted(*first), expected(0.75f));  // taken once: converted in place
+    EXPECT_EQ(diagnostics.temporal_count, 3u);
+    start_ahead(*first, 1.0f);
+    stages.DropConversionAhead();
+    EXPECT_EQ(diagnostics.temporal_count, 3u);
+    EXPECT_EQ(converted(*first), expected(1.0f));
+    EXPECT_EQ(diagnostics.temporal_count, 4u);
+  });
+}
+
 // ---- Tracking frame source ----
 
 TEST_F(TemporalStagesTest, TheTrackerFetchesEachFrameOnceAndNeverTheCurrentOne) {
