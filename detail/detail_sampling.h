@@ -63,4 +63,9 @@ inline FloatImageView ImageView(const cv::Mat& image) {
           false};
 }
 
+// A CV_32FC3 matrix as a frame view over its own pixels.
+inline FloatRgbFrame FrameView(const cv::Mat& frame) {
+  return {frame.ptr<float>(), frame.cols, frame.rows, static_cast<std::int64_t>(frame.step1())};
+}
+
 }  // namespace quorbelix::detail_sampling

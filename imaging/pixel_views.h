@@ -109,6 +109,11 @@ struct FloatRgbFrame {
   std::int64_t row_stride = 0;
 };
 
+// Whether two frame views are over the same pixels: the same address, size and row stride.
+inline bool SameFramePixels(const FloatRgbFrame& a, const FloatRgbFrame& b) {
+  return a.data == b.data && a.width == b.width && a.height == b.height && a.row_stride == b.row_stride;
+}
+
 // An 8-bit coverage mask stored top row first; row_bytes must not be 0.
 struct TopDownByteMaskView {
   const std::uint8_t* data = nullptr;

@@ -5,6 +5,7 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 
+#include "detail/detail_sampling.h"
 #include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 
@@ -12,10 +13,6 @@ namespace quorbelix {
 namespace {
 
 constexpr int kCropSide = 512;
-
-FloatRgbFrame View(const cv::Mat& frame) {
-  return {frame.ptr<float>(), frame.cols, frame.rows, static_cast<std::int64_t>(frame.step1())};
-}
 
 bool SameCrop(const CropTransform& a, const CropTransform& b) {
   return a.forward == b.forward && a.inverse == b.inverse && a.center_x == b.center_x &&
@@ -67,7 +64,8 @@ std::shared_ptr<UhdNeighbourCropAhead> UhdNeighbourCropAhead::Start(const cv::Ma
   try {
     auto ahead = std::make_shared<UhdNeighbourCropAhead>(frame, crop);
     UhdNeighbourCropAhead* own = ahead.get();
-    own->task_.Run([own] { SampleUhdNeighbourCrop(View(own->frame_), own->crop_, own->made_); });
+    own->task_.Run(
+        [own] { SampleUhdNeighbourCrop(detail_sampling::FrameView(own->frame_), own->crop_, own->made_); });
     return ahead;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -75,9 +73,7 @@ std::shared_ptr<UhdNeighbourCropAhead> UhdNeighbourCropAhead::Start(const cv::Ma
 }
 
 bool UhdNeighbourCropAhead::Serves(const FloatRgbFrame& frame, const CropTransform& crop) const {
-  const FloatRgbFrame own = View(frame_);
-  return own.data == frame.data && own.width == frame.width && own.height == frame.height &&
-         own.row_stride == frame.row_stride && SameCrop(crop_, crop);
+  return SameFramePixels(detail_sampling::FrameView(frame_), frame) && SameCrop(crop_, crop);
 }
 
 UhdNeighbourCrop UhdNeighbourCropAhead::Made() {

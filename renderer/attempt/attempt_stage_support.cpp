@@ -37,10 +37,6 @@ Status ConvertCurrentFrame(AttemptState& state) {
   return ConvertHostFrameToRgb(conversion, *state.source, state.records.frame, true);
 }
 
-FloatRgbFrame FrameView(const cv::Mat& frame) {
-  return {frame.ptr<float>(), frame.cols, frame.rows, static_cast<std::int64_t>(frame.step1())};
-}
-
 StageResult EndAttempt(AttemptState& state, RenderTerminalDisposition disposition) {
   state.SetDisposition(disposition);
   return StageResult::kEnd;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "detail/detail_sampling.h"
 #include "imaging/pixel_views.h"
 #include "inference/cache/decoded_result_key.h"
 #include "inference/liveportrait/decoder_descriptors.h"
@@ -31,7 +32,8 @@ bool GenerationCurrent(AttemptState& state);
 // Converts the current host frame into state.records.frame once; code 1 when the conversion
 // became obsolete (the exchange cancelled or a cache the attempt builds on moved on).
 Status ConvertCurrentFrame(AttemptState& state);
-FloatRgbFrame FrameView(const cv::Mat& frame);
+// A CV_32FC3 matrix as a frame view over its own pixels.
+using detail_sampling::FrameView;
 
 // Ends the attempt with the disposition.
 StageResult EndAttempt(AttemptState& state, RenderTerminalDisposition disposition);

@@ -633,10 +633,8 @@ std::function<cv::Mat(const FloatRgbFrame&)> KeyframeFootageAhead(const AttemptS
   if (!ahead || ahead->prepared != state.localisation.prepared) return {};
   return [ahead](const FloatRgbFrame& of) {
     const cv::Mat& frame = ahead->frame;
-    const bool same = frame.data != nullptr && reinterpret_cast<const float*>(frame.data) == of.data &&
-                      frame.cols == of.width && frame.rows == of.height && frame.type() == CV_32FC3 &&
-                      static_cast<std::int64_t>(frame.step1()) == of.row_stride;
-    if (!same) return cv::Mat();
+    if (frame.data == nullptr || frame.type() != CV_32FC3 || !SameFramePixels(FrameView(frame), of))
+      return cv::Mat();
     ahead->footage_state.wait(0, std::memory_order_acquire);
     if (ahead->footage_state.load(std::memory_order_acquire) != 1) return cv::Mat();
     return ahead->footage;
