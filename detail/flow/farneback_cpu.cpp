@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/default_init_allocator.h"
+#include "detail/flow/flow_enlarge.h"
 #include "detail/flow/flow_scratch.h"
 #include "detail/gpu/flow_gpu.h"
 #include "imaging/cpu_features.h"
@@ -1013,6 +1014,20 @@ void RequireSupported(const FarnebackSettings& settings) {
   }
 }
 
+// A level's starting flow from the coarser level's: cv::resize's bilinear enlargement with the
+// vectors scaled by 1 / pyramid_scale as cv::Mat::convertTo scales them, over the row loop when
+// the level is larger on both sides (as every level of a pyramid scale of 0.5 is).
+void StartFromCoarser(const cv::Mat& coarser, cv::Mat& start, cv::Size level, const FarnebackSettings& s) {
+  if (level.width >= coarser.cols && level.height >= coarser.rows && level != coarser.size()) {
+    const float scale = static_cast<float>(1.0 / s.pyramid_scale);
+    start.create(level, CV_32FC2);
+    EnlargeFlowLinear(coarser, start, scale, scale, EnlargedVectors::kConvertTo);
+    return;
+  }
+  cv::resize(coarser, start, level, 0, 0, cv::INTER_LINEAR);
+  start *= 1.0 / s.pyramid_scale;
+}
+
 // Both flows, level by level from the coarsest; expand(k, poly) gives both images' coefficients
 // of level k (poly[0] of prev, poly[1] of next), which the solve only reads.
 template <typename Expand>
@@ -1049,8 +1064,7 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
       if (k > 0) start = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
       if (k == 0) start.allocator = output_allocator;
       if (!flows[which].empty()) {
-        cv::resize(flows[which], start, level, 0, 0, cv::INTER_LINEAR);
-        start *= 1.0 / settings.pyramid_scale;
+        StartFromCoarser(flows[which], start, level, settings);
       } else if (seeded) {
         cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
         start *= geometry.scale;
