@@ -1,9 +1,11 @@
 #include "imaging/stripe_filters.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <functional>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 #include "imaging/row_blocks.h"
 
@@ -112,12 +114,99 @@ void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx,
                 border_type, sobel);
 }
 
+namespace {
+
+// One entry of an area reduction's table along one axis: a source sample, the destination sample
+// it falls in (both as element offsets) and the share of that destination cell it covers.
+struct AreaShare {
+  int source;
+  int destination;
+  float weight;
+};
+
+// The shares of a reduction of `source` samples to `destination` by `scale` (source / destination)
+// in the order OpenCV's area reduction lists them: for each destination sample, the partly covered
+// source sample before its first whole one, the whole ones, then the partly covered one after.
+std::vector<AreaShare> AreaShares(int source, int destination, int channels, double scale) {
+  std::vector<AreaShare> shares;
+  shares.reserve(2 * static_cast<std::size_t>(source));
+  for (int d = 0; d < destination; ++d) {
+    const double begin = d * scale;
+    const double end = begin + scale;
+    const double cell = std::min(scale, source - begin);
+    int first = cvCeil(begin);
+    int last = cvFloor(end);
+    last = std::min(last, source - 1);
+    first = std::min(first, last);
+    if (first - begin > 1e-3) {
+      shares.push_back({(first - 1) * channels, d * channels, static_cast<float>((first - begin) / cell)});
+    }
+    for (int s = first; s < last; ++s)
+      shares.push_back({s * channels, d * channels, static_cast<float>(1.0 / cell)});
+    if (end - last > 1e-3) {
+      shares.push_back({last * channels, d * channels,
+                        static_cast<float>(std::min(std::min(end - last, 1.0), cell) / cell)});
+    }
+  }
+  return shares;
+}
+
+// A float reduction by scales that are not whole on both sides: each destination row is the
+// weighted sum, in the tables' order, of its source rows each first reduced along the row, every
+// value rounded as OpenCV's area reduction rounds it, so the rows can be made on the row loop.
+void ReduceAreaRows(const cv::Mat& source, cv::Mat& out, double scale_x, double scale_y) {
+  const int channels = source.channels();
+  const std::vector<AreaShare> across = AreaShares(source.cols, out.cols, channels, scale_x);
+  const std::vector<AreaShare> down = AreaShares(source.rows, out.rows, 1, scale_y);
+  std::vector<std::size_t> first_share(static_cast<std::size_t>(out.rows) + 1, down.size());
+  for (std::size_t k = down.size(); k-- > 0;) first_share[static_cast<std::size_t>(down[k].destination)] = k;
+  const int width = out.cols * channels;
+  ForRows(out.rows, static_cast<std::int64_t>(source.cols) * 3, [&](const cv::Range& rows) {
+    std::vector<float> reduced(static_cast<std::size_t>(width));
+    for (int y = rows.start; y < rows.end; ++y) {
+      float* sum = out.ptr<float>(y);
+      const std::size_t end = first_share[static_cast<std::size_t>(y) + 1];
+      for (std::size_t j = first_share[static_cast<std::size_t>(y)]; j < end; ++j) {
+        const float* row = source.ptr<float>(down[j].source);
+        std::fill(reduced.begin(), reduced.end(), 0.0f);
+        for (const AreaShare& share : across) {
+          for (int c = 0; c < channels; ++c)
+            reduced[static_cast<std::size_t>(share.destination + c)] += row[share.source + c] * share.weight;
+        }
+        const float beta = down[j].weight;
+        if (j == first_share[static_cast<std::size_t>(y)]) {
+          for (int x = 0; x < width; ++x) sum[x] = beta * reduced[static_cast<std::size_t>(x)];
+        } else {
+          for (int x = 0; x < width; ++x) sum[x] += beta * reduced[static_cast<std::size_t>(x)];
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
 void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size) {
   cv::Mat out;
   const bool whole_blocks = size.width >= 1 && size.height >= 2 && source.cols % size.width == 0 &&
                             source.rows % size.height == 0 && source.cols >= size.width &&
                             source.rows >= size.height;
   if (!whole_blocks) {
+    // OpenCV's scales, and its own path for whole ones on both sides.
+    const double scale_x = 1.0 / (static_cast<double>(size.width) / source.cols);
+    const double scale_y = 1.0 / (static_cast<double>(size.height) / source.rows);
+    const auto whole = [](double scale) {
+      return std::abs(scale - cv::saturate_cast<int>(scale)) < DBL_EPSILON;
+    };
+    const bool reduced = size.width >= 1 && size.height >= 1 && scale_x >= 1.0 && scale_y >= 1.0 &&
+                         !(whole(scale_x) && whole(scale_y));
+    if (reduced && source.depth() == CV_32F && source.dims == 2 &&
+        RowsRunInParallel(size.height, source.cols)) {
+      out.create(size, source.type());
+      ReduceAreaRows(source, out, scale_x, scale_y);
+      destination = out;
+      return;
+    }
     cv::resize(source, out, size, 0.0, 0.0, cv::INTER_AREA);
     destination = out;
     return;

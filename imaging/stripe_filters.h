@@ -40,8 +40,10 @@ void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx,
 
 // cv::resize(source, destination, size, 0, 0, cv::INTER_AREA) for a reduction. When both sides of
 // the source are whole multiples of `size`, each destination row averages its own block of source
-// rows, so stripes of destination rows are reduced from their source rows on the row loop; any
-// other size takes one OpenCV call. The destination is always a new image.
+// rows, so stripes of destination rows are reduced from their source rows on the row loop. A float
+// image reduced by other scales has its destination rows computed here on the row loop, each with
+// OpenCV's weights and order of sums; any other image or size takes one OpenCV call. The
+// destination is always a new image.
 void StripeAreaReduce(const cv::Mat& source, cv::Mat& destination, cv::Size size);
 
 }  // namespace quorbelix

@@ -116,8 +116,10 @@ TEST(StripeFilters, DestinationsAreWrittenInPlaceUnlessTheyShareTheSource) {
 }
 
 // Reductions by whole blocks (the frame sizes the temporal histograms reduce, a view into a
-// larger frame, one channel) go by stripes; sizes that do not divide, and a one-row destination,
-// take the whole-image call. Every one gives OpenCV's bytes.
+// larger frame, one channel) go by stripes; small sizes that do not divide, and a one-row
+// destination, take the whole-image call; larger float reductions by scales that are not whole
+// (a crop to the refinement's 1024 grid, a view, one channel, whole along the rows only, one pixel
+// less) are computed row by row. Every one gives OpenCV's bytes.
 TEST(StripeFilters, AreaReductionEqualsTheWholeImageResize) {
   struct Case {
     cv::Size source;
@@ -126,10 +128,12 @@ TEST(StripeFilters, AreaReductionEqualsTheWholeImageResize) {
     bool view;
   };
   const Case cases[] = {
-      {{3840, 2160}, {64, 36}, CV_32FC3, false}, {{1920, 1080}, {64, 36}, CV_32FC3, false},
-      {{640, 360}, {64, 36}, CV_32FC3, true},    {{1000, 700}, {64, 36}, CV_32FC3, false},
-      {{1280, 720}, {64, 36}, CV_32FC1, true},   {{600, 97}, {60, 1}, CV_32FC3, false},
-      {{1024, 999}, {64, 37}, CV_32FC3, false},
+      {{3840, 2160}, {64, 36}, CV_32FC3, false},     {{1920, 1080}, {64, 36}, CV_32FC3, false},
+      {{640, 360}, {64, 36}, CV_32FC3, true},        {{1000, 700}, {64, 36}, CV_32FC3, false},
+      {{1280, 720}, {64, 36}, CV_32FC1, true},       {{600, 97}, {60, 1}, CV_32FC3, false},
+      {{1024, 999}, {64, 37}, CV_32FC3, false},      {{1282, 1282}, {1024, 1024}, CV_32FC3, false},
+      {{1339, 1201}, {1024, 918}, CV_32FC3, true},   {{1500, 1500}, {1024, 1024}, CV_32FC1, false},
+      {{2048, 1282}, {1024, 1024}, CV_32FC3, false}, {{1025, 1025}, {1024, 1024}, CV_32FC3, false},
   };
   for (const Case& c : cases) {
     const cv::Mat frame = RandomFrame(c.source.height + 8, c.source.width + 8, c.type);
