@@ -16,6 +16,7 @@
 #include "detail/flow/flow_scratch.h"
 #include "detail/gpu/flow_gpu.h"
 #include "imaging/cpu_features.h"
+#include "imaging/stripe_filters.h"
 
 // Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
 // so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
@@ -1066,7 +1067,12 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
       if (!flows[which].empty()) {
         StartFromCoarser(flows[which], start, level, settings);
       } else if (seeded) {
-        cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
+        // The seeds' reduction to the coarsest level, over the row loop below the finest one.
+        if (k > 0) {
+          StripeAreaReduce(*seeds[which], start, level);
+        } else {
+          cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
+        }
         start *= geometry.scale;
       } else {
         start.create(level, CV_32FC2);
