@@ -1015,18 +1015,22 @@ void RequireSupported(const FarnebackSettings& settings) {
   }
 }
 
-// A level's starting flow from the coarser level's: cv::resize's bilinear enlargement with the
-// vectors scaled by 1 / pyramid_scale as cv::Mat::convertTo scales them, over the row loop when
-// the level is larger on both sides (as every level of a pyramid scale of 0.5 is).
-void StartFromCoarser(const cv::Mat& coarser, cv::Mat& start, cv::Size level, const FarnebackSettings& s) {
-  if (level.width >= coarser.cols && level.height >= coarser.rows && level != coarser.size()) {
+// A level's starting flows from the coarser level's: cv::resize's bilinear enlargement with the
+// vectors scaled by 1 / pyramid_scale as cv::Mat::convertTo scales them, both in one pass of the
+// row loop when the level is larger on both sides (as every level of a pyramid scale of 0.5 is).
+void StartFromCoarser(const cv::Mat (&coarser)[2], cv::Mat (&start)[2], cv::Size level,
+                      const FarnebackSettings& s) {
+  const cv::Size from = coarser[0].size();
+  if (level.width >= from.width && level.height >= from.height && level != from) {
     const float scale = static_cast<float>(1.0 / s.pyramid_scale);
-    start.create(level, CV_32FC2);
-    EnlargeFlowLinear(coarser, start, scale, scale, EnlargedVectors::kConvertTo);
+    for (cv::Mat& m : start) m.create(level, CV_32FC2);
+    EnlargeFlowPairLinear(coarser, start, scale, scale, EnlargedVectors::kConvertTo);
     return;
   }
-  cv::resize(coarser, start, level, 0, 0, cv::INTER_LINEAR);
-  start *= 1.0 / s.pyramid_scale;
+  for (int which = 0; which < 2; ++which) {
+    cv::resize(coarser[which], start[which], level, 0, 0, cv::INTER_LINEAR);
+    start[which] *= 1.0 / s.pyramid_scale;
+  }
 }
 
 // Both flows, level by level from the coarsest; expand(k, poly) gives both images' coefficients
@@ -1060,26 +1064,31 @@ bool SolvePair(cv::Size size, cv::Mat& forward, cv::Mat& backward, const Farneba
     const cv::Size level = geometry.size;
 
     const cv::Mat* seeds[2] = {&forward, &backward};
+    cv::Mat starts[2];
     for (int which = 0; which < 2; ++which) {
-      cv::Mat start;
-      if (k > 0) start = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
-      if (k == 0) start.allocator = output_allocator;
-      if (!flows[which].empty()) {
-        StartFromCoarser(flows[which], start, level, settings);
-      } else if (seeded) {
-        // The seeds' reduction to the coarsest level, over the row loop below the finest one.
-        if (k > 0) {
-          StripeAreaReduce(*seeds[which], start, level);
-        } else {
-          cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
-        }
-        start *= geometry.scale;
-      } else {
-        start.create(level, CV_32FC2);
-        start.setTo(cv::Scalar::all(0));
-      }
-      flows[which] = start;
+      if (k > 0) starts[which] = PlaneOver(coarse_flows[which][k % 2], level, CV_32FC2);
+      if (k == 0) starts[which].allocator = output_allocator;
     }
+    if (!flows[0].empty()) {
+      StartFromCoarser(flows, starts, level, settings);
+    } else {
+      for (int which = 0; which < 2; ++which) {
+        cv::Mat& start = starts[which];
+        if (seeded) {
+          // The seeds' reduction to the coarsest level, over the row loop below the finest one.
+          if (k > 0) {
+            StripeAreaReduce(*seeds[which], start, level);
+          } else {
+            cv::resize(*seeds[which], start, level, 0, 0, cv::INTER_AREA);
+          }
+          start *= geometry.scale;
+        } else {
+          start.create(level, CV_32FC2);
+          start.setTo(cv::Scalar::all(0));
+        }
+      }
+    }
+    for (int which = 0; which < 2; ++which) flows[which] = starts[which];
 
     cv::Mat poly[2];
     expand(k, geometry, poly);

@@ -20,4 +20,9 @@ enum class EnlargedVectors {
 // `flow`. Exceptions from the row loop propagate.
 void EnlargeFlowLinear(const cv::Mat& flow, cv::Mat& resized, float sx, float sy, EnlargedVectors vectors);
 
+// Both flows of a pair (of one size) enlarged as above into `resized` (of one size) in one pass of
+// the row loop, so neither waits for a thread of its own.
+void EnlargeFlowPairLinear(const cv::Mat (&flows)[2], cv::Mat (&resized)[2], float sx, float sy,
+                           EnlargedVectors vectors);
+
 }  // namespace quorbelix

@@ -88,10 +88,26 @@ namespace {
 
 using refined_flow::ResizeFlow;
 
-// Both flows of a pair brought to `size` as ResizeFlow brings each, the backward one on a task of
-// its own (the resize runs on one thread while another row loop holds OpenCV's).
+// Both flows of a pair brought to `size` as ResizeFlow brings each: enlarged in one pass of the row
+// loop, else the backward one on a task of its own (the resize runs on one thread while another
+// row loop holds OpenCV's).
 void ResizeFlowPair(const cv::Mat& forward, const cv::Mat& backward, cv::Size size, cv::Mat& resized_forward,
                     cv::Mat& resized_backward, cv::MatAllocator* allocator = nullptr) {
+  const cv::Size from = forward.size();
+  if (backward.size() == from && size.width >= from.width && size.height >= from.height && size != from) {
+    const cv::Mat flows[2] = {forward, backward};
+    cv::Mat resized[2];
+    for (cv::Mat& m : resized) {
+      m.allocator = allocator;
+      m.create(size, CV_32FC2);
+    }
+    EnlargeFlowPairLinear(flows, resized, static_cast<float>(size.width) / static_cast<float>(from.width),
+                          static_cast<float>(size.height) / static_cast<float>(from.height),
+                          EnlargedVectors::kProduct);
+    resized_forward = resized[0];
+    resized_backward = resized[1];
+    return;
+  }
   cv::Mat other;
   TaskGroup task;
   task.Run([&] { other = ResizeFlow(backward, size, allocator); });

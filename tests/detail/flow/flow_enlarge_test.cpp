@@ -26,9 +26,9 @@ bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
 }
 
 // A pyramid level's starting flow: the coarser level's flow enlarged gives the bytes of
-// cv::resize followed by the Mat's scaling by 2 (a convertTo), and the plain product keeps the
-// negative zeros that the convertTo turns positive. The sizes are consecutive levels of the
-// pyramids the flows use (halved and rounded), odd ones and non-square ones included.
+// cv::resize followed by the Mat's scaling by 2 (a convertTo), alone or as one of a pair, and the
+// plain product keeps the negative zeros that the convertTo turns positive. The sizes are consecutive levels
+// of the pyramids the flows use (halved and rounded), odd ones and non-square ones included.
 TEST(FlowEnlargeTest, LevelStartsGiveTheBytesOfTheLibrarysResizeAndScaling) {
   const struct {
     cv::Size from;
@@ -46,6 +46,16 @@ TEST(FlowEnlargeTest, LevelStartsGiveTheBytesOfTheLibrarysResizeAndScaling) {
     cv::Mat enlarged(c.to, CV_32FC2);
     EnlargeFlowLinear(flow, enlarged, 2.0f, 2.0f, EnlargedVectors::kConvertTo);
     EXPECT_TRUE(SameBytes(enlarged, expected));
+
+    // A pair in one pass of the row loop: each flow as it alone gives it.
+    const cv::Mat pair[2] = {FlowWithNegativeZeros(c.from, rng), flow};
+    cv::Mat enlarged_pair[2] = {cv::Mat(c.to, CV_32FC2), cv::Mat(c.to, CV_32FC2)};
+    EnlargeFlowPairLinear(pair, enlarged_pair, 2.0f, 2.0f, EnlargedVectors::kConvertTo);
+    cv::Mat first;
+    cv::resize(pair[0], first, c.to, 0, 0, cv::INTER_LINEAR);
+    first *= 2.0;
+    EXPECT_TRUE(SameBytes(enlarged_pair[0], first));
+    EXPECT_TRUE(SameBytes(enlarged_pair[1], expected));
 
     cv::Mat product(c.to, CV_32FC2);
     EnlargeFlowLinear(flow, product, 2.0f, 2.0f, EnlargedVectors::kProduct);
