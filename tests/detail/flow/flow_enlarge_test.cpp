@@ -27,8 +27,9 @@ bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
 
 // A pyramid level's starting flow: the coarser level's flow enlarged gives the bytes of
 // cv::resize followed by the Mat's scaling by 2 (a convertTo), alone or as one of a pair, and the
-// plain product keeps the negative zeros that the convertTo turns positive. The sizes are consecutive levels
-// of the pyramids the flows use (halved and rounded), odd ones and non-square ones included.
+// plain product keeps the negative zeros that the convertTo turns positive. The sizes are
+// consecutive levels of the pyramids the flows use (halved and rounded), odd and non-square ones
+// included.
 TEST(FlowEnlargeTest, LevelStartsGiveTheBytesOfTheLibrarysResizeAndScaling) {
   const struct {
     cv::Size from;
