@@ -907,7 +907,8 @@ struct OriginalSourceSampler {
   // TemporalAt of the needed ones of four positions (in crop pixels).
   void Temporals(const double positions[4][2], const bool needed[4], double* const out[4]) const {
 #if defined(__x86_64__)
-    if (CpuHasAvx2AndFma()) {
+    // A lone position (the usual case of a 6-channel field) is one vector sample of its own.
+    if (CpuHasAvx2AndFma() && needed[0] + needed[1] + needed[2] + needed[3] > 1) {
       TemporalsAvx2(positions, needed, out);
       return;
     }

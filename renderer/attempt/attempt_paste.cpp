@@ -545,7 +545,7 @@ void PublishIfEligible(AttemptState& state) {
     result.registration_x = paste.registration.x;
     result.registration_y = paste.registration.y;
     result.source_pull_field = paste.uhd_field;
-    CopyNativeCorrection(paste.uhd_native_correction, paste.pasted_dimension, result.detail_rgb);
+    paste.correction_copy.Take(paste.uhd_native_correction, paste.pasted_dimension, result.detail_rgb);
     result.generated_rgb = paste.uhd_generated_correction;
     result.landmarks = paste.refined_landmarks;
     if (paste.uhd_applied && paste.visible_uhd) {
@@ -587,6 +587,48 @@ void PublishIfEligible(AttemptState& state) {
 }
 
 }  // namespace
+
+void CorrectionCopyAhead::Start(std::shared_ptr<const void> owner, std::span<const float> from,
+                                std::int32_t side) {
+  try {
+    task_.Wait();
+  } catch (...) {
+    // The copy before this one is dropped, and its failure with it.
+  }
+  from_ = from;
+  side_ = side;
+  started_ = true;
+  task_.Run([this, owner = std::move(owner)] { CopyNativeCorrection(from_, side_, values_); });
+}
+
+void CorrectionCopyAhead::Take(std::span<const float> from, std::int32_t side, DefaultInitFloats& to) {
+  const bool ahead = started_ && from_.data() == from.data() && from_.size() == from.size() && side_ == side;
+  started_ = false;
+  if (ahead) {
+    task_.Wait();
+    to = std::move(values_);
+    return;
+  }
+  try {
+    task_.Wait();
+  } catch (...) {
+    // A copy of another correction: neither it nor its failure is wanted.
+  }
+  values_ = {};
+  CopyNativeCorrection(from, side, to);
+}
+
+void StartCompletedCorrectionCopy(AttemptState& state) {
+  AttemptPasteRecord& paste = state.paste;
+  const std::span<const float> from = paste.uhd_native_correction;
+  const std::int32_t side = paste.uhd_native_dimension;
+  const bool whole = side > 0 && from.size() == static_cast<std::size_t>(side) * side * 3;
+  if (!whole || !paste.uhd_applied || paste.uhd_cadence.moving || !PublicationEligible(state) ||
+      !state.decisions.non_default_controls || state.renderer.DecodedResults().GetStats().max_bytes == 0) {
+    return;
+  }
+  paste.correction_copy.Start(paste.uhd_readiness, from, side);
+}
 
 StageResult PublishCompletedFace(AttemptState& state) {
   PublishIfEligible(state);

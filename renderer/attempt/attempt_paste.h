@@ -45,6 +45,11 @@ StageResult FinishCompletedHit(AttemptState& state);
 // obsolete; throws RenderStatusError with the paste status after withdrawing a failed final paste.
 StageResult PasteBackFace(AttemptState& state);
 
+// Starts, on a task, the copy of the UHD application's native temporal correction that
+// publication would hand to the completed-result cache, when the attempt may still publish; the
+// paste-back and publication read the correction meanwhile, nobody writes it.
+void StartCompletedCorrectionCopy(AttemptState& state);
+
 // Publishes the completed face for replay when every publication rule holds; never fails the
 // attempt.
 StageResult PublishCompletedFace(AttemptState& state);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "compositing/decoded_face_composite.h"
+#include "core/default_init_allocator.h"
 #include "detail/dense_flow_scope.h"
 #include "imaging/crop_transform.h"
 #include "imaging/original_source_warp.h"
@@ -29,6 +30,25 @@
 #include "renderer/prepared_source_cache.h"
 
 namespace quorbelix::native {
+
+// A side x side x 3 correction copied on a task ahead of the reader that keeps the copy. Take
+// hands over the copy made ahead only when it is of the same floats at the same side, else
+// copies there and then: either way the floats, and the capacity, are those of the one copy. A
+// failed copy ahead is thrown by Take. The destructor joins the task.
+class CorrectionCopyAhead {
+ public:
+  // Starts the copy; `owner` keeps `from` alive until it ends. A copy started before is joined
+  // and dropped.
+  void Start(std::shared_ptr<const void> owner, std::span<const float> from, std::int32_t side);
+  void Take(std::span<const float> from, std::int32_t side, DefaultInitFloats& to);
+
+ private:
+  std::span<const float> from_;
+  std::int32_t side_ = 0;
+  bool started_ = false;
+  DefaultInitFloats values_;
+  TaskGroup task_;  // declared last: joined before the copy goes
+};
 
 struct AttemptPasteRecord {
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -64,6 +84,9 @@ struct AttemptPasteRecord {
   // keeps it alive, and nothing writes it.
   std::span<const float> uhd_native_correction;
   std::vector<float> uhd_generated_correction;
+  // The copy of uhd_native_correction that publication hands to the completed-result cache,
+  // made from the end of the UHD application beside the paste-back.
+  CorrectionCopyAhead correction_copy;
   cv::Mat uhd_support;
   std::vector<float> velocity;  // 512 x 512 x 2 with motion blur along velocity, else empty
   std::vector<Point2d> refined_landmarks;

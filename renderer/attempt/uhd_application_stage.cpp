@@ -10,6 +10,7 @@
 
 #include "core/diagnostic_log.h"
 #include "detail/flow/crop_motion_velocity.h"
+#include "renderer/attempt/attempt_paste.h"
 #include "renderer/attempt/attempt_stage_support.h"
 #include "renderer/attempt/attempt_stages.h"
 #include "renderer/attempt/detail_consistency_stage.h"
@@ -250,6 +251,7 @@ StageResult ReprojectUhd(AttemptState& state, const MotionUhdServices& services)
   paste.uhd_rgb = CurrentGeneration(state);
   paste.uhd_native_dimension = source.dimension;
   paste.uhd_registration = storage.alignment;
+  StartCompletedCorrectionCopy(state);
   return StageResult::kNext;
 }
 

@@ -432,5 +432,55 @@ TEST(OriginalSourceWarpTest, VaryingFieldTakesTheBicubicOfEachSharpChannel) {
   }
 }
 
+// The native temporal correction is added bilinear at the pulled position (and, when asked, taken
+// away at the pixel's own one), one position at a time or several side by side: either way each
+// pixel has the bits of the scalar bilinear.
+TEST(OriginalSourceWarpTest, TemporalCorrectionIsTheBilinearAtThePulledPosition) {
+  constexpr float kSource = 0.5f;  // a flat source: every pulled sample is exactly this
+  constexpr int kSide = 1024;      // two correction pixels per crop pixel
+  Image frame(700, 600, 3, kSource);
+  const double dx = 0.25, dy = -0.75;  // pulls between correction pixels
+  const std::vector<float> field = Field(6, {static_cast<float>(dx), static_cast<float>(dy), 1, 0, 0, 0});
+  std::vector<float> temporal(std::size_t{kSide} * kSide * 3);
+  for (std::size_t i = 0; i < temporal.size(); ++i)
+    temporal[i] = static_cast<float>(0.01 * std::sin(0.37 * static_cast<double>(i)));
+  const auto bilinear = [&](double x, double y, int c) {
+    const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+    const double fx = x - x0, fy = y - y0;
+    const auto at = [&](int px, int py) {
+      return temporal[(static_cast<std::size_t>(py) * kSide + px) * 3 + c];
+    };
+    const double top = at(x0, y0) * (1.0 - fx) + at(x0 + 1, y0) * fx;
+    const double bottom = at(x0, y0 + 1) * (1.0 - fx) + at(x0 + 1, y0 + 1) * fx;
+    return top * (1.0 - fy) + bottom * fy;
+  };
+  for (const bool subtract_own : {false, true}) {
+    SCOPED_TRACE(subtract_own ? "own correction taken away" : "pulled correction only");
+    SourcePullGrain own;  // its model is not valid: no grain
+    own.subtract_own_correction = subtract_own;
+    Image out(70, 50, 3);
+    ASSERT_TRUE(WarpOriginalSourceRoi({.source = frame.cview(),
+                                       .crop = ShiftCrop(100, 50),
+                                       .region_x = 200,
+                                       .region_y = 150,
+                                       .pull_field = field,
+                                       .native_temporal_correction = temporal,
+                                       .decoded_size = kSide,
+                                       .output = out.view(),
+                                       .grain = &own})
+                    .ok());
+    for (int y = 0; y < out.height; ++y) {
+      for (int x = 0; x < out.width; ++x) {
+        const double cx = 100 + x, cy = 100 + y;  // crop positions
+        for (int c = 0; c < 3; ++c) {
+          double expected = 0.0 + 1.0 * (kSource + bilinear(2.0 * (cx + dx), 2.0 * (cy + dy), c));
+          if (subtract_own) expected -= bilinear(2.0 * cx, 2.0 * cy, c);
+          ASSERT_EQ(out.at(x, y)[c], static_cast<float>(expected)) << x << "," << y << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorbelix

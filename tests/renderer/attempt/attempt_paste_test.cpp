@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -589,6 +591,46 @@ TEST_F(AttemptPasteTest, CompletionLineAndBackendNoticeNameWhatRanAndWhatFailed)
                           "total_elapsed_ms="),
             std::string::npos)
       << lines[0];
+}
+
+// Publication takes the native correction's copy made ahead only when it is a copy of that very
+// correction at that side; anything else is copied when taken, never handed a stale copy.
+TEST(CorrectionCopyAheadTest, HandsOverItsCopyOnlyForTheSameCorrectionAndSide) {
+  constexpr std::int32_t kSide = 9;
+  const auto ramp = [](std::size_t count, float start) {
+    auto values = std::make_shared<std::vector<float>>(count);
+    for (std::size_t i = 0; i < count; ++i) (*values)[i] = start + 0.001f * static_cast<float>(i);
+    return values;
+  };
+  const auto started = ramp(std::size_t{kSide} * kSide * 3, 1.0f);
+  const auto other = ramp(started->size(), 5.0f);
+  const std::span<const float> whole(*started);
+  struct Case {
+    const char* name;
+    bool start;
+    std::span<const float> taken;
+    std::int32_t side;
+  };
+  const std::vector<Case> cases = {
+      {"the started correction", true, whole, kSide},
+      {"another correction of its size", true, std::span<const float>(*other), kSide},
+      {"the start of it at a smaller side", true, whole.first(std::size_t{8} * 8 * 3), 8},
+      {"nothing started", false, whole, kSide},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CorrectionCopyAhead copy;
+    if (c.start) copy.Start(started, whole, kSide);
+    DefaultInitFloats taken;
+    copy.Take(c.taken, c.side, taken);
+    ASSERT_EQ(taken.size(), c.taken.size());
+    EXPECT_EQ(taken.capacity(), taken.size());
+    EXPECT_TRUE(std::equal(taken.begin(), taken.end(), c.taken.begin()));
+    // Taken once: a second take copies afresh.
+    DefaultInitFloats again;
+    copy.Take(c.taken, c.side, again);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), c.taken.begin(), c.taken.end()));
+  }
 }
 
 }  // namespace
