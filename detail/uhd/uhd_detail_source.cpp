@@ -491,24 +491,28 @@ Status Preparation::Run(UhdDetailSource& out) {
 namespace uhd_source {
 
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
-  // The blur writes the kept plane in place.
+  // The blur writes the kept plane in place, and each stripe of it is held as soon as it is
+  // blurred.
   cv::Mat residual = KeptPlane();
   residual.create(image.size(), image.type());
-  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
   if (copy != nullptr) {
     *copy = KeptPlane();
     copy->create(image.size(), image.type());
   }
-  EachRow(image, serial, [&](int y, int values) {
-    const float* source = image.ptr<float>(y);
-    float* out = residual.ptr<float>(y);
-    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-    for (int x = 0; x < values; ++x) {
-      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-      out[x] = held;
-      if (twin != nullptr) twin[x] = held;
-    }
-  });
+  const int values = image.cols * image.channels();
+  StripeGaussianBlur(
+      image, residual, sigma, cv::BORDER_REPLICATE, serial, [&](const cv::Range& rows, cv::Mat& blurred) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* source = image.ptr<float>(y);
+          float* out = blurred.ptr<float>(y - rows.start);
+          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+          for (int x = 0; x < values; ++x) {
+            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+            out[x] = held;
+            if (twin != nullptr) twin[x] = held;
+          }
+        }
+      });
   return residual;
 }
 
