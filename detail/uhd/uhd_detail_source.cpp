@@ -516,6 +516,8 @@ cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* c
   return residual;
 }
 
+cv::MatAllocator* NativePlaneAllocator() { return &KeptPlanes().allocator; }
+
 }  // namespace uhd_source
 
 Status ResolveUhdFaceAlignment(const FloatRgbFrame& frame, const CropTransform& crop,

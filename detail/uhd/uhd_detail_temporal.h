@@ -62,6 +62,10 @@ void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, cons
 // (kUhdSourcePlaneLimit).
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy = nullptr);
 
+// The allocator of the source's kept native planes, for a native-side image the preparation frees
+// before its release group is joined.
+cv::MatAllocator* NativePlaneAllocator();
+
 // Hands `planes` to a task of `group`, which frees them while the caller goes on (or frees them
 // here when no task can be given). A plane of the native side is tens of megabytes whose pages go
 // back to the kernel when it is freed, at a cost of milliseconds each.

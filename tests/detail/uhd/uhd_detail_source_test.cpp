@@ -548,7 +548,8 @@ TEST(PrepareTemporalUhdDetailSourceTest, KeptNativePlanesServeTheNextFrame) {
   ReleaseUhdSourcePlanes();
   UhdDetailSource other;
   prepare(sequence.clean, other);
-  // The current crop, its residual, the copy of it, the support and the neighbours' residuals.
+  // The current crop, its residual, the copy of it, the support and the neighbours' crops and
+  // residuals.
   EXPECT_GE(UhdSourcePlaneBytesHeld(), 4u * 700u * 700u * 3u * sizeof(float));
   UhdDetailSource kept;
   prepare(sequence.Current(), kept);
