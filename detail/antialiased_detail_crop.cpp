@@ -88,7 +88,7 @@ struct LentWindow {
 
 Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, cv::Mat& out,
               DetailCropBorder border, DetailCropKernel kernel, TaskGroup* release,
-              const DetailCropWindowScratch* scratch) {
+              const DetailCropWindowScratch* scratch, cv::MatAllocator* allocator) {
   const double reduction = crop.size / static_cast<double>(side);
   if (!std::isfinite(reduction) || reduction > 64.0) return Invalid("Unbounded detail crop reduction");
 
@@ -163,6 +163,7 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
   }
 
   cv::Mat result;
+  result.allocator = allocator;
   if (kernel == DetailCropKernel::kPhotograph) {
     ResampleOptions options;
     options.shape = PhotographCropShape(reduction);
@@ -195,11 +196,12 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
 
 Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransform& crop, int side,
                                    cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel,
-                                   TaskGroup* release, const DetailCropWindowScratch* scratch) {
+                                   TaskGroup* release, const DetailCropWindowScratch* scratch,
+                                   cv::MatAllocator* allocator) {
   out.release();
   if (!ValidRequest(frame, crop, side)) return Invalid("Invalid antialiased detail crop");
   try {
-    return Sample(frame, crop, side, out, border, kernel, release, scratch);
+    return Sample(frame, crop, side, out, border, kernel, release, scratch, allocator);
   } catch (const std::bad_alloc&) {
     out.release();
     return Status::Error(StatusCode::kInternal, "Detail crop allocation failed");

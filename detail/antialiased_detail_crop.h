@@ -53,10 +53,12 @@ struct DetailCropWindowScratch {
 // constant border and the repeated edge with the replicated one. With `release`, the filtered
 // window (as large as the crop's footprint in the frame) is freed on a task of that group; with
 // `scratch`, the bilinear kernel's filtered window is a block it lends instead, given back before
-// the call returns (the crop is the same, byte for byte).
+// the call returns (the crop is the same, byte for byte). With `allocator`, the crop of a window
+// that is not empty is made by it.
 Status SampleAntialiasedDetailCrop(const FloatRgbFrame& frame, const CropTransform& crop, int side,
                                    cv::Mat& out, DetailCropBorder border, DetailCropKernel kernel,
                                    TaskGroup* release = nullptr,
-                                   const DetailCropWindowScratch* scratch = nullptr);
+                                   const DetailCropWindowScratch* scratch = nullptr,
+                                   cv::MatAllocator* allocator = nullptr);
 
 }  // namespace quorbelix

@@ -132,8 +132,25 @@ QUORBELIX_AVX2 inline __m256d AddInOrder(__m256d a, __m256d b) {
   return sum;
 }
 
-// The sixteen taps of an interior sample with its channels (3 or 4) in the lanes of one vector:
-// each lane performs SampleWith's operations for its channel in their order (AVX2 brings no fused
+// Where the sixteen taps of a sample are: tap (j, i) of an interior sample is pixel i of the
+// four from the sample's first column on row j of the four from its first row.
+template <int N>
+struct InteriorTaps {
+  const float* base;  // the first tap
+  std::size_t step;   // floats per row
+  const float* At(int j, int i) const { return base + static_cast<std::size_t>(j) * step + i * N; }
+};
+
+// The taps of a sample on a replicated border that reaches past an edge: each of its rows and
+// columns held to the source's, as SampleWith's border path holds them.
+struct ClampedTaps {
+  const float* rows[4];
+  std::size_t columns[4];  // in floats
+  const float* At(int j, int i) const { return rows[j] + columns[i]; }
+};
+
+// The sixteen taps of a sample with its channels (3 or 4) in the lanes of one vector: each lane
+// performs SampleWith's operations for its channel in their order (AVX2 brings no fused
 // multiply-add), so the results are the same bits. With 3 channels the fourth lane reads the float
 // after each tap, which the caller keeps inside the tap's row; it is never written. The weights of
 // tap i are wx[i * stride] and wy[i * stride].
@@ -145,10 +162,9 @@ QUORBELIX_AVX2 inline __m256d AddInOrder(__m256d a, __m256d b) {
 // +infinity is where it starts), and joining a later part's result by min(later, earlier) keeps
 // exactly that one too. Likewise for max. kEveryTapWeighted says that no weight is 0, so that
 // no tap needs to be left out of the range.
-template <int N, bool kTrackRange, bool kEveryTapWeighted = false>
-QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step, const double* wx,
-                                            const double* wy, std::size_t stride, ResampleClamp clamp,
-                                            float* out) {
+template <int N, bool kTrackRange, bool kEveryTapWeighted = false, typename Taps>
+QUORBELIX_AVX2 inline void TapsAvx2(const Taps& at, const double* wx, const double* wy, std::size_t stride,
+                                    ResampleClamp clamp, float* out) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d none_low = _mm256_set1_pd(std::numeric_limits<double>::infinity());
   const __m256d none_high = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
@@ -156,12 +172,11 @@ QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step,
   __m256d low = none_low, high = none_high;
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
-    const float* row = base + static_cast<std::size_t>(j) * step;
     __m256d taps[4];
     __m256d row_sum = zero;
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-      taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(row + i * N));
+      taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(at.At(j, i)));
       row_sum = AddInOrder(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i * stride]), taps[i]));
     }
     if (kTrackRange && (kEveryTapWeighted || wy[j * stride] != 0.0)) {
@@ -191,6 +206,14 @@ QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step,
     _mm_storel_pi(reinterpret_cast<__m64*>(out), result);
     _mm_store_ss(out + 2, _mm_movehl_ps(result, result));
   }
+}
+
+// TapsAvx2 for the taps of an interior sample from `base`.
+template <int N, bool kTrackRange, bool kEveryTapWeighted = false>
+QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step, const double* wx,
+                                            const double* wy, std::size_t stride, ResampleClamp clamp,
+                                            float* out) {
+  TapsAvx2<N, kTrackRange, kEveryTapWeighted>(InteriorTaps<N>{base, step}, wx, wy, stride, clamp, out);
 }
 
 // KernelPieces::At in each lane, with its operations in their order (the piece is chosen before
@@ -542,40 +565,71 @@ void SampleRow(const SampleSource& source, const Sampler& sampler, const Positio
 }
 
 #if defined(__x86_64__)
+// The taps of one lane of four, whose weights are 4 apart; `every_tap_weighted` when none is 0.
+template <int N, bool kTrackRange, typename Taps>
+QUORBELIX_AVX2 inline void LaneTapsAvx2(const Taps& at, bool every_tap_weighted, const double* wx,
+                                        const double* wy, ResampleClamp clamp, float* out) {
+  if (kTrackRange && every_tap_weighted) {
+    TapsAvx2<N, kTrackRange, true>(at, wx, wy, 4, clamp, out);
+  } else {
+    TapsAvx2<N, kTrackRange>(at, wx, wy, 4, clamp, out);
+  }
+}
+
 // Four destination pixels of 3 or 4 channels at once: their positions, floors and tap weights in
 // the lanes of vectors (each lane with SampleWith's operations in their order), then the taps of
-// every interior pixel by InteriorTapsAvx2, as SampleWith would call it; the other pixels take
-// SampleWith itself. The results are SampleWith's bits.
+// every interior pixel by InteriorTapsAvx2, as SampleWith would call it. On a replicated border a
+// finite position whose taps reach past an edge takes the same sums over its held rows and
+// columns, which are the operations of SampleWith's border path (with three channels, only while
+// no tap is held to the last column, so that the float read after a tap stays inside its row).
+// The other pixels take SampleWith itself. The results are SampleWith's bits.
 template <int N, bool kTrackRange, bool kZeroBorder>
 QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Sampler& sampler,
                                           const FourPositions& p, float* out) {
-  const __m256d fx = _mm256_floor_pd(p.x);
-  const __m256d fy = _mm256_floor_pd(p.y);
+  // Bounded as SampleWith bounds a position, which leaves an interior one as it is.
+  const __m256d x = ClampLanes(p.x, _mm256_set1_pd(-8.0), _mm256_set1_pd(source.width + 8.0));
+  const __m256d y = ClampLanes(p.y, _mm256_set1_pd(-8.0), _mm256_set1_pd(source.height + 8.0));
+  const __m256d fx = _mm256_floor_pd(x);
+  const __m256d fy = _mm256_floor_pd(y);
   // fx >= 1 && fx + 2 < width (+ 3 with three channels, whose vectors read a float beyond the
   // last tap), and the same for fy: false for a position that is not finite.
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d columns = _mm256_set1_pd(source.width - (N == 3 ? 3.0 : 2.0));
   const __m256d rows = _mm256_set1_pd(source.height - 2.0);
+  const __m256d inside_columns =
+      _mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fx, columns, _CMP_LT_OQ));
   const __m256d inside = _mm256_and_pd(
-      _mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, one, _CMP_GE_OQ)),
-      _mm256_and_pd(_mm256_cmp_pd(fx, columns, _CMP_LT_OQ), _mm256_cmp_pd(fy, rows, _CMP_LT_OQ)));
+      inside_columns, _mm256_and_pd(_mm256_cmp_pd(fy, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, rows, _CMP_LT_OQ)));
   const int interior = _mm256_movemask_pd(inside) & p.sampled;
+  int held = 0;  // the lanes whose taps are held to the border
+  if constexpr (!kZeroBorder) {
+    const __m256d magnitude = _mm256_set1_pd(std::numeric_limits<double>::max());
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, p.x), magnitude, _CMP_LE_OQ),
+                                         _mm256_cmp_pd(_mm256_andnot_pd(sign, p.y), magnitude, _CMP_LE_OQ));
+    // With three channels the last column a tap is held to, max(fx + 2, 0), must come before the
+    // source's last.
+    const bool short_row = N == 3 && source.width < 2;
+    const __m256d clear_of_last =
+        N == 3 ? _mm256_cmp_pd(fx, columns, _CMP_LT_OQ) : _mm256_cmp_pd(fx, fx, _CMP_EQ_OQ);
+    held = short_row ? 0 : _mm256_movemask_pd(_mm256_and_pd(finite, clear_of_last)) & p.sampled & ~interior;
+  }
   alignas(32) double xs[4], ys[4];
   _mm256_store_pd(xs, p.x);
   _mm256_store_pd(ys, p.y);
   alignas(32) double wx[16], wy[16];  // tap i of lane l at [4 * i + l]
   alignas(16) std::int32_t columns_at[4], rows_at[4];
   int weighted = 0;  // lanes with no weight of 0
-  if (interior != 0) {
+  if ((interior | held) != 0) {
     const __m256d zero = _mm256_setzero_pd();
     __m256d weights[4];
     __m256d some_zero = zero;
-    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(p.x, fx), zero, one), weights);
+    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(x, fx), zero, one), weights);
     for (int i = 0; i < 4; ++i) {
       _mm256_store_pd(wx + 4 * i, weights[i]);
       some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
     }
-    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(p.y, fy), zero, one), weights);
+    TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(y, fy), zero, one), weights);
     for (int i = 0; i < 4; ++i) {
       _mm256_store_pd(wy + 4 * i, weights[i]);
       some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
@@ -589,12 +643,17 @@ QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Samp
       const float* base = source.data +
                           static_cast<std::size_t>(rows_at[lane] - 1 - source.first_row) * source.step +
                           static_cast<std::size_t>(columns_at[lane] - 1) * N;
-      if (kTrackRange && ((weighted >> lane) & 1)) {
-        InteriorTapsAvx2<N, kTrackRange, true>(base, source.step, wx + lane, wy + lane, 4, sampler.clamp,
-                                               out);
-      } else {
-        InteriorTapsAvx2<N, kTrackRange>(base, source.step, wx + lane, wy + lane, 4, sampler.clamp, out);
+      LaneTapsAvx2<N, kTrackRange>(InteriorTaps<N>{base, source.step}, (weighted >> lane) & 1, wx + lane,
+                                   wy + lane, sampler.clamp, out);
+    } else if ((held >> lane) & 1) {
+      ClampedTaps at;
+      for (int k = 0; k < 4; ++k) {
+        const int row = std::clamp(rows_at[lane] - 1 + k, 0, source.height - 1);
+        at.rows[k] = source.data + static_cast<std::size_t>(row - source.first_row) * source.step;
+        at.columns[k] =
+            static_cast<std::size_t>(std::clamp(columns_at[lane] - 1 + k, 0, source.width - 1)) * N;
       }
+      LaneTapsAvx2<N, kTrackRange>(at, (weighted >> lane) & 1, wx + lane, wy + lane, sampler.clamp, out);
     } else if ((p.sampled >> lane) & 1) {
       SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, xs[lane], ys[lane], out);
     } else {

@@ -42,9 +42,10 @@ bool WritesOverSource(const cv::Mat& source, const cv::Mat& destination, int typ
 // extrapolates only at source's own edges (never into an image source is a view of): each
 // stripe row is that row of the whole-image filter with the isolated border. A destination that
 // holds some of source's bytes is replaced by a new image, as the stripes would otherwise read
-// rows another stripe has already written.
+// rows another stripe has already written. With `then`, each stripe's rows go to it once written.
 void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int border_type,
-                   const std::function<void(const cv::Mat&, cv::Mat&, int)>& filter) {
+                   const std::function<void(const cv::Mat&, cv::Mat&, int)>& filter,
+                   const StripeRowsCallback* then = nullptr) {
   const cv::Mat input = OwnBytesHeader(source);
   cv::Mat out;
   if (WritesOverSource(source, destination, type)) {
@@ -65,6 +66,7 @@ void FilterStripes(const cv::Mat& source, cv::Mat& destination, int type, int bo
       const cv::Range rows(s * stripe_rows, std::min(source.rows, (s + 1) * stripe_rows));
       cv::Mat stripe = out.rowRange(rows);
       filter(input.rowRange(rows), stripe, border);
+      if (then != nullptr) (*then)(rows, stripe);
     }
   });
   destination = out;
@@ -76,13 +78,19 @@ cv::Mat OwnBytesHeader(const cv::Mat& image) {
   return cv::Mat(image.rows, image.cols, image.type(), image.data, image.step[0]);
 }
 
-void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
-                        int border_type, bool serial) {
+namespace {
+
+void GaussianBlurThen(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
+                      int border_type, bool serial, const StripeRowsCallback* then) {
   const auto blur = [&](const cv::Mat& in, cv::Mat& out, int border) {
     cv::GaussianBlur(in, out, kernel, sigma, sigma, border);
   };
+  const auto whole_then = [&] {
+    if (then != nullptr) (*then)(cv::Range(0, destination.rows), destination);
+  };
   if (serial || source.rows < 64) {
     blur(source, destination, border_type);
+    whole_then();
     return;
   }
   // OpenCV blurs 8- and 16-bit views without the isolated border in floating point rather than
@@ -91,14 +99,27 @@ void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size ke
     cv::Mat out;
     blur(source, out, border_type | cv::BORDER_ISOLATED);
     destination = out;
+    whole_then();
     return;
   }
-  FilterStripes(source, destination, source.type(), border_type, blur);
+  FilterStripes(source, destination, source.type(), border_type, blur, then);
+}
+
+}  // namespace
+
+void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size kernel, double sigma,
+                        int border_type, bool serial) {
+  GaussianBlurThen(source, destination, kernel, sigma, border_type, serial, nullptr);
 }
 
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
                         bool serial) {
-  StripeGaussianBlur(source, destination, cv::Size(0, 0), sigma, border_type, serial);
+  GaussianBlurThen(source, destination, cv::Size(0, 0), sigma, border_type, serial, nullptr);
+}
+
+void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
+                        bool serial, const StripeRowsCallback& then) {
+  GaussianBlurThen(source, destination, cv::Size(0, 0), sigma, border_type, serial, &then);
 }
 
 void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx, int dy, int kernel,

@@ -16,6 +16,7 @@
 //
 // Threading: call from any thread; the stripes go through ForRows (imaging/row_blocks.h).
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 namespace quorbelix {
@@ -33,6 +34,15 @@ void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, cv::Size ke
 // The same with the kernel derived from sigma.
 void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
                         bool serial);
+
+// Rows [rows.start, rows.end) of a filter's result, final, as `written` (row 0 of it is rows.start).
+using StripeRowsCallback = std::function<void(const cv::Range& rows, cv::Mat& written)>;
+
+// The same, and `then` on the rows of each stripe, on the thread that filtered them, as soon as
+// they are written: a pass over the result while its rows are still in the cache. It must touch
+// no row outside its own. A single OpenCV call is followed by one call for every row.
+void StripeGaussianBlur(const cv::Mat& source, cv::Mat& destination, double sigma, int border_type,
+                        bool serial, const StripeRowsCallback& then);
 
 // cv::Sobel(source, destination, depth, dx, dy, kernel, scale, delta, border_type).
 void StripeSobel(const cv::Mat& source, cv::Mat& destination, int depth, int dx, int dy, int kernel,

@@ -14,6 +14,12 @@ std::uint64_t Bytes(const cv::Mat& block) {
 
 }  // namespace
 
+std::size_t RoundedScratchFloats(std::size_t floats) {
+  std::size_t step = 1;
+  while ((floats + step - 1) / step >= 16) step *= 2;
+  return (floats + step - 1) / step * step;
+}
+
 cv::Mat FlowScratchStore::Take(std::size_t floats) {
   {
     std::lock_guard lock(mutex_);
@@ -94,7 +100,8 @@ cv::UMatData* FlowScratchAllocator::allocate(int dims, const int* sizes, int typ
     if (step != nullptr) step[i] = total;
     total *= static_cast<std::size_t>(sizes[i]);
   }
-  auto block = std::make_unique<cv::Mat>(store_.Take((total + sizeof(float) - 1) / sizeof(float)));
+  const std::size_t floats = (total + sizeof(float) - 1) / sizeof(float);
+  auto block = std::make_unique<cv::Mat>(store_.Take(rounded_ ? RoundedScratchFloats(floats) : floats));
   auto u = std::make_unique<cv::UMatData>(this);
   u->data = u->origdata = block->data;
   u->size = total;

@@ -60,14 +60,20 @@ class FlowScratchLease {
   std::vector<cv::Mat> blocks_;
 };
 
+// The smallest m x 2^k (8 <= m < 16) at or above `floats`: requests rounded so are served by the
+// same blocks while a size grows by a few per cent from one call to the next.
+std::size_t RoundedScratchFloats(std::size_t floats);
+
 // Images whose pixels are blocks of a store: an image whose `allocator` is set to this one before
 // it is created takes a block from the store, and its last reference gives the block back, on
-// whatever thread lets it go. The allocator and its store must outlive every image made with it.
-// Making an image throws nothing of its own: when the store cannot give a block, OpenCV makes the
-// image with its default allocator.
+// whatever thread lets it go. With `rounded`, each image asks for RoundedScratchFloats of its
+// floats. The allocator and its store must outlive every image made with it. Making an image
+// throws nothing of its own: when the store cannot give a block, OpenCV makes the image with its
+// default allocator.
 class FlowScratchAllocator final : public cv::MatAllocator {
  public:
-  explicit FlowScratchAllocator(FlowScratchStore& store) : store_(store) {}
+  explicit FlowScratchAllocator(FlowScratchStore& store, bool rounded = false)
+      : store_(store), rounded_(rounded) {}
 
   cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, std::size_t* step,
                          cv::AccessFlag flags, cv::UMatUsageFlags usage) const override;
@@ -76,6 +82,7 @@ class FlowScratchAllocator final : public cv::MatAllocator {
 
  private:
   FlowScratchStore& store_;
+  const bool rounded_;
 };
 
 }  // namespace quorbelix

@@ -2,6 +2,7 @@
 
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_automatic_registration.h"
+#include "detail/uhd/uhd_detail_source.h"
 #include "detail/uhd/uhd_neighbour_crop.h"
 
 namespace quorbelix {
@@ -10,6 +11,7 @@ void ReleaseKeptDetailMemory() noexcept {
   ReleaseFarnebackScratch();
   ReleaseAutomaticRegistrationFlows();
   ReleaseUhdCropWindows();
+  ReleaseUhdSourcePlanes();
 }
 
 }  // namespace quorbelix

@@ -12,6 +12,7 @@
 
 #include "detail/antialiased_detail_crop.h"
 #include "detail/detail_sampling.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_face_supports.h"
 #include "detail/uhd/uhd_neighbour_crop.h"
@@ -106,6 +107,24 @@ void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
 
 // Halves away from zero, to the nearest 1/16 pixel.
 double RoundToSixteenth(double value) { return std::round(value * 16.0) / 16.0; }
+
+// The kept native planes and their allocator (destroyed first).
+struct SourcePlanes {
+  FlowScratchStore store{kUhdSourcePlaneLimit};
+  FlowScratchAllocator allocator{store, true};
+};
+
+SourcePlanes& KeptPlanes() {
+  static SourcePlanes planes;
+  return planes;
+}
+
+// An empty image whose pixels, once it is made, are a kept block.
+cv::Mat KeptPlane() {
+  cv::Mat plane;
+  plane.allocator = &KeptPlanes().allocator;
+  return plane;
+}
 
 int DenoiseRadius(UhdDetailTemporalDenoiseMode mode) {
   switch (mode) {
@@ -271,7 +290,8 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
   native_task.Run([&] {
     try {
       native_step.status = SampleAntialiasedDetailCrop(
-          frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph);
+          frame_, crop_, side, parts.native, DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph,
+          nullptr, nullptr, &KeptPlanes().allocator);
     } catch (...) {
       native_step.error = std::current_exception();
     }
@@ -313,6 +333,7 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
   diagnostics_.support_mask_ms = MillisecondsSince(support_start);
   if (!support_step.error && support_step.status.ok()) {
     try {
+      parts.native_support = KeptPlane();
       cv::resize(support_512, parts.native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     } catch (...) {
       resize_step.error = std::current_exception();
@@ -470,21 +491,32 @@ Status Preparation::Run(UhdDetailSource& out) {
 namespace uhd_source {
 
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
-  cv::Mat residual;
-  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial);
-  if (copy != nullptr) copy->create(image.size(), image.type());
-  EachRow(image, serial, [&](int y, int values) {
-    const float* source = image.ptr<float>(y);
-    float* out = residual.ptr<float>(y);
-    float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-    for (int x = 0; x < values; ++x) {
-      const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-      out[x] = held;
-      if (twin != nullptr) twin[x] = held;
-    }
-  });
+  // The blur writes the kept plane in place, and each stripe of it is held as soon as it is
+  // blurred.
+  cv::Mat residual = KeptPlane();
+  residual.create(image.size(), image.type());
+  if (copy != nullptr) {
+    *copy = KeptPlane();
+    copy->create(image.size(), image.type());
+  }
+  const int values = image.cols * image.channels();
+  StripeGaussianBlur(
+      image, residual, sigma, cv::BORDER_REPLICATE, serial, [&](const cv::Range& rows, cv::Mat& blurred) {
+        for (int y = rows.start; y < rows.end; ++y) {
+          const float* source = image.ptr<float>(y);
+          float* out = blurred.ptr<float>(y - rows.start);
+          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
+          for (int x = 0; x < values; ++x) {
+            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+            out[x] = held;
+            if (twin != nullptr) twin[x] = held;
+          }
+        }
+      });
   return residual;
 }
+
+cv::MatAllocator* NativePlaneAllocator() { return &KeptPlanes().allocator; }
 
 }  // namespace uhd_source
 
@@ -526,6 +558,10 @@ Status ResolveUhdFaceAlignment(const FloatRgbFrame& frame, const CropTransform& 
     source_view = detail_sampling::ImageView(source_crop_512);
   return EstimateNeutralAlignment(source_view, detail_sampling::ImageView(neutral), out);
 }
+
+void ReleaseUhdSourcePlanes() noexcept { KeptPlanes().store.Release(); }
+
+std::uint64_t UhdSourcePlaneBytesHeld() { return KeptPlanes().store.held(); }
 
 bool UhdDetailSource::valid() const {
   if (dimension < 512 || dimension > 2048) {

@@ -134,6 +134,16 @@ Status PrepareUhdDetailSource(const FloatRgbFrame& frame, const CropTransform& c
                               const std::vector<float>& neutral_generation, UhdDetailSource& out,
                               const UhdDetailExecutionOptions& options);
 
+// The native side's working planes a preparation makes and frees (the current frame's crop, its
+// residual and the copy kept of it, the face support at the native side, and every neighbour's
+// crop and residual) come from blocks kept between preparations and renders, so that a frame
+// writes into pages already mapped: at most kUhdSourcePlaneLimit idle bytes, until
+// ReleaseUhdSourcePlanes (the renderer's purge, the host's idle trim and global setdown). Every
+// such plane is freed before the preparation's release group is joined.
+inline constexpr std::uint64_t kUhdSourcePlaneLimit = 268435456;  // 256 MiB: a 4K frame's planes
+void ReleaseUhdSourcePlanes() noexcept;
+std::uint64_t UhdSourcePlaneBytesHeld();
+
 // The face alignment of a frame to its neutral generation: the options' precomputed result
 // (refused to zero when a shift exceeds 3 pixels, a value is not finite or the response is below
 // 0.9); else, with 203 landmarks, the landmark-masked alignment of the frame's 512 crop; else

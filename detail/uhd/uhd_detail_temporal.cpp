@@ -364,7 +364,8 @@ void NeighbourStage::ConsistencyWeights(const cv::Mat& grey_current, const cv::M
 void NeighbourStage::PrepareNativeSide(const UhdDetailTemporalFrame& neighbour, bool expand_for_cpu,
                                        NativeSide& side) const {
   side.sampled = SampleAntialiasedDetailCrop(neighbour.frame, *in_.crop, in_.native_side, side.native,
-                                             DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph)
+                                             DetailCropBorder::kReplicate, DetailCropKernel::kPhotograph,
+                                             nullptr, nullptr, NativePlaneAllocator())
                      .ok();
   if (!side.sampled) return;
   const auto residual = [this, &side] {

@@ -55,10 +55,16 @@ float GrainShareLeft(float weight_sum, float squared_weight_sum);
 void RecordRejection(UhdDetailTemporalDiagnostics& diagnostics, int offset, const char* reason);
 
 // The high-pass of a crop: the crop minus its Gaussian of sigma (replicated border), each value held
-// to +-0.18, in one pass over the rows after the blur (on the calling thread with `serial`); with
-// `copy`, the same values in a second image. The crop must be finite (every sampled crop is), so no
-// difference is not a number and the plain limits give the bytes of OpenCV's min and max.
+// to +-0.18, each stripe of rows as soon as the blur has written it (on the calling thread with
+// `serial`); with `copy`, the same values in a second image. The crop must be finite (every
+// sampled crop is), so no difference is not a number and the plain limits give the bytes of
+// OpenCV's min and max. Both images are made on the source's kept native planes
+// (kUhdSourcePlaneLimit).
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy = nullptr);
+
+// The allocator of the source's kept native planes, for a native-side image the preparation frees
+// before its release group is joined.
+cv::MatAllocator* NativePlaneAllocator();
 
 // Hands `planes` to a task of `group`, which frees them while the caller goes on (or frees them
 // here when no task can be given). A plane of the native side is tens of megabytes whose pages go

@@ -24,18 +24,11 @@ FlowScratchStore& CropWindows() {
   return store;
 }
 
-// The smallest m x 2^k (8 <= m < 16) at or above floats.
-std::size_t RoundedFloats(std::size_t floats) {
-  std::size_t step = 1;
-  while ((floats + step - 1) / step >= 16) step *= 2;
-  return (floats + step - 1) / step * step;
-}
-
 }  // namespace
 
 const DetailCropWindowScratch& UhdCropWindowScratch() {
   static const DetailCropWindowScratch scratch{
-      [](std::size_t floats) { return CropWindows().Take(RoundedFloats(floats)); },
+      [](std::size_t floats) { return CropWindows().Take(RoundedScratchFloats(floats)); },
       [](cv::Mat&& block) { CropWindows().Give(std::move(block)); }};
   return scratch;
 }

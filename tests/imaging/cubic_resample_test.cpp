@@ -378,6 +378,56 @@ TEST(CubicResampleTest, RemapRowsHoldTheSingleSamples) {
   }
 }
 
+// A turned, enlarged warp on a replicated border whose taps reach past every edge (and positions
+// far beyond, which are bounded first) gives each pixel the bits of the single sample, with three
+// channels and with four (whose first three are those of the three-channel source), for every
+// clamp; sources of one and two columns keep the float read after a tap inside the row.
+TEST(CubicResampleTest, SamplesReachingPastAReplicatedEdgeHoldTheSingleSamples) {
+  struct Case {
+    int width, height;
+    Matrix3 matrix;  // destination -> source
+    cv::Size size;
+  };
+  const Case cases[] = {{31, 26, RotationScale(0.3, 0.8, -9.5, -12.25), {60, 58}},
+                        {31, 26, RotationScale(-0.2, 3.0, -40.0, -60.0), {41, 39}},
+                        {2, 9, RotationScale(0.1, 0.3, -3.0, -2.0), {30, 37}},
+                        {1, 7, Matrix3{0.2, 0, -1.3, 0, 0.4, -2.6, 0, 0, 1}, {13, 31}}};
+  for (const Case& c : cases) {
+    cv::Mat four(c.height, c.width, CV_32FC4);
+    cv::RNG rng(9);
+    rng.fill(four, cv::RNG::UNIFORM, -0.3, 1.3);
+    four.ptr<float>(0)[0] = -0.0f;
+    four.ptr<float>(c.height - 1)[4 * (c.width - 1) + 1] = std::numeric_limits<float>::quiet_NaN();
+    cv::Mat three;
+    cv::cvtColor(four, three, cv::COLOR_BGRA2BGR);
+    for (ResampleClamp clamp : {ResampleClamp::kNone, ResampleClamp::kContributing, ResampleClamp::kUnit}) {
+      ResampleOptions options;
+      options.shape = {0.0, 0.5};
+      options.border = ResampleBorder::kReplicate;
+      options.clamp = clamp;
+      options.destination_to_source = true;
+      for (const cv::Mat* source : {&three, &four}) {
+        cv::Mat out;
+        ASSERT_TRUE(ResamplePerspective(*source, c.matrix, c.size, options, out).ok());
+        const int channels = source->channels();
+        for (int y = 0; y < c.size.height; ++y) {
+          for (int x = 0; x < c.size.width; ++x) {
+            const double sx = c.matrix[0] * x + c.matrix[1] * y + c.matrix[2];
+            const double sy = c.matrix[3] * x + c.matrix[4] * y + c.matrix[5];
+            float expected[3];
+            SampleCubic3(three, sx, sy, options.shape, clamp, options.border, expected);
+            for (int k = 0; k < 3; ++k) {
+              ASSERT_TRUE(SameFloat(out.ptr<float>(y)[channels * x + k], expected[k]))
+                  << c.width << "x" << c.height << ", " << channels << " channels, clamp "
+                  << static_cast<int>(clamp) << ", at " << x << "," << y << " (" << sx << ", " << sy << ")";
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // The prefilter blurs only the reachable rectangle; inside it the result equals blurring the
 // whole source first.
 TEST(CubicResampleTest, PrefilterOnTheReachableRectangleMatchesAWholeImageBlur) {
@@ -491,6 +541,13 @@ TEST(CubicResampleTest, AWholeSourcePrefilterSamplesTheIsolatedBlurOfTheSourceBi
        ResampleBorder::kZero,
        ResampleClamp::kContributing,
        15},
+      {"reduction past the top, left and bottom edges",
+       frame(cv::Rect(21, 13, 590, 610)),
+       RotationScale(0.0, 3.0, -20.0, -30.0),
+       {200, 220},
+       ResampleBorder::kReplicate,
+       ResampleClamp::kContributing,
+       0},
       {"quarter turn",
        frame(cv::Rect(0, 0, 640, 700)),
        RotationScale(1.5707963267948966, 2.5, 600, 10),

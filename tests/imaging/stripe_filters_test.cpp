@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace quorbelix {
 namespace {
@@ -62,6 +64,35 @@ TEST(StripeFilters, BlurEqualsTheWholeImageBlur) {
     cv::Mat striped;
     StripeGaussianBlur(source, striped, c.kernel, c.sigma, c.border);
     EXPECT_TRUE(SameBytes(whole, striped)) << c.type << " " << c.area << " " << c.kernel << " " << c.sigma;
+  }
+}
+
+// A pass given to the blur sees each row once, already final, on rows no other call sees: a
+// pass that negates them gives the negated whole-image blur, striped, serial, short or 8-bit.
+TEST(StripeFilters, APassAfterEachStripeSeesEveryFinalRowOnce) {
+  struct Case {
+    int rows;
+    int type;
+    bool serial;
+  };
+  const Case cases[] = {
+      {700, CV_32FC3, false}, {700, CV_32FC3, true}, {40, CV_32FC1, false}, {300, CV_8UC1, false}};
+  for (const Case& c : cases) {
+    const cv::Mat source = RandomFrame(c.rows, 333, c.type);
+    cv::Mat whole;
+    cv::GaussianBlur(source, whole, cv::Size(0, 0), 2.2, 2.2, cv::BORDER_REPLICATE);
+    cv::Mat negated = ~whole;
+    std::vector<int> seen(static_cast<std::size_t>(c.rows), 0);
+    cv::Mat striped;
+    StripeGaussianBlur(source, striped, 2.2, cv::BORDER_REPLICATE, c.serial,
+                       [&](const cv::Range& rows, cv::Mat& written) {
+                         ASSERT_EQ(written.rows, rows.size());
+                         EXPECT_TRUE(SameBytes(written, whole.rowRange(rows)));
+                         cv::bitwise_not(written, written);
+                         for (int y = rows.start; y < rows.end; ++y) ++seen[static_cast<std::size_t>(y)];
+                       });
+    EXPECT_TRUE(SameBytes(striped, negated)) << c.rows << " " << c.type << " " << c.serial;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), c.rows);
   }
 }
 

@@ -528,6 +528,40 @@ TEST(PrepareTemporalUhdDetailSourceTest, ConcurrentNeighboursGiveTheSequentialSo
   }
 }
 
+// The native planes a preparation frees are kept for the next one: a frame prepared on the blocks
+// another frame left gives the bytes it gives on new memory, and the release empties the store.
+TEST(PrepareTemporalUhdDetailSourceTest, KeptNativePlanesServeTheNextFrame) {
+  const Sequence sequence(0.02);
+  UhdDetailExecutionOptions options = Aligned();
+  options.source_preservation = 0;
+  const auto prepare = [&](const cv::Mat& frame, UhdDetailSource& source) {
+    UhdDetailTemporalDiagnostics diagnostics;
+    ASSERT_TRUE(PrepareFrames(sequence.scene, frame, UhdDetailTemporalDenoiseMode::kStandard,
+                              sequence.Neighbours({-1, 1}), source, diagnostics, options)
+                    .ok());
+    EXPECT_EQ(diagnostics.neighbors_fused, 2) << diagnostics.rejected_neighbors;
+  };
+  ReleaseUhdSourcePlanes();
+  ASSERT_EQ(UhdSourcePlaneBytesHeld(), 0u);
+  UhdDetailSource fresh;
+  prepare(sequence.Current(), fresh);
+  ReleaseUhdSourcePlanes();
+  UhdDetailSource other;
+  prepare(sequence.clean, other);
+  // The current crop, its residual, the copy of it, the support and the neighbours' crops and
+  // residuals.
+  EXPECT_GE(UhdSourcePlaneBytesHeld(), 4u * 700u * 700u * 3u * sizeof(float));
+  UhdDetailSource kept;
+  prepare(sequence.Current(), kept);
+  EXPECT_NE(other.residual, fresh.residual);
+  EXPECT_EQ(kept.residual, fresh.residual);
+  EXPECT_EQ(kept.photograph, fresh.photograph);
+  EXPECT_EQ(kept.temporal_correction, fresh.temporal_correction);
+  EXPECT_EQ(kept.support, fresh.support);
+  ReleaseUhdSourcePlanes();
+  EXPECT_EQ(UhdSourcePlaneBytesHeld(), 0u);
+}
+
 // A 512 crop the caller offers for the current frame stands for the one the preparation would
 // sample: the same crop gives the same source, an empty answer samples it, and another crop is
 // what the neighbours' flows are measured against.
