@@ -316,7 +316,7 @@ AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometr
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
-                          const AutomaticMouthSpline* spline) {
+                          const AutomaticMouthSpline* spline, const FeatureMapValues* made) {
   if (rect.width < 3 || rect.height < 3) return false;
   const Feature& moved = region.moved;
   const Feature& source = region.source;
@@ -378,7 +378,8 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
   if (solve_error) std::rethrow_exception(solve_error);
   cv::Mat t_map;
   const AutomaticMouthSpline& used = spline != nullptr ? *spline : solved;
-  if (!used.solved || !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel))
+  if (!used.solved ||
+      !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel, made))
     return false;
   for (int lip = 0; lip < 2; ++lip) {
     if (CancelRequested(cancel)) return false;

@@ -27,6 +27,9 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
                      bool moved_only, bool narrow, bool cheek);
 
+// The working rectangle SourceOnlyMasks gives for these arguments, without measuring the masks.
+cv::Rect SourceOnlyMaskRect(const Region& region, bool moved_only, bool narrow, bool cheek);
+
 // One region's masks of SourceOnlyMasks, as one record.
 struct SourceOnlyMaskSet {
   cv::Mat support;

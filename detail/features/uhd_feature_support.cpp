@@ -140,6 +140,10 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
   });
 }
 
+cv::Rect SourceOnlyMaskRect(const Region& region, bool moved_only, bool narrow, bool cheek) {
+  return PlanMasks(region, moved_only, narrow, cheek).rect;
+}
+
 void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
                         SourceOnlyMaskSet& joint) {
   const MaskPlan moved_plan = PlanMasks(region, true, narrow, cheek);

@@ -166,6 +166,9 @@ cv::Mat LipCrossing(const cv::Mat& map, const cv::Mat& s, const cv::Rect& work, 
   return crossing * uhd::MouthOpening(region);
 }
 
+// The rectangle an Automatic mouth is fitted in, from its moved-only and joint mask rectangles.
+cv::Rect AutomaticFit(const cv::Rect& moved, const cv::Rect& joint) { return Grow(Union(moved, joint), 12); }
+
 bool ValidBase(const cv::Mat* base) {
   return base == nullptr ||
          (base->rows == kSize && base->cols == kSize && base->type() == CV_32FC2 && AllFinite(*base));
@@ -327,7 +330,7 @@ class SourceOnlyWarpBuilder {
       r.moved_support = r.moved_support.mul(selected_);
     }
     r.joint_support = r.joint_support.mul(selected_);
-    r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
+    r.fit = r.automatic ? AutomaticFit(r.moved_rect, r.joint_rect) : r.moved_rect;
   }
 
   // The cheek clip of the Automatic mouth, its geometry prepared on first use and kept for the
@@ -359,7 +362,7 @@ class SourceOnlyWarpBuilder {
     r.outside = r.moved_support <= 0.0f;
     if (r.automatic) {
       return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
-                                       &r.surface, cancel_, &spline);
+                                       &r.surface, cancel_, &spline, request_.mouth_spline);
     }
     cv::Matx23d pose;
     const bool fitted =
@@ -647,6 +650,24 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourc
   const Status status = builder.Run();
   if (status.ok()) builder.Write(out);
   return status;
+}
+
+bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::Mat& base,
+                                 uhd::FeatureMapValues& out) {
+  uhd::Region region;
+  if (!uhd::SourceOnlyRegionGeometry(geometry, 2, region).ok() || !region.reliable) return false;
+  // The rectangle BuildMasks fits an Automatic mouth in.
+  const bool cheek = uhd::HasCheekGeometry(geometry);
+  out.rect = AutomaticFit(uhd::SourceOnlyMaskRect(region, true, false, cheek),
+                          uhd::SourceOnlyMaskRect(region, false, false, cheek));
+  if (out.rect.width < 3 || out.rect.height < 3) return false;
+  uhd::AutomaticMouthSpline spline = uhd::SolveAutomaticMouthSpline(geometry, region, base);
+  if (!spline.solved) return false;
+  out.weights = std::move(spline.weights);
+  out.centre = spline.centre;
+  out.scale = spline.scale;
+  out.values.create(out.rect.size(), CV_32FC2);
+  return true;
 }
 
 }  // namespace quorbelix

@@ -129,6 +129,7 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
+  void StartMouthSpline();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -228,8 +229,11 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // Last, so that it joins its task before the images the task reads are destroyed.
+  // The Auto mouth start's spline values, made on a task from the edit motion (see StartMouthSpline).
+  uhd::FeatureMapValues mouth_spline_;
+  // Last, so that they join their tasks before the images the tasks read are destroyed.
   TaskGroup ahead_;
+  TaskGroup mouth_spline_ahead_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -439,6 +443,37 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
+// The mouth start's spline reads its base field at a ring of points around the mouth, well away
+// from the irises where the visibility moves the source flow off the edit motion. So the spline
+// is solved from the edit motion with its transfer, as soon as that is made, and its values (a
+// logarithm per pixel and centre) are made on tasks while the visibility, the unselected supports
+// and the masks are computed. The mouth start takes them only where its own spline has these
+// weights bit for bit, and only once they are ready; else it evaluates its spline itself, so the
+// map is the same either way. The tasks poll nothing: the evaluation's polls stay where they are.
+void SourceAnchored::StartMouthSpline() {
+  mouth_spline_ahead_.Run([this] {
+    try {
+      cv::Mat base = forward_.clone();
+      AddTransfer(base, 1.0f);
+      if (!PrepareAutomaticMouthSpline(*in_.feature_geometry, base, mouth_spline_)) return;
+      base.release();
+      constexpr int kBands = 4;
+      const int rows = mouth_spline_.rect.height;
+      TaskGroup bands;
+      for (int band = 1; band < kBands; ++band) {
+        bands.Run([this, first = rows * band / kBands, last = rows * (band + 1) / kBands] {
+          uhd::FillFeatureMapValues(mouth_spline_, first, last);
+        });
+      }
+      uhd::FillFeatureMapValues(mouth_spline_, 0, rows / kBands);
+      bands.Wait();
+      mouth_spline_.ready.store(true, std::memory_order_release);
+    } catch (...) {
+      // Not ready: the mouth start evaluates its spline itself.
+    }
+  });
+}
+
 Status SourceAnchored::JoinAutomaticTexture(AutomaticRegistrationTexture*& texture) {
   texture = nullptr;
   if (!automatic_inputs_started_) return Status::Ok();
@@ -481,8 +516,9 @@ Status SourceAnchored::AutomaticPath() {
     cv::Mat base = source_flow_.clone();
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                                              diag_.automatic_mouth_distortion, options_.cancel);
+    const Status status =
+        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                            diag_.automatic_mouth_distortion, options_.cancel, &mouth_spline_);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -975,6 +1011,7 @@ Status SourceAnchored::Run() {
   const bool automatic = auto_switch_ && coverage_ == nullptr;
   if (automatic) StartAutomaticInputs();
   if (!(status = EditMotion()).ok()) return status;
+  if (automatic && HasGeometry()) StartMouthSpline();
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;
   if (!w_.empty() && !(status = SourceOnlyWarp()).ok()) return status;
