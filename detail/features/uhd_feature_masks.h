@@ -38,9 +38,10 @@ struct SourceOnlyMaskSet {
 };
 
 // The moved-only and the joint masks of a region (SourceOnlyMasks with moved_only true and
-// false), equal to those two calls; the outlines both measure are measured once.
+// false), equal to those two calls; the outlines both measure are measured once. allocator, when
+// given, makes the four planes where the joint rectangle holds the moved one.
 void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
-                        SourceOnlyMaskSet& joint);
+                        SourceOnlyMaskSet& joint, cv::MatAllocator* allocator = nullptr);
 
 // For an Automatic mouth: removes the eyes from the support and, unless skip_mouth_clip, fades it
 // out beyond the cheek outline.

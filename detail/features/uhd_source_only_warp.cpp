@@ -14,6 +14,8 @@
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/farneback_cpu.h"
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
@@ -26,6 +28,15 @@ using uhd::SmoothUnit;
 constexpr int kSize = kUhdCropSize;
 
 cv::Mat Zeros1() { return cv::Mat::zeros(kSize, kSize, CV_32F); }
+
+// A crop-sized plane of the kept plane store (FlowPlaneAllocator), whose pages are mapped already,
+// so that filling it costs no page faults; set to `value` when one is given. Only for the
+// builder's working planes, which are gone when the warp is built.
+cv::Mat KeptPlane(int type, std::optional<double> value = std::nullopt) {
+  cv::Mat plane = ImageFrom(FlowPlaneAllocator(), cv::Size(kSize, kSize), type);
+  if (value) plane.setTo(*value);
+  return plane;
+}
 
 cv::Point2f At(int x, int y) { return {static_cast<float>(x), static_cast<float>(y)}; }
 
@@ -250,13 +261,16 @@ class SourceOnlyWarpBuilder {
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
     validity_ = Zeros1();
-    weight_ = Zeros1();
-    auto_weight_ = Zeros1();
-    feature_weight_ = Zeros1();
-    claimed_ = cv::Mat::zeros(kSize, kSize, CV_8U);
-    attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
+    weight_ = KeptPlane(CV_32F, 0.0);
+    auto_weight_ = KeptPlane(CV_32F, 0.0);
+    feature_weight_ = KeptPlane(CV_32F, 0.0);
+    claimed_ = KeptPlane(CV_8U, 0.0);
+    attenuation_ = KeptPlane(CV_32F, 1.0);
     moved_points_ = uhd::MovedLandmarks(geometry_);
+    // Each expression writes every value of the kept plane it is given.
+    unselected_mask_ = KeptPlane(CV_8U);
     unselected_mask_ = unselected_ > 0.0f;
+    selected_ = KeptPlane(CV_32F);
     selected_ = 1.0f - unselected_;
     return Status::Ok();
   }
@@ -312,7 +326,7 @@ class SourceOnlyWarpBuilder {
   void BuildMasks(RegionFit& r) {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
     uhd::SourceOnlyMaskSet moved, joint;
-    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint);
+    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint, FlowPlaneAllocator());
     r.moved_support = moved.support;
     r.moved_distance = moved.distance;
     r.moved_rect = moved.rect;
@@ -323,7 +337,8 @@ class SourceOnlyWarpBuilder {
       // The written support (see BuildSupport) starts as the finished moved support and is
       // clipped like the joint one, so the two clips share their outline distances.
       r.moved_support = r.moved_support.mul(selected_);
-      r.support = r.moved_support.clone();
+      r.support = KeptPlane(CV_32F);
+      r.moved_support.copyTo(r.support);
       ClipCheekSupports(r.index, {&r.joint_support, &r.support});
     } else {
       ClipCheekSupport(r.index, r.joint_support, false);
@@ -361,6 +376,7 @@ class SourceOnlyWarpBuilder {
   bool FitMap(RegionFit& r, const uhd::AutomaticMouthSpline& spline) const {
     r.outside = r.moved_support <= 0.0f;
     if (r.automatic) {
+      r.map = KeptPlane(CV_32FC2);  // the fit writes every value
       return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
                                        &r.surface, cancel_, &spline, request_.mouth_spline);
     }

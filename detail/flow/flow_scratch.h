@@ -60,6 +60,9 @@ class FlowScratchLease {
   std::vector<cv::Mat> blocks_;
 };
 
+// An image of `size` and `type` made by `allocator` (OpenCV's own when null); its values are unset.
+cv::Mat ImageFrom(cv::MatAllocator* allocator, cv::Size size, int type);
+
 // Images whose pixels are blocks of a store: an image whose `allocator` is set to this one before
 // it is created takes a block from the store, and its last reference gives the block back, on
 // whatever thread lets it go. The allocator and its store must outlive every image made with it.

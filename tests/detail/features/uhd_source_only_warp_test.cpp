@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/farneback_cpu.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -227,6 +228,31 @@ TEST(UhdSourceOnlyWarp, ConcurrentCallsMatchASerialRun) {
 bool SameBits(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
          std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// The warp's working planes come from a store of kept planes and hold what their last user left.
+TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  edit.eye_closure = 0.3;
+  const FeatureFace face = MakeFeatureFace(edit);
+  FeatureFaceEdit other_edit;
+  other_edit.mouth_opening = 4.0;
+  other_edit.eye_closure = 0.1;
+  const FeatureFace other = MakeFeatureFace(other_edit);
+  for (const UhdFeaturePixelPolicy policy : {UhdFeaturePixelPolicy{0, 1, true}, UhdFeaturePixelPolicy{}}) {
+    ReleaseFarnebackScratch();
+    const Result first = Warp(face.Geometry(), policy);
+    ASSERT_TRUE(first.status.ok());
+    ASSERT_GT(first.diagnostics.guided_regions, 0);
+    ASSERT_TRUE(Warp(other.Geometry(), policy).status.ok());
+    const Result again = Warp(face.Geometry(), policy);
+    EXPECT_TRUE(SameBits(again.warp, first.warp));
+    EXPECT_TRUE(SameBits(again.validity, first.validity));
+    EXPECT_TRUE(SameBits(again.weight, first.weight));
+    EXPECT_TRUE(SameBits(again.interior, first.interior));
+    EXPECT_EQ(again.diagnostics.automatic_mouth_distortion, first.diagnostics.automatic_mouth_distortion);
+  }
 }
 
 TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeFor) {
