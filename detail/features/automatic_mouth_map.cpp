@@ -6,8 +6,8 @@
 #include <exception>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_shapes.h"
-#include "detail/flow/farneback_cpu.h"
 #include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
@@ -378,8 +378,8 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
     tasks.Wait();
   }
   if (solve_error) std::rethrow_exception(solve_error);
-  // The spline's map is a working plane of the kept plane store, gone when the fit ends.
-  cv::Mat t_map = ImageFrom(FlowPlaneAllocator(), base.size(), base.type());
+  // The spline's map is a working plane of the feature plane store, gone when the fit ends.
+  cv::Mat t_map = ImageFrom(FeaturePlaneAllocator(), base.size(), base.type());
   const AutomaticMouthSpline& used = spline != nullptr ? *spline : solved;
   if (!used.solved ||
       !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel, made))

@@ -8,6 +8,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
@@ -185,8 +186,9 @@ float MouthOpening(const Region& region) {
   return Smooth(1.0f, 2.0f, d) * Smooth(0.3f, 0.6f, d / std::max(o, 1.0f));
 }
 
-cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour) {
-  cv::Mat out = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
+cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour, cv::MatAllocator* allocator) {
+  cv::Mat out = ImageFrom(allocator, cv::Size(kUhdCropSize, kUhdCropSize), CV_32F);
+  out.setTo(0.0f);
   if (contour.size() < 3) return out;
   const cv::Rect box = cv::boundingRect(contour);
   const cv::Rect area = ClipToCrop(cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4));

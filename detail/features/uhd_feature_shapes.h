@@ -50,7 +50,7 @@ float MouthOpening(const Region& region);
 
 // S(-0.75, 0.75, signed distance to the contour) over the contour's bounding rectangle grown by
 // 2 px, 0 elsewhere.
-cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour);
+cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour, cv::MatAllocator* allocator = nullptr);
 
 // The displacement field value(x, y) = A (x, y, 1) of a 2 x 3 affine matrix.
 cv::Mat PoseField(const cv::Matx23d& pose);

@@ -10,11 +10,11 @@
 #include <span>
 
 #include "detail/features/automatic_mouth_map.h"
+#include "detail/features/feature_planes.h"
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
-#include "detail/flow/farneback_cpu.h"
 #include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
@@ -29,11 +29,11 @@ constexpr int kSize = kUhdCropSize;
 
 cv::Mat Zeros1() { return cv::Mat::zeros(kSize, kSize, CV_32F); }
 
-// A crop-sized plane of the kept plane store (FlowPlaneAllocator), whose pages are mapped already,
+// A crop-sized plane of the feature plane store (feature_planes.h), whose pages are mapped already,
 // so that filling it costs no page faults; set to `value` when one is given. Only for the
 // builder's working planes, which are gone when the warp is built.
 cv::Mat KeptPlane(int type, std::optional<double> value = std::nullopt) {
-  cv::Mat plane = ImageFrom(FlowPlaneAllocator(), cv::Size(kSize, kSize), type);
+  cv::Mat plane = ImageFrom(FeaturePlaneAllocator(), cv::Size(kSize, kSize), type);
   if (value) plane.setTo(*value);
   return plane;
 }
@@ -326,7 +326,7 @@ class SourceOnlyWarpBuilder {
   void BuildMasks(RegionFit& r) {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
     uhd::SourceOnlyMaskSet moved, joint;
-    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint, FlowPlaneAllocator());
+    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint, FeaturePlaneAllocator());
     r.moved_support = moved.support;
     r.moved_distance = moved.distance;
     r.moved_rect = moved.rect;

@@ -8,6 +8,7 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
@@ -406,8 +407,9 @@ Status SourceAnchored::EditMotion() {
 Status SourceAnchored::Visibility() {
   if (HasGeometry()) {
     const Clock::time_point start = Clock::now();
-    const Status status = BuildUhdFeatureVisibility(*in_.feature_geometry, neutral_, z_, forward_, backward_,
-                                                    envelope_, visibility_, options_.cancel, &shapes_);
+    const Status status =
+        BuildUhdFeatureVisibility(*in_.feature_geometry, neutral_, z_, forward_, backward_, envelope_,
+                                  visibility_, options_.cancel, &shapes_, FeaturePlaneAllocator());
     if (!status.ok()) return status;
     diag_.feature_visibility_ms += MsSince(start);
     diag_.active_feature_regions = visibility_.active_regions;

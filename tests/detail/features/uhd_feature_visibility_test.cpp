@@ -7,6 +7,7 @@
 
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_support.h"
+#include "detail/flow/flow_scratch.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -122,6 +123,34 @@ TEST(UhdFeatureVisibility, OpenedMouthIsRejectedAndAnUnreliableOneFallsBack) {
 // The region shapes an envelope call keeps serve the visibility of the same geometry: the same
 // envelope and the same record as without them, for a changed and an unchanged face, and with the
 // mouth's region unreliable.
+// Planes of a store hold what their last user left: a record made in them equals a fresh one.
+TEST(UhdFeatureVisibility, PlanesLeftByAnotherRecordChangeNothing) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  edit.iris_shift = 2.0;
+  const FeatureFace face = MakeFeatureFace(edit);
+  FeatureFaceEdit other_edit;
+  other_edit.mouth_opening = 3.0;
+  other_edit.eye_closure = 0.2;
+  const FeatureFace other = MakeFeatureFace(other_edit);
+  FlowScratchStore store(std::uint64_t{64} << 20);
+  FlowScratchAllocator planes(store);
+  const auto record = [&](const FeatureFace& f, cv::MatAllocator* allocator) {
+    UhdFeatureVisibility v;
+    EXPECT_TRUE(BuildUhdFeatureVisibility(f.Geometry(), f.neutral_image, f.edited_image, f.forward_flow,
+                                          f.backward_flow, kEnvelope, v, {}, nullptr, allocator)
+                    .ok());
+    return v;
+  };
+  const UhdFeatureVisibility plain = record(face, nullptr);
+  ASSERT_GT(plain.rejected_pixels, 0);
+  record(other, &planes);
+  ASSERT_GT(store.held(), 0u);
+  const UhdFeatureVisibility kept = record(face, &planes);
+  EXPECT_TRUE(Same(plain, kept));
+  EXPECT_EQ(kept.visibility.allocator, &planes);
+}
+
 TEST(UhdFeatureVisibility, RegionShapesKeptByTheEnvelopeGiveTheSameRecord) {
   FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;

@@ -6,8 +6,8 @@
 #include <opencv2/core/utility.hpp>
 #include <thread>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_shapes.h"
-#include "detail/flow/farneback_cpu.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -230,7 +230,7 @@ bool SameBits(const cv::Mat& a, const cv::Mat& b) {
          std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
 }
 
-// The warp's working planes come from a store of kept planes and hold what their last user left.
+// The warp's working planes come from a store and hold what their last user left.
 TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
   FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;
@@ -241,10 +241,11 @@ TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
   other_edit.eye_closure = 0.1;
   const FeatureFace other = MakeFeatureFace(other_edit);
   for (const UhdFeaturePixelPolicy policy : {UhdFeaturePixelPolicy{0, 1, true}, UhdFeaturePixelPolicy{}}) {
-    ReleaseFarnebackScratch();
+    ReleaseFeaturePlanes();
     const Result first = Warp(face.Geometry(), policy);
     ASSERT_TRUE(first.status.ok());
     ASSERT_GT(first.diagnostics.guided_regions, 0);
+    ASSERT_GT(FeaturePlaneBytesHeld(), 0u);  // the warp's planes went back to the store
     ASSERT_TRUE(Warp(other.Geometry(), policy).status.ok());
     const Result again = Warp(face.Geometry(), policy);
     EXPECT_TRUE(SameBits(again.warp, first.warp));
