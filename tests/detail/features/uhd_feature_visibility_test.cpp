@@ -120,19 +120,10 @@ TEST(UhdFeatureVisibility, OpenedMouthIsRejectedAndAnUnreliableOneFallsBack) {
   EXPECT_EQ(v.fallback.at<float>(inside), 1.0f);
 }
 
-// The region shapes an envelope call keeps serve the visibility of the same geometry: the same
-// envelope and the same record as without them, for a changed and an unchanged face, and with the
-// mouth's region unreliable.
 // Planes of a store hold what their last user left: a record made in them equals a fresh one.
 TEST(UhdFeatureVisibility, PlanesLeftByAnotherRecordChangeNothing) {
-  FeatureFaceEdit edit;
-  edit.mouth_opening = 10.0;
-  edit.iris_shift = 2.0;
-  const FeatureFace face = MakeFeatureFace(edit);
-  FeatureFaceEdit other_edit;
-  other_edit.mouth_opening = 3.0;
-  other_edit.eye_closure = 0.2;
-  const FeatureFace other = MakeFeatureFace(other_edit);
+  const FeatureFace face = MakeFeatureFace({.mouth_opening = 10.0, .iris_shift = 2.0});
+  const FeatureFace other = MakeFeatureFace({.mouth_opening = 3.0, .eye_closure = 0.2});
   FlowScratchStore store(std::uint64_t{64} << 20);
   FlowScratchAllocator planes(store);
   const auto record = [&](const FeatureFace& f, cv::MatAllocator* allocator) {
@@ -151,6 +142,9 @@ TEST(UhdFeatureVisibility, PlanesLeftByAnotherRecordChangeNothing) {
   EXPECT_EQ(kept.visibility.allocator, &planes);
 }
 
+// The region shapes an envelope call keeps serve the visibility of the same geometry: the same
+// envelope and the same record as without them, for a changed and an unchanged face, and with the
+// mouth's region unreliable.
 TEST(UhdFeatureVisibility, RegionShapesKeptByTheEnvelopeGiveTheSameRecord) {
   FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;

@@ -232,14 +232,8 @@ bool SameBits(const cv::Mat& a, const cv::Mat& b) {
 
 // The warp's working planes come from a store and hold what their last user left.
 TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
-  FeatureFaceEdit edit;
-  edit.mouth_opening = 10.0;
-  edit.eye_closure = 0.3;
-  const FeatureFace face = MakeFeatureFace(edit);
-  FeatureFaceEdit other_edit;
-  other_edit.mouth_opening = 4.0;
-  other_edit.eye_closure = 0.1;
-  const FeatureFace other = MakeFeatureFace(other_edit);
+  const FeatureFace face = MakeFeatureFace({.mouth_opening = 10.0, .eye_closure = 0.3});
+  const FeatureFace other = MakeFeatureFace({.mouth_opening = 4.0, .eye_closure = 0.1});
   for (const UhdFeaturePixelPolicy policy : {UhdFeaturePixelPolicy{0, 1, true}, UhdFeaturePixelPolicy{}}) {
     ReleaseFeaturePlanes();
     const Result first = Warp(face.Geometry(), policy);
