@@ -13,6 +13,7 @@
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/flow/motion_blur.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "detail/uhd/uhd_automatic_detail.h"
@@ -515,7 +516,9 @@ Status SourceAnchored::AutomaticPath() {
   cv::Mat seed = source_flow_;
   cv::Mat interior;
   if (HasGeometry()) {
-    cv::Mat base = source_flow_.clone();
+    // The mouth start's base is read by the warp alone, which lets it go before it returns.
+    cv::Mat base = ImageFrom(FeaturePlaneAllocator(), source_flow_.size(), source_flow_.type());
+    source_flow_.copyTo(base);
     AddTransfer(base, 1.0f);
     cv::Mat start;
     const Status status =
