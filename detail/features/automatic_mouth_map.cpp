@@ -6,7 +6,9 @@
 #include <exception>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
@@ -316,7 +318,7 @@ AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometr
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
-                          const AutomaticMouthSpline* spline) {
+                          const AutomaticMouthSpline* spline, const FeatureMapValues* made) {
   if (rect.width < 3 || rect.height < 3) return false;
   const Feature& moved = region.moved;
   const Feature& source = region.source;
@@ -376,9 +378,11 @@ bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& regi
     tasks.Wait();
   }
   if (solve_error) std::rethrow_exception(solve_error);
-  cv::Mat t_map;
+  // The spline's map is a working plane of the feature plane store, gone when the fit ends.
+  cv::Mat t_map = ImageFrom(FeaturePlaneAllocator(), base.size(), base.type());
   const AutomaticMouthSpline& used = spline != nullptr ? *spline : solved;
-  if (!used.solved || !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel))
+  if (!used.solved ||
+      !EvaluateFeatureMap(used.weights, used.centre, used.scale, rect, base, t_map, cancel, made))
     return false;
   for (int lip = 0; lip < 2; ++lip) {
     if (CancelRequested(cancel)) return false;

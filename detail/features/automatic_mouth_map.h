@@ -36,11 +36,13 @@ AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometr
 // rectangle narrower or lower than 3 px, a failed solve, opposing lip triangles, a non-finite map
 // or cancellation (the caller asks the callback to tell which). surface, when given, receives
 // the mask of the rasterised lip surfaces. spline, when given, is SolveAutomaticMouthSpline's
-// result for the same geometry, region and base; else it is solved here.
+// result for the same geometry, region and base; else it is solved here. made, when given, may
+// hold the spline's values made ahead (see EvaluateFeatureMap).
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
-                          const AutomaticMouthSpline* spline = nullptr);
+                          const AutomaticMouthSpline* spline = nullptr,
+                          const FeatureMapValues* made = nullptr);
 
 // Fold cells and distortion of the map over rect; cells that do not differ from base, cells
 // inside the interior, and folds base already has are not counted.

@@ -27,6 +27,9 @@ Status UnselectedFeatureSupport(const UhdFeatureGeometry& geometry, const UhdFea
 void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, cv::Rect& rect,
                      bool moved_only, bool narrow, bool cheek);
 
+// The working rectangle SourceOnlyMasks gives for these arguments, without measuring the masks.
+cv::Rect SourceOnlyMaskRect(const Region& region, bool moved_only, bool narrow, bool cheek);
+
 // One region's masks of SourceOnlyMasks, as one record.
 struct SourceOnlyMaskSet {
   cv::Mat support;
@@ -35,9 +38,10 @@ struct SourceOnlyMaskSet {
 };
 
 // The moved-only and the joint masks of a region (SourceOnlyMasks with moved_only true and
-// false), equal to those two calls; the outlines both measure are measured once.
+// false), equal to those two calls; the outlines both measure are measured once. allocator, when
+// given, makes the four planes where the joint rectangle holds the moved one.
 void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
-                        SourceOnlyMaskSet& joint);
+                        SourceOnlyMaskSet& joint, cv::MatAllocator* allocator = nullptr);
 
 // For an Automatic mouth: removes the eyes from the support and, unless skip_mouth_clip, fades it
 // out beyond the cheek outline.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
@@ -184,8 +186,9 @@ float MouthOpening(const Region& region) {
   return Smooth(1.0f, 2.0f, d) * Smooth(0.3f, 0.6f, d / std::max(o, 1.0f));
 }
 
-cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour) {
-  cv::Mat out = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
+cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour, cv::MatAllocator* allocator) {
+  cv::Mat out = ImageFrom(allocator, cv::Size(kUhdCropSize, kUhdCropSize), CV_32F);
+  out.setTo(0.0f);
   if (contour.size() < 3) return out;
   const cv::Rect box = cv::boundingRect(contour);
   const cv::Rect area = ClipToCrop(cv::Rect(box.x - 2, box.y - 2, box.width + 4, box.height + 4));
@@ -246,50 +249,114 @@ bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::
   return true;
 }
 
+namespace {
+
+// A solved spline's evaluation, its centres and weights side by side, read once per pixel and
+// centre.
+class SplineEvaluation {
+ public:
+  SplineEvaluation(const FeatureMapWeights& weights, cv::Point2d centre, double scale)
+      : count_(weights.positions.size()), centre_(centre), scale_(scale) {
+    const int n = static_cast<int>(count_);
+    const cv::Mat& w = weights.w;
+    for (std::size_t i = 0; i < count_; ++i) {
+      px_.push_back(weights.positions[i].x);
+      py_.push_back(weights.positions[i].y);
+      wx_.push_back(w.at<double>(static_cast<int>(i), 0));
+      wy_.push_back(w.at<double>(static_cast<int>(i), 1));
+    }
+    ax_ = w.at<double>(n, 0), bx_ = w.at<double>(n + 1, 0), cx_ = w.at<double>(n + 2, 0);
+    ay_ = w.at<double>(n, 1), by_ = w.at<double>(n + 1, 1), cy_ = w.at<double>(n + 2, 1);
+  }
+  std::size_t count() const { return count_; }
+
+  // Row y over columns [first, last) into out[0 .. last - first). Per pixel: the squared distance
+  // to every centre (its vertical part made once per row), the kernels, then the sums in centre
+  // order, so each value is the plain sum's. dy2 and phi hold a value per centre.
+  void Row(int y, int first, int last, cv::Vec2f* out, std::vector<double>& dy2,
+           std::vector<double>& phi) const {
+    const double v = (y - centre_.y) / scale_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const double dy = v - py_[i];
+      dy2[i] = dy * dy;
+    }
+    for (int x = first; x < last; ++x) {
+      const double u = (x - centre_.x) / scale_;
+      for (std::size_t i = 0; i < count_; ++i) {
+        const double dx = u - px_[i];
+        phi[i] = dx * dx + dy2[i];
+      }
+      for (std::size_t i = 0; i < count_; ++i) phi[i] = Kernel(phi[i]);
+      double vx = ax_ + bx_ * u + cx_ * v;
+      double vy = ay_ + by_ * u + cy_ * v;
+      for (std::size_t i = 0; i < count_; ++i) {
+        vx += wx_[i] * phi[i];
+        vy += wy_[i] * phi[i];
+      }
+      out[x - first] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
+    }
+  }
+
+ private:
+  std::size_t count_;
+  cv::Point2d centre_;
+  double scale_;
+  std::vector<double> px_, py_, wx_, wy_;
+  double ax_, bx_, cx_, ay_, by_, cy_;
+};
+
+bool SameBits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+// Whether made holds the values these weights, centre, scale and rect give.
+bool MadeFor(const FeatureMapValues* made, const FeatureMapWeights& weights, cv::Point2d centre, double scale,
+             const cv::Rect& rect) {
+  if (made == nullptr || !made->ready.load(std::memory_order_acquire) || made->rect != rect ||
+      made->values.size() != rect.size() || made->values.type() != CV_32FC2 ||
+      !SameBits(&made->scale, &scale, sizeof scale) || !SameBits(&made->centre, &centre, sizeof centre)) {
+    return false;
+  }
+  const std::vector<cv::Point2d>& p = weights.positions;
+  const cv::Mat& w = weights.w;
+  const cv::Mat& mw = made->weights.w;
+  return made->weights.positions.size() == p.size() &&
+         SameBits(made->weights.positions.data(), p.data(), p.size() * sizeof(cv::Point2d)) &&
+         w.type() == CV_64F && mw.type() == CV_64F && w.size() == mw.size() && w.isContinuous() &&
+         mw.isContinuous() && SameBits(w.data, mw.data, w.total() * sizeof(double));
+}
+
+}  // namespace
+
+void FillFeatureMapValues(FeatureMapValues& made, int first, int last) {
+  const SplineEvaluation spline(made.weights, made.centre, made.scale);
+  std::vector<double> dy2(spline.count()), phi(spline.count());
+  const cv::Rect& rect = made.rect;
+  for (int row = first; row < last; ++row) {
+    spline.Row(rect.y + row, rect.x, rect.x + rect.width, made.values.ptr<cv::Vec2f>(row), dy2, phi);
+  }
+}
+
 bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
-                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out,
-                        const CancelCallback& cancel) {
+                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
+                        const FeatureMapValues* made) {
   const int n = static_cast<int>(weights.positions.size());
   const auto count = static_cast<std::size_t>(n);
-  const cv::Mat& w = weights.w;
-  // The centres and their weights side by side, read once per pixel and centre.
-  std::vector<double> px(count), py(count), wx(count), wy(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    px[i] = weights.positions[i].x;
-    py[i] = weights.positions[i].y;
-    wx[i] = w.at<double>(static_cast<int>(i), 0);
-    wy[i] = w.at<double>(static_cast<int>(i), 1);
-  }
-  const double ax = w.at<double>(n, 0), bx = w.at<double>(n + 1, 0), cx = w.at<double>(n + 2, 0);
-  const double ay = w.at<double>(n, 1), by = w.at<double>(n + 1, 1), cy = w.at<double>(n + 2, 1);
+  const bool taken = MadeFor(made, weights, centre, scale, rect);
   base.copyTo(out);
-  // Per pixel: the squared distance to every centre (its vertical part made once per row), the
-  // kernels, then the sums in centre order, so each value is the plain sum's.
-  // Row `row` of the rectangle over its columns [first, last); dy2 and phi hold a value per centre.
+  if (taken) {
+    // The polls stay those of the evaluation below: before each row whose index is a multiple of 16.
+    for (int row = 0; row < rect.height; ++row) {
+      const int y = rect.y + row;
+      if (y % 16 == 0 && CancelRequested(cancel)) return false;
+      std::copy_n(made->values.ptr<cv::Vec2f>(row), rect.width, out.ptr<cv::Vec2f>(y) + rect.x);
+    }
+    return AllFinite(out);
+  }
+  const SplineEvaluation spline(weights, centre, scale);
+  // Row `row` of the rectangle over its columns [first, last).
   const auto evaluate = [&](int row, int first, int last, std::vector<double>& dy2,
                             std::vector<double>& phi) {
     const int y = rect.y + row;
-    cv::Vec2f* values = out.ptr<cv::Vec2f>(y);
-    const double v = (y - centre.y) / scale;
-    for (std::size_t i = 0; i < count; ++i) {
-      const double dy = v - py[i];
-      dy2[i] = dy * dy;
-    }
-    for (int x = rect.x + first; x < rect.x + last; ++x) {
-      const double u = (x - centre.x) / scale;
-      for (std::size_t i = 0; i < count; ++i) {
-        const double dx = u - px[i];
-        phi[i] = dx * dx + dy2[i];
-      }
-      for (std::size_t i = 0; i < count; ++i) phi[i] = Kernel(phi[i]);
-      double vx = ax + bx * u + cx * v;
-      double vy = ay + by * u + cy * v;
-      for (std::size_t i = 0; i < count; ++i) {
-        vx += wx[i] * phi[i];
-        vy += wy[i] * phi[i];
-      }
-      values[x] = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
-    }
+    spline.Row(y, rect.x + first, rect.x + last, out.ptr<cv::Vec2f>(y) + rect.x + first, dy2, phi);
   };
   // Each pixel sums one logarithmic kernel per centre, so a pixel counts as n plain ones on the
   // row loop. Pixels are independent: any split writes the same values. Cancellation is polled on

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
@@ -49,7 +50,7 @@ float MouthOpening(const Region& region);
 
 // S(-0.75, 0.75, signed distance to the contour) over the contour's bounding rectangle grown by
 // 2 px, 0 elsewhere.
-cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour);
+cv::Mat ApertureCoverage(const std::vector<cv::Point2f>& contour, cv::MatAllocator* allocator = nullptr);
 
 // The displacement field value(x, y) = A (x, y, 1) of a 2 x 3 affine matrix.
 cv::Mat PoseField(const cv::Matx23d& pose);
@@ -73,10 +74,26 @@ struct FeatureMapWeights {
 bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::Point2d> values,
                             const std::vector<cv::Point2d>& anchors, double regularisation,
                             const std::vector<cv::Point2d>& anchor_values, FeatureMapWeights& out);
+// A spline's values over rect made ahead, by a caller that solved the weights from a field it
+// expected to be the one given later: EvaluateFeatureMap takes them where its weights, centre,
+// scale and rect are these, bit for bit, since the values inside rect read nothing else. values
+// is rect.size() CV_32FC2; ready is set once every row is filled.
+struct FeatureMapValues {
+  FeatureMapWeights weights;
+  cv::Point2d centre;
+  double scale = 1.0;
+  cv::Rect rect;
+  cv::Mat values;
+  std::atomic<bool> ready{false};
+};
+// Fills rows [first, last) of made.values (rows of rect) on this thread.
+void FillFeatureMapValues(FeatureMapValues& made, int first, int last);
 // out is a copy of base with the spline inside rect. False on a non-finite output or cancellation.
+// made, when given, ready and made for these weights, centre, scale and rect, serves in place of
+// evaluating the spline; the cancellation polls and the output are the same.
 bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
-                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out,
-                        const CancelCallback& cancel);
+                        const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
+                        const FeatureMapValues* made = nullptr);
 
 // Harmonic fill of the cells where mask is non-zero, coarse to fine; false only when cancelled.
 bool SolveHarmonic(cv::Mat& field, const cv::Mat& mask, const CancelCallback& cancel);

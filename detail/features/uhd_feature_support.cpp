@@ -10,6 +10,7 @@
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/flow_scratch.h"
 #include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
 
@@ -140,8 +141,12 @@ void SourceOnlyMasks(const Region& region, cv::Mat& support, cv::Mat& distance, 
   });
 }
 
+cv::Rect SourceOnlyMaskRect(const Region& region, bool moved_only, bool narrow, bool cheek) {
+  return PlanMasks(region, moved_only, narrow, cheek).rect;
+}
+
 void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnlyMaskSet& moved,
-                        SourceOnlyMaskSet& joint) {
+                        SourceOnlyMaskSet& joint, cv::MatAllocator* allocator) {
   const MaskPlan moved_plan = PlanMasks(region, true, narrow, cheek);
   const MaskPlan joint_plan = PlanMasks(region, false, narrow, cheek);
   // The moved-only reads (the source and a compatible moved read) are among the joint ones, so
@@ -154,9 +159,12 @@ void SourceOnlyMaskPair(const Region& region, bool narrow, bool cheek, SourceOnl
   }
   moved.rect = moved_plan.rect;
   joint.rect = joint_plan.rect;
+  const cv::Size crop(kUhdCropSize, kUhdCropSize);
   for (SourceOnlyMaskSet* masks : {&moved, &joint}) {
-    masks->support = Zeros();
-    masks->distance = cv::Mat(kUhdCropSize, kUhdCropSize, CV_32F, cv::Scalar(-1000.0f));
+    masks->support = ImageFrom(allocator, crop, CV_32F);
+    masks->support.setTo(0.0f);
+    masks->distance = ImageFrom(allocator, crop, CV_32F);
+    masks->distance.setTo(-1000.0f);
   }
   MeasureReads(region, joint_plan, [&](int x, int y, double largest, double anchored) {
     joint.distance.at<float>(y, x) = static_cast<float>(anchored);

@@ -8,6 +8,7 @@
 
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
@@ -114,8 +115,9 @@ float FirstPassVisibility(const cv::Mat& forward, const cv::Mat& backward, const
 
 // Grows the rejection seeds a little, softens them, and takes what they reject out of the
 // visibility.
-void RejectSeeded(cv::Mat& seed, UhdFeatureVisibility& record) {
-  record.rejection = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
+void RejectSeeded(cv::Mat& seed, UhdFeatureVisibility& record, cv::MatAllocator* planes) {
+  record.rejection = ImageFrom(planes, seed.size(), CV_32F);
+  record.rejection.setTo(0.0f);
   if (cv::countNonZero(seed) > 0) {
     cv::dilate(seed, seed, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(3, 3)), cv::Point(-1, -1), 1,
                cv::BORDER_CONSTANT, cv::Scalar(0));
@@ -123,7 +125,7 @@ void RejectSeeded(cv::Mat& seed, UhdFeatureVisibility& record) {
     StripeGaussianBlur(seed, blurred, cv::Size(7, 7), 1.0, cv::BORDER_CONSTANT);
     cv::max(seed, blurred, record.rejection);
     record.rejected_pixels = cv::countNonZero(seed >= 1.0f);
-    cv::Mat visible(record.visibility.size(), CV_32F);
+    cv::Mat visible = ImageFrom(planes, record.visibility.size(), CV_32F);
     ForRows(visible.rows, visible.cols, [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y) {
         const float* v = record.visibility.ptr<float>(y);
@@ -141,7 +143,8 @@ void RejectSeeded(cv::Mat& seed, UhdFeatureVisibility& record) {
 Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
                                  const cv::Mat& edited, const cv::Mat& forward, const cv::Mat& backward,
                                  const cv::Mat& envelope, UhdFeatureVisibility& out,
-                                 const CancelCallback& cancel, uhd::RegionShapes* shapes) {
+                                 const CancelCallback& cancel, uhd::RegionShapes* shapes,
+                                 cv::MatAllocator* planes) {
   if (!Valid(forward, CV_32FC2) || !Valid(backward, CV_32FC2) || !Valid(envelope, CV_32F)) {
     return uhd::InvalidFeature();
   }
@@ -156,12 +159,17 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
   beside.Wait();
   if (!status.ok()) return status;
 
+  const cv::Size crop(kUhdCropSize, kUhdCropSize);
   UhdFeatureVisibility record;
-  record.neutral_flow = forward.clone();
-  record.source_flow = forward.clone();
-  record.fallback = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
-  record.visibility.create(kUhdCropSize, kUhdCropSize, CV_32F);
-  cv::Mat seed = cv::Mat::zeros(kUhdCropSize, kUhdCropSize, CV_32F);
+  record.neutral_flow = ImageFrom(planes, crop, CV_32FC2);
+  forward.copyTo(record.neutral_flow);
+  record.source_flow = ImageFrom(planes, crop, CV_32FC2);
+  forward.copyTo(record.source_flow);
+  record.fallback = ImageFrom(planes, crop, CV_32F);
+  record.fallback.setTo(0.0f);
+  record.visibility = ImageFrom(planes, crop, CV_32F);  // every value is written below
+  cv::Mat seed = ImageFrom(planes, crop, CV_32F);
+  seed.setTo(0.0f);
   if (!ForRowChunks(0, kUhdCropSize, cancel, [&](int y) {
         float* row = record.visibility.ptr<float>(y);
         for (int x = 0; x < kUhdCropSize; ++x) row[x] = FirstPassVisibility(forward, backward, count, x, y);
@@ -191,9 +199,9 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
       cv::max(seed, part, seed);
       cv::max(record.fallback, part, record.fallback);
     }
-    const cv::Mat cs = uhd::ApertureCoverage(region.source.inner);
-    const cv::Mat cn = uhd::ApertureCoverage(region.neutral.inner);
-    const cv::Mat ce = uhd::ApertureCoverage(region.edited.inner);
+    const cv::Mat cs = uhd::ApertureCoverage(region.source.inner, planes);
+    const cv::Mat cn = uhd::ApertureCoverage(region.neutral.inner, planes);
+    const cv::Mat ce = uhd::ApertureCoverage(region.edited.inner, planes);
     float mouth_factor = 0.0f;
     if (uhd::IsMouth(i)) {
       const float os = region.source.opening, on = region.neutral.opening, oe = region.edited.opening;
@@ -274,7 +282,7 @@ Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::M
     record.guided_iris_pixels += std::accumulate(counters.begin(), counters.end(), 0);
   }
 
-  RejectSeeded(seed, record);
+  RejectSeeded(seed, record, planes);
   if (CancelRequested(cancel)) return uhd::CancelledFeature();
   out = std::move(record);
   return Status::Ok();

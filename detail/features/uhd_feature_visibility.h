@@ -42,10 +42,12 @@ struct UhdFeatureVisibility {
 // for finiteness only. out is replaced only on success. Code 7 for invalid inputs or an
 // unmeasurable source feature; code 1 "UHD feature visibility cancelled." when cancelled. shapes,
 // when given, serves what the geometry alone gives, kept by an earlier call on the same geometry
-// (the envelope's); the record is the same with or without it.
+// (the envelope's); the record is the same with or without it. planes, when given, makes the
+// record's planes and the working ones (an allocator whose images the caller lets go in time).
 Status BuildUhdFeatureVisibility(const UhdFeatureGeometry& geometry, const cv::Mat& neutral,
                                  const cv::Mat& edited, const cv::Mat& forward, const cv::Mat& backward,
                                  const cv::Mat& envelope, UhdFeatureVisibility& out,
-                                 const CancelCallback& cancel, uhd::RegionShapes* shapes = nullptr);
+                                 const CancelCallback& cancel, uhd::RegionShapes* shapes = nullptr,
+                                 cv::MatAllocator* planes = nullptr);
 
 }  // namespace quorbelix

@@ -10,10 +10,12 @@
 #include <span>
 
 #include "detail/features/automatic_mouth_map.h"
+#include "detail/features/feature_planes.h"
 #include "detail/features/feature_reference_fit.h"
 #include "detail/features/uhd_feature_masks.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_group.h"
@@ -26,6 +28,15 @@ using uhd::SmoothUnit;
 constexpr int kSize = kUhdCropSize;
 
 cv::Mat Zeros1() { return cv::Mat::zeros(kSize, kSize, CV_32F); }
+
+// A crop-sized plane of the feature plane store (feature_planes.h), whose pages are mapped already,
+// so that filling it costs no page faults; set to `value` when one is given. Only for the
+// builder's working planes, which are gone when the warp is built.
+cv::Mat KeptPlane(int type, std::optional<double> value = std::nullopt) {
+  cv::Mat plane = ImageFrom(FeaturePlaneAllocator(), cv::Size(kSize, kSize), type);
+  if (value) plane.setTo(*value);
+  return plane;
+}
 
 cv::Point2f At(int x, int y) { return {static_cast<float>(x), static_cast<float>(y)}; }
 
@@ -166,6 +177,9 @@ cv::Mat LipCrossing(const cv::Mat& map, const cv::Mat& s, const cv::Rect& work, 
   return crossing * uhd::MouthOpening(region);
 }
 
+// The rectangle an Automatic mouth is fitted in, from its moved-only and joint mask rectangles.
+cv::Rect AutomaticFit(const cv::Rect& moved, const cv::Rect& joint) { return Grow(Union(moved, joint), 12); }
+
 bool ValidBase(const cv::Mat* base) {
   return base == nullptr ||
          (base->rows == kSize && base->cols == kSize && base->type() == CV_32FC2 && AllFinite(*base));
@@ -247,13 +261,16 @@ class SourceOnlyWarpBuilder {
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
     validity_ = Zeros1();
-    weight_ = Zeros1();
-    auto_weight_ = Zeros1();
-    feature_weight_ = Zeros1();
-    claimed_ = cv::Mat::zeros(kSize, kSize, CV_8U);
-    attenuation_ = cv::Mat(kSize, kSize, CV_32F, cv::Scalar(1.0f));
+    weight_ = KeptPlane(CV_32F, 0.0);
+    auto_weight_ = KeptPlane(CV_32F, 0.0);
+    feature_weight_ = KeptPlane(CV_32F, 0.0);
+    claimed_ = KeptPlane(CV_8U, 0.0);
+    attenuation_ = KeptPlane(CV_32F, 1.0);
     moved_points_ = uhd::MovedLandmarks(geometry_);
+    // Each expression writes every value of the kept plane it is given.
+    unselected_mask_ = KeptPlane(CV_8U);
     unselected_mask_ = unselected_ > 0.0f;
+    selected_ = KeptPlane(CV_32F);
     selected_ = 1.0f - unselected_;
     return Status::Ok();
   }
@@ -309,7 +326,7 @@ class SourceOnlyWarpBuilder {
   void BuildMasks(RegionFit& r) {
     const bool cheek = r.automatic && uhd::HasCheekGeometry(geometry_);
     uhd::SourceOnlyMaskSet moved, joint;
-    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint);
+    uhd::SourceOnlyMaskPair(r.region, false, cheek, moved, joint, FeaturePlaneAllocator());
     r.moved_support = moved.support;
     r.moved_distance = moved.distance;
     r.moved_rect = moved.rect;
@@ -320,14 +337,15 @@ class SourceOnlyWarpBuilder {
       // The written support (see BuildSupport) starts as the finished moved support and is
       // clipped like the joint one, so the two clips share their outline distances.
       r.moved_support = r.moved_support.mul(selected_);
-      r.support = r.moved_support.clone();
+      r.support = KeptPlane(CV_32F);
+      r.moved_support.copyTo(r.support);
       ClipCheekSupports(r.index, {&r.joint_support, &r.support});
     } else {
       ClipCheekSupport(r.index, r.joint_support, false);
       r.moved_support = r.moved_support.mul(selected_);
     }
     r.joint_support = r.joint_support.mul(selected_);
-    r.fit = r.automatic ? Grow(Union(r.moved_rect, r.joint_rect), 12) : r.moved_rect;
+    r.fit = r.automatic ? AutomaticFit(r.moved_rect, r.joint_rect) : r.moved_rect;
   }
 
   // The cheek clip of the Automatic mouth, its geometry prepared on first use and kept for the
@@ -358,8 +376,9 @@ class SourceOnlyWarpBuilder {
   bool FitMap(RegionFit& r, const uhd::AutomaticMouthSpline& spline) const {
     r.outside = r.moved_support <= 0.0f;
     if (r.automatic) {
+      r.map = KeptPlane(CV_32FC2);  // the fit writes every value
       return uhd::FitAutomaticMouthMap(geometry_, r.region, r.fit, field_, r.outside, unselected_mask_, r.map,
-                                       &r.surface, cancel_, &spline);
+                                       &r.surface, cancel_, &spline, request_.mouth_spline);
     }
     cv::Matx23d pose;
     const bool fitted =
@@ -647,6 +666,24 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourc
   const Status status = builder.Run();
   if (status.ok()) builder.Write(out);
   return status;
+}
+
+bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::Mat& base,
+                                 uhd::FeatureMapValues& out) {
+  uhd::Region region;
+  if (!uhd::SourceOnlyRegionGeometry(geometry, 2, region).ok() || !region.reliable) return false;
+  // The rectangle BuildMasks fits an Automatic mouth in.
+  const bool cheek = uhd::HasCheekGeometry(geometry);
+  out.rect = AutomaticFit(uhd::SourceOnlyMaskRect(region, true, false, cheek),
+                          uhd::SourceOnlyMaskRect(region, false, false, cheek));
+  if (out.rect.width < 3 || out.rect.height < 3) return false;
+  uhd::AutomaticMouthSpline spline = uhd::SolveAutomaticMouthSpline(geometry, region, base);
+  if (!spline.solved) return false;
+  out.weights = std::move(spline.weights);
+  out.centre = spline.centre;
+  out.scale = spline.scale;
+  out.values.create(out.rect.size(), CV_32FC2);
+  return true;
 }
 
 }  // namespace quorbelix

@@ -17,6 +17,7 @@
 
 #include "core/status.h"
 #include "detail/features/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_shapes.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -34,12 +35,14 @@ struct UhdSourceOnlyWarpDiagnostics {
 };
 
 // What one warp is built from. base: optional 512 x 512 CV_32FC2 field, zeros when absent.
-// mouth_edge_width: 0.5..8 px.
+// mouth_edge_width: 0.5..8 px. mouth_spline: optional, the Automatic mouth's spline values made
+// ahead (PrepareAutomaticMouthSpline); taken only where they are the ones this warp computes.
 struct UhdSourceOnlyWarpRequest {
   UhdFeaturePixelPolicy policy;
   const cv::Mat* base = nullptr;
   double mouth_edge_width = 2.0;
   CancelCallback cancel;
+  const uhd::FeatureMapValues* mouth_spline = nullptr;
 };
 
 // What one warp gives: the field and its validity; weight, the accepted support times the
@@ -53,5 +56,12 @@ struct UhdSourceOnlyWarp {
 
 Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourceOnlyWarpRequest& request,
                               UhdSourceOnlyWarp& out);
+
+// The Automatic mouth's spline for a warp of this geometry whose base field is expected to be
+// `base`: its weights, centre, scale and fitting rectangle, and values allocated for the
+// rectangle, for the caller to fill (FillFeatureMapValues) while the warp's own base is computed.
+// False when such a warp fits no Automatic mouth spline or the solve fails.
+bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::Mat& base,
+                                 uhd::FeatureMapValues& out);
 
 }  // namespace quorbelix

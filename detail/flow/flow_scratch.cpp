@@ -88,6 +88,13 @@ float* FlowScratchLease::Floats(std::size_t floats) {
   return blocks_.back().ptr<float>();
 }
 
+cv::Mat ImageFrom(cv::MatAllocator* allocator, cv::Size size, int type) {
+  cv::Mat image;
+  image.allocator = allocator;
+  image.create(size, type);
+  return image;
+}
+
 cv::UMatData* FlowScratchAllocator::allocate(int dims, const int* sizes, int type, void* data,
                                              std::size_t* step, cv::AccessFlag flags,
                                              cv::UMatUsageFlags usage) const {

@@ -64,6 +64,9 @@ class FlowScratchLease {
 // same blocks while a size grows by a few per cent from one call to the next.
 std::size_t RoundedScratchFloats(std::size_t floats);
 
+// An image of `size` and `type` made by `allocator` (OpenCV's own when null); its values are unset.
+cv::Mat ImageFrom(cv::MatAllocator* allocator, cv::Size size, int type);
+
 // Images whose pixels are blocks of a store: an image whose `allocator` is set to this one before
 // it is created takes a block from the store, and its last reference gives the block back, on
 // whatever thread lets it go. With `rounded`, each image asks for RoundedScratchFloats of its

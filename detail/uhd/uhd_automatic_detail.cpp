@@ -5,6 +5,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/render_scratch_peaks.h"
+#include "detail/features/feature_planes.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/uhd/uhd_automatic_registration.h"
 #include "detail/uhd/uhd_face_supports.h"
 #include "imaging/polygon_distance.h"
@@ -220,7 +222,10 @@ Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv
 
   UhdDetailExecutionOptions rows;
   rows.cancel = cancel;
-  cv::Mat registered(kUhdDetailGrid, kUhdDetailGrid, CV_32FC3);
+  // The registered sample and its blur are working planes of the feature plane store: every value
+  // is written before it is read.
+  const cv::Size grid(kUhdDetailGrid, kUhdDetailGrid);
+  cv::Mat registered = ImageFrom(FeaturePlaneAllocator(), grid, CV_32FC3);
   Status status = ForGeneratorRows(rows, nullptr, [&](int y) {
     const cv::Vec2f* reg = registration.ptr<cv::Vec2f>(y);
     cv::Vec3f* out_row = registered.ptr<cv::Vec3f>(y);
@@ -231,7 +236,7 @@ Status Build(const UhdFeatureGeometry* geometry, const cv::Mat& edited, const cv
   });
   if (!status.ok()) return status;
   // Each blur runs in stripes over the row loop, which give the whole-image bytes.
-  cv::Mat smooth_registered;
+  cv::Mat smooth_registered = ImageFrom(FeaturePlaneAllocator(), grid, CV_32FC3);
   StripeGaussianBlur(registered, smooth_registered, kSmoothSigma, cv::BORDER_REPLICATE, false);
   cv::Mat agreement;
   if (ahead != nullptr) {

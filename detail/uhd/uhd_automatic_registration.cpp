@@ -174,12 +174,13 @@ int KeptAutomaticRegistrationFlows() { return Kept().idle(); }
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel) {
+                           const CancelCallback& cancel, const uhd::FeatureMapValues* mouth_spline) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;
   const Status status = BuildUhdSourceOnlyWarp(
-      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel}, built);
+      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel, mouth_spline},
+      built);
   if (!status.ok()) return status;
   start = built.warp;
   interior = built.interior;

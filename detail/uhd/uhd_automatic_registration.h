@@ -14,6 +14,7 @@
 
 #include "core/status.h"
 #include "detail/features/uhd_feature_geometry.h"
+#include "detail/features/uhd_feature_shapes.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -34,9 +35,10 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
 // and eyes), moved toward it by the mouth's reliability, and the interior map of mouth cells the
 // warp handed to the generated mouth (scaled likewise). Both outputs stay empty when the warp
 // guides no region. distortion receives the warp's automatic mouth distortion.
+// mouth_spline: optional, the mouth's spline values made ahead (PrepareAutomaticMouthSpline).
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel);
+                           const CancelCallback& cancel, const uhd::FeatureMapValues* mouth_spline = nullptr);
 
 // DIS flow (medium preset, 10 variational refinement iterations) between the edited generation and
 // the neutral one warped by the seed (relaxed over the interior map's cells first), smoothed and

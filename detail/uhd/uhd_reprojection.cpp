@@ -8,10 +8,12 @@
 #include <new>
 #include <opencv2/imgproc.hpp>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_support.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/flow/motion_blur.h"
 #include "detail/flow/refined_detail_flow.h"
 #include "detail/uhd/uhd_automatic_detail.h"
@@ -129,6 +131,7 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
+  void StartMouthSpline();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
   Status AutomaticPath();
@@ -228,8 +231,11 @@ class SourceAnchored {
   };
   AutomaticInputs automatic_inputs_;
   bool automatic_inputs_started_ = false;
-  // Last, so that it joins its task before the images the task reads are destroyed.
+  // The Auto mouth start's spline values, made on a task from the edit motion (see StartMouthSpline).
+  uhd::FeatureMapValues mouth_spline_;
+  // Last, so that they join their tasks before the images the tasks read are destroyed.
   TaskGroup ahead_;
+  TaskGroup mouth_spline_ahead_;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -402,8 +408,9 @@ Status SourceAnchored::EditMotion() {
 Status SourceAnchored::Visibility() {
   if (HasGeometry()) {
     const Clock::time_point start = Clock::now();
-    const Status status = BuildUhdFeatureVisibility(*in_.feature_geometry, neutral_, z_, forward_, backward_,
-                                                    envelope_, visibility_, options_.cancel, &shapes_);
+    const Status status =
+        BuildUhdFeatureVisibility(*in_.feature_geometry, neutral_, z_, forward_, backward_, envelope_,
+                                  visibility_, options_.cancel, &shapes_, FeaturePlaneAllocator());
     if (!status.ok()) return status;
     diag_.feature_visibility_ms += MsSince(start);
     diag_.active_feature_regions = visibility_.active_regions;
@@ -435,6 +442,37 @@ void SourceAnchored::StartAutomaticInputs() {
       a.texture_status = PrepareAutomaticRegistrationTexture(z_, in_.placement_softness, a.texture);
     } catch (...) {
       a.texture_error = std::current_exception();
+    }
+  });
+}
+
+// The mouth start's spline reads its base field at a ring of points around the mouth, well away
+// from the irises where the visibility moves the source flow off the edit motion. So the spline
+// is solved from the edit motion with its transfer, as soon as that is made, and its values (a
+// logarithm per pixel and centre) are made on tasks while the visibility, the unselected supports
+// and the masks are computed. The mouth start takes them only where its own spline has these
+// weights bit for bit, and only once they are ready; else it evaluates its spline itself, so the
+// map is the same either way. The tasks poll nothing: the evaluation's polls stay where they are.
+void SourceAnchored::StartMouthSpline() {
+  mouth_spline_ahead_.Run([this] {
+    try {
+      cv::Mat base = forward_.clone();
+      AddTransfer(base, 1.0f);
+      if (!PrepareAutomaticMouthSpline(*in_.feature_geometry, base, mouth_spline_)) return;
+      base.release();
+      constexpr int kBands = 4;
+      const int rows = mouth_spline_.rect.height;
+      TaskGroup bands;
+      for (int band = 1; band < kBands; ++band) {
+        bands.Run([this, first = rows * band / kBands, last = rows * (band + 1) / kBands] {
+          uhd::FillFeatureMapValues(mouth_spline_, first, last);
+        });
+      }
+      uhd::FillFeatureMapValues(mouth_spline_, 0, rows / kBands);
+      bands.Wait();
+      mouth_spline_.ready.store(true, std::memory_order_release);
+    } catch (...) {
+      // Not ready: the mouth start evaluates its spline itself.
     }
   });
 }
@@ -478,11 +516,14 @@ Status SourceAnchored::AutomaticPath() {
   cv::Mat seed = source_flow_;
   cv::Mat interior;
   if (HasGeometry()) {
-    cv::Mat base = source_flow_.clone();
+    // The mouth start's base is read by the warp alone, which lets it go before it returns.
+    cv::Mat base = ImageFrom(FeaturePlaneAllocator(), source_flow_.size(), source_flow_.type());
+    source_flow_.copyTo(base);
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                                              diag_.automatic_mouth_distortion, options_.cancel);
+    const Status status =
+        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                            diag_.automatic_mouth_distortion, options_.cancel, &mouth_spline_);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -975,6 +1016,7 @@ Status SourceAnchored::Run() {
   const bool automatic = auto_switch_ && coverage_ == nullptr;
   if (automatic) StartAutomaticInputs();
   if (!(status = EditMotion()).ok()) return status;
+  if (automatic && HasGeometry()) StartMouthSpline();
   if (!(status = Visibility()).ok()) return status;
   if (automatic && !(status = AutomaticPath()).ok()) return status;
   if (!w_.empty() && !(status = SourceOnlyWarp()).ok()) return status;

@@ -7,6 +7,7 @@
 
 #include "detail/features/uhd_feature_regions.h"
 #include "detail/features/uhd_feature_support.h"
+#include "detail/flow/flow_scratch.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -117,6 +118,28 @@ TEST(UhdFeatureVisibility, OpenedMouthIsRejectedAndAnUnreliableOneFallsBack) {
   EXPECT_EQ(v.unreliable_source_regions, 1);
   EXPECT_EQ(v.region_reliability[2], 0.0f);
   EXPECT_EQ(v.fallback.at<float>(inside), 1.0f);
+}
+
+// Planes of a store hold what their last user left: a record made in them equals a fresh one.
+TEST(UhdFeatureVisibility, PlanesLeftByAnotherRecordChangeNothing) {
+  const FeatureFace face = MakeFeatureFace({.mouth_opening = 10.0, .iris_shift = 2.0});
+  const FeatureFace other = MakeFeatureFace({.mouth_opening = 3.0, .eye_closure = 0.2});
+  FlowScratchStore store(std::uint64_t{64} << 20);
+  FlowScratchAllocator planes(store);
+  const auto record = [&](const FeatureFace& f, cv::MatAllocator* allocator) {
+    UhdFeatureVisibility v;
+    EXPECT_TRUE(BuildUhdFeatureVisibility(f.Geometry(), f.neutral_image, f.edited_image, f.forward_flow,
+                                          f.backward_flow, kEnvelope, v, {}, nullptr, allocator)
+                    .ok());
+    return v;
+  };
+  const UhdFeatureVisibility plain = record(face, nullptr);
+  ASSERT_GT(plain.rejected_pixels, 0);
+  record(other, &planes);
+  ASSERT_GT(store.held(), 0u);
+  const UhdFeatureVisibility kept = record(face, &planes);
+  EXPECT_TRUE(Same(plain, kept));
+  EXPECT_EQ(kept.visibility.allocator, &planes);
 }
 
 // The region shapes an envelope call keeps serve the visibility of the same geometry: the same

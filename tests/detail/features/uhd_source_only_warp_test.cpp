@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/core/utility.hpp>
 #include <thread>
 
+#include "detail/features/feature_planes.h"
 #include "detail/features/uhd_feature_shapes.h"
 #include "tests/support/synthetic_feature_face.h"
 
@@ -221,6 +223,84 @@ TEST(UhdSourceOnlyWarp, ConcurrentCallsMatchASerialRun) {
     EXPECT_EQ(cv::norm(r.weight, serial.weight, cv::NORM_INF), 0.0);
     EXPECT_EQ(r.diagnostics.automatic_mouth_distortion, serial.diagnostics.automatic_mouth_distortion);
   }
+}
+
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// The warp's working planes come from a store and hold what their last user left.
+TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
+  const FeatureFace face = MakeFeatureFace({.mouth_opening = 10.0, .eye_closure = 0.3});
+  const FeatureFace other = MakeFeatureFace({.mouth_opening = 4.0, .eye_closure = 0.1});
+  for (const UhdFeaturePixelPolicy policy : {UhdFeaturePixelPolicy{0, 1, true}, UhdFeaturePixelPolicy{}}) {
+    ReleaseFeaturePlanes();
+    const Result first = Warp(face.Geometry(), policy);
+    ASSERT_TRUE(first.status.ok());
+    ASSERT_GT(first.diagnostics.guided_regions, 0);
+    ASSERT_GT(FeaturePlaneBytesHeld(), 0u);  // the warp's planes went back to the store
+    ASSERT_TRUE(Warp(other.Geometry(), policy).status.ok());
+    const Result again = Warp(face.Geometry(), policy);
+    EXPECT_TRUE(SameBits(again.warp, first.warp));
+    EXPECT_TRUE(SameBits(again.validity, first.validity));
+    EXPECT_TRUE(SameBits(again.weight, first.weight));
+    EXPECT_TRUE(SameBits(again.interior, first.interior));
+    EXPECT_EQ(again.diagnostics.automatic_mouth_distortion, first.diagnostics.automatic_mouth_distortion);
+  }
+}
+
+TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeFor) {
+  FeatureFaceEdit edit;
+  edit.mouth_opening = 10.0;
+  const FeatureFace face = MakeFeatureFace(edit);
+  const UhdFeatureGeometry geometry = face.Geometry();
+  // A base that moves the ring of points around the mouth, so that the spline reads it.
+  cv::Mat base(512, 512, CV_32FC2);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) base.at<cv::Vec2f>(y, x) = cv::Vec2f(0.004f * x - 1.0f, -0.003f * y + 0.5f);
+  }
+  const auto warp = [&](const uhd::FeatureMapValues* made, int* polls) {
+    UhdSourceOnlyWarp built;
+    const CancelCallback count = [polls] {
+      ++*polls;
+      return false;
+    };
+    const Status status = BuildUhdSourceOnlyWarp(geometry, {{}, &base, 2.0, count, made}, built);
+    EXPECT_TRUE(status.ok());
+    EXPECT_EQ(built.diagnostics.guided_regions, 1);
+    return built;
+  };
+  int plain_polls = 0;
+  const UhdSourceOnlyWarp plain = warp(nullptr, &plain_polls);
+
+  const auto prepare = [&](const cv::Mat& from, uhd::FeatureMapValues& made) {
+    ASSERT_TRUE(PrepareAutomaticMouthSpline(geometry, from, made));
+    uhd::FillFeatureMapValues(made, 0, made.rect.height);
+    made.ready = true;
+  };
+  uhd::FeatureMapValues made;
+  prepare(base, made);
+  int polls = 0;
+  const UhdSourceOnlyWarp ahead = warp(&made, &polls);
+  EXPECT_TRUE(SameBits(ahead.warp, plain.warp));
+  EXPECT_TRUE(SameBits(ahead.validity, plain.validity));
+  EXPECT_TRUE(SameBits(ahead.weight, plain.weight));
+  EXPECT_TRUE(SameBits(ahead.interior, plain.interior));
+  EXPECT_EQ(polls, plain_polls);
+
+  // The values are taken: moved ones move the warp, unless they are not ready.
+  made.values += cv::Scalar(0.5, 0.5);
+  polls = 0;
+  EXPECT_FALSE(SameBits(warp(&made, &polls).warp, plain.warp));
+  made.ready = false;
+  EXPECT_TRUE(SameBits(warp(&made, &polls).warp, plain.warp));
+
+  // A spline solved from another base is not this warp's, and its values are not taken.
+  uhd::FeatureMapValues other;
+  prepare(base + cv::Scalar(0.25, 0.0), other);
+  EXPECT_EQ(other.rect, made.rect);
+  EXPECT_TRUE(SameBits(warp(&other, &polls).warp, plain.warp));
 }
 
 }  // namespace

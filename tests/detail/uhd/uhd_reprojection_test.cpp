@@ -467,6 +467,18 @@ TEST(BuildAutomaticDetail, WithoutGeometryTheWeightIsTheAgreementAveragedOverThe
   EXPECT_EQ(cv::norm(ahead.weight, detail.weight, cv::NORM_INF), 0.0);
   EXPECT_EQ(cv::norm(ahead.low_pass_photograph, detail.low_pass_photograph, cv::NORM_INF), 0.0);
   EXPECT_EQ(ahead.mean_weight, detail.mean_weight);
+  // A build in working planes another build left, with another registration, gives the same.
+  AutomaticDetail moved;
+  ASSERT_TRUE(BuildAutomaticDetail(nullptr, edited, cv::Mat(512, 512, CV_32FC2, cv::Scalar(3, -2)), cv::Mat(),
+                                   blurs, 0.0f, 0.0f, 2.0f, moved, {})
+                  .ok());
+  EXPECT_GT(cv::norm(moved.weight, ahead.weight, cv::NORM_INF), 0.0);
+  moved = AutomaticDetail{};
+  AutomaticDetail again;
+  ASSERT_TRUE(BuildAutomaticDetail(nullptr, edited, cv::Mat::zeros(512, 512, CV_32FC2), cv::Mat(), blurs,
+                                   0.0f, 0.0f, 2.0f, again, {})
+                  .ok());
+  EXPECT_EQ(cv::norm(again.weight, ahead.weight, cv::NORM_INF), 0.0);
 
   // An edited set without a finite mouth counts as fully opened: the source's contact line is
   // excluded and its distance map raises this thread's scratch peak.
