@@ -230,6 +230,16 @@ class GenerationReservationCache {
     std::lock_guard lock(mutex_);
     return generation_;
   }
+  // Whether an entry or a reservation of the generation has a key that `matches`, true for a
+  // stale generation; nothing moves or changes.
+  template <typename Predicate>
+  bool Holds(std::uint64_t generation, Predicate matches) const {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return true;
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return matches(e.key); }) ||
+           std::any_of(reservations_.begin(), reservations_.end(),
+                       [&](const Pending& pending) { return matches(pending.key); });
+  }
   std::uint64_t Capacity() const { return capacity_; }
   std::size_t Size() const {
     std::lock_guard lock(mutex_);

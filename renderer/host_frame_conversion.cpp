@@ -9,6 +9,9 @@
 #include <sys/mman.h>
 #endif
 
+#include "detail/flow/flow_scratch.h"
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::native {
 namespace {
 
@@ -47,6 +50,19 @@ void AdviseHugePages(const cv::Mat& matrix) {
 #endif
 }
 
+// The blocks of frames converted by earlier attempts: a conversion writes every value of its
+// matrix, so it can take a block another frame left behind instead of fresh pages the row loop
+// would fault in one by one. Never destroyed: a matrix may outlive the module's statics.
+struct KeptConversions {
+  FlowScratchStore store{kKeptHostConversionLimit};
+  FlowScratchAllocator allocator{store};
+};
+
+KeptConversions& Kept() {
+  static KeptConversions* const kept = NeverDestroyed(new KeptConversions);
+  return *kept;
+}
+
 Status Convert(HostEncoding encoding, const RenderImage& image, cv::Mat& converted,
                std::int64_t& non_finite) {
   if (image.sample_type != kRenderSampleFloat32) {
@@ -68,6 +84,7 @@ Status Convert(HostEncoding encoding, const RenderImage& image, cv::Mat& convert
     }
     rows[static_cast<std::size_t>(i)] = row;
   }
+  converted.allocator = &Kept().allocator;
   converted.create(height, width, CV_32FC3);
   AdviseHugePages(converted);
   HostRowConversionOptions options;
@@ -114,6 +131,10 @@ PendingHostFrameConversion HostFrameConversionAhead::Take() {
   task_.Wait();
   return std::move(pending_);
 }
+
+void ReleaseKeptHostConversions() noexcept { Kept().store.Release(); }
+
+std::uint64_t KeptHostConversionBytes() { return Kept().store.held(); }
 
 void SampleFaceCrop(const cv::Mat& frame, const std::array<double, 9>& frame_to_crop, int size,
                     cv::Mat& out) {

@@ -43,6 +43,15 @@ struct HostFrameConversion {
 Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const RenderImage& image, cv::Mat& matrix,
                              bool current);
 
+// The matrices' blocks are kept when their last holder lets them go, up to
+// kKeptHostConversionLimit idle bytes (five 4K frames; the longest-kept go first), and the next
+// conversion of a frame of that size takes one. ReleaseKeptHostConversions frees the idle blocks
+// (the renderer's purge, the host's idle trim and global setdown); KeptHostConversionBytes tells
+// how many bytes are idle. Both may be called on any thread.
+inline constexpr std::uint64_t kKeptHostConversionLimit = std::uint64_t{480} << 20;
+void ReleaseKeptHostConversions() noexcept;
+std::uint64_t KeptHostConversionBytes();
+
 // A conversion made before the attempt takes it, on any thread: the pixels, the outcome, the
 // number of non-finite values replaced and how long it took. Nothing is counted until
 // AdoptHostFrameConversion.

@@ -21,6 +21,7 @@
 #include "platform/override_slot.h"
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
+#include "renderer/host_frame_conversion.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
 
@@ -561,12 +562,13 @@ void ProductionRenderer::Purge() noexcept {
   try {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
-    // A rights-context change leaves these. The flow-pair cache and the detail stages' kept
-    // working memory are process-wide: every renderer's purge empties them.
+    // A rights-context change leaves these. The flow-pair cache, the detail stages' kept working
+    // memory and the kept conversion blocks are process-wide: every renderer's purge empties them.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
     ReleaseKeptDetailMemory();
+    native::ReleaseKeptHostConversions();
   } catch (...) {
     // A purge ends quietly.
   }

@@ -27,6 +27,7 @@
 #include "model_set/memory_pressure.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
+#include "renderer/host_frame_conversion.h"
 #include "rights/rights_hash_manager.h"
 
 namespace quorbelix::adobe {
@@ -182,6 +183,7 @@ PF_Err GlobalSetdown() {
   // The detail stages' working memory and the frame blocks kept between renders go with the
   // instances that used them.
   ReleaseKeptDetailMemory();
+  native::ReleaseKeptHostConversions();
   ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.

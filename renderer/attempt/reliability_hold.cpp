@@ -165,8 +165,18 @@ HoldAnalysis SingleFrameHoldAnalysis(const SingleFrameHoldInputs& inputs, std::i
         inputs.convert_ahead(frame);
         released.converting_ahead = true;
       }
-      const Status identified =
-          ImageContentIdentity(frame, frame.components, inputs.exchange_cancelled, identity);
+      Status identified;
+      if (inputs.analyze_ahead) {
+        // The entering frame's detection need not wait for its identity: it is hashed on a task.
+        ContentIdentityAhead hashed;
+        hashed.Start(frame, frame.components, inputs.exchange_cancelled);
+        inputs.analyze_ahead(time, frame);
+        if (!hashed.Take(identity)) {
+          identified = ImageContentIdentity(frame, frame.components, inputs.exchange_cancelled, identity);
+        }
+      } else {
+        identified = ImageContentIdentity(frame, frame.components, inputs.exchange_cancelled, identity);
+      }
       if (!identified.ok()) {
         if (identified.code == StatusCode::kCancelled) state.hold_cancelled = true;
         return nullptr;

@@ -108,6 +108,11 @@ struct SingleFrameHoldInputs {
   // Either may be empty (the analysis then converts in place).
   std::function<void(const RenderImage&)> convert_ahead;
   std::function<void()> drop_conversion;
+  // Analyses a fetched frame (time, frame) on this thread while its content identity is hashed
+  // on a task, for the next `analyze` of that frame to take (TemporalStages::AnalyzeAhead); runs
+  // after `convert_ahead`, and `drop_conversion` drops what it left. May be empty (the identity is
+  // then hashed here).
+  std::function<void(double, const RenderImage&)> analyze_ahead;
   // Frees the frames the analysis fetched or converted for itself beside the caller; null: here.
   TaskGroup* release = nullptr;
 };

@@ -264,6 +264,9 @@ StageResult HoldAttemptReliability(AttemptState& state) {
     single.exchange_cancelled = [&state] { return state.ExchangeCancelled(); };
     single.convert_ahead = [&temporal](const RenderImage& image) { temporal.ConvertAhead(image); };
     single.drop_conversion = [&temporal] { temporal.DropConversionAhead(); };
+    single.analyze_ahead = [&temporal, &arguments, &state](double time, const RenderImage& image) {
+      temporal.AnalyzeAhead(time, image, arguments.render_rect, state.source->pixel_aspect_ratio);
+    };
     single.release = &state.paste.release;
     single_state.memory = state.memory;
     context.fetch = [&](std::int32_t offset) {

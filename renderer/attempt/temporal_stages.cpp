@@ -110,6 +110,7 @@ void TemporalStages::ConvertAhead(const RenderImage& image) {
 }
 
 void TemporalStages::DropConversionAhead() noexcept {
+  DropAnalysisAheadOnly();
   if (conversion_ahead_ == nullptr) return;
   const std::unique_ptr<HostFrameConversionAhead> ahead = std::move(conversion_ahead_);
   conversion_ahead_image_ = nullptr;
@@ -241,26 +242,20 @@ Status TemporalStages::RefineTemporalFace(const cv::Mat& frame, TemporalAnalysis
   return Status::Ok();
 }
 
-Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* image, cv::Mat& matrix,
-                                            bool current, std::string_view identity, const RenderRect& rect,
-                                            double pixel_aspect_ratio, AnalysisPtr& out) {
-  out.reset();
-  Status status = EnsureTemporalLocalization();
-  if (!status.ok()) return status;
-  const TemporalCacheKey key = TemporalKey(time, identity, rect, pixel_aspect_ratio);
-  TemporalCache::Reservation reservation;
-  status = LookupOrReserveTemporalAnalysis(key, time, out, reservation);
-  if (!status.ok() || out) return status;
-  // This caller computes; leaving this scope without Publish gives the key back (an exception
-  // included) and wakes the waiters.
-  if (image == nullptr && matrix.empty()) {
-    return Status::Error(StatusCode::kInvalidArgument, "Temporal analysis has no frame.");
-  }
-  if (image != nullptr) {
-    status = ConvertHostFrameToRgb(*image, matrix, current);
-    if (!status.ok()) return status;
-  }
+// A frame the hold fetched, converted and analysed before its identity was known.
+struct TemporalStages::AnalysisAhead {
+  const RenderImage* image = nullptr;
+  double time = 0.0;
+  PendingHostFrameConversion conversion;
+  std::exception_ptr conversion_error;  // what taking the conversion threw
+  FrameAnalysis analysis;
+  std::exception_ptr analysis_error;  // what the analysis threw
+};
+
+void TemporalStages::AnalyzeConvertedFrame(double time, const cv::Mat& matrix, const RenderRect& rect,
+                                           double pixel_aspect_ratio, FrameAnalysis& analysis) {
   auto value = std::make_shared<TemporalAnalysisValue>();
+  analysis.value = value;
   value->time = time;
   value->rect = rect;
   value->pixel_aspect_ratio = pixel_aspect_ratio;
@@ -274,21 +269,113 @@ Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* imag
     out = LumaHistogram32(FloatImageView{small.ptr<float>(), small.cols, small.rows, 3,
                                          static_cast<std::int64_t>(small.step1()), false});
   });
+  {
+    RuntimeLease lease = AttemptLease(state_);
+    auto& detector = const_cast<YuNetFaceDetector&>(ModelSet(state_).Loaded().temporal_detector);
+    analysis.detected = DetectFacesInRegion(detector, FrameView(matrix), state_.settings.detection_insets,
+                                            value->detections, &analysis.timings);
+  }
+  histogram.Wait();
+  if (!analysis.detected.ok()) return;
+  std::size_t eligible = 0;
+  const FaceDetection* chosen = SelectFaceByOrdinal(
+      value->detections, matrix.cols, matrix.rows,
+      static_cast<std::size_t>(std::max(0, state_.settings.face_selection)), kTemporalSelection, &eligible);
+  value->eligible = eligible;
+  if (chosen != nullptr) {
+    analysis.refined =
+        RefineTemporalFace(matrix, *value, static_cast<std::int32_t>(chosen - value->detections.data()));
+  }
+}
 
+void TemporalStages::AnalyzeAhead(double time, const RenderImage& image, const RenderRect& rect,
+                                  double pixel_aspect_ratio) {
+  DropAnalysisAheadOnly();
+  if (!localization_loaded_ || conversion_ahead_ == nullptr || conversion_ahead_image_ != &image) return;
+  // Only a time no analysis holds: the analysis is then all but sure to miss, and no work is
+  // wasted on a frame a re-render finds in the cache.
+  const TemporalCacheKey probe = TemporalKey(time, std::string_view(), rect, pixel_aspect_ratio);
+  const bool held =
+      state_.renderer.TemporalAnalyses().Holds(probe.generation, [&probe](const TemporalCacheKey& key) {
+        TemporalCacheKey other = key;
+        other.identity.clear();
+        return other == probe;
+      });
+  if (held) return;
+  auto ahead = std::make_unique<AnalysisAhead>();
+  ahead->image = &image;
+  ahead->time = time;
+  const std::unique_ptr<HostFrameConversionAhead> conversion = std::move(conversion_ahead_);
+  conversion_ahead_image_ = nullptr;
+  try {
+    ahead->conversion = conversion->Take();
+  } catch (...) {
+    ahead->conversion_error = std::current_exception();
+  }
+  if (!ahead->conversion_error && ahead->conversion.status.ok()) {
+    try {
+      AnalyzeConvertedFrame(time, ahead->conversion.matrix, rect, pixel_aspect_ratio, ahead->analysis);
+    } catch (...) {
+      ahead->analysis_error = std::current_exception();
+    }
+  }
+  analysis_ahead_ = std::move(ahead);
+}
+
+void TemporalStages::DropAnalysisAheadOnly() noexcept {
+  if (analysis_ahead_ == nullptr) return;
+  const std::unique_ptr<AnalysisAhead> ahead = std::move(analysis_ahead_);
+  try {
+    ReleasePlanesBeside(&state_.paste.release, {&ahead->conversion.matrix});
+  } catch (const std::exception&) {
+    // The matrix is freed here.
+  }
+}
+
+Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* image, cv::Mat& matrix,
+                                            bool current, std::string_view identity, const RenderRect& rect,
+                                            double pixel_aspect_ratio, AnalysisPtr& out) {
+  out.reset();
+  Status status = EnsureTemporalLocalization();
+  if (!status.ok()) return status;
+  const TemporalCacheKey key = TemporalKey(time, identity, rect, pixel_aspect_ratio);
+  TemporalCache::Reservation reservation;
+  status = LookupOrReserveTemporalAnalysis(key, time, out, reservation);
+  if (!status.ok() || out) {
+    if (image != nullptr && analysis_ahead_ != nullptr && analysis_ahead_->image == image)
+      DropAnalysisAheadOnly();
+    return status;
+  }
+  // This caller computes; leaving this scope without Publish gives the key back (an exception
+  // included) and wakes the waiters.
+  if (image == nullptr && matrix.empty()) {
+    return Status::Error(StatusCode::kInvalidArgument, "Temporal analysis has no frame.");
+  }
+  FrameAnalysis analysis;
+  if (image != nullptr && matrix.empty() && analysis_ahead_ != nullptr && analysis_ahead_->image == image &&
+      analysis_ahead_->time == time) {
+    // Made ahead: taken in the order this path would have made it.
+    const std::unique_ptr<AnalysisAhead> ahead = std::move(analysis_ahead_);
+    if (ahead->conversion_error) std::rethrow_exception(ahead->conversion_error);
+    status = AdoptHostFrameConversion(std::move(ahead->conversion), matrix, current);
+    if (!status.ok()) return status;
+    if (ahead->analysis_error) std::rethrow_exception(ahead->analysis_error);
+    analysis = std::move(ahead->analysis);
+  } else {
+    if (image != nullptr) {
+      status = ConvertHostFrameToRgb(*image, matrix, current);
+      if (!status.ok()) return status;
+    }
+    AnalyzeConvertedFrame(time, matrix, rect, pixel_aspect_ratio, analysis);
+  }
+  const std::shared_ptr<TemporalAnalysisValue>& value = analysis.value;
   inference::ExactContentFingerprint64 fingerprint(0);
   fingerprint.AddField(1, std::string_view("quorbelix-source-content-identity-v1"));
   fingerprint.AddField(2, identity);
   value->fingerprint = fingerprint.Finish();
   if (value->fingerprint < 2) value->fingerprint = 1;
 
-  YuNetDetectionTimings timings;
-  {
-    RuntimeLease lease = AttemptLease(state_);
-    auto& detector = const_cast<YuNetFaceDetector&>(ModelSet(state_).Loaded().temporal_detector);
-    status = DetectFacesInRegion(detector, FrameView(matrix), state_.settings.detection_insets,
-                                 value->detections, &timings);
-  }
-  histogram.Wait();
+  const YuNetDetectionTimings& timings = analysis.timings;
   if (timings.preprocess_ms >= 0.0) {
     state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPreprocessing,
                                           timings.preprocess_ms);
@@ -296,25 +383,16 @@ Status TemporalStages::AnalyzeTemporalFrame(double time, const RenderImage* imag
   if (timings.inference_ms >= 0.0) {
     state_.telemetry.AddStageMilliseconds(RenderHotPathStage::kLocalizationPrediction, timings.inference_ms);
   }
-  if (status.code == StatusCode::kNoFace) {
+  if (analysis.detected.code == StatusCode::kNoFace) {
     value->detections.clear();
     reservation.Publish(value);
-    out = std::move(value);
+    out = value;
     return Status::Ok();
   }
-  if (!status.ok()) return status;
-
-  std::size_t eligible = 0;
-  const FaceDetection* chosen = SelectFaceByOrdinal(
-      value->detections, matrix.cols, matrix.rows,
-      static_cast<std::size_t>(std::max(0, state_.settings.face_selection)), kTemporalSelection, &eligible);
-  value->eligible = eligible;
-  if (chosen != nullptr) {
-    status = RefineTemporalFace(matrix, *value, static_cast<std::int32_t>(chosen - value->detections.data()));
-    if (!status.ok()) return status;
-  }
+  if (!analysis.detected.ok()) return analysis.detected;
+  if (!analysis.refined.ok()) return analysis.refined;
   reservation.Publish(value);
-  out = std::move(value);
+  out = value;
   return Status::Ok();
 }
 

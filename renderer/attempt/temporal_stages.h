@@ -41,6 +41,7 @@
 #include "tracking/frame_analysis_record.h"
 #include "tracking/landmark_refiner.h"
 #include "tracking/primitives/shot_signature.h"
+#include "tracking/yunet_face_detector.h"
 
 namespace quorbelix::native {
 
@@ -166,8 +167,16 @@ class TemporalStages {
   // of that image into an empty matrix takes the conversion in place of converting, counted and
   // checked there, rethrowing what it threw. One at a time: a new one drops the last.
   void ConvertAhead(const RenderImage& image);
-  // Joins a conversion ahead never taken and frees its pixels beside the attempt; before its
-  // image goes.
+  // Analyses a frame the hold fetched while its caller hashes it, before its content identity is
+  // known: when the conversion ahead (ConvertAhead) is of this image and the renderer's cache
+  // holds no analysis of this time and place under any identity, it is taken, uncounted, and the
+  // detector and refiner run on it now. The next AnalyzeTemporalFrame of the image that misses the
+  // cache counts the conversion there and publishes this analysis, with the identity's
+  // fingerprint, as if it had computed it; what the work threw or failed with comes out there. A
+  // hit drops it. Needs the localization loaded (else nothing is done).
+  void AnalyzeAhead(double time, const RenderImage& image, const RenderRect& rect, double pixel_aspect_ratio);
+  // Joins a conversion ahead never taken and frees its pixels beside the attempt, with an
+  // analysis ahead never published; before its image goes.
   void DropConversionAhead() noexcept;
   // Loads the model set's CPU detector and landmark refiner once per attempt; failure: the
   // loader's code with "Deterministic temporal localization failed: " + its message.
@@ -329,6 +338,19 @@ class TemporalStages {
                         cv::Mat*& converted, std::chrono::steady_clock::time_point& start);
   SignaturePtr ComputeSignature(std::int64_t frame, const RenderImage& image, std::int32_t components,
                                 const std::string& identity);
+  // The detector's and the refiner's work on a converted frame, before it is published.
+  struct FrameAnalysis {
+    std::shared_ptr<TemporalAnalysisValue> value;
+    YuNetDetectionTimings timings;
+    Status detected;
+    Status refined;
+  };
+  // Histogram (beside the detector), detection, selection and refinement; throws what the
+  // histogram threw, after the detection.
+  void AnalyzeConvertedFrame(double time, const cv::Mat& matrix, const RenderRect& rect,
+                             double pixel_aspect_ratio, FrameAnalysis& analysis);
+  struct AnalysisAhead;
+  void DropAnalysisAheadOnly() noexcept;
 
   AttemptState& state_;
   std::int64_t current_frame_ = 0;
@@ -344,6 +366,7 @@ class TemporalStages {
   std::map<std::int32_t, std::unique_ptr<CropAhead>> crops_ahead_;
   const RenderImage* conversion_ahead_image_ = nullptr;
   std::unique_ptr<HostFrameConversionAhead> conversion_ahead_;
+  std::unique_ptr<AnalysisAhead> analysis_ahead_;
   RenderEdgeFillFrames edge_fill_frames_;
 };
 

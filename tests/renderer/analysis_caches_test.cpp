@@ -122,6 +122,31 @@ TEST(GenerationReservationCacheTest, StaleCallsChangeNothingButStillWake) {
             kWaitGone);
 }
 
+// Holds sees entries and reservations of the current generation only, answers a stale
+// generation as held, and moves nothing: the least recently used entry is still evicted first.
+TEST(GenerationReservationCacheTest, HoldsSeesEntriesAndReservationsWithoutMovingThem) {
+  GenerationReservationCache<TemporalCacheKey, Value, TemporalCacheKeyHash> cache(2);
+  const auto at = [](double time) {
+    return [time](const TemporalCacheKey& key) { return key.time == time; };
+  };
+  std::shared_ptr<const Value> out;
+  TemporalCache::Reservation claim;
+  cache.Publish(0, KeyAt(1.0), ValueAt(1.0));
+  cache.Publish(0, KeyAt(2.0), ValueAt(2.0));
+  ASSERT_EQ(cache.TryLookupOrReserve(0, KeyAt(3.0), out, claim), kReservationReserved);
+  EXPECT_TRUE(cache.Holds(0, at(1.0)));
+  EXPECT_TRUE(cache.Holds(0, at(2.0)));
+  EXPECT_TRUE(cache.Holds(0, at(3.0)));
+  EXPECT_FALSE(cache.Holds(0, at(4.0)));
+  EXPECT_TRUE(cache.Holds(1, at(4.0)));
+  cache.Publish(0, KeyAt(4.0), ValueAt(4.0));
+  EXPECT_FALSE(cache.Holds(0, at(1.0)));  // still the least recently used, so evicted
+  EXPECT_TRUE(cache.Holds(0, at(2.0)));
+  EXPECT_TRUE(cache.Holds(0, at(3.0)));
+  claim.Abandon();
+  EXPECT_FALSE(cache.Holds(0, at(3.0)));
+}
+
 TEST(GenerationReservationCacheTest, CancelledWaitAnswersTwo) {
   TemporalCache cache;
   std::shared_ptr<const Value> out;

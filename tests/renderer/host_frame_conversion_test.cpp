@@ -62,6 +62,36 @@ TEST(HostFrameConversion, TopRowFirstCountedOnceAndObsoleteKeepsPixels) {
   EXPECT_EQ(diagnostics.temporal_count, 1u);
 }
 
+TEST(HostFrameConversion, AFreedMatrixServesTheNextFrameOfItsSizeWithThatFramesValues) {
+  ReleaseKeptHostConversions();
+  const HostFrameConversion conversion{};
+  cv::Mat first;
+  ASSERT_TRUE(ConvertHostFrameToRgb(conversion, *Frame(4), first, true).ok());
+  const uchar* block = first.data;
+  first.release();
+  EXPECT_EQ(KeptHostConversionBytes(), 3u * 2u * 3u * sizeof(float));
+
+  // Another frame of that size lands in the block, and reads as a conversion into fresh memory.
+  auto other = Frame(3);
+  for (float& value : other->owned_pixels) value = 1.0f - value;
+  cv::Mat reused;
+  ASSERT_TRUE(ConvertHostFrameToRgb(conversion, *other, reused, false).ok());
+  EXPECT_EQ(reused.data, block);
+  EXPECT_EQ(KeptHostConversionBytes(), 0u);
+  cv::Mat fresh;
+  ASSERT_TRUE(ConvertHostFrameToRgb(conversion, *other, fresh, false).ok());
+  EXPECT_NE(fresh.data, block);
+  ASSERT_EQ(reused.size(), fresh.size());
+  EXPECT_EQ(cv::norm(reused, fresh, cv::NORM_INF), 0.0);
+  EXPECT_FLOAT_EQ(reused.at<cv::Vec3f>(0, 2)[0], 0.88f);
+
+  reused.release();
+  fresh.release();
+  EXPECT_GT(KeptHostConversionBytes(), 0u);
+  ReleaseKeptHostConversions();
+  EXPECT_EQ(KeptHostConversionBytes(), 0u);
+}
+
 TEST(HostFrameConversion, RefusedFramesAreCounted) {
   HostConversionDiagnostics diagnostics;
   HostFrameConversion conversion{HostEncoding::kSrgb, {}, &diagnostics, nullptr};

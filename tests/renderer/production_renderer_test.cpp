@@ -20,6 +20,7 @@
 #include "detail/flow/farneback_cpu.h"
 #include "detail/uhd/uhd_neighbour_crop.h"
 #include "renderer/attempt/render_failures.h"
+#include "renderer/host_frame_conversion.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
 #include "tests/renderer/production_renderer_fixture.h"
@@ -456,17 +457,27 @@ TEST_F(ProductionRendererTest, EdgeFillReferencesAndFlowPairsOutliveARightsChang
   ASSERT_TRUE(ComputeFarnebackPair(image, image, forward, backward, kCoarseFarneback, {}));
   // So does a detail crop's window.
   UhdCropWindowScratch().give(UhdCropWindowScratch().take(4096));
+  // And a converted host frame its block.
+  native::RenderImage frame;
+  frame.bounds = frame.frame_rect = {0, 0, 4, 4};
+  frame.components = 4;
+  frame.owned_pixels.assign(4 * 4 * 4, 0.5f);
+  frame.data = frame.owned_pixels.data();
+  frame.row_bytes = 4 * 4 * 4;
+  ASSERT_TRUE(native::ConvertHostFrameUncounted(HostEncoding::kSrgb, frame).status.ok());
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);  // the table's four entries
   renderer->SetRightsContext(ValidReceipt("clip-a"), "clip-a", "locator-a");
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 4u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 1u);
   EXPECT_GT(FarnebackScratchBytesHeld(), 0u);
   EXPECT_GT(UhdCropWindowBytesHeld(), 0u);
+  EXPECT_GT(native::KeptHostConversionBytes(), 0u);
   renderer->Purge();
   EXPECT_EQ(renderer->EdgeFillReferences().Entries(), 0u);
   EXPECT_EQ(ProcessDenseFlowPairCache().Count(), 0u);
   EXPECT_EQ(FarnebackScratchBytesHeld(), 0u);
   EXPECT_EQ(UhdCropWindowBytesHeld(), 0u);
+  EXPECT_EQ(native::KeptHostConversionBytes(), 0u);
 }
 
 TEST_F(ProductionRendererTest, AnatomicalSupportsOutliveARightsChangeButNotAPurge) {

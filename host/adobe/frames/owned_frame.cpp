@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@
 #endif
 
 #include "imaging/row_blocks.h"
+#include "imaging/task_threads.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -435,7 +437,16 @@ bool FrameStorageStartsZeroed(std::size_t bytes) {
 struct KeptBlock {
   void* block = nullptr;
   std::size_t rounded = 0;
+  bool zeroed = false;  // a spare faulted in for the store: it has held no frame yet
 };
+
+// How many blocks of a size a miss has faulted in beside it for the next frames, for blocks of at
+// least kSpareBlockBytes (frames of 8 megapixels and more). The frames of a render grow in number
+// over the first renders of a size (the temporal window fills), and each of those that finds no
+// kept block pays the first touch of its pages on the path of the render: several times the
+// conversion that writes it at 4K.
+constexpr std::size_t kSpareBlocks = 2;
+constexpr std::size_t kSpareBlockBytes = std::size_t{96} << 20;
 
 void UnmapBlock(void* block, std::size_t rounded) noexcept {
 #if defined(__linux__) || defined(__APPLE__)
@@ -452,20 +463,66 @@ class KeptFrameStorage {
  public:
   ~KeptFrameStorage() {
     g_store_closed.store(true, std::memory_order_release);
+    {
+      // The refill's thread runs this module's code: it ends before the module can go.
+      std::unique_lock lock(mutex_);
+      refilled_.wait(lock, [this] { return refill_jobs_ == 0; });
+    }
     Release();
   }
 
   // A kept block of exactly this rounded size, the most recently kept first; null when none.
-  void* Take(std::size_t rounded) {
+  // `zeroed` tells whether it still reads as zero (a spare).
+  void* Take(std::size_t rounded, bool& zeroed) {
     std::lock_guard lock(mutex_);
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
       if (it->rounded != rounded) continue;
       void* block = it->block;
+      zeroed = it->zeroed;
       held_ -= rounded;
       blocks_.erase(std::next(it).base());
       return block;
     }
     return nullptr;
+  }
+
+  // After a miss of this size, or a spare taken: maps and faults in up to kSpareBlocks more on a
+  // thread of the task pool, each kept when it is ready if the limit still allows; blocks being
+  // faulted in count against the limit. One refill at a time; none when the pool has no thread
+  // (the work never runs on the caller).
+  void Refill(std::size_t rounded) noexcept {
+    std::size_t count = 0;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (refilling_ || rounded < kSpareBlockBytes) return;
+      while (count < kSpareBlocks && held_ + pending_ + rounded <= kFrameStorageKeptLimit) {
+        pending_ += rounded;
+        ++count;
+      }
+      if (count == 0) return;
+      refilling_ = true;
+      ++refill_jobs_;
+      generation = generation_;
+    }
+    TaskThreadJob job;
+    bool started = false;
+    try {
+      job.run = [this, rounded, count, generation] {
+        for (std::size_t i = 0; i < count; ++i)
+          AdoptSpare(FaultedBlock(rounded), rounded, generation, i + 1 == count);
+      };
+      job.ended = &KeptFrameStorage::RefillEnded;
+      job.context = this;
+      started = ProcessTaskThreads().Start(job);
+    } catch (...) {
+      // No job: the next frames fault their pages in themselves.
+    }
+    if (started) return;
+    std::lock_guard lock(mutex_);
+    pending_ -= count * rounded;
+    refilling_ = false;
+    --refill_jobs_;
   }
 
   // Keeps the block when the limit allows, the longest-kept blocks going first to make room for
@@ -495,6 +552,7 @@ class KeptFrameStorage {
       std::lock_guard lock(mutex_);
       blocks.swap(blocks_);
       held_ = 0;
+      ++generation_;  // a spare still being faulted in is unmapped when it is ready
     }
     for (const KeptBlock& kept : blocks) UnmapBlock(kept.block, kept.rounded);
   }
@@ -505,9 +563,47 @@ class KeptFrameStorage {
   }
 
  private:
+  // A fresh block with every page faulted in, or null when it cannot be mapped.
+  static void* FaultedBlock(std::size_t rounded) noexcept;
+
+  // Keeps a spare faulted in (null: none could be mapped); the last one of its refill lets the
+  // next refill start, in the same step, so a frame that takes the last spare can start one.
+  void AdoptSpare(void* block, std::size_t rounded, std::uint64_t generation, bool last) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ -= rounded;
+      if (last) refilling_ = false;
+      if (block == nullptr) return;
+      if (generation == generation_ && !g_store_closed.load(std::memory_order_acquire) &&
+          held_ + rounded <= kFrameStorageKeptLimit) {
+        try {
+          blocks_.push_back({block, rounded, true});
+          held_ += rounded;
+          return;
+        } catch (...) {
+          // Unmapped below.
+        }
+      }
+    }
+    UnmapBlock(block, rounded);
+  }
+
+  static void RefillEnded(void* context) noexcept {
+    auto* const self = static_cast<KeptFrameStorage*>(context);
+    // Notified under the lock, so the store cannot see the refill end, and go, before it is done.
+    std::lock_guard lock(self->mutex_);
+    --self->refill_jobs_;
+    self->refilled_.notify_all();
+  }
+
   std::mutex mutex_;
+  std::condition_variable refilled_;
   std::vector<KeptBlock> blocks_;  // the longest-kept first
   std::size_t held_ = 0;
+  std::size_t pending_ = 0;       // bytes of spares being faulted in
+  std::uint64_t generation_ = 0;  // counts the releases
+  bool refilling_ = false;        // a refill is faulting spares in
+  std::size_t refill_jobs_ = 0;   // pool jobs of refills not yet ended
 };
 
 KeptFrameStorage& Kept() {
@@ -518,19 +614,8 @@ KeptFrameStorage& Kept() {
 // Whether the last large block this thread allocated came from the store (and so is not zero).
 thread_local bool t_last_block_kept = false;
 
-}  // namespace
-
-void* AllocateFrameStorage(std::size_t bytes) {
-  if (bytes < kHugePageBytes) return ::operator new(bytes);
-  const std::size_t rounded = RoundedToHugePages(bytes);
-  if (rounded < bytes) throw std::bad_alloc();
-  t_last_block_kept = false;
-  if (!g_store_closed.load(std::memory_order_acquire)) {
-    if (void* kept = Kept().Take(rounded)) {
-      t_last_block_kept = true;
-      return kept;
-    }
-  }
+// A fresh block of `rounded` bytes (a whole number of huge pages); throws std::bad_alloc.
+void* MapBlock(std::size_t rounded) {
 #if defined(__linux__) || defined(__APPLE__)
   // Mapped one huge page longer and trimmed to a 2 MiB boundary at both ends.
   if (rounded > std::numeric_limits<std::size_t>::max() - kHugePageBytes) throw std::bad_alloc();
@@ -549,6 +634,43 @@ void* AllocateFrameStorage(std::size_t bytes) {
 #if defined(__linux__)
   madvise(block, rounded, MADV_HUGEPAGE);  // advice only; a refusal leaves ordinary pages
 #endif
+  return block;
+}
+
+void* KeptFrameStorage::FaultedBlock(std::size_t rounded) noexcept {
+  void* block = nullptr;
+  try {
+    block = MapBlock(rounded);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  auto* bytes = static_cast<volatile unsigned char*>(block);
+  if (kLargeBlocksStartZeroed) {
+    // One write a page faults it in; the kernel has zeroed it.
+    for (std::size_t offset = 0; offset < rounded; offset += 4096) bytes[offset] = 0;
+  } else {
+    std::memset(block, 0, rounded);
+  }
+  return block;
+}
+
+}  // namespace
+
+void* AllocateFrameStorage(std::size_t bytes) {
+  if (bytes < kHugePageBytes) return ::operator new(bytes);
+  const std::size_t rounded = RoundedToHugePages(bytes);
+  if (rounded < bytes) throw std::bad_alloc();
+  t_last_block_kept = false;
+  if (g_store_closed.load(std::memory_order_acquire)) return MapBlock(rounded);
+  bool zeroed = false;
+  if (void* kept = Kept().Take(rounded, zeroed)) {
+    t_last_block_kept = !zeroed;
+    // A spare taken: the frames of this size still grow in number.
+    if (zeroed) Kept().Refill(rounded);
+    return kept;
+  }
+  void* block = MapBlock(rounded);
+  Kept().Refill(rounded);
   return block;
 }
 

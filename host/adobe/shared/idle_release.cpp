@@ -16,6 +16,7 @@
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
+#include "renderer/host_frame_conversion.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -277,6 +278,7 @@ void PerformIdleRelease() {
       instance->output_memo().Clear();
       instance->drag_previews().Clear();
     }
+    native::ReleaseKeptHostConversions();
     ReleaseKeptFrameStorage();
     {
       std::lock_guard pressure(native::runtime::RuntimePressureOperationMutex());
@@ -299,6 +301,7 @@ IdleReleaseActions ModuleIdleReleaseActions() {
     // The detail stages' working memory and the frame blocks kept between renders go with the
     // device arenas.
     ReleaseKeptDetailMemory();
+    native::ReleaseKeptHostConversions();
     ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "renderer/content_fingerprints.h"
 #include "tests/renderer/attempt/tracked_face.h"
 #include "tests/support/captured_log.h"
 
@@ -239,6 +240,41 @@ TEST_F(SingleFrameHold, AFetchedFrameIsConvertedBesideItsIdentityAndDroppedBefor
   EXPECT_EQ(SingleFrameHoldAnalysis(inputs, -2, state), nullptr);
   EXPECT_TRUE(state.hold_cancelled);
   EXPECT_THAT(events, ::testing::ElementsAre("convert", "drop"));
+}
+
+// With an analysis ahead, a fetched frame is analysed between its conversion and its analysis
+// while its identity is hashed elsewhere; the analysis gets the identity the frame's pixels give,
+// and a cancelled identity still drops what was made ahead.
+TEST_F(SingleFrameHold, AFetchedFrameIsAnalysedAheadWhileItsIdentityIsHashed) {
+  std::vector<std::string> events;
+  const RenderImage* converting = nullptr;
+  inputs.convert_ahead = [&](const RenderImage& image) {
+    events.push_back("convert");
+    converting = &image;
+  };
+  inputs.analyze_ahead = [&](double time, const RenderImage& image) {
+    events.push_back(&image == converting ? "ahead " + std::to_string(time) : "ahead of another frame");
+  };
+  inputs.drop_conversion = [&] { events.push_back("drop"); };
+  const auto analyze = inputs.analyze;
+  inputs.analyze = [&](double time, const RenderImage* image, cv::Mat& matrix, bool is_current,
+                       std::string_view identity, const RenderRect& rect, double ratio, HoldAnalysis& out) {
+    events.push_back(image == converting ? "analyze" : "analyze another frame");
+    return analyze(time, image, matrix, is_current, identity, rect, ratio, out);
+  };
+  ASSERT_NE(SingleFrameHoldAnalysis(inputs, 2, state), nullptr);
+  EXPECT_THAT(events, ::testing::ElementsAre("convert", "ahead " + std::to_string(12.0), "analyze", "drop"));
+  const std::unique_ptr<RenderImage> same = inputs.fetch_source_frame(12.0);
+  std::string expected;
+  ASSERT_TRUE(ImageContentIdentity(*same, same->components, {}, expected).ok());
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().identity, expected);
+
+  events.clear();
+  inputs.exchange_cancelled = [] { return true; };
+  EXPECT_EQ(SingleFrameHoldAnalysis(inputs, -2, state), nullptr);
+  EXPECT_TRUE(state.hold_cancelled);
+  EXPECT_THAT(events, ::testing::ElementsAre("convert", "ahead " + std::to_string(8.0), "drop"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
@@ -354,6 +355,102 @@ TEST_F(TemporalStagesTest, AConversionAheadIsTakenOnceByItsOwnFrameAndCountedThe
     EXPECT_EQ(converted(*first), expected(1.0f));
     EXPECT_EQ(diagnostics.temporal_count, 4u);
   });
+}
+
+// A fetched frame analysed ahead of its identity: the conversion ahead is taken by the analysis
+// (the next conversion then converts in place) unless the cache already holds the time under
+// another identity; a miss publishes the analysis made ahead, equal to one made in place, with its
+// conversion counted there; a hit drops it uncounted. The frame turns grey after the analysis
+// ahead, so a value with landmarks was made ahead and a uniform conversion was made in place.
+TEST_F(TemporalStagesTest, AFetchedFrameAnalysedAheadIsPublishedOnAMissAndDroppedOnAHit) {
+  std::shared_ptr<const native::TemporalAnalysisValue> in_place;
+  RunWith({}, [&](AttemptState& state) {
+    TemporalStages stages(state);
+    cv::Mat matrix;
+    ASSERT_TRUE(stages
+                    .AnalyzeTemporalFrame(1.0, state.source.get(), matrix, false, "photo", state.render, 1.0,
+                                          in_place)
+                    .ok());
+  });
+  ASSERT_TRUE(in_place && in_place->landmarks_valid);
+  struct Case {
+    const char* name;
+    const char* held_before;  // an identity the cache holds the time under before the analysis ahead
+    bool hit_after;           // the frame's own analysis is published after it
+    bool taken;               // the analysis ahead took the conversion ahead
+    std::size_t conversions;  // counted
+  };
+  for (const Case& c : {Case{"miss", nullptr, false, true, 2}, Case{"held", "other", false, false, 2},
+                        Case{"hit", nullptr, true, true, 1}}) {
+    renderer_ = MakeRenderer(clock_);
+    const std::size_t misses = LinesWith("temporal analysis cache miss time=1.000000").size();
+    auto published = std::make_shared<native::TemporalAnalysisValue>();
+    RunWith({}, [&](AttemptState& state) {
+      native::HostConversionDiagnostics diagnostics;
+      state.host_conversion = &diagnostics;
+      TemporalStages stages(state);
+      ASSERT_TRUE(stages.EnsureTemporalLocalization().ok());
+      const native::RenderImage& source = *state.source;
+      auto frame = std::make_unique<native::RenderImage>();
+      frame->bounds = source.bounds;
+      frame->components = source.components;
+      const std::size_t row = static_cast<std::size_t>(source.bounds.width() * source.components);
+      frame->owned_pixels.resize(row * static_cast<std::size_t>(source.bounds.height()));
+      for (std::int32_t y = 0; y < source.bounds.height(); ++y) {
+        const auto* from = reinterpret_cast<const unsigned char*>(source.data) + y * source.row_bytes;
+        std::memcpy(frame->owned_pixels.data() + y * row, from, row * sizeof(float));
+      }
+      frame->data = frame->owned_pixels.data();
+      frame->row_bytes = static_cast<std::int64_t>(row * sizeof(float));
+      native::TemporalCache& cache = renderer_->TemporalAnalyses();
+      if (c.held_before != nullptr) {
+        const native::TemporalCacheKey key = stages.TemporalKey(1.0, c.held_before, state.render, 1.0);
+        cache.Publish(key.generation, key, published);
+      }
+      {
+        const ScopedSequentialTasks sequential;  // the conversion ends before ConvertAhead returns
+        stages.ConvertAhead(*frame);
+      }
+      stages.AnalyzeAhead(1.0, *frame, state.render, 1.0);
+      std::fill(frame->owned_pixels.begin(), frame->owned_pixels.end(), 0.3f);
+      if (c.hit_after) {
+        const native::TemporalCacheKey key = stages.TemporalKey(1.0, "photo", state.render, 1.0);
+        cache.Publish(key.generation, key, published);
+      }
+      cv::Mat next;
+      ASSERT_TRUE(stages.ConvertHostFrameToRgb(*frame, next, false).ok());
+      double lowest = 0.0;
+      double highest = 0.0;
+      cv::minMaxLoc(next.reshape(1), &lowest, &highest);
+      EXPECT_EQ(lowest == highest, c.taken) << c.name;
+
+      cv::Mat matrix;
+      std::shared_ptr<const native::TemporalAnalysisValue> out;
+      ASSERT_TRUE(
+          stages.AnalyzeTemporalFrame(1.0, frame.get(), matrix, false, "photo", state.render, 1.0, out).ok());
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(diagnostics.temporal_count, c.conversions) << c.name;
+      if (c.hit_after) {
+        EXPECT_EQ(out, published);
+        EXPECT_TRUE(matrix.empty());
+      } else if (c.taken) {
+        ASSERT_EQ(out->landmarks.size(), in_place->landmarks.size());
+        for (std::size_t i = 0; i < out->landmarks.size(); ++i) {
+          EXPECT_EQ(out->landmarks[i].x, in_place->landmarks[i].x) << i;
+          EXPECT_EQ(out->landmarks[i].y, in_place->landmarks[i].y) << i;
+        }
+        EXPECT_EQ(out->crop.forward, in_place->crop.forward);
+        EXPECT_EQ(out->histogram, in_place->histogram);
+        EXPECT_EQ(out->fingerprint, in_place->fingerprint);
+        EXPECT_EQ(out->selected, in_place->selected);
+        EXPECT_FALSE(matrix.empty());
+      } else {
+        EXPECT_FALSE(out->landmarks_valid) << c.name;  // analysed in place on the grey frame
+      }
+    });
+    EXPECT_EQ(LinesWith("temporal analysis cache miss time=1.000000").size() - misses, c.hit_after ? 0u : 1u)
+        << c.name;
+  }
 }
 
 // ---- Tracking frame source ----

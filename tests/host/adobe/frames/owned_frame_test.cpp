@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorbelix::adobe {
@@ -316,6 +317,29 @@ TEST(OwnedFrameTest, FreedStorageServesTheNextFrameWithinTheLimit) {
   void* huge = AllocateFrameStorage(kFrameStorageKeptLimit + kBlock);
   FreeFrameStorage(huge, kFrameStorageKeptLimit + kBlock);
   EXPECT_EQ(KeptFrameStorageBytes(), kFrameStorageKeptLimit);
+  ReleaseKeptFrameStorage();
+  EXPECT_EQ(KeptFrameStorageBytes(), 0u);
+}
+
+// A miss of a 4K-sized block faults two spares in beside it; a spare taken reads as zero and
+// faults more in, within the limit; release empties the store.
+TEST(OwnedFrameTest, AMissOfALargeBlockFaultsSparesInForTheNextFrames) {
+  ReleaseKeptFrameStorage();
+  constexpr std::size_t kBlock = std::size_t{128} << 20;
+  const auto kept_reaches = [](std::size_t bytes) {
+    // The spares are faulted in on a thread of the task pool.
+    while (KeptFrameStorageBytes() < bytes) std::this_thread::yield();
+    return KeptFrameStorageBytes();
+  };
+  void* missed = AllocateFrameStorage(kBlock);
+  EXPECT_EQ(kept_reaches(2 * kBlock), 2 * kBlock);
+  auto* spare = static_cast<unsigned char*>(AllocateFrameStorage(kBlock));
+  EXPECT_TRUE(std::all_of(spare, spare + kBlock, [](unsigned char b) { return b == 0; }));
+  // One spare left, two more faulted in after it was taken.
+  EXPECT_EQ(kept_reaches(3 * kBlock), 3 * kBlock);
+  FreeFrameStorage(spare, kBlock);
+  FreeFrameStorage(missed, kBlock);
+  EXPECT_LE(KeptFrameStorageBytes(), kFrameStorageKeptLimit);
   ReleaseKeptFrameStorage();
   EXPECT_EQ(KeptFrameStorageBytes(), 0u);
 }
