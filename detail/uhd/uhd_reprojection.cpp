@@ -138,6 +138,8 @@ class SourceAnchored {
   Status SourceOnlyWarp();
   Status RunSourceOnlyWarp();
   Status Limit();
+  void StartEditMask();
+  void ShapeEditMask();
   Status EditMask();
   Status PullWeight();
   Status SourceOnlyWeight();
@@ -236,6 +238,9 @@ class SourceAnchored {
   // Last, so that they join their tasks before the images the tasks read are destroyed.
   TaskGroup ahead_;
   TaskGroup mouth_spline_ahead_;
+  // Shapes the edit mask from the edit magnitude alone while the edit motion is made.
+  TaskGroup edit_mask_ahead_;
+  bool edit_mask_started_ = false;
 };
 
 Status SourceAnchored::CheckInputs() {
@@ -642,7 +647,13 @@ Status SourceAnchored::Limit() {
   });
 }
 
-Status SourceAnchored::EditMask() {
+void SourceAnchored::StartEditMask() {
+  edit_mask_started_ = true;
+  edit_mask_ahead_.Run([this] { ShapeEditMask(); });
+}
+
+// The mask reads the edit magnitude alone; only the visibility's rejection is added after it.
+void SourceAnchored::ShapeEditMask() {
   const double threshold = std::max(0.1 * magnitude_max_, 0.002);
   ForRows(kGrid, kGrid, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
@@ -659,6 +670,14 @@ Status SourceAnchored::EditMask() {
   cv::dilate(magnitude_, magnitude_, ellipse, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
              cv::morphologyDefaultBorderValue());
   StripeGaussianBlur(magnitude_, magnitude_, cv::Size(15, 15), 3.0, cv::BORDER_REPLICATE);
+}
+
+Status SourceAnchored::EditMask() {
+  if (edit_mask_started_) {
+    edit_mask_ahead_.Wait();
+  } else {
+    ShapeEditMask();
+  }
   if (!visibility_.rejection.empty()) magnitude_ = cv::max(magnitude_, visibility_.rejection);
   return Status::Ok();
 }
@@ -1015,6 +1034,7 @@ Status SourceAnchored::Run() {
   if (magnitude_max_ == 0.0f) return NoEdit();
   const bool automatic = auto_switch_ && coverage_ == nullptr;
   if (automatic) StartAutomaticInputs();
+  if (coverage_ == nullptr) StartEditMask();
   if (!(status = EditMotion()).ok()) return status;
   if (automatic && HasGeometry()) StartMouthSpline();
   if (!(status = Visibility()).ok()) return status;
