@@ -105,8 +105,10 @@ struct NeighbourCrops {
 };
 
 // The current frame's native crop prepared once for every neighbour's seeded refinement and
-// confidence: by a task started when the crop is made, or by the first neighbour that needs it
-// before then. The neighbours may run before the crop is made: Get waits until it is announced.
+// confidence: by a task started when the crop is made, or by the first neighbour that needs either
+// before then. The two are prepared apart, the seeded crop first, so that a refinement waits only
+// for the crop it reads. The neighbours may run before the crop is made: both wait until it is
+// announced.
 class SharedCurrentCrop {
  public:
   struct Prepared {
@@ -132,29 +134,37 @@ class SharedCurrentCrop {
   // What was prepared, moved out once no neighbour reads it.
   Prepared Take() { return std::move(prepared_); }
   // An unmade crop gives preparations that are not valid, which no refinement accepts.
-  const Prepared& Get() {
-    bool made = false;
-    {
-      std::unique_lock lock(mutex_);
-      announced_change_.wait(lock, [this] { return announced_; });
-      made = made_;
-    }
-    std::call_once(once_, [this, made] {
-      if (!made) return;
-      prepared_.seeded = PrepareSeededFlowCrop(crop_, expand_for_cpu_);
-      prepared_.confidence = PrepareConfidenceCrop(crop_);
+  const SeededFlowCrop& Seeded() {
+    const bool made = WaitForAnnouncement();
+    std::call_once(seeded_once_, [this, made] {
+      if (made) prepared_.seeded = PrepareSeededFlowCrop(crop_, expand_for_cpu_);
     });
-    return prepared_;
+    return prepared_.seeded;
+  }
+  const ConfidenceCrop& Confidence() {
+    const bool made = WaitForAnnouncement();
+    std::call_once(confidence_once_, [this, made] {
+      if (made) prepared_.confidence = PrepareConfidenceCrop(crop_);
+    });
+    return prepared_.confidence;
   }
 
  private:
+  // Whether the crop was made, once that is known.
+  bool WaitForAnnouncement() {
+    std::unique_lock lock(mutex_);
+    announced_change_.wait(lock, [this] { return announced_; });
+    return made_;
+  }
+
   const cv::Mat& crop_;
   const bool expand_for_cpu_;
   std::mutex mutex_;
   std::condition_variable announced_change_;
   bool announced_ = false;
   bool made_ = false;
-  std::once_flag once_;
+  std::once_flag seeded_once_;
+  std::once_flag confidence_once_;
   Prepared prepared_;
 };
 
@@ -420,7 +430,7 @@ cv::Mat NeighbourStage::ConfidenceBesideWarp(const NativeSide& native_side, cons
                                              const cv::Mat& refined_backward, EarlyWarp& early) const {
   cv::Mat confidence;
   const auto measure = [&] {
-    confidence = DetailFlowConfidence(current_crop_.Get().confidence, native_side.confidence, refined_forward,
+    confidence = DetailFlowConfidence(current_crop_.Confidence(), native_side.confidence, refined_forward,
                                       refined_backward, FlowPlaneAllocator());
   };
   if (native_side.error) {  // no residual to warp
@@ -515,7 +525,7 @@ Outcome NeighbourStage::Process(const UhdDetailTemporalFrame& neighbour, Neighbo
     cv::Mat refined_backward;
     int working_side = 0;
     const Status refined =
-        RefineDetailFlowFromSeed(current_crop_.Get().seeded, native_side.seeded, forward, backward,
+        RefineDetailFlowFromSeed(current_crop_.Seeded(), native_side.seeded, forward, backward,
                                  refined_forward, refined_backward, options_.cancel, &working_side);
     figures.native_refine_ms += MillisecondsSince(refine_start);
     figures.native_refine_dimension = std::max(figures.native_refine_dimension, working_side);
@@ -701,11 +711,15 @@ void NeighbourStage::NativeCropMade(bool made) {
   if (current_crop_.Announced()) return;
   current_crop_.Announce(made);
   // The current frame's side of every seeded refinement is prepared once, on a task of its own
-  // while the neighbours' first flows are made; a neighbour that needs it sooner prepares it.
+  // while the neighbours' first flows are made: the seeded crop, then the confidence's, which is
+  // read only after a refinement. A neighbour that needs either sooner prepares it.
   if (!made || !Refines() || !any_selected_ || current_task_ != nullptr) return;
   try {
     current_task_ = std::make_unique<TaskGroup>();
-    current_task_->Run([this] { current_crop_.Get(); });
+    current_task_->Run([this] {
+      current_crop_.Seeded();
+      current_crop_.Confidence();
+    });
   } catch (const std::bad_alloc&) {
   }
 }
