@@ -53,13 +53,8 @@ void AdviseHugePages(const cv::Mat& matrix) {
 // The blocks of frames converted by earlier attempts: a conversion writes every value of its
 // matrix, so it can take a block another frame left behind instead of fresh pages the row loop
 // would fault in one by one. Never destroyed: a matrix may outlive the module's statics.
-struct KeptConversions {
-  FlowScratchStore store{kKeptHostConversionLimit};
-  FlowScratchAllocator allocator{store};
-};
-
-KeptConversions& Kept() {
-  static KeptConversions* const kept = NeverDestroyed(new KeptConversions);
+KeptImageStore& Kept() {
+  static KeptImageStore* const kept = NeverDestroyed(new KeptImageStore(kKeptHostConversionLimit));
   return *kept;
 }
 

@@ -5,14 +5,8 @@
 namespace quorbelix {
 namespace {
 
-// The store and its allocator (destroyed first).
-struct FeaturePlanes {
-  FlowScratchStore store{kFeaturePlaneLimit};
-  FlowScratchAllocator allocator{store};
-};
-
-FeaturePlanes& Planes() {
-  static FeaturePlanes planes;
+KeptImageStore& Planes() {
+  static KeptImageStore planes(kFeaturePlaneLimit);
   return planes;
 }
 

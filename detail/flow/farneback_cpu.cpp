@@ -45,14 +45,9 @@ FlowScratchStore& Scratch() {
   return store;
 }
 
-// The store of the planes callers make at their crops' size, and its allocator (destroyed first).
-struct PlaneScratch {
-  FlowScratchStore store{kFlowPlaneScratchLimit};
-  FlowScratchAllocator allocator{store};
-};
-
-PlaneScratch& Planes() {
-  static PlaneScratch planes;
+// The store of the planes callers make at their crops' size, and its allocator.
+KeptImageStore& Planes() {
+  static KeptImageStore planes(kFlowPlaneScratchLimit);
   return planes;
 }
 

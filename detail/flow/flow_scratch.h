@@ -88,4 +88,14 @@ class FlowScratchAllocator final : public cv::MatAllocator {
   const bool rounded_;
 };
 
+// A store and the allocator that makes images over its blocks, for a stage whose images are kept
+// between its calls. The allocator goes before the store.
+struct KeptImageStore {
+  explicit KeptImageStore(std::uint64_t limit_bytes, bool rounded = false)
+      : store(limit_bytes), allocator(store, rounded) {}
+
+  FlowScratchStore store;
+  FlowScratchAllocator allocator;
+};
+
 }  // namespace quorbelix

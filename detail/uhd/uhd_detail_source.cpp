@@ -108,14 +108,10 @@ void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
 // Halves away from zero, to the nearest 1/16 pixel.
 double RoundToSixteenth(double value) { return std::round(value * 16.0) / 16.0; }
 
-// The kept native planes and their allocator (destroyed first).
-struct SourcePlanes {
-  FlowScratchStore store{kUhdSourcePlaneLimit};
-  FlowScratchAllocator allocator{store, true};
-};
-
-SourcePlanes& KeptPlanes() {
-  static SourcePlanes planes;
+// The kept native planes and their allocator; sizes are rounded, as a crop's side changes a
+// little from one frame to the next.
+KeptImageStore& KeptPlanes() {
+  static KeptImageStore planes(kUhdSourcePlaneLimit, true);
   return planes;
 }
 
