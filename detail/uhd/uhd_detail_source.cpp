@@ -115,12 +115,8 @@ KeptImageStore& KeptPlanes() {
   return planes;
 }
 
-// An empty image whose pixels, once it is made, are a kept block.
-cv::Mat KeptPlane() {
-  cv::Mat plane;
-  plane.allocator = &KeptPlanes().allocator;
-  return plane;
-}
+// An image of `size` and `type` on a kept block.
+cv::Mat KeptPlane(cv::Size size, int type) { return ImageFrom(&KeptPlanes().allocator, size, type); }
 
 int DenoiseRadius(UhdDetailTemporalDenoiseMode mode) {
   switch (mode) {
@@ -329,7 +325,7 @@ Status Preparation::MakeNativeParts(int side, double sigma, bool build_residual,
   diagnostics_.support_mask_ms = MillisecondsSince(support_start);
   if (!support_step.error && support_step.status.ok()) {
     try {
-      parts.native_support = KeptPlane();
+      parts.native_support = KeptPlane(cv::Size(side, side), support_512.type());
       cv::resize(support_512, parts.native_support, cv::Size(side, side), 0, 0, cv::INTER_LINEAR);
     } catch (...) {
       resize_step.error = std::current_exception();
@@ -489,12 +485,8 @@ namespace uhd_source {
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
   // The blur writes the kept plane in place, and each stripe of it is held as soon as it is
   // blurred.
-  cv::Mat residual = KeptPlane();
-  residual.create(image.size(), image.type());
-  if (copy != nullptr) {
-    *copy = KeptPlane();
-    copy->create(image.size(), image.type());
-  }
+  cv::Mat residual = KeptPlane(image.size(), image.type());
+  if (copy != nullptr) *copy = KeptPlane(image.size(), image.type());
   const int values = image.cols * image.channels();
   StripeGaussianBlur(
       image, residual, sigma, cv::BORDER_REPLICATE, serial, [&](const cv::Range& rows, cv::Mat& blurred) {
