@@ -14,4 +14,14 @@ inline bool CpuHasAvx2AndFma() {
 #endif
 }
 
+// True on an x86-64 processor with AVX-512 Foundation (which brings AVX2 and FMA with it).
+inline bool CpuHasAvx512() {
+#if defined(__x86_64__)
+  static const bool available = __builtin_cpu_supports("avx512f") && CpuHasAvx2AndFma();
+  return available;
+#else
+  return false;
+#endif
+}
+
 }  // namespace quorbelix

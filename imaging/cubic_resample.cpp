@@ -72,6 +72,7 @@ struct KernelPieces {
   bool keys = false;
   double near3 = 0.0, near2 = 0.0, near0 = 0.0;           // |x| < 1
   double far3 = 0.0, far2 = 0.0, far1 = 0.0, far0 = 0.0;  // 1 <= |x| < 2
+  double at_one = 0.0;                                    // At(1.0), where the far piece starts
 
   explicit KernelPieces(const CubicShape& shape) : keys(IsKeys(shape)) {
     const double b = shape.b, c = shape.c;
@@ -82,6 +83,7 @@ struct KernelPieces {
     far2 = 6.0 * b + 30.0 * c;
     far1 = -12.0 * b - 48.0 * c;
     far0 = 8.0 * b + 24.0 * c;
+    at_one = At(1.0);
   }
 
   // CubicKernel(shape, x).
@@ -149,11 +151,19 @@ struct ClampedTaps {
   const float* At(int j, int i) const { return rows[j] + columns[i]; }
 };
 
+// Whether the four rows of a sample's taps are one row (held to an edge the sample lies beyond),
+// whose sums and range are then the same for each.
+template <int N>
+constexpr bool RowsRepeat(const InteriorTaps<N>&) {
+  return false;
+}
+inline bool RowsRepeat(const ClampedTaps& at) { return at.rows[0] == at.rows[3]; }
+
 // The sixteen taps of a sample with its channels (3 or 4) in the lanes of one vector: each lane
-// performs SampleWith's operations for its channel in their order (AVX2 brings no fused
-// multiply-add), so the results are the same bits. With 3 channels the fourth lane reads the float
-// after each tap, which the caller keeps inside the tap's row; it is never written. The weights of
-// tap i are wx[i * stride] and wy[i * stride].
+// performs SampleWith's operations for its channel in their order (this file is built without
+// contraction into fused multiply-adds), so the results are the same bits. With 3 channels the fourth lane
+// reads the float after each tap, which the caller keeps inside the tap's row; it is never written. The
+// weights of tap i are wx[i * stride] and wy[i * stride].
 //
 // The contributing range is gathered row by row and each row's range then joined to the range of
 // the rows before, which shortens its chain of dependent steps and gives the same bits as one pass
@@ -170,24 +180,34 @@ QUORBELIX_AVX2 inline void TapsAvx2(const Taps& at, const double* wx, const doub
   const __m256d none_high = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
   __m256d sum = zero;
   __m256d low = none_low, high = none_high;
+  // Rows that repeat the first are summed and ranged once.
+  const bool same_rows = RowsRepeat(at);
+  __m256d row_sum = zero;
+  __m256d row_low = none_low, row_high = none_high;
 #pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
-    __m256d taps[4];
-    __m256d row_sum = zero;
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(at.At(j, i)));
-      row_sum = AddInOrder(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i * stride]), taps[i]));
-    }
-    if (kTrackRange && (kEveryTapWeighted || wy[j * stride] != 0.0)) {
-      __m256d row_low = none_low, row_high = none_high;
+    const bool ranged = kTrackRange && (kEveryTapWeighted || wy[j * stride] != 0.0);
+    if (j == 0 || !same_rows) {
+      __m256d taps[4];
+      row_sum = zero;
 #pragma GCC unroll 4
       for (int i = 0; i < 4; ++i) {
-        if (!kEveryTapWeighted && wx[i * stride] == 0.0) continue;
-        // Operand order as std::min(low, tap) and std::max(high, tap).
-        row_low = _mm256_min_pd(taps[i], row_low);
-        row_high = _mm256_max_pd(taps[i], row_high);
+        taps[i] = _mm256_cvtps_pd(_mm_loadu_ps(at.At(j, i)));
+        row_sum = AddInOrder(row_sum, _mm256_mul_pd(_mm256_set1_pd(wx[i * stride]), taps[i]));
       }
+      if (kTrackRange && (ranged || same_rows)) {
+        row_low = none_low;
+        row_high = none_high;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          if (!kEveryTapWeighted && wx[i * stride] == 0.0) continue;
+          // Operand order as std::min(low, tap) and std::max(high, tap).
+          row_low = _mm256_min_pd(taps[i], row_low);
+          row_high = _mm256_max_pd(taps[i], row_high);
+        }
+      }
+    }
+    if (ranged) {
       low = _mm256_min_pd(row_low, low);
       high = _mm256_max_pd(row_high, high);
     }
@@ -216,22 +236,6 @@ QUORBELIX_AVX2 inline void InteriorTapsAvx2(const float* base, std::size_t step,
   TapsAvx2<N, kTrackRange, kEveryTapWeighted>(InteriorTaps<N>{base, step}, wx, wy, stride, clamp, out);
 }
 
-// KernelPieces::At in each lane, with its operations in their order (the piece is chosen before
-// the division by 6, which is the same division either way).
-QUORBELIX_AVX2 inline __m256d KernelAtLanes(const KernelPieces& k, __m256d x) {
-  const __m256d a = _mm256_andnot_pd(_mm256_set1_pd(-0.0), x);
-  const __m256d n3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near3), a), a), a);
-  const __m256d n2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near2), a), a);
-  const __m256d near = _mm256_add_pd(_mm256_add_pd(n3, n2), _mm256_set1_pd(k.near0));
-  const __m256d f3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far3), a), a), a);
-  const __m256d f2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far2), a), a);
-  const __m256d f1 = _mm256_mul_pd(_mm256_set1_pd(k.far1), a);
-  const __m256d far = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(f3, f2), f1), _mm256_set1_pd(k.far0));
-  const __m256d piece = _mm256_div_pd(
-      _mm256_blendv_pd(far, near, _mm256_cmp_pd(a, _mm256_set1_pd(1.0), _CMP_LT_OQ)), _mm256_set1_pd(6.0));
-  return _mm256_blendv_pd(_mm256_setzero_pd(), piece, _mm256_cmp_pd(a, _mm256_set1_pd(2.0), _CMP_LT_OQ));
-}
-
 // KeysNear and KeysFar in each lane.
 QUORBELIX_AVX2 inline __m256d KeysNearLanes(__m256d t) {
   const __m256d inner = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(1.25), t), _mm256_set1_pd(2.25));
@@ -243,7 +247,25 @@ QUORBELIX_AVX2 inline __m256d KeysFarLanes(__m256d u) {
   return _mm256_add_pd(_mm256_mul_pd(middle, u), _mm256_set1_pd(3.0));
 }
 
-// KernelPieces::TapWeights for the fraction in each lane; weights[i] holds tap i of every lane.
+// The kernel's near piece, (near3 a^3 + near2 a^2 + near0) / 6, and its far piece in each lane,
+// with KernelPieces::At's operations for that piece.
+QUORBELIX_AVX2 inline __m256d NearPieceLanes(const KernelPieces& k, __m256d a) {
+  const __m256d n3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near3), a), a), a);
+  const __m256d n2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.near2), a), a);
+  return _mm256_div_pd(_mm256_add_pd(_mm256_add_pd(n3, n2), _mm256_set1_pd(k.near0)), _mm256_set1_pd(6.0));
+}
+QUORBELIX_AVX2 inline __m256d FarPieceLanes(const KernelPieces& k, __m256d a) {
+  const __m256d f3 = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far3), a), a), a);
+  const __m256d f2 = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(k.far2), a), a);
+  const __m256d f1 = _mm256_mul_pd(_mm256_set1_pd(k.far1), a);
+  const __m256d far = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(f3, f2), f1), _mm256_set1_pd(k.far0));
+  return _mm256_div_pd(far, _mm256_set1_pd(6.0));
+}
+
+// KernelPieces::TapWeights for the fraction t in [0, 1] in each lane; weights[i] holds tap i of
+// every lane. Each weight is KernelPieces::At at its distance, which for t in [0, 1] takes only
+// one piece: t + 1 lies in [1, 2], where the far piece holds (0 from 2 on); t and 1 - t lie in
+// [0, 1], where the near piece holds below 1 and the far piece's value at 1 (at_one) at 1.
 QUORBELIX_AVX2 inline void TapWeightsLanes(const KernelPieces& k, __m256d t, __m256d weights[4]) {
   const __m256d one = _mm256_set1_pd(1.0);
   if (k.keys) {
@@ -251,9 +273,16 @@ QUORBELIX_AVX2 inline void TapWeightsLanes(const KernelPieces& k, __m256d t, __m
     weights[1] = KeysNearLanes(t);
     weights[2] = KeysNearLanes(_mm256_sub_pd(one, t));
   } else {
-    weights[0] = KernelAtLanes(k, _mm256_add_pd(t, one));
-    weights[1] = KernelAtLanes(k, t);
-    weights[2] = KernelAtLanes(k, _mm256_sub_pd(one, t));
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d at_one = _mm256_set1_pd(k.at_one);
+    const __m256d far = _mm256_add_pd(t, one);
+    weights[0] = _mm256_blendv_pd(_mm256_setzero_pd(), FarPieceLanes(k, far),
+                                  _mm256_cmp_pd(far, _mm256_set1_pd(2.0), _CMP_LT_OQ));
+    const __m256d near = _mm256_andnot_pd(sign, t);
+    weights[1] = _mm256_blendv_pd(at_one, NearPieceLanes(k, near), _mm256_cmp_pd(near, one, _CMP_LT_OQ));
+    const __m256d mirrored = _mm256_andnot_pd(sign, _mm256_sub_pd(one, t));
+    weights[2] =
+        _mm256_blendv_pd(at_one, NearPieceLanes(k, mirrored), _mm256_cmp_pd(mirrored, one, _CMP_LT_OQ));
   }
   weights[3] = _mm256_sub_pd(_mm256_sub_pd(_mm256_sub_pd(one, weights[0]), weights[1]), weights[2]);
 }
@@ -576,16 +605,24 @@ QUORBELIX_AVX2 inline void LaneTapsAvx2(const Taps& at, bool every_tap_weighted,
   }
 }
 
-// Four destination pixels of 3 or 4 channels at once: their positions, floors and tap weights in
-// the lanes of vectors (each lane with SampleWith's operations in their order), then the taps of
-// every interior pixel by InteriorTapsAvx2, as SampleWith would call it. On a replicated border a
-// finite position whose taps reach past an edge takes the same sums over its held rows and
-// columns, which are the operations of SampleWith's border path (with three channels, only while
-// no tap is held to the last column, so that the float read after a tap stays inside its row).
-// The other pixels take SampleWith itself. The results are SampleWith's bits.
-template <int N, bool kTrackRange, bool kZeroBorder>
-QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Sampler& sampler,
-                                          const FourPositions& p, float* out) {
+// Where the taps of four destination pixels of 3 or 4 channels are and how they are weighted:
+// their positions, floors and tap weights in the lanes of vectors, each lane with SampleWith's
+// operations in their order. A lane is interior when its sixteen taps lie inside the source, held
+// when it is a finite position on a replicated border whose taps reach past an edge (with three
+// channels, only while no tap is held to the last column, so that the float read after a tap stays
+// inside its row); the other lanes take SampleWith itself.
+struct FourLanes {
+  int interior = 0;
+  int held = 0;
+  int weighted = 0;  // lanes with no weight of 0
+  alignas(32) double xs[4], ys[4];
+  alignas(32) double wx[16], wy[16];  // tap i of lane l at [4 * i + l]
+  alignas(16) std::int32_t columns_at[4], rows_at[4];
+};
+
+template <int N, bool kZeroBorder>
+QUORBELIX_AVX2 inline void PlaceFour(const SampleSource& source, const Sampler& sampler,
+                                     const FourPositions& p, FourLanes& f) {
   // Bounded as SampleWith bounds a position, which leaves an interior one as it is.
   const __m256d x = ClampLanes(p.x, _mm256_set1_pd(-8.0), _mm256_set1_pd(source.width + 8.0));
   const __m256d y = ClampLanes(p.y, _mm256_set1_pd(-8.0), _mm256_set1_pd(source.height + 8.0));
@@ -600,8 +637,8 @@ QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Samp
       _mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fx, columns, _CMP_LT_OQ));
   const __m256d inside = _mm256_and_pd(
       inside_columns, _mm256_and_pd(_mm256_cmp_pd(fy, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, rows, _CMP_LT_OQ)));
-  const int interior = _mm256_movemask_pd(inside) & p.sampled;
-  int held = 0;  // the lanes whose taps are held to the border
+  f.interior = _mm256_movemask_pd(inside) & p.sampled;
+  f.held = 0;
   if constexpr (!kZeroBorder) {
     const __m256d magnitude = _mm256_set1_pd(std::numeric_limits<double>::max());
     const __m256d sign = _mm256_set1_pd(-0.0);
@@ -612,54 +649,77 @@ QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Samp
     const bool short_row = N == 3 && source.width < 2;
     const __m256d clear_of_last =
         N == 3 ? _mm256_cmp_pd(fx, columns, _CMP_LT_OQ) : _mm256_cmp_pd(fx, fx, _CMP_EQ_OQ);
-    held = short_row ? 0 : _mm256_movemask_pd(_mm256_and_pd(finite, clear_of_last)) & p.sampled & ~interior;
+    f.held =
+        short_row ? 0 : _mm256_movemask_pd(_mm256_and_pd(finite, clear_of_last)) & p.sampled & ~f.interior;
   }
-  alignas(32) double xs[4], ys[4];
-  _mm256_store_pd(xs, p.x);
-  _mm256_store_pd(ys, p.y);
-  alignas(32) double wx[16], wy[16];  // tap i of lane l at [4 * i + l]
-  alignas(16) std::int32_t columns_at[4], rows_at[4];
-  int weighted = 0;  // lanes with no weight of 0
-  if ((interior | held) != 0) {
+  _mm256_store_pd(f.xs, p.x);
+  _mm256_store_pd(f.ys, p.y);
+  f.weighted = 0;
+  if ((f.interior | f.held) != 0) {
     const __m256d zero = _mm256_setzero_pd();
     __m256d weights[4];
     __m256d some_zero = zero;
     TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(x, fx), zero, one), weights);
     for (int i = 0; i < 4; ++i) {
-      _mm256_store_pd(wx + 4 * i, weights[i]);
+      _mm256_store_pd(f.wx + 4 * i, weights[i]);
       some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
     }
     TapWeightsLanes(sampler.pieces, ClampLanes(_mm256_sub_pd(y, fy), zero, one), weights);
     for (int i = 0; i < 4; ++i) {
-      _mm256_store_pd(wy + 4 * i, weights[i]);
+      _mm256_store_pd(f.wy + 4 * i, weights[i]);
       some_zero = _mm256_or_pd(some_zero, _mm256_cmp_pd(weights[i], zero, _CMP_EQ_OQ));
     }
-    weighted = ~_mm256_movemask_pd(some_zero) & 0xF;
-    _mm_store_si128(reinterpret_cast<__m128i*>(columns_at), _mm256_cvttpd_epi32(fx));
-    _mm_store_si128(reinterpret_cast<__m128i*>(rows_at), _mm256_cvttpd_epi32(fy));
+    f.weighted = ~_mm256_movemask_pd(some_zero) & 0xF;
+    _mm_store_si128(reinterpret_cast<__m128i*>(f.columns_at), _mm256_cvttpd_epi32(fx));
+    _mm_store_si128(reinterpret_cast<__m128i*>(f.rows_at), _mm256_cvttpd_epi32(fy));
   }
-  for (int lane = 0; lane < 4; ++lane, out += N) {
-    if ((interior >> lane) & 1) {
-      const float* base = source.data +
-                          static_cast<std::size_t>(rows_at[lane] - 1 - source.first_row) * source.step +
-                          static_cast<std::size_t>(columns_at[lane] - 1) * N;
-      LaneTapsAvx2<N, kTrackRange>(InteriorTaps<N>{base, source.step}, (weighted >> lane) & 1, wx + lane,
-                                   wy + lane, sampler.clamp, out);
-    } else if ((held >> lane) & 1) {
-      ClampedTaps at;
-      for (int k = 0; k < 4; ++k) {
-        const int row = std::clamp(rows_at[lane] - 1 + k, 0, source.height - 1);
-        at.rows[k] = source.data + static_cast<std::size_t>(row - source.first_row) * source.step;
-        at.columns[k] =
-            static_cast<std::size_t>(std::clamp(columns_at[lane] - 1 + k, 0, source.width - 1)) * N;
-      }
-      LaneTapsAvx2<N, kTrackRange>(at, (weighted >> lane) & 1, wx + lane, wy + lane, sampler.clamp, out);
-    } else if ((p.sampled >> lane) & 1) {
-      SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, xs[lane], ys[lane], out);
-    } else {
-      std::fill(out, out + N, 0.0f);
-    }
+}
+
+// The taps of a held lane: its rows and columns held to the source's.
+template <int N>
+inline ClampedTaps HeldTaps(const SampleSource& source, const FourLanes& f, int lane) {
+  ClampedTaps at;
+  for (int k = 0; k < 4; ++k) {
+    const int row = std::clamp(f.rows_at[lane] - 1 + k, 0, source.height - 1);
+    at.rows[k] = source.data + static_cast<std::size_t>(row - source.first_row) * source.step;
+    at.columns[k] = static_cast<std::size_t>(std::clamp(f.columns_at[lane] - 1 + k, 0, source.width - 1)) * N;
   }
+  return at;
+}
+
+// The first tap of an interior lane.
+template <int N>
+inline const float* InteriorBase(const SampleSource& source, const FourLanes& f, int lane) {
+  return source.data + static_cast<std::size_t>(f.rows_at[lane] - 1 - source.first_row) * source.step +
+         static_cast<std::size_t>(f.columns_at[lane] - 1) * N;
+}
+
+// One lane of four: the taps of an interior or held lane by TapsAvx2, as SampleWith would sum
+// them, SampleWith itself for another sampled lane, zeros for a lane not sampled.
+template <int N, bool kTrackRange, bool kZeroBorder>
+QUORBELIX_AVX2 inline void SampleLane(const SampleSource& source, const Sampler& sampler,
+                                      const FourPositions& p, const FourLanes& f, int lane, float* out) {
+  if ((f.interior >> lane) & 1) {
+    LaneTapsAvx2<N, kTrackRange>(InteriorTaps<N>{InteriorBase<N>(source, f, lane), source.step},
+                                 (f.weighted >> lane) & 1, f.wx + lane, f.wy + lane, sampler.clamp, out);
+  } else if ((f.held >> lane) & 1) {
+    LaneTapsAvx2<N, kTrackRange>(HeldTaps<N>(source, f, lane), (f.weighted >> lane) & 1, f.wx + lane,
+                                 f.wy + lane, sampler.clamp, out);
+  } else if ((p.sampled >> lane) & 1) {
+    SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, f.xs[lane], f.ys[lane], out);
+  } else {
+    std::fill(out, out + N, 0.0f);
+  }
+}
+
+// Four destination pixels of 3 or 4 channels at once, with SampleWith's bits.
+template <int N, bool kTrackRange, bool kZeroBorder>
+QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Sampler& sampler,
+                                          const FourPositions& p, float* out) {
+  FourLanes f;
+  PlaceFour<N, kZeroBorder>(source, sampler, p, f);
+  for (int lane = 0; lane < 4; ++lane, out += N)
+    SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane, out);
 }
 
 // SampleRow four pixels at a time.
@@ -672,6 +732,162 @@ QUORBELIX_AVX2 void SampleRowAvx2(const SampleSource& source, const Sampler& sam
   for (; x < width; ++x)
     SamplePixel<N, kTrackRange, kZeroBorder>(source, sampler, positions, x, y, out + x * N);
 }
+
+#define QUORBELIX_AVX512 __attribute__((target("avx512f")))
+// GCC 12's AVX-512 intrinsics pass an undefined vector as the source of their unmasked forms, which
+// its uninitialised-value warnings take for a read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AddInOrder on eight lanes.
+QUORBELIX_AVX512 inline __m512d AddInOrder512(__m512d a, __m512d b) {
+  __m512d sum;
+  asm("vaddpd %2, %1, %0" : "=v"(sum) : "v"(a), "v"(b));
+  return sum;
+}
+
+// ClampLanes on eight lanes.
+QUORBELIX_AVX512 inline __m512d ClampLanes512(__m512d value, __m512d low, __m512d high) {
+  const __m512d above = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(high, value, _CMP_LT_OQ), value, high);
+  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(value, low, _CMP_LT_OQ), above, low);
+}
+
+// Lane l's weight and lane l + 1's, each in four lanes of one vector: the weights of a pair of
+// pixels for one tap.
+QUORBELIX_AVX512 inline __m512d PairWeights(const double* weights) {
+  return _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 0, 0, 1, 1, 1, 1),
+                               _mm512_castpd128_pd512(_mm_loadu_pd(weights)));
+}
+
+// TapsAvx2 for two pixels at once, the first's channels in the low four lanes and the second's in
+// the high four: every lane performs TapsAvx2's operations for its pixel and channel in their
+// order, so each pixel gets the bits TapsAvx2 gives it. A tap whose weight is 0 is left out of its
+// own pixel's range by a lane mask. The weights of the first pixel's tap i are wx[4 * i] and
+// wy[4 * i], the second's follow each.
+template <int N, bool kTrackRange, bool kEveryTapWeighted, typename TapsA, typename TapsB>
+QUORBELIX_AVX512 inline void PairTapsAvx512(const TapsA& a, const TapsB& b, const double* wx,
+                                            const double* wy, ResampleClamp clamp, float* out) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __m512d none_low = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  const __m512d none_high = _mm512_set1_pd(-std::numeric_limits<double>::infinity());
+  __m512d wxs[4];
+  __mmask8 column_weighted[4];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    wxs[i] = PairWeights(wx + 4 * i);
+    column_weighted[i] = kEveryTapWeighted ? 0xFF : _mm512_cmp_pd_mask(wxs[i], zero, _CMP_NEQ_UQ);
+  }
+  __m512d sum = zero;
+  __m512d low = none_low, high = none_high;
+  // Rows that repeat the first, in both pixels, are summed and ranged once.
+  const bool same_rows = RowsRepeat(a) && RowsRepeat(b);
+  __m512d row_sum = zero;
+  __m512d row_low = none_low, row_high = none_high;
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    if (j == 0 || !same_rows) {
+      __m512d taps[4];
+      row_sum = zero;
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        const __m256 pair = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a.At(j, i))),
+                                                 _mm_loadu_ps(b.At(j, i)), 1);
+        taps[i] = _mm512_cvtps_pd(pair);
+        row_sum = AddInOrder512(row_sum, _mm512_mul_pd(wxs[i], taps[i]));
+      }
+      if constexpr (kTrackRange) {
+        row_low = none_low;
+        row_high = none_high;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+          // Operand order as std::min(low, tap) and std::max(high, tap).
+          if constexpr (kEveryTapWeighted) {
+            row_low = _mm512_min_pd(taps[i], row_low);
+            row_high = _mm512_max_pd(taps[i], row_high);
+          } else {
+            row_low = _mm512_mask_min_pd(row_low, column_weighted[i], taps[i], row_low);
+            row_high = _mm512_mask_max_pd(row_high, column_weighted[i], taps[i], row_high);
+          }
+        }
+      }
+    }
+    const __m512d wys = PairWeights(wy + 4 * j);
+    if constexpr (kTrackRange) {
+      const __mmask8 row_weighted = kEveryTapWeighted ? 0xFF : _mm512_cmp_pd_mask(wys, zero, _CMP_NEQ_UQ);
+      low = _mm512_mask_min_pd(low, row_weighted, row_low, low);
+      high = _mm512_mask_max_pd(high, row_weighted, row_high, high);
+    }
+    sum = AddInOrder512(sum, _mm512_mul_pd(wys, row_sum));
+  }
+  __m512d value = sum;
+  if (clamp == ResampleClamp::kUnit) {
+    value = ClampLanes512(value, zero, _mm512_set1_pd(1.0));
+  } else if (kTrackRange) {
+    // A pixel whose first channel had some tap contribute is clamped to its range.
+    const __mmask8 ordered = _mm512_cmp_pd_mask(low, high, _CMP_LE_OQ);
+    const __mmask8 contributed =
+        static_cast<__mmask8>(((ordered & 0x01) ? 0x0F : 0) | ((ordered & 0x10) ? 0xF0 : 0));
+    if (contributed != 0) value = _mm512_mask_blend_pd(contributed, value, ClampLanes512(value, low, high));
+  }
+  const __m256 result = _mm512_cvtpd_ps(value);
+  const __m128 first = _mm256_castps256_ps128(result);
+  const __m128 second = _mm256_extractf128_ps(result, 1);
+  if constexpr (N == 4) {
+    _mm_storeu_ps(out, first);
+    _mm_storeu_ps(out + 4, second);
+  } else {
+    _mm_storeu_ps(out, first);  // its fourth float is the second pixel's first, written next
+    _mm_storel_pi(reinterpret_cast<__m64*>(out + 3), second);
+    _mm_store_ss(out + 5, _mm_movehl_ps(second, second));
+  }
+}
+
+// Lanes `lane` and lane + 1 of four, both interior or held, by PairTapsAvx512.
+template <int N, bool kTrackRange, typename TapsA, typename TapsB>
+QUORBELIX_AVX512 inline void PairLanesAvx512(const TapsA& a, const TapsB& b, const FourLanes& f, int lane,
+                                             ResampleClamp clamp, float* out) {
+  if (kTrackRange && ((f.weighted >> lane) & 3) == 3) {
+    PairTapsAvx512<N, kTrackRange, true>(a, b, f.wx + lane, f.wy + lane, clamp, out);
+  } else {
+    PairTapsAvx512<N, kTrackRange, false>(a, b, f.wx + lane, f.wy + lane, clamp, out);
+  }
+}
+
+// SampleFourAvx2 with the taps of two interior or held pixels summed at once.
+template <int N, bool kTrackRange, bool kZeroBorder>
+QUORBELIX_AVX512 inline void SampleFourAvx512(const SampleSource& source, const Sampler& sampler,
+                                              const FourPositions& p, float* out) {
+  FourLanes f;
+  PlaceFour<N, kZeroBorder>(source, sampler, p, f);
+  const int tapped = f.interior | f.held;
+  for (int lane = 0; lane < 4; lane += 2, out += 2 * N) {
+    if (((f.interior >> lane) & 3) == 3) {
+      PairLanesAvx512<N, kTrackRange>(InteriorTaps<N>{InteriorBase<N>(source, f, lane), source.step},
+                                      InteriorTaps<N>{InteriorBase<N>(source, f, lane + 1), source.step}, f,
+                                      lane, sampler.clamp, out);
+    } else if (((tapped >> lane) & 3) == 3) {
+      // Held taps of an interior lane are its own taps.
+      PairLanesAvx512<N, kTrackRange>(HeldTaps<N>(source, f, lane), HeldTaps<N>(source, f, lane + 1), f, lane,
+                                      sampler.clamp, out);
+    } else {
+      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane, out);
+      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane + 1, out + N);
+    }
+  }
+}
+
+// SampleRowAvx2 with SampleFourAvx512.
+template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
+QUORBELIX_AVX512 void SampleRowAvx512(const SampleSource& source, const Sampler& sampler,
+                                      const Positions& positions, int y, int width, float* out) {
+  int x = 0;
+  for (; x + 4 <= width; x += 4)
+    SampleFourAvx512<N, kTrackRange, kZeroBorder>(source, sampler, positions.Four(x, y), out + x * N);
+  for (; x < width; ++x)
+    SamplePixel<N, kTrackRange, kZeroBorder>(source, sampler, positions, x, y, out + x * N);
+}
+#pragma GCC diagnostic pop
 #endif
 
 template <typename Positions>
@@ -681,6 +897,7 @@ template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
 RowFunction<Positions> RowFunctionWith() {
 #if defined(__x86_64__)
   if constexpr (N == 3 || N == 4) {
+    if (CpuHasAvx512()) return &SampleRowAvx512<N, kTrackRange, kZeroBorder, Positions>;
     if (CpuHasAvx2AndFma()) return &SampleRowAvx2<N, kTrackRange, kZeroBorder, Positions>;
   }
 #endif

@@ -305,6 +305,12 @@ TEST(CubicResampleTest, InteriorSamplesAreTheTapSumsBitForBit) {
         source.ptr<float>(y)[x] = (x * 5 + y * 3) % 7 < 3 ? -0.0f : 0.0f;
     }
     source.ptr<float>(5)[9 * c.channels] = 1.0f;
+    // A block whose first channel is not a number: a pixel with every tap in it clamps none of
+    // its channels, while its neighbours on the row clamp theirs.
+    for (int y = 26; y < 32; ++y) {
+      for (int x = 27; x < 34; ++x)
+        source.ptr<float>(y)[x * c.channels] = std::numeric_limits<float>::quiet_NaN();
+    }
     // Destination to source: whole steps along x on even rows, a slight perspective elsewhere, so
     // both whole and fractional coordinates occur and the last columns are reached.
     for (const Matrix3& matrix : {Matrix3{1, 0, 0.0, 0, 1, 0.25, 0, 0, 1},
