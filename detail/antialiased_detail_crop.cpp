@@ -1,6 +1,7 @@
 #include "detail/antialiased_detail_crop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 #include <opencv2/imgproc.hpp>
@@ -164,6 +165,8 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
 
   cv::Mat result;
   result.allocator = allocator;
+  // The photograph kernel's rows are tested as they are sampled, while they are in the cache.
+  std::atomic<bool> finite{true};
   if (kernel == DetailCropKernel::kPhotograph) {
     ResampleOptions options;
     options.shape = PhotographCropShape(reduction);
@@ -176,6 +179,10 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
       options.prefilter_whole_source = true;
     }
     options.destination_to_source = true;
+    options.rows_written = [&finite](const cv::Range& rows, const cv::Mat& written) {
+      if (finite.load(std::memory_order_relaxed) && !RowsAllFinite(written, rows))
+        finite.store(false, std::memory_order_relaxed);
+    };
     if (Status status = ResamplePerspective(window, inverse, cv::Size(side, side), options, result);
         !status.ok()) {
       return status;
@@ -187,7 +194,8 @@ Status Sample(const FloatRgbFrame& frame, const CropTransform& crop, int side, c
     cv::warpPerspective(window, result, shifted, cv::Size(side, side),
                         cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border_mode, cv::Scalar::all(0));
   }
-  if (!AllFinite(result)) return Invalid("Nonfinite detail crop");
+  const bool tested = kernel == DetailCropKernel::kPhotograph;
+  if (tested ? !finite.load() : !AllFinite(result)) return Invalid("Nonfinite detail crop");
   out = std::move(result);
   return {};
 }

@@ -77,6 +77,8 @@ bool AllFinite(const cv::Mat& image) {
   return finite.load();
 }
 
+bool RowsAllFinite(const cv::Mat& image, const cv::Range& rows) { return RowsInRange(image, rows); }
+
 bool AllFinite(std::span<const float> values) {
   constexpr std::size_t kBand = 4096;
   const std::size_t rows = values.size() / kBand;

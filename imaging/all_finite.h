@@ -14,6 +14,10 @@ namespace quorbelix {
 
 bool AllFinite(const cv::Mat& image);
 
+// The same test of rows [rows.start, rows.end) of a two-dimensional image, on the calling thread:
+// for a pass that tests what it has just written.
+bool RowsAllFinite(const cv::Mat& image, const cv::Range& rows);
+
 // The same for a run of floats (a frame-sized plane holds some ten million): whole bands of 4096
 // values are tested as the rows of a matrix, the rest after them with the same test.
 bool AllFinite(std::span<const float> values);

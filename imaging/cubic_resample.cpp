@@ -440,6 +440,7 @@ Status FastPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size si
     cv::max(destination, 0.0, destination);
     cv::min(destination, 1.0, destination);
   }
+  if (options.rows_written) options.rows_written(cv::Range(0, destination.rows), destination);
   if (CancelRequested(options.cancel)) return Status::Error(StatusCode::kCancelled, kCancelled);
   return Status::Ok();
 }
@@ -976,6 +977,7 @@ Status PrefilteredPerspective(const cv::Mat& source, const cv::Rect& reach, cons
   const auto sample_rows = [&](const SampleSource& sampled, const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y)
       sample_row(sampled, sampler, warp, y, size.width, destination.ptr<float>(y));
+    if (options.rows_written) options.rows_written(rows, destination);
   };
   const auto run_pieces = [&](const cv::Range& range) {
     if (whole) {
@@ -1066,6 +1068,7 @@ Status GeneralPerspective(const cv::Mat& source, const Matrix3& matrix, cv::Size
   const bool finished = ForRowBlocks(size.height, size.width, options.cancel, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y)
       sample_row(sampled, sampler, positions, y, size.width, destination.ptr<float>(y));
+    if (options.rows_written) options.rows_written(rows, destination);
   });
   if (!finished) return CancelledStatus(destination);
   return Status::Ok();
@@ -1159,6 +1162,7 @@ Status ResampleRemap(const cv::Mat& source_in, const cv::Mat& map_in, const Resa
     const bool finished = ForRowBlocks(map.rows, map.cols, options.cancel, [&](const cv::Range& rows) {
       for (int y = rows.start; y < rows.end; ++y)
         sample_row(sampled, sampler, positions, y, map.cols, destination.ptr<float>(y));
+      if (options.rows_written) options.rows_written(rows, destination);
     });
     if (!finished) return CancelledStatus(destination);
     return Status::Ok();

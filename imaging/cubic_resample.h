@@ -15,6 +15,7 @@
 // cancelled warp leaves the destination empty, except a fast-path warp cancelled after it
 // finished, which keeps its result.
 
+#include <functional>
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
@@ -60,6 +61,11 @@ struct ResampleOptions {
   bool prefilter_whole_source = false;
   bool destination_to_source = false;  // the perspective matrix already maps destination to source
   CancelCallback cancel;               // polled between 64-row blocks; may be empty
+  // When set, given each block of destination rows as soon as they are written, on the thread
+  // that wrote them (any of the row loop's), so that the caller can read them while they are in
+  // the cache; the blocks cover the destination once. A warp that is cancelled or fails may leave
+  // some rows ungiven.
+  std::function<void(const cv::Range& rows, const cv::Mat& destination)> rows_written;
 };
 
 // Shapes by local magnification m (m > 1 enlarges), blended with t = smoothstep(clamp(4(m - 1)))

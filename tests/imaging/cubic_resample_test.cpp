@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <vector>
 
 namespace quorbelix {
 namespace {
@@ -431,6 +432,68 @@ TEST(CubicResampleTest, SamplesReachingPastAReplicatedEdgeHoldTheSingleSamples) 
         }
       }
     }
+  }
+}
+
+// Every path of the resampler gives each destination row to rows_written once, already holding
+// its final values: the general warp, the fast one, a prefiltered warp blurring pieces of rows or
+// the whole rectangle, and a remap.
+TEST(CubicResampleTest, RowsWrittenAreGivenOnceAsWritten) {
+  cv::Mat source(400, 520, CV_32FC3);
+  cv::randu(source, 0.0, 1.0);
+  cv::Mat map(150, 170, CV_32FC2);
+  cv::randu(map, -5.0, 420.0);
+  struct Case {
+    const char* name;
+    CubicShape shape;
+    ResampleClamp clamp;
+    double sigma;
+    Matrix3 to_source;
+    cv::Size size;
+    bool remap;
+  };
+  const Case cases[] = {
+      {"general",
+       {0.0, 0.5},
+       ResampleClamp::kContributing,
+       0.0,
+       RotationScale(0.2, 0.9, 30, -20),
+       {300, 260}},
+      {"fast", {0.0, 0.75}, ResampleClamp::kNone, 0.0, RotationScale(0.2, 0.9, 30, -20), {300, 260}},
+      {"prefiltered pieces",
+       {1.0 / 3, 1.0 / 3},
+       ResampleClamp::kNone,
+       1.2,
+       RotationScale(0.1, 2.5, 40, 10),
+       {150, 120}},
+      {"prefiltered whole",
+       {1.0 / 3, 1.0 / 3},
+       ResampleClamp::kNone,
+       1.2,
+       RotationScale(1.5707963267948966, 2.0, 500, 20),
+       {180, 240}},
+      {"remap", {0.0, 0.5}, ResampleClamp::kContributing, 0.0, kIdentity, map.size(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> given(static_cast<std::size_t>(c.size.height));
+    cv::Mat seen(c.size, CV_32FC3, cv::Scalar::all(-7.0));
+    ResampleOptions options;
+    options.shape = c.shape;
+    options.clamp = c.clamp;
+    options.border = ResampleBorder::kReplicate;
+    options.prefilter_sigma = c.sigma;
+    options.destination_to_source = true;
+    options.rows_written = [&](const cv::Range& rows, const cv::Mat& written) {
+      for (int y = rows.start; y < rows.end; ++y) given[static_cast<std::size_t>(y)].fetch_add(1);
+      written.rowRange(rows).copyTo(seen.rowRange(rows));
+    };
+    cv::Mat out;
+    const Status status = c.remap ? ResampleRemap(source, map, options, out)
+                                  : ResamplePerspective(source, c.to_source, c.size, options, out);
+    ASSERT_TRUE(status.ok()) << status.message;
+    for (int y = 0; y < c.size.height; ++y) ASSERT_EQ(given[static_cast<std::size_t>(y)].load(), 1) << y;
+    EXPECT_EQ(cv::norm(seen, out, cv::NORM_INF), 0.0);
   }
 }
 
