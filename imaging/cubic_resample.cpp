@@ -595,31 +595,34 @@ void SampleRow(const SampleSource& source, const Sampler& sampler, const Positio
 }
 
 #if defined(__x86_64__)
-// The taps of one lane of four, whose weights are 4 apart; `every_tap_weighted` when none is 0.
-template <int N, bool kTrackRange, typename Taps>
+// The taps of one lane of L, whose weights are L apart; `every_tap_weighted` when none is 0.
+template <int N, bool kTrackRange, int L, typename Taps>
 QUORBELIX_AVX2 inline void LaneTapsAvx2(const Taps& at, bool every_tap_weighted, const double* wx,
                                         const double* wy, ResampleClamp clamp, float* out) {
   if (kTrackRange && every_tap_weighted) {
-    TapsAvx2<N, kTrackRange, true>(at, wx, wy, 4, clamp, out);
+    TapsAvx2<N, kTrackRange, true>(at, wx, wy, L, clamp, out);
   } else {
-    TapsAvx2<N, kTrackRange>(at, wx, wy, 4, clamp, out);
+    TapsAvx2<N, kTrackRange>(at, wx, wy, L, clamp, out);
   }
 }
 
-// Where the taps of four destination pixels of 3 or 4 channels are and how they are weighted:
-// their positions, floors and tap weights in the lanes of vectors, each lane with SampleWith's
-// operations in their order. A lane is interior when its sixteen taps lie inside the source, held
-// when it is a finite position on a replicated border whose taps reach past an edge (with three
-// channels, only while no tap is held to the last column, so that the float read after a tap stays
-// inside its row); the other lanes take SampleWith itself.
-struct FourLanes {
+// Where the taps of L (4 or 8) destination pixels of 3 or 4 channels are and how they are
+// weighted: their positions, floors and tap weights in the lanes of vectors, each lane with
+// SampleWith's operations in their order. A lane is interior when its sixteen taps lie inside the
+// source, held when it is a finite position on a replicated border whose taps reach past an edge
+// (with three channels, only while no tap is held to the last column, so that the float read after
+// a tap stays inside its row); the other sampled lanes take SampleWith itself.
+template <int L>
+struct PlacedLanes {
+  int sampled = 0;
   int interior = 0;
   int held = 0;
   int weighted = 0;  // lanes with no weight of 0
-  alignas(32) double xs[4], ys[4];
-  alignas(32) double wx[16], wy[16];  // tap i of lane l at [4 * i + l]
-  alignas(16) std::int32_t columns_at[4], rows_at[4];
+  alignas(64) double xs[L], ys[L];
+  alignas(64) double wx[4 * L], wy[4 * L];  // tap i of lane l at [L * i + l]
+  alignas(32) std::int32_t columns_at[L], rows_at[L];
 };
+using FourLanes = PlacedLanes<4>;
 
 template <int N, bool kZeroBorder>
 QUORBELIX_AVX2 inline void PlaceFour(const SampleSource& source, const Sampler& sampler,
@@ -638,6 +641,7 @@ QUORBELIX_AVX2 inline void PlaceFour(const SampleSource& source, const Sampler& 
       _mm256_and_pd(_mm256_cmp_pd(fx, one, _CMP_GE_OQ), _mm256_cmp_pd(fx, columns, _CMP_LT_OQ));
   const __m256d inside = _mm256_and_pd(
       inside_columns, _mm256_and_pd(_mm256_cmp_pd(fy, one, _CMP_GE_OQ), _mm256_cmp_pd(fy, rows, _CMP_LT_OQ)));
+  f.sampled = p.sampled;
   f.interior = _mm256_movemask_pd(inside) & p.sampled;
   f.held = 0;
   if constexpr (!kZeroBorder) {
@@ -677,8 +681,8 @@ QUORBELIX_AVX2 inline void PlaceFour(const SampleSource& source, const Sampler& 
 }
 
 // The taps of a held lane: its rows and columns held to the source's.
-template <int N>
-inline ClampedTaps HeldTaps(const SampleSource& source, const FourLanes& f, int lane) {
+template <int N, int L>
+inline ClampedTaps HeldTaps(const SampleSource& source, const PlacedLanes<L>& f, int lane) {
   ClampedTaps at;
   for (int k = 0; k < 4; ++k) {
     const int row = std::clamp(f.rows_at[lane] - 1 + k, 0, source.height - 1);
@@ -689,24 +693,24 @@ inline ClampedTaps HeldTaps(const SampleSource& source, const FourLanes& f, int 
 }
 
 // The first tap of an interior lane.
-template <int N>
-inline const float* InteriorBase(const SampleSource& source, const FourLanes& f, int lane) {
+template <int N, int L>
+inline const float* InteriorBase(const SampleSource& source, const PlacedLanes<L>& f, int lane) {
   return source.data + static_cast<std::size_t>(f.rows_at[lane] - 1 - source.first_row) * source.step +
          static_cast<std::size_t>(f.columns_at[lane] - 1) * N;
 }
 
-// One lane of four: the taps of an interior or held lane by TapsAvx2, as SampleWith would sum
-// them, SampleWith itself for another sampled lane, zeros for a lane not sampled.
-template <int N, bool kTrackRange, bool kZeroBorder>
+// One lane of L: the taps of an interior or held lane by TapsAvx2, as SampleWith would sum them,
+// SampleWith itself for another sampled lane, zeros for a lane not sampled.
+template <int N, bool kTrackRange, bool kZeroBorder, int L>
 QUORBELIX_AVX2 inline void SampleLane(const SampleSource& source, const Sampler& sampler,
-                                      const FourPositions& p, const FourLanes& f, int lane, float* out) {
+                                      const PlacedLanes<L>& f, int lane, float* out) {
   if ((f.interior >> lane) & 1) {
-    LaneTapsAvx2<N, kTrackRange>(InteriorTaps<N>{InteriorBase<N>(source, f, lane), source.step},
-                                 (f.weighted >> lane) & 1, f.wx + lane, f.wy + lane, sampler.clamp, out);
+    LaneTapsAvx2<N, kTrackRange, L>(InteriorTaps<N>{InteriorBase<N>(source, f, lane), source.step},
+                                    (f.weighted >> lane) & 1, f.wx + lane, f.wy + lane, sampler.clamp, out);
   } else if ((f.held >> lane) & 1) {
-    LaneTapsAvx2<N, kTrackRange>(HeldTaps<N>(source, f, lane), (f.weighted >> lane) & 1, f.wx + lane,
-                                 f.wy + lane, sampler.clamp, out);
-  } else if ((p.sampled >> lane) & 1) {
+    LaneTapsAvx2<N, kTrackRange, L>(HeldTaps<N>(source, f, lane), (f.weighted >> lane) & 1, f.wx + lane,
+                                    f.wy + lane, sampler.clamp, out);
+  } else if ((f.sampled >> lane) & 1) {
     SampleWith<N, kTrackRange, kZeroBorder>(source, sampler, f.xs[lane], f.ys[lane], out);
   } else {
     std::fill(out, out + N, 0.0f);
@@ -720,7 +724,7 @@ QUORBELIX_AVX2 inline void SampleFourAvx2(const SampleSource& source, const Samp
   FourLanes f;
   PlaceFour<N, kZeroBorder>(source, sampler, p, f);
   for (int lane = 0; lane < 4; ++lane, out += N)
-    SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane, out);
+    SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, f, lane, out);
 }
 
 // SampleRow four pixels at a time.
@@ -764,9 +768,9 @@ QUORBELIX_AVX512 inline __m512d PairWeights(const double* weights) {
 // TapsAvx2 for two pixels at once, the first's channels in the low four lanes and the second's in
 // the high four: every lane performs TapsAvx2's operations for its pixel and channel in their
 // order, so each pixel gets the bits TapsAvx2 gives it. A tap whose weight is 0 is left out of its
-// own pixel's range by a lane mask. The weights of the first pixel's tap i are wx[4 * i] and
-// wy[4 * i], the second's follow each.
-template <int N, bool kTrackRange, bool kEveryTapWeighted, typename TapsA, typename TapsB>
+// own pixel's range by a lane mask. The weights of the first pixel's tap i are wx[L * i] and
+// wy[L * i], the second's follow each.
+template <int N, bool kTrackRange, bool kEveryTapWeighted, int L, typename TapsA, typename TapsB>
 QUORBELIX_AVX512 inline void PairTapsAvx512(const TapsA& a, const TapsB& b, const double* wx,
                                             const double* wy, ResampleClamp clamp, float* out) {
   const __m512d zero = _mm512_setzero_pd();
@@ -776,7 +780,7 @@ QUORBELIX_AVX512 inline void PairTapsAvx512(const TapsA& a, const TapsB& b, cons
   __mmask8 column_weighted[4];
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    wxs[i] = PairWeights(wx + 4 * i);
+    wxs[i] = PairWeights(wx + L * i);
     column_weighted[i] = kEveryTapWeighted ? 0xFF : _mm512_cmp_pd_mask(wxs[i], zero, _CMP_NEQ_UQ);
   }
   __m512d sum = zero;
@@ -813,7 +817,7 @@ QUORBELIX_AVX512 inline void PairTapsAvx512(const TapsA& a, const TapsB& b, cons
         }
       }
     }
-    const __m512d wys = PairWeights(wy + 4 * j);
+    const __m512d wys = PairWeights(wy + L * j);
     if constexpr (kTrackRange) {
       const __mmask8 row_weighted = kEveryTapWeighted ? 0xFF : _mm512_cmp_pd_mask(wys, zero, _CMP_NEQ_UQ);
       low = _mm512_mask_min_pd(low, row_weighted, row_low, low);
@@ -844,25 +848,23 @@ QUORBELIX_AVX512 inline void PairTapsAvx512(const TapsA& a, const TapsB& b, cons
   }
 }
 
-// Lanes `lane` and lane + 1 of four, both interior or held, by PairTapsAvx512.
-template <int N, bool kTrackRange, typename TapsA, typename TapsB>
-QUORBELIX_AVX512 inline void PairLanesAvx512(const TapsA& a, const TapsB& b, const FourLanes& f, int lane,
-                                             ResampleClamp clamp, float* out) {
+// Lanes `lane` and lane + 1 of L, both interior or held, by PairTapsAvx512.
+template <int N, bool kTrackRange, int L, typename TapsA, typename TapsB>
+QUORBELIX_AVX512 inline void PairLanesAvx512(const TapsA& a, const TapsB& b, const PlacedLanes<L>& f,
+                                             int lane, ResampleClamp clamp, float* out) {
   if (kTrackRange && ((f.weighted >> lane) & 3) == 3) {
-    PairTapsAvx512<N, kTrackRange, true>(a, b, f.wx + lane, f.wy + lane, clamp, out);
+    PairTapsAvx512<N, kTrackRange, true, L>(a, b, f.wx + lane, f.wy + lane, clamp, out);
   } else {
-    PairTapsAvx512<N, kTrackRange, false>(a, b, f.wx + lane, f.wy + lane, clamp, out);
+    PairTapsAvx512<N, kTrackRange, false, L>(a, b, f.wx + lane, f.wy + lane, clamp, out);
   }
 }
 
-// SampleFourAvx2 with the taps of two interior or held pixels summed at once.
-template <int N, bool kTrackRange, bool kZeroBorder>
-QUORBELIX_AVX512 inline void SampleFourAvx512(const SampleSource& source, const Sampler& sampler,
-                                              const FourPositions& p, float* out) {
-  FourLanes f;
-  PlaceFour<N, kZeroBorder>(source, sampler, p, f);
+// The placed lanes' pixels, two at a time where both are interior or held.
+template <int N, bool kTrackRange, bool kZeroBorder, int L>
+QUORBELIX_AVX512 inline void SamplePlacedAvx512(const SampleSource& source, const Sampler& sampler,
+                                                const PlacedLanes<L>& f, float* out) {
   const int tapped = f.interior | f.held;
-  for (int lane = 0; lane < 4; lane += 2, out += 2 * N) {
+  for (int lane = 0; lane < L; lane += 2, out += 2 * N) {
     if (((f.interior >> lane) & 3) == 3) {
       PairLanesAvx512<N, kTrackRange>(InteriorTaps<N>{InteriorBase<N>(source, f, lane), source.step},
                                       InteriorTaps<N>{InteriorBase<N>(source, f, lane + 1), source.step}, f,
@@ -872,17 +874,126 @@ QUORBELIX_AVX512 inline void SampleFourAvx512(const SampleSource& source, const 
       PairLanesAvx512<N, kTrackRange>(HeldTaps<N>(source, f, lane), HeldTaps<N>(source, f, lane + 1), f, lane,
                                       sampler.clamp, out);
     } else {
-      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane, out);
-      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, p, f, lane + 1, out + N);
+      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, f, lane, out);
+      SampleLane<N, kTrackRange, kZeroBorder>(source, sampler, f, lane + 1, out + N);
     }
   }
 }
 
-// SampleRowAvx2 with SampleFourAvx512.
+// The kernel's pieces, KeysNear, KeysFar and TapWeightsLanes on eight lanes, each lane with the
+// four-lane forms' operations.
+QUORBELIX_AVX512 inline __m512d NearPieceLanes512(const KernelPieces& k, __m512d a) {
+  const __m512d n3 = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(k.near3), a), a), a);
+  const __m512d n2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(k.near2), a), a);
+  return _mm512_div_pd(_mm512_add_pd(_mm512_add_pd(n3, n2), _mm512_set1_pd(k.near0)), _mm512_set1_pd(6.0));
+}
+QUORBELIX_AVX512 inline __m512d FarPieceLanes512(const KernelPieces& k, __m512d a) {
+  const __m512d f3 = _mm512_mul_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(k.far3), a), a), a);
+  const __m512d f2 = _mm512_mul_pd(_mm512_mul_pd(_mm512_set1_pd(k.far2), a), a);
+  const __m512d f1 = _mm512_mul_pd(_mm512_set1_pd(k.far1), a);
+  const __m512d far = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(f3, f2), f1), _mm512_set1_pd(k.far0));
+  return _mm512_div_pd(far, _mm512_set1_pd(6.0));
+}
+QUORBELIX_AVX512 inline __m512d KeysNearLanes512(__m512d t) {
+  const __m512d inner = _mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(1.25), t), _mm512_set1_pd(2.25));
+  return _mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(inner, t), t), _mm512_set1_pd(1.0));
+}
+QUORBELIX_AVX512 inline __m512d KeysFarLanes512(__m512d u) {
+  const __m512d inner = _mm512_add_pd(_mm512_mul_pd(_mm512_set1_pd(-0.75), u), _mm512_set1_pd(3.75));
+  const __m512d middle = _mm512_sub_pd(_mm512_mul_pd(inner, u), _mm512_set1_pd(6.0));
+  return _mm512_add_pd(_mm512_mul_pd(middle, u), _mm512_set1_pd(3.0));
+}
+QUORBELIX_AVX512 inline void TapWeightsLanes512(const KernelPieces& k, __m512d t, __m512d weights[4]) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  if (k.keys) {
+    weights[0] = KeysFarLanes512(_mm512_add_pd(t, one));
+    weights[1] = KeysNearLanes512(t);
+    weights[2] = KeysNearLanes512(_mm512_sub_pd(one, t));
+  } else {
+    const __m512d at_one = _mm512_set1_pd(k.at_one);
+    const __m512d far = _mm512_add_pd(t, one);
+    weights[0] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(far, _mm512_set1_pd(2.0), _CMP_LT_OQ),
+                                      _mm512_setzero_pd(), FarPieceLanes512(k, far));
+    const __m512d near = _mm512_abs_pd(t);
+    weights[1] =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(near, one, _CMP_LT_OQ), at_one, NearPieceLanes512(k, near));
+    const __m512d mirrored = _mm512_abs_pd(_mm512_sub_pd(one, t));
+    weights[2] = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(mirrored, one, _CMP_LT_OQ), at_one,
+                                      NearPieceLanes512(k, mirrored));
+  }
+  weights[3] = _mm512_sub_pd(_mm512_sub_pd(_mm512_sub_pd(one, weights[0]), weights[1]), weights[2]);
+}
+
+// PlaceFour for the eight pixels of two groups of four, in the lanes of eight-lane vectors.
+template <int N, bool kZeroBorder>
+QUORBELIX_AVX512 inline void PlaceEight(const SampleSource& source, const Sampler& sampler,
+                                        const FourPositions& p0, const FourPositions& p1, PlacedLanes<8>& f) {
+  const __m512d px = _mm512_insertf64x4(_mm512_castpd256_pd512(p0.x), p1.x, 1);
+  const __m512d py = _mm512_insertf64x4(_mm512_castpd256_pd512(p0.y), p1.y, 1);
+  f.sampled = p0.sampled | (p1.sampled << 4);
+  const __m512d x = ClampLanes512(px, _mm512_set1_pd(-8.0), _mm512_set1_pd(source.width + 8.0));
+  const __m512d y = ClampLanes512(py, _mm512_set1_pd(-8.0), _mm512_set1_pd(source.height + 8.0));
+  const __m512d fx = _mm512_roundscale_pd(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512d fy = _mm512_roundscale_pd(y, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d columns = _mm512_set1_pd(source.width - (N == 3 ? 3.0 : 2.0));
+  const __m512d rows = _mm512_set1_pd(source.height - 2.0);
+  const __mmask8 inside = _mm512_cmp_pd_mask(fx, one, _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(fx, columns, _CMP_LT_OQ) &
+                          _mm512_cmp_pd_mask(fy, one, _CMP_GE_OQ) & _mm512_cmp_pd_mask(fy, rows, _CMP_LT_OQ);
+  f.interior = inside & f.sampled;
+  f.held = 0;
+  if constexpr (!kZeroBorder) {
+    const __m512d magnitude = _mm512_set1_pd(std::numeric_limits<double>::max());
+    const __mmask8 finite = _mm512_cmp_pd_mask(_mm512_abs_pd(px), magnitude, _CMP_LE_OQ) &
+                            _mm512_cmp_pd_mask(_mm512_abs_pd(py), magnitude, _CMP_LE_OQ);
+    const bool short_row = N == 3 && source.width < 2;
+    const __mmask8 clear_of_last =
+        N == 3 ? _mm512_cmp_pd_mask(fx, columns, _CMP_LT_OQ) : _mm512_cmp_pd_mask(fx, fx, _CMP_EQ_OQ);
+    f.held = short_row ? 0 : (finite & clear_of_last) & f.sampled & ~f.interior;
+  }
+  _mm512_store_pd(f.xs, px);
+  _mm512_store_pd(f.ys, py);
+  f.weighted = 0;
+  if ((f.interior | f.held) != 0) {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d weights[4];
+    int some_zero = 0;
+    TapWeightsLanes512(sampler.pieces, ClampLanes512(_mm512_sub_pd(x, fx), zero, one), weights);
+    for (int i = 0; i < 4; ++i) {
+      _mm512_store_pd(f.wx + 8 * i, weights[i]);
+      some_zero |= _mm512_cmp_pd_mask(weights[i], zero, _CMP_EQ_OQ);
+    }
+    TapWeightsLanes512(sampler.pieces, ClampLanes512(_mm512_sub_pd(y, fy), zero, one), weights);
+    for (int i = 0; i < 4; ++i) {
+      _mm512_store_pd(f.wy + 8 * i, weights[i]);
+      some_zero |= _mm512_cmp_pd_mask(weights[i], zero, _CMP_EQ_OQ);
+    }
+    f.weighted = ~some_zero & 0xFF;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(f.columns_at), _mm512_cvttpd_epi32(fx));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(f.rows_at), _mm512_cvttpd_epi32(fy));
+  }
+}
+
+// SampleFourAvx2 with the taps of two interior or held pixels summed at once.
+template <int N, bool kTrackRange, bool kZeroBorder>
+QUORBELIX_AVX512 inline void SampleFourAvx512(const SampleSource& source, const Sampler& sampler,
+                                              const FourPositions& p, float* out) {
+  FourLanes f;
+  PlaceFour<N, kZeroBorder>(source, sampler, p, f);
+  SamplePlacedAvx512<N, kTrackRange, kZeroBorder>(source, sampler, f, out);
+}
+
+// SampleRowAvx2 eight pixels at a time, placed together, with their taps summed two at a time.
 template <int N, bool kTrackRange, bool kZeroBorder, typename Positions>
 QUORBELIX_AVX512 void SampleRowAvx512(const SampleSource& source, const Sampler& sampler,
                                       const Positions& positions, int y, int width, float* out) {
   int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    PlacedLanes<8> f;
+    PlaceEight<N, kZeroBorder>(source, sampler, positions.Four(x, y), positions.Four(x + 4, y), f);
+    SamplePlacedAvx512<N, kTrackRange, kZeroBorder>(source, sampler, f, out + x * N);
+  }
   for (; x + 4 <= width; x += 4)
     SampleFourAvx512<N, kTrackRange, kZeroBorder>(source, sampler, positions.Four(x, y), out + x * N);
   for (; x < width; ++x)
