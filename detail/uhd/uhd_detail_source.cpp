@@ -215,13 +215,21 @@ struct PlaneChange {
 
 // Fills values already sized to hold `image` over the row loop: with a change, image + change,
 // each value as OpenCV's float subtraction and addition give it; else a copy of the image. False
-// when a value written is not finite.
-bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<float>& values, bool serial) {
+// when a value written is not finite. With `residual_finite`, the change's residual is tested as
+// AllFinite tests it, each band of rows just before it is read, and the answer stored there.
+bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<float>& values, bool serial,
+                bool* residual_finite = nullptr) {
   const std::size_t row_values = static_cast<std::size_t>(image.cols) * image.channels();
   std::atomic<bool> finite{true};
+  std::atomic<bool> residual_in_range{true};
+  const bool test_residual = residual_finite != nullptr && change != nullptr;
   ForRows(
       image.rows, image.cols,
       [&](const cv::Range& rows) {
+        if (test_residual && residual_in_range.load(std::memory_order_relaxed) &&
+            !RowsAllFinite(change->residual, rows)) {
+          residual_in_range.store(false, std::memory_order_relaxed);
+        }
         bool all = true;
         for (int y = rows.start; y < rows.end; ++y) {
           const float* from = image.ptr<float>(y);
@@ -246,6 +254,7 @@ bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<flo
         if (!all) finite.store(false, std::memory_order_relaxed);
       },
       {}, RowParallelismFor(serial));
+  if (residual_finite != nullptr) *residual_finite = !test_residual || residual_in_range.load();
   return finite.load();
 }
 
@@ -413,6 +422,21 @@ Status Preparation::Run(UhdDetailSource& out) {
     plate_noise = PlateNoiseModel{};
   }
 
+  // The support's finite test and its copy into the source's plane are made here, before this
+  // thread waits for the neighbours, rather than after them; what they find is answered with the
+  // other checks and fills.
+  bool support_finite = false;
+  std::exception_ptr support_error;
+  try {
+    support_finite = AllFinite(native_support);
+    if (support_finite) {
+      allocation.Wait();
+      FillFinite(native_support, nullptr, planes.support, serial);
+    }
+  } catch (...) {
+    support_error = std::current_exception();
+  }
+
   uhd_source::TemporalStageOutputs temporal;
   if (any_in_radius) {
     if (Status status = neighbour_stage.Run(residual, temporal); !status.ok()) return status;
@@ -427,22 +451,29 @@ Status Preparation::Run(UhdDetailSource& out) {
   FilledPlanes filled;
   Clock::time_point fill_start = Clock::now();
   try {
-    filled.finite_data = (residual.empty() || AllFinite(residual)) && AllFinite(native_support);
+    // The fused residual that the photograph's fill reads is tested by that fill, unless the
+    // refinement must find it finite first.
+    const bool refined = options_.refine && build_residual;
+    const bool tested_by_fill = !refined && temporal.fused > 0 && !residual.empty();
+    const bool residual_finite = tested_by_fill || residual.empty() || AllFinite(residual);
+    if (residual_finite && support_error) std::rethrow_exception(support_error);
+    filled.finite_data = residual_finite && support_finite;
     fill_start = Clock::now();
     if (filled.finite_data) {
-      if (options_.refine && build_residual) {
+      if (refined) {
         RefineBands(residual, parts.fine_band, serial);
         if (!preservation) source.fine_band = Values(parts.fine_band);
       }
       if (!preservation) source.residual = Values(residual);
       allocation.Wait();
       const PlaneChange change{residual, parts.single_residual, planes.correction};
-      filled.finite_photograph =
-          FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph, serial);
-      if (filled.finite_photograph) {
+      bool fused_finite = true;
+      filled.finite_photograph = FillFinite(native, temporal.fused > 0 ? &change : nullptr, planes.photograph,
+                                            serial, tested_by_fill ? &fused_finite : nullptr);
+      filled.finite_data = fused_finite;
+      if (filled.finite_data && filled.finite_photograph) {
         source.photograph = std::move(planes.photograph);
         if (temporal.fused > 0) source.temporal_correction = std::move(planes.correction);
-        FillFinite(native_support, nullptr, planes.support, serial);
         source.support = std::move(planes.support);
       }
     }

@@ -458,6 +458,15 @@ TEST(PrepareTemporalUhdDetailSourceTest, PlanesHoldOpenCvArithmeticOnTheNativeCr
   EXPECT_EQ(fused.temporal_correction, Values(correction));
   EXPECT_EQ(fused.photograph, Values(current + correction));
   EXPECT_GT(cv::norm(correction, cv::NORM_INF), 0.0);
+  // The support is filled beside the neighbours, with the same bytes.
+  cv::Mat fused_support_512;
+  ASSERT_TRUE(
+      BuildUhdFaceSupport(sequence.scene.crop, sequence.scene.landmarks, Aligned(), fused_support_512, passes)
+          .ok());
+  cv::Mat fused_support;
+  cv::resize(fused_support_512, fused_support, cv::Size(kSide, kSide), 0, 0, cv::INTER_LINEAR);
+  EXPECT_EQ(fused.support, std::vector<float>(fused_support.ptr<float>(),
+                                              fused_support.ptr<float>() + fused_support.total()));
 }
 
 TEST(PrepareTemporalUhdDetailSourceTest, FusionLowersTheResidualNoise) {
