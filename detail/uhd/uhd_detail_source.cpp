@@ -10,6 +10,10 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "detail/antialiased_detail_crop.h"
 #include "detail/detail_sampling.h"
 #include "detail/flow/flow_scratch.h"
@@ -513,25 +517,46 @@ Status Preparation::Run(UhdDetailSource& out) {
 
 namespace uhd_source {
 
+namespace {
+
+// One row of a held residual: out = max(min(source - out, limit), -limit) for `count` values,
+// with std::min's and std::max's operand order, and the same values into twin when it is given;
+// four at a time where SSE2 is there (minps(limit, d) is std::min(d, limit), maxps(-limit, m)
+// std::max(m, -limit), for every value).
+void HoldRow(const float* source, float* out, float* twin, int count) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128 high = _mm_set1_ps(kResidualLimit);
+  const __m128 low = _mm_set1_ps(-kResidualLimit);
+  for (; x + 4 <= count; x += 4) {
+    const __m128 difference = _mm_sub_ps(_mm_loadu_ps(source + x), _mm_loadu_ps(out + x));
+    const __m128 held = _mm_max_ps(low, _mm_min_ps(high, difference));
+    _mm_storeu_ps(out + x, held);
+    if (twin != nullptr) _mm_storeu_ps(twin + x, held);
+  }
+#endif
+  for (; x < count; ++x) {
+    const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
+    out[x] = held;
+    if (twin != nullptr) twin[x] = held;
+  }
+}
+
+}  // namespace
+
 cv::Mat HeldResidual(const cv::Mat& image, double sigma, bool serial, cv::Mat* copy) {
   // The blur writes the kept plane in place, and each stripe of it is held as soon as it is
   // blurred.
   cv::Mat residual = KeptPlane(image.size(), image.type());
   if (copy != nullptr) *copy = KeptPlane(image.size(), image.type());
   const int values = image.cols * image.channels();
-  StripeGaussianBlur(
-      image, residual, sigma, cv::BORDER_REPLICATE, serial, [&](const cv::Range& rows, cv::Mat& blurred) {
-        for (int y = rows.start; y < rows.end; ++y) {
-          const float* source = image.ptr<float>(y);
-          float* out = blurred.ptr<float>(y - rows.start);
-          float* twin = copy != nullptr ? copy->ptr<float>(y) : nullptr;
-          for (int x = 0; x < values; ++x) {
-            const float held = std::max(std::min(source[x] - out[x], kResidualLimit), -kResidualLimit);
-            out[x] = held;
-            if (twin != nullptr) twin[x] = held;
-          }
-        }
-      });
+  StripeGaussianBlur(image, residual, sigma, cv::BORDER_REPLICATE, serial,
+                     [&](const cv::Range& rows, cv::Mat& blurred) {
+                       for (int y = rows.start; y < rows.end; ++y) {
+                         HoldRow(image.ptr<float>(y), blurred.ptr<float>(y - rows.start),
+                                 copy != nullptr ? copy->ptr<float>(y) : nullptr, values);
+                       }
+                     });
   return residual;
 }
 
