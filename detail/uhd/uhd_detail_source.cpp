@@ -217,6 +217,40 @@ struct PlaneChange {
   std::vector<float>& correction;
 };
 
+// One row of FillFinite: to = from + (c = r - s) when r is given, else a copy of from; false when a
+// value written is not finite (its exponent bits all set), four values at a time where SSE2 is
+// there, each with the scalar float operations.
+bool FillRow(const float* from, const float* r, const float* s, float* c, float* to, std::size_t count) {
+  std::size_t x = 0;
+  bool all = true;
+#if defined(__SSE2__)
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  __m128i not_finite = _mm_setzero_si128();
+  for (; x + 4 <= count; x += 4) {
+    __m128 value = _mm_loadu_ps(from + x);
+    if (r != nullptr) {
+      const __m128 change = _mm_sub_ps(_mm_loadu_ps(r + x), _mm_loadu_ps(s + x));
+      _mm_storeu_ps(c + x, change);
+      value = _mm_add_ps(value, change);
+    }
+    _mm_storeu_ps(to + x, value);
+    const __m128i bits = _mm_and_si128(_mm_castps_si128(value), exponent);
+    not_finite = _mm_or_si128(not_finite, _mm_cmpeq_epi32(bits, exponent));
+  }
+  all = _mm_movemask_epi8(not_finite) == 0;
+#endif
+  for (; x < count; ++x) {
+    if (r != nullptr) {
+      c[x] = r[x] - s[x];
+      to[x] = from[x] + c[x];
+    } else {
+      to[x] = from[x];
+    }
+    all &= std::isfinite(to[x]);
+  }
+  return all;
+}
+
 // Fills values already sized to hold `image` over the row loop: with a change, image + change,
 // each value as OpenCV's float subtraction and addition give it; else a copy of the image. False
 // when a value written is not finite. With `residual_finite`, the change's residual is tested as
@@ -236,23 +270,13 @@ bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<flo
         }
         bool all = true;
         for (int y = rows.start; y < rows.end; ++y) {
-          const float* from = image.ptr<float>(y);
           const std::size_t offset = static_cast<std::size_t>(y) * row_values;
-          float* to = values.data() + offset;
           if (change == nullptr) {
-            for (std::size_t x = 0; x < row_values; ++x) {
-              to[x] = from[x];
-              all &= std::isfinite(to[x]);
-            }
-            continue;
-          }
-          const float* r = change->residual.ptr<float>(y);
-          const float* s = change->single.ptr<float>(y);
-          float* c = change->correction.data() + offset;
-          for (std::size_t x = 0; x < row_values; ++x) {
-            c[x] = r[x] - s[x];
-            to[x] = from[x] + c[x];
-            all &= std::isfinite(to[x]);
+            all &=
+                FillRow(image.ptr<float>(y), nullptr, nullptr, nullptr, values.data() + offset, row_values);
+          } else {
+            all &= FillRow(image.ptr<float>(y), change->residual.ptr<float>(y), change->single.ptr<float>(y),
+                           change->correction.data() + offset, values.data() + offset, row_values);
           }
         }
         if (!all) finite.store(false, std::memory_order_relaxed);
