@@ -286,6 +286,30 @@ bool FillFinite(const cv::Mat& image, const PlaneChange* change, std::vector<flo
   return finite.load();
 }
 
+// What testing the support and copying it into the source's plane found, answered with the other
+// checks and fills.
+struct FilledSupport {
+  bool finite = false;
+  std::exception_ptr error;
+};
+
+// Tests the native support and, when it is finite, copies it into `plane` once the allocation
+// tasks have sized it.
+FilledSupport FillSupport(const cv::Mat& native_support, TaskGroup& allocation, std::vector<float>& plane,
+                          bool serial) {
+  FilledSupport filled;
+  try {
+    filled.finite = AllFinite(native_support);
+    if (filled.finite) {
+      allocation.Wait();
+      FillFinite(native_support, nullptr, plane, serial);
+    }
+  } catch (...) {
+    filled.error = std::current_exception();
+  }
+  return filled;
+}
+
 // A failure of a step run beside the native crop, kept until the steps before it are answered.
 struct SideStep {
   Status status;
@@ -450,20 +474,8 @@ Status Preparation::Run(UhdDetailSource& out) {
     plate_noise = PlateNoiseModel{};
   }
 
-  // The support's finite test and its copy into the source's plane are made here, before this
-  // thread waits for the neighbours, rather than after them; what they find is answered with the
-  // other checks and fills.
-  bool support_finite = false;
-  std::exception_ptr support_error;
-  try {
-    support_finite = AllFinite(native_support);
-    if (support_finite) {
-      allocation.Wait();
-      FillFinite(native_support, nullptr, planes.support, serial);
-    }
-  } catch (...) {
-    support_error = std::current_exception();
-  }
+  // Made before this thread waits for the neighbours rather than after them.
+  const FilledSupport support = FillSupport(native_support, allocation, planes.support, serial);
 
   uhd_source::TemporalStageOutputs temporal;
   if (any_in_radius) {
@@ -484,8 +496,8 @@ Status Preparation::Run(UhdDetailSource& out) {
     const bool refined = options_.refine && build_residual;
     const bool tested_by_fill = !refined && temporal.fused > 0 && !residual.empty();
     const bool residual_finite = tested_by_fill || residual.empty() || AllFinite(residual);
-    if (residual_finite && support_error) std::rethrow_exception(support_error);
-    filled.finite_data = residual_finite && support_finite;
+    if (residual_finite && support.error) std::rethrow_exception(support.error);
+    filled.finite_data = residual_finite && support.finite;
     fill_start = Clock::now();
     if (filled.finite_data) {
       if (refined) {
