@@ -747,6 +747,14 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
   return NewFrame(extent, alpha, encoding, aspect, field_state, true);
 }
 
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::CreateUncleared(const FrameExtent& extent,
+                                                             AlphaAssociation alpha,
+                                                             native::ColorEncoding encoding,
+                                                             native::PixelAspectRatio aspect,
+                                                             native::FieldState field_state) {
+  return NewFrame(extent, alpha, encoding, aspect, field_state, false);
+}
+
 bool OwnedRgbaFloat32Frame::IsValid() const {
   const native::FrameLayout& l = layout_;
   if (!l.IsValid() || !(l.valid == l.bounds)) return false;
