@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/diagnostic_log.h"
 #include "imaging/pixel_views.h"
@@ -105,6 +106,7 @@ SquarePixelDecision DecideSquarePixels(double ratio, const RenderRect& host_rect
 }
 
 bool CopyRenderImagePixels(const RenderImage& source, RenderImage& output, const RenderRect& rect) {
+  const bool holds_source = std::exchange(output.holds_source, false);
   const ConstPixelBufferView from{source.data,
                                   source.row_bytes,
                                   {source.bounds.x0, source.bounds.y0, source.bounds.x1, source.bounds.y1},
@@ -113,7 +115,14 @@ bool CopyRenderImagePixels(const RenderImage& source, RenderImage& output, const
                            output.row_bytes,
                            {output.bounds.x0, output.bounds.y0, output.bounds.x1, output.bounds.y1},
                            output.components};
-  return CopyFloatPixels(from, to, {rect.x0, rect.y0, rect.x1, rect.y1});
+  const PixelBounds limit{rect.x0, rect.y0, rect.x1, rect.y1};
+  if (holds_source && from.data != nullptr && to.data != nullptr && source.bounds == output.bounds &&
+      source.row_bytes == output.row_bytes && source.components == output.components) {
+    // The answer CopyFloatPixels would give, without its copy of equal values.
+    return IsSupportedComponentCount(from.channels) &&
+           !Intersect(Intersect(limit, from.bounds), to.bounds).empty();
+  }
+  return CopyFloatPixels(from, to, limit);
 }
 
 Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRenderArguments& arguments) {

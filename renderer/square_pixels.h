@@ -70,7 +70,9 @@ Status PassThroughNonSquareFrame(RenderExchange& exchange, const ProductionRende
 
 // Copies the source's float pixels into the output over rect ∩ both bounds; false (nothing
 // copied) when a pointer is null, the component counts differ or are not 3 or 4, or the area is
-// empty.
+// empty. An output the host answered as already holding the source (holds_source, with the
+// source's bounds, row bytes and components) is left as it is, with the same answer; the flag is
+// cleared either way, since the output is the render's to write from here on.
 bool CopyRenderImagePixels(const RenderImage& source, RenderImage& output, const RenderRect& rect);
 
 // A blank square canvas for an image: bounds and frame rectangle through SquareRect, the same

@@ -90,6 +90,10 @@ class RenderImage {
   // not read the pixels again. Not valid when the host computes none; empty when its run stopped
   // short.
   std::shared_future<std::optional<std::uint64_t>> rows_fingerprint;
+  // An output image whose every pixel the host has already set to the call's source image (same
+  // bounds and row layout), so that the render's copy of the source into it is skipped. Only
+  // the host's first answer for the output carries it.
+  bool holds_source = false;
   std::vector<float> owned_pixels;  // empty when the host owns the pixels
   // Pixels the image owns in a container of another kind (a host layer's frame moved in); freed
   // with the image. Null when the pixels are borrowed or in owned_pixels.

@@ -253,6 +253,39 @@ TEST(SquarePixelSessionTest, KeepsTheCurrentSourceAndTheOutputAndCommitsIntoThem
   EXPECT_EQ(session.Square(none, RenderRequestKind::kSourceImage, true), nullptr);
 }
 
+// An output the host says already holds the source keeps its pixels and loses the flag; a later
+// copy into it, or one into an output of another layout, copies. The answer is the copy's.
+TEST(SquarePixelsTest, AnOutputHoldingTheSourceIsNotCopiedAgain) {
+  const RenderRect bounds{0, 0, 4, 3};
+  const auto source_value = [](int x, int y, int c) { return x + 10.0f * y + 0.5f * c; };
+  const HostImage source = MakeHostImage(bounds, 4, true, source_value);
+  struct Row {
+    const char* name;
+    bool holds_source;
+    bool bottom_up;  // the source is bottom-up: top-down rows are another layout
+    RenderRect rect;
+    bool copied;
+    bool answer;
+  };
+  const Row rows[] = {
+      {"flagged", true, true, bounds, false, true},
+      {"flagged, rectangle outside", true, true, {5, 5, 8, 8}, false, false},
+      {"flagged, other layout", true, false, bounds, true, true},
+      {"not flagged", false, true, bounds, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostImage output = MakeHostImage(bounds, 4, row.bottom_up, [](int, int, int) { return -1.0f; });
+    output.image->holds_source = row.holds_source;
+    EXPECT_EQ(CopyRenderImagePixels(*source.image, *output.image, row.rect), row.answer);
+    EXPECT_FALSE(output.image->holds_source);
+    EXPECT_EQ(output.image->getPixelAddress(1, 2)[3], row.copied ? source_value(1, 2, 3) : -1.0f);
+    // Once the flag is gone the output is copied like any other.
+    EXPECT_EQ(CopyRenderImagePixels(*source.image, *output.image, bounds), true);
+    EXPECT_EQ(output.image->getPixelAddress(3, 0)[1], source_value(3, 0, 1));
+  }
+}
+
 // The square canvas is capped: an 8K frame at ratio 20 would need more than 10 GB.
 TEST(SquarePixelsTest, OversizedSquareCanvasesPassTheFrameThrough) {
   const RenderRect eight_k{0, 0, 7680, 4320};

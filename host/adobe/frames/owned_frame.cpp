@@ -16,11 +16,15 @@
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #endif
 #if defined(__linux__) || defined(__APPLE__)
 #include <sys/mman.h>
 #endif
 
+#include "imaging/cpu_features.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_threads.h"
 
@@ -320,11 +324,45 @@ void WriteQuantizedRow(const float* in, unsigned char* target, std::int64_t widt
 #endif
 }
 
+#if defined(__x86_64__)
+// WriteQuantizedRow for 8-bit worlds, four pixels a step: each pixel's channels take the same
+// steps in the lanes of one vector (clamp, x × 255 + 0.5 in double, truncate), so the bytes are
+// the same; the four pixels' bytes are then packed and put in the world's order with one byte
+// shuffle. The pixels left over go the one-pixel way.
+template <bool kArgb>
+__attribute__((target("avx2"))) void WriteQuantized8RowAvx2(const float* in, unsigned char* target,
+                                                            std::int64_t width) {
+  const __m256d scale = _mm256_set1_pd(255.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m128i order = kArgb ? _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14)
+                              : _mm_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+  const auto units = [&](const float* pixel) __attribute__((target("avx2"))) {
+    const __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(pixel), _mm_setzero_ps()), _mm_set1_ps(1.0f));
+    return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(c), scale), half));
+  };
+  std::int64_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const float* p = in + 4 * x;
+    const __m128i low = _mm_packs_epi32(units(p), units(p + 4));
+    const __m128i high = _mm_packs_epi32(units(p + 8), units(p + 12));
+    const __m128i bytes = _mm_shuffle_epi8(_mm_packus_epi16(low, high), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + 4 * x), bytes);
+  }
+  if (x < width) WriteQuantizedRow<std::uint8_t, kArgb>(in + 4 * x, target + 4 * x, width - x);
+}
+#endif
+
 template <typename T>
 void WriteRowAnyLayout(ChannelLayout layout, const float* in, unsigned char* target, std::int64_t width,
                        AlphaTransform transform) {
   const bool argb = layout == ChannelLayout::kArgb;
   if constexpr (!std::is_same_v<T, float>) {
+#if defined(__x86_64__)
+    if (std::is_same_v<T, std::uint8_t> && transform == AlphaTransform::kNone && CpuHasAvx2AndFma()) {
+      return argb ? WriteQuantized8RowAvx2<true>(in, target, width)
+                  : WriteQuantized8RowAvx2<false>(in, target, width);
+    }
+#endif
     if (transform == AlphaTransform::kNone) {
       return argb ? WriteQuantizedRow<T, true>(in, target, width)
                   : WriteQuantizedRow<T, false>(in, target, width);
@@ -745,6 +783,14 @@ OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::Create(const FrameExtent& extent, A
                                                     native::PixelAspectRatio aspect,
                                                     native::FieldState field_state) {
   return NewFrame(extent, alpha, encoding, aspect, field_state, true);
+}
+
+OwnedRgbaFloat32Frame OwnedRgbaFloat32Frame::CreateUncleared(const FrameExtent& extent,
+                                                             AlphaAssociation alpha,
+                                                             native::ColorEncoding encoding,
+                                                             native::PixelAspectRatio aspect,
+                                                             native::FieldState field_state) {
+  return NewFrame(extent, alpha, encoding, aspect, field_state, false);
 }
 
 bool OwnedRgbaFloat32Frame::IsValid() const {

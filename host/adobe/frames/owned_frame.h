@@ -99,6 +99,12 @@ class OwnedRgbaFloat32Frame {
   static OwnedRgbaFloat32Frame Create(const native::FrameExtent& extent, native::AlphaAssociation alpha,
                                       native::ColorEncoding encoding, native::PixelAspectRatio aspect,
                                       native::FieldState field_state);
+  // Create's frame with its pixels unset (they may hold an earlier frame's), for a caller that
+  // writes every one of them.
+  static OwnedRgbaFloat32Frame CreateUncleared(const native::FrameExtent& extent,
+                                               native::AlphaAssociation alpha, native::ColorEncoding encoding,
+                                               native::PixelAspectRatio aspect,
+                                               native::FieldState field_state);
 
   bool IsValid() const;
   const native::FrameLayout& layout() const { return layout_; }

@@ -701,7 +701,8 @@ std::optional<PF_Err> PremiereRoad::ReuseStoredOutput() {
 }
 
 // The reduced preview input when the plan scales the frame down, the output frame the renderer
-// fills, and the sequence's working colour when the input encoding is automatic.
+// fills (a copy of the source it renders), and the sequence's working colour when the input
+// encoding is automatic.
 std::optional<PF_Err> PremiereRoad::PrepareFrames() {
   PremiereRenderCall& call = *call_;
   if (preview_scaled_) {
@@ -713,16 +714,23 @@ std::optional<PF_Err> PremiereRoad::PrepareFrames() {
     call.preview_width = plan_.width;
     call.preview_height = plan_.height;
   }
+  // The source is final here: its fingerprint, which the render's first source answer waits for,
+  // runs beside the making of the output frame. That frame starts as a copy of the source, which
+  // the render would otherwise copy into it after that wait.
+  StartSourceFingerprint(call);
   const native::FrameLayout& input_layout = call.input_frame.layout();
-  call.output_frame = OwnedRgbaFloat32Frame::Create(
-      preview_scaled_ ? native::FrameExtent{0, 0, plan_.width, plan_.height} : input_layout.valid,
-      native::AlphaAssociation::kStraight, input_layout.color_encoding, input_layout.pixel_aspect,
+  const native::FrameExtent extent =
+      preview_scaled_ ? native::FrameExtent{0, 0, plan_.width, plan_.height} : input_layout.valid;
+  const OwnedRgbaFloat32Frame& source = preview_scaled_ ? *call.preview_input : call.input_frame;
+  const bool copy = source.IsValid() && source.layout().valid == extent;
+  call.output_frame = (copy ? OwnedRgbaFloat32Frame::CreateUncleared : OwnedRgbaFloat32Frame::Create)(
+      extent, native::AlphaAssociation::kStraight, input_layout.color_encoding, input_layout.pixel_aspect,
       input_layout.field_state);
   if (!call.output_frame.IsValid()) {
     ReportError(road_.out_data, kOutputAllocationMessage);
     return PF_Err_OUT_OF_MEMORY;
   }
-  StartSourceFingerprint(call);
+  if (copy) CopySourceIntoOutput(call);
   auto_encoding_ = ParameterValue(road_.values, "input_encoding") == 0;
   working_ = auto_encoding_ ? QueryPremiereWorkingColour(road_.in_data) : PremiereWorkingColour{};
   return std::nullopt;

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <future>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "core/diagnostic_log.h"
@@ -17,6 +19,7 @@
 #include "host/adobe/frames/preview_composition.h"
 #include "host/adobe/shared/effect_state.h"
 #include "host/adobe/shared/render_submission.h"
+#include "imaging/row_blocks.h"
 #include "inference/fingerprint/content_fingerprint.h"
 
 namespace quorbelix::adobe {
@@ -260,6 +263,8 @@ RenderDataResponse BuildAnswer(PremiereRenderCall& call, const RenderDataRequest
     }
     case RenderRequestKind::kOutputImage:
       response.image = BorrowedRenderImage(call.output_frame);
+      if (response.image != nullptr)
+        response.image->holds_source = std::exchange(call.output_holds_source, false);
       return response;
     case RenderRequestKind::kSourceImage: break;
   }
@@ -288,10 +293,18 @@ void StartSourceFingerprint(PremiereRenderCall& call) {
   try {
     auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
     std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();
-    fingerprint.task.Run([made, image, &abandon = fingerprint.abandon, &exchange = call.exchange] {
+    fingerprint.rows_read.store(0, std::memory_order_relaxed);
+    fingerprint.task.Run([made, image, &abandon = fingerprint.abandon, &rows = fingerprint.rows_read,
+                          &exchange = call.exchange] {
+      struct Ended {
+        std::atomic<std::int64_t>& rows;
+        ~Ended() { rows.store(PremiereSourceFingerprint::kRowsEnded, std::memory_order_release); }
+      } ended{rows};
       std::optional<std::uint64_t> digest;
       try {
-        digest = RowsFingerprint(*image, [&abandon, &exchange] {
+        // The digest asks before each row, so its n-th question says n rows are read.
+        digest = RowsFingerprint(*image, [&abandon, &exchange, &rows, asked = std::int64_t{0}]() mutable {
+          rows.store(asked++, std::memory_order_release);
           return abandon.load(std::memory_order_relaxed) || exchange.cancelled();
         });
       } catch (...) {
@@ -303,6 +316,47 @@ void StartSourceFingerprint(PremiereRenderCall& call) {
   } catch (const std::bad_alloc&) {
     // Without the task the readers hash the rows themselves.
   }
+}
+
+void CopySourceIntoOutput(PremiereRenderCall& call) {
+  const OwnedRgbaFloat32Frame& source = OwnSource(call);
+  OwnedRgbaFloat32Frame& output = call.output_frame;
+  if (!source.IsValid() || !output.IsValid() || !(source.layout().valid == output.layout().valid)) return;
+  const std::int64_t width = source.width();
+  const std::int64_t height = source.height();
+  const auto row_floats = static_cast<std::size_t>(width) * 4;
+  const float* from = source.pixels().data();
+  float* to = output.pixels().data();
+  // The fingerprint reads the rows bottom-up (BorrowedRenderImage): its row r is frame row
+  // height - 1 - r.
+  const auto copy = [&](std::int64_t r) {
+    const std::size_t offset = static_cast<std::size_t>(height - 1 - r) * row_floats;
+    std::memcpy(to + offset, from + offset, row_floats * sizeof(float));
+  };
+  std::int64_t copied = 0;
+  if (call.source_fingerprint.value.valid()) {
+    const std::atomic<std::int64_t>& rows = call.source_fingerprint.rows_read;
+    while (copied < height) {
+      const std::int64_t read = rows.load(std::memory_order_acquire);
+      if (read == PremiereSourceFingerprint::kRowsEnded) break;
+      if (read <= copied) {
+        std::this_thread::yield();
+        continue;
+      }
+      for (; copied < std::min(read, height); ++copied) copy(copied);
+    }
+  }
+  if (copied < height) {
+    const std::int64_t left = height - copied;
+    if (left > std::numeric_limits<int>::max()) {
+      for (std::int64_t r = copied; r < height; ++r) copy(r);
+    } else {
+      ForRows(static_cast<int>(left), width, [&](const cv::Range& range) {
+        for (int i = range.start; i < range.end; ++i) copy(copied + i);
+      });
+    }
+  }
+  call.output_holds_source = true;
 }
 
 void ServicePremiereExchange(PremiereRenderCall& call) {

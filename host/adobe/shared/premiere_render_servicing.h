@@ -64,6 +64,10 @@ struct PremiereSourceFingerprint {
 
   std::shared_future<std::optional<std::uint64_t>> value;  // not valid until started
   std::atomic<bool> abandon{false};
+  // How many rows the running digest has read so far, in the digest's order (the image's rows
+  // from its first address on); kRowsEnded once its task has ended, however it ended.
+  static constexpr std::int64_t kRowsEnded = -1;
+  std::atomic<std::int64_t> rows_read{0};
   TaskGroup task;  // declared last, so it is joined before the fields it uses go
 };
 
@@ -105,6 +109,9 @@ struct PremiereRenderCall {
   OwnedRgbaFloat32Frame input_frame;
   std::optional<OwnedRgbaFloat32Frame> preview_input;  // set when the call renders at a preview size
   OwnedRgbaFloat32Frame output_frame;
+  // The output frame was made as a copy of the call's own source and nothing has written it since:
+  // the first output answer says so (and clears this), so the render does not copy it again.
+  bool output_holds_source = false;
   bool preview_scaled = false;  // rendering at the preview size below
   std::int64_t preview_width = 0;
   std::int64_t preview_height = 0;
@@ -131,6 +138,13 @@ struct PremiereRenderCall {
 // when the call renders at a preview size, else the input frame); call it once that frame is
 // final. The frame's own source answers then carry it, and its pixel observation takes it.
 void StartSourceFingerprint(PremiereRenderCall& call);
+
+// Fills the call's output frame, made uncleared with the extent of the call's own source, with
+// that source's pixels: on this thread right behind the running source fingerprint (rows it has
+// just read, without taking the memory bandwidth it waits on), then whatever is left over the
+// row loop. The first output answer then says it holds the source. Nothing is copied, and the
+// answer says nothing, when the two frames' extents differ.
+void CopySourceIntoOutput(PremiereRenderCall& call);
 
 // Services the exchange until the renderer reports it finished: on every pass the cancellation
 // checks (shut-down, host abort, supersession, pointer release in drag-preview mode), the notice

@@ -192,6 +192,56 @@ TEST(FrameValueTest, ScalesClampsAndRoundsAsDocumented) {
   EXPECT_EQ(floats[0], 0.25f);
 }
 
+// A row long enough for the writer's several-pixel steps and a few pixels after them: every
+// channel of every pixel takes trunc(clamp(v) x 255 + 0.5), with NaN as 0, values on either side
+// of a rounding tie and out-of-range ones, in both channel orders.
+TEST(FrameValueTest, EightBitRowsRoundEveryPixelAlike) {
+  const float tie = 100.5f / 255.0f;
+  const std::vector<float> values = {NAN,
+                                     -0.0f,
+                                     -1.0f,
+                                     0.0f,
+                                     1e-9f,
+                                     0.5f / 255.0f,
+                                     tie,
+                                     std::nextafter(tie, 0.0f),
+                                     std::nextafter(tie, 1.0f),
+                                     0.999f,
+                                     1.0f,
+                                     2.0f,
+                                     INFINITY,
+                                     -INFINITY,
+                                     0.25f,
+                                     0.75f,
+                                     254.5f / 255.0f,
+                                     1.0f / 3.0f};
+  const std::int64_t width = 11;
+  OwnedRgbaFloat32Frame frame =
+      OwnedRgbaFloat32Frame::Create({0, 0, width, 1}, AlphaAssociation::kPremultiplied, 2, {1, 1}, 0);
+  for (std::size_t i = 0; i < frame.pixels().size(); ++i) frame.pixels()[i] = values[(i * 7) % values.size()];
+  const auto expected = [](float v) {
+    const float clamped = std::isnan(v) ? 0.0f : std::clamp(v, 0.0f, 1.0f);
+    return static_cast<unsigned char>(static_cast<double>(clamped) * 255.0 + 0.5);
+  };
+  for (const ChannelLayout channels : {ChannelLayout::kArgb, ChannelLayout::kBgra}) {
+    SCOPED_TRACE(channels == ChannelLayout::kArgb ? "argb" : "bgra");
+    HostBuffer buffer(ComponentType::kUInt8, channels, 0, AlphaAssociation::kPremultiplied, {0, 0, width, 1},
+                      {0, 0, width, 1}, 0);
+    ASSERT_EQ(ConvertOwnedRgbaFloat32ToAdobe8(frame, buffer.MutableView(), AlphaTransform::kNone),
+              FrameConversionStatus::kOk);
+    // Memory order of R G B A in the world's pixel.
+    const int at[4] = {channels == ChannelLayout::kArgb ? 1 : 2, channels == ChannelLayout::kArgb ? 2 : 1,
+                       channels == ChannelLayout::kArgb ? 3 : 0, channels == ChannelLayout::kArgb ? 0 : 3};
+    for (std::int64_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        EXPECT_EQ(buffer.bytes[static_cast<std::size_t>(4 * x + at[c])],
+                  expected(frame.pixels()[static_cast<std::size_t>(4 * x + c)]))
+            << "pixel " << x << " channel " << c;
+      }
+    }
+  }
+}
+
 TEST(FrameValueTest, AlphaTransformsHandleZeroAlpha) {
   const std::uint8_t zero_alpha[4] = {0, 200, 100, 50};
   EXPECT_THAT(

@@ -358,6 +358,52 @@ TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
   });
 }
 
+// The output made uncleared and filled from the call's own source, behind its fingerprint or
+// without one, holds every source pixel, and its first answer alone says so; an output of another
+// extent is left as it is and says nothing.
+TEST_F(PremiereServicingTest, AnOutputCopiedFromTheSourceSaysSoInItsFirstAnswerOnly) {
+  struct Row {
+    const char* name;
+    bool fingerprint;
+    std::int64_t output_width;
+  };
+  const Row rows[] = {
+      {"behind the fingerprint", true, 640},
+      {"without a fingerprint", false, 640},
+      {"another extent", true, 320},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WithInData([&](PF_InData& in) {
+      PremiereRenderCall call;
+      Fill(call, in);
+      call.input_frame = NumberedFrame(640, 360);
+      call.output_frame = OwnedRgbaFloat32Frame::CreateUncleared(
+          {0, 0, row.output_width, 360}, native::AlphaAssociation::kStraight, 2, {1, 1}, 0);
+      std::fill(call.output_frame.pixels().begin(), call.output_frame.pixels().end(), -7.0f);
+      if (row.fingerprint) StartSourceFingerprint(call);
+      CopySourceIntoOutput(call);
+      const bool same_extent = row.output_width == 640;
+      if (same_extent) {
+        EXPECT_TRUE(call.output_frame.pixels() == call.input_frame.pixels());
+      } else {
+        EXPECT_TRUE(std::all_of(call.output_frame.pixels().begin(), call.output_frame.pixels().end(),
+                                [](float v) { return v == -7.0f; }));
+      }
+      const auto answer = [&] {
+        return AnswerPremiereRequest(
+            call, {call.exchange.identity(), 1, native::RenderRequestKind::kOutputImage, kFrame});
+      };
+      const native::RenderDataResponse first = answer();
+      ASSERT_NE(first.image, nullptr) << first.error;
+      EXPECT_EQ(first.image->holds_source, same_extent);
+      const native::RenderDataResponse second = answer();
+      ASSERT_NE(second.image, nullptr) << second.error;
+      EXPECT_FALSE(second.image->holds_source);
+    });
+  }
+}
+
 TEST_F(PremiereServicingTest, TheScriptedAttemptMarksItsOutputAndEndsAsScripted) {
   attempt_.Paint({0, 0, 1, 1}, {0, 0, 0, 1})
       .MarkOutputPremultiplied()
