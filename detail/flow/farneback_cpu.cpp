@@ -23,8 +23,9 @@
 // compiled without floating-point contraction for the same reason. Vector forms (4 lanes; on
 // processors with AVX2, 8 single-precision lanes for the matrix update, the window's filter and
 // the expansion's vertical sums, 16 for the window's filter with AVX-512, and 4 double-precision
-// lanes for the expansion's horizontal step and the flow's solve) perform in each lane the scalar
-// operations in their order, so every path gives the same bits. Neither brings a fused
+// lanes for the expansion's horizontal step and the flow's solve; with AVX-512 the matrix update
+// keeps its eight lanes but uses the 32 registers) perform in each lane the scalar operations in
+// their order, so every path gives the same bits. Neither brings a fused
 // multiply-add, and none is asked for.
 
 namespace quorbelix {
@@ -618,28 +619,97 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
                           _mm_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
-// UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
-// pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
-[[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
+// Where the samples of eight pixels x..x+7 of a row fall: the flow's vectors, the whole parts of
+// the sample positions and what is left of them, as UpdateMatrixPixel computes them.
+struct OctSamples {
+  __m256 dx, dy;
+  __m256 fx, fy;
+  __m256i X, Y;
+};
+
+[[gnu::target("avx2")]] inline OctSamples SamplesOfOct(const MatrixRow& row, int x) {
+  OctSamples s;
   const __m256 flow0 = _mm256_loadu_ps(row.flow + 2 * x);
   const __m256 flow1 = _mm256_loadu_ps(row.flow + 2 * x + 8);
-  const __m256 dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 dy = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(3, 1, 3, 1)));
+  s.dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
+  s.dy = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256 xs =
       _mm256_setr_ps(static_cast<float>(x), static_cast<float>(x + 1), static_cast<float>(x + 2),
                      static_cast<float>(x + 3), static_cast<float>(x + 4), static_cast<float>(x + 5),
                      static_cast<float>(x + 6), static_cast<float>(x + 7));
-  __m256 fx = _mm256_add_ps(xs, dx);
-  __m256 fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(row.y)), dy);
-  const __m256i X = FloorLanes(fx);
-  const __m256i Y = FloorLanes(fy);
-  fx = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(X));
-  fy = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(Y));
+  s.fx = _mm256_add_ps(xs, s.dx);
+  s.fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(row.y)), s.dy);
+  s.X = FloorLanes(s.fx);
+  s.Y = FloorLanes(s.fy);
+  s.fx = _mm256_sub_ps(s.fx, _mm256_cvtepi32_ps(s.X));
+  s.fy = _mm256_sub_ps(s.fy, _mm256_cvtepi32_ps(s.Y));
+  return s;
+}
+
+// The bilinear weights of the four corners of each sample: upper left, upper right, lower left,
+// lower right.
+[[gnu::target("avx2")]] inline void CornerWeights(const OctSamples& s, __m256 (&w)[4]) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  w[0] = _mm256_mul_ps(_mm256_sub_ps(one, s.fx), _mm256_sub_ps(one, s.fy));
+  w[1] = _mm256_mul_ps(s.fx, _mm256_sub_ps(one, s.fy));
+  w[2] = _mm256_mul_ps(_mm256_sub_ps(one, s.fx), s.fy);
+  w[3] = _mm256_mul_ps(s.fx, s.fy);
+}
+
+// The five matrix values of eight pixels (out[k] holds value k, one pixel a lane) from r2..r6 of
+// UpdateMatrixPixel before the flow's terms are added.
+[[gnu::target("avx2")]] inline void FinishOct(const MatrixRow& row, int x, const OctSamples& s, __m256 r2,
+                                              __m256 r3, __m256 r4, __m256 r5, __m256 r6, __m256 (&out)[5]) {
+  r2 = _mm256_add_ps(r2, _mm256_add_ps(_mm256_mul_ps(r4, s.dy), _mm256_mul_ps(r6, s.dx)));
+  r3 = _mm256_add_ps(r3, _mm256_add_ps(_mm256_mul_ps(r6, s.dy), _mm256_mul_ps(r5, s.dx)));
+  const bool weighted =
+      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 7 >= row.width - kEdge;
+  if (weighted) {
+    alignas(32) float scale[8];
+    for (int l = 0; l < 8; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+    const __m256 weight = _mm256_load_ps(scale);
+    r2 = _mm256_mul_ps(r2, weight);
+    r3 = _mm256_mul_ps(r3, weight);
+    r4 = _mm256_mul_ps(r4, weight);
+    r5 = _mm256_mul_ps(r5, weight);
+    r6 = _mm256_mul_ps(r6, weight);
+  }
+  out[0] = _mm256_add_ps(_mm256_mul_ps(r4, r4), _mm256_mul_ps(r6, r6));
+  out[1] = _mm256_mul_ps(_mm256_add_ps(r4, r5), r6);
+  out[2] = _mm256_add_ps(_mm256_mul_ps(r5, r5), _mm256_mul_ps(r6, r6));
+  out[3] = _mm256_add_ps(_mm256_mul_ps(r4, r2), _mm256_mul_ps(r6, r3));
+  out[4] = _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3));
+}
+
+// Writes the five values of the eight pixels x..x+7 (out[k]: value k of each pixel) to the row's
+// matrices, five floats a pixel.
+[[gnu::target("avx2")]] inline void StoreOct(const MatrixRow& row, int x, const __m256 (&out)[5]) {
+  alignas(32) float last[8];
+  _mm256_store_ps(last, out[4]);
+  for (int h = 0; h < 2; ++h) {
+    __m128 o0 = h == 0 ? _mm256_castps256_ps128(out[0]) : _mm256_extractf128_ps(out[0], 1);
+    __m128 o1 = h == 0 ? _mm256_castps256_ps128(out[1]) : _mm256_extractf128_ps(out[1], 1);
+    __m128 o2 = h == 0 ? _mm256_castps256_ps128(out[2]) : _mm256_extractf128_ps(out[2], 1);
+    __m128 o3 = h == 0 ? _mm256_castps256_ps128(out[3]) : _mm256_extractf128_ps(out[3], 1);
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    float* o = row.out + 5 * (x + 4 * h);
+    _mm_storeu_ps(o, o0);
+    _mm_storeu_ps(o + 5, o1);
+    _mm_storeu_ps(o + 10, o2);
+    _mm_storeu_ps(o + 15, o3);
+    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
+  }
+}
+
+// Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
+// UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
+// pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
+[[gnu::target("avx2"), gnu::always_inline]] inline void TransposedOct(const MatrixRow& row, int x,
+                                                                      const OctSamples& s) {
   alignas(32) int xi[8];
   alignas(32) int yi[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), X);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), Y);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), s.X);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), s.Y);
   const float* p[8];
   const float* q[8];
   alignas(32) unsigned inside[8];
@@ -683,63 +753,96 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
     for (int c = 0; c < 5; ++c) a[c] = _mm256_set_m128(h[1][c], h[0][c]);
   }
 
-  const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 a00 = _mm256_mul_ps(_mm256_sub_ps(one, fx), _mm256_sub_ps(one, fy));
-  const __m256 a01 = _mm256_mul_ps(fx, _mm256_sub_ps(one, fy));
-  const __m256 a10 = _mm256_mul_ps(_mm256_sub_ps(one, fx), fy);
-  const __m256 a11 = _mm256_mul_ps(fx, fy);
+  __m256 w[4];
+  CornerWeights(s, w);
   __m256 r[5];
   for (int c = 0; c < 5; ++c) {
     r[c] =
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, upper[c]), _mm256_mul_ps(a01, c01[c])),
-                                    _mm256_mul_ps(a10, lower[c])),
-                      _mm256_mul_ps(a11, c11[c]));
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w[0], upper[c]), _mm256_mul_ps(w[1], c01[c])),
+                                    _mm256_mul_ps(w[2], lower[c])),
+                      _mm256_mul_ps(w[3], c11[c]));
   }
   const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(inside));
   const __m256 zero = _mm256_setzero_ps();
-  __m256 r2 = _mm256_blendv_ps(zero, r[0], mask);
-  __m256 r3 = _mm256_blendv_ps(zero, r[1], mask);
-  __m256 r4 = _mm256_blendv_ps(a[2], _mm256_mul_ps(_mm256_add_ps(a[2], r[2]), half), mask);
-  __m256 r5 = _mm256_blendv_ps(a[3], _mm256_mul_ps(_mm256_add_ps(a[3], r[3]), half), mask);
-  __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(a[4], half),
-                               _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
-  r2 = _mm256_mul_ps(_mm256_sub_ps(a[0], r2), half);
-  r3 = _mm256_mul_ps(_mm256_sub_ps(a[1], r3), half);
-  r2 = _mm256_add_ps(r2, _mm256_add_ps(_mm256_mul_ps(r4, dy), _mm256_mul_ps(r6, dx)));
-  r3 = _mm256_add_ps(r3, _mm256_add_ps(_mm256_mul_ps(r6, dy), _mm256_mul_ps(r5, dx)));
-  const bool weighted =
-      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 7 >= row.width - kEdge;
-  if (weighted) {
-    alignas(32) float scale[8];
-    for (int l = 0; l < 8; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
-    const __m256 weight = _mm256_load_ps(scale);
-    r2 = _mm256_mul_ps(r2, weight);
-    r3 = _mm256_mul_ps(r3, weight);
-    r4 = _mm256_mul_ps(r4, weight);
-    r5 = _mm256_mul_ps(r5, weight);
-    r6 = _mm256_mul_ps(r6, weight);
+  const __m256 r2 = _mm256_mul_ps(_mm256_sub_ps(a[0], _mm256_blendv_ps(zero, r[0], mask)), half);
+  const __m256 r3 = _mm256_mul_ps(_mm256_sub_ps(a[1], _mm256_blendv_ps(zero, r[1], mask)), half);
+  const __m256 r4 = _mm256_blendv_ps(a[2], _mm256_mul_ps(_mm256_add_ps(a[2], r[2]), half), mask);
+  const __m256 r5 = _mm256_blendv_ps(a[3], _mm256_mul_ps(_mm256_add_ps(a[3], r[3]), half), mask);
+  const __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(a[4], half),
+                                     _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
+  __m256 out[5];
+  FinishOct(row, x, s, r2, r3, r4, r5, r6, out);
+  StoreOct(row, x, out);
+}
+
+// The same eight pixels where every sample is inside with a column to spare (its corners and the
+// five floats after them lie in its rows) and the pixels have a column after them: each pixel's
+// sample is formed on the five coefficients side by side (a lane each), as eight floats read at
+// each corner with the corner's weight broadcast, and only the eight results are transposed. Each
+// lane performs the same operations in the same order, so the bits are those of TransposedOct.
+// Answers false, writing nothing, for other pixels.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SideBySideOct(const MatrixRow& row, int x,
+                                                                      const OctSamples& s) {
+  // Every X in [0, width - 3] and Y in [0, height - 2]: the signed tests X > -1, X < width - 2.
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  const __m256i fits =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s.X, minus_one),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(row.width - 2), s.X)),
+                       _mm256_and_si256(_mm256_cmpgt_epi32(s.Y, minus_one),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(row.height - 1), s.Y)));
+  if (x + 8 >= row.width || _mm256_movemask_epi8(fits) != -1) return false;
+  alignas(32) int xi[8];
+  alignas(32) int yi[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), s.X);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), s.Y);
+  __m256 w[4];
+  CornerWeights(s, w);
+
+  // Negates the coefficients whose sample is subtracted (r2 and r3), scales as each is scaled.
+  const __m256 negate = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, INT32_MIN, 0, 0, 0, 0, 0, 0));
+  const __m256 scale = _mm256_setr_ps(0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.0f, 0.0f, 0.0f);
+  __m256 t[8];
+#pragma GCC unroll 8
+  for (int l = 0; l < 8; ++l) {
+    const float* p = row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
+                     5 * static_cast<std::size_t>(xi[l]);
+    const float* q = p + row.other_step;
+    const __m256i lane = _mm256_set1_epi32(l);
+    const __m256 r = _mm256_add_ps(
+        _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_permutevar8x32_ps(w[0], lane), _mm256_loadu_ps(p)),
+                          _mm256_mul_ps(_mm256_permutevar8x32_ps(w[1], lane), _mm256_loadu_ps(p + 5))),
+            _mm256_mul_ps(_mm256_permutevar8x32_ps(w[2], lane), _mm256_loadu_ps(q))),
+        _mm256_mul_ps(_mm256_permutevar8x32_ps(w[3], lane), _mm256_loadu_ps(q + 5)));
+    const __m256 own = _mm256_loadu_ps(row.own + 5 * (x + l));
+    t[l] = _mm256_mul_ps(_mm256_add_ps(own, _mm256_xor_ps(r, negate)), scale);
   }
-  const __m256 out[5] = {_mm256_add_ps(_mm256_mul_ps(r4, r4), _mm256_mul_ps(r6, r6)),
-                         _mm256_mul_ps(_mm256_add_ps(r4, r5), r6),
-                         _mm256_add_ps(_mm256_mul_ps(r5, r5), _mm256_mul_ps(r6, r6)),
-                         _mm256_add_ps(_mm256_mul_ps(r4, r2), _mm256_mul_ps(r6, r3)),
-                         _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3))};
-  alignas(32) float last[8];
-  _mm256_store_ps(last, out[4]);
-  for (int h = 0; h < 2; ++h) {
-    __m128 o0 = h == 0 ? _mm256_castps256_ps128(out[0]) : _mm256_extractf128_ps(out[0], 1);
-    __m128 o1 = h == 0 ? _mm256_castps256_ps128(out[1]) : _mm256_extractf128_ps(out[1], 1);
-    __m128 o2 = h == 0 ? _mm256_castps256_ps128(out[2]) : _mm256_extractf128_ps(out[2], 1);
-    __m128 o3 = h == 0 ? _mm256_castps256_ps128(out[3]) : _mm256_extractf128_ps(out[3], 1);
-    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
-    float* o = row.out + 5 * (x + 4 * h);
-    _mm_storeu_ps(o, o0);
-    _mm_storeu_ps(o + 5, o1);
-    _mm_storeu_ps(o + 10, o2);
-    _mm_storeu_ps(o + 15, o3);
-    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
-  }
+  Transpose8(t);
+  __m256 out[5];
+  FinishOct(row, x, s, t[0], t[1], t[2], t[3], t[4], out);
+  StoreOct(row, x, out);
+  return true;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void UpdateMatrixOctLanes(const MatrixRow& row, int x) {
+  const OctSamples s = SamplesOfOct(row, x);
+  if (!SideBySideOct(row, x, s)) TransposedOct(row, x, s);
+}
+
+[[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
+  UpdateMatrixOctLanes(row, x);
+}
+
+bool CpuHasAvx512Vl() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return available;
+}
+
+// The same eight pixels with AVX-512's 32 vector registers, which hold the transposes without
+// spilling them: the same operations on the same lanes, so the same bits.
+[[gnu::target("avx512f,avx512vl")]] void UpdateMatrixOctAvx512(const MatrixRow& row, int x) {
+  UpdateMatrixOctLanes(row, x);
 }
 #endif
 
@@ -748,12 +851,18 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow, cv::Mat& matrices, int y0,
                       int y1) {
   const bool avx2 = CpuHasAvx2AndFma();
+#if defined(__x86_64__)
+  const bool avx512 = avx2 && CpuHasAvx512Vl();
+#endif
   for (int y = y0; y < y1; ++y) {
     const MatrixRow row = {
         r0.ptr<float>(y), r1.ptr<float>(), r1.step1(), flow.ptr<float>(y), matrices.ptr<float>(y), y,
         flow.cols,        flow.rows};
     int x = 0;
 #if defined(__x86_64__)
+    if (avx512) {
+      for (; x + 8 <= row.width; x += 8) UpdateMatrixOctAvx512(row, x);
+    }
     if (avx2) {
       for (; x + 8 <= row.width; x += 8) UpdateMatrixOctAvx2(row, x);
     }
