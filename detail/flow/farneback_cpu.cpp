@@ -996,52 +996,120 @@ void SymmetricTaps(const float* centre, const float* const* first, const float* 
 }
 #endif
 
+// The refining window's half-width, and how many rows its vertical filter makes at once with
+// AVX-512: the 2 x 7 + 4 rows they read, their four sums and the tap fit in its 32 registers.
+constexpr int kTogetherHalfWidth = 7;
+constexpr int kTogether = 4;
+
+#if defined(__x86_64__)
+// The window's vertical filter of kTogether consecutive rows at once, for a half-width of
+// kTogetherHalfWidth: rows[j] is the row j - m lines from the first output row (clamped to the
+// image), so output r's centre is rows[m + r]. Each of the 2m + kTogether rows is read once for all
+// the outputs, and each output float sums as SymmetricTaps sums it.
+
+[[gnu::target("avx512f")]] void VerticalTapsTogetherAvx512(const float* const* rows, const float* taps,
+                                                           int count, float* const* out) {
+  constexpr int m = kTogetherHalfWidth;
+  constexpr int kLanes = 16;
+  int x = 0;
+  for (; x + kLanes <= count; x += kLanes) {
+    Float16 v[2 * m + kTogether];
+    for (int j = 0; j < 2 * m + kTogether; ++j) __builtin_memcpy(&v[j], rows[j] + x, sizeof(Float16));
+    Float16 k;
+    for (int l = 0; l < kLanes; ++l) k[l] = taps[0];
+    Float16 sums[kTogether];
+    for (int r = 0; r < kTogether; ++r) sums[r] = v[m + r] * k;
+    for (int i = 1; i <= m; ++i) {
+      for (int l = 0; l < kLanes; ++l) k[l] = taps[i];
+      for (int r = 0; r < kTogether; ++r) sums[r] = sums[r] + (v[m + r + i] + v[m + r - i]) * k;
+    }
+    for (int r = 0; r < kTogether; ++r) __builtin_memcpy(out[r] + x, &sums[r], sizeof(Float16));
+  }
+  for (; x < count; ++x) {
+    for (int r = 0; r < kTogether; ++r) {
+      float sum = rows[m + r][x] * taps[0];
+      for (int i = 1; i <= m; ++i) sum = sum + (rows[m + r + i][x] + rows[m + r - i][x]) * taps[i];
+      out[r][x] = sum;
+    }
+  }
+}
+#endif
+
 // Rows [y0, y1) of the flow from the matrices blurred by the Gaussian window (vertically, then
-// horizontally with replicated borders), solved in double precision.
+// horizontally with replicated borders), solved in double precision. With AVX-512 and the refining
+// window, rows are filtered vertically kTogether at a time.
 void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<float>& taps, int y0, int y1) {
   const int width = flow.cols;
   const int height = flow.rows;
   const int m = static_cast<int>(taps.size()) - 1;
   const int count = 5 * width;
-  DefaultInitFloats vertical(static_cast<std::size_t>(width + 2 * m) * 5);
+  const std::size_t padded = static_cast<std::size_t>(width + 2 * m) * 5;
+  DefaultInitFloats vertical(kTogether * padded);
   DefaultInitFloats horizontal(static_cast<std::size_t>(count));
   std::vector<const float*> above(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
-  std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
-  std::vector<const float*> right(static_cast<std::size_t>(m) + 1);
-  const bool avx2 = CpuHasAvx2AndFma();
-  float* vsum = vertical.data() + 5 * m;
-  for (int i = 1; i <= m; ++i) {
-    left[i] = vsum - 5 * i;
-    right[i] = vsum + 5 * i;
-  }
-  for (int y = y0; y < y1; ++y) {
+  // The padded vertical sums of the rows filtered together, and where the horizontal filter reads
+  // them.
+  float* vsum[kTogether];
+  std::vector<const float*> left[kTogether];
+  std::vector<const float*> right[kTogether];
+  for (int k = 0; k < kTogether; ++k) {
+    vsum[k] = vertical.data() + padded * k + 5 * m;
+    left[k].resize(static_cast<std::size_t>(m) + 1);
+    right[k].resize(static_cast<std::size_t>(m) + 1);
     for (int i = 1; i <= m; ++i) {
-      above[i] = matrices.ptr<float>(std::max(y - i, 0));
-      below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
+      left[k][i] = vsum[k] - 5 * i;
+      right[k][i] = vsum[k] + 5 * i;
     }
-    SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum);
-    for (int x = 0; x < 5 * m; ++x) {
-      vsum[-1 - x] = vsum[4 - x];
-      vsum[count + x] = vsum[count + x - 5];
-    }
-    SymmetricTaps(vsum, left.data(), right.data(), taps.data(), m, count, horizontal.data());
-    float* f = flow.ptr<float>(y);
-    int x = 0;
+  }
+  const bool avx2 = CpuHasAvx2AndFma();
 #if defined(__x86_64__)
-    if (avx2) x = SolveFlowRowAvx2(horizontal.data(), width, f);
+  const bool together = m == kTogetherHalfWidth && CpuHasAvx512();
+#else
+  const bool together = false;
 #endif
-    for (; x < width; ++x) {
-      const float* h = horizontal.data() + 5 * x;
-      const double g11 = h[0];
-      const double g12 = h[1];
-      const double g22 = h[2];
-      const double h1 = h[3];
-      const double h2 = h[4];
-      const double inverse = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
-      f[2 * x] = static_cast<float>((g11 * h2 - g12 * h1) * inverse);
-      f[2 * x + 1] = static_cast<float>((g22 * h1 - g12 * h2) * inverse);
+  for (int y = y0; y < y1;) {
+    const int done = together && y + kTogether <= y1 ? kTogether : 1;
+#if defined(__x86_64__)
+    if (done == kTogether) {
+      const float* rows[2 * kTogetherHalfWidth + kTogether];
+      for (int j = 0; j < 2 * m + kTogether; ++j)
+        rows[j] = matrices.ptr<float>(std::clamp(y - m + j, 0, height - 1));
+      VerticalTapsTogetherAvx512(rows, taps.data(), count, vsum);
     }
+#endif
+    if (done == 1) {
+      for (int i = 1; i <= m; ++i) {
+        above[i] = matrices.ptr<float>(std::max(y - i, 0));
+        below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
+      }
+      SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum[0]);
+    }
+    for (int k = 0; k < done; ++k) {
+      float* sums = vsum[k];
+      for (int x = 0; x < 5 * m; ++x) {
+        sums[-1 - x] = sums[4 - x];
+        sums[count + x] = sums[count + x - 5];
+      }
+      SymmetricTaps(sums, left[k].data(), right[k].data(), taps.data(), m, count, horizontal.data());
+      float* f = flow.ptr<float>(y + k);
+      int x = 0;
+#if defined(__x86_64__)
+      if (avx2) x = SolveFlowRowAvx2(horizontal.data(), width, f);
+#endif
+      for (; x < width; ++x) {
+        const float* h = horizontal.data() + 5 * x;
+        const double g11 = h[0];
+        const double g12 = h[1];
+        const double g22 = h[2];
+        const double h1 = h[3];
+        const double h2 = h[4];
+        const double inverse = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
+        f[2 * x] = static_cast<float>((g11 * h2 - g12 * h1) * inverse);
+        f[2 * x + 1] = static_cast<float>((g22 * h1 - g12 * h2) * inverse);
+      }
+    }
+    y += done;
   }
 }
 
