@@ -279,6 +279,16 @@ struct Plane {
 
 inline Plane PlaneOf(const cv::Mat& m) { return {m.ptr<float>(), static_cast<int>(m.step1()), m.channels()}; }
 
+// The bilinear value of the eight cells from their corners' values (upper left, upper right,
+// lower left, lower right), as refined_flow::SampleCell weighs them.
+[[gnu::target("avx2")]] inline __m256 Blend(__m256 v00, __m256 v01, __m256 v10, __m256 v11, const Cells& c) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 gx = _mm256_sub_ps(one, c.fx);
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(v00, gx), _mm256_mul_ps(v01, c.fx));
+  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v10, gx), _mm256_mul_ps(v11, c.fx));
+  return _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, c.fy)), _mm256_mul_ps(bottom, c.fy));
+}
+
 // Channel `channel` of the plane sampled in the eight cells, as refined_flow::SampleCell.
 [[gnu::target("avx2")]] inline __m256 SampleCells(const Plane& p, const Cells& c, int channel) {
   const __m256i step = _mm256_set1_epi32(p.step);
@@ -288,15 +298,56 @@ inline Plane PlaneOf(const cv::Mat& m) { return {m.ptr<float>(), static_cast<int
   const __m256i r1 = _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), offset);
   const __m256i c0 = _mm256_mullo_epi32(c.x0, channels);
   const __m256i c1 = _mm256_mullo_epi32(c.x1, channels);
-  const __m256 v00 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c0), 4);
-  const __m256 v01 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c1), 4);
-  const __m256 v10 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c0), 4);
-  const __m256 v11 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c1), 4);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 gx = _mm256_sub_ps(one, c.fx);
-  const __m256 top = _mm256_add_ps(_mm256_mul_ps(v00, gx), _mm256_mul_ps(v01, c.fx));
-  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v10, gx), _mm256_mul_ps(v11, c.fx));
-  return _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, c.fy)), _mm256_mul_ps(bottom, c.fy));
+  return Blend(_mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c0), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c1), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c0), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c1), 4), c);
+}
+
+// The four floats at data + offsets[l] for the eight cells l (both channels of a cell's left pixel
+// in one of its rows, then of its right one), transposed: v[k] holds float k of every cell. Cells l
+// and l + 4 share a vector's two halves until the transpose.
+[[gnu::target("avx2")]] inline void CornerPairs(const float* data, const int (&offsets)[8], __m256 (&v)[4]) {
+  for (int l = 0; l < 4; ++l)
+    v[l] = _mm256_set_m128(_mm_loadu_ps(data + offsets[l + 4]), _mm_loadu_ps(data + offsets[l]));
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_unpacklo_ps(v[2], v[3]);
+  const __m256 t2 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  v[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  v[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  v[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  v[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// Both channels of a two-channel plane sampled in the eight cells, as SampleCells samples each.
+// Where every cell has its right and lower neighbours, each of a cell's two rows is read as the
+// four floats of its two pixels and the eight cells' reads are transposed; elsewhere the corners
+// are gathered.
+[[gnu::target("avx2")]] inline void SampleCellsOfTwo(const Plane& p, const Cells& c, __m256& first,
+                                                     __m256& second) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i adjacent = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_sub_epi32(c.x1, c.x0), one),
+                                            _mm256_cmpeq_epi32(_mm256_sub_epi32(c.y1, c.y0), one));
+  if (p.channels != 2 || _mm256_movemask_epi8(adjacent) != -1) {
+    first = SampleCells(p, c, 0);
+    second = SampleCells(p, c, 1);
+    return;
+  }
+  const __m256i step = _mm256_set1_epi32(p.step);
+  const __m256i column = _mm256_slli_epi32(c.x0, 1);
+  alignas(32) int upper[8];
+  alignas(32) int lower[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y0, step), column));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), column));
+  __m256 top[4];
+  __m256 bottom[4];
+  CornerPairs(p.data, upper, top);
+  CornerPairs(p.data, lower, bottom);
+  first = Blend(top[0], top[2], bottom[0], bottom[2], c);
+  second = Blend(top[1], top[3], bottom[1], bottom[3], c);
 }
 
 // Four lanes' lengths: the squares summed in double, rooted, rounded to single precision.
@@ -384,8 +435,8 @@ namespace {
     const __m256 inside = lanes::Inside(qx, qy, other.cols, other.rows);
     if (_mm256_movemask_ps(inside) == 0) continue;
     const lanes::Cells cells = lanes::CellsAt(qx, qy, other.cols, other.rows);
-    const __m256 b0 = lanes::SampleCells(back, cells, 0);
-    const __m256 b1 = lanes::SampleCells(back, cells, 1);
+    __m256 b0, b1;
+    lanes::SampleCellsOfTwo(back, cells, b0, b1);
     const __m256 error = lanes::Hypot(_mm256_add_ps(r0, b0), _mm256_add_ps(r1, b1));
     const __m256 w =
         lanes::Falloff(_mm256_mul_ps(_mm256_sub_ps(error, _mm256_set1_ps(0.1f)), _mm256_set1_ps(4.0f)));
@@ -597,8 +648,9 @@ struct ConfidenceRow {
       // std::max over the three keeps the first of equal values: c < d ? d : c.
       c = channel == 0 ? d : _mm256_max_ps(d, c);
     }
-    const __m256 fb = lanes::Hypot(_mm256_add_ps(f0, lanes::SampleCells(planes[3], cells, 0)),
-                                   _mm256_add_ps(f1, lanes::SampleCells(planes[3], cells, 1)));
+    __m256 back0, back1;
+    lanes::SampleCellsOfTwo(planes[3], cells, back0, back1);
+    const __m256 fb = lanes::Hypot(_mm256_add_ps(f0, back0), _mm256_add_ps(f1, back1));
     const __m256 gradient =
         lanes::Falloff(_mm256_div_ps(_mm256_sub_ps(g, _mm256_set1_ps(0.02f)), _mm256_set1_ps(gradient_span)));
     const __m256 colour =
