@@ -712,9 +712,17 @@ struct ConfidenceRow {
                      _mm256_sub_ps(_mm256_loadu_ps(row.gy_a + x), lanes::SampleCellsOfOne(planes[1], cells)));
     __m256 colour_at[3];
     lanes::SampleCellsOfThree(planes[2], cells, colour_at);
+    // a's own colours: read as eight floats from each pixel and transposed where the row has room
+    // for the last read, else gathered.
+    __m256 own_colour[8];
+    const bool room = x + 10 <= width;
+    if (room) {
+      for (int l = 0; l < 8; ++l) own_colour[l] = _mm256_loadu_ps(row.a + 3 * (x + l));
+      Transpose8(own_colour);
+    }
     __m256 c = _mm256_setzero_ps();
     for (int channel = 0; channel < 3; ++channel) {
-      const __m256 own = _mm256_i32gather_ps(row.a + 3 * x + channel, rgb, 4);
+      const __m256 own = room ? own_colour[channel] : _mm256_i32gather_ps(row.a + 3 * x + channel, rgb, 4);
       const __m256 d = _mm256_and_ps(_mm256_sub_ps(own, colour_at[channel]), magnitude);
       // std::max over the three keeps the first of equal values: c < d ? d : c.
       c = channel == 0 ? d : _mm256_max_ps(d, c);
