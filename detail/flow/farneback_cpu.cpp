@@ -25,9 +25,9 @@
 // processors with AVX2, 8 single-precision lanes for the matrix update, the window's filter and
 // the expansion's vertical sums, 16 for the window's filter with AVX-512, and 4 double-precision
 // lanes for the expansion's horizontal step and the flow's solve; with AVX-512 the matrix update
-// keeps its eight lanes but uses the 32 registers) perform in each lane the scalar operations in
-// their order, so every path gives the same bits. Neither brings a fused
-// multiply-add, and none is asked for.
+// keeps its eight lanes but uses the 32 registers, and the expansion's horizontal step takes 8
+// double-precision lanes) perform in each lane the scalar operations in their order, so every path
+// gives the same bits. Neither brings a fused multiply-add, and none is asked for.
 
 namespace quorbelix {
 namespace {
@@ -244,11 +244,10 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   return x;
 }
 
-// The expansion's horizontal step in fours from the start, one pixel a double-precision lane, as
+// The expansion's horizontal step in fours from pixel x, one pixel a double-precision lane, as
 // ExpandQuad sums; returns the first pixel left.
 [[gnu::target("avx2")]] int HorizontalSumsAvx2(const float* const (&sums)[3], const PolynomialFilters& f,
-                                               int width, float* out) {
-  int x = 0;
+                                               int x, int width, float* out) {
   for (; x + 4 <= width; x += 4) {
     const float* c0 = sums[0] + x;
     const float* c1 = sums[1] + x;
@@ -290,6 +289,67 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   }
   return x;
 }
+
+// Eight floats widened to doubles, and back (rounded to nearest); all lanes converted.
+[[gnu::target("avx512f")]] inline __m512d Widen8(__m256 v) { return _mm512_maskz_cvtps_pd(0xFF, v); }
+[[gnu::target("avx512f")]] inline __m256 Narrow8(__m512d v) { return _mm512_maskz_cvtpd_ps(0xFF, v); }
+
+// The same step in eights with AVX-512's eight double-precision lanes, each lane as ExpandQuad
+// sums; returns the first pixel left.
+[[gnu::target("avx512f")]] int HorizontalSumsAvx512(const float* const (&sums)[3], const PolynomialFilters& f,
+                                                    int width, float* out) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const float* c0 = sums[0] + x;
+    const float* c1 = sums[1] + x;
+    const float* c2 = sums[2] + x;
+    const __m256 g0 = _mm256_set1_ps(f.g[0]);
+    __m512d b1 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c0), g0));
+    __m512d b3 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c1), g0));
+    __m512d b5 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c2), g0));
+    __m512d b2 = _mm512_setzero_pd();
+    __m512d b4 = _mm512_setzero_pd();
+    __m512d b6 = _mm512_setzero_pd();
+    for (int k = 1; k <= kPolyRadius; ++k) {
+      const __m256 r0 = _mm256_loadu_ps(c0 + k), l0 = _mm256_loadu_ps(c0 - k);
+      const __m256 r1 = _mm256_loadu_ps(c1 + k), l1 = _mm256_loadu_ps(c1 - k);
+      const __m256 r2 = _mm256_loadu_ps(c2 + k), l2 = _mm256_loadu_ps(c2 - k);
+      const __m256 g = _mm256_set1_ps(f.g[k]);
+      const __m256 xg = _mm256_set1_ps(f.xg[k]);
+      const __m512d tg = Widen8(_mm256_add_ps(r0, l0));
+      b1 = _mm512_add_pd(b1, _mm512_mul_pd(tg, _mm512_set1_pd(f.g[k])));
+      b4 = _mm512_add_pd(b4, _mm512_mul_pd(tg, _mm512_set1_pd(f.xxg[k])));
+      b2 = _mm512_add_pd(b2, Widen8(_mm256_mul_ps(_mm256_sub_ps(r0, l0), xg)));
+      b3 = _mm512_add_pd(b3, Widen8(_mm256_mul_ps(_mm256_add_ps(r1, l1), g)));
+      b6 = _mm512_add_pd(b6, Widen8(_mm256_mul_ps(_mm256_sub_ps(r1, l1), xg)));
+      b5 = _mm512_add_pd(b5, Widen8(_mm256_mul_ps(_mm256_add_ps(r2, l2), g)));
+    }
+    const __m512d b1_03 = _mm512_mul_pd(b1, _mm512_set1_pd(f.ig03));
+    const __m256 v[5] = {Narrow8(_mm512_mul_pd(b3, _mm512_set1_pd(f.ig11))),
+                         Narrow8(_mm512_mul_pd(b2, _mm512_set1_pd(f.ig11))),
+                         Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b5, _mm512_set1_pd(f.ig33)))),
+                         Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b4, _mm512_set1_pd(f.ig33)))),
+                         Narrow8(_mm512_mul_pd(b6, _mm512_set1_pd(f.ig55)))};
+    alignas(32) float last[8];
+    _mm256_store_ps(last, v[4]);
+    for (int h = 0; h < 2; ++h) {
+      __m128 o0 = h == 0 ? _mm256_castps256_ps128(v[0]) : _mm256_extractf128_ps(v[0], 1);
+      __m128 o1 = h == 0 ? _mm256_castps256_ps128(v[1]) : _mm256_extractf128_ps(v[1], 1);
+      __m128 o2 = h == 0 ? _mm256_castps256_ps128(v[2]) : _mm256_extractf128_ps(v[2], 1);
+      __m128 o3 = h == 0 ? _mm256_castps256_ps128(v[3]) : _mm256_extractf128_ps(v[3], 1);
+      _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+      float* o = out + 5 * (x + 4 * h);
+      _mm_storeu_ps(o, o0);
+      _mm_storeu_ps(o + 5, o1);
+      _mm_storeu_ps(o + 10, o2);
+      _mm_storeu_ps(o + 15, o3);
+      for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
+    }
+  }
+  return x;
+}
+
+bool CpuHasAvx512();
 #endif
 
 // The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
@@ -305,6 +365,9 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
   const float* above[n + 1];
   const float* below[n + 1];
   const bool avx2 = CpuHasAvx2AndFma();
+#if defined(__x86_64__)
+  const bool avx512 = avx2 && CpuHasAvx512();
+#endif
   for (int y = y0; y < y1; ++y) {
     const float* centre = image.ptr<float>(y);
     for (int k = 1; k <= n; ++k) {
@@ -359,7 +422,8 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
     float* out = poly.ptr<float>(y);
     x = 0;
 #if defined(__x86_64__)
-    if (avx2) x = HorizontalSumsAvx2(sums, f, width, out);
+    if (avx512) x = HorizontalSumsAvx512(sums, f, width, out);
+    if (avx2) x = HorizontalSumsAvx2(sums, f, x, width, out);
 #endif
 #if CV_SIMD128_64F
     for (; x + 4 <= width; x += 4) ExpandQuad(sums, f, x, out);
