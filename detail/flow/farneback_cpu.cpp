@@ -290,6 +290,26 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   return x;
 }
 
+// Writes five values of eight pixels (values[k]: value k of each pixel) as the pixels' 40 floats
+// from `out`, five a pixel.
+[[gnu::target("avx2")]] inline void StoreFivePerPixel(float* out, const __m256 (&values)[5]) {
+  alignas(32) float last[8];
+  _mm256_store_ps(last, values[4]);
+  for (int h = 0; h < 2; ++h) {
+    __m128 o0 = h == 0 ? _mm256_castps256_ps128(values[0]) : _mm256_extractf128_ps(values[0], 1);
+    __m128 o1 = h == 0 ? _mm256_castps256_ps128(values[1]) : _mm256_extractf128_ps(values[1], 1);
+    __m128 o2 = h == 0 ? _mm256_castps256_ps128(values[2]) : _mm256_extractf128_ps(values[2], 1);
+    __m128 o3 = h == 0 ? _mm256_castps256_ps128(values[3]) : _mm256_extractf128_ps(values[3], 1);
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    float* o = out + 20 * h;
+    _mm_storeu_ps(o, o0);
+    _mm_storeu_ps(o + 5, o1);
+    _mm_storeu_ps(o + 10, o2);
+    _mm_storeu_ps(o + 15, o3);
+    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
+  }
+}
+
 // Eight floats widened to doubles, and back (rounded to nearest); all lanes converted.
 [[gnu::target("avx512f")]] inline __m512d Widen8(__m256 v) { return _mm512_maskz_cvtps_pd(0xFF, v); }
 [[gnu::target("avx512f")]] inline __m256 Narrow8(__m512d v) { return _mm512_maskz_cvtpd_ps(0xFF, v); }
@@ -330,21 +350,7 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
                          Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b5, _mm512_set1_pd(f.ig33)))),
                          Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b4, _mm512_set1_pd(f.ig33)))),
                          Narrow8(_mm512_mul_pd(b6, _mm512_set1_pd(f.ig55)))};
-    alignas(32) float last[8];
-    _mm256_store_ps(last, v[4]);
-    for (int h = 0; h < 2; ++h) {
-      __m128 o0 = h == 0 ? _mm256_castps256_ps128(v[0]) : _mm256_extractf128_ps(v[0], 1);
-      __m128 o1 = h == 0 ? _mm256_castps256_ps128(v[1]) : _mm256_extractf128_ps(v[1], 1);
-      __m128 o2 = h == 0 ? _mm256_castps256_ps128(v[2]) : _mm256_extractf128_ps(v[2], 1);
-      __m128 o3 = h == 0 ? _mm256_castps256_ps128(v[3]) : _mm256_extractf128_ps(v[3], 1);
-      _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
-      float* o = out + 5 * (x + 4 * h);
-      _mm_storeu_ps(o, o0);
-      _mm_storeu_ps(o + 5, o1);
-      _mm_storeu_ps(o + 10, o2);
-      _mm_storeu_ps(o + 15, o3);
-      for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
-    }
+    StoreFivePerPixel(out + 5 * x, v);
   }
   return x;
 }
@@ -718,26 +724,6 @@ struct OctSamples {
   out[4] = _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3));
 }
 
-// Writes the five values of the eight pixels x..x+7 (out[k]: value k of each pixel) to the row's
-// matrices, five floats a pixel.
-[[gnu::target("avx2")]] inline void StoreOct(const MatrixRow& row, int x, const __m256 (&out)[5]) {
-  alignas(32) float last[8];
-  _mm256_store_ps(last, out[4]);
-  for (int h = 0; h < 2; ++h) {
-    __m128 o0 = h == 0 ? _mm256_castps256_ps128(out[0]) : _mm256_extractf128_ps(out[0], 1);
-    __m128 o1 = h == 0 ? _mm256_castps256_ps128(out[1]) : _mm256_extractf128_ps(out[1], 1);
-    __m128 o2 = h == 0 ? _mm256_castps256_ps128(out[2]) : _mm256_extractf128_ps(out[2], 1);
-    __m128 o3 = h == 0 ? _mm256_castps256_ps128(out[3]) : _mm256_extractf128_ps(out[3], 1);
-    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
-    float* o = row.out + 5 * (x + 4 * h);
-    _mm_storeu_ps(o, o0);
-    _mm_storeu_ps(o + 5, o1);
-    _mm_storeu_ps(o + 10, o2);
-    _mm_storeu_ps(o + 15, o3);
-    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
-  }
-}
-
 // Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
 // UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
 // pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
@@ -810,7 +796,7 @@ struct OctSamples {
                                      _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
   __m256 out[5];
   FinishOct(row, x, s, r2, r3, r4, r5, r6, out);
-  StoreOct(row, x, out);
+  StoreFivePerPixel(row.out + 5 * x, out);
 }
 
 // The same eight pixels where every sample is inside with a column to spare (its corners and the
@@ -858,7 +844,7 @@ struct OctSamples {
   Transpose8(t);
   __m256 out[5];
   FinishOct(row, x, s, t[0], t[1], t[2], t[3], t[4], out);
-  StoreOct(row, x, out);
+  StoreFivePerPixel(row.out + 5 * x, out);
   return true;
 }
 
