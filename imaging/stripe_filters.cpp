@@ -183,16 +183,22 @@ void ReduceAreaRows(const cv::Mat& source, cv::Mat& out, double scale_x, double 
   for (std::size_t k = down.size(); k-- > 0;) first_share[static_cast<std::size_t>(down[k].destination)] = k;
   const int width = out.cols * channels;
   ForRows(out.rows, static_cast<std::int64_t>(source.cols) * 3, [&](const cv::Range& rows) {
+    // A source row shared by two consecutive destination rows is reduced along the row once.
     std::vector<float> reduced(static_cast<std::size_t>(width));
+    int reduced_row = -1;
     for (int y = rows.start; y < rows.end; ++y) {
       float* sum = out.ptr<float>(y);
       const std::size_t end = first_share[static_cast<std::size_t>(y) + 1];
       for (std::size_t j = first_share[static_cast<std::size_t>(y)]; j < end; ++j) {
-        const float* row = source.ptr<float>(down[j].source);
-        std::fill(reduced.begin(), reduced.end(), 0.0f);
-        for (const AreaShare& share : across) {
-          for (int c = 0; c < channels; ++c)
-            reduced[static_cast<std::size_t>(share.destination + c)] += row[share.source + c] * share.weight;
+        if (down[j].source != reduced_row) {
+          const float* row = source.ptr<float>(down[j].source);
+          std::fill(reduced.begin(), reduced.end(), 0.0f);
+          for (const AreaShare& share : across) {
+            for (int c = 0; c < channels; ++c)
+              reduced[static_cast<std::size_t>(share.destination + c)] +=
+                  row[share.source + c] * share.weight;
+          }
+          reduced_row = down[j].source;
         }
         const float beta = down[j].weight;
         if (j == first_share[static_cast<std::size_t>(y)]) {

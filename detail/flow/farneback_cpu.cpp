@@ -14,6 +14,7 @@
 #include "core/default_init_allocator.h"
 #include "detail/flow/flow_enlarge.h"
 #include "detail/flow/flow_scratch.h"
+#include "detail/flow/lane_transpose.h"
 #include "detail/gpu/flow_gpu.h"
 #include "imaging/cpu_features.h"
 #include "imaging/stripe_filters.h"
@@ -23,9 +24,10 @@
 // compiled without floating-point contraction for the same reason. Vector forms (4 lanes; on
 // processors with AVX2, 8 single-precision lanes for the matrix update, the window's filter and
 // the expansion's vertical sums, 16 for the window's filter with AVX-512, and 4 double-precision
-// lanes for the expansion's horizontal step and the flow's solve) perform in each lane the scalar
-// operations in their order, so every path gives the same bits. Neither brings a fused
-// multiply-add, and none is asked for.
+// lanes for the expansion's horizontal step and the flow's solve; with AVX-512 the matrix update
+// keeps its eight lanes but uses the 32 registers, and the expansion's horizontal step takes 8
+// double-precision lanes) perform in each lane the scalar operations in their order, so every path
+// gives the same bits. Neither brings a fused multiply-add, and none is asked for.
 
 namespace quorbelix {
 namespace {
@@ -242,11 +244,10 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   return x;
 }
 
-// The expansion's horizontal step in fours from the start, one pixel a double-precision lane, as
+// The expansion's horizontal step in fours from pixel x, one pixel a double-precision lane, as
 // ExpandQuad sums; returns the first pixel left.
 [[gnu::target("avx2")]] int HorizontalSumsAvx2(const float* const (&sums)[3], const PolynomialFilters& f,
-                                               int width, float* out) {
-  int x = 0;
+                                               int x, int width, float* out) {
   for (; x + 4 <= width; x += 4) {
     const float* c0 = sums[0] + x;
     const float* c1 = sums[1] + x;
@@ -288,6 +289,73 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   }
   return x;
 }
+
+// Writes five values of eight pixels (values[k]: value k of each pixel) as the pixels' 40 floats
+// from `out`, five a pixel.
+[[gnu::target("avx2")]] inline void StoreFivePerPixel(float* out, const __m256 (&values)[5]) {
+  alignas(32) float last[8];
+  _mm256_store_ps(last, values[4]);
+  for (int h = 0; h < 2; ++h) {
+    __m128 o0 = h == 0 ? _mm256_castps256_ps128(values[0]) : _mm256_extractf128_ps(values[0], 1);
+    __m128 o1 = h == 0 ? _mm256_castps256_ps128(values[1]) : _mm256_extractf128_ps(values[1], 1);
+    __m128 o2 = h == 0 ? _mm256_castps256_ps128(values[2]) : _mm256_extractf128_ps(values[2], 1);
+    __m128 o3 = h == 0 ? _mm256_castps256_ps128(values[3]) : _mm256_extractf128_ps(values[3], 1);
+    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
+    float* o = out + 20 * h;
+    _mm_storeu_ps(o, o0);
+    _mm_storeu_ps(o + 5, o1);
+    _mm_storeu_ps(o + 10, o2);
+    _mm_storeu_ps(o + 15, o3);
+    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
+  }
+}
+
+// Eight floats widened to doubles, and back (rounded to nearest); all lanes converted.
+[[gnu::target("avx512f")]] inline __m512d Widen8(__m256 v) { return _mm512_maskz_cvtps_pd(0xFF, v); }
+[[gnu::target("avx512f")]] inline __m256 Narrow8(__m512d v) { return _mm512_maskz_cvtpd_ps(0xFF, v); }
+
+// The same step in eights with AVX-512's eight double-precision lanes, each lane as ExpandQuad
+// sums; returns the first pixel left.
+[[gnu::target("avx512f")]] int HorizontalSumsAvx512(const float* const (&sums)[3], const PolynomialFilters& f,
+                                                    int width, float* out) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const float* c0 = sums[0] + x;
+    const float* c1 = sums[1] + x;
+    const float* c2 = sums[2] + x;
+    const __m256 g0 = _mm256_set1_ps(f.g[0]);
+    __m512d b1 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c0), g0));
+    __m512d b3 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c1), g0));
+    __m512d b5 = Widen8(_mm256_mul_ps(_mm256_loadu_ps(c2), g0));
+    __m512d b2 = _mm512_setzero_pd();
+    __m512d b4 = _mm512_setzero_pd();
+    __m512d b6 = _mm512_setzero_pd();
+    for (int k = 1; k <= kPolyRadius; ++k) {
+      const __m256 r0 = _mm256_loadu_ps(c0 + k), l0 = _mm256_loadu_ps(c0 - k);
+      const __m256 r1 = _mm256_loadu_ps(c1 + k), l1 = _mm256_loadu_ps(c1 - k);
+      const __m256 r2 = _mm256_loadu_ps(c2 + k), l2 = _mm256_loadu_ps(c2 - k);
+      const __m256 g = _mm256_set1_ps(f.g[k]);
+      const __m256 xg = _mm256_set1_ps(f.xg[k]);
+      const __m512d tg = Widen8(_mm256_add_ps(r0, l0));
+      b1 = _mm512_add_pd(b1, _mm512_mul_pd(tg, _mm512_set1_pd(f.g[k])));
+      b4 = _mm512_add_pd(b4, _mm512_mul_pd(tg, _mm512_set1_pd(f.xxg[k])));
+      b2 = _mm512_add_pd(b2, Widen8(_mm256_mul_ps(_mm256_sub_ps(r0, l0), xg)));
+      b3 = _mm512_add_pd(b3, Widen8(_mm256_mul_ps(_mm256_add_ps(r1, l1), g)));
+      b6 = _mm512_add_pd(b6, Widen8(_mm256_mul_ps(_mm256_sub_ps(r1, l1), xg)));
+      b5 = _mm512_add_pd(b5, Widen8(_mm256_mul_ps(_mm256_add_ps(r2, l2), g)));
+    }
+    const __m512d b1_03 = _mm512_mul_pd(b1, _mm512_set1_pd(f.ig03));
+    const __m256 v[5] = {Narrow8(_mm512_mul_pd(b3, _mm512_set1_pd(f.ig11))),
+                         Narrow8(_mm512_mul_pd(b2, _mm512_set1_pd(f.ig11))),
+                         Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b5, _mm512_set1_pd(f.ig33)))),
+                         Narrow8(_mm512_add_pd(b1_03, _mm512_mul_pd(b4, _mm512_set1_pd(f.ig33)))),
+                         Narrow8(_mm512_mul_pd(b6, _mm512_set1_pd(f.ig55)))};
+    StoreFivePerPixel(out + 5 * x, v);
+  }
+  return x;
+}
+
+bool CpuHasAvx512();
 #endif
 
 // The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
@@ -303,6 +371,9 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
   const float* above[n + 1];
   const float* below[n + 1];
   const bool avx2 = CpuHasAvx2AndFma();
+#if defined(__x86_64__)
+  const bool avx512 = avx2 && CpuHasAvx512();
+#endif
   for (int y = y0; y < y1; ++y) {
     const float* centre = image.ptr<float>(y);
     for (int k = 1; k <= n; ++k) {
@@ -357,7 +428,8 @@ void ExpandRows(const cv::Mat& image, cv::Mat& poly, const PolynomialFilters& f,
     float* out = poly.ptr<float>(y);
     x = 0;
 #if defined(__x86_64__)
-    if (avx2) x = HorizontalSumsAvx2(sums, f, width, out);
+    if (avx512) x = HorizontalSumsAvx512(sums, f, width, out);
+    if (avx2) x = HorizontalSumsAvx2(sums, f, x, width, out);
 #endif
 #if CV_SIMD128_64F
     for (; x + 4 <= width; x += 4) ExpandQuad(sums, f, x, out);
@@ -565,34 +637,6 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 #endif
 
 #if defined(__x86_64__)
-// The 8 x 8 transpose of rows r[0..7]: afterwards r[k] holds element k of every former row.
-[[gnu::target("avx2")]] inline void Transpose8(__m256 (&r)[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);
-  const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-  const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]);
-  const __m256 t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]);
-  const __m256 t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // The 64-bit quarters of m in the order 0, 2, 1, 3.
 [[gnu::target("avx2")]] inline __m256 QuartersInOrder(__m256 m) {
   return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m), _MM_SHUFFLE(3, 1, 2, 0)));
@@ -618,28 +662,77 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
                           _mm_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
-// Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
-// UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
-// pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
-[[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
+// Where the samples of eight pixels x..x+7 of a row fall: the flow's vectors, the whole parts of
+// the sample positions and what is left of them, as UpdateMatrixPixel computes them.
+struct OctSamples {
+  __m256 dx, dy;
+  __m256 fx, fy;
+  __m256i X, Y;
+};
+
+[[gnu::target("avx2")]] inline OctSamples SamplesOfOct(const MatrixRow& row, int x) {
+  OctSamples s;
   const __m256 flow0 = _mm256_loadu_ps(row.flow + 2 * x);
   const __m256 flow1 = _mm256_loadu_ps(row.flow + 2 * x + 8);
-  const __m256 dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
-  const __m256 dy = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(3, 1, 3, 1)));
+  s.dx = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(2, 0, 2, 0)));
+  s.dy = QuartersInOrder(_mm256_shuffle_ps(flow0, flow1, _MM_SHUFFLE(3, 1, 3, 1)));
   const __m256 xs =
       _mm256_setr_ps(static_cast<float>(x), static_cast<float>(x + 1), static_cast<float>(x + 2),
                      static_cast<float>(x + 3), static_cast<float>(x + 4), static_cast<float>(x + 5),
                      static_cast<float>(x + 6), static_cast<float>(x + 7));
-  __m256 fx = _mm256_add_ps(xs, dx);
-  __m256 fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(row.y)), dy);
-  const __m256i X = FloorLanes(fx);
-  const __m256i Y = FloorLanes(fy);
-  fx = _mm256_sub_ps(fx, _mm256_cvtepi32_ps(X));
-  fy = _mm256_sub_ps(fy, _mm256_cvtepi32_ps(Y));
+  s.fx = _mm256_add_ps(xs, s.dx);
+  s.fy = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(row.y)), s.dy);
+  s.X = FloorLanes(s.fx);
+  s.Y = FloorLanes(s.fy);
+  s.fx = _mm256_sub_ps(s.fx, _mm256_cvtepi32_ps(s.X));
+  s.fy = _mm256_sub_ps(s.fy, _mm256_cvtepi32_ps(s.Y));
+  return s;
+}
+
+// The bilinear weights of the four corners of each sample: upper left, upper right, lower left,
+// lower right.
+[[gnu::target("avx2")]] inline void CornerWeights(const OctSamples& s, __m256 (&w)[4]) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  w[0] = _mm256_mul_ps(_mm256_sub_ps(one, s.fx), _mm256_sub_ps(one, s.fy));
+  w[1] = _mm256_mul_ps(s.fx, _mm256_sub_ps(one, s.fy));
+  w[2] = _mm256_mul_ps(_mm256_sub_ps(one, s.fx), s.fy);
+  w[3] = _mm256_mul_ps(s.fx, s.fy);
+}
+
+// The five matrix values of eight pixels (out[k] holds value k, one pixel a lane) from r2..r6 of
+// UpdateMatrixPixel before the flow's terms are added.
+[[gnu::target("avx2")]] inline void FinishOct(const MatrixRow& row, int x, const OctSamples& s, __m256 r2,
+                                              __m256 r3, __m256 r4, __m256 r5, __m256 r6, __m256 (&out)[5]) {
+  r2 = _mm256_add_ps(r2, _mm256_add_ps(_mm256_mul_ps(r4, s.dy), _mm256_mul_ps(r6, s.dx)));
+  r3 = _mm256_add_ps(r3, _mm256_add_ps(_mm256_mul_ps(r6, s.dy), _mm256_mul_ps(r5, s.dx)));
+  const bool weighted =
+      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 7 >= row.width - kEdge;
+  if (weighted) {
+    alignas(32) float scale[8];
+    for (int l = 0; l < 8; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
+    const __m256 weight = _mm256_load_ps(scale);
+    r2 = _mm256_mul_ps(r2, weight);
+    r3 = _mm256_mul_ps(r3, weight);
+    r4 = _mm256_mul_ps(r4, weight);
+    r5 = _mm256_mul_ps(r5, weight);
+    r6 = _mm256_mul_ps(r6, weight);
+  }
+  out[0] = _mm256_add_ps(_mm256_mul_ps(r4, r4), _mm256_mul_ps(r6, r6));
+  out[1] = _mm256_mul_ps(_mm256_add_ps(r4, r5), r6);
+  out[2] = _mm256_add_ps(_mm256_mul_ps(r5, r5), _mm256_mul_ps(r6, r6));
+  out[3] = _mm256_add_ps(_mm256_mul_ps(r4, r2), _mm256_mul_ps(r6, r3));
+  out[4] = _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3));
+}
+
+// Eight pixels x..x+7 of the matrix update, one pixel a lane, each lane performing
+// UpdateMatrixPixel's operations in their order, as UpdateMatrixQuad does for four. Each corner
+// pair of a sample (its ten coefficients) is read as eight floats and two, and transposed.
+[[gnu::target("avx2"), gnu::always_inline]] inline void TransposedOct(const MatrixRow& row, int x,
+                                                                      const OctSamples& s) {
   alignas(32) int xi[8];
   alignas(32) int yi[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), X);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), Y);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), s.X);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), s.Y);
   const float* p[8];
   const float* q[8];
   alignas(32) unsigned inside[8];
@@ -683,63 +776,96 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
     for (int c = 0; c < 5; ++c) a[c] = _mm256_set_m128(h[1][c], h[0][c]);
   }
 
-  const __m256 one = _mm256_set1_ps(1.0f);
   const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 a00 = _mm256_mul_ps(_mm256_sub_ps(one, fx), _mm256_sub_ps(one, fy));
-  const __m256 a01 = _mm256_mul_ps(fx, _mm256_sub_ps(one, fy));
-  const __m256 a10 = _mm256_mul_ps(_mm256_sub_ps(one, fx), fy);
-  const __m256 a11 = _mm256_mul_ps(fx, fy);
+  __m256 w[4];
+  CornerWeights(s, w);
   __m256 r[5];
   for (int c = 0; c < 5; ++c) {
     r[c] =
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(a00, upper[c]), _mm256_mul_ps(a01, c01[c])),
-                                    _mm256_mul_ps(a10, lower[c])),
-                      _mm256_mul_ps(a11, c11[c]));
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w[0], upper[c]), _mm256_mul_ps(w[1], c01[c])),
+                                    _mm256_mul_ps(w[2], lower[c])),
+                      _mm256_mul_ps(w[3], c11[c]));
   }
   const __m256 mask = _mm256_load_ps(reinterpret_cast<const float*>(inside));
   const __m256 zero = _mm256_setzero_ps();
-  __m256 r2 = _mm256_blendv_ps(zero, r[0], mask);
-  __m256 r3 = _mm256_blendv_ps(zero, r[1], mask);
-  __m256 r4 = _mm256_blendv_ps(a[2], _mm256_mul_ps(_mm256_add_ps(a[2], r[2]), half), mask);
-  __m256 r5 = _mm256_blendv_ps(a[3], _mm256_mul_ps(_mm256_add_ps(a[3], r[3]), half), mask);
-  __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(a[4], half),
-                               _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
-  r2 = _mm256_mul_ps(_mm256_sub_ps(a[0], r2), half);
-  r3 = _mm256_mul_ps(_mm256_sub_ps(a[1], r3), half);
-  r2 = _mm256_add_ps(r2, _mm256_add_ps(_mm256_mul_ps(r4, dy), _mm256_mul_ps(r6, dx)));
-  r3 = _mm256_add_ps(r3, _mm256_add_ps(_mm256_mul_ps(r6, dy), _mm256_mul_ps(r5, dx)));
-  const bool weighted =
-      row.y < kEdge || row.y >= row.height - kEdge || x < kEdge || x + 7 >= row.width - kEdge;
-  if (weighted) {
-    alignas(32) float scale[8];
-    for (int l = 0; l < 8; ++l) scale[l] = EdgeScale(x + l, row.y, row.width, row.height);
-    const __m256 weight = _mm256_load_ps(scale);
-    r2 = _mm256_mul_ps(r2, weight);
-    r3 = _mm256_mul_ps(r3, weight);
-    r4 = _mm256_mul_ps(r4, weight);
-    r5 = _mm256_mul_ps(r5, weight);
-    r6 = _mm256_mul_ps(r6, weight);
+  const __m256 r2 = _mm256_mul_ps(_mm256_sub_ps(a[0], _mm256_blendv_ps(zero, r[0], mask)), half);
+  const __m256 r3 = _mm256_mul_ps(_mm256_sub_ps(a[1], _mm256_blendv_ps(zero, r[1], mask)), half);
+  const __m256 r4 = _mm256_blendv_ps(a[2], _mm256_mul_ps(_mm256_add_ps(a[2], r[2]), half), mask);
+  const __m256 r5 = _mm256_blendv_ps(a[3], _mm256_mul_ps(_mm256_add_ps(a[3], r[3]), half), mask);
+  const __m256 r6 = _mm256_blendv_ps(_mm256_mul_ps(a[4], half),
+                                     _mm256_mul_ps(_mm256_add_ps(a[4], r[4]), _mm256_set1_ps(0.25f)), mask);
+  __m256 out[5];
+  FinishOct(row, x, s, r2, r3, r4, r5, r6, out);
+  StoreFivePerPixel(row.out + 5 * x, out);
+}
+
+// The same eight pixels where every sample is inside with a column to spare (its corners and the
+// five floats after them lie in its rows) and the pixels have a column after them: each pixel's
+// sample is formed on the five coefficients side by side (a lane each), as eight floats read at
+// each corner with the corner's weight broadcast, and only the eight results are transposed. Each
+// lane performs the same operations in the same order, so the bits are those of TransposedOct.
+// Answers false, writing nothing, for other pixels.
+[[gnu::target("avx2"), gnu::always_inline]] inline bool SideBySideOct(const MatrixRow& row, int x,
+                                                                      const OctSamples& s) {
+  // Every X in [0, width - 3] and Y in [0, height - 2]: the signed tests X > -1, X < width - 2.
+  const __m256i minus_one = _mm256_set1_epi32(-1);
+  const __m256i fits =
+      _mm256_and_si256(_mm256_and_si256(_mm256_cmpgt_epi32(s.X, minus_one),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(row.width - 2), s.X)),
+                       _mm256_and_si256(_mm256_cmpgt_epi32(s.Y, minus_one),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(row.height - 1), s.Y)));
+  if (x + 8 >= row.width || _mm256_movemask_epi8(fits) != -1) return false;
+  alignas(32) int xi[8];
+  alignas(32) int yi[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(xi), s.X);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(yi), s.Y);
+  __m256 w[4];
+  CornerWeights(s, w);
+
+  // Negates the coefficients whose sample is subtracted (r2 and r3), scales as each is scaled.
+  const __m256 negate = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, INT32_MIN, 0, 0, 0, 0, 0, 0));
+  const __m256 scale = _mm256_setr_ps(0.5f, 0.5f, 0.5f, 0.5f, 0.25f, 0.0f, 0.0f, 0.0f);
+  __m256 t[8];
+#pragma GCC unroll 8
+  for (int l = 0; l < 8; ++l) {
+    const float* p = row.other_origin + static_cast<std::size_t>(yi[l]) * row.other_step +
+                     5 * static_cast<std::size_t>(xi[l]);
+    const float* q = p + row.other_step;
+    const __m256i lane = _mm256_set1_epi32(l);
+    const __m256 r = _mm256_add_ps(
+        _mm256_add_ps(
+            _mm256_add_ps(_mm256_mul_ps(_mm256_permutevar8x32_ps(w[0], lane), _mm256_loadu_ps(p)),
+                          _mm256_mul_ps(_mm256_permutevar8x32_ps(w[1], lane), _mm256_loadu_ps(p + 5))),
+            _mm256_mul_ps(_mm256_permutevar8x32_ps(w[2], lane), _mm256_loadu_ps(q))),
+        _mm256_mul_ps(_mm256_permutevar8x32_ps(w[3], lane), _mm256_loadu_ps(q + 5)));
+    const __m256 own = _mm256_loadu_ps(row.own + 5 * (x + l));
+    t[l] = _mm256_mul_ps(_mm256_add_ps(own, _mm256_xor_ps(r, negate)), scale);
   }
-  const __m256 out[5] = {_mm256_add_ps(_mm256_mul_ps(r4, r4), _mm256_mul_ps(r6, r6)),
-                         _mm256_mul_ps(_mm256_add_ps(r4, r5), r6),
-                         _mm256_add_ps(_mm256_mul_ps(r5, r5), _mm256_mul_ps(r6, r6)),
-                         _mm256_add_ps(_mm256_mul_ps(r4, r2), _mm256_mul_ps(r6, r3)),
-                         _mm256_add_ps(_mm256_mul_ps(r6, r2), _mm256_mul_ps(r5, r3))};
-  alignas(32) float last[8];
-  _mm256_store_ps(last, out[4]);
-  for (int h = 0; h < 2; ++h) {
-    __m128 o0 = h == 0 ? _mm256_castps256_ps128(out[0]) : _mm256_extractf128_ps(out[0], 1);
-    __m128 o1 = h == 0 ? _mm256_castps256_ps128(out[1]) : _mm256_extractf128_ps(out[1], 1);
-    __m128 o2 = h == 0 ? _mm256_castps256_ps128(out[2]) : _mm256_extractf128_ps(out[2], 1);
-    __m128 o3 = h == 0 ? _mm256_castps256_ps128(out[3]) : _mm256_extractf128_ps(out[3], 1);
-    _MM_TRANSPOSE4_PS(o0, o1, o2, o3);
-    float* o = row.out + 5 * (x + 4 * h);
-    _mm_storeu_ps(o, o0);
-    _mm_storeu_ps(o + 5, o1);
-    _mm_storeu_ps(o + 10, o2);
-    _mm_storeu_ps(o + 15, o3);
-    for (int l = 0; l < 4; ++l) o[5 * l + 4] = last[4 * h + l];
-  }
+  Transpose8(t);
+  __m256 out[5];
+  FinishOct(row, x, s, t[0], t[1], t[2], t[3], t[4], out);
+  StoreFivePerPixel(row.out + 5 * x, out);
+  return true;
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void UpdateMatrixOctLanes(const MatrixRow& row, int x) {
+  const OctSamples s = SamplesOfOct(row, x);
+  if (!SideBySideOct(row, x, s)) TransposedOct(row, x, s);
+}
+
+[[gnu::target("avx2")]] void UpdateMatrixOctAvx2(const MatrixRow& row, int x) {
+  UpdateMatrixOctLanes(row, x);
+}
+
+bool CpuHasAvx512Vl() {
+  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  return available;
+}
+
+// The same eight pixels with AVX-512's 32 vector registers, which hold the transposes without
+// spilling them: the same operations on the same lanes, so the same bits.
+[[gnu::target("avx512f,avx512vl")]] void UpdateMatrixOctAvx512(const MatrixRow& row, int x) {
+  UpdateMatrixOctLanes(row, x);
 }
 #endif
 
@@ -748,12 +874,18 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 void UpdateMatrixRows(const cv::Mat& r0, const cv::Mat& r1, const cv::Mat& flow, cv::Mat& matrices, int y0,
                       int y1) {
   const bool avx2 = CpuHasAvx2AndFma();
+#if defined(__x86_64__)
+  const bool avx512 = avx2 && CpuHasAvx512Vl();
+#endif
   for (int y = y0; y < y1; ++y) {
     const MatrixRow row = {
         r0.ptr<float>(y), r1.ptr<float>(), r1.step1(), flow.ptr<float>(y), matrices.ptr<float>(y), y,
         flow.cols,        flow.rows};
     int x = 0;
 #if defined(__x86_64__)
+    if (avx512) {
+      for (; x + 8 <= row.width; x += 8) UpdateMatrixOctAvx512(row, x);
+    }
     if (avx2) {
       for (; x + 8 <= row.width; x += 8) UpdateMatrixOctAvx2(row, x);
     }
@@ -887,52 +1019,120 @@ void SymmetricTaps(const float* centre, const float* const* first, const float* 
 }
 #endif
 
+// The refining window's half-width, and how many rows its vertical filter makes at once with
+// AVX-512: the 2 x 7 + 4 rows they read, their four sums and the tap fit in its 32 registers.
+constexpr int kTogetherHalfWidth = 7;
+constexpr int kTogether = 4;
+
+#if defined(__x86_64__)
+// The window's vertical filter of kTogether consecutive rows at once, for a half-width of
+// kTogetherHalfWidth: rows[j] is the row j - m lines from the first output row (clamped to the
+// image), so output r's centre is rows[m + r]. Each of the 2m + kTogether rows is read once for all
+// the outputs, and each output float sums as SymmetricTaps sums it.
+
+[[gnu::target("avx512f")]] void VerticalTapsTogetherAvx512(const float* const* rows, const float* taps,
+                                                           int count, float* const* out) {
+  constexpr int m = kTogetherHalfWidth;
+  constexpr int kLanes = 16;
+  int x = 0;
+  for (; x + kLanes <= count; x += kLanes) {
+    Float16 v[2 * m + kTogether];
+    for (int j = 0; j < 2 * m + kTogether; ++j) __builtin_memcpy(&v[j], rows[j] + x, sizeof(Float16));
+    Float16 k;
+    for (int l = 0; l < kLanes; ++l) k[l] = taps[0];
+    Float16 sums[kTogether];
+    for (int r = 0; r < kTogether; ++r) sums[r] = v[m + r] * k;
+    for (int i = 1; i <= m; ++i) {
+      for (int l = 0; l < kLanes; ++l) k[l] = taps[i];
+      for (int r = 0; r < kTogether; ++r) sums[r] = sums[r] + (v[m + r + i] + v[m + r - i]) * k;
+    }
+    for (int r = 0; r < kTogether; ++r) __builtin_memcpy(out[r] + x, &sums[r], sizeof(Float16));
+  }
+  for (; x < count; ++x) {
+    for (int r = 0; r < kTogether; ++r) {
+      float sum = rows[m + r][x] * taps[0];
+      for (int i = 1; i <= m; ++i) sum = sum + (rows[m + r + i][x] + rows[m + r - i][x]) * taps[i];
+      out[r][x] = sum;
+    }
+  }
+}
+#endif
+
 // Rows [y0, y1) of the flow from the matrices blurred by the Gaussian window (vertically, then
-// horizontally with replicated borders), solved in double precision.
+// horizontally with replicated borders), solved in double precision. With AVX-512 and the refining
+// window, rows are filtered vertically kTogether at a time.
 void SolveFlowRows(const cv::Mat& matrices, cv::Mat& flow, const std::vector<float>& taps, int y0, int y1) {
   const int width = flow.cols;
   const int height = flow.rows;
   const int m = static_cast<int>(taps.size()) - 1;
   const int count = 5 * width;
-  DefaultInitFloats vertical(static_cast<std::size_t>(width + 2 * m) * 5);
+  const std::size_t padded = static_cast<std::size_t>(width + 2 * m) * 5;
+  DefaultInitFloats vertical(kTogether * padded);
   DefaultInitFloats horizontal(static_cast<std::size_t>(count));
   std::vector<const float*> above(static_cast<std::size_t>(m) + 1);
   std::vector<const float*> below(static_cast<std::size_t>(m) + 1);
-  std::vector<const float*> left(static_cast<std::size_t>(m) + 1);
-  std::vector<const float*> right(static_cast<std::size_t>(m) + 1);
-  const bool avx2 = CpuHasAvx2AndFma();
-  float* vsum = vertical.data() + 5 * m;
-  for (int i = 1; i <= m; ++i) {
-    left[i] = vsum - 5 * i;
-    right[i] = vsum + 5 * i;
-  }
-  for (int y = y0; y < y1; ++y) {
+  // The padded vertical sums of the rows filtered together, and where the horizontal filter reads
+  // them.
+  float* vsum[kTogether];
+  std::vector<const float*> left[kTogether];
+  std::vector<const float*> right[kTogether];
+  for (int k = 0; k < kTogether; ++k) {
+    vsum[k] = vertical.data() + padded * k + 5 * m;
+    left[k].resize(static_cast<std::size_t>(m) + 1);
+    right[k].resize(static_cast<std::size_t>(m) + 1);
     for (int i = 1; i <= m; ++i) {
-      above[i] = matrices.ptr<float>(std::max(y - i, 0));
-      below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
+      left[k][i] = vsum[k] - 5 * i;
+      right[k][i] = vsum[k] + 5 * i;
     }
-    SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum);
-    for (int x = 0; x < 5 * m; ++x) {
-      vsum[-1 - x] = vsum[4 - x];
-      vsum[count + x] = vsum[count + x - 5];
-    }
-    SymmetricTaps(vsum, left.data(), right.data(), taps.data(), m, count, horizontal.data());
-    float* f = flow.ptr<float>(y);
-    int x = 0;
+  }
+  const bool avx2 = CpuHasAvx2AndFma();
 #if defined(__x86_64__)
-    if (avx2) x = SolveFlowRowAvx2(horizontal.data(), width, f);
+  const bool together = m == kTogetherHalfWidth && CpuHasAvx512();
+#else
+  const bool together = false;
 #endif
-    for (; x < width; ++x) {
-      const float* h = horizontal.data() + 5 * x;
-      const double g11 = h[0];
-      const double g12 = h[1];
-      const double g22 = h[2];
-      const double h1 = h[3];
-      const double h2 = h[4];
-      const double inverse = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
-      f[2 * x] = static_cast<float>((g11 * h2 - g12 * h1) * inverse);
-      f[2 * x + 1] = static_cast<float>((g22 * h1 - g12 * h2) * inverse);
+  for (int y = y0; y < y1;) {
+    const int done = together && y + kTogether <= y1 ? kTogether : 1;
+#if defined(__x86_64__)
+    if (done == kTogether) {
+      const float* rows[2 * kTogetherHalfWidth + kTogether];
+      for (int j = 0; j < 2 * m + kTogether; ++j)
+        rows[j] = matrices.ptr<float>(std::clamp(y - m + j, 0, height - 1));
+      VerticalTapsTogetherAvx512(rows, taps.data(), count, vsum);
     }
+#endif
+    if (done == 1) {
+      for (int i = 1; i <= m; ++i) {
+        above[i] = matrices.ptr<float>(std::max(y - i, 0));
+        below[i] = matrices.ptr<float>(std::min(y + i, height - 1));
+      }
+      SymmetricTaps(matrices.ptr<float>(y), below.data(), above.data(), taps.data(), m, count, vsum[0]);
+    }
+    for (int k = 0; k < done; ++k) {
+      float* sums = vsum[k];
+      for (int x = 0; x < 5 * m; ++x) {
+        sums[-1 - x] = sums[4 - x];
+        sums[count + x] = sums[count + x - 5];
+      }
+      SymmetricTaps(sums, left[k].data(), right[k].data(), taps.data(), m, count, horizontal.data());
+      float* f = flow.ptr<float>(y + k);
+      int x = 0;
+#if defined(__x86_64__)
+      if (avx2) x = SolveFlowRowAvx2(horizontal.data(), width, f);
+#endif
+      for (; x < width; ++x) {
+        const float* h = horizontal.data() + 5 * x;
+        const double g11 = h[0];
+        const double g12 = h[1];
+        const double g22 = h[2];
+        const double h1 = h[3];
+        const double h2 = h[4];
+        const double inverse = 1.0 / (g11 * g22 - g12 * g12 + 1e-3);
+        f[2 * x] = static_cast<float>((g11 * h2 - g12 * h1) * inverse);
+        f[2 * x + 1] = static_cast<float>((g22 * h1 - g12 * h2) * inverse);
+      }
+    }
+    y += done;
   }
 }
 

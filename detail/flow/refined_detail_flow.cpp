@@ -13,6 +13,7 @@
 #include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/dense_flow_run.h"
 #include "detail/flow/flow_enlarge.h"
+#include "detail/flow/lane_transpose.h"
 #include "detail/flow/refined_flow_internal.h"
 #include "imaging/all_finite.h"
 #include "imaging/cpu_features.h"
@@ -270,14 +271,27 @@ struct Cells {
   return c;
 }
 
-// A plane read by the cells: its first float, its row step in floats and its channels.
+// A plane read by the cells: its first float, its row step in floats, its channels and columns.
 struct Plane {
   const float* data;
   int step;
   int channels;
+  int cols;
 };
 
-inline Plane PlaneOf(const cv::Mat& m) { return {m.ptr<float>(), static_cast<int>(m.step1()), m.channels()}; }
+inline Plane PlaneOf(const cv::Mat& m) {
+  return {m.ptr<float>(), static_cast<int>(m.step1()), m.channels(), m.cols};
+}
+
+// The bilinear value of the eight cells from their corners' values (upper left, upper right,
+// lower left, lower right), as refined_flow::SampleCell weighs them.
+[[gnu::target("avx2")]] inline __m256 Blend(__m256 v00, __m256 v01, __m256 v10, __m256 v11, const Cells& c) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 gx = _mm256_sub_ps(one, c.fx);
+  const __m256 top = _mm256_add_ps(_mm256_mul_ps(v00, gx), _mm256_mul_ps(v01, c.fx));
+  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v10, gx), _mm256_mul_ps(v11, c.fx));
+  return _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, c.fy)), _mm256_mul_ps(bottom, c.fy));
+}
 
 // Channel `channel` of the plane sampled in the eight cells, as refined_flow::SampleCell.
 [[gnu::target("avx2")]] inline __m256 SampleCells(const Plane& p, const Cells& c, int channel) {
@@ -288,15 +302,122 @@ inline Plane PlaneOf(const cv::Mat& m) { return {m.ptr<float>(), static_cast<int
   const __m256i r1 = _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), offset);
   const __m256i c0 = _mm256_mullo_epi32(c.x0, channels);
   const __m256i c1 = _mm256_mullo_epi32(c.x1, channels);
-  const __m256 v00 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c0), 4);
-  const __m256 v01 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c1), 4);
-  const __m256 v10 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c0), 4);
-  const __m256 v11 = _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c1), 4);
-  const __m256 one = _mm256_set1_ps(1.0f);
-  const __m256 gx = _mm256_sub_ps(one, c.fx);
-  const __m256 top = _mm256_add_ps(_mm256_mul_ps(v00, gx), _mm256_mul_ps(v01, c.fx));
-  const __m256 bottom = _mm256_add_ps(_mm256_mul_ps(v10, gx), _mm256_mul_ps(v11, c.fx));
-  return _mm256_add_ps(_mm256_mul_ps(top, _mm256_sub_ps(one, c.fy)), _mm256_mul_ps(bottom, c.fy));
+  return Blend(_mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c0), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r0, c1), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c0), 4),
+               _mm256_i32gather_ps(p.data, _mm256_add_epi32(r1, c1), 4), c);
+}
+
+// The four floats at data + offsets[l] for the eight cells l (both channels of a cell's left pixel
+// in one of its rows, then of its right one), transposed: v[k] holds float k of every cell. Cells l
+// and l + 4 share a vector's two halves until the transpose.
+[[gnu::target("avx2")]] inline void CornerPairs(const float* data, const int (&offsets)[8], __m256 (&v)[4]) {
+  for (int l = 0; l < 4; ++l)
+    v[l] = _mm256_set_m128(_mm_loadu_ps(data + offsets[l + 4]), _mm_loadu_ps(data + offsets[l]));
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_unpacklo_ps(v[2], v[3]);
+  const __m256 t2 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  v[0] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  v[1] = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  v[2] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  v[3] = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The two floats at data + offsets[l] for the eight cells l (a cell's left and right pixel in one
+// of its rows of a one-channel plane), as the cells' left and right values.
+[[gnu::target("avx2")]] inline void CornerSingles(const float* data, const int (&offsets)[8], __m256& left,
+                                                  __m256& right) {
+  __m128 pairs[4];
+  for (int k = 0; k < 4; ++k) {
+    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(data + offsets[2 * k])));
+    pairs[k] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(data + offsets[2 * k + 1]));
+  }
+  // Lanes of cells 0, 1 | 4, 5 and 2, 3 | 6, 7, two floats a cell.
+  const __m256 first = _mm256_set_m128(pairs[2], pairs[0]);
+  const __m256 second = _mm256_set_m128(pairs[3], pairs[1]);
+  left = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0));
+  right = _mm256_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// True when every cell has its right and lower neighbours.
+[[gnu::target("avx2")]] inline bool AllAdjacent(const Cells& c) {
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i adjacent = _mm256_and_si256(_mm256_cmpeq_epi32(_mm256_sub_epi32(c.x1, c.x0), one),
+                                            _mm256_cmpeq_epi32(_mm256_sub_epi32(c.y1, c.y0), one));
+  return _mm256_movemask_epi8(adjacent) == -1;
+}
+
+// A one-channel plane sampled in the eight cells, as SampleCells samples it: where every cell has
+// its right and lower neighbours, each of a cell's rows is read as the two floats of its pixels.
+[[gnu::target("avx2")]] inline __m256 SampleCellsOfOne(const Plane& p, const Cells& c) {
+  if (p.channels != 1 || !AllAdjacent(c)) return SampleCells(p, c, 0);
+  const __m256i step = _mm256_set1_epi32(p.step);
+  alignas(32) int upper[8];
+  alignas(32) int lower[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y0, step), c.x0));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), c.x0));
+  __m256 v00, v01, v10, v11;
+  CornerSingles(p.data, upper, v00, v01);
+  CornerSingles(p.data, lower, v10, v11);
+  return Blend(v00, v01, v10, v11, c);
+}
+
+// The three channels of a three-channel plane sampled in the eight cells, as SampleCells samples
+// each. Where every cell has its right and lower neighbours and a pixel after them in its rows,
+// each of a cell's rows is read as the eight floats from its left pixel and the eight cells' reads
+// are transposed; elsewhere the corners are gathered.
+[[gnu::target("avx2")]] inline void SampleCellsOfThree(const Plane& p, const Cells& c, __m256 (&out)[3]) {
+  const __m256i room = _mm256_cmpgt_epi32(_mm256_set1_epi32(p.cols - 2), c.x0);  // x0 <= cols - 3
+  if (p.channels != 3 || !AllAdjacent(c) || _mm256_movemask_epi8(room) != -1) {
+    for (int channel = 0; channel < 3; ++channel) out[channel] = SampleCells(p, c, channel);
+    return;
+  }
+  const __m256i step = _mm256_set1_epi32(p.step);
+  const __m256i column = _mm256_mullo_epi32(c.x0, _mm256_set1_epi32(3));
+  alignas(32) int offsets[2][8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets[0]),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y0, step), column));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(offsets[1]),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), column));
+  // rows[r][k]: float k from the left pixel of every cell's row r (k < 3 its channels, 3..5 the
+  // right pixel's).
+  __m256 rows[2][8];
+  for (int r = 0; r < 2; ++r) {
+    for (int l = 0; l < 8; ++l) rows[r][l] = _mm256_loadu_ps(p.data + offsets[r][l]);
+    Transpose8(rows[r]);
+  }
+  for (int channel = 0; channel < 3; ++channel)
+    out[channel] = Blend(rows[0][channel], rows[0][channel + 3], rows[1][channel], rows[1][channel + 3], c);
+}
+
+// Both channels of a two-channel plane sampled in the eight cells, as SampleCells samples each.
+// Where every cell has its right and lower neighbours, each of a cell's two rows is read as the
+// four floats of its two pixels and the eight cells' reads are transposed; elsewhere the corners
+// are gathered.
+[[gnu::target("avx2")]] inline void SampleCellsOfTwo(const Plane& p, const Cells& c, __m256& first,
+                                                     __m256& second) {
+  if (p.channels != 2 || !AllAdjacent(c)) {
+    first = SampleCells(p, c, 0);
+    second = SampleCells(p, c, 1);
+    return;
+  }
+  const __m256i step = _mm256_set1_epi32(p.step);
+  const __m256i column = _mm256_slli_epi32(c.x0, 1);
+  alignas(32) int upper[8];
+  alignas(32) int lower[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(upper),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y0, step), column));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lower),
+                     _mm256_add_epi32(_mm256_mullo_epi32(c.y1, step), column));
+  __m256 top[4];
+  __m256 bottom[4];
+  CornerPairs(p.data, upper, top);
+  CornerPairs(p.data, lower, bottom);
+  first = Blend(top[0], top[2], bottom[0], bottom[2], c);
+  second = Blend(top[1], top[3], bottom[1], bottom[3], c);
 }
 
 // Four lanes' lengths: the squares summed in double, rooted, rounded to single precision.
@@ -384,8 +505,8 @@ namespace {
     const __m256 inside = lanes::Inside(qx, qy, other.cols, other.rows);
     if (_mm256_movemask_ps(inside) == 0) continue;
     const lanes::Cells cells = lanes::CellsAt(qx, qy, other.cols, other.rows);
-    const __m256 b0 = lanes::SampleCells(back, cells, 0);
-    const __m256 b1 = lanes::SampleCells(back, cells, 1);
+    __m256 b0, b1;
+    lanes::SampleCellsOfTwo(back, cells, b0, b1);
     const __m256 error = lanes::Hypot(_mm256_add_ps(r0, b0), _mm256_add_ps(r1, b1));
     const __m256 w =
         lanes::Falloff(_mm256_mul_ps(_mm256_sub_ps(error, _mm256_set1_ps(0.1f)), _mm256_set1_ps(4.0f)));
@@ -587,18 +708,28 @@ struct ConfidenceRow {
     }
     const lanes::Cells cells = lanes::CellsAt(qx, qy, width, height);
     const __m256 g =
-        lanes::Hypot(_mm256_sub_ps(_mm256_loadu_ps(row.gx_a + x), lanes::SampleCells(planes[0], cells, 0)),
-                     _mm256_sub_ps(_mm256_loadu_ps(row.gy_a + x), lanes::SampleCells(planes[1], cells, 0)));
+        lanes::Hypot(_mm256_sub_ps(_mm256_loadu_ps(row.gx_a + x), lanes::SampleCellsOfOne(planes[0], cells)),
+                     _mm256_sub_ps(_mm256_loadu_ps(row.gy_a + x), lanes::SampleCellsOfOne(planes[1], cells)));
+    __m256 colour_at[3];
+    lanes::SampleCellsOfThree(planes[2], cells, colour_at);
+    // a's own colours: read as eight floats from each pixel and transposed where the row has room
+    // for the last read, else gathered.
+    __m256 own_colour[8];
+    const bool room = x + 10 <= width;
+    if (room) {
+      for (int l = 0; l < 8; ++l) own_colour[l] = _mm256_loadu_ps(row.a + 3 * (x + l));
+      Transpose8(own_colour);
+    }
     __m256 c = _mm256_setzero_ps();
     for (int channel = 0; channel < 3; ++channel) {
-      const __m256 own = _mm256_i32gather_ps(row.a + 3 * x + channel, rgb, 4);
-      const __m256 d =
-          _mm256_and_ps(_mm256_sub_ps(own, lanes::SampleCells(planes[2], cells, channel)), magnitude);
+      const __m256 own = room ? own_colour[channel] : _mm256_i32gather_ps(row.a + 3 * x + channel, rgb, 4);
+      const __m256 d = _mm256_and_ps(_mm256_sub_ps(own, colour_at[channel]), magnitude);
       // std::max over the three keeps the first of equal values: c < d ? d : c.
       c = channel == 0 ? d : _mm256_max_ps(d, c);
     }
-    const __m256 fb = lanes::Hypot(_mm256_add_ps(f0, lanes::SampleCells(planes[3], cells, 0)),
-                                   _mm256_add_ps(f1, lanes::SampleCells(planes[3], cells, 1)));
+    __m256 back0, back1;
+    lanes::SampleCellsOfTwo(planes[3], cells, back0, back1);
+    const __m256 fb = lanes::Hypot(_mm256_add_ps(f0, back0), _mm256_add_ps(f1, back1));
     const __m256 gradient =
         lanes::Falloff(_mm256_div_ps(_mm256_sub_ps(g, _mm256_set1_ps(0.02f)), _mm256_set1_ps(gradient_span)));
     const __m256 colour =

@@ -143,6 +143,38 @@ TEST(FarnebackCpuTest, AgreesWithOpenCvOnThePhotographAndOnSmoothMotion) {
   }
 }
 
+// The matrix update reads each sample's corners one way where the samples lie inside with a column
+// to spare and another where they reach the last column or leave the image; both must give the
+// library's bits, not merely values within the agreement above. Seeds pushed 40 px to the right
+// over a band of rows send those rows' samples past the edge, while the rest stay inside.
+TEST(FarnebackCpuTest, GivesTheLibrarysBytesWhereSamplesStayInsideAndWhereTheyLeave) {
+  const cv::Mat photo = PhotoGrey();
+  const cv::Mat odd = FlowTexture(333, 200, CV_32FC1, 255.0, 3);
+  const struct {
+    const char* name;
+    cv::Mat first;
+    cv::Mat second;
+  } cases[] = {
+      {"photograph turned and shifted", photo, TurnedAndShifted(photo, 2.0, 3.0, -1.5)},
+      {"333 x 200 texture", odd, SmoothlyWarped(odd)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat seeds[2];
+    OpenCvFlow(c.first, c.second, seeds[0], kCoarseFarneback);
+    OpenCvFlow(c.second, c.first, seeds[1], kCoarseFarneback);
+    for (cv::Mat& seed : seeds) seed.rowRange(seed.rows / 3, seed.rows / 2) += cv::Scalar(40.0, 0.0);
+    cv::Mat expected[2] = {seeds[0].clone(), seeds[1].clone()};
+    OpenCvFlow(c.first, c.second, expected[0], kRefineFarneback);
+    OpenCvFlow(c.second, c.first, expected[1], kRefineFarneback);
+    cv::Mat forward = seeds[0].clone();
+    cv::Mat backward = seeds[1].clone();
+    ASSERT_TRUE(ComputeFarnebackPair(c.first, c.second, forward, backward, kRefineFarneback, {}));
+    EXPECT_TRUE(SameBytes(forward, expected[0])) << "forward";
+    EXPECT_TRUE(SameBytes(backward, expected[1])) << "backward";
+  }
+}
+
 // Whichever thread computes which rows, the flows come out the same, byte for byte: run after run,
 // inside another parallel loop (where the row loops run on the worker) and on two threads at once.
 TEST(FarnebackCpuTest, EveryRunGivesTheSameBytes) {
