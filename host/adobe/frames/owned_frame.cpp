@@ -478,11 +478,15 @@ struct KeptBlock {
   bool zeroed = false;  // a spare faulted in for the store: it has held no frame yet
 };
 
-// How many blocks of a size a miss has faulted in beside it for the next frames, for blocks of at
-// least kSpareBlockBytes (frames of 8 megapixels and more). The frames of a render grow in number
-// over the first renders of a size (the temporal window fills), and each of those that finds no
-// kept block pays the first touch of its pages on the path of the render: several times the
-// conversion that writes it at 4K.
+// Spare blocks faulted in ahead of the frames that will need them, for blocks of at least
+// kSpareBlockBytes (frames of 8 megapixels and more). The frames of a render grow in number over
+// the first renders of a size (the temporal window fills), and each of those that finds no kept
+// block pays the first touch of its pages on the path of the render: several times the conversion
+// that writes it at 4K. The store keeps kSpareBlocks blocks of a size beyond the most the frames
+// have held at once since the last release, so that a render holding one or two more than the
+// render before finds them. Once the frames of a render give back as many blocks as they take,
+// nothing is faulted in: a spare beyond that would only push a kept block out, to be faulted in
+// again by a later refill.
 constexpr std::size_t kSpareBlocks = 2;
 constexpr std::size_t kSpareBlockBytes = std::size_t{96} << 20;
 
@@ -502,17 +506,21 @@ class KeptFrameStorage {
   ~KeptFrameStorage() {
     g_store_closed.store(true, std::memory_order_release);
     {
-      // The refill's thread runs this module's code: it ends before the module can go.
+      // The refill's thread runs this module's code: it ends before the module can go, after the
+      // spare it is faulting in.
       std::unique_lock lock(mutex_);
+      to_fault_ = 0;
       refilled_.wait(lock, [this] { return refill_jobs_ == 0; });
     }
     Release();
   }
 
   // A kept block of exactly this rounded size, the most recently kept first; null when none.
-  // `zeroed` tells whether it still reads as zero (a spare).
+  // `zeroed` tells whether it still reads as zero (a spare). Either way the block is counted in
+  // use from here until it is kept again or unmapped.
   void* Take(std::size_t rounded, bool& zeroed) {
     std::lock_guard lock(mutex_);
+    CountTaken(rounded);
     for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {
       if (it->rounded != rounded) continue;
       void* block = it->block;
@@ -524,31 +532,44 @@ class KeptFrameStorage {
     return nullptr;
   }
 
-  // After a miss of this size, or a spare taken: maps and faults in up to kSpareBlocks more on a
-  // thread of the task pool, each kept when it is ready if the limit still allows; blocks being
-  // faulted in count against the limit. One refill at a time; none when the pool has no thread
-  // (the work never runs on the caller).
+  // A block of this size taken by a frame went back: unmapped, or about to be kept.
+  void Returned(std::size_t rounded) noexcept {
+    std::lock_guard lock(mutex_);
+    CountReturned(rounded);
+  }
+
+  // After a frame took a block of this size, kept or fresh: when the frames, the store and the
+  // spares being faulted in come to fewer than kSpareBlocks blocks beyond the most the frames have
+  // held at once, the missing spares are counted against the limit, and in the store's bytes, at
+  // once, and faulted in one after another on a thread of the task pool, each kept when it is ready
+  // if no release came meanwhile. A refill already running faults the new ones too; one of another
+  // size leaves this size without spares until it ends. Nothing is faulted in when the pool has no
+  // thread (the work never runs on the caller).
   void Refill(std::size_t rounded) noexcept {
-    std::size_t count = 0;
-    std::uint64_t generation = 0;
     {
       std::lock_guard lock(mutex_);
-      if (refilling_ || rounded < kSpareBlockBytes) return;
-      while (count < kSpareBlocks && held_ + pending_ + rounded <= kFrameStorageKeptLimit) {
+      if (rounded < kSpareBlockBytes || (refilling_ && refill_rounded_ != rounded)) return;
+      const std::size_t wanted = SparesWanted(rounded);
+      std::size_t count = 0;
+      while (count < wanted && held_ + pending_ + rounded <= kFrameStorageKeptLimit) {
         pending_ += rounded;
         ++count;
       }
       if (count == 0) return;
+      to_fault_ += count;
+      refill_rounded_ = rounded;
+      if (refilling_) return;
       refilling_ = true;
       ++refill_jobs_;
-      generation = generation_;
     }
     TaskThreadJob job;
     bool started = false;
     try {
-      job.run = [this, rounded, count, generation] {
-        for (std::size_t i = 0; i < count; ++i)
-          AdoptSpare(FaultedBlock(rounded), rounded, generation, i + 1 == count);
+      job.run = [this, rounded] {
+        std::uint64_t generation = 0;
+        while (NextSpare(generation)) {
+          if (!AdoptSpare(FaultedBlock(rounded), rounded, generation)) break;
+        }
       };
       job.ended = &KeptFrameStorage::RefillEnded;
       job.context = this;
@@ -558,16 +579,17 @@ class KeptFrameStorage {
     }
     if (started) return;
     std::lock_guard lock(mutex_);
-    pending_ -= count * rounded;
-    refilling_ = false;
+    EndRefill();
     --refill_jobs_;
   }
 
   // Keeps the block when the limit allows, the longest-kept blocks going first to make room for
-  // it; false when it is larger than the limit or the store cannot grow.
+  // it; false when it is larger than the limit or the store cannot grow. Either way the block
+  // leaves the frames' use.
   bool Keep(void* block, std::size_t rounded) noexcept {
-    if (rounded > kFrameStorageKeptLimit) return false;
     std::lock_guard lock(mutex_);
+    CountReturned(rounded);
+    if (rounded > kFrameStorageKeptLimit) return false;
     try {
       blocks_.reserve(blocks_.size() + 1);
     } catch (...) {
@@ -591,39 +613,117 @@ class KeptFrameStorage {
       blocks.swap(blocks_);
       held_ = 0;
       ++generation_;  // a spare still being faulted in is unmapped when it is ready
+      pending_ = 0;
+      to_fault_ = 0;
+      // The frames' demand is learnt again from the blocks still out.
+      for (SizeUse& use : uses_) use.peak = use.in_use;
     }
     for (const KeptBlock& kept : blocks) UnmapBlock(kept.block, kept.rounded);
   }
 
+  // The bytes kept, spares being faulted in included.
   std::size_t Held() {
     std::lock_guard lock(mutex_);
-    return held_;
+    return held_ + pending_;
   }
 
  private:
+  // The blocks of one size that frames hold, and the most they have held at once since the last
+  // release; for sizes that have spares.
+  struct SizeUse {
+    std::size_t rounded = 0;
+    std::size_t in_use = 0;
+    std::size_t peak = 0;
+  };
+
   // A fresh block with every page faulted in, or null when it cannot be mapped.
   static void* FaultedBlock(std::size_t rounded) noexcept;
 
-  // Keeps a spare faulted in (null: none could be mapped); the last one of its refill lets the
-  // next refill start, in the same step, so a frame that takes the last spare can start one.
-  void AdoptSpare(void* block, std::size_t rounded, std::uint64_t generation, bool last) noexcept {
+  // The use of this size, or null when it has no spares or is not counted yet; under the lock.
+  SizeUse* UseOf(std::size_t rounded) {
+    for (SizeUse& use : uses_) {
+      if (use.rounded == rounded) return &use;
+    }
+    return nullptr;
+  }
+
+  // Counts a block of this size taken; under the lock. A size whose use cannot be recorded gets
+  // no spares.
+  void CountTaken(std::size_t rounded) noexcept {
+    if (rounded < kSpareBlockBytes) return;
+    SizeUse* use = UseOf(rounded);
+    if (use == nullptr) {
+      try {
+        use = &uses_.emplace_back(SizeUse{rounded, 0, 0});
+      } catch (...) {
+        return;
+      }
+    }
+    ++use->in_use;
+    use->peak = std::max(use->peak, use->in_use);
+  }
+
+  // Counts a block of this size back from a frame; under the lock.
+  void CountReturned(std::size_t rounded) noexcept {
+    if (SizeUse* use = UseOf(rounded); use != nullptr && use->in_use > 0) --use->in_use;
+  }
+
+  // How many blocks of this size the store and the frames lack for kSpareBlocks beyond the frames'
+  // peak; under the lock.
+  std::size_t SparesWanted(std::size_t rounded) {
+    const SizeUse* use = UseOf(rounded);
+    if (use == nullptr) return 0;
+    std::size_t have = use->in_use;
+    for (const KeptBlock& b : blocks_) have += b.rounded == rounded ? 1 : 0;
+    if (refill_rounded_ == rounded) have += pending_ / rounded;
+    const std::size_t target = use->peak + kSpareBlocks;
+    return have >= target ? 0 : target - have;
+  }
+
+  // Takes the next spare to fault in and the generation it belongs to; false, ending the refill in
+  // the same step (so that the next frame taking a block can start one), when none is left.
+  bool NextSpare(std::uint64_t& generation) noexcept {
+    std::lock_guard lock(mutex_);
+    if (to_fault_ == 0) {
+      refilling_ = false;
+      return false;
+    }
+    --to_fault_;
+    generation = generation_;
+    return true;
+  }
+
+  // Drops the spares not faulted in yet and ends the refill; under the lock.
+  void EndRefill() noexcept {
+    pending_ -= to_fault_ * refill_rounded_;
+    to_fault_ = 0;
+    refilling_ = false;
+  }
+
+  // Keeps a spare faulted in when no release came meanwhile and the limit allows, else unmaps it;
+  // false, ending the refill, when none could be mapped.
+  bool AdoptSpare(void* block, std::size_t rounded, std::uint64_t generation) noexcept {
     {
       std::lock_guard lock(mutex_);
-      pending_ -= rounded;
-      if (last) refilling_ = false;
-      if (block == nullptr) return;
-      if (generation == generation_ && !g_store_closed.load(std::memory_order_acquire) &&
+      const bool current = generation == generation_;
+      if (current) pending_ -= rounded;  // a release cleared it
+      if (block == nullptr) {
+        EndRefill();
+        return false;
+      }
+      if (current && !g_store_closed.load(std::memory_order_acquire) &&
           held_ + rounded <= kFrameStorageKeptLimit) {
         try {
           blocks_.push_back({block, rounded, true});
           held_ += rounded;
-          return;
+          return true;
         } catch (...) {
           // Unmapped below.
         }
       }
     }
     UnmapBlock(block, rounded);
+    return true;
   }
 
   static void RefillEnded(void* context) noexcept {
@@ -637,11 +737,14 @@ class KeptFrameStorage {
   std::mutex mutex_;
   std::condition_variable refilled_;
   std::vector<KeptBlock> blocks_;  // the longest-kept first
+  std::vector<SizeUse> uses_;
   std::size_t held_ = 0;
-  std::size_t pending_ = 0;       // bytes of spares being faulted in
-  std::uint64_t generation_ = 0;  // counts the releases
-  bool refilling_ = false;        // a refill is faulting spares in
-  std::size_t refill_jobs_ = 0;   // pool jobs of refills not yet ended
+  std::size_t pending_ = 0;         // bytes of spares counted and not kept yet, since the last release
+  std::size_t to_fault_ = 0;        // spares counted and not started yet
+  std::size_t refill_rounded_ = 0;  // the size of the running or last refill
+  std::uint64_t generation_ = 0;    // counts the releases
+  bool refilling_ = false;          // a refill is faulting spares in
+  std::size_t refill_jobs_ = 0;     // pool jobs of refills not yet ended
 };
 
 KeptFrameStorage& Kept() {
@@ -701,15 +804,19 @@ void* AllocateFrameStorage(std::size_t bytes) {
   t_last_block_kept = false;
   if (g_store_closed.load(std::memory_order_acquire)) return MapBlock(rounded);
   bool zeroed = false;
-  if (void* kept = Kept().Take(rounded, zeroed)) {
+  void* kept = Kept().Take(rounded, zeroed);
+  if (kept != nullptr) {
     t_last_block_kept = !zeroed;
-    // A spare taken: the frames of this size still grow in number.
-    if (zeroed) Kept().Refill(rounded);
-    return kept;
+  } else {
+    try {
+      kept = MapBlock(rounded);
+    } catch (const std::bad_alloc&) {
+      Kept().Returned(rounded);
+      throw;
+    }
   }
-  void* block = MapBlock(rounded);
   Kept().Refill(rounded);
-  return block;
+  return kept;
 }
 
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept {

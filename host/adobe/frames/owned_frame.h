@@ -58,11 +58,14 @@ enum class FrameConversionStatus : std::uint8_t {
 //
 // A freed large block is kept for the next frame of its size (its pages stay in place) while the
 // blocks kept stay within kFrameStorageKeptLimit bytes, the longest-kept going first; Create fills
-// a kept block with zeros itself. ReleaseKeptFrameStorage unmaps them (the host's idle trim and
-// global setdown call it; the module's unload does too).
+// a kept block with zeros itself. For frames of 8 megapixels and more the store also faults spare
+// blocks in on a pool thread, so that it holds one beyond the most the frames have held at once.
+// ReleaseKeptFrameStorage unmaps them (the host's idle trim and global setdown call it; the
+// module's unload does too). KeptFrameStorageBytes counts the kept blocks and the spares being
+// faulted in.
 void* AllocateFrameStorage(std::size_t bytes);
 void FreeFrameStorage(void* block, std::size_t bytes) noexcept;
-inline constexpr std::size_t kFrameStorageKeptLimit = std::size_t{768} << 20;
+inline constexpr std::size_t kFrameStorageKeptLimit = std::size_t{1024} << 20;
 void ReleaseKeptFrameStorage() noexcept;
 std::size_t KeptFrameStorageBytes();
 

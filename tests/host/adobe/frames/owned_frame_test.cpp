@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quorbelix::adobe {
@@ -371,25 +370,40 @@ TEST(OwnedFrameTest, FreedStorageServesTheNextFrameWithinTheLimit) {
   EXPECT_EQ(KeptFrameStorageBytes(), 0u);
 }
 
-// A miss of a 4K-sized block faults two spares in beside it; a spare taken reads as zero and
-// faults more in, within the limit; release empties the store.
-TEST(OwnedFrameTest, AMissOfALargeBlockFaultsSparesInForTheNextFrames) {
+// Frames of 4K-sized blocks: the store keeps two blocks beyond the most the frames have held at
+// once, faulting spares in as the frames grow in number, and nothing more while they give back as
+// many as they take. The store's bytes count a spare from the moment its refill starts, so each
+// count below is exact when it is read, however far the refill has got. Every block a frame takes
+// reads as zero (a spare or a fresh mapping), as Create relies on.
+TEST(OwnedFrameTest, LargeBlocksKeepTwoSparesBeyondTheMostTheFramesHeld) {
   ReleaseKeptFrameStorage();
   constexpr std::size_t kBlock = std::size_t{128} << 20;
-  const auto kept_reaches = [](std::size_t bytes) {
-    // The spares are faulted in on a thread of the task pool.
-    while (KeptFrameStorageBytes() < bytes) std::this_thread::yield();
-    return KeptFrameStorageBytes();
+  const auto zero = [](const void* block) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    return std::all_of(bytes, bytes + kBlock, [](unsigned char b) { return b == 0; });
   };
-  void* missed = AllocateFrameStorage(kBlock);
-  EXPECT_EQ(kept_reaches(2 * kBlock), 2 * kBlock);
-  auto* spare = static_cast<unsigned char*>(AllocateFrameStorage(kBlock));
-  EXPECT_TRUE(std::all_of(spare, spare + kBlock, [](unsigned char b) { return b == 0; }));
-  // One spare left, two more faulted in after it was taken.
-  EXPECT_EQ(kept_reaches(3 * kBlock), 3 * kBlock);
-  FreeFrameStorage(spare, kBlock);
-  FreeFrameStorage(missed, kBlock);
-  EXPECT_LE(KeptFrameStorageBytes(), kFrameStorageKeptLimit);
+  void* first = AllocateFrameStorage(kBlock);
+  EXPECT_EQ(KeptFrameStorageBytes(), 2 * kBlock);
+  void* second = AllocateFrameStorage(kBlock);
+  EXPECT_TRUE(zero(second));
+  EXPECT_EQ(KeptFrameStorageBytes(), 2 * kBlock);
+
+  // Two frames give their blocks back and take them again: nothing is added.
+  for (int frame = 0; frame < 2; ++frame) {
+    FreeFrameStorage(second, kBlock);
+    FreeFrameStorage(first, kBlock);
+    EXPECT_EQ(KeptFrameStorageBytes(), 4 * kBlock);
+    first = AllocateFrameStorage(kBlock);
+    second = AllocateFrameStorage(kBlock);
+    EXPECT_EQ(KeptFrameStorageBytes(), 2 * kBlock);
+  }
+
+  // A third block: the frames grew, so one more spare.
+  void* third = AllocateFrameStorage(kBlock);
+  EXPECT_TRUE(zero(third));
+  EXPECT_EQ(KeptFrameStorageBytes(), 2 * kBlock);
+  for (void* block : {first, second, third}) FreeFrameStorage(block, kBlock);
+  EXPECT_EQ(KeptFrameStorageBytes(), 5 * kBlock);
   ReleaseKeptFrameStorage();
   EXPECT_EQ(KeptFrameStorageBytes(), 0u);
 }
