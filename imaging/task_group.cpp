@@ -58,12 +58,16 @@ std::size_t MaximumTaskThreads() {
 
 TaskGroup::~TaskGroup() { WaitForTasks(); }
 
-void TaskGroup::Run(std::function<void()> task) {
+void TaskGroup::Run(std::function<void()> task) { Give(std::move(task), true); }
+
+bool TaskGroup::RunOnThread(std::function<void()> task) { return Give(std::move(task), false); }
+
+bool TaskGroup::Give(std::function<void()> task, bool here_without_thread) {
   errors_.push_back(std::make_unique<std::exception_ptr>());
   std::exception_ptr* error = errors_.back().get();
   if (TasksRunSequentially() || !ClaimTaskThread()) {
-    RunKeepingError(task, *error);
-    return;
+    if (here_without_thread) RunKeepingError(task, *error);
+    return false;
   }
   // The task moves into what its thread runs, never copied: a copy left here would hold what the
   // task captured on this thread until Run returns.
@@ -73,8 +77,8 @@ void TaskGroup::Run(std::function<void()> task) {
     job.run = std::move(run);
   } catch (const std::bad_alloc&) {
     ReleaseTaskThread();
-    run();
-    return;
+    if (here_without_thread) run();
+    return false;
   }
   job.ended = &TaskGroup::Ended;
   job.context = this;
@@ -85,7 +89,7 @@ void TaskGroup::Run(std::function<void()> task) {
   if (ProcessTaskThreads().Start(job)) {
     ++threaded_;
     g_task_threads_started.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return true;
   }
   // No thread to be had: the task runs here instead.
   {
@@ -93,7 +97,8 @@ void TaskGroup::Run(std::function<void()> task) {
     --running_;
   }
   ReleaseTaskThread();
-  job.run();
+  if (here_without_thread) job.run();
+  return false;
 }
 
 void TaskGroup::Ended(void* group) noexcept {

@@ -50,6 +50,9 @@ class TaskGroup {
 
   // Runs `task` on a thread of its own, or on this thread (see the file comment).
   void Run(std::function<void()> task);
+  // Runs `task` on a thread of its own as Run does; false, running nothing, where Run would run it
+  // on this thread: for a task that waits for what its caller does next.
+  bool RunOnThread(std::function<void()> task);
   // Waits until every task given so far has ended; then rethrows the first exception a task
   // threw, in the order of Run. A later Run starts a new round.
   void Wait();
@@ -57,6 +60,8 @@ class TaskGroup {
   std::size_t threaded() const { return threaded_; }
 
  private:
+  // Run, or RunOnThread without `here_without_thread`; true when a task thread took the task.
+  bool Give(std::function<void()> task, bool here_without_thread);
   static void Ended(void* group) noexcept;
   void WaitForTasks() noexcept;
 

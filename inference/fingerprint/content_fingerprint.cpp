@@ -192,6 +192,21 @@ Status ExactContentFingerprintRows(const void* first_row, std::uint64_t row_coun
   return Status::Ok();
 }
 
+Status ExactContentFingerprintRowsWhenReady(const void* first_row, std::uint64_t row_count,
+                                            std::uint64_t row_bytes, std::int64_t row_stride,
+                                            std::uint64_t component_count,
+                                            const std::function<bool(std::uint64_t row)>& row_ready,
+                                            std::uint64_t& digest) {
+  // The rows' cancellation poll comes before each row, in order, and once after the last.
+  std::uint64_t next = 0;
+  const auto not_ready = [&next, row_count, &row_ready] {
+    const std::uint64_t row = next++;
+    return row < row_count && !row_ready(row);
+  };
+  return ExactContentFingerprintRows(first_row, row_count, row_bytes, row_stride, component_count, not_ready,
+                                     digest);
+}
+
 std::uint64_t PreparedDecoderSourceFingerprint(std::span<const float> feature_volume,
                                                std::span<const float> source_keypoints) {
   return PreparedDecoderSourceFingerprint(feature_volume, source_keypoints, {});

@@ -71,6 +71,13 @@ Status ExactContentFingerprintRows(const void* first_row, std::uint64_t row_coun
                                    std::int64_t row_stride, std::uint64_t component_count,
                                    const std::function<bool()>& cancelled, std::uint64_t& digest,
                                    std::uint64_t* rows_done = nullptr);
+// ExactContentFingerprintRows over rows that are still being written elsewhere: row r is read only
+// after `row_ready(r)` answered true, in row order; a false answer ends the call as cancelled.
+Status ExactContentFingerprintRowsWhenReady(const void* first_row, std::uint64_t row_count,
+                                            std::uint64_t row_bytes, std::int64_t row_stride,
+                                            std::uint64_t component_count,
+                                            const std::function<bool(std::uint64_t row)>& row_ready,
+                                            std::uint64_t& digest);
 
 // Identity of a prepared decoder source: its feature volume (1 x 32 x 16 x 64 x 64) and its 63
 // transformed source keypoints. Never 0; bitwise equal inputs give equal identities.

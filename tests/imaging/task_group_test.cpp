@@ -69,6 +69,8 @@ TEST(TaskGroupTest, SequentialTasksRunOnTheCallingThreadInOrder) {
       order.push_back(i);
     });
   }
+  // A task that must not run on its caller is not run at all.
+  EXPECT_FALSE(group.RunOnThread([&] { order.push_back(5); }));
   group.Wait();
   EXPECT_FALSE(elsewhere);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -141,6 +143,9 @@ TEST(TaskGroupTest, PastTheThreadBoundATaskRunsOnTheCallingThread) {
   std::thread::id ran_on;
   group.Run([&] { ran_on = std::this_thread::get_id(); });
   EXPECT_EQ(ran_on, std::this_thread::get_id());
+  bool ran_here = false;
+  EXPECT_FALSE(group.RunOnThread([&] { ran_here = true; }));
+  EXPECT_FALSE(ran_here);
   EXPECT_EQ(group.threaded(), limit);
   {
     const std::lock_guard lock(mutex);
@@ -154,6 +159,11 @@ TEST(TaskGroupTest, PastTheThreadBoundATaskRunsOnTheCallingThread) {
   next.Wait();
   EXPECT_EQ(next.threaded(), 1u);
   EXPECT_NE(ran_on, std::this_thread::get_id());
+  std::thread::id ran_on_thread;
+  EXPECT_TRUE(next.RunOnThread([&] { ran_on_thread = std::this_thread::get_id(); }));
+  next.Wait();
+  EXPECT_EQ(next.threaded(), 2u);
+  EXPECT_NE(ran_on_thread, std::this_thread::get_id());
 }
 
 // Groups inside the row loop whose tasks run the row loop and groups of their own finish, and

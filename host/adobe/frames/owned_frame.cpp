@@ -12,6 +12,7 @@
 #include <new>
 #include <opencv2/core.hpp>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 #if defined(__SSE2__)
@@ -92,14 +93,21 @@ std::int64_t SourceRow(const native::FrameLayout& layout, std::int64_t i) {
 // Rows are independent: the shared row loop runs them in parallel from the pixel
 // count at which the imaging code goes parallel. Rows are checked before any is converted, and
 // there is nothing to cancel.
-template <typename RowFn>
-void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
+// `convert_rows(first, end)` for ranges of consecutive rows that together cover every row once.
+template <typename RangeFn>
+void ForEachRowRange(std::int64_t width, std::int64_t height, const RangeFn& convert_rows) {
   if (height > std::numeric_limits<int>::max()) {
-    for (std::int64_t i = 0; i < height; ++i) convert_row(i);
+    for (std::int64_t i = 0; i < height; ++i) convert_rows(i, i + 1);
     return;
   }
-  ForRows(static_cast<int>(height), width, [&](const cv::Range& rows) {
-    for (int i = rows.start; i < rows.end; ++i) convert_row(i);
+  ForRows(static_cast<int>(height), width,
+          [&](const cv::Range& rows) { convert_rows(std::int64_t{rows.start}, std::int64_t{rows.end}); });
+}
+
+template <typename RowFn>
+void ForEachRow(std::int64_t width, std::int64_t height, const RowFn& convert_row) {
+  ForEachRowRange(width, height, [&convert_row](std::int64_t first, std::int64_t end) {
+    for (std::int64_t i = first; i < end; ++i) convert_row(i);
   });
 }
 
@@ -197,37 +205,99 @@ void ReadRowAnyLayout(ChannelLayout layout, const unsigned char* source, float* 
   }
 }
 
-template <typename T>
-FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transform) {
+// Where ConvertHostInto's frame lives once it is placed, and what learns of each row once it is
+// written (none when null); a null frame when it could not be placed.
+struct PlacedFrame {
+  OwnedRgbaFloat32Frame* frame = nullptr;
+  RowsWritten* rows = nullptr;
+};
+
+// Checks the view and converts it into a frame made over its valid region; `place` takes the
+// frame before any row is written (after the rows were checked) and answers a PlacedFrame. With
+// `last_row_first` the rows are written from the frame's last up, in ranges of consecutive rows
+// handed out in that order.
+template <typename T, typename Place>
+FrameConversionStatus ConvertHostInto(const FrameView& view, AlphaTransform transform, const Place& place,
+                                      bool last_row_first = false) {
   const native::FrameLayout& layout = view.layout;
-  if (!view.IsValid()) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+  if (!view.IsValid()) return FrameConversionStatus::kInvalidFrame;
   if (layout.channel_layout != ChannelLayout::kArgb && layout.channel_layout != ChannelLayout::kBgra) {
-    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+    return FrameConversionStatus::kUnsupportedFormat;
   }
   if (layout.component_type != ComponentOf<T>() || layout.row_order > 1) {
-    return {FrameConversionStatus::kUnsupportedFormat, std::nullopt};
+    return FrameConversionStatus::kUnsupportedFormat;
   }
-  if (!KnownAlpha(layout.alpha)) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  if (!KnownAlpha(layout.alpha)) return FrameConversionStatus::kAlphaMismatch;
   const std::optional<AlphaAssociation> alpha = Transformed(layout.alpha, transform);
-  if (!alpha) return {FrameConversionStatus::kAlphaMismatch, std::nullopt};
+  if (!alpha) return FrameConversionStatus::kAlphaMismatch;
 
   // Every pixel is written below, so the frame is not zero-filled first.
-  OwnedRgbaFloat32Frame frame =
+  OwnedRgbaFloat32Frame made =
       NewFrame(layout.valid, *alpha, layout.color_encoding, layout.pixel_aspect, layout.field_state, false);
-  if (!frame.IsValid()) return {FrameConversionStatus::kOutOfMemory, std::nullopt};
-  const std::int64_t width = frame.width();
-  const std::int64_t height = frame.height();
+  if (!made.IsValid()) return FrameConversionStatus::kOutOfMemory;
+  const std::int64_t width = made.width();
+  const std::int64_t height = made.height();
   const std::int64_t span = width * static_cast<std::int64_t>(4 * sizeof(T));
-  float* out = frame.pixels().data();
   for (std::int64_t i = 0; i < height; ++i) {
     const auto [row, bytes] = view.ValidRowBytes(SourceRow(layout, i));
-    if (row == nullptr || bytes != span) return {FrameConversionStatus::kInvalidFrame, std::nullopt};
+    if (row == nullptr || bytes != span) return FrameConversionStatus::kInvalidFrame;
   }
-  ForEachRow(width, height, [&](std::int64_t i) {
-    const unsigned char* row = view.ValidRowBytes(SourceRow(layout, i)).first;
-    ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
+  const PlacedFrame placed = place(std::move(made));
+  if (placed.frame == nullptr) return FrameConversionStatus::kOutOfMemory;
+  float* out = placed.frame->pixels().data();
+  try {
+    ForEachRowRange(width, height, [&](std::int64_t first, std::int64_t end) {
+      if (last_row_first) std::tie(first, end) = std::pair(height - end, height - first);
+      for (std::int64_t i = first; i < end; ++i) {
+        const unsigned char* row = view.ValidRowBytes(SourceRow(layout, i)).first;
+        ReadRowAnyLayout<T>(layout.channel_layout, row, out + i * width * 4, width, transform);
+      }
+      if (placed.rows != nullptr) placed.rows->Mark(first, end);
+    });
+  } catch (...) {
+    if (placed.rows != nullptr) placed.rows->Abandon();
+    throw;
+  }
+  return FrameConversionStatus::kOk;
+}
+
+template <typename T>
+FrameConversion ConvertHostToOwned(const FrameView& view, AlphaTransform transform) {
+  FrameConversion conversion;
+  conversion.status = ConvertHostInto<T>(view, transform, [&conversion](OwnedRgbaFloat32Frame frame) {
+    return PlacedFrame{&conversion.frame.emplace(std::move(frame))};
   });
-  return {FrameConversionStatus::kOk, std::move(frame)};
+  if (conversion.status != FrameConversionStatus::kOk) conversion.frame.reset();
+  return conversion;
+}
+
+template <typename T>
+SharedFrameConversion ConvertHostToShared(const FrameView& view, AlphaTransform transform,
+                                          const ConversionFollower& follow) {
+  SharedFrameConversion conversion;
+  std::shared_ptr<RowsWritten> rows;
+  conversion.status = ConvertHostInto<T>(
+      view, transform,
+      [&](OwnedRgbaFloat32Frame frame) {
+        try {
+          conversion.frame = std::make_shared<OwnedRgbaFloat32Frame>(std::move(frame));
+          rows = std::make_shared<RowsWritten>(conversion.frame->height());
+        } catch (const std::bad_alloc&) {
+          conversion.frame.reset();
+          return PlacedFrame{};
+        }
+        if (follow) {
+          try {
+            follow(conversion.frame, rows);
+          } catch (...) {
+            rows->Abandon();  // a reader the follower may have started stops
+          }
+        }
+        return PlacedFrame{conversion.frame.get(), rows.get()};
+      },
+      true);
+  if (conversion.status != FrameConversionStatus::kOk) conversion.frame.reset();
+  return conversion;
 }
 
 // ---- output ----
@@ -932,6 +1002,45 @@ FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const FrameView& view, AlphaTra
 }
 FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const FrameView& view, AlphaTransform transform) {
   return ConvertHostToOwned<float>(view, transform);
+}
+
+SharedFrameConversion ConvertAdobeToSharedRgbaFloat32(const FrameView& view, AlphaTransform transform,
+                                                      const ConversionFollower& follow) {
+  switch (view.layout.component_type) {
+    case ComponentType::kUInt8: return ConvertHostToShared<std::uint8_t>(view, transform, follow);
+    case ComponentType::kUInt16: return ConvertHostToShared<std::uint16_t>(view, transform, follow);
+    case ComponentType::kFloat32: return ConvertHostToShared<float>(view, transform, follow);
+    default: return {FrameConversionStatus::kUnsupportedFormat, nullptr};
+  }
+}
+
+RowsWritten::RowsWritten(std::int64_t rows)
+    : written_(static_cast<std::size_t>(std::max<std::int64_t>(rows, 0))) {}
+
+bool RowsWritten::Wait(std::int64_t row) const {
+  if (row < 0 || static_cast<std::size_t>(row) >= written_.size()) return false;
+  const std::atomic<std::uint8_t>& state = written_[static_cast<std::size_t>(row)];
+  std::uint8_t now = state.load(std::memory_order_acquire);
+  while (now == kPending) {
+    state.wait(kPending, std::memory_order_acquire);
+    now = state.load(std::memory_order_acquire);
+  }
+  return now == kWritten;
+}
+
+void RowsWritten::Mark(std::int64_t first, std::int64_t end) noexcept { Set(first, end, kWritten); }
+
+void RowsWritten::Abandon() noexcept { Set(0, static_cast<std::int64_t>(written_.size()), kAbandoned); }
+
+void RowsWritten::Set(std::int64_t first, std::int64_t end, std::uint8_t value) noexcept {
+  first = std::max<std::int64_t>(first, 0);
+  end = std::min(end, static_cast<std::int64_t>(written_.size()));
+  for (std::int64_t row = first; row < end; ++row) {
+    std::atomic<std::uint8_t>& state = written_[static_cast<std::size_t>(row)];
+    std::uint8_t expected = kPending;
+    // A written row stays written.
+    if (state.compare_exchange_strong(expected, value, std::memory_order_release)) state.notify_all();
+  }
 }
 
 FrameConversion ConvertPremierePPixToOwnedRgbaFloat32(const FrameView& view) {

@@ -23,7 +23,9 @@
 //
 // Everything here is a pure function of caller-owned data, safe on any thread.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -135,6 +137,44 @@ FrameConversion ConvertAdobe8ToOwnedRgbaFloat32(const native::FrameView& view, A
 FrameConversion ConvertAdobe16ToOwnedRgbaFloat32(const native::FrameView& view, AlphaTransform transform);
 FrameConversion ConvertAdobeFloat32ToOwnedRgbaFloat32(const native::FrameView& view,
                                                       AlphaTransform transform);
+
+// Which rows of a frame being converted hold their final values, for a reader on another thread
+// that follows the conversion row by row. Every member may be called from any thread.
+class RowsWritten {
+ public:
+  explicit RowsWritten(std::int64_t rows);
+  // Waits until the row is written: true then, false when the conversion ended without writing it
+  // (or the row is outside the frame). What the writer stored in the row before marking it is
+  // visible to the caller after a true answer.
+  bool Wait(std::int64_t row) const;
+  // Rows [first, end) are written.
+  void Mark(std::int64_t first, std::int64_t end) noexcept;
+  // The conversion ends without writing the rows not marked yet.
+  void Abandon() noexcept;
+
+ private:
+  static constexpr std::uint8_t kPending = 0;
+  static constexpr std::uint8_t kWritten = 1;
+  static constexpr std::uint8_t kAbandoned = 2;
+  void Set(std::int64_t first, std::int64_t end, std::uint8_t value) noexcept;
+  std::vector<std::atomic<std::uint8_t>> written_;
+};
+
+// A conversion into a frame shared from the start: `follow` is called once the frame is made and
+// the host's rows are checked, before any row is written, with the frame and its rows' progress,
+// so that a reader it starts on another thread can follow the conversion and keep the frame as
+// long as it reads it. The rows are written from the last up, the order in which a render image
+// lends the frame (bottom-up), by ranges handed out in that order.
+struct SharedFrameConversion {
+  FrameConversionStatus status = FrameConversionStatus::kInvalidFrame;
+  std::shared_ptr<OwnedRgbaFloat32Frame> frame;  // only with kOk
+};
+using ConversionFollower = std::function<void(const std::shared_ptr<const OwnedRgbaFloat32Frame>& frame,
+                                              const std::shared_ptr<const RowsWritten>& rows)>;
+// ConvertAdobe8ToOwnedRgbaFloat32, ConvertAdobe16ToOwnedRgbaFloat32 or
+// ConvertAdobeFloat32ToOwnedRgbaFloat32 by the view's component type, with the same values.
+SharedFrameConversion ConvertAdobeToSharedRgbaFloat32(const native::FrameView& view, AlphaTransform transform,
+                                                      const ConversionFollower& follow);
 
 // A Premiere pixel buffer (stored bottom-up with positive row bytes, bounds from (0, 0), Bgra or
 // Argb at 8 bits or float) into an owned frame whose row 0 is the picture's top.

@@ -208,6 +208,15 @@ FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const Adob
   }
 }
 
+SharedFrameConversion ConvertAdobeWorldToShared(const PF_EffectWorld& world,
+                                                const AdobePixelContract& contract,
+                                                const native::FrameExtent& full,
+                                                const native::FrameExtent& valid,
+                                                const ConversionFollower& follow) {
+  const native::FrameView view{world.data, AdobeWorldLayout(world, contract, full, valid)};
+  return ConvertAdobeToSharedRgbaFloat32(view, contract.alpha_transform, follow);
+}
+
 std::optional<native::PixelAspectRatio> NormalizedPixelAspect(const PF_RationalScale& ratio) {
   if (ratio.num <= 0 || ratio.den == 0) return std::nullopt;
   const std::uint32_t numerator = static_cast<std::uint32_t>(ratio.num);

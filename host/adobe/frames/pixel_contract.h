@@ -96,6 +96,13 @@ native::FrameLayout AdobeWorldLayout(const PF_EffectWorld& world, const AdobePix
 // failure; kUnsupportedFormat for another component type.
 FrameConversion ConvertAdobeWorldToOwned(const PF_EffectWorld& world, const AdobePixelContract& contract,
                                          const native::FrameExtent& full, const native::FrameExtent& valid);
+// ConvertAdobeWorldToOwned into a shared frame that `follow` sees before its rows are written
+// (ConvertAdobeToSharedRgbaFloat32).
+SharedFrameConversion ConvertAdobeWorldToShared(const PF_EffectWorld& world,
+                                                const AdobePixelContract& contract,
+                                                const native::FrameExtent& full,
+                                                const native::FrameExtent& valid,
+                                                const ConversionFollower& follow);
 
 // A ratio reduced by its greatest common divisor; empty for a numerator ≤ 0 or a zero denominator.
 std::optional<native::PixelAspectRatio> NormalizedPixelAspect(const PF_RationalScale& ratio);

@@ -189,6 +189,43 @@ void ObserveSourceImage(PremiereRenderCall& call, double time, RenderImage& imag
 
 // ---- answers ----
 
+// A follower of a neighbour's conversion that hashes its rows fingerprint on a task of the call,
+// row by row behind the conversion, so that its content identity need not read the frame again
+// once it is converted; `fingerprint` is the task's answer (nothing when it stopped short). No task
+// thread to be had: no fingerprint, and the identity hashes the rows itself.
+ConversionFollower FingerprintBehind(PremiereRenderCall& call,
+                                     std::shared_future<std::optional<std::uint64_t>>& fingerprint) {
+  return [&call, &fingerprint](const std::shared_ptr<const OwnedRgbaFloat32Frame>& frame,
+                               const std::shared_ptr<const RowsWritten>& rows) {
+    auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
+    std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();
+    PremiereSourceFingerprint& fingerprints = call.source_fingerprint;
+    const bool started = fingerprints.task.RunOnThread(
+        [made, frame, rows, &abandon = fingerprints.abandon, &exchange = call.exchange] {
+          std::optional<std::uint64_t> digest;
+          try {
+            const std::int64_t width = frame->width();
+            const std::int64_t height = frame->height();
+            std::uint64_t rows_digest = 0;
+            // The rows in the order of the image the frame is lent as: bottom-up.
+            const Status hashed = inference::ExactContentFingerprintRowsWhenReady(
+                frame->pixels().data() + (height - 1) * width * 4, static_cast<std::uint64_t>(height),
+                static_cast<std::uint64_t>(width) * 16, -(width * 16), kFingerprintFormatWord,
+                [&](std::uint64_t row) {
+                  return rows->Wait(height - 1 - static_cast<std::int64_t>(row)) &&
+                         !abandon.load(std::memory_order_relaxed) && !exchange.cancelled();
+                },
+                rows_digest);
+            if (hashed.ok()) digest = rows_digest;
+          } catch (...) {
+            // An answer that stopped short: the identity hashes the rows itself.
+          }
+          made->set_value(digest);
+        });
+    if (started) fingerprint = std::move(value);
+  };
+}
+
 // Every neighbour frame of a clip Premiere does not retime: the input layer checked out at the
 // host time, converted like the call's input, checked back in on every path.
 std::unique_ptr<RenderImage> CheckedOutNeighbour(PremiereRenderCall& call, double time) {
@@ -223,12 +260,23 @@ std::unique_ptr<RenderImage> CheckedOutNeighbour(PremiereRenderCall& call, doubl
       world.height != call.full_rect.y1 - call.full_rect.y0) {
     Fail("Premiere temporal source format changed.");
   }
-  FrameConversion converted =
-      ConvertAdobeWorldToOwned(world, call.contract, call.full_rect, call.render_rect);
+  if (call.preview_scaled) {
+    FrameConversion converted =
+        ConvertAdobeWorldToOwned(world, call.contract, call.full_rect, call.render_rect);
+    if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
+      Fail("Premiere temporal source conversion failed.");
+    }
+    return NeighbourView(call, nullptr, std::move(converted.frame));
+  }
+  std::shared_future<std::optional<std::uint64_t>> fingerprint;
+  SharedFrameConversion converted = ConvertAdobeWorldToShared(
+      world, call.contract, call.full_rect, call.render_rect, FingerprintBehind(call, fingerprint));
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
     Fail("Premiere temporal source conversion failed.");
   }
-  return NeighbourView(call, nullptr, std::move(converted.frame));
+  std::unique_ptr<RenderImage> image = OwningRenderImage(std::move(converted.frame));
+  if (image != nullptr && image->components == kFingerprintFormatWord) image->rows_fingerprint = fingerprint;
+  return image;
 }
 
 // A neighbour frame of a clock-mapped clip: from the call's frame cache, or asked of Premiere.
@@ -545,7 +593,11 @@ std::unique_ptr<RenderImage> BorrowedRenderImage(OwnedRgbaFloat32Frame& frame) {
 }
 
 std::unique_ptr<RenderImage> OwningRenderImage(OwnedRgbaFloat32Frame frame) {
-  auto storage = std::make_shared<OwnedRgbaFloat32Frame>(std::move(frame));
+  return OwningRenderImage(std::make_shared<OwnedRgbaFloat32Frame>(std::move(frame)));
+}
+
+std::unique_ptr<RenderImage> OwningRenderImage(std::shared_ptr<OwnedRgbaFloat32Frame> storage) {
+  if (storage == nullptr) return nullptr;
   std::unique_ptr<RenderImage> image = BorrowedRenderImage(*storage);
   if (image != nullptr) {
     image->pixel_owner = std::move(storage);

@@ -219,5 +219,6 @@ UpstreamAlignment AlignUpstreamProbe(const native::RenderImage& current, const n
 // the image. Null for an invalid frame.
 std::unique_ptr<native::RenderImage> BorrowedRenderImage(OwnedRgbaFloat32Frame& frame);
 std::unique_ptr<native::RenderImage> OwningRenderImage(OwnedRgbaFloat32Frame frame);
+std::unique_ptr<native::RenderImage> OwningRenderImage(std::shared_ptr<OwnedRgbaFloat32Frame> frame);
 
 }  // namespace quorbelix::adobe

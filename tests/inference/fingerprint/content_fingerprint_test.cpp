@@ -170,6 +170,38 @@ TEST(ExactContentFingerprintRowsTest, DigestsEachRowInPlaceWhateverTheStride) {
   EXPECT_NE(three, copy);
 }
 
+// Rows still being written: each is read after its readiness was asked, in row order, and the
+// digest is the one of the rows in place; a row that never becomes ready cancels.
+TEST(ExactContentFingerprintRowsTest, RowsReadWhenReadyGiveTheDigestInPlace) {
+  const std::uint64_t rows = 5, row_bytes = 37, stride = 48;
+  Image image = MakeImage(rows, row_bytes, stride - row_bytes);
+  const std::vector<std::byte> final_pixels = image.pixels;
+  std::uint64_t in_place = 0;
+  ASSERT_TRUE(
+      ExactContentFingerprintRows(image.pixels.data(), rows, row_bytes, stride, 4, nullptr, in_place).ok());
+  // Each row holds other bytes until it is asked about: a row read early changes the digest.
+  std::fill(image.pixels.begin(), image.pixels.end(), std::byte{0});
+  std::vector<std::uint64_t> asked;
+  const auto write_when_asked = [&](std::uint64_t row) {
+    asked.push_back(row);
+    std::copy_n(final_pixels.begin() + static_cast<std::ptrdiff_t>(row * stride), row_bytes,
+                image.pixels.begin() + static_cast<std::ptrdiff_t>(row * stride));
+    return true;
+  };
+  std::uint64_t digest = 0;
+  ASSERT_TRUE(ExactContentFingerprintRowsWhenReady(image.pixels.data(), rows, row_bytes, stride, 4,
+                                                   write_when_asked, digest)
+                  .ok());
+  EXPECT_EQ(digest, in_place);
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{0, 1, 2, 3, 4}));
+
+  std::uint64_t kept = 7;
+  const Status cancelled = ExactContentFingerprintRowsWhenReady(
+      image.pixels.data(), rows, row_bytes, stride, 4, [](std::uint64_t row) { return row < 3; }, kept);
+  EXPECT_EQ(cancelled.code, StatusCode::kCancelled);
+  EXPECT_EQ(kept, 7u);
+}
+
 TEST(ExactContentFingerprintRowsTest, EmptyShapesSucceed) {
   int calls = 0;
   const std::function<bool()> counting = [&] {

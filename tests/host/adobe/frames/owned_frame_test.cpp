@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorbelix::adobe {
@@ -124,6 +125,74 @@ INSTANTIATE_TEST_SUITE_P(Worlds, RoundTripTest,
                                            RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 0},
                                            RoundTripCase{ComponentType::kUInt16, ChannelLayout::kArgb, 1}),
                          [](const auto& test_info) { return RoundTripName(test_info.param); });
+
+// A conversion into a shared frame gives the owned conversion's values, and a reader its follower
+// starts on another thread, taking each row once it is written (from the last row up, as render
+// images lend the frame), sees the final values.
+TEST(OwnedFrameTest, ASharedConversionIsFollowedRowByRowAsItIsWritten) {
+  struct Case {
+    ComponentType component;
+    ChannelLayout channels;
+    std::uint8_t row_order;
+    AlphaTransform transform;
+  };
+  for (const Case& c : {Case{ComponentType::kUInt8, ChannelLayout::kBgra, 0, AlphaTransform::kNone},
+                        Case{ComponentType::kUInt8, ChannelLayout::kArgb, 1, AlphaTransform::kUnpremultiply},
+                        Case{ComponentType::kUInt16, ChannelLayout::kArgb, 0, AlphaTransform::kNone},
+                        Case{ComponentType::kFloat32, ChannelLayout::kBgra, 1, AlphaTransform::kNone}}) {
+    SCOPED_TRACE(static_cast<int>(c.component));
+    HostBuffer buffer(c.component, c.channels, c.row_order, AlphaAssociation::kPremultiplied, {0, 0, 37, 301},
+                      {2, 3, 35, 299});
+    for (std::size_t i = 0; i < buffer.bytes.size(); ++i)
+      buffer.bytes[i] = static_cast<unsigned char>(i * 7 + 3);
+    if (c.component == ComponentType::kFloat32) {
+      auto* floats = reinterpret_cast<float*>(buffer.bytes.data());
+      for (std::size_t i = 0; i < buffer.bytes.size() / 4; ++i)
+        floats[i] = static_cast<float>(i % 97) / 96.0f;
+    }
+    const FrameConversion owned = c.component == ComponentType::kUInt8
+                                      ? ConvertAdobe8ToOwnedRgbaFloat32(buffer.View(), c.transform)
+                                  : c.component == ComponentType::kUInt16
+                                      ? ConvertAdobe16ToOwnedRgbaFloat32(buffer.View(), c.transform)
+                                      : ConvertAdobeFloat32ToOwnedRgbaFloat32(buffer.View(), c.transform);
+    ASSERT_TRUE(owned.frame);
+    std::vector<float> followed;
+    std::thread reader;
+    const SharedFrameConversion shared =
+        ConvertAdobeToSharedRgbaFloat32(buffer.View(), c.transform,
+                                        [&](const std::shared_ptr<const OwnedRgbaFloat32Frame>& frame,
+                                            const std::shared_ptr<const RowsWritten>& rows) {
+                                          reader = std::thread([frame, rows, &followed] {
+                                            const std::int64_t width = frame->width();
+                                            followed.assign(frame->pixels().size(), -1.0f);
+                                            for (std::int64_t row = frame->height() - 1; row >= 0; --row) {
+                                              if (!rows->Wait(row)) return;
+                                              std::copy_n(frame->pixels().data() + row * width * 4, width * 4,
+                                                          followed.data() + row * width * 4);
+                                            }
+                                          });
+                                        });
+    ASSERT_TRUE(reader.joinable());
+    reader.join();
+    ASSERT_EQ(shared.status, FrameConversionStatus::kOk);
+    ASSERT_TRUE(shared.frame);
+    EXPECT_TRUE(shared.frame->layout().valid == owned.frame->layout().valid);
+    EXPECT_EQ(shared.frame->layout().alpha, owned.frame->layout().alpha);
+    EXPECT_TRUE(std::equal(shared.frame->pixels().begin(), shared.frame->pixels().end(),
+                           owned.frame->pixels().begin(), owned.frame->pixels().end(),
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+    EXPECT_TRUE(std::equal(followed.begin(), followed.end(), owned.frame->pixels().begin(),
+                           owned.frame->pixels().end(),
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+  }
+  // A row the conversion never writes does not keep its reader waiting.
+  RowsWritten rows(4);
+  rows.Mark(0, 2);
+  rows.Abandon();
+  EXPECT_TRUE(rows.Wait(1));
+  EXPECT_FALSE(rows.Wait(2));
+  EXPECT_FALSE(rows.Wait(4));
+}
 
 // One pixel through a conversion: host channels in memory order -> R G B A floats.
 std::vector<float> ReadPixel(ComponentType component, ChannelLayout channels, const void* pixel,

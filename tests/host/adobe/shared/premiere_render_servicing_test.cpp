@@ -355,6 +355,20 @@ TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
     ASSERT_TRUE(native::ImageContentIdentity(*neighbour.image, 4, {}, neighbour_from_host).ok());
     ASSERT_TRUE(native::ImageContentIdentity(bare, 4, {}, neighbour_from_pixels).ok());
     EXPECT_EQ(neighbour_from_host, neighbour_from_pixels);
+
+    // Past the observation budget a neighbour still carries the fingerprint hashed behind its
+    // conversion.
+    while (ProcessSampleGate().Allow("image", call.graph.clip_speed, call.graph.clip_backwards, 64)) {
+    }
+    const native::RenderDataResponse unobserved = answer(kFrame + 2);
+    ASSERT_NE(unobserved.image, nullptr) << unobserved.error;
+    ASSERT_TRUE(unobserved.image->rows_fingerprint.valid());
+    ASSERT_TRUE(unobserved.image->rows_fingerprint.get().has_value());
+    bare.data = unobserved.image->data;
+    std::string unobserved_from_host, unobserved_from_pixels;
+    ASSERT_TRUE(native::ImageContentIdentity(*unobserved.image, 4, {}, unobserved_from_host).ok());
+    ASSERT_TRUE(native::ImageContentIdentity(bare, 4, {}, unobserved_from_pixels).ok());
+    EXPECT_EQ(unobserved_from_host, unobserved_from_pixels);
   });
 }
 
