@@ -640,6 +640,17 @@ std::optional<PF_Err> PremiereRoad::PrepareInput() {
   call.contract = road_.contract;
   call.full_rect = road_.full_rect.Extent();
   call.render_rect = render_rect.Extent();
+  if (!road_.draft && !preview_scaled_) {
+    // The input is the call's own source: its fingerprint is hashed behind the conversion.
+    SharedFrameConversion converted = ConvertAdobeWorldToShared(
+        input, road_.contract, call.full_rect, call.render_rect,
+        FingerprintBehind(call, call.source_fingerprint.value, &call.source_fingerprint.rows_read));
+    if (converted.status != FrameConversionStatus::kOk || !converted.frame) {
+      return RespondToConversionFailure(road_.out_data, converted.status, kDecodeMessage);
+    }
+    call.input_frame = std::move(*converted.frame);  // the pixels stay where the task reads them
+    return std::nullopt;
+  }
   FrameConversion converted =
       ConvertAdobeWorldToOwned(input, road_.contract, call.full_rect, call.render_rect);
   if (converted.status != FrameConversionStatus::kOk || !converted.frame) {

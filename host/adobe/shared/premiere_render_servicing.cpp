@@ -189,43 +189,6 @@ void ObserveSourceImage(PremiereRenderCall& call, double time, RenderImage& imag
 
 // ---- answers ----
 
-// A follower of a neighbour's conversion that hashes its rows fingerprint on a task of the call,
-// row by row behind the conversion, so that its content identity need not read the frame again
-// once it is converted; `fingerprint` is the task's answer (nothing when it stopped short). No task
-// thread to be had: no fingerprint, and the identity hashes the rows itself.
-ConversionFollower FingerprintBehind(PremiereRenderCall& call,
-                                     std::shared_future<std::optional<std::uint64_t>>& fingerprint) {
-  return [&call, &fingerprint](const std::shared_ptr<const OwnedRgbaFloat32Frame>& frame,
-                               const std::shared_ptr<const RowsWritten>& rows) {
-    auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
-    std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();
-    PremiereSourceFingerprint& fingerprints = call.source_fingerprint;
-    const bool started = fingerprints.task.RunOnThread(
-        [made, frame, rows, &abandon = fingerprints.abandon, &exchange = call.exchange] {
-          std::optional<std::uint64_t> digest;
-          try {
-            const std::int64_t width = frame->width();
-            const std::int64_t height = frame->height();
-            std::uint64_t rows_digest = 0;
-            // The rows in the order of the image the frame is lent as: bottom-up.
-            const Status hashed = inference::ExactContentFingerprintRowsWhenReady(
-                frame->pixels().data() + (height - 1) * width * 4, static_cast<std::uint64_t>(height),
-                static_cast<std::uint64_t>(width) * 16, -(width * 16), kFingerprintFormatWord,
-                [&](std::uint64_t row) {
-                  return rows->Wait(height - 1 - static_cast<std::int64_t>(row)) &&
-                         !abandon.load(std::memory_order_relaxed) && !exchange.cancelled();
-                },
-                rows_digest);
-            if (hashed.ok()) digest = rows_digest;
-          } catch (...) {
-            // An answer that stopped short: the identity hashes the rows itself.
-          }
-          made->set_value(digest);
-        });
-    if (started) fingerprint = std::move(value);
-  };
-}
-
 // Every neighbour frame of a clip Premiere does not retime: the input layer checked out at the
 // host time, converted like the call's input, checked back in on every path.
 std::unique_ptr<RenderImage> CheckedOutNeighbour(PremiereRenderCall& call, double time) {
@@ -334,10 +297,62 @@ RenderDataResponse BuildAnswer(PremiereRenderCall& call, const RenderDataRequest
 
 PremiereRenderCall::~PremiereRenderCall() { EndPremiereLoadingNotice(*this); }
 
+ConversionFollower FingerprintBehind(PremiereRenderCall& call,
+                                     std::shared_future<std::optional<std::uint64_t>>& fingerprint,
+                                     std::atomic<std::int64_t>* rows_read) {
+  return [&call, &fingerprint, rows_read](const std::shared_ptr<const OwnedRgbaFloat32Frame>& frame,
+                                          const std::shared_ptr<const RowsWritten>& rows) {
+    const std::int64_t width = frame->width();
+    const std::int64_t height = frame->height();
+    // The rows in the order of the image the frame is lent as: bottom-up from its last row.
+    const float* last_row = frame->pixels().data() + (height - 1) * width * 4;
+    auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
+    std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();
+    PremiereSourceFingerprint& fingerprints = call.source_fingerprint;
+    if (rows_read != nullptr) rows_read->store(0, std::memory_order_relaxed);
+    const bool started =
+        fingerprints.task.RunOnThread([made, frame, rows, last_row, width, height, rows_read,
+                                       &abandon = fingerprints.abandon, &exchange = call.exchange] {
+          struct Ended {
+            std::atomic<std::int64_t>* rows;
+            ~Ended() {
+              if (rows != nullptr)
+                rows->store(PremiereSourceFingerprint::kRowsEnded, std::memory_order_release);
+            }
+          } ended{rows_read};
+          std::optional<std::uint64_t> digest;
+          try {
+            std::uint64_t rows_digest = 0;
+            // Asked before each row: `row` rows are read.
+            const Status hashed = inference::ExactContentFingerprintRowsWhenReady(
+                last_row, static_cast<std::uint64_t>(height), static_cast<std::uint64_t>(width) * 16,
+                -(width * 16), kFingerprintFormatWord,
+                [&](std::uint64_t row) {
+                  if (rows_read != nullptr)
+                    rows_read->store(static_cast<std::int64_t>(row), std::memory_order_release);
+                  return rows->Wait(height - 1 - static_cast<std::int64_t>(row)) &&
+                         !abandon.load(std::memory_order_relaxed) && !exchange.cancelled();
+                },
+                rows_digest);
+            if (hashed.ok()) digest = rows_digest;
+          } catch (...) {
+            // An answer that stopped short: its readers hash the rows themselves.
+          }
+          made->set_value(digest);
+        });
+    if (started) {
+      fingerprint = std::move(value);
+    } else if (rows_read != nullptr) {
+      rows_read->store(PremiereSourceFingerprint::kRowsEnded, std::memory_order_relaxed);
+    }
+  };
+}
+
 void StartSourceFingerprint(PremiereRenderCall& call) {
+  PremiereSourceFingerprint& fingerprint = call.source_fingerprint;
+  if (fingerprint.value.valid()) return;  // hashed behind the input's conversion
   std::shared_ptr<const RenderImage> image = BorrowedRenderImage(OwnSource(call));
   if (image == nullptr) return;
-  PremiereSourceFingerprint& fingerprint = call.source_fingerprint;
   try {
     auto made = std::make_shared<std::promise<std::optional<std::uint64_t>>>();
     std::shared_future<std::optional<std::uint64_t>> value = made->get_future().share();

@@ -65,9 +65,10 @@ struct PremiereSourceFingerprint {
   std::shared_future<std::optional<std::uint64_t>> value;  // not valid until started
   std::atomic<bool> abandon{false};
   // How many rows the running digest has read so far, in the digest's order (the image's rows
-  // from its first address on); kRowsEnded once its task has ended, however it ended.
+  // from its first address on); kRowsEnded once its task has ended, however it ended, and while
+  // no task reports its rows.
   static constexpr std::int64_t kRowsEnded = -1;
-  std::atomic<std::int64_t> rows_read{0};
+  std::atomic<std::int64_t> rows_read{kRowsEnded};
   TaskGroup task;  // declared last, so it is joined before the fields it uses go
 };
 
@@ -136,7 +137,8 @@ struct PremiereRenderCall {
 
 // Starts the source fingerprint of the frame the call serves as its own source (the preview input
 // when the call renders at a preview size, else the input frame); call it once that frame is
-// final. The frame's own source answers then carry it, and its pixel observation takes it.
+// final. The frame's own source answers then carry it, and its pixel observation takes it. Nothing
+// when FingerprintBehind already hashes it.
 void StartSourceFingerprint(PremiereRenderCall& call);
 
 // Fills the call's output frame, made uncleared with the extent of the call's own source, with
@@ -145,6 +147,17 @@ void StartSourceFingerprint(PremiereRenderCall& call);
 // row loop. The first output answer then says it holds the source. Nothing is copied, and the
 // answer says nothing, when the two frames' extents differ.
 void CopySourceIntoOutput(PremiereRenderCall& call);
+
+// A follower of a frame's conversion (ConvertAdobeWorldToShared) that hashes the frame's rows
+// fingerprint, as the source fingerprint does, on a task of the call, row by row behind the
+// conversion; `fingerprint` is then the task's answer (nothing when it stopped short). Without a
+// task thread to be had it is left as it was, and readers hash the rows themselves. The task reads
+// the pixels where they are when the follower is called, until the call ends: a frame moved out of
+// the conversion's shared pointer keeps them there. When `rows_read` is given, the task keeps it
+// as the source fingerprint's own task keeps PremiereSourceFingerprint::rows_read.
+ConversionFollower FingerprintBehind(PremiereRenderCall& call,
+                                     std::shared_future<std::optional<std::uint64_t>>& fingerprint,
+                                     std::atomic<std::int64_t>* rows_read = nullptr);
 
 // Services the exchange until the renderer reports it finished: on every pass the cancellation
 // checks (shut-down, host abort, supersession, pointer release in drag-preview mode), the notice

@@ -372,19 +372,22 @@ TEST_F(PremiereServicingTest, TheOwnSourceCarriesItsRowsFingerprint) {
   });
 }
 
-// The output made uncleared and filled from the call's own source, behind its fingerprint or
-// without one, holds every source pixel, and its first answer alone says so; an output of another
-// extent is left as it is and says nothing.
+// The output made uncleared and filled from the call's own source, behind its fingerprint (its
+// own task's, or one following the source's conversion, so that only converted rows are copied)
+// or without one, holds every source pixel, and its first answer alone says so; an output of
+// another extent is left as it is and says nothing.
 TEST_F(PremiereServicingTest, AnOutputCopiedFromTheSourceSaysSoInItsFirstAnswerOnly) {
+  enum class Fingerprint { kNone, kOwnTask, kBehindConversion };
   struct Row {
     const char* name;
-    bool fingerprint;
+    Fingerprint fingerprint;
     std::int64_t output_width;
   };
   const Row rows[] = {
-      {"behind the fingerprint", true, 640},
-      {"without a fingerprint", false, 640},
-      {"another extent", true, 320},
+      {"behind the fingerprint", Fingerprint::kOwnTask, 640},
+      {"behind a fingerprint that follows the conversion", Fingerprint::kBehindConversion, 640},
+      {"without a fingerprint", Fingerprint::kNone, 640},
+      {"another extent", Fingerprint::kOwnTask, 320},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -395,8 +398,42 @@ TEST_F(PremiereServicingTest, AnOutputCopiedFromTheSourceSaysSoInItsFirstAnswerO
       call.output_frame = OwnedRgbaFloat32Frame::CreateUncleared(
           {0, 0, row.output_width, 360}, native::AlphaAssociation::kStraight, 2, {1, 1}, 0);
       std::fill(call.output_frame.pixels().begin(), call.output_frame.pixels().end(), -7.0f);
-      if (row.fingerprint) StartSourceFingerprint(call);
-      CopySourceIntoOutput(call);
+      if (row.fingerprint == Fingerprint::kBehindConversion) {
+        // The rows come in as a conversion writes them, from the last up, after the copy starts.
+        const std::vector<float> converted(call.input_frame.pixels().begin(),
+                                           call.input_frame.pixels().end());
+        auto frame = std::make_shared<OwnedRgbaFloat32Frame>(std::move(call.input_frame));
+        std::fill(frame->pixels().begin(), frame->pixels().end(), 0.0f);
+        auto written = std::make_shared<RowsWritten>(360);
+        FingerprintBehind(call, call.source_fingerprint.value, &call.source_fingerprint.rows_read)(frame,
+                                                                                                   written);
+        float* const pixels = frame->pixels().data();
+        std::thread conversion([&, pixels] {
+          for (std::int64_t r = 359; r >= 0; --r) {
+            std::copy_n(converted.data() + r * 640 * 4, 640 * 4, pixels + r * 640 * 4);
+            written->Mark(r, r + 1);
+          }
+        });
+        call.input_frame = std::move(*frame);
+        CopySourceIntoOutput(call);
+        conversion.join();
+      } else {
+        if (row.fingerprint == Fingerprint::kOwnTask) StartSourceFingerprint(call);
+        CopySourceIntoOutput(call);
+      }
+      if (row.fingerprint == Fingerprint::kBehindConversion) {
+        // The fingerprint it followed is the source's own: the identity it gives is the pixels'.
+        const native::RenderDataResponse own = AnswerPremiereRequest(
+            call, {call.exchange.identity(), 1, native::RenderRequestKind::kSourceImage, kFrame});
+        ASSERT_NE(own.image, nullptr) << own.error;
+        ASSERT_TRUE(own.image->rows_fingerprint.valid());
+        ASSERT_TRUE(own.image->rows_fingerprint.get().has_value());
+        std::string from_host, from_pixels;
+        ASSERT_TRUE(native::ImageContentIdentity(*own.image, 4, {}, from_host).ok());
+        ASSERT_TRUE(
+            native::ImageContentIdentity(*BorrowedRenderImage(call.input_frame), 4, {}, from_pixels).ok());
+        EXPECT_EQ(from_host, from_pixels);
+      }
       const bool same_extent = row.output_width == 640;
       if (same_extent) {
         EXPECT_TRUE(call.output_frame.pixels() == call.input_frame.pixels());
