@@ -24,4 +24,15 @@ inline bool CpuHasAvx512() {
 #endif
 }
 
+// AVX-512 Foundation with its vector-length extension (the 128- and 256-bit forms of its
+// instructions, and their 32 registers).
+inline bool CpuHasAvx512Vl() {
+#if defined(__x86_64__)
+  static const bool available = CpuHasAvx512() && __builtin_cpu_supports("avx512vl");
+  return available;
+#else
+  return false;
+#endif
+}
+
 }  // namespace quorbelix

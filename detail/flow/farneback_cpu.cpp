@@ -354,8 +354,6 @@ void ExpandQuad(const float* const (&sums)[3], const PolynomialFilters& f, int x
   }
   return x;
 }
-
-bool CpuHasAvx512();
 #endif
 
 // The polynomial coefficients (CV_32FC(5): r2, r3 of the linear term and r4, r5, r6 of the
@@ -857,11 +855,6 @@ struct OctSamples {
   UpdateMatrixOctLanes(row, x);
 }
 
-bool CpuHasAvx512Vl() {
-  static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-  return available;
-}
-
 // The same eight pixels with AVX-512's 32 vector registers, which hold the transposes without
 // spilling them: the same operations on the same lanes, so the same bits.
 [[gnu::target("avx512f,avx512vl")]] void UpdateMatrixOctAvx512(const MatrixRow& row, int x) {
@@ -966,10 +959,6 @@ template <typename Vector, int Lanes = sizeof(Vector) / sizeof(float)>
   SymmetricTapsOf<Float16>(centre, first, second, taps, m, count, out);
 }
 
-bool CpuHasAvx512() {
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-}
 #endif
 
 void SymmetricTaps(const float* centre, const float* const* first, const float* const* second,
