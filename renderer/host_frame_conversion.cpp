@@ -5,15 +5,15 @@
 #include <opencv2/imgproc.hpp>
 #include <utility>
 #include <vector>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "detail/flow/flow_scratch.h"
 #include "platform/never_destroyed.h"
 
 namespace quorbelix::native {
 namespace {
+
+// Conversions of frames of about 5.6 megapixels and more (a 4K frame's is 95 MiB).
+constexpr std::size_t kHostConversionSpareBytes = std::size_t{64} << 20;
 
 void Count(const HostFrameConversion& conversion, bool current, std::int64_t non_finite, double ms) {
   if (HostConversionDiagnostics* d = conversion.diagnostics) {
@@ -33,28 +33,18 @@ void Count(const HostFrameConversion& conversion, bool current, std::int64_t non
   }
 }
 
-// A frame-sized matrix is fresh memory every attempt: offered to the kernel for huge pages, its
-// first touch costs a few dozen page faults instead of tens of thousands, and its release at the
-// end of the attempt (on the render thread, before the host gets its answer) unmaps a few dozen
-// pages instead of freeing each one. Advice only; the 2 MiB-aligned part of the block is advised.
-void AdviseHugePages(const cv::Mat& matrix) {
-#if defined(__linux__)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(matrix.data);
-  const std::uintptr_t end = start + matrix.total() * matrix.elemSize();
-  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = end / kHugePage * kHugePage;
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)matrix;
-#endif
-}
-
 // The blocks of frames converted by earlier attempts: a conversion writes every value of its
 // matrix, so it can take a block another frame left behind instead of fresh pages the row loop
 // would fault in one by one. Never destroyed: a matrix may outlive the module's statics.
+//
+// A frame-sized matrix that finds no kept block is fresh memory: offered to the kernel for huge
+// pages, its first touch costs a few dozen page faults instead of tens of thousands. Frames of
+// kHostConversionSpareBytes and more also get spares: the conversions a render holds at once grow
+// over its first frames (the temporal window fills), so each such miss has one block of its size
+// faulted in beside the render for the next conversion that would miss too.
 KeptImageStore& Kept() {
-  static KeptImageStore* const kept = NeverDestroyed(new KeptImageStore(kKeptHostConversionLimit));
+  static KeptImageStore* const kept = NeverDestroyed(
+      new KeptImageStore(kKeptHostConversionLimit, false, kHostConversionSpareBytes / sizeof(float)));
   return *kept;
 }
 

@@ -45,7 +45,9 @@ Status ConvertHostFrameToRgb(const HostFrameConversion& conversion, const Render
 
 // The matrices' blocks are kept when their last holder lets them go, up to
 // kKeptHostConversionLimit idle bytes (five 4K frames; the longest-kept go first), and the next
-// conversion of a frame of that size takes one. ReleaseKeptHostConversions frees the idle blocks
+// conversion of a frame of that size takes one; while the conversions of 4K-sized frames held at
+// once grow, a spare block is faulted in beside the render for the next one (within the same
+// limit). ReleaseKeptHostConversions frees the idle blocks
 // (the renderer's purge, the host's idle trim and global setdown); KeptHostConversionBytes tells
 // how many bytes are idle. Both may be called on any thread.
 inline constexpr std::uint64_t kKeptHostConversionLimit = std::uint64_t{480} << 20;

@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <utility>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "imaging/plane_release.h"
+#include "imaging/task_threads.h"
 
 namespace quorbelix {
 namespace {
@@ -20,7 +24,15 @@ std::size_t RoundedScratchFloats(std::size_t floats) {
   return (floats + step - 1) / step * step;
 }
 
+FlowScratchStore::~FlowScratchStore() {
+  // A spare's job runs this store's code: it ends before the store goes.
+  WaitForSpares();
+  Release();
+}
+
 cv::Mat FlowScratchStore::Take(std::size_t floats) {
+  cv::Mat block;
+  std::size_t spares = 0;
   {
     std::lock_guard lock(mutex_);
     std::size_t best = idle_.size();
@@ -30,18 +42,119 @@ cv::Mat FlowScratchStore::Take(std::size_t floats) {
         best = i;
     }
     if (best != idle_.size()) {
-      cv::Mat block = std::move(idle_[best]);
+      block = std::move(idle_[best]);
       idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
       idle_bytes_ -= Bytes(block);
-      return block;
+    }
+    if (Large(block.empty() ? floats : block.total())) ++large_in_use_;
+    // The demand grows when the blocks out pass the most held at once since the last release.
+    if (Large(floats) && large_in_use_ > large_peak_) {
+      large_peak_ = large_in_use_;
+      std::size_t have = large_in_use_ + spares_pending_;
+      for (const cv::Mat& m : idle_) have += Large(m.total()) ? 1 : 0;
+      spares = have < large_peak_ + 1 ? large_peak_ + 1 - have : 0;
     }
   }
-  return cv::Mat(1, static_cast<int>(floats), CV_32FC1);
+  if (block.empty()) {
+    try {
+      block.create(1, static_cast<int>(floats), CV_32FC1);
+    } catch (...) {
+      if (Large(floats)) {
+        std::lock_guard lock(mutex_);
+        --large_in_use_;
+      }
+      throw;
+    }
+  }
+  for (; spares > 0; --spares) StartSpare(floats);
+  return block;
+}
+
+bool FlowScratchStore::Large(std::size_t floats) const {
+  return spare_floats_ != 0 && floats >= spare_floats_;
+}
+
+void FlowScratchStore::StartSpare(std::size_t floats) noexcept {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(floats) * sizeof(float);
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_bytes_ + spare_bytes_ + bytes > limit_) return;
+    spare_bytes_ += bytes;
+    ++spares_pending_;
+    generation = generation_;
+    ++spare_jobs_;
+  }
+  bool started = false;
+  try {
+    TaskThreadJob job;
+    job.run = [this, floats, bytes, generation] {
+      cv::Mat block;
+      try {
+        block.create(1, static_cast<int>(floats), CV_32FC1);
+        AdviseHugePages(block);
+        // One write a page faults every page in; the values are left for the next user to write.
+        constexpr std::size_t kPageFloats = 4096 / sizeof(float);
+        float* const data = block.ptr<float>();
+        for (std::size_t i = 0; i < floats; i += kPageFloats) data[i] = 0.0f;
+      } catch (...) {
+        block.release();  // no memory: no spare
+      }
+      AdoptSpare(std::move(block), bytes, generation);
+    };
+    job.ended = &FlowScratchStore::SpareEnded;
+    job.context = this;
+    started = ProcessTaskThreads().Start(job);
+  } catch (...) {
+    // No job: the next Take of this size makes its block itself.
+  }
+  if (started) return;
+  std::lock_guard lock(mutex_);
+  if (generation == generation_) {
+    spare_bytes_ -= bytes;
+    --spares_pending_;
+  }
+  --spare_jobs_;
+  spares_ended_.notify_all();
+}
+
+void FlowScratchStore::AdoptSpare(cv::Mat&& block, std::uint64_t bytes, std::uint64_t generation) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) {
+      spare_bytes_ -= bytes;
+      --spares_pending_;
+      if (!block.empty() && idle_bytes_ + bytes <= limit_) {
+        idle_.push_back(std::move(block));
+        idle_bytes_ += Bytes(idle_.back());
+      }
+    }
+  } catch (...) {
+    // No memory for the list: the spare is freed below.
+  }
+  ReleasePlane(block);
+}
+
+void FlowScratchStore::SpareEnded(void* context) noexcept {
+  auto* const self = static_cast<FlowScratchStore*>(context);
+  // Notified under the lock, so the store cannot see the job end, and go, before it is done.
+  std::lock_guard lock(self->mutex_);
+  --self->spare_jobs_;
+  self->spares_ended_.notify_all();
+}
+
+void FlowScratchStore::WaitForSpares() noexcept {
+  std::unique_lock lock(mutex_);
+  spares_ended_.wait(lock, [this] { return spare_jobs_ == 0; });
 }
 
 void FlowScratchStore::Give(cv::Mat&& block) noexcept {
   std::vector<cv::Mat> spent;
   try {
+    if (Large(block.total())) {
+      std::lock_guard lock(mutex_);
+      if (large_in_use_ > 0) --large_in_use_;
+    }
     if (!block.empty() && Bytes(block) <= limit_) {
       std::lock_guard lock(mutex_);
       spent.reserve(idle_.size() + 1);
@@ -67,6 +180,10 @@ void FlowScratchStore::Release() noexcept {
     std::lock_guard lock(mutex_);
     spent.swap(idle_);
     idle_bytes_ = 0;
+    spare_bytes_ = 0;
+    spares_pending_ = 0;
+    large_peak_ = large_in_use_;  // the demand is learnt again from the blocks still out
+    ++generation_;                // a spare still being faulted in is freed when it is ready
   } catch (...) {
     // The lock failed: the blocks stay for the next release.
   }
@@ -86,6 +203,19 @@ float* FlowScratchLease::Floats(std::size_t floats) {
   blocks_.reserve(blocks_.size() + 1);
   blocks_.push_back(store_.Take(floats));
   return blocks_.back().ptr<float>();
+}
+
+void AdviseHugePages(const cv::Mat& matrix) {
+#if defined(__linux__)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(matrix.data);
+  const std::uintptr_t end = start + matrix.total() * matrix.elemSize();
+  const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = end / kHugePage * kHugePage;
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)matrix;
+#endif
 }
 
 cv::Mat ImageFrom(cv::MatAllocator* allocator, cv::Size size, int type) {

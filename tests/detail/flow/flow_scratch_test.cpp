@@ -63,6 +63,56 @@ TEST(FlowScratchStoreTest, TheIdleBytesStayWithinTheLimit) {
   EXPECT_EQ(store.held(), 0u);
 }
 
+// Large blocks get spares only while the demand grows: each Take that passes the most blocks out
+// since the last release makes up one block beyond that peak, faulted in off the caller; takes that
+// stay within the peak fault nothing in, and small requests never get spares.
+TEST(FlowScratchStoreTest, SparesFollowTheGrowthOfTheLargeBlocksOut) {
+  FlowScratchStore store(2000 * kFloat, 1000);  // keeps two of the three blocks a round takes
+  const std::uint64_t block = 1000 * kFloat;
+
+  cv::Mat out[3];
+  for (cv::Mat& m : out) {  // a miss, then two takes of the spare: each a new peak and a new spare
+    m = store.Take(1000);
+    store.WaitForSpares();
+    EXPECT_EQ(store.held(), block);
+  }
+  for (cv::Mat& m : out) store.Give(std::move(m));
+  ASSERT_EQ(store.held(), 2 * block);
+
+  for (cv::Mat& m : out) m = store.Take(1000);  // as many as before: two kept, one new
+  store.WaitForSpares();
+  EXPECT_EQ(store.held(), 0u) << "no new peak: nothing faulted in";
+  for (cv::Mat& m : out) store.Give(std::move(m));
+
+  cv::Mat small = store.Take(999);
+  store.WaitForSpares();
+  EXPECT_EQ(small.total(), 1000u);
+  EXPECT_EQ(store.held(), block) << "no spare for a small request";
+  store.Give(std::move(small));
+
+  store.Release();  // the demand is learnt again
+  cv::Mat after = store.Take(1000);
+  store.WaitForSpares();
+  EXPECT_EQ(store.held(), block);
+  store.Give(std::move(after));
+}
+
+// A spare counts against the limit and is never kept at the cost of an idle block: while the idle
+// blocks leave no room for it, none is faulted in.
+TEST(FlowScratchStoreTest, SparesStayWithinTheLimit) {
+  FlowScratchStore store(2000 * kFloat, 1000);
+  store.Give(cv::Mat(1, 999, CV_32FC1));
+  store.Give(cv::Mat(1, 999, CV_32FC1));
+  cv::Mat first = store.Take(1000);  // a miss and a new peak, but no room
+  store.WaitForSpares();
+  EXPECT_EQ(store.held(), 1998 * kFloat);
+
+  cv::Mat small = store.Take(999);
+  cv::Mat second = store.Take(1000);  // a new peak, and room for one beside the small block
+  store.WaitForSpares();
+  EXPECT_EQ(store.held(), 1999 * kFloat);
+}
+
 // A lease gives its blocks back when it goes, also when the call that held it throws.
 TEST(FlowScratchStoreTest, ALeaseGivesItsBlocksBackHoweverTheCallEnds) {
   FlowScratchStore store(1 << 20);
