@@ -18,6 +18,7 @@
 #include "detail/gpu/flow_gpu.h"
 #include "imaging/cpu_features.h"
 #include "imaging/stripe_filters.h"
+#include "platform/never_destroyed.h"
 
 // Every sum below keeps OpenCV's order of operations and its mix of single and double precision,
 // so that the flows agree with cv::calcOpticalFlowFarneback to the last bits; this file is
@@ -41,16 +42,18 @@ constexpr int kBandRows = 16;      // rows of one band of the per-pixel stages
 constexpr int kPixelWeight = 16;   // their cost of a pixel, in pixels of a plain per-pixel step
 constexpr int kInitialFlowFlag = 4;
 
-// The working planes calls keep between them (see the header).
+// The working planes calls keep between them (see the header). Never destroyed, like the store
+// below: at exit the statics go before the module's setdown stops the renders that lease blocks.
 FlowScratchStore& Scratch() {
-  static FlowScratchStore store(kFarnebackScratchLimit);
-  return store;
+  static FlowScratchStore* const store = NeverDestroyed(new FlowScratchStore(kFarnebackScratchLimit));
+  return *store;
 }
 
-// The store of the planes callers make at their crops' size, and its allocator.
+// The store of the planes callers make at their crops' size, and its allocator. Never destroyed:
+// an image may be let go after the module's statics (a render still running at exit).
 KeptImageStore& Planes() {
-  static KeptImageStore planes(kFlowPlaneScratchLimit);
-  return planes;
+  static KeptImageStore* const planes = NeverDestroyed(new KeptImageStore(kFlowPlaneScratchLimit));
+  return *planes;
 }
 
 // A continuous plane of `size` and `type` (float channels) over `data`.

@@ -24,6 +24,7 @@
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
 #include "imaging/task_group.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
@@ -113,10 +114,11 @@ void RefineBands(cv::Mat& residual, cv::Mat& band, bool serial) {
 double RoundToSixteenth(double value) { return std::round(value * 16.0) / 16.0; }
 
 // The kept native planes and their allocator; sizes are rounded, as a crop's side changes a
-// little from one frame to the next.
+// little from one frame to the next. Never destroyed: an image may be let go after the module's
+// statics (a render still running at exit).
 KeptImageStore& KeptPlanes() {
-  static KeptImageStore planes(kUhdSourcePlaneLimit, true);
-  return planes;
+  static KeptImageStore* const planes = NeverDestroyed(new KeptImageStore(kUhdSourcePlaneLimit, true));
+  return *planes;
 }
 
 // An image of `size` and `type` on a kept block.

@@ -8,6 +8,7 @@
 #include "detail/detail_sampling.h"
 #include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
@@ -19,18 +20,20 @@ bool SameCrop(const CropTransform& a, const CropTransform& b) {
          a.center_y == b.center_y && a.size == b.size && a.angle == b.angle && a.crop_size == b.crop_size;
 }
 
+// Never destroyed, like the scratch that lends its blocks: a window may come back after the
+// module's statics (a render still running at exit).
 FlowScratchStore& CropWindows() {
-  static FlowScratchStore store(kUhdCropWindowLimit);
-  return store;
+  static FlowScratchStore* const store = NeverDestroyed(new FlowScratchStore(kUhdCropWindowLimit));
+  return *store;
 }
 
 }  // namespace
 
 const DetailCropWindowScratch& UhdCropWindowScratch() {
-  static const DetailCropWindowScratch scratch{
+  static const DetailCropWindowScratch* const scratch = NeverDestroyed(new DetailCropWindowScratch{
       [](std::size_t floats) { return CropWindows().Take(RoundedScratchFloats(floats)); },
-      [](cv::Mat&& block) { CropWindows().Give(std::move(block)); }};
-  return scratch;
+      [](cv::Mat&& block) { CropWindows().Give(std::move(block)); }});
+  return *scratch;
 }
 
 void ReleaseUhdCropWindows() noexcept { CropWindows().Release(); }
