@@ -14,6 +14,7 @@
 #include "detail/uhd/uhd_detail_reprojection.h"
 #include "imaging/row_blocks.h"
 #include "imaging/stripe_filters.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
@@ -109,9 +110,11 @@ class KeptRegistrationFlows {
   std::vector<cv::Ptr<cv::DISOpticalFlow>> idle_;  // capacity kKeptFlows: Give never allocates
 };
 
+// Never destroyed: at exit the statics go before the module's setdown, which releases the idle
+// instances, and before a registration still running gives its instance back.
 KeptRegistrationFlows& Kept() {
-  static KeptRegistrationFlows kept;
-  return kept;
+  static KeptRegistrationFlows* const kept = NeverDestroyed(new KeptRegistrationFlows);
+  return *kept;
 }
 
 // Runs a registration body: OpenCV's errors and exhausted memory become code 11 and release out.

@@ -10,9 +10,11 @@
 #include "detail/features/feature_planes.h"
 #include "detail/flow/farneback_cpu.h"
 #include "detail/flow/flow_scratch.h"
+#include "detail/uhd/uhd_automatic_registration.h"
 #include "detail/uhd/uhd_detail_source.h"
 #include "detail/uhd/uhd_detail_temporal.h"
 #include "detail/uhd/uhd_neighbour_crop.h"
+#include "tests/support/flow_images.h"
 
 namespace quorbelix {
 namespace {
@@ -39,24 +41,32 @@ std::uint64_t HeldBytes() {
 // Registered before any store exists, so that it runs after exit has destroyed the statics made
 // since: the order in which the module's own setdown runs when the host exits without global
 // setdown. The images go back to their stores, which keep them, and the setdown's release then
-// empties every store. A fault ends the process with a signal or a code other than 0.
+// empties every store, the registrations' DIS instances too. A fault ends the process with a signal or a code
+// other than 0.
 void LetGoAfterStaticTeardown() {
   UhdCropWindowScratch().give(std::move(g_held->crop_window));
   delete g_held;
   if (HeldBytes() < 3 * kPlaneBytes + kWindowFloats * sizeof(float)) std::_Exit(2);
   ReleaseKeptDetailMemory();
-  if (HeldBytes() != 0) std::_Exit(3);
+  if (HeldBytes() != 0 || KeptAutomaticRegistrationFlows() != 0) std::_Exit(3);
 }
 
 void HoldImagesAndExit() {
   std::atexit(LetGoAfterStaticTeardown);
   g_held = new HeldAtExit;
+  // A registration keeps its DIS instance for the next one.
+  const cv::Mat neutral = testing::FlowTexture(kSide, kSide, CV_32FC3, 1.0);
+  const cv::Mat zero = cv::Mat::zeros(kSide, kSide, CV_32FC2);
+  cv::Mat registration;
+  if (!RegisterAutomaticDetail(neutral, neutral, zero, cv::Mat(), registration, {}).ok()) std::_Exit(4);
+  if (KeptAutomaticRegistrationFlows() != 1) std::_Exit(5);
   std::exit(0);
 }
 
 // The kept detail memory is process-wide and outlives the statics torn down at exit: blocks
-// handed back afterwards, and the release that follows, find their stores whole.
-TEST(KeptDetailMemoryTest, ImagesLetGoAfterStaticTeardownFindTheirStores) {
+// handed back afterwards, and the release that follows, find their stores whole, and the idle DIS
+// instances are freed once.
+TEST(KeptDetailMemoryTest, OutlivesTheStaticTeardownAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no store exists yet
   EXPECT_EXIT(HoldImagesAndExit(), ::testing::ExitedWithCode(0), "");
 }
