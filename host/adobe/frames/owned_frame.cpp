@@ -655,24 +655,37 @@ class KeptFrameStorage {
 
   // Keeps the block when the limit allows, the longest-kept blocks going first to make room for
   // it; false when it is larger than the limit or the store cannot grow. Either way the block
-  // leaves the frames' use.
+  // leaves the frames' use. The blocks pushed out are unmapped after the lock is let go: unmapping
+  // a 4K frame's block takes long enough that frames taking and freeing blocks would wait on it.
   bool Keep(void* block, std::size_t rounded) noexcept {
-    std::lock_guard lock(mutex_);
-    CountReturned(rounded);
-    if (rounded > kFrameStorageKeptLimit) return false;
-    try {
-      blocks_.reserve(blocks_.size() + 1);
-    } catch (...) {
-      return false;
+    std::vector<KeptBlock> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      CountReturned(rounded);
+      if (rounded > kFrameStorageKeptLimit) return false;
+      try {
+        blocks_.reserve(blocks_.size() + 1);
+      } catch (...) {
+        return false;
+      }
+      std::size_t drop = 0;
+      std::size_t dropped = 0;
+      while (held_ - dropped + rounded > kFrameStorageKeptLimit && drop < blocks_.size()) {
+        dropped += blocks_[drop++].rounded;
+      }
+      const auto end = blocks_.begin() + static_cast<std::ptrdiff_t>(drop);
+      try {
+        evicted.assign(blocks_.begin(), end);
+      } catch (...) {
+        // No memory for the list: they are unmapped here.
+        for (auto it = blocks_.begin(); it != end; ++it) UnmapBlock(it->block, it->rounded);
+      }
+      blocks_.erase(blocks_.begin(), end);
+      held_ -= dropped;
+      blocks_.push_back({block, rounded});
+      held_ += rounded;
     }
-    std::size_t drop = 0;
-    while (held_ + rounded > kFrameStorageKeptLimit && drop < blocks_.size()) {
-      UnmapBlock(blocks_[drop].block, blocks_[drop].rounded);
-      held_ -= blocks_[drop++].rounded;
-    }
-    blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(drop));
-    blocks_.push_back({block, rounded});
-    held_ += rounded;
+    for (const KeptBlock& kept : evicted) UnmapBlock(kept.block, kept.rounded);
     return true;
   }
 
