@@ -8,7 +8,9 @@
 #include <memory>
 #include <opencv2/imgproc.hpp>
 
+#include "compositing/composite_planes.h"
 #include "detail/detail_agreement.h"
+#include "detail/flow/flow_scratch.h"
 #include "detail/flow/motion_blur.h"
 #include "detail/uhd/uhd_detail_matrices.h"
 #include "imaging/float_view_layout.h"
@@ -121,7 +123,7 @@ Status PullFaceFromSource(const FaceCompositeRequest& request, const CompositeGe
   const bool have_support = support != nullptr && !support->empty();
   MutableFloatImageView reference_view;
   if (pull.photographic_reference && have_support && pull.field.size() == kCropPixels * 10) {
-    face.reference = cv::Mat(R.size(), CV_32FC3);  // the warp writes every pixel
+    face.reference = ImageFrom(CompositePlaneAllocator(), R.size(), CV_32FC3);  // the warp writes every pixel
     reference_view = RegionView(face.reference);
   }
   Status status = WarpOriginalSourceRoi({.source = request.source,
@@ -153,8 +155,8 @@ Status WarpDecodedFace(const FaceCompositeRequest& request, const CompositeGeome
                             RegionView(face.face));
 }
 
-// Zeros over the row loop: a region-sized face is fresh memory, whose first touch (the kernel
-// zeroing its pages) then spreads over the workers too.
+// Zeros over the row loop: a region-sized face the plane store had no block for is fresh memory,
+// whose first touch (the kernel zeroing its pages) then spreads over the workers too.
 void ZeroRegionRows(cv::Mat& image) {
   const std::size_t row_bytes = static_cast<std::size_t>(image.cols) * image.elemSize();
   ForRows(image.rows, image.cols, [&](const cv::Range& rows) {
@@ -164,10 +166,11 @@ void ZeroRegionRows(cv::Mat& image) {
 
 // The face warped (or pulled) into the region and carried across the frame's edges; zeros with
 // strength 0 in source-only mode. The warps write every pixel of the region (or fail), so the face
-// is not cleared first; its fresh pages are first touched on the warps' row loops.
+// (a kept block of the composite's store, or fresh pages first touched on the warps' row loops)
+// is not cleared first.
 Status BuildRegionFace(const FaceCompositeRequest& request, const CompositeGeometry& geometry,
                        DecodedWarpFilter filter, RegionFace& face) {
-  face.face = cv::Mat(geometry.region.size(), CV_32FC3);
+  face.face = ImageFrom(CompositePlaneAllocator(), geometry.region.size(), CV_32FC3);
   face.strength = request.strength;
   if (request.source_only) {
     ZeroRegionRows(face.face);
@@ -193,8 +196,10 @@ cv::Mat SnapshotView(const WarpedMaskSnapshot& snapshot) {
   return cv::Mat(snapshot.height, snapshot.width, CV_32FC1, const_cast<float*>(snapshot.values.data()));
 }
 
+// The warp writes every pixel (outside the crop the border's 0).
 cv::Mat WarpIntoRegion(const cv::Mat& crop_image, const Matrix3& matrix, cv::Size size) {
   cv::Mat warped;
+  warped.allocator = CompositePlaneAllocator();
   cv::warpPerspective(crop_image, warped, cv::Matx33d(matrix.data()), size, cv::INTER_LINEAR,
                       cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return warped;
@@ -239,7 +244,7 @@ Status LookupRegionMask(const CompositeGeometry& geometry, WarpedMaskCache& cach
 // loop's split gives the one-thread values; the narrowed mask is a new image (the given one may be
 // a cached snapshot), written as it is read.
 void FadeTowardReference(const cv::Mat& warped_support, RegionFace& face, cv::Mat& mask) {
-  cv::Mat narrowed(mask.size(), CV_32FC1);
+  cv::Mat narrowed = ImageFrom(CompositePlaneAllocator(), mask.size(), CV_32FC1);
   ForRows(mask.rows, mask.cols, [&](const cv::Range& rows) {
     for (int y = rows.start; y < rows.end; ++y) {
       const float* d = warped_support.ptr<float>(y);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
@@ -563,11 +564,13 @@ void ProductionRenderer::Purge() noexcept {
     std::lock_guard lock(state_mutex_);
     InvalidateCachesLocked();
     // A rights-context change leaves these. The flow-pair cache, the detail stages' kept working
-    // memory and the kept conversion blocks are process-wide: every renderer's purge empties them.
+    // memory, the composite's planes and the kept conversion blocks are process-wide: every
+    // renderer's purge empties them.
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
     ReleaseKeptDetailMemory();
+    ReleaseCompositePlanes();
     native::ReleaseKeptHostConversions();
   } catch (...) {
     // A purge ends quietly.

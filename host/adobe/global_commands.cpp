@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
 #include "detail/uhd/kept_detail_memory.h"
@@ -180,9 +181,10 @@ PF_Err GlobalSetdown() {
   native::runtime::ShutdownRuntimeOwnership();
   inference::ShutdownGlobalAdaptivePreviewRepository();
   ForgetSequences();
-  // The detail stages' working memory and the frame blocks kept between renders go with the
-  // instances that used them.
+  // The detail stages' working memory, the composite's planes and the frame blocks kept between
+  // renders go with the instances that used them.
   ReleaseKeptDetailMemory();
+  ReleaseCompositePlanes();
   native::ReleaseKeptHostConversions();
   ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compositing/composite_planes.h"
 #include "detail/dense_flow_scope.h"
 #include "detail/gpu/dense_flow_accelerator.h"
 #include "detail/gpu/motion_blur_gpu.h"
@@ -374,7 +375,9 @@ TEST(CompositeDecodedFaceTest, FailuresAnswerTheirSentenceAndWriteNothing) {
     EXPECT_TRUE(output.storage == before) << c.name;
   }
 
-  // OpenCV failing inside (here: no memory for the region's images) is code 11 with its prefix.
+  // OpenCV failing inside (here: no memory for the region's images, which no kept block of the
+  // composite's store serves) is code 11 with its prefix.
+  ReleaseCompositePlanes();
   WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
   PixelBounds bounds{1, 2, 3, 4};
   Status status;
@@ -664,6 +667,54 @@ TEST(CompositeDecodedFaceTest, AReleaseGroupTakesTheRegionPlanesAfterThePaste) {
   EXPECT_EQ(released.storage, alone.storage);
   EXPECT_EQ(released_layer.alpha, alone_layer.alpha);
   EXPECT_EQ(released_layer.colour, alone_layer.colour);
+}
+
+// The region planes are kept blocks of the composite's store: a paste made right after another
+// one, of other values and a smaller region, over the blocks that paste left behind, gives the
+// bytes of the same paste made over fresh memory; a release empties the store.
+TEST(CompositeDecodedFaceTest, KeptRegionPlanesLeaveNoTraceOfTheLastPaste) {
+  const cv::Mat picture = SmoothPicture(640, 480);
+  HostFrame source(picture, 3, HostEncoding::kSrgb, false);
+  // Not pasted, faded toward the reference and pasted in full: every branch of the narrowing.
+  cv::Mat support(512, 512, CV_32FC1, cv::Scalar(0.5));
+  support(cv::Rect(0, 0, 192, 512)).setTo(0.0f);
+  support(cv::Rect(352, 0, 160, 512)).setTo(1.0f);
+  const auto paste = [&](const CropTransform& crop, std::initializer_list<float> pixel, HostFrame& output,
+                         PresentedCompositeLayer& layer) {
+    WarpedMaskCache cache(kRendererWarpedMaskCacheBytes);
+    FaceCompositeRequest request = Request(source, output, crop, {}, 512, HostEncoding::kSrgb);
+    request.pull.field = PullField(10, pixel);
+    request.detail_edit_support = &support;
+    request.pull.photographic_reference = true;
+    request.presented_layer = &layer;
+    ASSERT_TRUE(CompositeDecodedFace(request, cache, nullptr, nullptr).ok());
+  };
+  const CropTransform large = FaceCrop({{320.0, 220.0}, 190.0, 0.0});
+  const CropTransform small = FaceCrop({{300.0, 200.0}, 170.0, 0.1});
+  const std::initializer_list<float> bright = {0.0f, 0.0f, 0.2f, 4.0f, 4.0f, 4.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  const std::initializer_list<float> mixed = {0.5f, -0.25f, 0.5f, 0.9f, 0.2f, 0.4f, 0, 0, 0.3f, 0.1f};
+
+  ReleaseCompositePlanes();
+  HostFrame fresh(picture, 3, HostEncoding::kSrgb, false);
+  PresentedCompositeLayer fresh_layer;
+  paste(small, mixed, fresh, fresh_layer);
+  ReleaseCompositePlanes();
+  ASSERT_EQ(CompositePlaneBytesHeld(), 0u);
+
+  HostFrame first(picture, 3, HostEncoding::kSrgb, false);
+  PresentedCompositeLayer first_layer;
+  paste(large, bright, first, first_layer);
+  const std::uint64_t held = CompositePlaneBytesHeld();
+  EXPECT_GT(held, 0u);  // the face, the reference and both masks went back to the store
+  HostFrame kept(picture, 3, HostEncoding::kSrgb, false);
+  PresentedCompositeLayer kept_layer;
+  paste(small, mixed, kept, kept_layer);
+  EXPECT_EQ(CompositePlaneBytesHeld(), held);  // the second paste took the first one's blocks
+  EXPECT_EQ(kept.storage, fresh.storage);
+  EXPECT_EQ(kept_layer.alpha, fresh_layer.alpha);
+  EXPECT_EQ(kept_layer.colour, fresh_layer.colour);
+  ReleaseCompositePlanes();
+  EXPECT_EQ(CompositePlaneBytesHeld(), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
 #include "detail/uhd/kept_detail_memory.h"
 #include "host/adobe/frames/owned_frame.h"
@@ -298,9 +299,10 @@ IdleReleaseActions ModuleIdleReleaseActions() {
   actions.release_instance = [](std::int64_t engine_id) { ReleaseInstance(engine_id); };
   actions.trim_arenas = [] {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
-    // The detail stages' working memory and the frame blocks kept between renders go with the
-    // device arenas.
+    // The detail stages' working memory, the composite's planes and the frame blocks kept between
+    // renders go with the device arenas.
     ReleaseKeptDetailMemory();
+    ReleaseCompositePlanes();
     native::ReleaseKeptHostConversions();
     ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
