@@ -1,13 +1,16 @@
 #include "compositing/composite_planes.h"
 
 #include "detail/flow/flow_scratch.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
 
+// Never destroyed, like the detail stages' stores: a plane handed to a release group may be let go
+// after the module's statics (a render still running at exit).
 KeptImageStore& Planes() {
-  static KeptImageStore planes(kCompositePlaneLimit, true);
-  return planes;
+  static KeptImageStore* const planes = NeverDestroyed(new KeptImageStore(kCompositePlaneLimit, true));
+  return *planes;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 // before it is read, so what a kept block held before never shows. Sizes are rounded, as the
 // region changes by a few pixels from one frame to the next. The store keeps at most
 // kCompositePlaneLimit idle bytes, the planes of a 4K frame's face region; its images are let go
-// before the composite returns (or by the release group the composite hands them to), and so
-// before the module unloads.
+// before the composite returns (or by the release group the composite hands them to); the store
+// itself is never destroyed, so a plane a render still holds at exit finds it whole.
 
 #include <cstdint>
 #include <opencv2/core.hpp>
