@@ -540,7 +540,12 @@ bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, do
   const bool taken = MadeFor(made, weights, centre, scale, rect);
   if (made != nullptr && !taken) made->Stop();
   base.copyTo(out);
-  if (taken) return made->Serve(out, cancel);
+  if (taken) {
+    // A cancelled evaluation needs no more of the values either.
+    const bool served = made->Serve(out, cancel);
+    if (!served) made->Stop();
+    return served;
+  }
   const int n = static_cast<int>(weights.positions.size());
   const SplineEvaluation spline(weights, centre, scale);
   // Each pixel sums one logarithmic kernel per centre, so a pixel counts as n plain ones on the

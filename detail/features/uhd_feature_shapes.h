@@ -86,7 +86,8 @@ bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::
 // nothing and never throws. An evaluation that takes the values makes the pieces nobody has
 // claimed itself and waits only for the ones already claimed, so it never waits for a maker that
 // has not started, has stopped or has failed; an evaluation given values it does not take (not
-// yet published, or made for another spline) stops their makers, who then claim no further piece.
+// yet published, or made for another spline), or one that is cancelled or fails, stops their
+// makers, who then claim no further piece.
 class FeatureMapValues {
  public:
   FeatureMapValues();

@@ -238,7 +238,7 @@ TEST(UhdFeatureShapes, SplineValuesMadeAheadServeTheEvaluationWithItsPolls) {
     EXPECT_TRUE(made.ready()) << static_cast<int>(ahead);
   }
 
-  // A cancellation ends both at the same poll.
+  // A cancellation ends both at the same poll, and the makers make nothing more.
   cv::Mat out;
   int polls = 0;
   EXPECT_FALSE(evaluate(nullptr, 2, out, polls));
@@ -247,6 +247,8 @@ TEST(UhdFeatureShapes, SplineValuesMadeAheadServeTheEvaluationWithItsPolls) {
   made.Publish(weights, centre, scale, rect);
   EXPECT_FALSE(evaluate(&made, 2, out, polls));
   EXPECT_EQ(polls, 2);
+  made.Fill();
+  EXPECT_FALSE(made.ready());
 }
 
 TEST(UhdFeatureShapes, CheekGeometryNeedsAnOutlineOfFourHundredSquarePixels) {
