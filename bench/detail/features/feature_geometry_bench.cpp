@@ -2,14 +2,16 @@
 // irises shifted): the source-only warp with source-only eyes and an Automatic mouth, and the
 // feature visibility. "x_dis_flow" is the time relative to one OpenCV DIS optical flow (medium
 // preset) between the same neutral and edited 512 x 512 decodes, measured in the same run. The
-// Automatic mouth's spline values on one thread: "x_plain" is their time relative to the plain
-// per-pixel formula over the same rectangle, timed alternately in the same run. Each benchmark
+// Automatic mouth's spline values on one thread: "x_plain" is their CPU time relative to the
+// plain per-pixel formula's over the same rectangle, timed alternately in the same run (the
+// thread's CPU time: on a shared machine it wavers far less than the wall time). Each benchmark
 // checks its own result so that a fast wrong answer fails.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -85,6 +87,28 @@ void BM_FeatureVisibility(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("x_dis_flow", "one OpenCV DIS flow"));
 }
 
+// Accumulates the calling thread's CPU time of the loop's bodies.
+class ThreadCpuTimer {
+ public:
+  template <typename Fn>
+  void Time(Fn&& fn) {
+    const double start = Now();
+    fn();
+    total_ += Now() - start;
+    ++count_;
+  }
+  double MeanSeconds() const { return count_ == 0 ? 0.0 : total_ / count_; }
+
+ private:
+  static double Now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+  double total_ = 0.0;
+  long count_ = 0;
+};
+
 // The spline's values straight from the formula, one pixel and centre at a time.
 void PlainSplineValues(const uhd::FeatureMapWeights& weights, cv::Point2d centre, double scale,
                        const cv::Rect& rect, cv::Mat& out) {
@@ -125,18 +149,24 @@ void BM_AutomaticMouthSplineValues(benchmark::State& state) {
   const cv::Rect& rect = prepared.rect();
   std::unique_ptr<uhd::FeatureMapValues> made;
   cv::Mat plain;
-  bench::LoopTimer made_timer;
-  bench::LoopTimer plain_timer;
+  ThreadCpuTimer made_timer;
+  ThreadCpuTimer plain_timer;
+  const auto make = [&] {
+    made = std::make_unique<uhd::FeatureMapValues>();
+    made->Publish(weights, prepared.centre(), prepared.scale(), rect);
+    made->Fill();
+  };
+  const auto formula = [&] { PlainSplineValues(weights, prepared.centre(), prepared.scale(), rect, plain); };
   long round = 0;
   for (auto _ : state) {
-    bench::TimeAlternately(
-        round++, made_timer,
-        [&] {
-          made = std::make_unique<uhd::FeatureMapValues>();
-          made->Publish(weights, prepared.centre(), prepared.scale(), rect);
-          made->Fill();
-        },
-        plain_timer, [&] { PlainSplineValues(weights, prepared.centre(), prepared.scale(), rect, plain); });
+    // Odd rounds run the formula first, so that neither always runs on the caches the other left.
+    if (round++ % 2 == 0) {
+      made_timer.Time(make);
+      plain_timer.Time(formula);
+    } else {
+      plain_timer.Time(formula);
+      made_timer.Time(make);
+    }
   }
   const cv::Mat& values = made->values();
   if (!made->ready() || values.size() != plain.size() || !values.isContinuous() || !plain.isContinuous() ||
@@ -145,6 +175,7 @@ void BM_AutomaticMouthSplineValues(benchmark::State& state) {
   }
   state.counters["centres"] = static_cast<double>(weights.positions.size());
   state.counters["pixels"] = static_cast<double>(rect.area());
+  state.counters["cpu_ms"] = 1e3 * made_timer.MeanSeconds();
   state.counters["x_plain"] = made_timer.MeanSeconds() / plain_timer.MeanSeconds();
   state.SetLabel(bench::NoGoal("x_plain", "the plain per-pixel formula"));
 }
