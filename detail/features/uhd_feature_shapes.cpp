@@ -426,13 +426,14 @@ int BlockEnd(int y0, int start, int rows) {
 }  // namespace
 
 // Claims go out in order, one piece at a time, so the pieces below the next claim are all
-// claimed; a row is made once its count reaches the pieces per row.
+// claimed. A piece's flag is set once its values are made.
 struct FeatureMapValues::Making {
   Making(const FeatureMapWeights& weights, cv::Point2d centre, double scale, const cv::Rect& rect)
       : spline(weights, centre, scale),
+        width(rect.width),
         per_row(PiecesPerRow(rect.width)),
         pieces(rect.height * per_row),
-        row_made(std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(rect.height))) {}
+        piece_made(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(pieces))) {}
 
   // The next unclaimed piece below limit, claimed for the caller; -1 when there is none.
   int Claim(int limit) {
@@ -444,34 +445,30 @@ struct FeatureMapValues::Making {
     return -1;
   }
 
-  // Makes a claimed piece of values and counts it. Waits for nothing and throws nothing.
+  // Part `part` of a row covers columns [First(part), First(part + 1)) of the rectangle.
+  int First(int part) const { return width * part / per_row; }
+
+  // Makes a claimed piece of values and flags it. Waits for nothing and throws nothing.
   void Make(int piece, const cv::Rect& rect, cv::Mat& values, std::vector<double>& scratch) {
     const int row = piece / per_row;
-    const int part = piece % per_row;
-    const int first = rect.width * part / per_row;
-    const int last = rect.width * (part + 1) / per_row;
+    const int first = First(piece % per_row);
+    const int last = First(piece % per_row + 1);
     spline.Row(rect.y + row, rect.x + first, rect.x + last, values.ptr<cv::Vec2f>(row) + first, scratch);
-    std::atomic<int>& count = row_made[static_cast<std::size_t>(row)];
-    if (count.fetch_add(1, std::memory_order_release) + 1 == per_row) count.notify_all();
+    piece_made[static_cast<std::size_t>(piece)].store(true, std::memory_order_release);
     made.fetch_add(1, std::memory_order_release);
   }
 
-  void WaitForRows(int first, int last) const {
-    for (int row = first; row < last; ++row) {
-      const std::atomic<int>& count = row_made[static_cast<std::size_t>(row)];
-      for (int seen = count.load(std::memory_order_acquire); seen < per_row;
-           seen = count.load(std::memory_order_acquire)) {
-        count.wait(seen, std::memory_order_acquire);
-      }
-    }
+  bool IsMade(int piece) const {
+    return piece_made[static_cast<std::size_t>(piece)].load(std::memory_order_acquire);
   }
 
   const SplineEvaluation spline;
+  const int width;
   const int per_row;
   const int pieces;
   std::atomic<int> next{0};  // the first unclaimed piece
   std::atomic<int> made{0};  // pieces made
-  const std::unique_ptr<std::atomic<int>[]> row_made;
+  const std::unique_ptr<std::atomic<bool>[]> piece_made;
 };
 
 FeatureMapValues::FeatureMapValues() = default;
@@ -506,28 +503,41 @@ void FeatureMapValues::Fill() {
 bool FeatureMapValues::Serve(cv::Mat& out, const CancelCallback& cancel) {
   Making& making = *making_;
   const cv::Rect& rect = rect_;
-  const std::int64_t piece_cost = static_cast<std::int64_t>(rect.width / making.per_row) *
+  const int per_row = making.per_row;
+  const std::int64_t piece_cost = static_cast<std::int64_t>(rect.width / per_row) *
                                   std::max(static_cast<std::int64_t>(making.spline.count()), std::int64_t{1});
-  // The polls are those of the evaluation in EvaluateFeatureMap, block by block; between two
-  // polls this thread makes the block's unclaimed pieces on the row loop and waits for the rest.
+  std::vector<double> scratch(making.spline.scratch_size());
+  // The polls are those of the evaluation in EvaluateFeatureMap, block by block. Between two polls
+  // this thread makes the block's unclaimed pieces on the row loop, then copies the made ones; a
+  // piece a maker claimed and has not finished (a maker on a busy machine may be held up for
+  // milliseconds) it makes again itself, straight into out, rather than wait for it.
   for (int start = 0; start < rect.height;) {
     const int y = rect.y + start;
     if (y % 16 == 0 && CancelRequested(cancel)) return false;
     const int end = BlockEnd(rect.y, start, rect.height);
-    const int limit = end * making.per_row;
+    const int limit = end * per_row;
     if (making.next.load(std::memory_order_relaxed) < limit) {
-      ForRows((end - start) * making.per_row, piece_cost, [&](const cv::Range& units) {
-        std::vector<double> scratch(making.spline.scratch_size());
+      ForRows((end - start) * per_row, piece_cost, [&](const cv::Range& units) {
+        std::vector<double> piece_scratch(making.spline.scratch_size());
         for (int unit = units.start; unit < units.end; ++unit) {
           const int piece = making.Claim(limit);
           if (piece < 0) return;
-          making.Make(piece, rect, values_, scratch);
+          making.Make(piece, rect, values_, piece_scratch);
         }
       });
     }
-    making.WaitForRows(start, end);
     for (int row = start; row < end; ++row) {
-      std::copy_n(values_.ptr<cv::Vec2f>(row), rect.width, out.ptr<cv::Vec2f>(rect.y + row) + rect.x);
+      const cv::Vec2f* made_row = values_.ptr<cv::Vec2f>(row);
+      cv::Vec2f* out_row = out.ptr<cv::Vec2f>(rect.y + row) + rect.x;
+      for (int part = 0; part < per_row; ++part) {
+        const int first = making.First(part);
+        const int last = making.First(part + 1);
+        if (making.IsMade(row * per_row + part)) {
+          std::copy(made_row + first, made_row + last, out_row + first);
+        } else {
+          making.spline.Row(rect.y + row, rect.x + first, rect.x + last, out_row + first, scratch);
+        }
+      }
     }
     start = end;
   }

@@ -82,10 +82,10 @@ bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::
 //
 // Threads: the maker sets what the values are for with Publish, once, and then fills them with
 // Fill on as many threads as it likes. The rows are cut into pieces of columns and each piece is
-// claimed by exactly one thread, which always finishes it: making a claimed piece waits for
-// nothing and never throws. An evaluation that takes the values makes the pieces nobody has
-// claimed itself and waits only for the ones already claimed, so it never waits for a maker that
-// has not started, has stopped or has failed; an evaluation given values it does not take (not
+// claimed by exactly one thread, which makes it (waiting for nothing, throwing nothing). An
+// evaluation that takes the values makes the pieces nobody has claimed itself, and the ones
+// claimed but not yet made once more into its own output, so it never waits for a maker (one
+// held up, stopped or failed included); an evaluation given values it does not take (not
 // yet published, or made for another spline), or one that is cancelled or fails, stops their
 // makers, who then claim no further piece.
 class FeatureMapValues {

@@ -283,7 +283,7 @@ TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeF
   };
 
   // Values made in full, none made, or made by two makers while the warp runs serve the warp: the
-  // same warp with the same polls, and every value made once it returns.
+  // same warp with the same polls, and every value made once the makers are done.
   uhd::FeatureMapValues made;
   prepare(base, made);
   made.Fill();
@@ -301,9 +301,9 @@ TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeF
     int polls = 0;
     EXPECT_TRUE(same_as_plain(warp(values, &polls)));
     EXPECT_EQ(polls, plain_polls);
-    EXPECT_TRUE(values->ready());
     if (first.joinable()) first.join();
     if (second.joinable()) second.join();
+    EXPECT_TRUE(values->ready());
   }
 
   // The values are taken: moved ones move the warp.
