@@ -318,7 +318,7 @@ AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometr
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
-                          const AutomaticMouthSpline* spline, const FeatureMapValues* made) {
+                          const AutomaticMouthSpline* spline, FeatureMapValues* made) {
   if (rect.width < 3 || rect.height < 3) return false;
   const Feature& moved = region.moved;
   const Feature& source = region.source;

@@ -41,8 +41,7 @@ AutomaticMouthSpline SolveAutomaticMouthSpline(const UhdFeatureGeometry& geometr
 bool FitAutomaticMouthMap(const UhdFeatureGeometry& geometry, const Region& region, const cv::Rect& rect,
                           const cv::Mat& base, const cv::Mat& outside, const cv::Mat& unselected,
                           cv::Mat& map, cv::Mat* surface, const CancelCallback& cancel,
-                          const AutomaticMouthSpline* spline = nullptr,
-                          const FeatureMapValues* made = nullptr);
+                          const AutomaticMouthSpline* spline = nullptr, FeatureMapValues* made = nullptr);
 
 // Fold cells and distortion of the map over rect; cells that do not differ from base, cells
 // inside the interior, and folds base already has are not counted.

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "detail/flow/flow_scratch.h"
 #include "imaging/all_finite.h"
+#include "imaging/cpu_features.h"
 #include "imaging/polygon_distance.h"
 #include "imaging/row_blocks.h"
 
@@ -251,6 +254,12 @@ bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::
 
 namespace {
 
+typedef double Double4 __attribute__((vector_size(32)));
+typedef double Double8 __attribute__((vector_size(64)));
+
+// Pieces of columns per row of an evaluation rect.width wide.
+int PiecesPerRow(int width) { return std::clamp(width / 32, 1, 8); }
+
 // A solved spline's evaluation, its centres and weights side by side, read once per pixel and
 // centre.
 class SplineEvaluation {
@@ -269,17 +278,38 @@ class SplineEvaluation {
     ay_ = w.at<double>(n, 1), by_ = w.at<double>(n + 1, 1), cy_ = w.at<double>(n + 2, 1);
   }
   std::size_t count() const { return count_; }
+  // The doubles of scratch space Row needs.
+  std::size_t scratch_size() const { return count_ * (1 + 2 * kMostLanes); }
 
   // Row y over columns [first, last) into out[0 .. last - first). Per pixel: the squared distance
   // to every centre (its vertical part made once per row), the kernels, then the sums in centre
-  // order, so each value is the plain sum's. dy2 and phi hold a value per centre.
-  void Row(int y, int first, int last, cv::Vec2f* out, std::vector<double>& dy2,
-           std::vector<double>& phi) const {
+  // order, so each value is the plain sum's. The vector paths take several pixels at once, each
+  // lane doing exactly the scalar operations (no fused multiply-adds), and only the logarithm
+  // runs pixel by pixel, as std::log.
+  void Row(int y, int first, int last, cv::Vec2f* out, std::vector<double>& scratch) const {
     const double v = (y - centre_.y) / scale_;
+    double* dy2 = scratch.data();
     for (std::size_t i = 0; i < count_; ++i) {
       const double dy = v - py_[i];
       dy2[i] = dy * dy;
     }
+#if defined(__x86_64__)
+    if (CpuHasAvx512()) {
+      RowAvx512(v, first, last, out, scratch.data());
+      return;
+    }
+    if (CpuHasAvx2AndFma()) {
+      RowAvx2(v, first, last, out, scratch.data());
+      return;
+    }
+#endif
+    RowScalar(v, first, last, out, dy2, dy2 + count_);
+  }
+
+ private:
+  static constexpr std::size_t kMostLanes = 8;
+
+  void RowScalar(double v, int first, int last, cv::Vec2f* out, const double* dy2, double* phi) const {
     for (int x = first; x < last; ++x) {
       const double u = (x - centre_.x) / scale_;
       for (std::size_t i = 0; i < count_; ++i) {
@@ -297,7 +327,66 @@ class SplineEvaluation {
     }
   }
 
- private:
+  // RowScalar for a group of pixels per vector of Lanes: the squared distances r2 and r2 + 1e-12
+  // of every centre for the group, their logarithms lane by lane (only of the lanes inside the
+  // row), then the kernels and the sums in centre order. scratch holds dy2 and then room for
+  // both tables.
+  template <typename Lanes>
+  [[gnu::always_inline]] inline void RowOf(double v, int first, int last, cv::Vec2f* out,
+                                           double* scratch) const {
+    constexpr int kLanes = static_cast<int>(sizeof(Lanes) / sizeof(double));
+    const std::size_t n = count_;
+    const double* dy2 = scratch;
+    double* r2 = scratch + n;
+    double* logs = r2 + n * kLanes;
+    Lanes step;
+    for (int k = 0; k < kLanes; ++k) step[k] = k;
+    const double affine_x = cx_ * v;
+    const double affine_y = cy_ * v;
+    for (int x = first; x < last; x += kLanes) {
+      const int lanes = std::min(kLanes, last - x);
+      const Lanes u = (static_cast<double>(x) + step - centre_.x) / scale_;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Lanes dx = u - px_[i];
+        const Lanes d = dx * dx + dy2[i];
+        const Lanes shifted = d + 1e-12;
+        std::memcpy(r2 + i * kLanes, &d, sizeof d);
+        std::memcpy(logs + i * kLanes, &shifted, sizeof shifted);
+      }
+      if (lanes == kLanes) {
+        for (std::size_t j = 0; j < n * kLanes; ++j) logs[j] = std::log(logs[j]);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          for (int k = 0; k < lanes; ++k) logs[i * kLanes + k] = std::log(logs[i * kLanes + k]);
+        }
+      }
+      Lanes vx = ax_ + bx_ * u + affine_x;
+      Lanes vy = ay_ + by_ * u + affine_y;
+      for (std::size_t i = 0; i < n; ++i) {
+        Lanes d;
+        Lanes logarithm;
+        std::memcpy(&d, r2 + i * kLanes, sizeof d);
+        std::memcpy(&logarithm, logs + i * kLanes, sizeof logarithm);
+        const Lanes phi = d * logarithm;
+        vx += wx_[i] * phi;
+        vy += wy_[i] * phi;
+      }
+      for (int k = 0; k < lanes; ++k) {
+        out[x - first + k] = cv::Vec2f(static_cast<float>(vx[k]), static_cast<float>(vy[k]));
+      }
+    }
+  }
+
+#if defined(__x86_64__)
+  [[gnu::target("avx2")]] void RowAvx2(double v, int first, int last, cv::Vec2f* out, double* scratch) const {
+    RowOf<Double4>(v, first, last, out, scratch);
+  }
+  [[gnu::target("avx512f")]] void RowAvx512(double v, int first, int last, cv::Vec2f* out,
+                                            double* scratch) const {
+    RowOf<Double8>(v, first, last, out, scratch);
+  }
+#endif
+
   std::size_t count_;
   cv::Point2d centre_;
   double scale_;
@@ -307,74 +396,187 @@ class SplineEvaluation {
 
 bool SameBits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
 
-// Whether made holds the values these weights, centre, scale and rect give.
+// Whether made holds (or is making) the values these weights, centre, scale and rect give.
 bool MadeFor(const FeatureMapValues* made, const FeatureMapWeights& weights, cv::Point2d centre, double scale,
              const cv::Rect& rect) {
-  if (made == nullptr || !made->ready.load(std::memory_order_acquire) || made->rect != rect ||
-      made->values.size() != rect.size() || made->values.type() != CV_32FC2 ||
-      !SameBits(&made->scale, &scale, sizeof scale) || !SameBits(&made->centre, &centre, sizeof centre)) {
+  if (made == nullptr || !made->published()) return false;
+  const double made_scale = made->scale();
+  const cv::Point2d made_centre = made->centre();
+  if (made->rect() != rect || !SameBits(&made_scale, &scale, sizeof scale) ||
+      !SameBits(&made_centre, &centre, sizeof centre)) {
     return false;
   }
   const std::vector<cv::Point2d>& p = weights.positions;
   const cv::Mat& w = weights.w;
-  const cv::Mat& mw = made->weights.w;
-  return made->weights.positions.size() == p.size() &&
-         SameBits(made->weights.positions.data(), p.data(), p.size() * sizeof(cv::Point2d)) &&
+  const cv::Mat& mw = made->weights().w;
+  return made->weights().positions.size() == p.size() &&
+         SameBits(made->weights().positions.data(), p.data(), p.size() * sizeof(cv::Point2d)) &&
          w.type() == CV_64F && mw.type() == CV_64F && w.size() == mw.size() && w.isContinuous() &&
          mw.isContinuous() && SameBits(w.data, mw.data, w.total() * sizeof(double));
 }
 
+// The first row of the block of rows [start, ..) of a rectangle whose first row is y0 that the
+// evaluation runs between two cancellation polls: blocks end where the image row is a multiple
+// of 16.
+int BlockEnd(int y0, int start, int rows) {
+  const int y = y0 + start;
+  return std::min(rows, start + 16 - (((y % 16) + 16) % 16));
+}
+
 }  // namespace
 
-void FillFeatureMapValues(FeatureMapValues& made, int first, int last) {
-  const SplineEvaluation spline(made.weights, made.centre, made.scale);
-  std::vector<double> dy2(spline.count()), phi(spline.count());
-  const cv::Rect& rect = made.rect;
-  for (int row = first; row < last; ++row) {
-    spline.Row(rect.y + row, rect.x, rect.x + rect.width, made.values.ptr<cv::Vec2f>(row), dy2, phi);
+// Claims go out in order, one piece at a time, so the pieces below the next claim are all
+// claimed. A piece's flag is set once its values are made.
+struct FeatureMapValues::Making {
+  Making(const FeatureMapWeights& weights, cv::Point2d centre, double scale, const cv::Rect& rect)
+      : spline(weights, centre, scale),
+        width(rect.width),
+        per_row(PiecesPerRow(rect.width)),
+        pieces(rect.height * per_row),
+        piece_made(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(pieces))) {}
+
+  // The next unclaimed piece below limit, claimed for the caller; -1 when there is none.
+  int Claim(int limit) {
+    limit = std::min(limit, pieces);
+    int piece = next.load(std::memory_order_relaxed);
+    while (piece < limit) {
+      if (next.compare_exchange_weak(piece, piece + 1, std::memory_order_relaxed)) return piece;
+    }
+    return -1;
   }
+
+  // Part `part` of a row covers columns [First(part), First(part + 1)) of the rectangle.
+  int First(int part) const { return width * part / per_row; }
+
+  // Makes a claimed piece of values and flags it. Waits for nothing and throws nothing.
+  void Make(int piece, const cv::Rect& rect, cv::Mat& values, std::vector<double>& scratch) {
+    const int row = piece / per_row;
+    const int first = First(piece % per_row);
+    const int last = First(piece % per_row + 1);
+    spline.Row(rect.y + row, rect.x + first, rect.x + last, values.ptr<cv::Vec2f>(row) + first, scratch);
+    piece_made[static_cast<std::size_t>(piece)].store(true, std::memory_order_release);
+    made.fetch_add(1, std::memory_order_release);
+  }
+
+  bool IsMade(int piece) const {
+    return piece_made[static_cast<std::size_t>(piece)].load(std::memory_order_acquire);
+  }
+
+  const SplineEvaluation spline;
+  const int width;
+  const int per_row;
+  const int pieces;
+  std::atomic<int> next{0};  // the first unclaimed piece
+  std::atomic<int> made{0};  // pieces made
+  const std::unique_ptr<std::atomic<bool>[]> piece_made;
+};
+
+FeatureMapValues::FeatureMapValues() = default;
+FeatureMapValues::~FeatureMapValues() = default;
+
+void FeatureMapValues::Publish(FeatureMapWeights weights, cv::Point2d centre, double scale,
+                               const cv::Rect& rect) {
+  weights_ = std::move(weights);
+  centre_ = centre;
+  scale_ = scale;
+  rect_ = rect;
+  values_.create(rect.size(), CV_32FC2);
+  making_ = std::make_unique<Making>(weights_, centre, scale, rect);
+  published_.store(true, std::memory_order_release);
+}
+
+bool FeatureMapValues::ready() const {
+  return published() && making_->made.load(std::memory_order_acquire) == making_->pieces;
+}
+
+void FeatureMapValues::Fill() {
+  if (!published()) return;
+  Making& making = *making_;
+  std::vector<double> scratch(making.spline.scratch_size());
+  while (!stopped_.load(std::memory_order_relaxed)) {
+    const int piece = making.Claim(making.pieces);
+    if (piece < 0) return;
+    making.Make(piece, rect_, values_, scratch);
+  }
+}
+
+bool FeatureMapValues::Serve(cv::Mat& out, const CancelCallback& cancel) {
+  Making& making = *making_;
+  const cv::Rect& rect = rect_;
+  const int per_row = making.per_row;
+  const std::int64_t piece_cost = static_cast<std::int64_t>(rect.width / per_row) *
+                                  std::max(static_cast<std::int64_t>(making.spline.count()), std::int64_t{1});
+  std::vector<double> scratch(making.spline.scratch_size());
+  // The polls are those of the evaluation in EvaluateFeatureMap, block by block. Between two polls
+  // this thread makes the block's unclaimed pieces on the row loop, then copies the made ones; a
+  // piece a maker claimed and has not finished (a maker on a busy machine may be held up for
+  // milliseconds) it makes again itself, straight into out, rather than wait for it.
+  for (int start = 0; start < rect.height;) {
+    const int y = rect.y + start;
+    if (y % 16 == 0 && CancelRequested(cancel)) return false;
+    const int end = BlockEnd(rect.y, start, rect.height);
+    const int limit = end * per_row;
+    if (making.next.load(std::memory_order_relaxed) < limit) {
+      ForRows((end - start) * per_row, piece_cost, [&](const cv::Range& units) {
+        std::vector<double> piece_scratch(making.spline.scratch_size());
+        for (int unit = units.start; unit < units.end; ++unit) {
+          const int piece = making.Claim(limit);
+          if (piece < 0) return;
+          making.Make(piece, rect, values_, piece_scratch);
+        }
+      });
+    }
+    for (int row = start; row < end; ++row) {
+      const cv::Vec2f* made_row = values_.ptr<cv::Vec2f>(row);
+      cv::Vec2f* out_row = out.ptr<cv::Vec2f>(rect.y + row) + rect.x;
+      for (int part = 0; part < per_row; ++part) {
+        const int first = making.First(part);
+        const int last = making.First(part + 1);
+        if (making.IsMade(row * per_row + part)) {
+          std::copy(made_row + first, made_row + last, out_row + first);
+        } else {
+          making.spline.Row(rect.y + row, rect.x + first, rect.x + last, out_row + first, scratch);
+        }
+      }
+    }
+    start = end;
+  }
+  return AllFinite(out);
 }
 
 bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
                         const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
-                        const FeatureMapValues* made) {
-  const int n = static_cast<int>(weights.positions.size());
-  const auto count = static_cast<std::size_t>(n);
+                        FeatureMapValues* made) {
   const bool taken = MadeFor(made, weights, centre, scale, rect);
+  if (made != nullptr && !taken) made->Stop();
   base.copyTo(out);
   if (taken) {
-    // The polls stay those of the evaluation below: before each row whose index is a multiple of 16.
-    for (int row = 0; row < rect.height; ++row) {
-      const int y = rect.y + row;
-      if (y % 16 == 0 && CancelRequested(cancel)) return false;
-      std::copy_n(made->values.ptr<cv::Vec2f>(row), rect.width, out.ptr<cv::Vec2f>(y) + rect.x);
-    }
-    return AllFinite(out);
+    // A cancelled evaluation needs no more of the values either.
+    const bool served = made->Serve(out, cancel);
+    if (!served) made->Stop();
+    return served;
   }
+  const int n = static_cast<int>(weights.positions.size());
   const SplineEvaluation spline(weights, centre, scale);
-  // Row `row` of the rectangle over its columns [first, last).
-  const auto evaluate = [&](int row, int first, int last, std::vector<double>& dy2,
-                            std::vector<double>& phi) {
-    const int y = rect.y + row;
-    spline.Row(y, rect.x + first, rect.x + last, out.ptr<cv::Vec2f>(y) + rect.x + first, dy2, phi);
-  };
   // Each pixel sums one logarithmic kernel per centre, so a pixel counts as n plain ones on the
   // row loop. Pixels are independent: any split writes the same values. Cancellation is polled on
   // this thread before each row whose index is a multiple of 16, one block of rows at a time; a
   // block's rows are cut into pieces of columns, so that threads that start late or run slowly
   // still find work before the block ends.
-  const int pieces = std::clamp(rect.width / 32, 1, 8);
+  const int pieces = PiecesPerRow(rect.width);
   const std::int64_t piece_cost = static_cast<std::int64_t>(rect.width / pieces) * std::max(n, 1);
   for (int start = 0; start < rect.height;) {
     const int y = rect.y + start;
     if (y % 16 == 0 && CancelRequested(cancel)) return false;
-    const int end = std::min(rect.height, start + 16 - (((y % 16) + 16) % 16));
+    const int end = BlockEnd(rect.y, start, rect.height);
     ForRows((end - start) * pieces, piece_cost, [&](const cv::Range& units) {
-      std::vector<double> dy2(count), phi(count);
+      std::vector<double> scratch(spline.scratch_size());
       for (int unit = units.start; unit < units.end; ++unit) {
         const int piece = unit % pieces;
-        evaluate(start + unit / pieces, rect.width * piece / pieces, rect.width * (piece + 1) / pieces, dy2,
-                 phi);
+        const int row_y = rect.y + start + unit / pieces;
+        const int first = rect.width * piece / pieces;
+        const int last = rect.width * (piece + 1) / pieces;
+        spline.Row(row_y, rect.x + first, rect.x + last, out.ptr<cv::Vec2f>(row_y) + rect.x + first, scratch);
       }
     });
     start = end;

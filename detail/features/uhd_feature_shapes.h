@@ -3,11 +3,13 @@
 // pixels; a map is a CV_32FC2 image of displacements: output pixel (x, y) samples the source at
 // (x + m.x, y + m.y). Signed distances are positive inside a polygon. All of it runs on the
 // caller's thread except RelaxHarmonic, whose two colours each go through the shared row loop
-// (cells of one colour are independent, so the result does not depend on the row split).
+// (cells of one colour are independent, so the result does not depend on the row split), and a
+// spline's evaluation, whose pixels go through the row loop (each pixel's value is its own).
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <utility>
 #include <vector>
@@ -76,24 +78,65 @@ bool SolveFeatureMapWeights(std::vector<cv::Point2d> positions, std::vector<cv::
                             const std::vector<cv::Point2d>& anchor_values, FeatureMapWeights& out);
 // A spline's values over rect made ahead, by a caller that solved the weights from a field it
 // expected to be the one given later: EvaluateFeatureMap takes them where its weights, centre,
-// scale and rect are these, bit for bit, since the values inside rect read nothing else. values
-// is rect.size() CV_32FC2; ready is set once every row is filled.
-struct FeatureMapValues {
-  FeatureMapWeights weights;
-  cv::Point2d centre;
-  double scale = 1.0;
-  cv::Rect rect;
-  cv::Mat values;
-  std::atomic<bool> ready{false};
+// scale and rect are these, bit for bit, since the values inside rect read nothing else.
+//
+// Threads: the maker sets what the values are for with Publish, once, and then fills them with
+// Fill on as many threads as it likes. The rows are cut into pieces of columns and each piece is
+// claimed by exactly one thread, which makes it (waiting for nothing, throwing nothing). An
+// evaluation that takes the values makes the pieces nobody has claimed itself, and the ones
+// claimed but not yet made once more into its own output, so it never waits for a maker (one
+// held up, stopped or failed included); an evaluation given values it does not take (not
+// yet published, or made for another spline), or one that is cancelled or fails, stops their
+// makers, who then claim no further piece.
+class FeatureMapValues {
+ public:
+  FeatureMapValues();
+  ~FeatureMapValues();
+  FeatureMapValues(const FeatureMapValues&) = delete;
+  FeatureMapValues& operator=(const FeatureMapValues&) = delete;
+
+  // Sets the weights, centre, scale and rectangle and allocates the values (rect.size(),
+  // CV_32FC2), none of them made yet. Call once, before any thread fills them.
+  void Publish(FeatureMapWeights weights, cv::Point2d centre, double scale, const cv::Rect& rect);
+  // Claims and makes pieces until none is left or an evaluation stopped the makers; nothing
+  // before Publish. Any number of threads may call it at once.
+  void Fill();
+  bool published() const { return published_.load(std::memory_order_acquire); }
+  // True once published and every piece is made (and then stays so).
+  bool ready() const;
+
+  // Once published: what the values are made for, and the values (rows of rect).
+  const FeatureMapWeights& weights() const { return weights_; }
+  cv::Point2d centre() const { return centre_; }
+  double scale() const { return scale_; }
+  const cv::Rect& rect() const { return rect_; }
+  const cv::Mat& values() const { return values_; }
+
+ private:
+  friend bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
+                                 const cv::Rect& rect, const cv::Mat& base, cv::Mat& out,
+                                 const CancelCallback& cancel, FeatureMapValues* made);
+  struct Making;  // the spline's evaluation and the pieces' claims
+  // out (a copy of base) with the values inside rect, the missing pieces made on the row loop.
+  bool Serve(cv::Mat& out, const CancelCallback& cancel);
+  void Stop() { stopped_.store(true, std::memory_order_relaxed); }
+
+  FeatureMapWeights weights_;
+  cv::Point2d centre_;
+  double scale_ = 1.0;
+  cv::Rect rect_;
+  cv::Mat values_;
+  std::unique_ptr<Making> making_;
+  std::atomic<bool> published_{false};
+  std::atomic<bool> stopped_{false};  // makers claim no further piece
 };
-// Fills rows [first, last) of made.values (rows of rect) on this thread.
-void FillFeatureMapValues(FeatureMapValues& made, int first, int last);
 // out is a copy of base with the spline inside rect. False on a non-finite output or cancellation.
-// made, when given, ready and made for these weights, centre, scale and rect, serves in place of
-// evaluating the spline; the cancellation polls and the output are the same.
+// made, when given, published and made for these weights, centre, scale and rect, serves in place
+// of evaluating the spline here, its missing pieces made by this call (on the row loop, beside its
+// makers); the cancellation polls and the output are the same.
 bool EvaluateFeatureMap(const FeatureMapWeights& weights, cv::Point2d centre, double scale,
                         const cv::Rect& rect, const cv::Mat& base, cv::Mat& out, const CancelCallback& cancel,
-                        const FeatureMapValues* made = nullptr);
+                        FeatureMapValues* made = nullptr);
 
 // Harmonic fill of the cells where mask is non-zero, coarse to fine; false only when cancelled.
 bool SolveHarmonic(cv::Mat& field, const cv::Mat& mask, const CancelCallback& cancel);

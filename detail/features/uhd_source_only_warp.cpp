@@ -674,15 +674,12 @@ bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::M
   if (!uhd::SourceOnlyRegionGeometry(geometry, 2, region).ok() || !region.reliable) return false;
   // The rectangle BuildMasks fits an Automatic mouth in.
   const bool cheek = uhd::HasCheekGeometry(geometry);
-  out.rect = AutomaticFit(uhd::SourceOnlyMaskRect(region, true, false, cheek),
-                          uhd::SourceOnlyMaskRect(region, false, false, cheek));
-  if (out.rect.width < 3 || out.rect.height < 3) return false;
+  const cv::Rect rect = AutomaticFit(uhd::SourceOnlyMaskRect(region, true, false, cheek),
+                                     uhd::SourceOnlyMaskRect(region, false, false, cheek));
+  if (rect.width < 3 || rect.height < 3) return false;
   uhd::AutomaticMouthSpline spline = uhd::SolveAutomaticMouthSpline(geometry, region, base);
   if (!spline.solved) return false;
-  out.weights = std::move(spline.weights);
-  out.centre = spline.centre;
-  out.scale = spline.scale;
-  out.values.create(out.rect.size(), CV_32FC2);
+  out.Publish(std::move(spline.weights), spline.centre, spline.scale, rect);
   return true;
 }
 

@@ -36,13 +36,14 @@ struct UhdSourceOnlyWarpDiagnostics {
 
 // What one warp is built from. base: optional 512 x 512 CV_32FC2 field, zeros when absent.
 // mouth_edge_width: 0.5..8 px. mouth_spline: optional, the Automatic mouth's spline values made
-// ahead (PrepareAutomaticMouthSpline); taken only where they are the ones this warp computes.
+// ahead (PrepareAutomaticMouthSpline); taken only where they are the ones this warp computes, the
+// pieces still missing then made by the warp (see EvaluateFeatureMap).
 struct UhdSourceOnlyWarpRequest {
   UhdFeaturePixelPolicy policy;
   const cv::Mat* base = nullptr;
   double mouth_edge_width = 2.0;
   CancelCallback cancel;
-  const uhd::FeatureMapValues* mouth_spline = nullptr;
+  uhd::FeatureMapValues* mouth_spline = nullptr;
 };
 
 // What one warp gives: the field and its validity; weight, the accepted support times the
@@ -58,9 +59,10 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourc
                               UhdSourceOnlyWarp& out);
 
 // The Automatic mouth's spline for a warp of this geometry whose base field is expected to be
-// `base`: its weights, centre, scale and fitting rectangle, and values allocated for the
-// rectangle, for the caller to fill (FillFeatureMapValues) while the warp's own base is computed.
-// False when such a warp fits no Automatic mouth spline or the solve fails.
+// `base`: its weights, centre, scale and fitting rectangle published in out (FeatureMapValues::
+// Publish), for the caller to fill (FeatureMapValues::Fill) while the warp's own base is
+// computed. False, out left unpublished, when such a warp fits no Automatic mouth spline or the
+// solve fails.
 bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::Mat& base,
                                  uhd::FeatureMapValues& out);
 

@@ -177,7 +177,7 @@ int KeptAutomaticRegistrationFlows() { return Kept().idle(); }
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, const uhd::FeatureMapValues* mouth_spline) {
+                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;

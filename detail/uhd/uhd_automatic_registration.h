@@ -38,7 +38,7 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
 // mouth_spline: optional, the mouth's spline values made ahead (PrepareAutomaticMouthSpline).
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, const uhd::FeatureMapValues* mouth_spline = nullptr);
+                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline = nullptr);
 
 // DIS flow (medium preset, 10 variational refinement iterations) between the edited generation and
 // the neutral one warped by the seed (relaxed over the interior map's cells first), smoothed and

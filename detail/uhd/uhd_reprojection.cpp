@@ -456,8 +456,9 @@ void SourceAnchored::StartAutomaticInputs() {
 // is solved from the edit motion with its transfer, as soon as that is made, and its values (a
 // logarithm per pixel and centre) are made on tasks while the visibility, the unselected supports
 // and the masks are computed. The mouth start takes them only where its own spline has these
-// weights bit for bit, and only once they are ready; else it evaluates its spline itself, so the
-// map is the same either way. The tasks poll nothing: the evaluation's polls stay where they are.
+// weights bit for bit, making the pieces the tasks have not reached itself; else it evaluates
+// its spline itself and stops the tasks, so the map is the same either way. The tasks poll
+// nothing: the evaluation's polls stay where they are.
 void SourceAnchored::StartMouthSpline() {
   mouth_spline_ahead_.Run([this] {
     try {
@@ -465,19 +466,13 @@ void SourceAnchored::StartMouthSpline() {
       AddTransfer(base, 1.0f);
       if (!PrepareAutomaticMouthSpline(*in_.feature_geometry, base, mouth_spline_)) return;
       base.release();
-      constexpr int kBands = 4;
-      const int rows = mouth_spline_.rect.height;
-      TaskGroup bands;
-      for (int band = 1; band < kBands; ++band) {
-        bands.Run([this, first = rows * band / kBands, last = rows * (band + 1) / kBands] {
-          uhd::FillFeatureMapValues(mouth_spline_, first, last);
-        });
-      }
-      uhd::FillFeatureMapValues(mouth_spline_, 0, rows / kBands);
-      bands.Wait();
-      mouth_spline_.ready.store(true, std::memory_order_release);
+      constexpr int kMakers = 4;
+      TaskGroup makers;
+      for (int maker = 1; maker < kMakers; ++maker) makers.Run([this] { mouth_spline_.Fill(); });
+      mouth_spline_.Fill();
+      makers.Wait();
     } catch (...) {
-      // Not ready: the mouth start evaluates its spline itself.
+      // What is not published, or not made, the mouth start makes itself.
     }
   });
 }

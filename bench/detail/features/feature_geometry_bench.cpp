@@ -1,16 +1,24 @@
 // The eye and mouth stages on the parametric feature face (mouth opened by 10 px, eyes closing,
 // irises shifted): the source-only warp with source-only eyes and an Automatic mouth, and the
 // feature visibility. "x_dis_flow" is the time relative to one OpenCV DIS optical flow (medium
-// preset) between the same neutral and edited 512 x 512 decodes, measured in the same run. Each
-// benchmark checks its own result so that a fast wrong answer fails.
+// preset) between the same neutral and edited 512 x 512 decodes, measured in the same run. The
+// Automatic mouth's spline values on one thread: "x_plain" is their CPU time relative to the
+// plain per-pixel formula's over the same rectangle, timed alternately in the same run (the
+// thread's CPU time: on a shared machine it wavers far less than the wall time). Each benchmark
+// checks its own result so that a fast wrong answer fails.
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
 #include "bench/support/bench_goal.h"
 #include "bench/support/bench_timing.h"
+#include "detail/features/uhd_feature_shapes.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
 #include "tests/support/synthetic_feature_face.h"
@@ -79,8 +87,102 @@ void BM_FeatureVisibility(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("x_dis_flow", "one OpenCV DIS flow"));
 }
 
+// Accumulates the calling thread's CPU time of the loop's bodies.
+class ThreadCpuTimer {
+ public:
+  template <typename Fn>
+  void Time(Fn&& fn) {
+    const double start = Now();
+    fn();
+    total_ += Now() - start;
+    ++count_;
+  }
+  double MeanSeconds() const { return count_ == 0 ? 0.0 : total_ / count_; }
+
+ private:
+  static double Now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  }
+  double total_ = 0.0;
+  long count_ = 0;
+};
+
+// The spline's values straight from the formula, one pixel and centre at a time.
+void PlainSplineValues(const uhd::FeatureMapWeights& weights, cv::Point2d centre, double scale,
+                       const cv::Rect& rect, cv::Mat& out) {
+  const int n = static_cast<int>(weights.positions.size());
+  const cv::Mat& w = weights.w;
+  out.create(rect.size(), CV_32FC2);
+  for (int row = 0; row < rect.height; ++row) {
+    const double v = (rect.y + row - centre.y) / scale;
+    for (int column = 0; column < rect.width; ++column) {
+      const double u = (rect.x + column - centre.x) / scale;
+      double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
+      double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
+      for (int i = 0; i < n; ++i) {
+        const double dx = u - weights.positions[static_cast<std::size_t>(i)].x;
+        const double dy = v - weights.positions[static_cast<std::size_t>(i)].y;
+        const double r2 = dx * dx + dy * dy;
+        const double k = r2 * std::log(r2 + 1e-12);
+        vx += w.at<double>(i, 0) * k;
+        vy += w.at<double>(i, 1) * k;
+      }
+      out.at<cv::Vec2f>(row, column) = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
+    }
+  }
+}
+
+void BM_AutomaticMouthSplineValues(benchmark::State& state) {
+  const UhdFeatureGeometry geometry = Face().Geometry();
+  cv::Mat base(512, 512, CV_32FC2);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) base.at<cv::Vec2f>(y, x) = cv::Vec2f(0.004f * x - 1.0f, -0.003f * y + 0.5f);
+  }
+  uhd::FeatureMapValues prepared;
+  if (!PrepareAutomaticMouthSpline(geometry, base, prepared)) {
+    state.SkipWithError("the Automatic mouth has no spline");
+    return;
+  }
+  const uhd::FeatureMapWeights& weights = prepared.weights();
+  const cv::Rect& rect = prepared.rect();
+  std::unique_ptr<uhd::FeatureMapValues> made;
+  cv::Mat plain;
+  ThreadCpuTimer made_timer;
+  ThreadCpuTimer plain_timer;
+  const auto make = [&] {
+    made = std::make_unique<uhd::FeatureMapValues>();
+    made->Publish(weights, prepared.centre(), prepared.scale(), rect);
+    made->Fill();
+  };
+  const auto formula = [&] { PlainSplineValues(weights, prepared.centre(), prepared.scale(), rect, plain); };
+  long round = 0;
+  for (auto _ : state) {
+    // Odd rounds run the formula first, so that neither always runs on the caches the other left.
+    if (round++ % 2 == 0) {
+      made_timer.Time(make);
+      plain_timer.Time(formula);
+    } else {
+      plain_timer.Time(formula);
+      made_timer.Time(make);
+    }
+  }
+  const cv::Mat& values = made->values();
+  if (!made->ready() || values.size() != plain.size() || !values.isContinuous() || !plain.isContinuous() ||
+      std::memcmp(values.data, plain.data, values.total() * values.elemSize()) != 0) {
+    state.SkipWithError("the values are not the formula's bit for bit");
+  }
+  state.counters["centres"] = static_cast<double>(weights.positions.size());
+  state.counters["pixels"] = static_cast<double>(rect.area());
+  state.counters["cpu_ms"] = 1e3 * made_timer.MeanSeconds();
+  state.counters["x_plain"] = made_timer.MeanSeconds() / plain_timer.MeanSeconds();
+  state.SetLabel(bench::NoGoal("x_plain", "the plain per-pixel formula"));
+}
+
 BENCHMARK(BM_SourceOnlyWarpEyesAutomaticMouth)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FeatureVisibility)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AutomaticMouthSplineValues)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quorbelix

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <thread>
+
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix::uhd {
@@ -131,6 +135,120 @@ TEST(UhdFeatureShapes, SplineMeetsItsConstraintsAndKeepsTheBaseOutsideItsRectang
   EXPECT_NEAR(out.at<cv::Vec2f>(256, 256)[0], 2.0, 1e-3);
   EXPECT_FALSE(SolveFeatureMap(positions, values, anchors, centre, scale, rect, base, out,
                                [] { return true; }, 0.008, {}));
+}
+
+// A spline through 40 scattered centres, as the mouth's ring of lip, cheek and outer points.
+FeatureMapWeights ScatteredSpline() {
+  std::vector<cv::Point2d> positions;
+  std::vector<cv::Point2d> values;
+  for (int i = 0; i < 40; ++i) {
+    positions.emplace_back(std::cos(i * 0.7) * (0.3 + 0.02 * i), std::sin(i * 1.3) * 0.8);
+    values.emplace_back(std::sin(i), std::cos(0.5 * i));
+  }
+  FeatureMapWeights weights;
+  EXPECT_TRUE(SolveFeatureMapWeights(positions, values, {}, 0.008, {}, weights));
+  return weights;
+}
+
+// The spline's value at (x, y) from its formula, one centre at a time.
+cv::Vec2f PlainSplineValue(const FeatureMapWeights& weights, cv::Point2d centre, double scale, int x, int y) {
+  const int n = static_cast<int>(weights.positions.size());
+  const cv::Mat& w = weights.w;
+  const double u = (x - centre.x) / scale;
+  const double v = (y - centre.y) / scale;
+  double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
+  double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
+  for (int i = 0; i < n; ++i) {
+    const double dx = u - weights.positions[static_cast<std::size_t>(i)].x;
+    const double dy = v - weights.positions[static_cast<std::size_t>(i)].y;
+    const double r2 = dx * dx + dy * dy;
+    const double k = r2 * std::log(r2 + 1e-12);
+    vx += w.at<double>(i, 0) * k;
+    vy += w.at<double>(i, 1) * k;
+  }
+  return {static_cast<float>(vx), static_cast<float>(vy)};
+}
+
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+         std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+TEST(UhdFeatureShapes, SplineValuesAreTheFormulasBitForBitWhereverTheRowsAreCut) {
+  const FeatureMapWeights weights = ScatteredSpline();
+  const cv::Point2d centre(250.5, 240.25);
+  const double scale = 37.0;
+  const cv::Mat base(512, 512, CV_32FC2, cv::Scalar(7, -7));
+  // Rows of one piece and of several, each piece leaving any count of pixels past its last full
+  // vector of pixels.
+  for (const cv::Rect& rect : {cv::Rect(100, 200, 1, 3), cv::Rect(101, 37, 7, 20), cv::Rect(3, 0, 13, 5),
+                               cv::Rect(150, 131, 150, 40), cv::Rect(0, 500, 317, 12)}) {
+    cv::Mat out;
+    ASSERT_TRUE(EvaluateFeatureMap(weights, centre, scale, rect, base, out, {}));
+    int differing = 0;
+    for (int y = 0; y < 512; ++y) {
+      for (int x = 0; x < 512; ++x) {
+        const cv::Vec2f expected = rect.contains(cv::Point(x, y))
+                                       ? PlainSplineValue(weights, centre, scale, x, y)
+                                       : base.at<cv::Vec2f>(y, x);
+        const cv::Vec2f value = out.at<cv::Vec2f>(y, x);
+        if (std::memcmp(&value, &expected, sizeof value) != 0) ++differing;
+      }
+    }
+    EXPECT_EQ(differing, 0) << rect;
+  }
+}
+
+TEST(UhdFeatureShapes, SplineValuesMadeAheadServeTheEvaluationWithItsPolls) {
+  const FeatureMapWeights weights = ScatteredSpline();
+  const cv::Point2d centre(250.5, 240.25);
+  const double scale = 37.0;
+  const cv::Mat base(512, 512, CV_32FC2, cv::Scalar(7, -7));
+  const cv::Rect rect(37, 21, 150, 70);  // polls before rows 32, 48, 64 and 80
+  // The evaluation with values made ahead or not; cancelled at poll `cancel_at` (0: never).
+  const auto evaluate = [&](FeatureMapValues* made, int cancel_at, cv::Mat& out, int& polls) {
+    polls = 0;
+    return EvaluateFeatureMap(
+        weights, centre, scale, rect, base, out, [&] { return ++polls == cancel_at; }, made);
+  };
+  cv::Mat expected;
+  int expected_polls = 0;
+  ASSERT_TRUE(evaluate(nullptr, 0, expected, expected_polls));
+  EXPECT_EQ(expected_polls, 4);
+
+  // Made in full, not made at all, or made by two makers meanwhile.
+  enum class Ahead { kFull, kNone, kRacing };
+  for (Ahead ahead : {Ahead::kFull, Ahead::kNone, Ahead::kRacing}) {
+    FeatureMapValues made;
+    made.Publish(weights, centre, scale, rect);
+    EXPECT_FALSE(made.ready());
+    if (ahead == Ahead::kFull) made.Fill();
+    std::thread first, second;
+    if (ahead == Ahead::kRacing) {
+      first = std::thread([&] { made.Fill(); });
+      second = std::thread([&] { made.Fill(); });
+    }
+    cv::Mat out;
+    int polls = 0;
+    EXPECT_TRUE(evaluate(&made, 0, out, polls));
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    EXPECT_TRUE(SameBits(out, expected)) << static_cast<int>(ahead);
+    EXPECT_EQ(polls, expected_polls) << static_cast<int>(ahead);
+    EXPECT_TRUE(made.ready()) << static_cast<int>(ahead);
+  }
+
+  // A cancellation ends both at the same poll, and the makers make nothing more.
+  cv::Mat out;
+  int polls = 0;
+  EXPECT_FALSE(evaluate(nullptr, 2, out, polls));
+  EXPECT_EQ(polls, 2);
+  FeatureMapValues made;
+  made.Publish(weights, centre, scale, rect);
+  EXPECT_FALSE(evaluate(&made, 2, out, polls));
+  EXPECT_EQ(polls, 2);
+  made.Fill();
+  EXPECT_FALSE(made.ready());
 }
 
 TEST(UhdFeatureShapes, CheekGeometryNeedsAnOutlineOfFourHundredSquarePixels) {

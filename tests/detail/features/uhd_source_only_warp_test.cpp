@@ -260,7 +260,7 @@ TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeF
   for (int y = 0; y < 512; ++y) {
     for (int x = 0; x < 512; ++x) base.at<cv::Vec2f>(y, x) = cv::Vec2f(0.004f * x - 1.0f, -0.003f * y + 0.5f);
   }
-  const auto warp = [&](const uhd::FeatureMapValues* made, int* polls) {
+  const auto warp = [&](uhd::FeatureMapValues* made, int* polls) {
     UhdSourceOnlyWarp built;
     const CancelCallback count = [polls] {
       ++*polls;
@@ -276,31 +276,55 @@ TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeF
 
   const auto prepare = [&](const cv::Mat& from, uhd::FeatureMapValues& made) {
     ASSERT_TRUE(PrepareAutomaticMouthSpline(geometry, from, made));
-    uhd::FillFeatureMapValues(made, 0, made.rect.height);
-    made.ready = true;
   };
+  const auto same_as_plain = [&](const UhdSourceOnlyWarp& built) {
+    return SameBits(built.warp, plain.warp) && SameBits(built.validity, plain.validity) &&
+           SameBits(built.weight, plain.weight) && SameBits(built.interior, plain.interior);
+  };
+
+  // Values made in full, none made, or made by two makers while the warp runs serve the warp: the
+  // same warp with the same polls, and every value made once the makers are done.
   uhd::FeatureMapValues made;
   prepare(base, made);
+  made.Fill();
+  ASSERT_TRUE(made.ready());
+  uhd::FeatureMapValues unmade;
+  prepare(base, unmade);
+  uhd::FeatureMapValues racing;
+  prepare(base, racing);
+  for (uhd::FeatureMapValues* values : {&made, &unmade, &racing}) {
+    std::thread first, second;
+    if (values == &racing) {
+      first = std::thread([values] { values->Fill(); });
+      second = std::thread([values] { values->Fill(); });
+    }
+    int polls = 0;
+    EXPECT_TRUE(same_as_plain(warp(values, &polls)));
+    EXPECT_EQ(polls, plain_polls);
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    EXPECT_TRUE(values->ready());
+  }
+
+  // The values are taken: moved ones move the warp.
+  cv::Mat moved = made.values();
+  moved += cv::Scalar(0.5, 0.5);
   int polls = 0;
-  const UhdSourceOnlyWarp ahead = warp(&made, &polls);
-  EXPECT_TRUE(SameBits(ahead.warp, plain.warp));
-  EXPECT_TRUE(SameBits(ahead.validity, plain.validity));
-  EXPECT_TRUE(SameBits(ahead.weight, plain.weight));
-  EXPECT_TRUE(SameBits(ahead.interior, plain.interior));
-  EXPECT_EQ(polls, plain_polls);
-
-  // The values are taken: moved ones move the warp, unless they are not ready.
-  made.values += cv::Scalar(0.5, 0.5);
-  polls = 0;
   EXPECT_FALSE(SameBits(warp(&made, &polls).warp, plain.warp));
-  made.ready = false;
-  EXPECT_TRUE(SameBits(warp(&made, &polls).warp, plain.warp));
 
-  // A spline solved from another base is not this warp's, and its values are not taken.
+  // Values not yet published, or of a spline solved from another base, are not this warp's: they
+  // are not taken, and their makers make nothing more.
+  uhd::FeatureMapValues late;
+  EXPECT_TRUE(same_as_plain(warp(&late, &polls)));
+  prepare(base, late);
   uhd::FeatureMapValues other;
   prepare(base + cv::Scalar(0.25, 0.0), other);
-  EXPECT_EQ(other.rect, made.rect);
-  EXPECT_TRUE(SameBits(warp(&other, &polls).warp, plain.warp));
+  EXPECT_EQ(other.rect(), made.rect());
+  EXPECT_TRUE(same_as_plain(warp(&other, &polls)));
+  for (uhd::FeatureMapValues* values : {&late, &other}) {
+    values->Fill();
+    EXPECT_FALSE(values->ready());
+  }
 }
 
 }  // namespace
