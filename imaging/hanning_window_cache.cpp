@@ -2,6 +2,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "platform/never_destroyed.h"
+
 namespace quorbelix::internal {
 
 HanningWindowCache::HanningWindowCache(std::size_t max_entries, std::size_t max_bytes) {
@@ -48,8 +50,8 @@ HanningWindowCache::Stats HanningWindowCache::GetStats() const {
 }
 
 HanningWindowCache& NeutralAlignmentHanningWindowCache() {
-  static HanningWindowCache cache(8, 64u * 1024u * 1024u);
-  return cache;
+  static HanningWindowCache* const cache = NeverDestroyed(new HanningWindowCache(8, 64u * 1024u * 1024u));
+  return *cache;
 }
 
 }  // namespace quorbelix::internal

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "imaging/task_group.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
@@ -208,11 +209,12 @@ struct TaskThreadsCloser {
 
 }  // namespace
 
-// The pool's storage is never destroyed, so a task given while the process ends finds a valid
-// pool; the closer, destroyed at exit or when the module is unloaded, joins its threads.
+// The pool is never destroyed, so a task given while the process ends finds a valid pool; the
+// closer, destroyed at exit or when the module is unloaded, joins its threads. It lives on the
+// heap rather than in the module's own storage, so that what it holds stays reachable for the leak
+// checker after an unload.
 TaskThreads& ProcessTaskThreads() {
-  alignas(TaskThreads) static unsigned char storage[sizeof(TaskThreads)];
-  static TaskThreads* const pool = new (storage) TaskThreads(MaximumTaskThreads(), kParkTime);
+  static TaskThreads* const pool = NeverDestroyed(new TaskThreads(MaximumTaskThreads(), kParkTime));
   static const TaskThreadsCloser closer{pool};
   return *pool;
 }

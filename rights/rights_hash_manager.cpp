@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/never_destroyed.h"
 #include "rights/source_ledger.h"
 
 namespace quorbelix::rights {
@@ -663,8 +664,14 @@ void RightsHashManager::Impl::Answer(const HashFlight& flight, const PendingRequ
 }
 
 RightsHashManager& RightsHashManager::Instance() {
-  static RightsHashManager manager;
-  return manager;
+  // Never destroyed: a global setdown that runs after exit has destroyed the statics (the
+  // module's own, when the host quits without one) must find it whole. Its worker still stops
+  // at that teardown, where the manager's destructor stopped it.
+  static RightsHashManager* const manager = NeverDestroyed(new RightsHashManager());
+  static const struct WorkerStop {
+    ~WorkerStop() { manager->Shutdown(); }
+  } stop;
+  return *manager;
 }
 
 RightsHashManager::RightsHashManager() noexcept : impl_(new (std::nothrow) Impl) {}

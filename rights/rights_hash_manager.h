@@ -145,7 +145,8 @@ inline constexpr std::size_t kRightsFrameMemoEntries = 50000;
 
 class RightsHashManager {
  public:
-  // The process-wide manager, destroyed (and so stopped) at process exit or module unload.
+  // The process-wide manager. It is never destroyed; its worker is stopped at process exit or
+  // module unload, and a Shutdown after that finds it stopped.
   static RightsHashManager& Instance();
 
   // A stopped manager. The host uses Instance(); separate managers serve tests.

@@ -10,6 +10,7 @@
 
 #include "detail/flow/dense_flow_run.h"
 #include "imaging/all_finite.h"
+#include "platform/never_destroyed.h"
 
 namespace quorbelix {
 namespace {
@@ -153,8 +154,9 @@ std::size_t DenseFlowPairCache::Count() const {
 }
 
 DenseFlowPairCache& ProcessDenseFlowPairCache() {
-  static DenseFlowPairCache cache(kProcessDenseFlowPairBudget);
-  return cache;
+  static DenseFlowPairCache* const cache =
+      NeverDestroyed(new DenseFlowPairCache(kProcessDenseFlowPairBudget));
+  return *cache;
 }
 
 }  // namespace quorbelix

@@ -81,8 +81,9 @@ class DenseFlowPairCache {
 // 96 MiB: 24 pairs of 512 x 512 flows.
 inline constexpr std::uint64_t kProcessDenseFlowPairBudget = 100663296;
 
-// The process-wide cache with kProcessDenseFlowPairBudget, created on first use and kept to
-// process exit; the renderer's purge clears it.
+// The process-wide cache with kProcessDenseFlowPairBudget, created on first use and never
+// destroyed, so a purge after exit has destroyed the statics still finds it; the renderer's purge
+// clears it.
 DenseFlowPairCache& ProcessDenseFlowPairCache();
 
 }  // namespace quorbelix

@@ -653,10 +653,7 @@ void UpdateMatrixQuad(const MatrixRow& row, int x) {
 // Floats 8 and 9 of the eight blocks, one block a lane.
 [[gnu::target("avx2")]] inline void LastTwo(const float* const (&blocks)[8], __m256& eighth, __m256& ninth) {
   __m128 pairs[4];
-  for (int i = 0; i < 4; ++i) {
-    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(blocks[2 * i] + 8)));
-    pairs[i] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(blocks[2 * i + 1] + 8));
-  }
+  for (int i = 0; i < 4; ++i) pairs[i] = TwoPairs(blocks[2 * i] + 8, blocks[2 * i + 1] + 8);
   eighth = _mm256_set_m128(_mm_shuffle_ps(pairs[2], pairs[3], _MM_SHUFFLE(2, 0, 2, 0)),
                            _mm_shuffle_ps(pairs[0], pairs[1], _MM_SHUFFLE(2, 0, 2, 0)));
   ninth = _mm256_set_m128(_mm_shuffle_ps(pairs[2], pairs[3], _MM_SHUFFLE(3, 1, 3, 1)),

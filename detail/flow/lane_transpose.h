@@ -1,11 +1,22 @@
 #pragma once
-// Transposes of AVX2 vectors shared by the flows' vector paths (each an exact rearrangement of
-// floats: no arithmetic).
+// Transposes and pair gathers of vectors shared by the flows' vector paths (each an exact
+// rearrangement of floats: no arithmetic).
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 
+#include <cstring>
+
 namespace quorbelix {
+
+// Floats a[0], a[1], b[0], b[1] in one vector. Either pair may start at any float, so the low pair
+// is copied as eight bytes rather than read through a double pointer that would claim 8-byte
+// alignment (the compiler still makes it one 8-byte load).
+[[gnu::target("avx2")]] inline __m128 TwoPairs(const float* a, const float* b) {
+  double low;
+  std::memcpy(&low, a, sizeof low);
+  return _mm_loadh_pi(_mm_castpd_ps(_mm_set_sd(low)), reinterpret_cast<const __m64*>(b));
+}
 
 // The 8 x 8 transpose of rows r[0..7]: afterwards r[k] holds element k of every former row.
 [[gnu::target("avx2")]] inline void Transpose8(__m256 (&r)[8]) {

@@ -329,10 +329,7 @@ inline Plane PlaneOf(const cv::Mat& m) {
 [[gnu::target("avx2")]] inline void CornerSingles(const float* data, const int (&offsets)[8], __m256& left,
                                                   __m256& right) {
   __m128 pairs[4];
-  for (int k = 0; k < 4; ++k) {
-    const __m128 low = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(data + offsets[2 * k])));
-    pairs[k] = _mm_loadh_pi(low, reinterpret_cast<const __m64*>(data + offsets[2 * k + 1]));
-  }
+  for (int k = 0; k < 4; ++k) pairs[k] = TwoPairs(data + offsets[2 * k], data + offsets[2 * k + 1]);
   // Lanes of cells 0, 1 | 4, 5 and 2, 3 | 6, 7, two floats a cell.
   const __m256 first = _mm256_set_m128(pairs[2], pairs[0]);
   const __m256 second = _mm256_set_m128(pairs[3], pairs[1]);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "detail/features/feature_planes.h"
+#include "detail/flow/dense_flow_pair.h"
 #include "detail/flow/farneback_cpu.h"
 #include "detail/flow/flow_scratch.h"
 #include "detail/uhd/uhd_automatic_registration.h"
@@ -40,13 +41,15 @@ std::uint64_t HeldBytes() {
 
 // Registered before any store exists, so that it runs after exit has destroyed the statics made
 // since: the order in which the module's own setdown runs when the host exits without global
-// setdown. The images go back to their stores, which keep them, and the setdown's release then
-// empties every store, the registrations' DIS instances too. A fault ends the process with a signal or a code
-// other than 0.
+// setdown. The images go back to their stores, which keep them, and the setdown's purge then
+// empties every store, the registrations' DIS instances too, and the flow-pair cache. A fault ends
+// the process with a signal or a code other than 0.
 void LetGoAfterStaticTeardown() {
   UhdCropWindowScratch().give(std::move(g_held->crop_window));
   delete g_held;
   if (HeldBytes() < 3 * kPlaneBytes + kWindowFloats * sizeof(float)) std::_Exit(2);
+  if (ProcessDenseFlowPairCache().Count() != 1) std::_Exit(6);
+  ProcessDenseFlowPairCache().Clear();
   ReleaseKeptDetailMemory();
   if (HeldBytes() != 0 || KeptAutomaticRegistrationFlows() != 0) std::_Exit(3);
 }
@@ -60,12 +63,17 @@ void HoldImagesAndExit() {
   cv::Mat registration;
   if (!RegisterAutomaticDetail(neutral, neutral, zero, cv::Mat(), registration, {}).ok()) std::_Exit(4);
   if (KeptAutomaticRegistrationFlows() != 1) std::_Exit(5);
+  // And a flow pair stays cached.
+  DenseFlowPairKey key;
+  key.first_identity = "first";
+  key.second_identity = "second";
+  if (!ProcessDenseFlowPairCache().Publish(key, zero, zero)) std::_Exit(7);
   std::exit(0);
 }
 
-// The kept detail memory is process-wide and outlives the statics torn down at exit: blocks
-// handed back afterwards, and the release that follows, find their stores whole, and the idle DIS
-// instances are freed once.
+// The kept detail memory and the flow-pair cache are process-wide and outlive the statics torn
+// down at exit: blocks handed back afterwards, and the purge that follows, find their stores and
+// the cache whole, and the idle DIS instances are freed once.
 TEST(KeptDetailMemoryTest, OutlivesTheStaticTeardownAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no store exists yet
   EXPECT_EXIT(HoldImagesAndExit(), ::testing::ExitedWithCode(0), "");

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <ostream>
 #include <regex>
@@ -108,14 +109,13 @@ std::size_t SettledProcessThreads(std::size_t bound) {
   return threads;
 }
 
-// One round of a host that quits without global setdown: load, global setup, commands that start
-// the module's workers (a sequence set up and set down schedules the idle release; a Premiere Pro
-// render schedules the arena trim; both on the idle-release worker), then unload. Answers 0, or the
-// step that failed.
-int RoundWithoutSetdown(HostKind kind) {
+// What a host does before it quits without global setdown: load, global setup (which starts the
+// rights worker), commands that start the module's workers (a sequence set up and set down
+// schedules the idle release; a Premiere Pro render asks the rights worker about its source and
+// schedules the arena trim). Answers 0, or the step that failed.
+int StartWithoutSetdown(HostKind kind, std::unique_ptr<host_sim::SimulatedHost>& host) {
   std::unique_ptr<host_sim::PluginModule> module;
   if (!host_sim::PluginModule::Load(QUORBELIX_PLUGIN_PATH, module).ok()) return 1;
-  std::unique_ptr<host_sim::SimulatedHost> host;
   if (!host_sim::SimulatedHost::Create(std::move(module), Options(kind), host).ok()) return 2;
   host_sim::RegistrationRecord record;
   if (host->Register(record) != PF_Err_NONE) return 3;
@@ -126,6 +126,14 @@ int RoundWithoutSetdown(HostKind kind) {
   if (host->SendOnUiThread(PF_Cmd_SEQUENCE_SETUP, {.instance = &effect}).answer != PF_Err_NONE) return 6;
   if (host->SendOnUiThread(PF_Cmd_SEQUENCE_SETDOWN, {.instance = &effect}).answer != PF_Err_NONE) return 7;
   if (kind == HostKind::kPremiere) host->Send(PF_Cmd_RENDER, {.instance = &effect});
+  return 0;
+}
+
+// One round of a host that quits without global setdown and then unloads the module. Answers 0,
+// or the step that failed.
+int RoundWithoutSetdown(HostKind kind) {
+  std::unique_ptr<host_sim::SimulatedHost> host;
+  if (const int failed = StartWithoutSetdown(kind, host); failed != 0) return failed;
   host.reset();  // the module is unloaded; no global setdown was sent
   return ModuleResident() ? 8 : 0;
 }
@@ -152,6 +160,33 @@ TEST(PluginModuleTest, UnloadingWithoutGlobalSetdownJoinsTheModulesThreads) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A host that quits without global setdown and leaves the module loaded: exit destroys the
+// module's statics first, and the module's own setdown runs only after them. It must still find
+// what it stops whole (the rights worker, the runtime, the log): the child ends by itself with
+// code 0, where a setdown meeting a destroyed object would hang or fault, and the log shows the
+// setdown ran to its end. The child runs this body again from its start, so the log folder is
+// one both processes name alike, emptied before the child writes to it.
+TEST(PluginModuleTest, ExitingWithoutGlobalSetdownStillSetsTheModuleDown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path state =
+      std::filesystem::path(QUORBELIX_BINARY_DIR) / "test-home" / "exit-without-setdown";
+  std::filesystem::remove_all(state);
+  ScopedEnvironment state_home("XDG_STATE_HOME", state.c_str());
+  EXPECT_EXIT(
+      {
+        std::unique_ptr<host_sim::SimulatedHost> host;
+        if (const int failed = StartWithoutSetdown(HostKind::kPremiere, host); failed != 0)
+          std::_Exit(10 + failed);
+        static_cast<void>(host.release());  // the host quits: no global setdown, no unload
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream log(state / "Logs" / "Halvane" / "Quorbelix" / "Quorbelix.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  EXPECT_THAT(lines, Contains("runtime shutdown complete"));
 }
 
 class HostLifeCycleTest : public ::testing::TestWithParam<HostKind> {};
