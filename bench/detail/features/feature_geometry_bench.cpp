@@ -21,6 +21,7 @@
 #include "detail/features/uhd_feature_shapes.h"
 #include "detail/features/uhd_feature_visibility.h"
 #include "detail/features/uhd_source_only_warp.h"
+#include "tests/support/plain_spline.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix {
@@ -112,24 +113,11 @@ class ThreadCpuTimer {
 // The spline's values straight from the formula, one pixel and centre at a time.
 void PlainSplineValues(const uhd::FeatureMapWeights& weights, cv::Point2d centre, double scale,
                        const cv::Rect& rect, cv::Mat& out) {
-  const int n = static_cast<int>(weights.positions.size());
-  const cv::Mat& w = weights.w;
   out.create(rect.size(), CV_32FC2);
   for (int row = 0; row < rect.height; ++row) {
-    const double v = (rect.y + row - centre.y) / scale;
     for (int column = 0; column < rect.width; ++column) {
-      const double u = (rect.x + column - centre.x) / scale;
-      double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
-      double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
-      for (int i = 0; i < n; ++i) {
-        const double dx = u - weights.positions[static_cast<std::size_t>(i)].x;
-        const double dy = v - weights.positions[static_cast<std::size_t>(i)].y;
-        const double r2 = dx * dx + dy * dy;
-        const double k = r2 * std::log(r2 + 1e-12);
-        vx += w.at<double>(i, 0) * k;
-        vy += w.at<double>(i, 1) * k;
-      }
-      out.at<cv::Vec2f>(row, column) = cv::Vec2f(static_cast<float>(vx), static_cast<float>(vy));
+      out.at<cv::Vec2f>(row, column) =
+          testing::PlainSplineValue(weights, centre, scale, rect.x + column, rect.y + row);
     }
   }
 }

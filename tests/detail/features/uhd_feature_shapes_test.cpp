@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/plain_spline.h"
 #include "tests/support/synthetic_feature_face.h"
 
 namespace quorbelix::uhd {
@@ -150,24 +151,7 @@ FeatureMapWeights ScatteredSpline() {
   return weights;
 }
 
-// The spline's value at (x, y) from its formula, one centre at a time.
-cv::Vec2f PlainSplineValue(const FeatureMapWeights& weights, cv::Point2d centre, double scale, int x, int y) {
-  const int n = static_cast<int>(weights.positions.size());
-  const cv::Mat& w = weights.w;
-  const double u = (x - centre.x) / scale;
-  const double v = (y - centre.y) / scale;
-  double vx = w.at<double>(n, 0) + w.at<double>(n + 1, 0) * u + w.at<double>(n + 2, 0) * v;
-  double vy = w.at<double>(n, 1) + w.at<double>(n + 1, 1) * u + w.at<double>(n + 2, 1) * v;
-  for (int i = 0; i < n; ++i) {
-    const double dx = u - weights.positions[static_cast<std::size_t>(i)].x;
-    const double dy = v - weights.positions[static_cast<std::size_t>(i)].y;
-    const double r2 = dx * dx + dy * dy;
-    const double k = r2 * std::log(r2 + 1e-12);
-    vx += w.at<double>(i, 0) * k;
-    vy += w.at<double>(i, 1) * k;
-  }
-  return {static_cast<float>(vx), static_cast<float>(vy)};
-}
+using testing::PlainSplineValue;
 
 bool SameBits(const cv::Mat& a, const cv::Mat& b) {
   return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
