@@ -10,12 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
 #include "core/parameter_schema.h"
 #include "core/platform.h"
 #include "detail/flow/dense_flow_pair.h"
-#include "detail/uhd/kept_detail_memory.h"
 #include "inference/runtime/runtime_admission.h"
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
@@ -23,6 +21,7 @@
 #include "renderer/attempt/attempt_frame.h"
 #include "renderer/attempt/render_failures.h"
 #include "renderer/host_frame_conversion.h"
+#include "renderer/kept_render_memory.h"
 #include "renderer/square_pixels.h"
 #include "rights/certification.h"
 
@@ -569,9 +568,7 @@ void ProductionRenderer::Purge() noexcept {
     edge_fill_references_->Clear();
     anatomical_supports_->Clear();
     ProcessDenseFlowPairCache().Clear();
-    ReleaseKeptDetailMemory();
-    ReleaseCompositePlanes();
-    native::ReleaseKeptHostConversions();
+    native::ReleaseKeptRenderMemory();
   } catch (...) {
     // A purge ends quietly.
   }

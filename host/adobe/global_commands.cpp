@@ -9,10 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
 #include "core/platform.h"
-#include "detail/uhd/kept_detail_memory.h"
 #include "host/adobe/frames/failure_answers.h"
 #include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/host_access/ae_host_queries.h"
@@ -28,7 +26,7 @@
 #include "model_set/memory_pressure.h"
 #include "model_set/runtime_ownership.h"
 #include "renderer/exchange/native_records.h"
-#include "renderer/host_frame_conversion.h"
+#include "renderer/kept_render_memory.h"
 #include "rights/rights_hash_manager.h"
 
 namespace quorbelix::adobe {
@@ -183,9 +181,7 @@ PF_Err GlobalSetdown() {
   ForgetSequences();
   // The detail stages' working memory, the composite's planes and the frame blocks kept between
   // renders go with the instances that used them.
-  ReleaseKeptDetailMemory();
-  ReleaseCompositePlanes();
-  native::ReleaseKeptHostConversions();
+  native::ReleaseKeptRenderMemory();
   ReleaseKeptFrameStorage();
   // The row pool's workers and the parked task threads are the module's threads too; the next
   // render starts them again.

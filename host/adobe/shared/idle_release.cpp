@@ -5,9 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "compositing/composite_planes.h"
 #include "core/diagnostic_log.h"
-#include "detail/uhd/kept_detail_memory.h"
 #include "host/adobe/frames/owned_frame.h"
 #include "host/adobe/shared/first_application.h"
 #include "host/adobe/shared/instance_registry.h"
@@ -18,6 +16,7 @@
 #include "model_set/memory_pressure.h"
 #include "platform/never_destroyed.h"
 #include "renderer/host_frame_conversion.h"
+#include "renderer/kept_render_memory.h"
 
 namespace quorbelix::adobe {
 namespace {
@@ -301,9 +300,7 @@ IdleReleaseActions ModuleIdleReleaseActions() {
     if (Module().shutting_down.load(std::memory_order_acquire)) return;
     // The detail stages' working memory, the composite's planes and the frame blocks kept between
     // renders go with the device arenas.
-    ReleaseKeptDetailMemory();
-    ReleaseCompositePlanes();
-    native::ReleaseKeptHostConversions();
+    native::ReleaseKeptRenderMemory();
     ReleaseKeptFrameStorage();
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t trimmed = native::runtime::TrimResidentDeviceArenas();
