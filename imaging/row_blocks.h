@@ -11,7 +11,8 @@
 // that holds them is unloaded. A loop of this module never holds OpenCV's parallel loop, which
 // lets one loop at a time through in the process and runs any other serially on its caller: so
 // OpenCV's own parallel calls, begun on any thread or inside a body, keep their threads while row
-// loops run. A loop uses at most cv::getNumThreads() threads, the caller included, read when it
+// loops run. Once the plug-in is set up, OpenCV's loops are served by the same workers
+// (opencv_loops.h). A loop uses at most cv::getNumThreads() threads, the caller included, read when it
 // starts (so cv::setNumThreads(1) makes every loop run on its caller). Loops begun at the same
 // time on different threads and loops run from inside a body all spread over the same workers:
 // - the caller runs chunks of its own loop itself and then waits only for the chunks that other
@@ -75,6 +76,11 @@ inline bool ForRowBlocks(int rows, std::int64_t columns, const CancelCallback& c
 // number: the form for a stage that decides itself when its rows go parallel and polls its own cancellation
 // between calls. Exceptions from body propagate to the caller.
 void ParallelForRows(const cv::Range& rows, const std::function<void(const cv::Range&)>& body);
+
+// The calling thread's place in the row loop whose chunk it runs: 0 on the loop's caller, 1 up to
+// (the loop's threads - 1) on the workers that joined it; 0 outside any loop. Inside a loop begun
+// from a body, the place in that inner loop.
+int RowLoopThread() noexcept;
 
 // Stops the row pool's workers and joins them; the next loop that needs workers starts them again.
 // Loops that run meanwhile finish on their callers. Call from outside any row body.

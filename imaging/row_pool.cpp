@@ -46,6 +46,23 @@ constexpr int kChunksPerThread = 4;
 
 constexpr char kWorkerName[] = "quorbelix-rows";
 
+// The calling thread's place in the loop whose chunk it runs: 0 for the loop's caller (and outside
+// any loop), 1 and up for its helpers in the order they joined.
+thread_local int t_loop_thread = 0;
+
+// Sets the thread's place for as long as it runs one loop's chunks, then gives back the place it
+// had in the loop around it.
+class LoopThreadPlace {
+ public:
+  explicit LoopThreadPlace(int place) noexcept : outer_(t_loop_thread) { t_loop_thread = place; }
+  ~LoopThreadPlace() { t_loop_thread = outer_; }
+  LoopThreadPlace(const LoopThreadPlace&) = delete;
+  LoopThreadPlace& operator=(const LoopThreadPlace&) = delete;
+
+ private:
+  const int outer_;
+};
+
 using Clock = std::chrono::steady_clock;
 
 // How long a worker that ran out of work, or a caller whose last chunks run elsewhere, keeps
@@ -128,7 +145,11 @@ class RowPool {
   // ended, rethrowing the exception of a chunk that threw.
   void Run(PoolLoop& loop) {
     Slot* const slot = Publish(loop);
-    const std::exception_ptr own = RunChunks(loop, nullptr);
+    std::exception_ptr own;
+    {
+      const LoopThreadPlace place(0);
+      own = RunChunks(loop, nullptr);
+    }
     std::exception_ptr theirs;
     if (slot != nullptr) {
       Retire(*slot);
@@ -246,7 +267,9 @@ class RowPool {
   // Runs chunks of `loop` as one of its helpers, unless it has all it wants; keeps the first
   // exception a helper met for the caller.
   void Help(PoolLoop& loop) noexcept {
-    if (loop.helpers.fetch_add(1, std::memory_order_relaxed) >= loop.helpers_wanted) return;
+    const int helper = loop.helpers.fetch_add(1, std::memory_order_relaxed);
+    if (helper >= loop.helpers_wanted) return;
+    const LoopThreadPlace place(helper + 1);
     std::exception_ptr thrown = RunChunks(loop, &closing_);
     if (thrown && !loop.error_kept.exchange(true, std::memory_order_relaxed)) loop.error = thrown;
   }
@@ -365,6 +388,8 @@ RowPool& Pool() {
 }  // namespace
 
 void StopRowPool() noexcept { Pool().Stop(true); }
+
+int RowLoopThread() noexcept { return t_loop_thread; }
 
 void ParallelForRows(const cv::Range& rows, const RowBody& body) {
   const int count = rows.end - rows.start;

@@ -20,6 +20,7 @@
 #include "host/adobe/shared/instance_registry.h"
 #include "host/adobe/shared/module_state.h"
 #include "host/adobe/shared/sequence_identity.h"
+#include "imaging/opencv_loops.h"
 #include "imaging/row_blocks.h"
 #include "imaging/task_threads.h"
 #include "inference/cache/adaptive_preview_repository.h"
@@ -122,6 +123,8 @@ PF_Err GlobalSetup(PF_InData* in_data, PF_OutData* out_data) {
 
   // From here on threads may start; unloading the module without a setdown must stop them.
   Module().set_up.store(true, std::memory_order_release);
+  // OpenCV's loops share the row pool's workers from now until the module is unloaded.
+  ServeOpenCvLoopsOnRowPool();
 
   // A global setdown earlier in the process stopped the log; it runs again before the first line
   // of this setup (a suite-release failure below, the runtime's admission line) is written.
@@ -198,6 +201,8 @@ void SetdownAtUnload() noexcept {
   } catch (...) {
     // The setdown's own steps do not throw; the log below still stops.
   }
+  // OpenCV outlives this module's code, so it must not keep calling the row pool.
+  ReturnOpenCvLoops();
   ShutdownDiagnosticLog();
 }
 
