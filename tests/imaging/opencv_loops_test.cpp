@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/parallel_loop.h"
 #include "tests/support/test_support.h"
 
 namespace quorbelix {
@@ -30,11 +31,18 @@ std::string ThreadName() {
   return name;
 }
 
+// Gives OpenCV its loops back, then puts back the pool this program runs them on (the sanitizer's,
+// in a thread-sanitized build).
+void GiveBack() {
+  ReturnOpenCvLoops();
+  cv::parallel::setParallelForBackend(testing::TestParallelLoopBackend());
+}
+
 // OpenCV's loops on the row pool for one test, given back after it.
 class OnRowPool : public ::testing::Test {
  protected:
   void SetUp() override { ServeOpenCvLoopsOnRowPool(); }
-  void TearDown() override { ReturnOpenCvLoops(); }
+  void TearDown() override { GiveBack(); }
 };
 
 // What ran each stripe of one loop: its thread, the thread's name, and the place
@@ -101,7 +109,7 @@ TEST_F(OnRowPool, RunsEveryStripeOnceOnThePoolsWorkers) {
     for (const std::string& name : HelperNames(record)) EXPECT_EQ(name, kWorkerName);
   }
   EXPECT_EQ(cv::getThreadNum(), 0) << "outside a loop";
-  ReturnOpenCvLoops();
+  GiveBack();
   StripeRecord own(257);
   RunStripes(own, 257, true);
   ASSERT_FALSE(HelperNames(own).empty());
@@ -119,7 +127,7 @@ TEST_F(OnRowPool, KeepsOpenCvsThreadCount) {
   ASSERT_EQ(record.names.size(), 1u);
   EXPECT_TRUE(HelperNames(record).empty());
   cv::setNumThreads(3);
-  ReturnOpenCvLoops();
+  GiveBack();
   EXPECT_FALSE(OpenCvLoopsOnRowPool());
   EXPECT_EQ(cv::getNumThreads(), 3);
   cv::setNumThreads(threads);
@@ -169,7 +177,7 @@ TEST(OpenCvLoopsTest, OpenCvsResultsStayTheSame) {
   ServeOpenCvLoopsOnRowPool();
   ASSERT_TRUE(OpenCvLoopsOnRowPool());
   const std::vector<cv::Mat> pooled = results();
-  ReturnOpenCvLoops();
+  GiveBack();
   EXPECT_FALSE(OpenCvLoopsOnRowPool());
   for (std::size_t i = 0; i < own.size(); ++i) {
     SCOPED_TRACE(i);
