@@ -208,6 +208,40 @@ struct RegionFit {
   cv::Rect work;
 };
 
+}  // namespace
+
+// What a warp's build reads of the geometry and the policy alone: the unselected features'
+// supports, the cheek clip, and each selected feature's region and masks.
+struct UhdSourceOnlyWarpGeometry::Parts {
+  const UhdFeatureGeometry* geometry = nullptr;  // the geometry they were made for
+  UhdFeaturePixelPolicy policy;
+  cv::Mat unselected, unselected_mask, selected;
+  std::array<cv::Mat, 2> eye_supports;
+  std::optional<uhd::CheekClip> cheek_clip;
+  // Per feature: whether it is selected, its region's status, and the fit with its region and
+  // (for a reliable region) its masks.
+  std::array<bool, 3> selected_regions{false, false, false};
+  std::array<Status, 3> region_status;
+  std::array<RegionFit, 3> regions;
+};
+
+UhdSourceOnlyWarpGeometry::UhdSourceOnlyWarpGeometry() = default;
+UhdSourceOnlyWarpGeometry::~UhdSourceOnlyWarpGeometry() = default;
+UhdSourceOnlyWarpGeometry::UhdSourceOnlyWarpGeometry(UhdSourceOnlyWarpGeometry&&) noexcept = default;
+UhdSourceOnlyWarpGeometry& UhdSourceOnlyWarpGeometry::operator=(UhdSourceOnlyWarpGeometry&&) noexcept =
+    default;
+bool UhdSourceOnlyWarpGeometry::ready() const noexcept { return parts != nullptr; }
+
+namespace {
+
+bool SamePolicy(const UhdFeaturePixelPolicy& a, const UhdFeaturePixelPolicy& b) {
+  return a.mouth == b.mouth && a.eyes == b.eyes && a.automatic_source == b.automatic_source;
+}
+
+bool RegionSelected(int i, const UhdFeaturePixelPolicy& policy) {
+  return i < 2 ? policy.eyes == 1 : policy.mouth != 2;
+}
+
 // Builds one warp: fits each selected feature into a copy of the base field, checks the whole
 // field, then carries the boundary of eyes that could not be guided. Every step that can be
 // cancelled returns a Status; a feature that cannot be used is skipped and counted as rejected.
@@ -225,8 +259,7 @@ class SourceOnlyWarpBuilder {
     Status status = Prepare();
     if (!status.ok()) return status;
     for (int i = 0; i < 3; ++i) {
-      const bool selected = i < 2 ? policy_.eyes == 1 : policy_.mouth != 2;
-      if (!selected) continue;
+      if (!RegionSelected(i, policy_)) continue;
       status = FitRegion(i);
       if (!status.ok()) return status;
     }
@@ -254,10 +287,64 @@ class SourceOnlyWarpBuilder {
     out.validity = validity_;
   }
 
+  // The parts that read the geometry and the policy alone, with each selected feature's region and
+  // masks, moved into `out`.
+  Status MakeGeometryParts(UhdSourceOnlyWarpGeometry::Parts& out) {
+    Status status = GeometryParts();
+    if (!status.ok()) return status;
+    for (int i = 0; i < 3; ++i) {
+      if (!RegionSelected(i, policy_)) continue;
+      out.selected_regions[static_cast<std::size_t>(i)] = true;
+      RegionFit& r = out.regions[static_cast<std::size_t>(i)];
+      r.index = i;
+      r.automatic = i == 2 && policy_.mouth == 0;
+      Status& region = out.region_status[static_cast<std::size_t>(i)];
+      region = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
+      if (region.ok() && r.region.reliable) BuildMasks(r);
+    }
+    out.geometry = &geometry_;
+    out.policy = policy_;
+    out.unselected = std::move(unselected_);
+    out.unselected_mask = std::move(unselected_mask_);
+    out.selected = std::move(selected_);
+    out.eye_supports = std::move(eye_supports_);
+    out.cheek_clip = std::move(cheek_clip_);
+    return Status::Ok();
+  }
+
  private:
-  Status Prepare() {
+  Status GeometryParts() {
     Status status = uhd::UnselectedFeatureSupport(geometry_, policy_, unselected_, cancel_, &eye_supports_);
     if (!status.ok()) return status;
+    // Each expression writes every value of the kept plane it is given.
+    unselected_mask_ = KeptPlane(CV_8U);
+    unselected_mask_ = unselected_ > 0.0f;
+    selected_ = KeptPlane(CV_32F);
+    selected_ = 1.0f - unselected_;
+    return Status::Ok();
+  }
+
+  // Takes the parts made ahead for this geometry and policy, if the request gives them.
+  bool TakeGeometryParts() {
+    UhdSourceOnlyWarpGeometry* ahead = request_.geometry_ahead;
+    if (ahead == nullptr || !ahead->ready() || ahead->parts->geometry != &geometry_ ||
+        !SamePolicy(ahead->parts->policy, policy_)) {
+      return false;
+    }
+    prepared_ = std::move(ahead->parts);
+    unselected_ = std::move(prepared_->unselected);
+    unselected_mask_ = std::move(prepared_->unselected_mask);
+    selected_ = std::move(prepared_->selected);
+    eye_supports_ = std::move(prepared_->eye_supports);
+    cheek_clip_ = std::move(prepared_->cheek_clip);
+    return true;
+  }
+
+  Status Prepare() {
+    if (!TakeGeometryParts()) {
+      const Status status = GeometryParts();
+      if (!status.ok()) return status;
+    }
     base_ = request_.base != nullptr ? *request_.base : cv::Mat::zeros(kSize, kSize, CV_32FC2);
     field_ = base_.clone();
     validity_ = Zeros1();
@@ -267,11 +354,6 @@ class SourceOnlyWarpBuilder {
     claimed_ = KeptPlane(CV_8U, 0.0);
     attenuation_ = KeptPlane(CV_32F, 1.0);
     moved_points_ = uhd::MovedLandmarks(geometry_);
-    // Each expression writes every value of the kept plane it is given.
-    unselected_mask_ = KeptPlane(CV_8U);
-    unselected_mask_ = unselected_ > 0.0f;
-    selected_ = KeptPlane(CV_32F);
-    selected_ = 1.0f - unselected_;
     return Status::Ok();
   }
 
@@ -281,7 +363,11 @@ class SourceOnlyWarpBuilder {
     r.automatic = i == 2 && policy_.mouth == 0;
     ++diag_.selected_regions;
     if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    const Status status = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
+    // A region made ahead comes with its masks when it is reliable.
+    const bool made_ahead = prepared_ && prepared_->selected_regions[static_cast<std::size_t>(i)];
+    if (made_ahead) r = std::move(prepared_->regions[static_cast<std::size_t>(i)]);
+    const Status status = made_ahead ? prepared_->region_status[static_cast<std::size_t>(i)]
+                                     : uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
     if (!status.ok()) return status;
     if (r.region.source.reliability < 1.0f) ++diag_.unreliable_source_regions;
     diag_.region_reliability[static_cast<std::size_t>(i)] = r.region.reliability;
@@ -301,7 +387,7 @@ class SourceOnlyWarpBuilder {
         }
       });
     }
-    BuildMasks(r);
+    if (!made_ahead) BuildMasks(r);
     if (OverlapsUnselected(r)) return Status::Ok();
     ahead.Wait();
     if (spline_error) std::rethrow_exception(spline_error);
@@ -647,6 +733,7 @@ class SourceOnlyWarpBuilder {
   cv::Mat selected_;                     // 1 - unselected_
   std::array<cv::Mat, 2> eye_supports_;  // the unselected eyes' narrow supports
   std::optional<uhd::CheekClip> cheek_clip_;
+  std::unique_ptr<UhdSourceOnlyWarpGeometry::Parts> prepared_;  // what was made ahead, once taken
   std::vector<Point2d> moved_points_;
   cv::Mat field_, validity_, weight_, auto_weight_, feature_weight_, claimed_, pose_acc_, attenuation_;
   cv::Mat hand_over_, interior_;
@@ -666,6 +753,21 @@ Status BuildUhdSourceOnlyWarp(const UhdFeatureGeometry& geometry, const UhdSourc
   const Status status = builder.Run();
   if (status.ok()) builder.Write(out);
   return status;
+}
+
+void PrepareUhdSourceOnlyWarpGeometry(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                      UhdSourceOnlyWarpGeometry& out) noexcept {
+  out.parts.reset();
+  try {
+    const UhdSourceOnlyWarpRequest request{policy, nullptr, 2.0, {}, nullptr, nullptr};
+    if (!ValidRequest(request)) return;
+    UhdSourceOnlyWarpDiagnostics unused;
+    SourceOnlyWarpBuilder builder(geometry, request, unused);
+    auto parts = std::make_unique<UhdSourceOnlyWarpGeometry::Parts>();
+    if (builder.MakeGeometryParts(*parts).ok()) out.parts = std::move(parts);
+  } catch (...) {
+    // Out of memory or an OpenCV error: the warp makes these parts itself, and meets it there.
+  }
 }
 
 bool PrepareAutomaticMouthSpline(const UhdFeatureGeometry& geometry, const cv::Mat& base,

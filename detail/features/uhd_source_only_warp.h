@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <opencv2/core.hpp>
 
 #include "core/status.h"
@@ -34,16 +35,44 @@ struct UhdSourceOnlyWarpDiagnostics {
   std::array<float, 3> region_reliability{1.0f, 1.0f, 1.0f};
 };
 
+// The part of a warp that reads the geometry and the policy alone (the unselected features'
+// supports, and each selected feature's region and masks), made ahead of the warp's base field
+// by PrepareUhdSourceOnlyWarpGeometry. The one warp of the same geometry object, unchanged
+// meanwhile, and the same policy that is handed it (UhdSourceOnlyWarpRequest::geometry_ahead)
+// takes its planes; a warp handed none, parts made for another geometry or policy, or parts
+// whose making failed, makes its own. The warp is the same either way.
+class UhdSourceOnlyWarpGeometry {
+ public:
+  UhdSourceOnlyWarpGeometry();
+  ~UhdSourceOnlyWarpGeometry();
+  UhdSourceOnlyWarpGeometry(UhdSourceOnlyWarpGeometry&&) noexcept;
+  UhdSourceOnlyWarpGeometry& operator=(UhdSourceOnlyWarpGeometry&&) noexcept;
+
+  // True from a successful making until a warp takes the parts.
+  bool ready() const noexcept;
+
+  struct Parts;  // defined where the warp is built
+  std::unique_ptr<Parts> parts;
+};
+
+// Makes the parts for a warp of this geometry and policy. Polls no cancellation; a failure (an
+// invalid policy, an unmeasurable feature, exhausted memory) leaves out not ready. Callable from
+// any thread.
+void PrepareUhdSourceOnlyWarpGeometry(const UhdFeatureGeometry& geometry, const UhdFeaturePixelPolicy& policy,
+                                      UhdSourceOnlyWarpGeometry& out) noexcept;
+
 // What one warp is built from. base: optional 512 x 512 CV_32FC2 field, zeros when absent.
 // mouth_edge_width: 0.5..8 px. mouth_spline: optional, the Automatic mouth's spline values made
 // ahead (PrepareAutomaticMouthSpline); taken only where they are the ones this warp computes, the
-// pieces still missing then made by the warp (see EvaluateFeatureMap).
+// pieces still missing then made by the warp (see EvaluateFeatureMap). geometry_ahead: optional,
+// the parts made ahead (UhdSourceOnlyWarpGeometry), taken by this warp when they suit it.
 struct UhdSourceOnlyWarpRequest {
   UhdFeaturePixelPolicy policy;
   const cv::Mat* base = nullptr;
   double mouth_edge_width = 2.0;
   CancelCallback cancel;
   uhd::FeatureMapValues* mouth_spline = nullptr;
+  UhdSourceOnlyWarpGeometry* geometry_ahead = nullptr;
 };
 
 // What one warp gives: the field and its validity; weight, the accepted support times the

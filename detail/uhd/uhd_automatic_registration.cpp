@@ -177,13 +177,16 @@ int KeptAutomaticRegistrationFlows() { return Kept().idle(); }
 
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline) {
+                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline,
+                           UhdSourceOnlyWarpGeometry* geometry_ahead) {
   start.release();
   interior.release();
   UhdSourceOnlyWarp built;
-  const Status status = BuildUhdSourceOnlyWarp(
-      geometry, {UhdFeaturePixelPolicy{}, &base, UhdMouthEdgeWidth(native_size), cancel, mouth_spline},
-      built);
+  const Status status =
+      BuildUhdSourceOnlyWarp(geometry,
+                             {AutomaticMouthStartPolicy(), &base, UhdMouthEdgeWidth(native_size), cancel,
+                              mouth_spline, geometry_ahead},
+                             built);
   if (!status.ok()) return status;
   start = built.warp;
   interior = built.interior;

@@ -15,6 +15,7 @@
 #include "core/status.h"
 #include "detail/features/uhd_feature_geometry.h"
 #include "detail/features/uhd_feature_shapes.h"
+#include "detail/features/uhd_source_only_warp.h"
 #include "imaging/row_blocks.h"
 
 namespace quorbelix {
@@ -36,9 +37,15 @@ Status EstimateUhdAutomaticRegistration(const UhdFeatureGeometry& geometry, cons
 // warp handed to the generated mouth (scaled likewise). Both outputs stay empty when the warp
 // guides no region. distortion receives the warp's automatic mouth distortion.
 // mouth_spline: optional, the mouth's spline values made ahead (PrepareAutomaticMouthSpline).
+// geometry_ahead: optional, the warp's geometry parts made ahead for this geometry with the
+// default pixel policy (PrepareUhdSourceOnlyWarpGeometry, see AutomaticMouthStartPolicy).
 Status AutomaticMouthStart(const UhdFeatureGeometry& geometry, const cv::Mat& base, int native_size,
                            cv::Mat& start, cv::Mat& interior, double& distortion,
-                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline = nullptr);
+                           const CancelCallback& cancel, uhd::FeatureMapValues* mouth_spline = nullptr,
+                           UhdSourceOnlyWarpGeometry* geometry_ahead = nullptr);
+
+// The pixel policy the mouth start's warp is built with (the Automatic mouth alone).
+inline constexpr UhdFeaturePixelPolicy AutomaticMouthStartPolicy() { return UhdFeaturePixelPolicy{}; }
 
 // DIS flow (medium preset, 10 variational refinement iterations) between the edited generation and
 // the neutral one warped by the seed (relaxed over the interior map's cells first), smoothed and

@@ -131,6 +131,7 @@ class SourceAnchored {
   Status EditMotion();
   Status Visibility();
   void StartAutomaticInputs();
+  void StartMouthGeometry();
   void StartMouthSpline();
   Status JoinAutomaticTexture(AutomaticRegistrationTexture*& texture);
   const AutomaticDetailBlurs& JoinAutomaticBlurs();
@@ -235,9 +236,13 @@ class SourceAnchored {
   bool automatic_inputs_started_ = false;
   // The Auto mouth start's spline values, made on a task from the edit motion (see StartMouthSpline).
   uhd::FeatureMapValues mouth_spline_;
+  // The Auto mouth start's warp parts that read the geometry alone, made on a task while the edit
+  // motion is made (see StartMouthGeometry).
+  UhdSourceOnlyWarpGeometry mouth_geometry_;
   // Last, so that they join their tasks before the images the tasks read are destroyed.
   TaskGroup ahead_;
   TaskGroup mouth_spline_ahead_;
+  TaskGroup mouth_geometry_ahead_;
   // Shapes the edit mask from the edit magnitude alone while the edit motion is made.
   TaskGroup edit_mask_ahead_;
   bool edit_mask_started_ = false;
@@ -451,6 +456,14 @@ void SourceAnchored::StartAutomaticInputs() {
   });
 }
 
+// The mouth start's warp reads the geometry alone for the unselected features' supports and the
+// mouth's masks: those are made on a task while the edit motion is made, and the warp takes them.
+void SourceAnchored::StartMouthGeometry() {
+  mouth_geometry_ahead_.Run([this] {
+    PrepareUhdSourceOnlyWarpGeometry(*in_.feature_geometry, AutomaticMouthStartPolicy(), mouth_geometry_);
+  });
+}
+
 // The mouth start's spline reads its base field at a ring of points around the mouth, well away
 // from the irises where the visibility moves the source flow off the edit motion. So the spline
 // is solved from the edit motion with its transfer, as soon as that is made, and its values (a
@@ -521,9 +534,10 @@ Status SourceAnchored::AutomaticPath() {
     source_flow_.copyTo(base);
     AddTransfer(base, 1.0f);
     cv::Mat start;
-    const Status status =
-        AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
-                            diag_.automatic_mouth_distortion, options_.cancel, &mouth_spline_);
+    mouth_geometry_ahead_.Wait();
+    const Status status = AutomaticMouthStart(*in_.feature_geometry, base, n_, start, interior,
+                                              diag_.automatic_mouth_distortion, options_.cancel,
+                                              &mouth_spline_, &mouth_geometry_);
     if (!status.ok()) return status;
     if (!start.empty()) {
       seed = start;
@@ -1029,6 +1043,7 @@ Status SourceAnchored::Run() {
   if (magnitude_max_ == 0.0f) return NoEdit();
   const bool automatic = auto_switch_ && coverage_ == nullptr;
   if (automatic) StartAutomaticInputs();
+  if (automatic && HasGeometry()) StartMouthGeometry();
   if (coverage_ == nullptr) StartEditMask();
   if (!(status = EditMotion()).ok()) return status;
   if (automatic && HasGeometry()) StartMouthSpline();

@@ -250,6 +250,57 @@ TEST(UhdSourceOnlyWarp, APlaneLeftByAnotherWarpChangesNothing) {
   }
 }
 
+// The parts read from the geometry alone, made ahead, give the warp made without them, for each
+// policy; a warp takes them only when they were made for its geometry and policy.
+TEST(UhdSourceOnlyWarp, GeometryPartsMadeAheadServeOnlyTheWarpTheyWereMadeFor) {
+  const FeatureFace face = MakeFeatureFace({.mouth_opening = 10.0, .eye_closure = 0.3});
+  const UhdFeatureGeometry geometry = face.Geometry();
+  const UhdFeatureGeometry copy = geometry;
+  cv::Mat base(512, 512, CV_32FC2);
+  for (int y = 0; y < 512; ++y) {
+    for (int x = 0; x < 512; ++x) base.at<cv::Vec2f>(y, x) = cv::Vec2f(0.004f * x - 1.0f, -0.003f * y + 0.5f);
+  }
+  const auto warp = [&](const UhdFeaturePixelPolicy& policy, UhdSourceOnlyWarpGeometry* ahead) {
+    UhdSourceOnlyWarp built;
+    EXPECT_TRUE(BuildUhdSourceOnlyWarp(geometry, {policy, &base, 2.0, {}, nullptr, ahead}, built).ok());
+    return built;
+  };
+  const auto same = [](const UhdSourceOnlyWarp& a, const UhdSourceOnlyWarp& b) {
+    return SameBits(a.warp, b.warp) && SameBits(a.validity, b.validity) && SameBits(a.weight, b.weight) &&
+           SameBits(a.interior, b.interior) && SameBits(a.hand_over, b.hand_over) &&
+           a.diagnostics.guided_regions == b.diagnostics.guided_regions &&
+           a.diagnostics.rejected_regions == b.diagnostics.rejected_regions &&
+           a.diagnostics.automatic_mouth_distortion == b.diagnostics.automatic_mouth_distortion &&
+           a.diagnostics.region_reliability == b.diagnostics.region_reliability;
+  };
+  const UhdFeaturePixelPolicy policies[] = {UhdFeaturePixelPolicy{}, {0, 1, true}, {1, 1, false}};
+  for (const UhdFeaturePixelPolicy& policy : policies) {
+    SCOPED_TRACE(::testing::Message() << "mouth " << policy.mouth << " eyes " << policy.eyes);
+    const UhdSourceOnlyWarp plain = warp(policy, nullptr);
+    ASSERT_GT(plain.diagnostics.guided_regions, 0);
+    UhdSourceOnlyWarpGeometry ahead;
+    PrepareUhdSourceOnlyWarpGeometry(geometry, policy, ahead);
+    ASSERT_TRUE(ahead.ready());
+    EXPECT_TRUE(same(warp(policy, &ahead), plain));
+    EXPECT_FALSE(ahead.ready()) << "the warp took the parts";
+
+    // Made for another policy or another geometry object: not taken, and the warp is its own.
+    UhdSourceOnlyWarpGeometry other_policy;
+    PrepareUhdSourceOnlyWarpGeometry(geometry, {2, 1 - policy.eyes, false}, other_policy);
+    ASSERT_TRUE(other_policy.ready());
+    EXPECT_TRUE(same(warp(policy, &other_policy), plain));
+    EXPECT_TRUE(other_policy.ready());
+    UhdSourceOnlyWarpGeometry other_geometry;
+    PrepareUhdSourceOnlyWarpGeometry(copy, policy, other_geometry);
+    ASSERT_TRUE(other_geometry.ready());
+    EXPECT_TRUE(same(warp(policy, &other_geometry), plain));
+    EXPECT_TRUE(other_geometry.ready());
+  }
+  UhdSourceOnlyWarpGeometry invalid;
+  PrepareUhdSourceOnlyWarpGeometry(geometry, {3, 0, false}, invalid);
+  EXPECT_FALSE(invalid.ready());
+}
+
 TEST(UhdSourceOnlyWarp, AutomaticMouthSplineMadeAheadServesOnlyTheWarpItWasMadeFor) {
   FeatureFaceEdit edit;
   edit.mouth_opening = 10.0;
