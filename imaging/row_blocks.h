@@ -12,9 +12,10 @@
 // lets one loop at a time through in the process and runs any other serially on its caller: so
 // OpenCV's own parallel calls, begun on any thread or inside a body, keep their threads while row
 // loops run. Once the plug-in is set up, OpenCV's loops are served by the same workers
-// (opencv_loops.h). A loop uses at most cv::getNumThreads() threads, the caller included, read when it
-// starts (so cv::setNumThreads(1) makes every loop run on its caller). Loops begun at the same
-// time on different threads and loops run from inside a body all spread over the same workers:
+// (opencv_loops.h). A loop uses at most cv::getNumThreads() threads, the caller included, read
+// when it starts (so cv::setNumThreads(1) makes every loop run on its caller). Loops begun at the
+// same time on different threads and loops run from inside a body all spread over the same
+// workers:
 // - the caller runs chunks of its own loop itself and then waits only for the chunks that other
 //   threads already took, so every loop finishes however busy the workers are, and nested or
 //   concurrent loops cannot deadlock;
