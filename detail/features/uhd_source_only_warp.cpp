@@ -218,9 +218,8 @@ struct UhdSourceOnlyWarpGeometry::Parts {
   cv::Mat unselected, unselected_mask, selected;
   std::array<cv::Mat, 2> eye_supports;
   std::optional<uhd::CheekClip> cheek_clip;
-  // Per feature: whether it is selected, its region's status, and the fit with its region and
-  // (for a reliable region) its masks.
-  std::array<bool, 3> selected_regions{false, false, false};
+  // Per selected feature (see RegionSelected): its region's status, and the fit with its region
+  // and (for a reliable region) its masks.
   std::array<Status, 3> region_status;
   std::array<RegionFit, 3> regions;
 };
@@ -294,10 +293,8 @@ class SourceOnlyWarpBuilder {
     if (!status.ok()) return status;
     for (int i = 0; i < 3; ++i) {
       if (!RegionSelected(i, policy_)) continue;
-      out.selected_regions[static_cast<std::size_t>(i)] = true;
       RegionFit& r = out.regions[static_cast<std::size_t>(i)];
-      r.index = i;
-      r.automatic = i == 2 && policy_.mouth == 0;
+      r = NewFit(i);
       Status& region = out.region_status[static_cast<std::size_t>(i)];
       region = uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
       if (region.ok() && r.region.reliable) BuildMasks(r);
@@ -357,15 +354,20 @@ class SourceOnlyWarpBuilder {
     return Status::Ok();
   }
 
-  Status FitRegion(int i) {
+  // A fit of feature i, not yet begun.
+  RegionFit NewFit(int i) const {
     RegionFit r;
     r.index = i;
     r.automatic = i == 2 && policy_.mouth == 0;
+    return r;
+  }
+
+  Status FitRegion(int i) {
     ++diag_.selected_regions;
     if (CancelRequested(cancel_)) return uhd::CancelledFeature();
-    // A region made ahead comes with its masks when it is reliable.
-    const bool made_ahead = prepared_ && prepared_->selected_regions[static_cast<std::size_t>(i)];
-    if (made_ahead) r = std::move(prepared_->regions[static_cast<std::size_t>(i)]);
+    // Parts made ahead hold every selected feature's region, with its masks when it is reliable.
+    const bool made_ahead = prepared_ != nullptr;
+    RegionFit r = made_ahead ? std::move(prepared_->regions[static_cast<std::size_t>(i)]) : NewFit(i);
     const Status status = made_ahead ? prepared_->region_status[static_cast<std::size_t>(i)]
                                      : uhd::SourceOnlyRegionGeometry(geometry_, i, r.region);
     if (!status.ok()) return status;
