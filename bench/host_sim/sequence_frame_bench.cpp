@@ -23,8 +23,6 @@
 // few minutes. "--frames N" sets the number of timed frames of each configuration (3 by default).
 // Exits non-zero when a check fails.
 
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,12 +54,6 @@ namespace {
 constexpr double kSmile = 1.0;
 // Frames past the timed ones keep the neighbours of the last timed frame inside the clip.
 constexpr int kNeighbourMargin = 4;
-
-double ProcessCpuSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + now.tv_nsec * 1e-9;
-}
 
 // One sequential Farneback pair at 512 x 512: the photograph against itself moved by a sequence
 // step, forward and then backward.
@@ -151,11 +143,11 @@ Figures Measure(const Configuration& configuration, int timed_frames, const std:
   cv::Mat edited;
   double wall = 0, cpu = 0;
   const auto render = [&](int k) {
-    const double cpu_before = ProcessCpuSeconds();
+    const double cpu_before = bench::ProcessCpuSeconds();
     const auto wall_before = std::chrono::steady_clock::now();
     const Status rendered = session->RenderFrame(k, pictures[static_cast<std::size_t>(k)], edited);
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
-    cpu += ProcessCpuSeconds() - cpu_before;
+    cpu += bench::ProcessCpuSeconds() - cpu_before;
     if (!rendered.ok()) {
       std::fprintf(stderr, "%s frame %d: %s\n", configuration.name, k, rendered.message.c_str());
       return false;

@@ -2,6 +2,8 @@
 // Timing helpers for the benchmarks: each benchmark reports its speed as a ratio against
 // a baseline measured in the same run, on the same machine load.
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -36,19 +38,43 @@ double MedianSecondsOnThreads(int threads, Operation&& operation, int runs = 3) 
       runs);
 }
 
-// Accumulates the wall time of the benchmark loop's bodies.
+// Seconds of processor time, of the calling thread or of the whole process, from an arbitrary
+// start. On a shared machine they waver far less than the wall time.
+inline double CpuSeconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+inline double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+inline double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// What a LoopTimer measures.
+enum class LoopClock {
+  kWall,       // the wall time
+  kThreadCpu,  // the calling thread's processor time
+};
+
+// Accumulates the time of the benchmark loop's bodies.
 class LoopTimer {
  public:
+  explicit LoopTimer(LoopClock clock = LoopClock::kWall) : clock_(clock) {}
+
   template <typename Fn>
   void Time(Fn&& fn) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = Now();
     fn();
-    total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    total_ += Now() - start;
     ++count_;
   }
   double MeanSeconds() const { return count_ == 0 ? 0.0 : total_ / count_; }
 
  private:
+  double Now() const {
+    if (clock_ == LoopClock::kThreadCpu) return ThreadCpuSeconds();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+
+  LoopClock clock_;
   double total_ = 0.0;
   long count_ = 0;
 };

@@ -11,7 +11,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
@@ -88,28 +87,6 @@ void BM_FeatureVisibility(benchmark::State& state) {
   state.SetLabel(bench::NoGoal("x_dis_flow", "one OpenCV DIS flow"));
 }
 
-// Accumulates the calling thread's CPU time of the loop's bodies.
-class ThreadCpuTimer {
- public:
-  template <typename Fn>
-  void Time(Fn&& fn) {
-    const double start = Now();
-    fn();
-    total_ += Now() - start;
-    ++count_;
-  }
-  double MeanSeconds() const { return count_ == 0 ? 0.0 : total_ / count_; }
-
- private:
-  static double Now() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-  }
-  double total_ = 0.0;
-  long count_ = 0;
-};
-
 // The spline's values straight from the formula, one pixel and centre at a time.
 void PlainSplineValues(const uhd::FeatureMapWeights& weights, cv::Point2d centre, double scale,
                        const cv::Rect& rect, cv::Mat& out) {
@@ -137,8 +114,8 @@ void BM_AutomaticMouthSplineValues(benchmark::State& state) {
   const cv::Rect& rect = prepared.rect();
   std::unique_ptr<uhd::FeatureMapValues> made;
   cv::Mat plain;
-  ThreadCpuTimer made_timer;
-  ThreadCpuTimer plain_timer;
+  bench::LoopTimer made_timer(bench::LoopClock::kThreadCpu);
+  bench::LoopTimer plain_timer(bench::LoopClock::kThreadCpu);
   const auto make = [&] {
     made = std::make_unique<uhd::FeatureMapValues>();
     made->Publish(weights, prepared.centre(), prepared.scale(), rect);
@@ -146,16 +123,7 @@ void BM_AutomaticMouthSplineValues(benchmark::State& state) {
   };
   const auto formula = [&] { PlainSplineValues(weights, prepared.centre(), prepared.scale(), rect, plain); };
   long round = 0;
-  for (auto _ : state) {
-    // Odd rounds run the formula first, so that neither always runs on the caches the other left.
-    if (round++ % 2 == 0) {
-      made_timer.Time(make);
-      plain_timer.Time(formula);
-    } else {
-      plain_timer.Time(formula);
-      made_timer.Time(make);
-    }
-  }
+  for (auto _ : state) bench::TimeAlternately(round++, made_timer, make, plain_timer, formula);
   const cv::Mat& values = made->values();
   if (!made->ready() || values.size() != plain.size() || !values.isContinuous() || !plain.isContinuous() ||
       std::memcmp(values.data, plain.data, values.total() * values.elemSize()) != 0) {
