@@ -1,10 +1,8 @@
 #include "imaging/opencv_loops.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -12,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,12 +23,6 @@ namespace quorbelix {
 namespace {
 
 constexpr char kWorkerName[] = "quorbelix-rows";
-
-std::string ThreadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
 
 // Gives OpenCV its loops back, then puts back the pool this program runs them on (the sanitizer's,
 // in a thread-sanitized build).
@@ -49,7 +42,6 @@ class OnRowPool : public ::testing::Test {
 // cv::getThreadNum() gave it.
 struct StripeRecord {
   std::mutex mutex;
-  std::condition_variable joined;
   std::vector<int> runs;
   std::map<int, std::thread::id> thread_of_place;
   std::map<std::thread::id, std::string> names;
@@ -58,27 +50,23 @@ struct StripeRecord {
 
   explicit StripeRecord(int stripes) : runs(static_cast<std::size_t>(stripes), 0) {}
 
-  // With `wait`, a stripe does not end before a second thread has run one (bounded, so that a loop
-  // run on its caller alone fails the test instead of hanging it).
-  void Ran(int stripe, int place, int threads, bool wait) {
-    std::unique_lock lock(mutex);
+  void Ran(int stripe, int place, int threads) {
+    const std::lock_guard lock(mutex);
     ++runs[static_cast<std::size_t>(stripe)];
     if (place < 0 || place >= threads) place_out_of_range = true;
     const auto [at, fresh] = thread_of_place.try_emplace(place, std::this_thread::get_id());
     if (!fresh && at->second != std::this_thread::get_id()) place_shared = true;
-    names.try_emplace(std::this_thread::get_id(), ThreadName());
-    joined.notify_all();
-    if (wait) joined.wait_for(lock, std::chrono::seconds(20), [&] { return names.size() >= 2; });
+    names.try_emplace(std::this_thread::get_id(), testing::CurrentThreadName());
   }
 };
 
-void RunStripes(StripeRecord& record, int stripes, bool wait) {
+void RunStripes(StripeRecord& record, int stripes) {
   const int threads = cv::getNumThreads();
   cv::parallel_for_(
       cv::Range(0, stripes),
       [&](const cv::Range& range) {
         for (int stripe = range.start; stripe < range.end; ++stripe)
-          record.Ran(stripe, cv::getThreadNum(), threads, wait);
+          record.Ran(stripe, cv::getThreadNum(), threads);
       },
       stripes);
 }
@@ -96,24 +84,22 @@ std::vector<std::string> HelperNames(const StripeRecord& record) {
 // has a place of its own below the thread count. Given back, they run on OpenCV's own threads.
 TEST_F(OnRowPool, RunsEveryStripeOnceOnThePoolsWorkers) {
   if (cv::getNumThreads() < 2) GTEST_SKIP() << "OpenCV runs its loops on one thread here";
+  ASSERT_THAT(testing::OpenCvLoopHelperNames(), ::testing::ElementsAre(kWorkerName))
+      << "no worker joined the loop, or another pool's did";
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     StripeRecord record(257);
-    RunStripes(record, 257, round == 0);
+    RunStripes(record, 257);
     for (const int runs : record.runs) ASSERT_EQ(runs, 1);
     EXPECT_FALSE(record.place_out_of_range);
     EXPECT_FALSE(record.place_shared);
-    if (round == 0) {
-      ASSERT_FALSE(HelperNames(record).empty()) << "no worker joined the loop";
-    }
     for (const std::string& name : HelperNames(record)) EXPECT_EQ(name, kWorkerName);
   }
   EXPECT_EQ(cv::getThreadNum(), 0) << "outside a loop";
   GiveBack();
-  StripeRecord own(257);
-  RunStripes(own, 257, true);
-  ASSERT_FALSE(HelperNames(own).empty());
-  for (const std::string& name : HelperNames(own)) EXPECT_NE(name, kWorkerName);
+  const std::set<std::string> own = testing::OpenCvLoopHelperNames();
+  ASSERT_FALSE(own.empty());
+  EXPECT_THAT(own, ::testing::Not(::testing::Contains(kWorkerName)));
 }
 
 // The thread count keeps its meaning: one thread runs every stripe on the caller; the count given
@@ -123,7 +109,7 @@ TEST_F(OnRowPool, KeepsOpenCvsThreadCount) {
   cv::setNumThreads(1);
   EXPECT_EQ(cv::getNumThreads(), 1);
   StripeRecord record(64);
-  RunStripes(record, 64, false);
+  RunStripes(record, 64);
   ASSERT_EQ(record.names.size(), 1u);
   EXPECT_TRUE(HelperNames(record).empty());
   cv::setNumThreads(3);
@@ -143,7 +129,7 @@ TEST_F(OnRowPool, PassesAStripesExceptionToTheCaller) {
                    64),
                std::runtime_error);
   StripeRecord record(64);
-  RunStripes(record, 64, false);
+  RunStripes(record, 64);
   for (const int runs : record.runs) EXPECT_EQ(runs, 1);
 }
 

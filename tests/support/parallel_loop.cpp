@@ -1,5 +1,13 @@
 #include "tests/support/parallel_loop.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <opencv2/core/utility.hpp>
+#include <thread>
+
 #if defined(__SANITIZE_THREAD__)
 #include <algorithm>
 #include <atomic>
@@ -138,5 +146,32 @@ std::shared_ptr<cv::parallel::ParallelForAPI> TestParallelLoopBackend() { return
 std::shared_ptr<cv::parallel::ParallelForAPI> TestParallelLoopBackend() { return nullptr; }
 
 #endif
+
+std::string CurrentThreadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+std::set<std::string> OpenCvLoopHelperNames() {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::condition_variable joined;
+  std::set<std::thread::id> threads;
+  std::set<std::string> names;
+  bool gave_up = false;
+  cv::parallel_for_(
+      cv::Range(0, 64),
+      [&](const cv::Range&) {
+        std::unique_lock lock(mutex);
+        const std::thread::id self = std::this_thread::get_id();
+        if (threads.insert(self).second && self != caller) names.insert(CurrentThreadName());
+        joined.notify_all();
+        if (gave_up) return;
+        gave_up = !joined.wait_for(lock, std::chrono::seconds(5), [&] { return threads.size() >= 2; });
+      },
+      64);
+  return names;
+}
 
 }  // namespace quorbelix::testing

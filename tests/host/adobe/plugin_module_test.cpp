@@ -1,21 +1,17 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <new>
 #include <opencv2/core/utility.hpp>
 #include <ostream>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,31 +74,6 @@ TEST(PluginModuleTest, ExportsOnlyTheTwoEntryPoints) {
   EXPECT_EQ(dlclose(module), 0);
 }
 
-// The names of the threads besides this one that ran stripes of an OpenCV loop. Each stripe waits
-// (at most a few seconds) until a second thread has run one, so that helpers take part.
-std::set<std::string> OpenCvLoopHelpers() {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::mutex mutex;
-  std::condition_variable joined;
-  std::set<std::thread::id> threads;
-  std::set<std::string> names;
-  cv::parallel_for_(
-      cv::Range(0, 64),
-      [&](const cv::Range&) {
-        std::unique_lock lock(mutex);
-        const std::thread::id self = std::this_thread::get_id();
-        if (threads.insert(self).second && self != caller) {
-          char name[32] = {};
-          pthread_getname_np(pthread_self(), name, sizeof name);
-          names.insert(name);
-        }
-        joined.notify_all();
-        joined.wait_for(lock, std::chrono::seconds(5), [&] { return threads.size() >= 2; });
-      },
-      64);
-  return names;
-}
-
 // A host unloads the module after global setdown and may load it again in the same process: the
 // module must really leave memory (no unique symbols, no thread or destructor left behind) and
 // run its whole life cycle again.
@@ -116,7 +87,7 @@ TEST(PluginModuleTest, UnloadsAtDlcloseAndRunsAgainAfterReloading) {
       EXPECT_EQ(host->SendOnUiThread(PF_Cmd_GLOBAL_SETUP).answer, PF_Err_NONE);
       EXPECT_TRUE(ModuleResident());
       // The module's row pool serves OpenCV's loops while it is loaded.
-      EXPECT_THAT(OpenCvLoopHelpers(), ElementsAre("quorbelix-rows"));
+      EXPECT_THAT(OpenCvLoopHelperNames(), ElementsAre("quorbelix-rows"));
     }  // global setdown, then the module is closed
     EXPECT_FALSE(ModuleResident()) << "the module stayed in memory after dlclose";
     // OpenCV no longer asks the module's pool: a question to it would run code that went.
